@@ -1,0 +1,30 @@
+// The CPU back end's form of the two general-purpose device primitives: an exclusive
+// prefix sum per batch and a stable per-batch key/value sort. On the CPU back end the
+// arrays are host memory already, so the multi-pass kernel algorithms would only add
+// copies; these run on the calling thread over the arrays in place.
+//
+// Data flow: PrefixSum::dispatch and RadixSort::sort call these with the host memory of
+// their arrays when the pass is a CPU pass.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarvik {
+
+// Every one of `batches` (0 counts as 1) consecutive segments of len = size / batches
+// elements becomes its exclusive prefix sum, wrapping modulo 2^32; trailing elements past
+// batches * len are left alone.
+void host_exclusive_scan(std::span<uint32_t> data, uint32_t batches);
+
+// Batch b (0 counts as 1 batch) is the segment b * stride .. of keys/values with
+// stride = keys.size() / batches. Its first counts[b] keys are sorted stably by the whole
+// u32 key into keys_out/values_out; the rest of the segment gets key 0xFFFFFFFF, value 0.
+// `scratch` is reused between batches and calls.
+void host_sort_batches(std::span<const uint32_t> keys, std::span<const uint32_t> values,
+                       std::span<const uint32_t> counts, uint32_t batches,
+                       std::span<uint32_t> keys_out, std::span<uint32_t> values_out,
+                       std::vector<uint32_t>& scratch);
+
+}  // namespace tarvik
