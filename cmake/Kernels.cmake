@@ -1,0 +1,99 @@
+# Kernel modules: one source (*.kern), two forms.
+#
+# sorvane_add_kernel_module(<target> <file.kern> [DIRECTORY <name>] [INCLUDES <dir>...])
+#   - <target>: an OBJECT library with the module compiled as C++ for the CPU back end
+#     (OBJECT, because a static archive would drop the kernels' self-registration);
+#   - one SPIR-V 1.5 module per KERNEL/BARRIER_KERNEL line, checked by spirv-val. The module
+#     path's first component is the kernel library's root; below it the path names the
+#     file ("dynamics::mprops_update" + gpu_x -> "dynamics-mprops_update-gpu_x.spv") and
+#     the entry point ("dynamics::mprops_update::gpu_x"); a path of one component gives
+#     "gpu_x.spv" and "gpu_x";
+#   - the SPIR-V files are listed for the embedded kernel directory <name> (default
+#     "tarvik"), which sorvane_add_kernel_directory() turns into a sorted byte table.
+# Local sizes in
+# KERNEL(...) lines must be literal numbers (the build reads them with a regex and passes
+# them to glslang, which cannot take them from the entry's declaration).
+#
+# sorvane_add_kernel_directory(<target> NAME <name> SYMBOL <c++ name>)
+#   - a library defining `const sorvane::EmbeddedDir& <SYMBOL>()` with every module of
+#     directory <name> registered so far, and its manifest.json, sorted by file name.
+
+find_program(SPIRV_OPT spirv-opt REQUIRED)
+
+set(SORVANE_KERNEL_LANG_DIR ${CMAKE_SOURCE_DIR}/platform/compute)
+set(SORVANE_KERNEL_OUT ${CMAKE_BINARY_DIR}/kernel-dirs)
+
+function(sorvane_add_kernel_module target kern)
+  cmake_parse_arguments(K "" "DIRECTORY" "INCLUDES" ${ARGN})
+  if(NOT K_DIRECTORY)
+    set(K_DIRECTORY tarvik)
+  endif()
+  get_filename_component(src ${kern} ABSOLUTE)
+  get_filename_component(src_dir ${src} DIRECTORY)
+  file(READ ${src} text)
+  string(REGEX MATCH "BEGIN_MODULE\\(([A-Za-z0-9_:]+)\\)" _ "${text}")
+  set(ns ${CMAKE_MATCH_1})
+  if(NOT ns)
+    message(FATAL_ERROR "${src}: no BEGIN_MODULE(<module path>)")
+  endif()
+  string(FIND "${ns}" "::" first_sep)
+  if(first_sep EQUAL -1)
+    set(below_root "")
+  else()
+    math(EXPR rest_at "${first_sep} + 2")
+    string(SUBSTRING "${ns}" ${rest_at} -1 below_root)
+  endif()
+  string(REPLACE "::" "-" ns_file "${ns}")
+  string(REGEX MATCHALL "KERNEL\\([^)]*\\)" all_decls "${text}")
+  set(decl_re "KERNEL\\( *([A-Za-z0-9_]+) *, *([0-9]+) *, *([0-9]+) *, *([0-9]+) *\\)")
+  set(includes ${SORVANE_KERNEL_LANG_DIR} ${src_dir} ${K_INCLUDES})
+  set(inc_flags)
+  foreach(d IN LISTS includes)
+    list(APPEND inc_flags -I${d})
+  endforeach()
+  set(out_dir ${SORVANE_KERNEL_OUT}/${K_DIRECTORY}/shaders-spirv)
+  file(MAKE_DIRECTORY ${out_dir})
+  set(spvs)
+  foreach(d IN LISTS all_decls)
+    if(NOT d MATCHES "${decl_re}")
+      message(FATAL_ERROR "${src}: '${d}': the local size must be three literal numbers")
+    endif()
+    set(k ${CMAKE_MATCH_1})
+    if(below_root STREQUAL "")
+      set(file_name ${k}.spv)
+      set(entry_point ${k})
+    else()
+      string(REPLACE "::" "-" file_name "${below_root}-${k}.spv")
+      set(entry_point "${below_root}::${k}")
+    endif()
+    set(out ${out_dir}/${file_name})
+    # -g0 and the spirv-opt passes leave one entry with exactly the variables it uses and
+    # no debug names; glslang alone lists every buffer of the module in each entry.
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${GLSLANG} --quiet -g0 --glsl-version 460 --target-env vulkan1.2 -S comp
+              ${inc_flags} -DENTRY=${k} -DKL_LSX=${CMAKE_MATCH_2} -DKL_LSY=${CMAKE_MATCH_3}
+              -DKL_LSZ=${CMAKE_MATCH_4} -e ${entry_point} --source-entrypoint main
+              --depfile ${out}.d ${src} -o ${out}
+      COMMAND ${SPIRV_OPT} --eliminate-dead-functions --remove-unused-interface-variables
+              --eliminate-dead-variables --strip-debug ${out} -o ${out}
+      COMMAND ${SPIRV_VAL} --target-env vulkan1.2 --scalar-block-layout ${out}
+      DEPENDS ${src} DEPFILE ${out}.d
+      COMMENT "SPIR-V ${entry_point}" VERBATIM)
+    list(APPEND spvs ${out})
+    set_property(GLOBAL APPEND PROPERTY SORVANE_KERNEL_DIR_${K_DIRECTORY} ${out})
+  endforeach()
+  if(NOT spvs)
+    message(FATAL_ERROR "${src}: no KERNEL(...) line")
+  endif()
+
+  # The C++ form: the module file included by a generated one-line translation unit.
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/kern_cpp/${ns_file}.cpp)
+  file(CONFIGURE OUTPUT ${cpp} CONTENT "#include \"${src}\"\n")
+  add_library(${target} OBJECT ${cpp} ${spvs})
+  target_include_directories(${target} PUBLIC ${includes})
+  target_link_libraries(${target} PUBLIC platform_compute)
+  # g++ contracts a*b+c into FMA once the target has FMA, SPIR-V does not (PRECISE keeps the
+  # GPU side from it): bits would differ. 1.1 is a double in C++ and a float in GLSL.
+  target_compile_options(${target} PRIVATE -ffp-contract=off -Werror=double-promotion)
+  set_property(TARGET ${target} PROPERTY SORVANE_SPIRV_FILES ${spvs})
+endfunction()

@@ -1,0 +1,57 @@
+// The parallel loop over workgroups, binding of host buffers, and the shared-array reset.
+#include "cpu_kernel_runner.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "base/stop.h"
+
+namespace sorvane::kl {
+
+namespace detail {
+void clear_shared_arrays(const KernelModule& m) {
+  for (const SharedArrayInfo& a : m.shared_arrays) a.clear();
+}
+}  // namespace detail
+
+void bind(const KernelModule& m, uint32_t set, uint32_t binding, void* data, std::size_t bytes) {
+  for (const BindingInfo& b : m.bindings)
+    if (b.set == set && b.binding == binding) b.bind(b.target, data, bytes);
+}
+
+glm::uvec3 workgroups_for_threads(glm::uvec3 local_size, glm::uvec3 threads) {
+  auto up = [](uint32_t t, uint32_t s) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(t) + s - 1) / s);
+  };
+  return {up(threads.x, local_size.x), up(threads.y, local_size.y), up(threads.z, local_size.z)};
+}
+
+void run_workgroups(const KernelInfo& k, glm::uvec3 counts) {
+  const uint64_t total = static_cast<uint64_t>(counts.x) * counts.y * counts.z;
+  if (total == 0) return;
+  const uint64_t per_plane = static_cast<uint64_t>(counts.x) * counts.y;
+  auto run_one = [&](uint64_t e) {
+    const glm::uvec3 id(static_cast<uint32_t>(e % counts.x),
+                        static_cast<uint32_t>((e / counts.x) % counts.y),
+                        static_cast<uint32_t>(e / per_plane));
+    k.run_workgroup(k, id, counts);
+  };
+  if (total == 1) {
+    run_one(0);  // one workgroup: no task, no split, the calling thread runs it
+  } else {
+    // Split in halves down to a grain that still gives every worker several pieces to steal.
+    const uint64_t workers = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
+    const uint64_t grain = std::max<uint64_t>(1, total / (8 * workers));
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, total, grain),
+        [&](const tbb::blocked_range<uint64_t>& r) {
+          for (uint64_t e = r.begin(); e != r.end(); ++e) run_one(e);
+        },
+        tbb::simple_partitioner());
+  }
+  detail::tls_invocation.kernel = nullptr;
+}
+
+}  // namespace sorvane::kl

@@ -1,0 +1,57 @@
+// The CPU back end's plain runner (CpuKernelRunner): one dispatch of a kernel runs all its
+// workgroups as a parallel loop over the linear workgroup index on the worker pool, and the
+// invocations of one workgroup one after another, in ascending order, on one thread.
+// Data flow: the launch binds host buffers to the module's bindings (`bind`), converts its
+// dispatch form into workgroup counts, then calls `run_workgroups`, which returns when every
+// workgroup has finished, so the next launch sees every write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <glm/vec3.hpp>
+
+#include "kernel_builtins.h"
+#include "kernel_registry.h"
+
+namespace sorvane::kl {
+
+namespace detail {
+void clear_shared_arrays(const KernelModule& m);
+}
+
+// Workgroup body of a plain kernel: the kernel is a template argument so that g++ inlines
+// it into this loop; per invocation only the ids change.
+template <void (*F)()>
+void run_plain_workgroup(const KernelInfo& k, glm::uvec3 workgroup, glm::uvec3 num_workgroups) {
+  auto& s = detail::tls_invocation;
+  if (!k.module->shared_arrays.empty()) detail::clear_shared_arrays(*k.module);
+  s.kernel = &k;
+  s.workgroup_id = workgroup;
+  s.num_workgroups = num_workgroups;
+  s.workgroup_size = k.local_size;
+  const glm::uvec3 size = k.local_size;
+  const glm::uvec3 base = workgroup * size;
+  uint32_t index = 0;
+  for (uint32_t z = 0; z < size.z; ++z)
+    for (uint32_t y = 0; y < size.y; ++y)
+      for (uint32_t x = 0; x < size.x; ++x) {
+        s.local_id = glm::uvec3(x, y, z);
+        s.global_id = base + s.local_id;
+        s.local_index = index++;
+        F();
+      }
+}
+
+// Points every binding of `m` at (set, binding) to host memory. A slot the module does not
+// declare is ignored: an argument list may bind more than one entry of a module reads.
+void bind(const KernelModule& m, uint32_t set, uint32_t binding, void* data, std::size_t bytes);
+
+// Runs counts.x * counts.y * counts.z workgroups of `k` with the kernel's own runner (plain
+// or coroutine) and returns when all have finished. A zero count runs nothing.
+void run_workgroups(const KernelInfo& k, glm::uvec3 counts);
+
+// Workgroup counts of a thread-count dispatch: ceil(threads / local size) per axis.
+glm::uvec3 workgroups_for_threads(glm::uvec3 local_size, glm::uvec3 threads);
+
+}  // namespace sorvane::kl

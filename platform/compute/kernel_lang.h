@@ -1,0 +1,110 @@
+// The kernel dialect: one module file (*.kern) that is both valid GLSL 4.60 and valid C++20.
+//
+// GLSL side: the build compiles a module once per entry with -DENTRY=<kernel> and the entry's
+// local size as KL_LSX/Y/Z; END_MODULE emits main(), which calls ENTRY, and glslang renames
+// main to "<module>::<kernel>". C++ side: every kernel of the module is compiled natively and
+// registered (name, local size, runner, bindings, shared arrays) for the CPU back end.
+// Only declarations use macros: BEGIN_MODULE, KERNEL/BARRIER_KERNEL, BUFFER/READONLY_BUFFER/
+// UNIFORM, SHARED, INOUT/OUT, ARRAY, PRECISE, END_MODULE; bodies are plain GLSL.
+#ifndef SORVANE_KERNEL_LANG_H
+#define SORVANE_KERNEL_LANG_H
+
+#ifndef __cplusplus  // ------------------------------------------------------------ GLSL
+#extension GL_EXT_scalar_block_layout : require
+#extension GL_KHR_memory_scope_semantics : require
+#pragma use_vulkan_memory_model
+#include "kl_types.h"
+
+#define KL_CAT_(a, b) a##b
+#define KL_CAT(a, b) KL_CAT_(a, b)
+
+// The size must be declared before any code: glslang reads gl_WorkGroupSize as 1 in code
+// that comes before the layout line, which silently breaks grid-stride loops.
+layout(local_size_x = KL_LSX, local_size_y = KL_LSY, local_size_z = KL_LSZ) in;
+
+#define BEGIN_MODULE(ns)
+// The array below has size 0, a compile error, when the build passed a local size other
+// than the one ENTRY's KERNEL line declares.
+#define END_MODULE                                                              \
+  const uint kl_local_size_check[(KL_CAT(ENTRY, _kl_lsx) == KL_LSX &&           \
+                                  KL_CAT(ENTRY, _kl_lsy) == KL_LSY &&           \
+                                  KL_CAT(ENTRY, _kl_lsz) == KL_LSZ) ? 1 : 0] = {1u}; \
+  void main() { ENTRY(); }
+
+#define KERNEL(name, x, y, z) \
+  const uint name##_kl_lsx = x; \
+  const uint name##_kl_lsy = y; \
+  const uint name##_kl_lsz = z; \
+  void name()
+#define BARRIER_KERNEL(name, x, y, z) KERNEL(name, x, y, z)
+
+#define BUFFER(set_, binding_, T, name) \
+  layout(scalar, set = set_, binding = binding_) buffer name##_kl_block { T name[]; };
+#define READONLY_BUFFER(set_, binding_, T, name) \
+  layout(scalar, set = set_, binding = binding_) readonly buffer name##_kl_block { T name[]; };
+#define UNIFORM(set_, binding_, T, name) \
+  layout(scalar, set = set_, binding = binding_) uniform name##_kl_block { T name; };
+#define SHARED(T, name, n) shared T name[n];
+
+#define INOUT(T) inout T
+#define OUT(T) out T
+#define ARRAY(T, n) T[n]
+#define PRECISE precise
+
+#else  // ---------------------------------------------------------------------------- C++
+#include "kl_types.h"
+#include "kernel_builtins.h"
+#include "kernel_memory.h"
+#include "kernel_registry.h"
+#include "cpu_kernel_runner.h"
+#include "coroutine_kernel_runner.h"
+
+// Everything of a module has internal linkage, which lets g++ inline each kernel into its
+// workgroup loop and the helpers into the kernels.
+#define BEGIN_MODULE(ns)                     \
+  namespace ns {                             \
+  namespace {                                \
+  using namespace ::sorvane::kl::lang;       \
+  ::sorvane::kl::KernelModule kl_module_{#ns};
+#define END_MODULE \
+  }                \
+  }
+
+#define KL_KERNEL_(name, x, y, z, barriers, runner)                                      \
+  void name();                                                                           \
+  const ::sorvane::kl::KernelInfo name##_kl_info_{kl_module_, #name, {x, y, z}, barriers, \
+                                                  &runner<&name>};                       \
+  void name()
+#define KERNEL(name, x, y, z) KL_KERNEL_(name, x, y, z, false, ::sorvane::kl::run_plain_workgroup)
+#define BARRIER_KERNEL(name, x, y, z) \
+  KL_KERNEL_(name, x, y, z, true, ::sorvane::kl::run_coroutine_workgroup)
+
+#define BUFFER(set_, binding_, T, name) \
+  ::sorvane::kl::RuntimeArray<T> name{kl_module_, #name, set_, binding_, ::sorvane::kl::BindingKind::storage};
+#define READONLY_BUFFER(set_, binding_, T, name)                        \
+  ::sorvane::kl::RuntimeArray<const T> name{kl_module_, #name, set_, binding_, \
+                                            ::sorvane::kl::BindingKind::storage_read_only};
+#define UNIFORM(set_, binding_, T, name)                                               \
+  ::sorvane::kl::Uniform<T> name##_kl_storage_{kl_module_, #name, set_, binding_};     \
+  const T& name = name##_kl_storage_.value;
+// One copy per worker thread is one copy per workgroup in flight: a workgroup never leaves
+// the thread that started it.
+#define SHARED(T, name, n)                                                     \
+  thread_local ::sorvane::kl::SharedArray<T, n, #name> name;                   \
+  const ::sorvane::kl::SharedRegistration name##_kl_shared_{kl_module_, #name, \
+                                                            [] { name.clear(); }};
+
+#define INOUT(T) T&
+#define OUT(T) T&
+#define ARRAY(T, n) ::sorvane::kl::LocalArray<T, n>
+#define PRECISE
+
+// GLSL built-in variables, read from the invocation state of this thread or coroutine.
+#define gl_GlobalInvocationID (::sorvane::kl::detail::tls_invocation.global_id)
+#define gl_LocalInvocationID (::sorvane::kl::detail::tls_invocation.local_id)
+#define gl_LocalInvocationIndex (::sorvane::kl::detail::tls_invocation.local_index)
+#define gl_WorkGroupID (::sorvane::kl::detail::tls_invocation.workgroup_id)
+#define gl_NumWorkGroups (::sorvane::kl::detail::tls_invocation.num_workgroups)
+#define gl_WorkGroupSize (::sorvane::kl::detail::tls_invocation.workgroup_size)
+#endif
+#endif

@@ -1,0 +1,57 @@
+// Registry of the natively compiled kernels: filled by the module objects' static
+// initialisers, read by lookups afterwards.
+#include "kernel_registry.h"
+
+#include <map>
+
+#include "base/stop.h"
+
+namespace sorvane::kl {
+namespace {
+std::map<std::string, const KernelInfo*, std::less<>>& by_name() {
+  static std::map<std::string, const KernelInfo*, std::less<>> r;
+  return r;
+}
+std::vector<const KernelInfo*>& in_order() {
+  static std::vector<const KernelInfo*> v;
+  return v;
+}
+}  // namespace
+
+KernelModule::KernelModule(const char* module_name) : name(module_name) {}
+
+KernelInfo::KernelInfo(KernelModule& m, const char* entry_name, glm::uvec3 size, bool has_barriers,
+                       WorkgroupRunner runner)
+    : module(&m),
+      name(m.name + "::" + entry_name),
+      entry(entry_name),
+      local_size(size),
+      barriers(has_barriers),
+      run_workgroup(runner) {
+  m.kernels.push_back(this);
+  if (!by_name().emplace(name, this).second) stop("duplicate kernel " + name);
+  in_order().push_back(this);
+}
+
+SharedRegistration::SharedRegistration(KernelModule& m, const char* name, void (*clear)()) {
+  m.shared_arrays.push_back({name, clear});
+}
+
+const KernelInfo* find_kernel(std::string_view full_name) {
+  auto it = by_name().find(full_name);
+  return it == by_name().end() ? nullptr : it->second;
+}
+
+const KernelInfo& kernel(std::string_view full_name) {
+  const KernelInfo* k = find_kernel(full_name);
+  if (!k) stop("kernel not linked: " + std::string(full_name));
+  return *k;
+}
+
+const std::vector<const KernelInfo*>& all_kernels() { return in_order(); }
+
+uint32_t invocations_per_workgroup(const KernelInfo& k) {
+  return k.local_size.x * k.local_size.y * k.local_size.z;
+}
+
+}  // namespace sorvane::kl

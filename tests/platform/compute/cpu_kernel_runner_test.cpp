@@ -1,0 +1,200 @@
+// The CPU back end running the test kernels directly: dispatch counts, ids, grid-stride
+// loops, atomics across workgroups, barrier kernels as coroutines, bounds failures.
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "coroutine_stack_pool.h"
+#include "cpu_kernel_runner.h"
+#include "kernel_registry.h"
+#include "test_records.h"
+
+namespace sorvane::kl {
+namespace {
+
+using kernel_test_records::TestParams;
+
+const KernelInfo& test_kernel(const std::string& entry) { return kernel("sorvane_tests::kernel_test::" + entry); }
+
+// Host memory of one launch of the test module, bound at binding 0..3.
+struct Launch {
+  TestParams params{};
+  std::vector<uint32_t> words;
+  std::vector<uint32_t> counters = std::vector<uint32_t>(2, 0);
+  std::vector<glm::uvec4> ids = std::vector<glm::uvec4>(1);
+
+  void run(const std::string& entry, glm::uvec3 workgroups) {
+    const KernelInfo& k = test_kernel(entry);
+    bind(*k.module, 0, 0, &params, sizeof params);
+    bind(*k.module, 0, 1, words.data(), words.size() * sizeof(uint32_t));
+    bind(*k.module, 0, 2, counters.data(), counters.size() * sizeof(uint32_t));
+    bind(*k.module, 0, 3, ids.data(), ids.size() * sizeof(glm::uvec4));
+    run_workgroups(k, workgroups);
+  }
+};
+
+constexpr uint32_t kUntouched = 0xdeadbeef;
+
+TEST(CpuKernelRunner, DispatchCountsDecideWhichInvocationsRun) {
+  const glm::uvec3 size = test_kernel("mark_below_count").local_size;
+  struct Case {
+    const char* what;
+    glm::uvec3 workgroups;
+    uint32_t written;  // words 0 .. written-1 are written, and counted
+  } cases[] = {
+      {"257 threads on a 256-wide kernel", workgroups_for_threads(size, {257, 1, 1}), 257},
+      {"0 threads", workgroups_for_threads(size, {0, 1, 1}), 0},
+      {"zero workgroups along x", {0, 1, 1}, 0},
+      {"zero workgroups along y", {2, 0, 1}, 0},
+      {"zero workgroups along z", {2, 1, 0}, 0},
+      {"one thread is one whole workgroup", workgroups_for_threads(size, {1, 1, 1}), 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch l;
+    l.params.n = 257;
+    l.words.assign(512, kUntouched);
+    l.run("mark_below_count", c.workgroups);
+    EXPECT_EQ(l.counters[0], c.written);
+    for (uint32_t i = 0; i < 512; ++i)
+      ASSERT_EQ(l.words[i], i < c.written ? i * 2 + 1 : kUntouched) << "word " << i;
+  }
+  EXPECT_EQ(workgroups_for_threads(size, {257, 3, 5}), glm::uvec3(2, 3, 5));
+  EXPECT_EQ(workgroups_for_threads(size, {0xffffffffu, 1, 1}), glm::uvec3(16777216, 1, 1));
+}
+
+TEST(CpuKernelRunner, GridStrideLoopProcessesEveryElementOnce) {
+  for (uint32_t groups : {1u, 3u, 16u, 100u}) {
+    SCOPED_TRACE(groups);
+    Launch l;
+    l.params.n = 1000;
+    l.words.assign(1000, 0);
+    l.run("grid_stride_increment", {groups, 1, 1});
+    EXPECT_EQ(l.counters[0], 1000u);
+    for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(l.words[i], 1u) << "element " << i;
+  }
+}
+
+TEST(CpuKernelRunner, AtomicCounterIsExactWhateverThePoolSize) {
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    tbb::task_arena arena(threads);
+    Launch l;
+    arena.execute([&] { l.run("count_atomically", {1000, 1, 1}); });
+    EXPECT_EQ(l.counters[0], 64000u);
+    EXPECT_EQ(l.counters[1], 63999u);  // every ticket was handed out once
+  }
+}
+
+TEST(CpuKernelRunner, BuiltInIdsInThreeDimensions) {
+  const glm::uvec3 groups(3, 2, 2), local(4, 2, 2), grid = groups * local;
+  Launch l;
+  l.ids.assign(grid.x * grid.y * grid.z, glm::uvec4(kUntouched));
+  l.run("write_ids", groups);
+  for (uint32_t z = 0; z < grid.z; ++z)
+    for (uint32_t y = 0; y < grid.y; ++y)
+      for (uint32_t x = 0; x < grid.x; ++x) {
+        const uint32_t lin = x + grid.x * (y + grid.y * z);
+        const glm::uvec3 w(x / local.x, y / local.y, z / local.z);
+        const glm::uvec3 li(x % local.x, y % local.y, z % local.z);
+        const glm::uvec4 want(lin, li.x + local.x * (li.y + local.y * li.z),
+                              w.x + 100 * w.y + 10000 * w.z, li.x + 10 * li.y + 100 * li.z);
+        ASSERT_EQ(l.ids[lin], want) << "invocation " << x << "," << y << "," << z;
+      }
+}
+
+TEST(CoroutineKernelRunner, BarriersInAHelperOrderEveryPhase) {
+  for (uint32_t n : {256u, 1000u, 4096u}) {
+    SCOPED_TRACE(n);
+    std::mt19937 rng(n);
+    Launch l;
+    l.params.n = n;
+    l.words.resize(n);
+    for (auto& w : l.words) w = rng() % 1000;
+    std::vector<uint32_t> want(n);
+    for (uint32_t b = 0; b < n; b += 256)
+      std::inclusive_scan(l.words.begin() + b, l.words.begin() + std::min(n, b + 256),
+                          want.begin() + b);
+    l.run("scan_blocks", {(n + 255) / 256, 1, 1});
+    EXPECT_EQ(l.words, want);
+  }
+}
+
+TEST(CoroutineKernelRunner, LastInvocationsWriteIsSeenByTheFirstAfterTheBarrier) {
+  Launch l;
+  l.words.resize(512);
+  std::iota(l.words.begin(), l.words.end(), 0u);
+  l.run("reverse_in_group", {2, 1, 1});
+  for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(l.words[i], (i / 256) * 256 + 255 - i % 256);
+}
+
+TEST(CoroutineKernelRunner, SharedArraysStartZeroedInEveryWorkgroup) {
+  tbb::task_arena one_thread(1);  // every workgroup reuses the same thread's shared array
+  Launch l;
+  l.words.assign(8, kUntouched);
+  one_thread.execute([&] { l.run("count_in_shared", {8, 1, 1}); });
+  EXPECT_EQ(l.words, std::vector<uint32_t>(8, 64));
+}
+
+TEST(CoroutineKernelRunner, OthersStillMeetAtBarriersAfterOneReturns) {
+  for (uint32_t early : {0u, 5u, 63u}) {
+    SCOPED_TRACE(early);
+    Launch l;
+    l.params.mode = early;
+    l.words.assign(64, kUntouched);
+    l.run("early_return_between_barriers", {1, 1, 1});
+    for (uint32_t i = 0; i < 64; ++i) {
+      const uint32_t next = (i + 1) % 64;
+      const uint32_t want = i == early ? kUntouched : next == early ? next : next + 100;
+      ASSERT_EQ(l.words[i], want) << "invocation " << i;
+    }
+  }
+}
+
+TEST(CpuKernelRunner, BarrierInAPlainKernelDoesNothing) {
+  Launch l;
+  l.words.assign(128, kUntouched);
+  l.run("barrier_in_plain_kernel", {2, 1, 1});
+  for (uint32_t i = 0; i < 128; ++i) ASSERT_EQ(l.words[i], i % 64) << "invocation " << i;
+}
+
+TEST(CoroutineStackPool, SecondDispatchOnAThreadCreatesNoStacks) {
+  Launch l;
+  l.words.resize(256);
+  l.run("reverse_in_group", {1, 1, 1});  // one workgroup runs on this thread
+  const uint64_t created = stacks_created_on_this_thread();
+  EXPECT_GE(created, 256u);
+  EXPECT_GE(free_stacks_on_this_thread(), 256u);
+  l.run("reverse_in_group", {1, 1, 1});
+  l.run("count_in_shared", {1, 1, 1});
+  EXPECT_EQ(stacks_created_on_this_thread(), created);
+}
+
+using CpuKernelRunnerDeathTest = ::testing::Test;
+
+TEST(CpuKernelRunnerDeathTest, OutOfBoundsAccessNamesIndexAndLength) {
+  EXPECT_EXIT(
+      {
+        Launch l;
+        l.words.resize(100);
+        l.run("write_unchecked", {2, 1, 1});
+      },
+      ::testing::ExitedWithCode(1),
+      "index out of bounds: buffer 'words' has length 100 but the index is 100 \\(kernel "
+      "sorvane_tests::kernel_test::write_unchecked, global invocation id \\(100, 0, 0\\)\\)");
+  EXPECT_EXIT(
+      {
+        Launch l;
+        l.params.mode = 200;
+        l.run("shared_out_of_range", {1, 1, 1});
+      },
+      ::testing::ExitedWithCode(1),
+      "index out of bounds: shared array 'wg_mem' has length 256 but the index is 256");
+}
+
+}  // namespace
+}  // namespace sorvane::kl
