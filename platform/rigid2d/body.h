@@ -30,7 +30,7 @@ struct RigidBodyBuilder {
   float angular_damping = 0.0f;
   float gravity_scale = 1.0f;
   // Mass on top of what the colliders give, in the body frame.
-  std::optional<MassProperties> additional_mass_properties;
+  std::optional<MassProperties> additional_mass_properties{};
   bool ccd_enabled = false;
   bool can_sleep = true;
   bool sleeping = false;
@@ -47,7 +47,7 @@ struct RigidBody {
   float linear_damping = 0.0f;
   float angular_damping = 0.0f;
   float gravity_scale = 1.0f;
-  std::optional<MassProperties> additional_mass_properties;
+  std::optional<MassProperties> additional_mass_properties{};
   bool ccd_enabled = false;
   bool can_sleep = true;
   bool sleeping = false;
@@ -60,7 +60,7 @@ struct RigidBody {
   // whatever the body type: callers that need "does not move" test `body_is_dynamic`.
   MassProperties mass_properties{};
   glm::vec2 world_com{0.0f, 0.0f};
-  std::vector<ColliderHandle> colliders;
+  std::vector<ColliderHandle> colliders{};
   bool in_modified_list = false;
 };
 

@@ -81,7 +81,7 @@ struct Collider {
   ColliderMassSetting mass_setting{};
   // World position; kept equal to parent pose * pos_wrt_parent by the sets.
   Pose position{};
-  std::optional<ColliderParent> parent;
+  std::optional<ColliderParent> parent{};
   float friction = 0.5f;
   float restitution = 0.0f;
   CombineRule friction_combine_rule = CombineRule::average;
