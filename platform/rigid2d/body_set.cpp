@@ -23,6 +23,11 @@ BodyHandle insert_body(BodySet& set, RigidBody body) {
   return h;
 }
 
+void reserve_bodies(BodySet& set, std::size_t n) {
+  set.arena.slots.reserve(n);
+  set.modified.reserve(n);
+}
+
 RigidBody* get_body(BodySet& set, BodyHandle h) {
   return arena_get(set.arena, h.index, h.generation);
 }

@@ -24,6 +24,8 @@ struct BodySet {
 };
 
 BodyHandle insert_body(BodySet& set, RigidBody body);
+// Room for `n` slots in all, so that filling a set of known size does not reallocate.
+void reserve_bodies(BodySet& set, std::size_t n);
 RigidBody* get_body(BodySet& set, BodyHandle h);
 const RigidBody* get_body(const BodySet& set, BodyHandle h);
 bool contains_body(const BodySet& set, BodyHandle h);

@@ -9,8 +9,13 @@ namespace sorvane::rigid2d {
 
 namespace {
 
+struct Item {
+  BvhPrimitive prim;
+  glm::vec2 centre;  // computed once: every split level compares centres
+};
+
 struct Builder {
-  std::vector<BvhPrimitive> prims;  // reordered in place by the splits
+  std::vector<Item> items;  // reordered in place by the splits
   std::vector<BvhNode> nodes;
 };
 
@@ -18,21 +23,19 @@ void build_range(Builder& b, std::size_t lo, std::size_t hi) {
   const std::size_t k = b.nodes.size();
   b.nodes.emplace_back();
   if (hi - lo == 1) {
-    b.nodes[k].aabb = b.prims[lo].aabb;
-    b.nodes[k].primitive = b.prims[lo].index;
+    b.nodes[k].aabb = b.items[lo].prim.aabb;
+    b.nodes[k].primitive = b.items[lo].prim.index;
     b.nodes[k].exit = static_cast<uint32_t>(k + 1);
     return;
   }
   Aabb centres;
-  for (std::size_t i = lo; i < hi; ++i) centres = aabb_add_point(centres, aabb_center(b.prims[i].aabb));
+  for (std::size_t i = lo; i < hi; ++i) centres = aabb_add_point(centres, b.items[i].centre);
   const int axis = (centres.max.x - centres.min.x) >= (centres.max.y - centres.min.y) ? 0 : 1;
   const std::size_t mid = lo + (hi - lo) / 2;
-  std::nth_element(b.prims.begin() + static_cast<std::ptrdiff_t>(lo),
-                   b.prims.begin() + static_cast<std::ptrdiff_t>(mid),
-                   b.prims.begin() + static_cast<std::ptrdiff_t>(hi),
-                   [axis](const BvhPrimitive& p, const BvhPrimitive& q) {
-                     return aabb_center(p.aabb)[axis] < aabb_center(q.aabb)[axis];
-                   });
+  std::nth_element(b.items.begin() + static_cast<std::ptrdiff_t>(lo),
+                   b.items.begin() + static_cast<std::ptrdiff_t>(mid),
+                   b.items.begin() + static_cast<std::ptrdiff_t>(hi),
+                   [axis](const Item& p, const Item& q) { return p.centre[axis] < q.centre[axis]; });
   build_range(b, lo, mid);
   const std::size_t right = b.nodes.size();
   build_range(b, mid, hi);
@@ -47,9 +50,10 @@ void build_range(Builder& b, std::size_t lo, std::size_t hi) {
 std::vector<BvhNode> build_flat_bvh(std::span<const BvhPrimitive> primitives) {
   Builder b;
   if (primitives.empty()) return {};
-  b.prims.assign(primitives.begin(), primitives.end());
+  b.items.reserve(primitives.size());
+  for (const BvhPrimitive& p : primitives) b.items.push_back({p, aabb_center(p.aabb)});
   b.nodes.reserve(2 * primitives.size() - 1);
-  build_range(b, 0, b.prims.size());
+  build_range(b, 0, b.items.size());
   return std::move(b.nodes);
 }
 

@@ -45,6 +45,11 @@ ColliderHandle insert_collider_with_parent(ColliderSet& set, Collider collider,
   return h;
 }
 
+void reserve_colliders(ColliderSet& set, std::size_t n) {
+  set.arena.slots.reserve(n);
+  set.modified.reserve(n);
+}
+
 Collider* get_collider(ColliderSet& set, ColliderHandle h) {
   return arena_get(set.arena, h.index, h.generation);
 }

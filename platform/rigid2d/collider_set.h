@@ -28,6 +28,9 @@ ColliderHandle insert_collider(ColliderSet& set, Collider collider);
 ColliderHandle insert_collider_with_parent(ColliderSet& set, Collider collider,
                                            BodyHandle parent, BodySet& bodies);
 
+// Room for `n` slots in all, so that filling a set of known size does not reallocate.
+void reserve_colliders(ColliderSet& set, std::size_t n);
+
 Collider* get_collider(ColliderSet& set, ColliderHandle h);
 const Collider* get_collider(const ColliderSet& set, ColliderHandle h);
 bool contains_collider(const ColliderSet& set, ColliderHandle h);
