@@ -82,6 +82,20 @@ void recompute_mass_properties_from_colliders(BodySet& bodies, const ColliderSet
   b->world_com = transform_point(b->position, sum.local_com);
 }
 
+void set_body_position(BodySet& bodies, ColliderSet& colliders, BodyHandle h, const Pose& pose) {
+  RigidBody* b = get_body(bodies, h);
+  if (b == nullptr) return;
+  b->position = pose;
+  b->world_com = transform_point(pose, b->mass_properties.local_com);
+  mark_body_modified(bodies, h);
+  for (ColliderHandle ch : b->colliders) {
+    Collider* c = get_collider(colliders, ch);
+    if (c == nullptr || !c->parent) continue;
+    c->position = pose * c->parent->pos_wrt_parent;
+    mark_collider_modified(colliders, ch);
+  }
+}
+
 std::optional<RigidBody> remove_body(BodySet& bodies, BodyHandle h, ColliderSet& colliders,
                                      ImpulseJointSet& impulse_joints,
                                      MultibodyJointSet& multibody_joints,

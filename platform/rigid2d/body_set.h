@@ -46,6 +46,10 @@ std::vector<BodyHandle> take_modified_bodies(BodySet& set);
 void recompute_mass_properties_from_colliders(BodySet& bodies, const ColliderSet& colliders,
                                               BodyHandle h);
 
+// Moves the body and its attached colliders (world positions and world centre of mass
+// follow) and marks all of them modified. Unknown handles are ignored.
+void set_body_position(BodySet& bodies, ColliderSet& colliders, BodyHandle h, const Pose& pose);
+
 // Removes the body. Its colliders are removed with it when `remove_attached_colliders` is
 // set, otherwise they stay where they are in the world with no parent. Impulse and
 // multibody joints naming the body are removed. Nothing for a stale handle.

@@ -30,6 +30,9 @@ struct InteractionGroups {
   friend bool operator==(const InteractionGroups&, const InteractionGroups&) = default;
 };
 
+// Three 32-bit words, as device records copy them.
+static_assert(sizeof(InteractionGroups) == 12);
+
 bool interaction_groups_test(const InteractionGroups& a, const InteractionGroups& b);
 
 enum class MassSettingKind : uint8_t { density, mass, mass_properties };

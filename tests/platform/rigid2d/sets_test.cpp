@@ -103,6 +103,24 @@ TEST(ColliderAttachment, PlacesTheColliderFromTheBodyAndSumsTheBodyMass) {
   EXPECT_EQ(b->colliders, (std::vector<ColliderHandle>{right}));
 }
 
+TEST(ColliderAttachment, MovingTheBodyCarriesItsColliders) {
+  Sets s;
+  BodyHandle body = add_body(s);
+  ColliderHandle c = add_ball(s, body, {2, 0}, 1.0f);
+  add_ball(s, body, {0, 0}, 1.0f);  // centre of mass at (1, 0)
+  take_modified_bodies(s.bodies);
+  take_modified_colliders(s.colliders);
+
+  set_body_position(s.bodies, s.colliders, body, make_pose({10, 0}, kPi / 2));
+  const Collider* moved = get_collider(s.colliders, c);
+  EXPECT_NEAR(moved->position.translation.x, 10.0f, 1e-5f);
+  EXPECT_NEAR(moved->position.translation.y, 2.0f, 1e-5f);
+  EXPECT_NEAR(moved->position.rotation.im, 1.0f, 1e-6f);
+  EXPECT_NEAR(get_body(s.bodies, body)->world_com.y, 1.0f, 1e-5f);
+  EXPECT_EQ(take_modified_bodies(s.bodies), (std::vector<BodyHandle>{body}));
+  EXPECT_EQ(take_modified_colliders(s.colliders).size(), 2u);
+}
+
 TEST(ColliderAttachment, AdditionalMassAndDisabledCollidersCount) {
   Sets s;
   MassProperties extra = mass_properties_from({0, 2}, 2.0f, 1.0f);
