@@ -1,0 +1,383 @@
+// The bond passes over the World's bond list and tables.
+#include "simulation/bonds.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sorvane {
+
+namespace {
+
+bool too_hot(const SimBondRule& rule, float t) {
+  return rule.has_maximum_temperature && t > rule.maximum_temperature;
+}
+
+// The rule of a pair when it still holds at the particles' temperatures.
+const SimBondRule* live_rule(const World& w, std::span<const uint32_t> kinds, uint64_t a,
+                             uint64_t b) {
+  const SimBondRule* rule = bond_rule(*w.kinds, kinds[a], kinds[b]);
+  if (rule == nullptr) return nullptr;
+  if (too_hot(*rule, w.particles[a].temperature) || too_hot(*rule, w.particles[b].temperature)) {
+    return nullptr;
+  }
+  return rule;
+}
+
+float pair_reduced_mass(const World& w, std::span<const uint32_t> kinds, uint64_t a,
+                        uint64_t b) {
+  return reduced_mass(w.kinds->kinds[kinds[a]].mass, w.kinds->kinds[kinds[b]].mass,
+                      w.particles[a].held, w.particles[b].held);
+}
+
+Vec2 unit_or_x(Vec2 d) {
+  float q = length_squared(d);
+  if (q <= 1e-6f) return {1.0f, 0.0f};
+  return d / std::sqrt(q);
+}
+
+// Removes the relative velocity along n, all of it on the free end when one is held.
+void remove_normal_velocity(Vec2& va, Vec2& vb, Vec2 n, float rv, bool a_held, bool b_held) {
+  if (!a_held && !b_held) {
+    va -= n * (rv / 2.0f);
+    vb += n * (rv / 2.0f);
+  } else if (b_held && !a_held) {
+    va -= n * rv;
+  } else if (a_held && !b_held) {
+    vb += n * rv;
+  }
+}
+
+// Repulsion flags from the bonds, with `bond_candidates` already fresh.
+void repulsion_flags_from_bonds(World& w);
+
+void register_bond(World& w, uint64_t a, uint64_t b) {
+  w.bond_slots[a][w.bond_counts[a]++] = b;
+  w.bond_slots[b][w.bond_counts[b]++] = a;
+}
+
+void reset_tables(World& w) {
+  std::size_t n = w.particles.size();
+  w.bond_counts.assign(n, 0);
+  BondSlots empty;
+  empty.fill(NO_PARTNER);
+  w.bond_slots.resize(n, empty);
+}
+
+bool has_free_slot(const World& w, uint64_t i, const KindPhysics& k) {
+  return w.bond_counts[i] < k.max_bonds && w.bond_counts[i] < MAX_BOND_SLOTS;
+}
+
+// Whether the bond can be registered now; registers it when it can.
+bool bond_candidate_allowed(World& w, uint64_t a, uint64_t b) {
+  std::size_t n = w.particles.size();
+  if (a >= n || b >= n || a == b) return false;
+  const KindTable& t = *w.kinds;
+  if (!has_free_slot(w, a, t.kinds[w.bond_candidates[a]]) ||
+      !has_free_slot(w, b, t.kinds[w.bond_candidates[b]])) {
+    return false;
+  }
+  if (live_rule(w, w.bond_candidates, a, b) == nullptr) return false;
+  register_bond(w, a, b);
+  return true;
+}
+
+bool among_partners(const World& w, uint64_t l, uint64_t m) {
+  for (uint8_t s = 0; s < w.bond_counts[l]; ++s) {
+    if (w.bond_slots[l][s] == m) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+float pair_contact_distance(const KindTable& kinds, uint32_t a, uint32_t b) {
+  return kinds.kinds[a].collision_radius + kinds.kinds[b].collision_radius;
+}
+
+float pair_contact_distance(const KindTable& kinds, std::string_view a, std::string_view b) {
+  uint32_t ia = kind_index(kinds, a);
+  uint32_t ib = kind_index(kinds, b);
+  return pair_contact_distance(kinds, ia, ib);
+}
+
+float reduced_mass(float first_mass, float second_mass, bool first_held, bool second_held) {
+  if (first_held && second_held) return 0.0f;
+  if (second_held) return first_mass;
+  if (first_held) return second_mass;
+  return first_mass * second_mass / (first_mass + second_mass);
+}
+
+void refresh_bond_kinds(World& w) {
+  // Reuse the step's lookup, then keep a copy the step does not overwrite.
+  refresh_kind_indices(w);
+  w.bond_candidates.assign(w.particle_kind_indices.begin(), w.particle_kind_indices.end());
+}
+
+void form_bonds(World& w, const WorldBounds& bounds) {
+  w.bonds_formed = false;
+  const KindTable& t = *w.kinds;
+  std::size_t n = w.particles.size();
+  bool any_bondable = false;
+  if (n >= 2) {
+    refresh_bond_kinds(w);
+    for (uint32_t k : w.bond_candidates) {
+      if (t.kinds[k].max_bonds > 0) {
+        any_bondable = true;
+        break;
+      }
+    }
+  }
+  if (!any_bondable) {
+    w.bonds.clear();
+    w.bond_counts.clear();
+    w.bond_slots.clear();
+    w.repulsion_disabled.clear();
+    clear_grid(w.bond_grid);
+    w.new_bonds.clear();
+    return;
+  }
+  std::size_t kinds = t.kinds.size();
+  w.kind_counts.assign(kinds, 0);
+  for (uint32_t k : w.bond_candidates) ++w.kind_counts[k];
+  w.bond_candidate_flags.assign(kinds, 0);
+  for (uint32_t k = 0; k < kinds; ++k) {
+    if (w.kind_counts[k] == 0 || t.kinds[k].max_bonds == 0) continue;
+    for (uint32_t l = 0; l < kinds; ++l) {
+      uint32_t needed = l == k ? 2 : 1;
+      if (w.kind_counts[l] >= needed && t.kinds[l].max_bonds > 0 &&
+          bond_rule(t, k, l) != nullptr) {
+        w.bond_candidate_flags[k] = 1;
+        break;
+      }
+    }
+  }
+  // Prune in place, keeping order.
+  std::size_t kept = 0;
+  for (const Bond& b : w.bonds) {
+    if (b.first >= n || b.second >= n) continue;
+    if (live_rule(w, w.bond_candidates, b.first, b.second) == nullptr) continue;
+    w.bonds[kept++] = b;
+  }
+  w.bonds.resize(kept);
+  reset_tables(w);
+  {
+    std::size_t still = 0;
+    for (const Bond& b : w.bonds) {
+      // A full slot row can only come from a broken invariant; dropping the bond keeps
+      // the table in bounds.
+      if (w.bond_counts[b.first] >= MAX_BOND_SLOTS || w.bond_counts[b.second] >= MAX_BOND_SLOTS ||
+          b.first == b.second) {
+        continue;
+      }
+      register_bond(w, b.first, b.second);
+      w.bonds[still++] = b;
+    }
+    w.bonds.resize(still);
+  }
+  float cell = std::max(t.max_bond_distance, 0.44f);
+  bool wrap = wraps(bounds);
+  CellXY counts = wrap_cell_counts(bounds, cell);
+  begin_grid(w.bond_grid, cell);
+  for (std::size_t i = 0; i < n; ++i) {
+    uint32_t k = w.bond_candidates[i];
+    if (!w.bond_candidate_flags[k] || !has_free_slot(w, i, t.kinds[k])) continue;
+    CellXY c = wrap_cell(w.particles[i].position, bounds, cell);
+    grid_add(w.bond_grid, static_cast<uint32_t>(i), CellKey{c.x, c.y, 0});
+  }
+  build_grid(w.bond_grid);
+  w.new_bonds.clear();
+  for (std::size_t l = 0; l < n; ++l) {
+    uint32_t kl = w.bond_candidates[l];
+    if (!w.bond_candidate_flags[kl] || !has_free_slot(w, l, t.kinds[kl])) continue;
+    const Particle& pl = w.particles[l];
+    CellXY home = wrap_cell(pl.position, bounds, cell);
+    for (int32_t dy = -1; dy <= 1; ++dy) {
+      for (int32_t dx = -1; dx <= 1; ++dx) {
+        std::span<const uint32_t> list;
+        if (wrap) {
+          CellKey key{
+              static_cast<int32_t>((static_cast<int64_t>(home.x) + dx + counts.x) % counts.x),
+              static_cast<int32_t>((static_cast<int64_t>(home.y) + dy + counts.y) % counts.y), 0};
+          list = grid_cell(w.bond_grid, key);
+        } else {
+          list = grid_neighbour(w.bond_grid, CellKey{home.x, home.y, 0}, dx, dy);
+        }
+        for (uint32_t m : list) {
+          if (m <= l) continue;
+          uint32_t km = w.bond_candidates[m];
+          if (!has_free_slot(w, l, t.kinds[kl]) || !has_free_slot(w, m, t.kinds[km])) continue;
+          const SimBondRule* rule = live_rule(w, w.bond_candidates, l, m);
+          if (rule == nullptr || among_partners(w, l, m)) continue;
+          Vec2 d = minimum_image_delta(pl.position, w.particles[m].position, bounds);
+          float reach = t.kinds[kl].collision_radius + t.kinds[km].collision_radius +
+                        rule->capture_margin;
+          if (!(std::sqrt(length_squared(d)) <= reach)) continue;
+          w.new_bonds.push_back(Bond{l, m, 1});
+          register_bond(w, l, m);
+        }
+      }
+      if (!has_free_slot(w, l, t.kinds[kl])) break;
+    }
+  }
+  w.bonds_formed = !w.new_bonds.empty();
+  w.bonds.insert(w.bonds.end(), w.new_bonds.begin(), w.new_bonds.end());
+  w.new_bonds.clear();
+  repulsion_flags_from_bonds(w);
+}
+
+namespace {
+
+bool bond_still_allowed(World& w, Bond& bond, std::span<const BodyPose> poses,
+                        std::span<const BodyVelocity> velocities, float dt,
+                        const WorldBounds& bounds) {
+  std::size_t n = w.particles.size();
+  std::size_t bodies = std::min(poses.size(), velocities.size());
+  if (bond.first >= n || bond.second >= n) return false;
+  if (bond.first + FIRST_PARTICLE_BODY >= bodies || bond.second + FIRST_PARTICLE_BODY >= bodies) {
+    return false;
+  }
+  const SimBondRule* rule = live_rule(w, w.bond_candidates, bond.first, bond.second);
+  if (rule == nullptr) return false;
+  std::size_t a = bond.first + FIRST_PARTICLE_BODY, b = bond.second + FIRST_PARTICLE_BODY;
+  Vec2 nrm = unit_or_x(minimum_image_delta(poses[a].position, poses[b].position, bounds));
+  if (bond.settle_steps > 0) {
+    --bond.settle_steps;
+    return true;
+  }
+  float rv = glm::dot(velocities[a].linear - velocities[b].linear, nrm);
+  float mu = pair_reduced_mass(w, w.bond_candidates, bond.first, bond.second);
+  return rule->break_force >= std::fabs(rv) * mu / std::max(dt, 0.0001f);
+}
+
+}  // namespace
+
+bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> velocities,
+                  float dt, const WorldBounds& bounds) {
+  if (w.bonds.empty()) return false;
+  refresh_bond_kinds(w);
+  std::size_t kept = 0;
+  for (Bond& b : w.bonds) {
+    if (bond_still_allowed(w, b, poses, velocities, dt, bounds)) w.bonds[kept++] = b;
+  }
+  w.bonds.resize(kept);
+  if (w.bonds.empty()) return false;
+  w.bond_scratch.clear();
+  for (const Bond& b : w.bonds) {
+    w.bond_scratch.push_back(BondConstraint{
+        b.first + FIRST_PARTICLE_BODY, b.second + FIRST_PARTICLE_BODY,
+        pair_contact_distance(*w.kinds, w.bond_candidates[b.first], w.bond_candidates[b.second]),
+        static_cast<uint8_t>(w.particles[b.first].held),
+        static_cast<uint8_t>(w.particles[b.second].held)});
+  }
+  bool changed = false;
+  for (uint32_t pass = 0; pass < w.advanced.bond_iterations; ++pass) {
+    bool moved = false;
+    for (const BondConstraint& c : w.bond_scratch) {
+      Vec2& pa = poses[c.first_body].position;
+      Vec2& pb = poses[c.second_body].position;
+      Vec2 d = minimum_image_delta(pa, pb, bounds);
+      float q = length_squared(d);
+      if (std::fabs(q - c.rest * c.rest) <= c.rest * 0.0002f + 1e-8f) continue;
+      float dist = q <= 1e-6f ? 0.0f : std::sqrt(q);
+      Vec2 nrm = dist > 0.0f ? d / dist : Vec2{1.0f, 0.0f};
+      Vec2 u = nrm * (dist - c.rest);
+      if (length_squared(u) <= 1e-8f) continue;
+      if (!c.first_held && !c.second_held) {
+        pa -= u / 2.0f;
+        pb += u / 2.0f;
+      } else if (c.second_held && !c.first_held) {
+        pa -= u;
+      } else if (c.first_held && !c.second_held) {
+        pb += u;
+      }
+      moved = true;
+    }
+    if (!moved) break;
+    changed = true;
+  }
+  std::size_t bodies = std::min(poses.size(), velocities.size());
+  for (const BondConstraint& c : w.bond_scratch) {
+    if (c.first_body >= bodies || c.second_body >= bodies) continue;
+    Vec2 nrm = unit_or_x(
+        minimum_image_delta(poses[c.first_body].position, poses[c.second_body].position, bounds));
+    Vec2& va = velocities[c.first_body].linear;
+    Vec2& vb = velocities[c.second_body].linear;
+    float f = glm::dot(va - vb, nrm);
+    remove_normal_velocity(va, vb, nrm, f, c.first_held, c.second_held);
+    if (std::fabs(f) > 0.0001f) changed = true;
+  }
+  return changed;
+}
+
+bool bond_allowed(const World& w, Bond& bond, std::span<BodyVelocity> velocities, float dt,
+                  const WorldBounds& bounds) {
+  std::size_t limit = std::min(w.particles.size(), velocities.size());
+  if (bond.first >= limit || bond.second >= limit) return false;
+  const SimBondRule* rule = live_rule(w, w.particle_kind_indices, bond.first, bond.second);
+  if (rule == nullptr) return false;
+  const Particle& a = w.particles[bond.first];
+  const Particle& b = w.particles[bond.second];
+  Vec2 nrm = unit_or_x(minimum_image_delta(a.position, b.position, bounds));
+  Vec2& va = velocities[bond.first].linear;
+  Vec2& vb = velocities[bond.second].linear;
+  float rv = glm::dot(va - vb, nrm);
+  if (bond.settle_steps == 0) {
+    float mu = pair_reduced_mass(w, w.particle_kind_indices, bond.first, bond.second);
+    if (rule->break_force < std::fabs(rv) * mu / std::max(dt, 0.0001f)) return false;
+  }
+  remove_normal_velocity(va, vb, nrm, rv, a.held, b.held);
+  return true;
+}
+
+void rebuild_bond_tables(World& w) {
+  w.thermal_cache.clear();
+  std::vector<uint64_t>& changed = w.changed_particles;
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  if (!changed.empty()) {
+    auto untouched = [&](const ParticlePair& p) {
+      return !std::binary_search(changed.begin(), changed.end(), p.lower) &&
+             !std::binary_search(changed.begin(), changed.end(), p.higher);
+    };
+    pair_set_retain(w.charge_pairs[0], untouched);
+    pair_set_retain(w.charge_pairs[1], untouched);
+    pair_set_retain(w.contact_pairs, untouched);
+  }
+  refresh_bond_kinds(w);
+  reset_tables(w);
+  std::size_t kept = 0;
+  for (const Bond& b : w.bonds) {
+    if (bond_candidate_allowed(w, b.first, b.second)) w.bonds[kept++] = b;
+  }
+  w.bonds.resize(kept);
+  repulsion_flags_from_bonds(w);
+}
+
+void rebuild_repulsion_flags(World& w) {
+  if (!w.bonds.empty()) refresh_bond_kinds(w);
+  repulsion_flags_from_bonds(w);
+}
+
+namespace {
+
+void repulsion_flags_from_bonds(World& w) {
+  std::size_t n = w.particles.size();
+  w.repulsion_disabled.assign(n, 0);
+  for (const Bond& b : w.bonds) {
+    if (b.first >= n || b.second >= n) continue;
+    uint32_t kf = w.bond_candidates[b.first], ks = w.bond_candidates[b.second];
+    const SimBondRule* rule = bond_rule(*w.kinds, kf, ks);
+    if (rule == nullptr) continue;
+    int first_side = rule->in_first[kf] && rule->in_second[ks] ? 1 : 2;
+    int second_side = 3 - first_side;
+    auto disables = [&](int side) {
+      return side == 1 ? rule->disable_side1 : rule->disable_side2;
+    };
+    if (disables(first_side)) w.repulsion_disabled[b.first] = 1;
+    if (disables(second_side)) w.repulsion_disabled[b.second] = 1;
+  }
+}
+
+}  // namespace
+
+}  // namespace sorvane

@@ -1,0 +1,195 @@
+// Neighbour laws: buoyancy, thermal repulsion, the pressure probe, pair heat conduction
+// and kind-pair attraction.
+#include "simulation/neighbour_passes.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sorvane {
+
+void buoyancy_force(std::size_t a, std::span<const Particle> particles,
+                    std::span<const BuoyancySample> samples, const SpatialGrid& grid,
+                    Vec2& acc) {
+  const BuoyancySample& sa = samples[a];
+  if (!sa.buoyant || particles[a].held) return;
+  const Vec2 pa = particles[a].position;
+  const CellKey home = cell_of(pa, grid.cell_size);
+  for (int32_t dy = -1; dy <= 1; ++dy) {
+    for (int32_t dx = -1; dx <= 1; ++dx) {
+      for (uint32_t j : grid_neighbour(grid, home, dx, dy)) {
+        if (j == a) continue;
+        const BuoyancySample& sj = samples[j];
+        const Vec2 pj = particles[j].position;
+        float sign, contrast, lift;
+        Vec2 n, up;
+        if (sa.density < sj.density && !sj.gas) {
+          sign = 1.0f;
+          n = pj - pa;
+          contrast = (sj.density - sa.density) / sa.density;
+          lift = sa.lift;
+          up = sa.up;
+        } else if (sa.density > sj.density && !sa.gas && sj.buoyant && !particles[j].held) {
+          sign = -sj.density / sa.density;
+          n = pa - pj;
+          contrast = (sa.density - sj.density) / sj.density;
+          lift = sj.lift;
+          up = sj.up;
+        } else {
+          continue;
+        }
+        if (lift <= 0.0001f) continue;
+        float h = glm::dot(n, up);
+        if (!(h > 0.0f && h < BUOYANCY_REACH)) continue;
+        float q = length_squared(n - up * h);
+        if (q > BUOYANCY_LATERAL_SQ) continue;
+        acc += up * (sign * lift * 2.5f * contrast * (1.0f - h / BUOYANCY_REACH) *
+                     (1.0f - std::sqrt(q / BUOYANCY_LATERAL_SQ)));
+      }
+    }
+  }
+}
+
+void repulsion_force(std::size_t i, std::span<const Particle> particles,
+                     std::span<const RepulsionSample> samples, float strength,
+                     bool active_non_fluid_exists, const SpatialGrid& grid, Vec2& acc) {
+  const RepulsionSample& si = samples[i];
+  if (particles[i].held || !si.active || !(strength > 0.0f)) return;
+  if (si.fluid && !active_non_fluid_exists) return;
+  const Vec2 pi = particles[i].position;
+  const CellKey home = cell_of(pi, grid.cell_size);
+  for (int32_t dy = -1; dy <= 1; ++dy) {
+    for (int32_t dx = -1; dx <= 1; ++dx) {
+      for (uint32_t j : grid_neighbour(grid, home, dx, dy)) {
+        if (j == i) continue;
+        const RepulsionSample& sj = samples[j];
+        if (!sj.active || (si.fluid && sj.fluid)) continue;
+        float e = si.expansion + sj.expansion;
+        if (!(e > 0.0f)) continue;
+        float r = si.radius + sj.radius;
+        Vec2 d = pi - particles[j].position;
+        float q = length_squared(d);
+        if (q < r * r || !(q < (r + e) * (r + e))) continue;
+        float dist = std::sqrt(q);
+        float w = std::clamp((r + e - dist) / e, 0.0f, 1.0f);
+        acc += d * (strength * w * w / dist);
+      }
+    }
+  }
+}
+
+float pressure_probe(std::size_t i, std::span<const Particle> particles,
+                     std::span<const uint32_t> kind_indices, const KindTable& kinds,
+                     std::span<const Vec2> accelerations, const SpatialGrid& pressure_grid) {
+  if (!kinds.kinds[kind_indices[i]].solid_or_granular) return 0.0f;
+  Vec2 f = i < accelerations.size() ? accelerations[i] : Vec2{0.0f, 0.0f};
+  float ff = length_squared(f);
+  const Vec2 p = particles[i].position;
+  // A non-finite position or force has no direction to look along (and would otherwise
+  // turn the search box into the whole i32 cell range).
+  if (!(ff > 1e-6f) || !std::isfinite(ff) || !std::isfinite(p.x) || !std::isfinite(p.y)) {
+    return 0.0f;
+  }
+  Vec2 u = -f / std::sqrt(ff);
+  Vec2 e = p + u * PRESSURE_REACH;
+  float xlo = std::min(p.x, e.x) - PRESSURE_LATERAL * std::fabs(u.y);
+  float xhi = std::max(p.x, e.x) + PRESSURE_LATERAL * std::fabs(u.y);
+  float ylo = std::min(p.y, e.y) - PRESSURE_LATERAL * std::fabs(u.x);
+  float yhi = std::max(p.y, e.y) + PRESSURE_LATERAL * std::fabs(u.x);
+  float s = pressure_grid.cell_size;
+  int64_t cx0 = cell_coord(xlo, s), cx1 = cell_coord(xhi, s);
+  int64_t cy0 = cell_coord(ylo, s), cy1 = cell_coord(yhi, s);
+  float load = 0.0f;
+  for (int64_t cy = cy0; cy <= cy1; ++cy) {
+    for (int64_t cx = cx0; cx <= cx1; ++cx) {
+      CellKey key{static_cast<int32_t>(cx), static_cast<int32_t>(cy), 0};
+      for (uint32_t j : grid_cell(pressure_grid, key)) {
+        if (j == i) continue;
+        Vec2 x = particles[j].position - p;
+        float h = glm::dot(u, x);
+        if (h > 0.0f && h <= PRESSURE_REACH && length_squared(x - u * h) <= PRESSURE_LATERAL_SQ) {
+          load += kinds.kinds[kind_indices[j]].mass;
+        }
+      }
+    }
+  }
+  return load;
+}
+
+float heat_pair_weight(const HeatSample& a, const HeatSample& b, float k) {
+  float r2 = length_squared(a.position - b.position);
+  if (!(r2 < MAIN_CELL * MAIN_CELL) || !(a.conductance > 0.0f) || !(b.conductance > 0.0f)) {
+    return 0.0f;
+  }
+  float c = 2.0f * a.conductance * b.conductance / (a.conductance + b.conductance);
+  return std::max(1.0f - std::sqrt(r2) / MAIN_CELL, 0.0f) * c * 0.75f * k;
+}
+
+float heat_gradient(float ta, float tb) {
+  return std::exp(std::min(std::fabs(tb - ta) / 100.0f, 6.0f));
+}
+
+void conduct_pair_heat(std::size_t i, std::size_t j, std::span<const HeatSample> samples,
+                       std::span<const float> exposures, std::span<float> changes, float k) {
+  const HeatSample& a = samples[i];
+  const HeatSample& b = samples[j];
+  if (b.temperature == a.temperature) return;
+  float w = heat_pair_weight(a, b, k);
+  if (w == 0.0f) return;
+  float g = heat_gradient(a.temperature, b.temperature);
+  if (!(w * g > 0.0f)) return;
+  float m = std::max(exposures[i], exposures[j]);
+  // No particle's summed exchange fraction may pass one half, or a particle touching many
+  // hot neighbours would overshoot them.
+  float s = m > 0.5f ? 0.5f / m : 1.0f;
+  float flux = (b.temperature - a.temperature) * w * g * s;
+  changes[i] += flux;
+  changes[j] -= flux;
+}
+
+CellRanges attraction_ranges(float v, float d, float cell, float half_extent,
+                             const WorldBounds& bounds) {
+  if (wraps(bounds)) return periodic_image_cells(v, d, cell, half_extent);
+  CellRanges r;
+  r.lo[0] = cell_coord(v - d, cell);
+  r.hi[0] = cell_coord(v + d, cell);
+  r.count = 1;
+  return r;
+}
+
+void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc) {
+  const Particle& pg = in.particles[g];
+  uint32_t a = in.kind_indices[g];
+  if (pg.held || !in.attraction_kinds[a]) return;
+  if (!std::isfinite(pg.position.x) || !std::isfinite(pg.position.y)) return;
+  const float cell = in.cells->cell_size;
+  const float mass = std::max(in.kinds->kinds[a].mass, 0.001f);
+  const float ex = in.bounds.half_width - WALL_MARGIN;
+  const float ey = in.bounds.half_height - WALL_MARGIN;
+  const bool wrap = wraps(in.bounds);
+  for (const AttractionPartner& partner : in.partners[a]) {
+    const float d = partner.distance;
+    CellRanges xs = attraction_ranges(pg.position.x, d, cell, ex, in.bounds);
+    CellRanges ys = attraction_ranges(pg.position.y, d, cell, ey, in.bounds);
+    for (int yi = 0; yi < ys.count; ++yi) {
+      for (int64_t cy = ys.lo[yi]; cy <= ys.hi[yi]; ++cy) {
+        for (int xi = 0; xi < xs.count; ++xi) {
+          for (int64_t cx = xs.lo[xi]; cx <= xs.hi[xi]; ++cx) {
+            CellKey key{static_cast<int32_t>(cx), static_cast<int32_t>(cy), partner.kind};
+            for (uint32_t y : grid_cell(*in.cells, key)) {
+              if (y == g) continue;
+              Vec2 z = wrap ? minimum_image_delta(in.particles[y].position, pg.position, in.bounds)
+                            : in.particles[y].position - pg.position;
+              float q = length_squared(z);
+              if (!(q > 1e-6f && q < d * d)) continue;
+              float len = std::sqrt(q);
+              Vec2 term = z * (partner.strength * std::clamp(1.0f - len / d, 0.0f, 1.0f) / len);
+              acc += limit_vector(term, 240.0f) / mass;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace sorvane

@@ -1,0 +1,66 @@
+// The per-particle neighbour laws of the step, each a closure over one particle that reads
+// shared inputs and writes only that particle's output, so the step may run them on the
+// worker pool. The pair heat flux writes two particles and stays on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "simulation/kind_table.h"
+#include "simulation/particle.h"
+#include "simulation/spatial_grid.h"
+#include "simulation/world.h"
+#include "simulation/world_bounds.h"
+
+namespace sorvane {
+
+inline constexpr float MAIN_CELL = 1.76f;
+inline constexpr float BUOYANCY_REACH = 1.144f;
+inline constexpr float BUOYANCY_LATERAL_SQ = 0.55950403f;
+inline constexpr float PRESSURE_CELL = 0.88f;
+inline constexpr float PRESSURE_REACH = 3.52f;
+inline constexpr float PRESSURE_LATERAL = 0.77f;
+inline constexpr float PRESSURE_LATERAL_SQ = 0.5929f;
+
+// Lift of a lighter particle under a heavier one, or the push down on a heavier one
+// resting on a lighter buoyant one; added to `acc`.
+void buoyancy_force(std::size_t a, std::span<const Particle> particles,
+                    std::span<const BuoyancySample> samples, const SpatialGrid& grid, Vec2& acc);
+
+// Push away from neighbours across a shell of the pair's expansion outside contact.
+void repulsion_force(std::size_t i, std::span<const Particle> particles,
+                     std::span<const RepulsionSample> samples, float strength,
+                     bool active_non_fluid_exists, const SpatialGrid& grid, Vec2& acc);
+
+// The summed mass lying within 3.52 against particle i's force and 0.77 across it (0 for
+// kinds that are not solid or granular).
+float pressure_probe(std::size_t i, std::span<const Particle> particles,
+                     std::span<const uint32_t> kind_indices, const KindTable& kinds,
+                     std::span<const Vec2> accelerations, const SpatialGrid& pressure_grid);
+
+// Weight of one pair in the heat exchange (0 when it exchanges nothing).
+float heat_pair_weight(const HeatSample& a, const HeatSample& b, float k);
+float heat_gradient(float ta, float tb);
+// One pair's flux, added to i's change and taken from j's.
+void conduct_pair_heat(std::size_t i, std::size_t j, std::span<const HeatSample> samples,
+                       std::span<const float> exposures, std::span<float> changes, float k);
+
+// Everything the attraction law reads, gathered once per step.
+struct AttractionInputs {
+  std::span<const Particle> particles;
+  std::span<const uint32_t> kind_indices;
+  const KindTable* kinds = nullptr;
+  std::span<const uint8_t> attraction_kinds;
+  std::span<const std::vector<AttractionPartner>> partners;
+  const SpatialGrid* cells = nullptr;
+  WorldBounds bounds;
+};
+
+// Axis cell ranges of a particle's attraction search for reach d.
+CellRanges attraction_ranges(float v, float d, float cell, float half_extent,
+                             const WorldBounds& bounds);
+// The attraction on particle g from all its partners (parallel form).
+void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc);
+
+}  // namespace sorvane

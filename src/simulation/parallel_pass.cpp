@@ -1,0 +1,28 @@
+// The pool side of the per-particle passes: oneTBB's work-stealing loop.
+#include "simulation/parallel_pass.h"
+
+#include <algorithm>
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace sorvane {
+
+void run_on_pool(std::size_t n, void* context, RangeBody body) {
+  // Chunks of 256 keep the per-task overhead small against per-particle neighbour work.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      body(context, r.begin(), r.end());
+                    });
+}
+
+std::size_t pool_threads() {
+  std::size_t arena = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  std::size_t limit =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return std::max<std::size_t>(1, std::min(arena, limit));
+}
+
+}  // namespace sorvane

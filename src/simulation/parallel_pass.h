@@ -1,0 +1,43 @@
+// Per-particle passes: on the calling thread for small worlds, on the worker pool for
+// large ones. Each item writes only its own outputs, so the results are the same bits
+// either way; the caller returns only when every item is done.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+namespace sorvane {
+
+// Below this many items a pass stays on the calling thread.
+inline constexpr std::size_t PARALLEL_MIN_ITEMS = 4096;
+
+using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end);
+
+// Runs body over [0, n) in chunks on the pool and waits (the pool lives in the .cpp so
+// its headers stay out of the simulation's).
+void run_on_pool(std::size_t n, void* context, RangeBody body);
+
+// Threads the pool may use now (respects a process-wide parallelism limit).
+std::size_t pool_threads();
+
+template <typename F>
+void for_each_item(std::size_t n, bool on_pool, F&& f) {
+  if (!on_pool) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  using Fn = std::remove_reference_t<F>;
+  run_on_pool(n, const_cast<void*>(static_cast<const void*>(&f)),
+              [](void* c, std::size_t b, std::size_t e) {
+                Fn& fn = *static_cast<Fn*>(c);
+                for (std::size_t i = b; i < e; ++i) fn(i);
+              });
+}
+
+// The usual pass: pooled from PARALLEL_MIN_ITEMS items on.
+template <typename F>
+void for_each_particle(std::size_t n, F&& f) {
+  for_each_item(n, n >= PARALLEL_MIN_ITEMS, static_cast<F&&>(f));
+}
+
+}  // namespace sorvane

@@ -1,0 +1,130 @@
+// Building the cell lists: count per cell, prefix sums, then scatter in member order, so
+// every list comes out in ascending particle order without sorting.
+#include "simulation/spatial_grid.h"
+
+#include <algorithm>
+
+namespace sorvane {
+
+namespace {
+
+uint32_t hash_key(CellKey k) {
+  uint32_t h = static_cast<uint32_t>(k.x) * 0x9E3779B1u;
+  h ^= static_cast<uint32_t>(k.y) * 0x85EBCA77u;
+  h ^= k.kind * 0xC2B2AE3Du;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return h;
+}
+
+std::size_t table_size_for(std::size_t members) {
+  std::size_t s = 16;
+  while (s < members * 2) s *= 2;
+  return s;
+}
+
+}  // namespace
+
+namespace {
+
+// Empties the built cells, keeping the pending inputs. Each cell remembers its slot, so
+// only the slots in use are reset and the probe chains never need walking.
+void clear_cells(SpatialGrid& g) {
+  for (uint32_t slot : g.cell_slot) g.slots[slot] = -1;
+  g.cell_slot.clear();
+  g.cell_keys.clear();
+  g.cell_start.clear();
+  g.entries.clear();
+}
+
+}  // namespace
+
+void clear_grid(SpatialGrid& g) {
+  clear_cells(g);
+  g.keys.clear();
+  g.members.clear();
+}
+
+void begin_grid(SpatialGrid& g, float cell) {
+  clear_grid(g);
+  g.cell_size = cell;
+}
+
+void build_grid(SpatialGrid& g) {
+  clear_cells(g);
+  std::size_t n = g.members.size();
+  std::size_t size = table_size_for(n);
+  if (g.slots.size() < size) g.slots.assign(size, -1);
+  std::size_t mask = g.slots.size() - 1;
+  g.member_cell.resize(n);
+  g.fill.clear();
+  for (std::size_t m = 0; m < n; ++m) {
+    const CellKey k = g.keys[m];
+    std::size_t i = hash_key(k) & mask;
+    int32_t cell = -1;
+    while (g.slots[i] >= 0) {
+      if (g.cell_keys[static_cast<std::size_t>(g.slots[i])] == k) {
+        cell = g.slots[i];
+        break;
+      }
+      i = (i + 1) & mask;
+    }
+    if (cell < 0) {
+      cell = static_cast<int32_t>(g.cell_keys.size());
+      g.slots[i] = cell;
+      g.cell_slot.push_back(static_cast<uint32_t>(i));
+      g.cell_keys.push_back(k);
+      g.fill.push_back(0);
+    }
+    g.member_cell[m] = static_cast<uint32_t>(cell);
+    ++g.fill[static_cast<std::size_t>(cell)];
+  }
+  std::size_t cells = g.cell_keys.size();
+  g.cell_start.resize(cells + 1);
+  uint32_t sum = 0;
+  for (std::size_t c = 0; c < cells; ++c) {
+    g.cell_start[c] = sum;
+    sum += g.fill[c];
+    g.fill[c] = g.cell_start[c];
+  }
+  g.cell_start[cells] = sum;
+  g.entries.resize(n);
+  for (std::size_t m = 0; m < n; ++m) g.entries[g.fill[g.member_cell[m]]++] = g.members[m];
+}
+
+std::span<const uint32_t> grid_cell(const SpatialGrid& g, CellKey key) {
+  if (g.cell_keys.empty()) return {};
+  std::size_t mask = g.slots.size() - 1;
+  std::size_t i = hash_key(key) & mask;
+  while (g.slots[i] >= 0) {
+    std::size_t c = static_cast<std::size_t>(g.slots[i]);
+    if (g.cell_keys[c] == key) return grid_cell_at(g, c);
+    i = (i + 1) & mask;
+  }
+  return {};
+}
+
+CellRanges periodic_image_cells(float v, float r, float s, float e) {
+  CellRanges out;
+  float ee = std::max(e, 1.1920929e-7f);
+  int32_t lowest = cell_coord(-ee, s);
+  int32_t highest = cell_coord(ee, s);
+  const float images[3] = {v - 2.0f * ee, v, v + 2.0f * ee};
+  for (float image : images) {
+    int32_t lo = std::max(cell_coord(image - r, s), lowest);
+    int32_t hi = std::min(cell_coord(image + r, s), highest);
+    if (hi < lo) continue;
+    if (out.count > 0 &&
+        static_cast<int64_t>(lo) <= static_cast<int64_t>(out.hi[out.count - 1]) + 1) {
+      out.hi[out.count - 1] = std::max(out.hi[out.count - 1], hi);
+      continue;
+    }
+    out.lo[out.count] = lo;
+    out.hi[out.count] = hi;
+    ++out.count;
+  }
+  return out;
+}
+
+}  // namespace sorvane

@@ -1,0 +1,99 @@
+// Uniform cell lists: which particles lie in which cell.
+//
+// A caller fills `keys` and `members` (one entry per listed particle, in ascending
+// particle order) and calls `build_grid`; the grid then answers the list of a cell, in
+// ascending particle order, through a small open-addressing index. Cells are numbered in
+// order of first appearance, which is deterministic, and every array keeps its storage
+// from one build to the next, so a steady run rebuilds grids without allocating. The same
+// record serves the plain cell maps (kind 0) and the per-kind attraction map.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "base/numbers.h"
+#include "simulation/vec2.h"
+
+namespace sorvane {
+
+struct CellKey {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t kind = 0;
+  bool operator==(const CellKey&) const = default;
+};
+
+// floor(v / cell) as i32, saturating, NaN in cell 0.
+inline int32_t cell_coord(float v, float cell) { return to_i32(std::floor(v / cell)); }
+inline CellKey cell_of(Vec2 p, float cell, uint32_t kind = 0) {
+  return {cell_coord(p.x, cell), cell_coord(p.y, cell), kind};
+}
+
+struct SpatialGrid {
+  float cell_size = 1.0f;
+  // Inputs of the next build.
+  std::vector<CellKey> keys;
+  std::vector<uint32_t> members;
+  // Built lists: cell c holds entries[cell_start[c] .. cell_start[c + 1]).
+  std::vector<CellKey> cell_keys;
+  std::vector<uint32_t> cell_start;
+  std::vector<uint32_t> entries;
+  // Open-addressing index from a key to its cell number (-1 empty).
+  std::vector<int32_t> slots;
+  std::vector<uint32_t> cell_slot;
+  std::vector<uint32_t> member_cell;
+  std::vector<uint32_t> fill;
+};
+
+// Forgets every cell (and the pending inputs), keeping storage.
+void clear_grid(SpatialGrid& g);
+// Starts a new set of inputs for cell size `cell`.
+void begin_grid(SpatialGrid& g, float cell);
+inline void grid_add(SpatialGrid& g, uint32_t member, CellKey key) {
+  g.members.push_back(member);
+  g.keys.push_back(key);
+}
+// Turns the inputs into cell lists.
+void build_grid(SpatialGrid& g);
+
+std::span<const uint32_t> grid_cell(const SpatialGrid& g, CellKey key);
+inline std::size_t grid_cell_count(const SpatialGrid& g) { return g.cell_keys.size(); }
+inline std::span<const uint32_t> grid_cell_at(const SpatialGrid& g, std::size_t c) {
+  return {g.entries.data() + g.cell_start[c], g.cell_start[c + 1] - g.cell_start[c]};
+}
+
+// The cell (dx, dy) away from `k`, or false when it lies beyond the i32 cell range. A
+// saturated coordinate thus has no neighbour past the limit, instead of wrapping around
+// (overflow) or naming its own cell twice (saturation).
+inline bool shift_cell(CellKey k, int32_t dx, int32_t dy, CellKey& out) {
+  int64_t x = static_cast<int64_t>(k.x) + dx;
+  int64_t y = static_cast<int64_t>(k.y) + dy;
+  constexpr int64_t lo = std::numeric_limits<int32_t>::min();
+  constexpr int64_t hi = std::numeric_limits<int32_t>::max();
+  if (x < lo || x > hi || y < lo || y > hi) return false;
+  out = {static_cast<int32_t>(x), static_cast<int32_t>(y), k.kind};
+  return true;
+}
+
+// The list of the cell (dx, dy) away from `k` (empty beyond the cell range).
+std::span<const uint32_t> grid_cell(const SpatialGrid& g, CellKey key);
+inline std::span<const uint32_t> grid_neighbour(const SpatialGrid& g, CellKey k, int32_t dx,
+                                                int32_t dy) {
+  CellKey n;
+  if (!shift_cell(k, dx, dy, n)) return {};
+  return grid_cell(g, n);
+}
+
+// Cell ranges [lo, hi] along one axis that cover [v - r, v + r] and its images at
+// v -/+ 2e, clipped to the cells of [-e, e] and merged; at most three.
+struct CellRanges {
+  int32_t lo[3];
+  int32_t hi[3];
+  int count = 0;
+};
+CellRanges periodic_image_cells(float v, float r, float s, float e);
+
+}  // namespace sorvane

@@ -1,0 +1,203 @@
+// Stage "gpu_submit_gravity_attraction": starts the GPU fluid pass early so it runs while
+// the CPU works on stages 2 and 3, adds particle gravity (quadtree), the uniform or
+// radial field, rebuilds the main grid and adds kind-pair attraction.
+#include <algorithm>
+#include <cmath>
+
+#include "simulation/neighbour_passes.h"
+#include "simulation/parallel_pass.h"
+#include "simulation/step_stages.h"
+
+namespace sorvane {
+
+namespace {
+
+void submit_gpu_fluids(StepState& s) {
+  World& w = s.w;
+  if (!w.gpu_fluid_forces || !gpu_fluids_present(w.gpu_fluids)) return;
+  uint64_t count = 0;
+  for (std::size_t i = 0; i < w.particles.size() && count < w.advanced.gpu_min_particles; ++i) {
+    if (kind_of(s, i).fluid) ++count;
+  }
+  if (count < w.advanced.gpu_min_particles) return;
+  FluidSubmission sub;
+  sub.particles = w.particles;
+  sub.mode = FluidMode::forces;
+  sub.strength = w.material_repulsion_strength;
+  sub.sampling_level = w.liquid_fidelity;
+  sub.bond_slots = w.bond_slots;
+  sub.bond_counts = w.bond_counts;
+  sub.repulsion_disabled = w.repulsion_disabled;
+  s.fluid_selected = w.gpu_fluids.submit(w.gpu_fluids.state, sub);
+  s.fluid_submitted = true;
+}
+
+void particle_gravity(StepState& s) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  w.gravity_masses.resize(n);
+  for (std::size_t i = 0; i < n; ++i) w.gravity_masses[i] = kind_of(s, i).mass;
+  GravityTree& tree = w.gravity_tree;
+  tree.opening_angle = w.advanced.gravity_opening_angle;
+  std::span<const Particle> particles = w.particles;
+  if (reset_gravity_root(tree, particles)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (gravity_takes_part(particles[i])) insert(tree, 0, i, particles, w.gravity_masses, 0);
+    }
+  }
+  const float p = gravity_exponent(w.gravity_falloff);
+  if (!tree.nodes.empty() && tree.nodes[0].total_mass > 0.0f) {
+    if (!wraps(s.bounds)) {
+      for (GravityNode& node : tree.nodes) node.force = {0.0f, 0.0f};
+      interact(tree, 0, 0, p);
+      push_down(tree, 0, {0.0f, 0.0f}, w.accelerations);
+    } else {
+      std::span<Vec2> acc = w.accelerations;
+      const WorldBounds& bounds = s.bounds;
+      for_each_particle(n, [&](std::size_t i) {
+        if (gravity_takes_part(particles[i])) {
+          acc[i] = force_at(tree, 0, i, particles[i].position, bounds, p);
+        }
+      });
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kind_of(s, i).affected_by_gravity) {
+      w.accelerations[i] *= w.gravity_strength;
+    } else {
+      w.accelerations[i] = {0.0f, 0.0f};
+    }
+  }
+}
+
+void gravity_field(StepState& s) {
+  World& w = s.w;
+  if (s.in.gravity_mode == GravityMode::zero) return;
+  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    const Particle& p = w.particles[i];
+    if (p.held || !kind_of(s, i).affected_by_gravity) continue;
+    Vec2 g{0.0f, 0.0f};
+    switch (s.in.gravity_mode) {
+      case GravityMode::positive: g = {0.0f, 9.81f}; break;
+      case GravityMode::negative: g = {0.0f, -9.81f}; break;
+      case GravityMode::radial: {
+        float q = length_squared(p.position);
+        if (q > 1e-6f) g = p.position * (-9.81f / std::sqrt(q));
+        break;
+      }
+      case GravityMode::zero: break;
+    }
+    w.accelerations[i] += g * w.gravity_strength;
+  }
+}
+
+bool attracts(const World& w, const KindTable& t, uint32_t k, uint32_t m) {
+  const KindPairAttraction& a = attraction_pair(t, k, m);
+  return a.present && a.strength != 0.0f && w.kind_counts[m] >= (m == k ? 2u : 1u);
+}
+
+void apply_attraction_pair(StepState& s, std::size_t p, std::size_t q, const KindPairAttraction& pa) {
+  World& w = s.w;
+  const Particle& a = w.particles[p];
+  const Particle& b = w.particles[q];
+  Vec2 delta = minimum_image_delta(b.position, a.position, s.bounds);
+  float r2 = length_squared(delta);
+  float d = pa.distance;
+  if (!(r2 > 1e-6f && r2 < d * d)) return;
+  float len = std::sqrt(r2);
+  float f = std::clamp(1.0f - len / d, 0.0f, 1.0f) * pa.strength;
+  Vec2 force = limit_vector(delta * (f / len), 240.0f);
+  if (!a.held) w.accelerations[p] += force / std::max(kind_of(s, p).mass, 0.001f);
+  if (!b.held) w.accelerations[q] -= force / std::max(kind_of(s, q).mass, 0.001f);
+}
+
+void attraction(StepState& s) {
+  World& w = s.w;
+  const KindTable& t = *w.kinds;
+  const float max_distance = t.max_attraction_distance;
+  if (!(max_distance > 0.0f)) {
+    clear_grid(w.attraction_cells);
+    return;
+  }
+  const float cell = std::max(max_distance / 3.0f, 0.44f);
+  const std::size_t n = w.particles.size();
+  const std::size_t kinds = t.kinds.size();
+  w.kind_counts.assign(kinds, 0);
+  for (uint32_t k : w.particle_kind_indices) ++w.kind_counts[k];
+  w.attraction_kinds.assign(kinds, 0);
+  w.attraction_lead_kinds.assign(kinds, 0);
+  for (uint32_t k = 0; k < kinds; ++k) {
+    if (w.kind_counts[k] == 0) continue;
+    for (uint32_t m = 0; m < kinds; ++m) {
+      if (!attracts(w, t, k, m)) continue;
+      w.attraction_kinds[k] = 1;
+      if (m >= k) w.attraction_lead_kinds[k] = 1;
+    }
+  }
+  w.attraction_members.clear();
+  begin_grid(w.attraction_cells, cell);
+  for (std::size_t i = 0; i < n; ++i) {
+    uint32_t k = w.particle_kind_indices[i];
+    if (!w.attraction_kinds[k]) continue;
+    grid_add(w.attraction_cells, static_cast<uint32_t>(i), cell_of(w.particles[i].position, cell, k));
+    if (w.attraction_lead_kinds[k]) w.attraction_members.push_back(static_cast<uint32_t>(i));
+  }
+  build_grid(w.attraction_cells);
+  const float ex = s.bounds.half_width - WALL_MARGIN;
+  const float ey = s.bounds.half_height - WALL_MARGIN;
+  if (w.attraction_members.size() >= PARALLEL_MIN_ITEMS && pool_threads() > 1) {
+    for (uint32_t a = 0; a < kinds; ++a) {
+      std::vector<AttractionPartner>& list = w.attraction_partners[a];
+      list.clear();
+      if (!w.attraction_kinds[a]) continue;
+      for (uint32_t b = 0; b < kinds; ++b) {
+        const KindPairAttraction& pa = attraction_pair(t, a, b);
+        if (pa.present && pa.strength != 0.0f && w.attraction_kinds[b]) {
+          list.push_back({b, pa.strength, pa.distance});
+        }
+      }
+    }
+    AttractionInputs in{w.particles, w.particle_kind_indices, &t, w.attraction_kinds,
+                        w.attraction_partners, &w.attraction_cells, s.bounds};
+    std::span<Vec2> acc = w.accelerations;
+    for_each_item(n, true, [&](std::size_t g) { neighbor_pass_job(g, in, acc[g]); });
+    return;
+  }
+  for (uint32_t p : w.attraction_members) {
+    const Particle& pp = w.particles[p];
+    if (!std::isfinite(pp.position.x) || !std::isfinite(pp.position.y)) continue;
+    uint32_t a = w.particle_kind_indices[p];
+    for (uint32_t b = a; b < kinds; ++b) {
+      const KindPairAttraction& pa = attraction_pair(t, a, b);
+      if (!pa.present || pa.strength == 0.0f || !w.attraction_kinds[b]) continue;
+      CellRanges xs = attraction_ranges(pp.position.x, pa.distance, cell, ex, s.bounds);
+      CellRanges ys = attraction_ranges(pp.position.y, pa.distance, cell, ey, s.bounds);
+      for (int yi = 0; yi < ys.count; ++yi) {
+        for (int64_t cy = ys.lo[yi]; cy <= ys.hi[yi]; ++cy) {
+          for (int xi = 0; xi < xs.count; ++xi) {
+            for (int64_t cx = xs.lo[xi]; cx <= xs.hi[xi]; ++cx) {
+              CellKey key{static_cast<int32_t>(cx), static_cast<int32_t>(cy), b};
+              for (uint32_t q : grid_cell(w.attraction_cells, key)) {
+                if (a == b && q <= p) continue;
+                if (q == p) continue;
+                apply_attraction_pair(s, p, q, pa);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void stage_gravity_attraction(StepState& s) {
+  submit_gpu_fluids(s);
+  if (s.in.particle_gravity_enabled) particle_gravity(s);
+  gravity_field(s);
+  rebuild_grid(s.w, MAIN_CELL);
+  attraction(s);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,224 @@
+// Stages "pressure" and "heat_charge_leak": the load resting on solid and granular
+// particles becomes their pressure; pressure heats, the ambient air and the neighbours
+// exchange heat (GPU or CPU), positive charge leaks to non-gas neighbours and dissipates
+// into heat. Pressure and the heat part run only in a local pass of the coarse mode.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "simulation/neighbour_passes.h"
+#include "simulation/parallel_pass.h"
+#include "simulation/step_stages.h"
+#include "simulation/temperature_rules.h"
+
+namespace sorvane {
+
+namespace {
+
+constexpr float LEAK_REACH_SQ = 1.115136f;  // 1.056 squared
+constexpr float CHARGE_FLOOR = 1e-6f;
+
+// Visits every unordered pair of particles in the same or adjacent cells of the main grid
+// once: the pairs inside a cell, then those with the four forward neighbour cells.
+template <typename Visit>
+void for_each_heat_pair(const SpatialGrid& grid, Visit visit) {
+  static constexpr int32_t FORWARD[4][2] = {{1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+  for (std::size_t c = 0; c < grid_cell_count(grid); ++c) {
+    std::span<const uint32_t> own = grid_cell_at(grid, c);
+    for (std::size_t x = 0; x < own.size(); ++x) {
+      for (std::size_t y = x + 1; y < own.size(); ++y) visit(own[x], own[y]);
+    }
+    for (const auto& f : FORWARD) {
+      std::span<const uint32_t> other = grid_neighbour(grid, grid.cell_keys[c], f[0], f[1]);
+      for (uint32_t i : own) {
+        for (uint32_t j : other) visit(i, j);
+      }
+    }
+  }
+}
+
+void cpu_heat_conduction(StepState& s, float k) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  w.heat_changes.assign(n, 0.0f);
+  w.heat_exposures.assign(n, 0.0f);
+  w.heat_samples.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    w.heat_samples[i] = {w.particles[i].position, w.particles[i].temperature,
+                         kind_of(s, i).temperature_conductance};
+  }
+  std::span<const HeatSample> samples = w.heat_samples;
+  for_each_heat_pair(w.grid, [&](uint32_t i, uint32_t j) {
+    float e = heat_pair_weight(samples[i], samples[j], k);
+    if (e == 0.0f) return;
+    e *= heat_gradient(samples[i].temperature, samples[j].temperature);
+    w.heat_exposures[i] += e;
+    w.heat_exposures[j] += e;
+  });
+  for_each_heat_pair(w.grid, [&](uint32_t i, uint32_t j) {
+    conduct_pair_heat(i, j, samples, w.heat_exposures, w.heat_changes, k);
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    apply_temperature_change(w.particles[i].temperature, w.heat_changes[i]);
+    w.particles[i].temperature = sanitize_temperature(w.particles[i].temperature);
+  }
+}
+
+// True when the GPU conducted the heat (or had nothing to do).
+bool gpu_heat_conduction(StepState& s, float k) {
+  World& w = s.w;
+  if (!w.gpu_fluid_forces || !gpu_fluids_present(w.gpu_fluids) ||
+      w.particles.size() < w.advanced.gpu_min_particles) {
+    return false;
+  }
+  FluidSubmission sub;
+  sub.particles = w.particles;
+  sub.mode = FluidMode::heat;
+  sub.dt = k;
+  sub.strength = 1.0f;
+  sub.sampling_level = 5;
+  if (w.gpu_fluids.submit(w.gpu_fluids.state, sub) == 0) return true;
+  std::string error;
+  w.gpu_fluid_results.clear();
+  if (!w.gpu_fluids.read_results(w.gpu_fluids.state, w.gpu_fluid_results, error)) {
+    std::fprintf(stderr, "GPU heat diffusion disabled: %s\n", error.c_str());
+    if (w.gpu_fluids.disable != nullptr) w.gpu_fluids.disable(w.gpu_fluids.state);
+    w.gpu_fluids = GpuFluidLink{};
+    return false;
+  }
+  for (const FluidResult& r : w.gpu_fluid_results) {
+    if (r.particle < w.particles.size()) {
+      apply_temperature_change(w.particles[r.particle].temperature, r.value[3]);
+    }
+  }
+  return true;
+}
+
+void heat_part(StepState& s) {
+  World& w = s.w;
+  const float a = w.thermal_clock;
+  if (!(std::isfinite(a) && a > 0.0f)) {
+    for (Particle& p : w.particles) p.temperature = sanitize_temperature(p.temperature);
+    w.thermal_clock = 0.0f;
+    return;
+  }
+  const float g = s.in.particle_gravity_enabled
+                      ? std::max(w.gravity_strength * 3.1f / 9.81f, 0.0f) + 1.0f
+                      : 1.0f;
+  const float ambient_share = 1.0f - std::exp(-0.08f * a);
+  const float strength = w.pressure_heating_strength;
+  for (Particle& p : w.particles) {
+    float h = 0.0f;
+    if (std::isfinite(p.pressure) && std::isfinite(strength) && std::isfinite(g)) {
+      h = (std::exp(std::min(std::max(p.pressure, 0.0f) * g / 10.0f, 6.0f)) - 1.0f) *
+          std::max(strength, 0.0f) * 0.375f * a;
+    }
+    apply_temperature_change(p.temperature, h);
+    apply_temperature_change(p.temperature, (s.in.ambient_temperature - p.temperature) * ambient_share);
+  }
+  if (!gpu_heat_conduction(s, a)) cpu_heat_conduction(s, a);
+  w.thermal_clock = 0.0f;
+}
+
+bool is_gas(const StepState& s, std::size_t i) { return kind_of(s, i).gas; }
+
+void charge_leak(StepState& s) {
+  World& w = s.w;
+  const float dt = s.in.dt;
+  if (!(dt > 0.0f)) return;
+  bool any = false;
+  for (std::size_t i = 0; i < w.particles.size() && !any; ++i) {
+    any = w.particles[i].charge > CHARGE_FLOOR && !is_gas(s, i);
+  }
+  if (!any) return;
+  rebuild_grid(w, std::max(w.kinds->max_gas_distance, 0.44f));
+  const std::size_t n = w.particles.size();
+  w.charge_changes.assign(n, 0.0f);
+  const float leak = 1.0f - std::exp(-0.0035f * dt);
+  const SpatialGrid& grid = w.grid;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Particle& pi = w.particles[i];
+    const float q = pi.charge;
+    if (!(q > CHARGE_FLOOR) || is_gas(s, i)) continue;
+    const CellKey home = cell_of(pi.position, grid.cell_size);
+    auto for_each_receiver = [&](auto&& f) {
+      for (int32_t dy = -1; dy <= 1; ++dy) {
+        for (int32_t dx = -1; dx <= 1; ++dx) {
+          for (uint32_t j : grid_neighbour(grid, home, dx, dy)) {
+            if (j == i || is_gas(s, j)) continue;
+            Vec2 d = minimum_image_delta(pi.position, w.particles[j].position, s.bounds);
+            if (length_squared(d) <= LEAK_REACH_SQ) f(j);
+          }
+        }
+      }
+    };
+    std::size_t receivers = 0;
+    for_each_receiver([&](uint32_t) { ++receivers; });
+    w.charge_changes[i] -= q * leak;
+    if (receivers > 0) {
+      float share = q * leak * 0.9975f / static_cast<float>(receivers);
+      for_each_receiver([&](uint32_t j) { w.charge_changes[j] += share; });
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    float c = w.particles[i].charge + w.charge_changes[i];
+    w.particles[i].charge = c < 0.0f ? 0.0f : c;
+  }
+}
+
+void charge_dissipation(StepState& s) {
+  const float dt = s.in.dt;
+  if (!(std::isfinite(dt) && dt > 0.0f)) return;
+  for (Particle& p : s.w.particles) {
+    if (!std::isfinite(p.charge)) {
+      p.charge = 0.0f;
+    } else if (p.charge > CHARGE_FLOOR) {
+      float d = std::min(0.003f * dt, p.charge);
+      p.charge -= d;
+      apply_temperature_change(p.temperature, d * 16.666666f);
+    }
+  }
+}
+
+}  // namespace
+
+void stage_pressure(StepState& s) {
+  if (s.coarse) return;
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  w.pressure_loads.assign(n, 0.0f);
+  if (!s.in.particle_gravity_enabled && s.in.gravity_mode == GravityMode::zero) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (kind_of(s, i).solid_or_granular) w.particles[i].pressure = 0.0f;
+    }
+    return;
+  }
+  begin_grid(w.pressure_grid, PRESSURE_CELL);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kind_of(s, i).solid_or_granular) {
+      grid_add(w.pressure_grid, static_cast<uint32_t>(i), cell_of(w.particles[i].position, PRESSURE_CELL));
+    }
+  }
+  build_grid(w.pressure_grid);
+  std::span<const Particle> particles = w.particles;
+  std::span<const uint32_t> kinds = w.particle_kind_indices;
+  std::span<const Vec2> acc = w.accelerations;
+  std::span<float> loads = w.pressure_loads;
+  const KindTable& table = *w.kinds;
+  const SpatialGrid& grid = w.pressure_grid;
+  for_each_particle(n, [&](std::size_t i) {
+    loads[i] = pressure_probe(i, particles, kinds, table, acc, grid);
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kind_of(s, i).solid_or_granular) w.particles[i].pressure = w.pressure_loads[i];
+  }
+}
+
+void stage_heat_charge_leak(StepState& s) {
+  if (!s.coarse) heat_part(s);
+  charge_leak(s);
+  charge_dissipation(s);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,34 @@
+// The nine stages of the physics step, each in its own file, and the state one step
+// carries from stage to stage. Private to the step.
+#pragma once
+
+#include <span>
+
+#include "simulation/physics_step.h"
+
+namespace sorvane {
+
+struct StepState {
+  World& w;
+  std::span<BodyVelocity> bodies;
+  const WorldBounds& bounds;
+  StepInputs in;
+  bool coarse = false;           // stages 2, 3, 6 and the heat part of 7 reuse the cache
+  bool thermal_computed = false;  // stage 2 computed afresh (so stage 3 runs)
+  bool fluid_submitted = false;   // stage 1 handed the fluid forces to the GPU
+  std::size_t fluid_selected = 0;  // particles that submission selected
+};
+
+const KindPhysics& kind_of(const StepState& s, std::size_t i);
+
+void stage_prepare(StepState& s);
+void stage_gravity_attraction(StepState& s);
+void stage_buoyancy(StepState& s);
+void stage_thermal_repulsion(StepState& s);
+void stage_walls_fluid(StepState& s);
+void stage_polarity_charge_brownian(StepState& s);
+void stage_pressure(StepState& s);
+void stage_heat_charge_leak(StepState& s);
+void stage_velocities_bonds(StepState& s);
+
+}  // namespace sorvane

@@ -1,0 +1,85 @@
+// Stage "velocities_bonds": accelerations into velocities (gas drag, liquid speed cap),
+// swimmers steered among water, the hand-over to the body velocity records, the bonds'
+// break test against those records, and the copy back into the particles.
+#include <algorithm>
+#include <cmath>
+
+#include "simulation/bonds.h"
+#include "simulation/step_stages.h"
+#include "simulation/temperature_rules.h"
+
+namespace sorvane {
+
+namespace {
+
+constexpr float TAU = 6.2831855f;
+constexpr float SWIM_SPEED = 5.0f;
+constexpr float SWIM_TURN_RATE = 10.0f;  // radians per second, either way
+
+std::size_t water_neighbours(const StepState& s, std::size_t i) {
+  const World& w = s.w;
+  const Vec2 p = w.particles[i].position;
+  const CellKey home = cell_of(p, w.grid.cell_size);
+  std::size_t count = 0;
+  for (int32_t dy = -1; dy <= 1; ++dy) {
+    for (int32_t dx = -1; dx <= 1; ++dx) {
+      for (uint32_t j : grid_neighbour(w.grid, home, dx, dy)) {
+        if (!kind_of(s, j).is_water) continue;
+        if (length_squared(w.particles[j].position - p) <= 4.0f && ++count >= 4) return count;
+      }
+    }
+  }
+  return count;
+}
+
+void tumble(StepState& s) {
+  World& w = s.w;
+  const float dt = s.in.dt;
+  if (!(std::isfinite(dt) && dt > 0.0f)) return;
+  bool any = false;
+  for (std::size_t i = 0; i < w.particles.size() && !any; ++i) any = kind_of(s, i).tumbling;
+  if (!any) return;
+  rebuild_grid(w, 2.0f);
+  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    Particle& p = w.particles[i];
+    if (p.held || !kind_of(s, i).tumbling || water_neighbours(s, i) < 4) continue;
+    float angle = length_squared(p.velocity) > 1e-6f ? std::atan2(p.velocity.y, p.velocity.x)
+                                                     : p.theta;
+    float u = rng_unit(w.rng);
+    float theta = std::fmod(angle + (2.0f * u - 1.0f) * SWIM_TURN_RATE * dt, TAU);
+    if (theta < 0.0f) theta += TAU;
+    p.theta = theta;
+    p.velocity = Vec2{std::cos(theta), std::sin(theta)} * SWIM_SPEED;
+  }
+}
+
+}  // namespace
+
+void stage_velocities_bonds(StepState& s) {
+  World& w = s.w;
+  const float dt = s.in.dt;
+  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    Particle& p = w.particles[i];
+    if (p.held) continue;
+    const KindPhysics& k = kind_of(s, i);
+    Vec2 v = p.velocity;
+    if (k.gas) v = v - v * (0.25f * dt);
+    v = w.accelerations[i] * dt + v;
+    if (is_liquid(k)) v = limit_vector(v, 900.0f);
+    p.velocity = v;
+  }
+  tumble(s);
+  const std::size_t shared = std::min(w.particles.size(), s.bodies.size());
+  for (std::size_t i = 0; i < shared; ++i) s.bodies[i].linear = w.particles[i].velocity;
+  if (!w.bonds.empty()) {
+    std::size_t kept = 0;
+    for (Bond& b : w.bonds) {
+      if (bond_allowed(w, b, s.bodies, dt, s.bounds)) w.bonds[kept++] = b;
+    }
+    w.bonds.resize(kept);
+  }
+  for (std::size_t i = 0; i < shared; ++i) w.particles[i].velocity = s.bodies[i].linear;
+  for (Particle& p : w.particles) p.temperature = sanitize_temperature(p.temperature);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,297 @@
+// Stage "walls_fluid": the soft push back from the walls of a walled canvas, then the
+// fluid forces and pressures, from the GPU pass submitted in stage 1 or from the CPU pair
+// path (candidate pairs collected once, then a force pass and a pressure-response pass).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "base/stop.h"
+#include "simulation/neighbour_passes.h"
+#include "simulation/step_stages.h"
+
+namespace sorvane {
+
+namespace {
+
+constexpr float WALL_ZONE = 1.1f;
+constexpr float WALL_PUSH = 4.0f;
+constexpr float FLUID_PAIR_LIMIT = 240.0f;
+constexpr float LIQUID_ACCELERATION_LIMIT = 300.0f;
+constexpr float MIXED_STRENGTH = 3000.0f;
+
+void wall_push(StepState& s) {
+  World& w = s.w;
+  const WorldBounds& b = s.bounds;
+  if (b.border_mode != BorderMode::wall || b.infinite) return;
+  if (b.circular) {
+    float r = std::max(std::max(std::min(b.half_width, b.half_height), 0.0f) - WALL_MARGIN, 0.0f);
+    for (std::size_t i = 0; i < w.particles.size(); ++i) {
+      const Particle& p = w.particles[i];
+      if (p.held) continue;
+      float d = std::sqrt(length_squared(p.position));
+      if (!(d >= r - WALL_ZONE)) continue;
+      float t = std::clamp((r - d) / WALL_ZONE, 0.0f, 1.0f);
+      float push = (1.0f - t) * WALL_PUSH;
+      if (d > 1e-4f) w.accelerations[i] -= p.position * (push / d);
+    }
+    return;
+  }
+  const float hw = b.half_width, hh = b.half_height;
+  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    const Particle& p = w.particles[i];
+    if (p.held || kind_of(s, i).gas) continue;
+    const float x = p.position.x, y = p.position.y;
+    const float gaps[4] = {x + hw - WALL_MARGIN, hw - WALL_MARGIN - x, y + hh - WALL_MARGIN,
+                           hh - WALL_MARGIN - y};
+    const Vec2 away[4] = {{1.0f, 0.0f}, {-1.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, -1.0f}};
+    Vec2 push{0.0f, 0.0f};
+    for (int k = 0; k < 4; ++k) {
+      if (gaps[k] < WALL_ZONE) {
+        push += away[k] * (std::max(1.0f - std::max(gaps[k], 0.0f) / WALL_ZONE, 0.0f) * WALL_PUSH);
+      }
+    }
+    if (push.x != 0.0f || push.y != 0.0f) {
+      float u = rng_unit(w.rng);
+      w.accelerations[i] += push * (0.9f + 0.2f * u);
+    }
+  }
+}
+
+// Both fluid passes take the same pair range from the two samples.
+float pair_envelope(const FluidSample& a, const FluidSample& b) {
+  float d;
+  if (a.gas && b.gas) {
+    d = std::min(a.distance, b.distance);
+  } else if (a.gas) {
+    d = b.distance;
+  } else if (b.gas) {
+    d = a.distance;
+  } else {
+    d = std::max(a.distance, b.distance);
+    if (a.cohesion_distance > 0.0f && b.cohesion_distance > 0.0f) {
+      d = std::max(d, std::max(a.cohesion_distance, b.cohesion_distance));
+    }
+  }
+  return d + a.expansion + b.expansion;
+}
+
+float pair_magnitude(const FluidSample& a, const FluidSample& b, const FluidPair& pair) {
+  const float d = pair.distance;
+  if (pair.both_gas) {
+    float near = std::min(a.gas_near_distance, b.gas_near_distance);
+    float mid = std::max(near, std::min(a.gas_mid_distance, b.gas_mid_distance));
+    float far = std::max(mid, std::min(a.distance, b.distance));
+    float ms = std::max(a.gas_mid_strength, b.gas_mid_strength);
+    float cs = std::max(a.gas_close_strength, b.gas_close_strength);
+    float k = std::max(a.gas_exponential_rate, b.gas_exponential_rate);
+    if (d < near) {
+      return ms + cs * (near - d) *
+                      std::exp(k * std::clamp((near - d) / std::max(near, 0.001f), 0.0f, 1.0f));
+    }
+    if (d < mid) return ms;
+    return ms * std::clamp((far - d) / std::max(far - mid, 0.001f), 0.0f, 1.0f);
+  }
+  float strength = a.gas != b.gas ? MIXED_STRENGTH : std::max(a.strength, b.strength);
+  if (pair.cohesive) {
+    float repel = std::max(a.distance, b.distance) + a.expansion + b.expansion;
+    if (d < repel) {
+      return strength * (repel - d) * std::exp(2.0f * std::clamp((repel - d) / repel, 0.0f, 1.0f));
+    }
+    if (d > repel) {
+      float t = std::clamp((d - repel) / std::max(pair.range - repel, 0.001f), 0.0f, 1.0f);
+      return -std::min(a.cohesion_strength, b.cohesion_strength) * t * t;
+    }
+    return 0.0f;
+  }
+  return strength * (pair.range - d) * std::exp(2.0f * std::clamp(pair.weight, 0.0f, 1.0f));
+}
+
+// Mixed gas-liquid pairs push the gas twice as hard and the liquid half as hard.
+void pair_scales(const FluidSample& a, const FluidSample& b, float& sa, float& sb) {
+  sa = 1.0f;
+  sb = 1.0f;
+  if (a.gas != b.gas) {
+    sa = a.gas ? 2.0f : 0.5f;
+    sb = b.gas ? 2.0f : 0.5f;
+  }
+}
+
+bool bonded_without_repulsion(const World& w, uint64_t a, uint64_t b) {
+  if (a >= w.bond_counts.size() || a >= w.bond_slots.size()) return false;
+  for (uint8_t k = 0; k < w.bond_counts[a] && k < MAX_BOND_SLOTS; ++k) {
+    if (w.bond_slots[a][k] != b) continue;
+    const SimBondRule* rule =
+        bond_rule(*w.kinds, w.particle_kind_indices[a], w.particle_kind_indices[b]);
+    return rule != nullptr && rule->disables_repulsion;
+  }
+  return false;
+}
+
+bool repulsion_off(const World& w, uint64_t i) {
+  return i < w.repulsion_disabled.size() && w.repulsion_disabled[i] != 0;
+}
+
+void limit_liquids(StepState& s) {
+  World& w = s.w;
+  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    if (!w.particles[i].held && is_liquid(kind_of(s, i))) {
+      w.accelerations[i] = limit_vector(w.accelerations[i], LIQUID_ACCELERATION_LIMIT);
+    }
+  }
+}
+
+void collect_fluid_pairs(StepState& s) {
+  World& w = s.w;
+  const SpatialGrid& grid = w.fluid_grid;
+  const uint32_t level = w.liquid_fidelity;
+  const uint32_t mask = level < 5 ? (1u << (5 - level)) - 1u : 0u;
+  w.fluid_pairs.clear();
+  for (uint32_t a : w.fluid_indices) {
+    const FluidSample& sa = w.fluid_samples[a];
+    const Vec2 pa = w.particles[a].position;
+    const CellKey home = cell_of(pa, grid.cell_size);
+    for (int32_t dy = -1; dy <= 1; ++dy) {
+      for (int32_t dx = -1; dx <= 1; ++dx) {
+        for (uint32_t b : grid_neighbour(grid, home, dx, dy)) {
+          if (b <= a) continue;
+          const FluidSample& sb = w.fluid_samples[b];
+          bool both_gas = sa.gas && sb.gas;
+          // Thinning by index hash keeps each unordered pair on both sides or neither.
+          if (mask != 0 && !both_gas && (((b * 107u) ^ (a * 57u)) & mask) != 0) continue;
+          float range = pair_envelope(sa, sb);
+          Vec2 delta = pa - w.particles[b].position;
+          float r2 = length_squared(delta);
+          if (r2 >= range * range) continue;
+          FluidPair pair;
+          pair.first = a;
+          pair.second = b;
+          if (r2 > 1e-6f) {
+            pair.distance = std::sqrt(r2);
+            pair.direction = delta / pair.distance;
+          } else {
+            pair.distance = 0.001f;
+            pair.direction = {1.0f, 0.0f};
+          }
+          pair.range = range;
+          pair.weight = 1.0f - pair.distance / range;
+          pair.both_gas = both_gas;
+          pair.cohesive = sa.cohesion_distance > 0.0f && sb.cohesion_distance > 0.0f;
+          pair.bond_no_repulsion = bonded_without_repulsion(w, a, b);
+          pair.particle_no_repulsion = repulsion_off(w, a) || repulsion_off(w, b);
+          w.fluid_pairs.push_back(pair);
+        }
+      }
+    }
+  }
+}
+
+void push_pair(StepState& s, const FluidPair& pair, Vec2 force) {
+  World& w = s.w;
+  float sa, sb;
+  pair_scales(w.fluid_samples[pair.first], w.fluid_samples[pair.second], sa, sb);
+  if (!w.particles[pair.first].held) w.accelerations[pair.first] += force * sa;
+  if (!w.particles[pair.second].held) w.accelerations[pair.second] -= force * sb;
+}
+
+void cpu_fluid_path(StepState& s) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  w.fluid_indices.clear();
+  w.fluid_samples.resize(n);
+  float e_max = 0.0f, d_max = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const KindPhysics& k = kind_of(s, i);
+    FluidSample& f = w.fluid_samples[i];
+    f.expansion = k.fluid ? transition_proximity(k, w.particles[i].temperature) : 0.0f;
+    f.distance = k.repulsion_distance;
+    f.mass = k.mass;
+    f.strength = k.repulsion_strength;
+    f.response = k.pressure_response;
+    f.cohesion_distance = k.surface_tension_distance;
+    f.cohesion_strength = k.surface_tension_strength;
+    f.gas_near_distance = k.gas_near_distance;
+    f.gas_mid_distance = k.gas_mid_distance;
+    f.gas_close_strength = k.gas_close_strength;
+    f.gas_mid_strength = k.gas_mid_strength;
+    f.gas_exponential_rate = k.gas_exponential_rate;
+    f.gas = k.gas;
+    if (k.fluid) {
+      w.fluid_indices.push_back(static_cast<uint32_t>(i));
+      e_max = std::max(e_max, f.expansion);
+      d_max = std::max(d_max, std::max(f.distance, f.cohesion_distance));
+    }
+  }
+  if (w.fluid_indices.empty()) {
+    for (Particle& p : w.particles) p.pressure = 0.0f;
+    w.fluid_samples.clear();
+    w.fluid_pairs.clear();
+    clear_grid(w.fluid_grid);
+    return;
+  }
+  w.fluid_cell_size = d_max > 0.0f ? 2.0f * e_max + d_max : w.kinds->max_fluid_distance + 0.65999997f;
+  begin_grid(w.fluid_grid, w.fluid_cell_size);
+  for (uint32_t i : w.fluid_indices) {
+    grid_add(w.fluid_grid, i, cell_of(w.particles[i].position, w.fluid_cell_size));
+  }
+  build_grid(w.fluid_grid);
+  collect_fluid_pairs(s);
+  w.fluid_pressures.assign(n, 0.0f);
+  const float strength = std::max(w.material_repulsion_strength, 0.0f);
+  for (const FluidPair& pair : w.fluid_pairs) {
+    if (pair.bond_no_repulsion || pair.particle_no_repulsion) continue;
+    const FluidSample& a = w.fluid_samples[pair.first];
+    const FluidSample& b = w.fluid_samples[pair.second];
+    w.fluid_pressures[pair.first] += b.mass * pair.weight;
+    w.fluid_pressures[pair.second] += a.mass * pair.weight;
+    float m = pair_magnitude(a, b, pair);
+    push_pair(s, pair, limit_vector(pair.direction * (m * strength), FLUID_PAIR_LIMIT));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    w.particles[i].pressure = kind_of(s, i).fluid ? w.fluid_pressures[i] : 0.0f;
+  }
+  for (const FluidPair& pair : w.fluid_pairs) {
+    if (pair.both_gas || pair.bond_no_repulsion || pair.particle_no_repulsion) continue;
+    const FluidSample& a = w.fluid_samples[pair.first];
+    const FluidSample& b = w.fluid_samples[pair.second];
+    float load = w.particles[pair.first].pressure + w.particles[pair.second].pressure;
+    Vec2 f = pair.direction * (std::max(a.response, b.response) * load * pair.weight);
+    push_pair(s, pair, limit_vector(f, FLUID_PAIR_LIMIT));
+  }
+  limit_liquids(s);
+}
+
+// Applies the GPU results; false when the read-back failed (the pass is then dropped).
+bool gpu_fluid_read_back(StepState& s) {
+  World& w = s.w;
+  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    if (!kind_of(s, i).fluid) w.particles[i].pressure = 0.0f;
+  }
+  if (s.fluid_selected == 0) return true;
+  std::string error;
+  w.gpu_fluid_results.clear();
+  if (!w.gpu_fluids.read_results(w.gpu_fluids.state, w.gpu_fluid_results, error)) {
+    std::fprintf(stderr, "GPU fluid solver disabled: %s\n", error.c_str());
+    if (w.gpu_fluids.disable != nullptr) w.gpu_fluids.disable(w.gpu_fluids.state);
+    w.gpu_fluids = GpuFluidLink{};
+    return false;
+  }
+  for (const FluidResult& r : w.gpu_fluid_results) {
+    if (r.particle >= w.particles.size()) stop("GPU fluid result names no particle");
+    Particle& p = w.particles[r.particle];
+    p.pressure = r.value[2];
+    Vec2& acc = w.accelerations[r.particle];
+    acc += Vec2{r.value[0], r.value[1]};
+    if (is_liquid(kind_of(s, r.particle)) && !p.held) acc = limit_vector(acc, LIQUID_ACCELERATION_LIMIT);
+  }
+  return true;
+}
+
+}  // namespace
+
+void stage_walls_fluid(StepState& s) {
+  wall_push(s);
+  if (s.fluid_submitted && gpu_fluid_read_back(s)) return;
+  cpu_fluid_path(s);
+}
+
+}  // namespace sorvane

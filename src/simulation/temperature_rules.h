@@ -1,0 +1,23 @@
+// The temperature rules every stage shares: one contribution moves a temperature by at
+// most 5000 degrees, and a stored temperature is always finite and within +-100000.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+namespace sorvane {
+
+inline float sanitize_temperature(float t) {
+  if (!std::isfinite(t)) return 20.0f;
+  return std::clamp(t, -100000.0f, 100000.0f);
+}
+
+inline void apply_temperature_change(float& t, float change) {
+  if (std::isfinite(change)) {
+    t = sanitize_temperature(sanitize_temperature(t) + std::clamp(change, -5000.0f, 5000.0f));
+  } else {
+    t = sanitize_temperature(t);
+  }
+}
+
+}  // namespace sorvane

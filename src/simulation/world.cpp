@@ -1,0 +1,126 @@
+// Creating and emptying the World, the whole-world cell grid, and the spawn helpers.
+#include "simulation/world.h"
+
+#include <cmath>
+
+namespace sorvane {
+
+World make_world(const KindTable& kinds) {
+  World w;
+  w.kinds = &kinds;
+  w.particles.reserve(PARTICLE_CAPACITY);
+  w.bonds.reserve(BOND_CAPACITY);
+  w.bond_counts.reserve(PARTICLE_CAPACITY);
+  w.bond_slots.reserve(PARTICLE_CAPACITY);
+  w.repulsion_disabled.reserve(PARTICLE_CAPACITY);
+  w.new_bonds.reserve(BOND_CAPACITY);
+  w.fluid_indices.reserve(PARTICLE_CAPACITY);
+  w.fluid_pairs.reserve(FLUID_PAIR_CAPACITY);
+  w.reaction_scratch.consumed.reserve(PARTICLE_CAPACITY);
+  w.reaction_scratch.kept.reserve(PARTICLE_CAPACITY);
+  w.reaction_scratch.kind_members.resize(kinds.kinds.size());
+  w.reaction_scratch.reaction_candidates.resize(kinds.reaction_count);
+  w.attraction_partners.resize(kinds.kinds.size());
+  w.fluid_cell_size = kinds.max_fluid_distance + 0.66f;
+  clear_step_tables(w);
+  return w;
+}
+
+void clear(World& w) {
+  w.particles.clear();
+  w.bonds.clear();
+  clear_step_tables(w);
+}
+
+void clear_step_tables(World& w) {
+  w.thermal_cache.clear();
+  w.particle_kind_indices.clear();
+  w.attraction_kinds.clear();
+  w.attraction_lead_kinds.clear();
+  w.attraction_members.clear();
+  w.fluid_pairs.clear();
+  w.fluid_samples.clear();
+  w.heat_changes.clear();
+  w.heat_exposures.clear();
+  w.fluid_pressures.clear();
+  ReactionScratch& r = w.reaction_scratch;
+  r.consumed.clear();
+  r.kept.clear();
+  r.pending_transactions.clear();
+  for (auto& list : r.kind_members) list.clear();
+  r.previous_clocks.clear();
+  for (auto& list : r.reaction_candidates) list.clear();
+  r.reaction_neighbours.clear();
+  r.bond_partner_kinds.clear();
+  w.collision_heats.clear();
+  w.charge_scratch.new_contacts.clear();
+  w.charge_changes.clear();
+  w.lightning.clear();
+  clear_grid(w.grid);
+  clear_grid(w.attraction_cells);
+  clear_grid(w.bond_grid);
+  clear_grid(w.fluid_grid);
+  clear_grid(w.charge_grid);
+  clear_grid(w.pressure_grid);
+  pair_set_clear(w.charge_pairs[0]);
+  pair_set_clear(w.charge_pairs[1]);
+  pair_set_clear(w.contact_pairs);
+  pair_set_clear(w.contact_pairs_spare);
+}
+
+void rebuild_grid(World& w, float cell) {
+  begin_grid(w.grid, cell);
+  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    grid_add(w.grid, static_cast<uint32_t>(i), cell_of(w.particles[i].position, cell));
+  }
+  build_grid(w.grid);
+}
+
+void refresh_kind_indices(World& w) {
+  w.particle_kind_indices.resize(w.particles.size());
+  // Neighbouring particles usually share a kind: reuse the last answer before hashing.
+  std::string_view last;
+  uint32_t last_index = 0;
+  bool have_last = false;
+  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    std::string_view id = w.particles[i].kind;
+    if (!have_last || id.data() != last.data() || id.size() != last.size()) {
+      last = id;
+      last_index = kind_index(*w.kinds, id);
+      have_last = true;
+    }
+    w.particle_kind_indices[i] = last_index;
+  }
+}
+
+float initial_spin_angle(const KindTable& kinds, std::string_view kind, uint32_t& rng) {
+  const KindPhysics& k = kinds.kinds[kind_index(kinds, kind)];
+  if (k.tumbling || k.water_distance > 0.0f) return rng_unit(rng) * 6.2831855f;
+  return 0.0f;
+}
+
+void extend_particles_from_pattern(std::vector<Particle>& particles,
+                                   std::span<const std::string_view> kinds, uint64_t start,
+                                   uint64_t end) {
+  for (uint64_t j = start; j < end; ++j) {
+    Particle p;
+    p.kind = kinds[j % kinds.size()];
+    p.position = {static_cast<float>(j % 64) * 0.55f - 17.6f,
+                  static_cast<float>(j / 64) * 0.55f - 13.2f};
+    p.temperature = 20.0f;
+    particles.push_back(p);
+  }
+}
+
+bool first_non_finite_particle(std::span<const Particle> particles) {
+  for (const Particle& p : particles) {
+    if (!std::isfinite(p.position.x) || !std::isfinite(p.position.y) ||
+        !std::isfinite(p.velocity.x) || !std::isfinite(p.velocity.y) ||
+        !std::isfinite(p.temperature)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace sorvane

@@ -1,0 +1,289 @@
+// The World: the one simulation state.
+//
+// The frame loop creates one World and lends it to one operation at a time. It holds the
+// particles and bonds, the per-particle bond tables, every scratch array and cell map the
+// passes reuse from step to step (emptied, never freed, so a steady run allocates
+// nothing), the stage timings of the last step, copies of the physics settings and the
+// random source. Kind data comes from a `KindTable` that outlives the World.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "simulation/gpu_fluid_link.h"
+#include "simulation/gravity_tree.h"
+#include "simulation/kind_table.h"
+#include "simulation/pair_set.h"
+#include "simulation/particle.h"
+#include "simulation/performance_settings.h"
+#include "simulation/random_source.h"
+#include "simulation/spatial_grid.h"
+#include "simulation/vec2.h"
+
+namespace sorvane {
+
+// ---- per-particle inputs of the neighbour passes -------------------------------------
+
+struct RepulsionSample {
+  float expansion = 0.0f;
+  float radius = 0.0f;
+  uint8_t fluid = 0;
+  uint8_t active = 0;
+};
+
+struct BuoyancySample {
+  Vec2 up{0.0f, 0.0f};
+  float density = 0.0f;
+  float lift = 0.0f;
+  uint8_t gas = 0;
+  uint8_t buoyant = 0;
+};
+
+struct HeatSample {
+  Vec2 position{0.0f, 0.0f};
+  float temperature = 0.0f;
+  float conductance = 0.0f;
+};
+
+struct CollisionSample {
+  float collision_radius = 0.0f;
+  float mass = 0.0f;
+  float restitution = 0.0f;
+  uint8_t gas = 0;
+  uint8_t eligible = 0;
+};
+
+struct ChargeSample {
+  float collision_radius = 0.0f;
+  float repulsion_distance = 0.0f;
+  uint8_t gas = 0;
+};
+
+struct FluidSample {
+  float expansion = 0.0f;
+  float distance = 0.0f;
+  float mass = 0.0f;
+  float strength = 0.0f;
+  float response = 0.0f;
+  float cohesion_distance = 0.0f;
+  float cohesion_strength = 0.0f;
+  float gas_near_distance = 0.0f;
+  float gas_mid_distance = 0.0f;
+  float gas_close_strength = 0.0f;
+  float gas_mid_strength = 0.0f;
+  float gas_exponential_rate = 0.0f;
+  uint8_t gas = 0;
+};
+
+struct FluidPair {
+  uint64_t first = 0;
+  uint64_t second = 0;  // always greater than first
+  Vec2 direction{1.0f, 0.0f};  // unit vector from second to first
+  float distance = 0.0f;
+  float range = 0.0f;
+  float weight = 0.0f;
+  uint8_t both_gas = 0;
+  uint8_t cohesive = 0;
+  uint8_t bond_no_repulsion = 0;
+  uint8_t particle_no_repulsion = 0;
+};
+
+struct AttractionPartner {
+  uint32_t kind = 0;
+  float strength = 0.0f;
+  float distance = 0.0f;
+};
+
+// One bond as the position solver sees it.
+struct BondConstraint {
+  uint64_t first_body = 0;
+  uint64_t second_body = 0;
+  float rest = 0.0f;
+  uint8_t first_held = 0;
+  uint8_t second_held = 0;
+};
+
+// ---- records of the passes built on top of the step ------------------------------------
+
+struct LightningBolt {
+  std::vector<Vec2> points;
+  std::vector<std::vector<Vec2>> branches;
+  float life = 0.15f;
+};
+
+struct RayRequest {
+  Vec2 origin{0.0f, 0.0f};
+  Vec2 direction{1.0f, 0.0f};
+  uint64_t source = 0;
+  uint32_t seed = 0;
+};
+
+struct RayPath {
+  float x0 = 0.0f, y0 = 0.0f, x1 = 0.0f, y1 = 0.0f;
+  float life = 1.0f;
+};
+
+struct ReactionTransaction {
+  std::array<std::string_view, 6> products{};
+  std::array<uint64_t, 6> reactants{};
+  uint64_t initiator = 0;
+  float violent_speed = 0.0f;
+  float violent_offset = 0.0f;
+  float energy = 0.0f;
+  uint8_t reactant_count = 0;
+  uint8_t product_count = 0;
+  bool clear_charge = false;
+  bool violent = false;
+};
+
+struct ReactionScratch {
+  std::vector<uint8_t> consumed;
+  std::vector<uint8_t> kept;
+  std::vector<ReactionTransaction> pending_transactions;
+  std::vector<std::vector<uint64_t>> kind_members;         // one list per kind
+  std::vector<double> previous_clocks;
+  std::vector<std::vector<uint64_t>> reaction_candidates;  // one list per reaction
+  std::vector<uint64_t> reaction_neighbours;
+  std::vector<std::vector<std::string_view>> bond_partner_kinds;
+};
+
+struct ChargeScratch {
+  std::vector<ParticlePair> new_contacts;
+};
+
+// ---- the step's stages ---------------------------------------------------------------
+
+enum class ForceStage : uint8_t {
+  prepare = 0,
+  gpu_submit_gravity_attraction = 1,
+  buoyancy = 2,
+  thermal_repulsion = 3,
+  walls_fluid = 4,
+  polarity_charge_brownian = 5,
+  pressure = 6,
+  heat_charge_leak = 7,
+  velocities_bonds = 8,
+};
+inline constexpr std::size_t FORCE_STAGE_COUNT = 9;
+// Stage names as the benchmark report writes them, in stage order.
+inline constexpr std::array<std::string_view, FORCE_STAGE_COUNT> FORCE_STAGE_NAMES = {
+    "prepare",  "gpu_submit_gravity_attraction", "buoyancy",
+    "thermal_repulsion", "walls_fluid", "polarity_charge_brownian",
+    "pressure", "heat_charge_leak", "velocities_bonds"};
+
+inline constexpr std::size_t PARTICLE_CAPACITY = 100000;
+inline constexpr std::size_t BOND_CAPACITY = 300000;
+inline constexpr std::size_t FLUID_PAIR_CAPACITY = 400000;
+
+struct World {
+  const KindTable* kinds = nullptr;
+  GpuFluidLink gpu_fluids;
+  std::vector<Vec2> thermal_cache;
+  std::vector<RepulsionSample> repulsion_samples;
+  std::vector<BuoyancySample> buoyancy_samples;
+  std::vector<uint32_t> particle_kind_indices;
+  std::vector<uint8_t> attraction_kinds;
+  std::vector<uint8_t> attraction_lead_kinds;
+  std::vector<uint32_t> attraction_members;
+  std::vector<CollisionSample> collision_samples;
+  std::vector<ChargeSample> charge_samples;
+  std::vector<HeatSample> heat_samples;
+  std::vector<uint32_t> bond_candidates;
+  std::vector<uint8_t> bond_candidate_flags;
+  std::vector<BondConstraint> bond_scratch;
+  std::vector<Particle> particles;
+  std::vector<Bond> bonds;
+  std::vector<uint8_t> bond_counts;
+  std::vector<BondSlots> bond_slots;
+  std::vector<uint8_t> repulsion_disabled;
+  std::vector<Bond> new_bonds;
+  GravityTree gravity_tree;
+  std::vector<uint32_t> fluid_indices;
+  std::vector<FluidPair> fluid_pairs;
+  std::vector<FluidSample> fluid_samples;
+  std::vector<float> pressure_loads;
+  std::vector<float> heat_changes;
+  std::vector<float> heat_exposures;
+  std::vector<float> fluid_pressures;
+  ReactionScratch reaction_scratch;
+  std::vector<uint64_t> changed_particles;
+  std::vector<std::vector<ParticlePair>> contact_chunks;
+  std::vector<float> collision_heats;
+  ChargeScratch charge_scratch;
+  std::vector<float> charge_changes;
+  std::vector<LightningBolt> lightning;
+  std::vector<RayPath> ray_paths;
+  std::vector<RayRequest> ray_requests;
+  std::vector<uint32_t> ray_hits;
+  std::vector<Vec2> accelerations;
+  SpatialGrid grid;
+  SpatialGrid attraction_cells;  // keyed by (kind index, cell)
+  SpatialGrid bond_grid;
+  SpatialGrid fluid_grid;
+  SpatialGrid charge_grid;
+  SpatialGrid pressure_grid;
+  std::array<PairSet, 2> charge_pairs;  // previous call's contacts, this call's
+  PairSet contact_pairs;
+  PairSet contact_pairs_spare;
+  SpatialGrid ray_grid;
+  std::array<double, FORCE_STAGE_COUNT> force_stage_ms{};
+  AdvancedPerformanceSettings advanced;
+  uint64_t ray_cursor = 0;
+  uint64_t lightning_bolts = 0;
+  float thermal_clock = 0.0f;
+  float charge_clock = 0.0f;
+  float fluid_cell_size = 0.66f;
+  float gravity_strength = 1.0f;
+  float gravity_falloff = 2.0f;
+  float pressure_heating_strength = 1.0f;
+  float material_repulsion_strength = 1.0f;
+  float collision_heat_strength = 1.0f;
+  float time_scale = 1.0f;
+  uint32_t rng = RNG_START;
+  bool bonds_formed = false;
+  LossyPhysicsSettings lossy;
+  bool kinds_changed = false;
+  bool life_velocities_changed = false;
+  bool gpu_fluid_forces = true;
+  bool paused = false;
+  uint8_t liquid_fidelity = 5;
+
+  // Step-private scratch beyond the named tables: kept here so the step allocates nothing.
+  std::vector<uint32_t> kind_counts;
+  std::vector<std::vector<AttractionPartner>> attraction_partners;  // one list per kind
+  std::vector<float> gravity_masses;
+  std::vector<FluidResult> gpu_fluid_results;
+  std::vector<uint8_t> pass_flags;
+};
+
+// A World over the loaded registry's kinds.
+World make_world();
+// A World over `kinds`, which must outlive it.
+World make_world(const KindTable& kinds);
+
+// Empties particles and bonds and the step tables; keeps settings, flags and `rng`.
+void clear(World& w);
+// Empties every scratch table and cell map that carries no meaning across edits.
+void clear_step_tables(World& w);
+
+// Rebuilds `w.grid` over every particle (held ones included) with cell size `cell`.
+void rebuild_grid(World& w, float cell);
+
+// Registry kind index of every particle, into `w.particle_kind_indices`.
+void refresh_kind_indices(World& w);
+
+// The heading of a new particle: random for tumbling and polar kinds, else 0 (no draw).
+float initial_spin_angle(const KindTable& kinds, std::string_view kind, uint32_t& rng);
+
+// Appends particles j in [start, end) on the 64-column smoke-test lattice.
+void extend_particles_from_pattern(std::vector<Particle>& particles,
+                                   std::span<const std::string_view> kinds, uint64_t start,
+                                   uint64_t end);
+
+// True when every particle has a finite position, velocity and temperature.
+bool first_non_finite_particle(std::span<const Particle> particles);
+
+}  // namespace sorvane
