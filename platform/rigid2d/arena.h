@@ -16,14 +16,14 @@ namespace sorvane::rigid2d {
 
 template <typename T>
 struct ArenaSlot {
-  std::optional<T> value;
+  std::optional<T> value{};
   uint32_t generation = 0;
   uint32_t next_free = kInvalidIndex;  // meaningful only while the slot is empty
 };
 
 template <typename T>
 struct Arena {
-  std::vector<ArenaSlot<T>> slots;
+  std::vector<ArenaSlot<T>> slots{};
   uint32_t free_head = kInvalidIndex;
   uint32_t live = 0;
 };

@@ -19,8 +19,8 @@ struct ImpulseJointSet;
 struct MultibodyJointSet;
 
 struct BodySet {
-  Arena<RigidBody> arena;
-  std::vector<BodyHandle> modified;
+  Arena<RigidBody> arena{};
+  std::vector<BodyHandle> modified{};
 };
 
 BodyHandle insert_body(BodySet& set, RigidBody body);

@@ -22,12 +22,12 @@ namespace sorvane::rigid2d {
 inline constexpr uint32_t kBvhLeaf = 0xFFFFFFFFu;
 
 struct BvhPrimitive {
-  Aabb aabb;
+  Aabb aabb{};
   uint32_t index = 0;
 };
 
 struct BvhNode {
-  Aabb aabb;
+  Aabb aabb{};
   uint32_t entry = kBvhLeaf;
   uint32_t exit = 0;
   uint32_t primitive = kBvhLeaf;

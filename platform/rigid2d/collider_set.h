@@ -17,8 +17,8 @@ namespace sorvane::rigid2d {
 struct BodySet;
 
 struct ColliderSet {
-  Arena<Collider> arena;
-  std::vector<ColliderHandle> modified;
+  Arena<Collider> arena{};
+  std::vector<ColliderHandle> modified{};
 };
 
 // A collider with no parent; its position is its world position.

@@ -20,7 +20,7 @@ struct ImpulseJoint {
 };
 
 struct ImpulseJointSet {
-  Arena<ImpulseJoint> arena;
+  Arena<ImpulseJoint> arena{};
 };
 
 ImpulseJointHandle insert_impulse_joint(ImpulseJointSet& set, BodyHandle body1,

@@ -20,7 +20,7 @@ struct MultibodyJoint {
 };
 
 struct MultibodyJointSet {
-  Arena<MultibodyJoint> arena;
+  Arena<MultibodyJoint> arena{};
 };
 
 // Nothing when `child` already hangs from a link or is the parent itself.

@@ -42,35 +42,35 @@ struct Triangle {
 };
 // Vertices in counter-clockwise order around a convex region.
 struct ConvexPolygon {
-  std::vector<glm::vec2> points;
+  std::vector<glm::vec2> points{};
 };
 
 struct PolylineData {
-  std::vector<glm::vec2> vertices;
-  std::vector<std::array<uint32_t, 2>> segments;
-  Aabb aabb;  // union of the segments' boxes; empty when there is no segment
+  std::vector<glm::vec2> vertices{};
+  std::vector<std::array<uint32_t, 2>> segments{};
+  Aabb aabb{};  // union of the segments' boxes; empty when there is no segment
 };
 struct Polyline {
-  std::shared_ptr<const PolylineData> data;
+  std::shared_ptr<const PolylineData> data{};
 };
 
 struct TriMeshData {
-  std::vector<glm::vec2> vertices;
-  std::vector<std::array<uint32_t, 3>> triangles;
-  Aabb aabb;  // union of the triangles' boxes; empty when there is no triangle
+  std::vector<glm::vec2> vertices{};
+  std::vector<std::array<uint32_t, 3>> triangles{};
+  Aabb aabb{};  // union of the triangles' boxes; empty when there is no triangle
 };
 struct TriMesh {
-  std::shared_ptr<const TriMeshData> data;
+  std::shared_ptr<const TriMeshData> data{};
 };
 
 // Heights sampled at evenly spaced x from -scale.x/2 to +scale.x/2, each height times
 // scale.y.
 struct HeightFieldData {
-  std::vector<float> heights;
+  std::vector<float> heights{};
   glm::vec2 scale{1.0f, 1.0f};
 };
 struct HeightField {
-  std::shared_ptr<const HeightFieldData> data;
+  std::shared_ptr<const HeightFieldData> data{};
 };
 
 // Alternatives in the order of `ShapeKind`.
