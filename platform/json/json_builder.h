@@ -1,0 +1,166 @@
+// Internal to platform_json: the SAX handler that turns RapidJSON's events into
+// `JsonDocument` nodes, and the input stream wrapper that counts consumed bytes and records
+// line feeds. Shared by the whole-document parser and the leading-member reader; not
+// installed for other modules (it pulls in RapidJSON).
+#pragma once
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/reader.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json/json_document.h"
+
+namespace sorvane::json_detail {
+
+// Wraps a RapidJSON input stream; counts every byte taken and notes where line feeds are.
+template <typename Inner>
+struct TrackingStream {
+  typedef char Ch;
+  Inner* in;
+  std::vector<std::uint32_t>* newlines;
+  std::size_t taken = 0;
+
+  Ch Peek() const { return in->Peek(); }
+  Ch Take() {
+    Ch c = in->Take();
+    if (c == '\n') newlines->push_back(static_cast<std::uint32_t>(taken));
+    ++taken;
+    return c;
+  }
+  std::size_t Tell() const { return taken; }
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+};
+
+// What the builder keeps: every value, or only the value of one top-level member.
+enum class BuildMode : std::uint8_t { Everything, LeadingMember };
+
+struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+  JsonDocument* doc = nullptr;
+  const std::size_t* taken = nullptr;  // bytes consumed so far (the stream's count)
+  BuildMode mode = BuildMode::Everything;
+  std::string_view wanted_key;
+
+  std::vector<std::uint32_t> stack;  // open containers being recorded
+  std::vector<bool> stack_is_object;  // every open container, recorded or not
+  std::string pending_key;
+  std::uint32_t pending_key_end = 0;
+  bool recording = true;
+  bool found = false;           // LeadingMember: the wanted value is complete
+  bool root_is_object = false;  // LeadingMember: the document starts with '{'
+  std::string own_error;        // set when the handler itself ends the parse
+
+  std::uint32_t pos() const { return static_cast<std::uint32_t>(*taken); }
+
+  std::uint32_t push(JsonKind kind) {
+    JsonNode n;
+    n.kind = kind;
+    n.open = n.end = pos();
+    if (!stack.empty()) {
+      JsonNode& parent = doc->nodes[stack.back()];
+      ++parent.count;
+      if (parent.kind == JsonKind::Object) {
+        n.key = static_cast<std::uint32_t>(doc->arena.size());
+        n.key_len = static_cast<std::uint32_t>(pending_key.size());
+        n.key_end = pending_key_end;
+        doc->arena += pending_key;
+      }
+    }
+    std::uint32_t index = static_cast<std::uint32_t>(doc->nodes.size());
+    n.next = index + 1;
+    doc->nodes.push_back(n);
+    return index;
+  }
+
+  // After a complete value at the current depth: in LeadingMember mode, ends the parse
+  // once the wanted member's value is done.
+  bool value_done() {
+    if (mode == BuildMode::LeadingMember && recording && stack.empty()) {
+      found = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool scalar(JsonKind kind, const char* text, std::size_t len) {
+    if (!recording) return true;
+    std::uint32_t i = push(kind);
+    if (text) {
+      doc->nodes[i].text = static_cast<std::uint32_t>(doc->arena.size());
+      doc->nodes[i].text_len = static_cast<std::uint32_t>(len);
+      doc->arena.append(text, len);
+    }
+    return value_done();
+  }
+
+  bool Null() { return scalar(JsonKind::Null, nullptr, 0); }
+  bool Bool(bool b) { return scalar(b ? JsonKind::True : JsonKind::False, nullptr, 0); }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    return scalar(JsonKind::Number, s, len);
+  }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    return scalar(JsonKind::String, s, len);
+  }
+
+  bool open(JsonKind kind) {
+    if (stack_is_object.size() >= static_cast<std::size_t>(kJsonMaxDepth)) {
+      own_error = "recursion limit exceeded";
+      return false;
+    }
+    if (mode == BuildMode::LeadingMember && stack_is_object.empty()) {
+      root_is_object = kind == JsonKind::Object;
+      if (!root_is_object) return false;  // not an object: nothing to find
+      stack_is_object.push_back(true);
+      recording = false;
+      return true;
+    }
+    stack_is_object.push_back(kind == JsonKind::Object);
+    if (recording) {
+      std::uint32_t i = push(kind);
+      stack.push_back(i);
+    }
+    return true;
+  }
+  bool close() {
+    stack_is_object.pop_back();
+    if (!recording) return true;
+    if (stack.empty()) return true;  // the top-level object in LeadingMember mode
+    JsonNode& n = doc->nodes[stack.back()];
+    n.next = static_cast<std::uint32_t>(doc->nodes.size());
+    n.end = pos();
+    stack.pop_back();
+    return value_done();
+  }
+
+  bool StartObject() { return open(JsonKind::Object); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(JsonKind::Array); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    if (mode == BuildMode::LeadingMember && stack_is_object.size() == 1) {
+      recording = std::string_view(s, len) == wanted_key;
+      return true;
+    }
+    if (!recording) return true;
+    pending_key.assign(s, len);
+    pending_key_end = pos();
+    return true;
+  }
+};
+
+constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag |
+                                 rapidjson::kParseValidateEncodingFlag |
+                                 rapidjson::kParseIterativeFlag |
+                                 rapidjson::kParseStopWhenDoneFlag;
+
+// Our wording of a parser error; `at_end` when the input ran out there; the open
+// containers say what was being parsed.
+std::string parse_error_text(rapidjson::ParseErrorCode code, bool at_end,
+                             const std::vector<bool>& open_containers);
+
+}  // namespace sorvane::json_detail

@@ -1,0 +1,126 @@
+// Whole-document parsing: RapidJSON's SAX reader feeds the node builder; afterwards only
+// white space may follow the value. Parser errors get our own wording and the position of
+// the byte where parsing stopped.
+#include "json/json_document.h"
+
+#include <rapidjson/memorystream.h>
+
+#include <algorithm>
+
+#include "json/json_builder.h"
+
+namespace sorvane {
+
+namespace json_detail {
+
+std::string parse_error_text(rapidjson::ParseErrorCode code, bool at_end,
+                             const std::vector<bool>& open_containers) {
+  using namespace rapidjson;
+  if (at_end) {
+    if (code == kParseErrorStringMissQuotationMark) return "EOF while parsing a string";
+    if (open_containers.empty() || code == kParseErrorDocumentEmpty) {
+      return "EOF while parsing a value";
+    }
+    return open_containers.back() ? "EOF while parsing an object" : "EOF while parsing a list";
+  }
+  switch (code) {
+    case kParseErrorDocumentEmpty:
+    case kParseErrorValueInvalid:
+      return "expected value";
+    case kParseErrorDocumentRootNotSingular:
+      return "trailing characters";
+    case kParseErrorObjectMissName:
+      return "key must be a string";
+    case kParseErrorObjectMissColon:
+      return "expected `:`";
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+      return "expected `,` or `}`";
+    case kParseErrorArrayMissCommaOrSquareBracket:
+      return "expected `,` or `]`";
+    case kParseErrorStringUnicodeEscapeInvalidHex:
+    case kParseErrorStringUnicodeSurrogateInvalid:
+      return "invalid unicode code point";
+    case kParseErrorStringEscapeInvalid:
+      return "invalid escape";
+    case kParseErrorStringMissQuotationMark:
+      return "EOF while parsing a string";
+    case kParseErrorStringInvalidEncoding:
+      return "invalid UTF-8 in string";
+    case kParseErrorNumberTooBig:
+      return "number out of range";
+    case kParseErrorNumberMissFraction:
+    case kParseErrorNumberMissExponent:
+      return "invalid number";
+    default:
+      return "syntax error";
+  }
+}
+
+}  // namespace json_detail
+
+JsonPosition json_position(const JsonDocument& doc, std::uint32_t offset) {
+  // Line feeds before `offset` were consumed; the column counts bytes after the last one.
+  auto it = std::lower_bound(doc.newlines.begin(), doc.newlines.end(), offset);
+  std::uint64_t count = static_cast<std::uint64_t>(it - doc.newlines.begin());
+  std::uint32_t line_start = count ? doc.newlines[count - 1] + 1 : 0;
+  return JsonPosition{count + 1, offset - line_start};
+}
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void set_error(JsonError& err, const JsonDocument& doc, std::string message,
+               std::uint32_t offset) {
+  JsonPosition p = json_position(doc, offset);
+  err.message = std::move(message);
+  err.line = p.line;
+  err.column = p.column;
+}
+
+}  // namespace
+
+bool parse_json(std::string_view text, JsonDocument& doc, JsonError& err) {
+  doc = JsonDocument{};
+  rapidjson::MemoryStream mem(text.data(), text.size());
+  json_detail::TrackingStream<rapidjson::MemoryStream> stream{&mem, &doc.newlines};
+  json_detail::Builder builder;
+  builder.doc = &doc;
+  builder.taken = &stream.taken;
+
+  rapidjson::Reader reader;
+  rapidjson::ParseResult result = reader.Parse<json_detail::kParseFlags>(stream, builder);
+  if (!result) {
+    std::string message;
+    std::uint32_t offset = 0;
+    if (!builder.own_error.empty()) {
+      message = builder.own_error;
+      offset = static_cast<std::uint32_t>(stream.taken);
+    } else {
+      std::size_t at = result.Offset();
+      // A NUL byte reads as the end of input to the stream, so compare with the real size.
+      bool at_end = at >= text.size();
+      message = json_detail::parse_error_text(result.Code(), at_end, builder.stack_is_object);
+      offset = static_cast<std::uint32_t>(at_end ? text.size() : at + 1);
+      // Line feeds up to the error byte count even if the parser only peeked at them.
+      for (std::size_t i = stream.taken; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') doc.newlines.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    set_error(err, doc, std::move(message), offset);
+    doc = JsonDocument{};
+    return false;
+  }
+  for (std::size_t i = stream.taken; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') doc.newlines.push_back(static_cast<std::uint32_t>(i));
+    if (!is_json_space(c)) {
+      set_error(err, doc, "trailing characters", static_cast<std::uint32_t>(i + 1));
+      doc = JsonDocument{};
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace sorvane

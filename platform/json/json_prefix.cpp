@@ -1,0 +1,67 @@
+// The leading-member reader: the SAX parser runs only until the wanted member's value is
+// complete, then the handler ends the parse, so nothing after it is read or checked.
+#include "json/json_prefix.h"
+
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/memorystream.h>
+
+#include "json/json_builder.h"
+
+namespace sorvane {
+
+namespace {
+
+template <typename Inner>
+JsonPrefixResult run(Inner& inner, std::string_view key, JsonDocument& out, JsonError& err) {
+  out = JsonDocument{};
+  json_detail::TrackingStream<Inner> stream{&inner, &out.newlines};
+  json_detail::Builder builder;
+  builder.doc = &out;
+  builder.taken = &stream.taken;
+  builder.mode = json_detail::BuildMode::LeadingMember;
+  builder.wanted_key = key;
+  builder.recording = false;  // nothing is kept until the wanted key is seen
+
+  rapidjson::Reader reader;
+  rapidjson::ParseResult result = reader.Parse<json_detail::kParseFlags>(stream, builder);
+  if (builder.found) return JsonPrefixResult::Found;
+  if (!builder.root_is_object && builder.own_error.empty() &&
+      (result || result.Code() == rapidjson::kParseErrorTermination)) {
+    out = JsonDocument{};
+    return JsonPrefixResult::NotFound;
+  }
+  if (result) {
+    out = JsonDocument{};
+    return JsonPrefixResult::NotFound;  // a whole object without the key
+  }
+  std::string message = builder.own_error;
+  std::uint32_t offset = static_cast<std::uint32_t>(stream.taken);
+  if (message.empty()) {
+    bool at_end = stream.Peek() == '\0';
+    message = json_detail::parse_error_text(result.Code(), at_end, builder.stack_is_object);
+    offset = static_cast<std::uint32_t>(result.Offset() + (at_end ? 0 : 1));
+  }
+  JsonPosition p = json_position(out, offset);
+  err.message = std::move(message);
+  err.line = p.line;
+  err.column = p.column;
+  out = JsonDocument{};
+  return JsonPrefixResult::Failed;
+}
+
+}  // namespace
+
+JsonPrefixResult read_leading_member(std::FILE* file, std::string_view key, JsonDocument& out,
+                                     JsonError& err) {
+  char buffer[8192];
+  rapidjson::FileReadStream inner(file, buffer, sizeof buffer);
+  return run(inner, key, out, err);
+}
+
+JsonPrefixResult read_leading_member(std::string_view text, std::string_view key,
+                                     JsonDocument& out, JsonError& err) {
+  rapidjson::MemoryStream inner(text.data(), text.size());
+  return run(inner, key, out, err);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,15 @@
+# Writes a C++ source holding the bytes of the four tables as char arrays.
+# Run as: cmake -DOUT=<file.cpp> -DDATA_DIR=<dir> -P embed_tables.cmake
+set(body "// Generated from src/particle_data/data/*.json; do not edit.\n#include <cstddef>\n\nnamespace sorvane {\n")
+foreach(t particles categories bonds reactions)
+  file(READ ${DATA_DIR}/${t}.json hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "extern const char kEmbedded_${t}[];\nextern const std::size_t kEmbedded_${t}_size;\n")
+  string(APPEND body "const char kEmbedded_${t}[] = {${bytes} 0};\nconst std::size_t kEmbedded_${t}_size = ${size};\n")
+endforeach()
+string(APPEND body "}  // namespace sorvane\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

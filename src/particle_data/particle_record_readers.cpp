@@ -1,0 +1,370 @@
+// Readers of particles.json rows: the kind record, its nested behaviour, size and force
+// records, the three accepted shapes of `attraction`, and the phase, thermal and bonding
+// records. Each declares its keys in order and reads one field per call from `read_record`.
+#include <fmt/format.h>
+
+#include "particle_data/record_readers.h"
+
+namespace sorvane {
+
+namespace {
+
+// Shorthands for the key tables: required in both forms, or optional in both.
+constexpr JsonField req(std::string_view key, std::string_view a1 = {}, std::string_view a2 = {}) {
+  return JsonField{key, true, true, a1, a2};
+}
+constexpr JsonField opt(std::string_view key) { return JsonField{key, false, false}; }
+// Optional as an object key but needed (possibly as null) in the positional form.
+constexpr JsonField positional(std::string_view key) { return JsonField{key, false, true}; }
+
+template <std::size_t N>
+constexpr JsonRecordSpec spec_of(std::string_view name, const JsonField (&fields)[N]) {
+  return JsonRecordSpec{name, fields, N};
+}
+
+// ---- ParticleBehavior ----
+constexpr JsonField kBehaviorFields[] = {
+    opt("fluid"), opt("gas"), opt("buoyant"), opt("solid_or_granular"), opt("affected_by_gravity"),
+    opt("friction"), opt("restitution"), opt("gas_collides_with_gases"),
+    opt("minimum_friction_combine")};
+constexpr JsonRecordSpec kBehaviorSpec = spec_of("ParticleBehavior", kBehaviorFields);
+
+bool behavior_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& b = *static_cast<ParticleBehavior*>(p);
+  switch (f) {
+    case 0: return json_read_bool(r, v, b.fluid);
+    case 1: return json_read_bool(r, v, b.gas);
+    case 2: return json_read_bool(r, v, b.buoyant);
+    case 3: return json_read_bool(r, v, b.solid_or_granular);
+    case 4: return json_read_bool(r, v, b.affected_by_gravity);
+    case 5: return json_read_f32(r, v, b.friction);
+    case 6: return json_read_f32(r, v, b.restitution);
+    case 7: return json_read_bool(r, v, b.gas_collides_with_gases);
+    default: return json_read_bool(r, v, b.minimum_friction_combine);
+  }
+}
+
+// ---- ParticleSize ----
+constexpr JsonField kSizeFields[] = {req("collision_radius"), req("visual_radius")};
+constexpr JsonRecordSpec kSizeSpec = spec_of("ParticleSize", kSizeFields);
+
+bool size_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& s = *static_cast<ParticleSize*>(p);
+  return json_read_f32(r, v, f == 0 ? s.collision_radius : s.visual_radius);
+}
+
+// ---- The all-f32 records: one reader over an array of float members ----
+constexpr JsonField kRepulsionFields[] = {opt("distance"), opt("strength"),
+                                          opt("pressure_response")};
+constexpr JsonRecordSpec kRepulsionSpec = spec_of("RepulsionDefinition", kRepulsionFields);
+constexpr JsonField kLiquidFields[] = {opt("surface_tension_distance"),
+                                       opt("surface_tension_strength"),
+                                       opt("brownian_acceleration")};
+constexpr JsonRecordSpec kLiquidSpec = spec_of("LiquidBehavior", kLiquidFields);
+constexpr JsonField kGasFields[] = {opt("near_distance"), opt("mid_distance"),
+                                    opt("close_strength"), opt("mid_strength"),
+                                    opt("exponential_rate")};
+constexpr JsonRecordSpec kGasSpec = spec_of("GasBehavior", kGasFields);
+constexpr JsonField kPolarityFields[] = {opt("end_offset"), opt("water_distance"),
+                                         opt("water_strength")};
+constexpr JsonRecordSpec kPolaritySpec = spec_of("PolarityBehavior", kPolarityFields);
+
+bool float_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  return json_read_f32(r, v, static_cast<float*>(p)[f]);
+}
+
+// Reads a record made only of f32 keys into consecutive floats.
+bool read_floats(JsonReader& r, JsonRef v, const JsonRecordSpec& spec, float* first) {
+  return read_record(r, v, spec, float_field, first);
+}
+
+// ---- AttractionDefinition and AttractionParameters ----
+constexpr JsonField kAttractionFields[] = {req("particle_id", "id", "particle"),
+                                           req("attraction", "strength"), req("distance")};
+constexpr JsonRecordSpec kAttractionSpec = spec_of("AttractionDefinition", kAttractionFields);
+
+bool attraction_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& a = *static_cast<AttractionDefinition*>(p);
+  switch (f) {
+    case 0: return json_read_string(r, v, a.particle_id);
+    case 1: return json_read_f32(r, v, a.attraction);
+    default: return json_read_f32(r, v, a.distance);
+  }
+}
+
+constexpr JsonField kParametersFields[] = {req("attraction", "strength"), req("distance")};
+constexpr JsonRecordSpec kParametersSpec = spec_of("AttractionParameters", kParametersFields);
+
+bool parameters_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& a = *static_cast<AttractionDefinition*>(p);
+  return json_read_f32(r, v, f == 0 ? a.attraction : a.distance);
+}
+
+// ---- PhaseDefinition, PhaseTransition ----
+constexpr JsonField kPhaseFields[] = {positional("freezing_point"), positional("melting_point"),
+                                      positional("boiling_point"), opt("transition_percent"),
+                                      opt("transitions")};
+constexpr JsonRecordSpec kPhaseSpec = spec_of("PhaseDefinition", kPhaseFields);
+
+bool phase_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& ph = *static_cast<PhaseDefinition*>(p);
+  switch (f) {
+    case 0: return json_read_opt_f32(r, v, ph.freezing_point);
+    case 1: return json_read_opt_f32(r, v, ph.melting_point);
+    case 2: return json_read_opt_f32(r, v, ph.boiling_point);
+    case 3: return json_read_f32(r, v, ph.transition_percent);
+    default: return read_phase_transition(r, v, ph.transitions);
+  }
+}
+
+constexpr JsonField kTransitionFields[] = {req("direction"), req("threshold"), req("target")};
+constexpr JsonRecordSpec kTransitionSpec = spec_of("PhaseTransition", kTransitionFields);
+
+bool transition_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& t = *static_cast<PhaseTransition*>(p);
+  switch (f) {
+    case 0: return read_transition_direction(r, v, t.direction);
+    case 1: return json_read_f32(r, v, t.threshold);
+    default: return json_read_string(r, v, t.target);
+  }
+}
+
+// ---- ThermalBehavior, BondingDefinition ----
+constexpr JsonField kThermalFields[] = {positional("target_minimum"), positional("target_maximum"),
+                                        opt("target_rate")};
+constexpr JsonRecordSpec kThermalSpec = spec_of("ThermalBehavior", kThermalFields);
+
+bool thermal_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& t = *static_cast<ThermalBehavior*>(p);
+  switch (f) {
+    case 0: return json_read_opt_f32(r, v, t.target_minimum);
+    case 1: return json_read_opt_f32(r, v, t.target_maximum);
+    default: return json_read_f32(r, v, t.target_rate);
+  }
+}
+
+constexpr JsonField kBondingFields[] = {opt("max_bonds")};
+constexpr JsonRecordSpec kBondingSpec = spec_of("BondingDefinition", kBondingFields);
+
+bool bonding_field(JsonReader& r, JsonRef v, std::size_t, void* p) {
+  return json_read_u64(r, v, static_cast<BondingDefinition*>(p)->max_bonds);
+}
+
+// ---- ParticleDefinition ----
+constexpr JsonField kParticleFields[] = {
+    req("id"),           req("name"),
+    req("category"),     opt("tool_visible"),
+    opt("tool_order"),   req("color"),
+    req("render_layer"), req("behavior"),
+    req("mass"),         opt("absorption_chance"),
+    opt("transparent"),  opt("size_mass_scale"),
+    opt("density_thermal_coefficient"), req("temperature_conductance"),
+    opt("spawn_temperature"), req("size"),
+    opt("repulsion"),    opt("liquid_behavior"),
+    opt("gas_behavior"), opt("polarity"),
+    opt("attraction"),   opt("phase"),
+    opt("bonding"),      opt("thermal_behavior"),
+    opt("special_behaviors")};
+constexpr JsonRecordSpec kParticleSpec = spec_of("ParticleDefinition", kParticleFields);
+static_assert(std::size(kParticleFields) == 25);
+
+bool particle_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& d = *static_cast<ParticleDefinition*>(p);
+  switch (f) {
+    case 0: return json_read_string(r, v, d.id);
+    case 1: return json_read_string(r, v, d.name);
+    case 2: return json_read_string(r, v, d.category);
+    case 3: return json_read_bool(r, v, d.tool_visible);
+    case 4: return json_read_u16(r, v, d.tool_order);
+    case 5: return json_read_f32_array(r, v, d.color.data(), 4);
+    case 6: return json_read_u8(r, v, d.render_layer);
+    case 7: return read_particle_behavior(r, v, d.behavior);
+    case 8: return json_read_f32(r, v, d.mass);
+    case 9: return json_read_f32(r, v, d.absorption_chance);
+    case 10: return json_read_bool(r, v, d.transparent);
+    case 11: return json_read_f32(r, v, d.size_mass_scale);
+    case 12: return json_read_f32(r, v, d.density_thermal_coefficient);
+    case 13: return json_read_f32(r, v, d.temperature_conductance);
+    case 14: return json_read_opt_f32(r, v, d.spawn_temperature);
+    case 15: return read_particle_size(r, v, d.size);
+    case 16: return read_repulsion_definition(r, v, d.repulsion);
+    case 17: return read_liquid_behavior(r, v, d.liquid_behavior);
+    case 18: return read_gas_behavior(r, v, d.gas_behavior);
+    case 19: return read_polarity_behavior(r, v, d.polarity);
+    case 20: return read_attraction_input(r, v, d.attraction);
+    case 21: return read_phase_definition(r, v, d.phase);
+    case 22: return read_bonding_definition(r, v, d.bonding);
+    case 23: return read_thermal_behavior(r, v, d.thermal_behavior);
+    default: return json_read_string_list(r, v, d.special_behaviors);
+  }
+}
+
+}  // namespace
+
+bool read_particle_definition(JsonReader& r, JsonRef v, ParticleDefinition& out) {
+  out = ParticleDefinition{};
+  return read_record(r, v, kParticleSpec, particle_field, &out);
+}
+
+bool read_particle_behavior(JsonReader& r, JsonRef v, ParticleBehavior& out) {
+  out = ParticleBehavior{};
+  return read_record(r, v, kBehaviorSpec, behavior_field, &out);
+}
+
+bool read_particle_size(JsonReader& r, JsonRef v, ParticleSize& out) {
+  out = ParticleSize{};
+  return read_record(r, v, kSizeSpec, size_field, &out);
+}
+
+bool read_repulsion_definition(JsonReader& r, JsonRef v, RepulsionDefinition& out) {
+  static_assert(sizeof(RepulsionDefinition) == 3 * sizeof(float));
+  out = RepulsionDefinition{};
+  return read_floats(r, v, kRepulsionSpec, &out.distance);
+}
+
+bool read_liquid_behavior(JsonReader& r, JsonRef v, LiquidBehavior& out) {
+  static_assert(sizeof(LiquidBehavior) == 3 * sizeof(float));
+  out = LiquidBehavior{};
+  return read_floats(r, v, kLiquidSpec, &out.surface_tension_distance);
+}
+
+bool read_gas_behavior(JsonReader& r, JsonRef v, GasBehavior& out) {
+  static_assert(sizeof(GasBehavior) == 5 * sizeof(float));
+  out = GasBehavior{};
+  return read_floats(r, v, kGasSpec, &out.near_distance);
+}
+
+bool read_polarity_behavior(JsonReader& r, JsonRef v, PolarityBehavior& out) {
+  static_assert(sizeof(PolarityBehavior) == 3 * sizeof(float));
+  out = PolarityBehavior{};
+  return read_floats(r, v, kPolaritySpec, &out.end_offset);
+}
+
+bool read_attraction_definition(JsonReader& r, JsonRef v, AttractionDefinition& out) {
+  out = AttractionDefinition{};
+  return read_record(r, v, kAttractionSpec, attraction_field, &out);
+}
+
+bool read_attraction_input(JsonReader& r, JsonRef v, std::vector<AttractionDefinition>& out) {
+  out.clear();
+  const JsonDocument& doc = *r.doc;
+  JsonKind kind = json_kind(doc, v);
+  if (kind == JsonKind::Null) return true;
+
+  // The whole value is already buffered in the document, so each shape can be tried on it;
+  // the attempts' own errors are not reported.
+  JsonReader attempt{&doc, {}};
+  AttractionDefinition one;
+  if (read_attraction_definition(attempt, v, one)) {
+    out.push_back(std::move(one));
+    return true;
+  }
+  if (kind == JsonKind::Array) {
+    std::vector<AttractionDefinition> list;
+    list.reserve(json_count(doc, v));
+    bool all = true;
+    for (JsonRef e : json_children(doc, v)) {
+      if (!read_attraction_definition(attempt, e, list.emplace_back())) {
+        all = false;
+        break;
+      }
+    }
+    if (all) {
+      out = std::move(list);
+      return true;
+    }
+  } else if (kind == JsonKind::Object) {
+    std::vector<AttractionDefinition> list;
+    bool all = true;
+    for (JsonRef member : json_children(doc, v)) {
+      AttractionDefinition entry;
+      if (!read_record(attempt, member, kParametersSpec, parameters_field, &entry)) {
+        all = false;
+        break;
+      }
+      entry.particle_id.assign(json_key(doc, member));
+      // A target named twice keeps its last parameters.
+      bool replaced = false;
+      for (auto& existing : list) {
+        if (existing.particle_id == entry.particle_id) {
+          existing = entry;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) list.push_back(std::move(entry));
+    }
+    if (all) {
+      out = std::move(list);
+      return true;
+    }
+  }
+  return json_fail_after(r, v, "data did not match any variant of untagged enum AttractionInput");
+}
+
+bool read_phase_definition(JsonReader& r, JsonRef v, PhaseDefinition& out) {
+  out = PhaseDefinition{};
+  return read_record(r, v, kPhaseSpec, phase_field, &out);
+}
+
+bool read_phase_transition(JsonReader& r, JsonRef v, std::vector<PhaseTransition>& out) {
+  out.clear();
+  if (!json_expect_array(r, v)) return false;
+  for (JsonRef e : json_children(*r.doc, v)) {
+    if (!read_record(r, e, kTransitionSpec, transition_field, &out.emplace_back())) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool direction_from_name(std::string_view name, TransitionDirection& out) {
+  if (name == "at_or_below") {
+    out = TransitionDirection::AtOrBelow;
+    return true;
+  }
+  if (name == "at_or_above") {
+    out = TransitionDirection::AtOrAbove;
+    return true;
+  }
+  return false;
+}
+
+std::string transition_direction_unknown_variant(std::string_view text) {
+  return fmt::format("unknown variant `{}`, expected `at_or_below` or `at_or_above`", text);
+}
+
+}  // namespace
+
+bool read_transition_direction(JsonReader& r, JsonRef v, TransitionDirection& out) {
+  const JsonDocument& doc = *r.doc;
+  JsonKind kind = json_kind(doc, v);
+  if (kind == JsonKind::String) {
+    std::string_view name = json_text(doc, v);
+    if (direction_from_name(name, out)) return true;
+    return json_fail_after(r, v, transition_direction_unknown_variant(name));
+  }
+  if (kind == JsonKind::Object && json_count(doc, v) == 1) {
+    // The externally tagged form of a unit variant: {"at_or_above": null}.
+    JsonRef member = json_first_child(v);
+    std::string_view name = json_key(doc, member);
+    if (!direction_from_name(name, out)) {
+      return json_fail_after(r, member, transition_direction_unknown_variant(name));
+    }
+    if (json_kind(doc, member) != JsonKind::Null) return json_fail_type(r, member, "unit variant");
+    return true;
+  }
+  return json_fail_type(r, v, "enum TransitionDirection");
+}
+
+bool read_thermal_behavior(JsonReader& r, JsonRef v, ThermalBehavior& out) {
+  out = ThermalBehavior{};
+  return read_record(r, v, kThermalSpec, thermal_field, &out);
+}
+
+bool read_bonding_definition(JsonReader& r, JsonRef v, BondingDefinition& out) {
+  out = BondingDefinition{};
+  return read_record(r, v, kBondingSpec, bonding_field, &out);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,186 @@
+// Readers of the rows of categories.json, bonds.json and reactions.json and of the records
+// nested in a reaction. Each declares its keys in order and reads one field per call from
+// `read_record`; records whose absent value differs from their keys' defaults (charge,
+// effects) set those defaults before reading.
+#include "particle_data/record_readers.h"
+
+namespace sorvane {
+
+namespace {
+
+constexpr JsonField req(std::string_view key) { return JsonField{key, true, true}; }
+constexpr JsonField opt(std::string_view key) { return JsonField{key, false, false}; }
+constexpr JsonField positional(std::string_view key) { return JsonField{key, false, true}; }
+
+template <std::size_t N>
+constexpr JsonRecordSpec spec_of(std::string_view name, const JsonField (&fields)[N]) {
+  return JsonRecordSpec{name, fields, N};
+}
+
+constexpr JsonField kCategoryFields[] = {req("id"), req("name"), req("color"), req("order")};
+constexpr JsonRecordSpec kCategorySpec = spec_of("CategoryDefinition", kCategoryFields);
+
+bool category_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& c = *static_cast<CategoryDefinition*>(p);
+  switch (f) {
+    case 0: return json_read_string(r, v, c.id);
+    case 1: return json_read_string(r, v, c.name);
+    case 2: return json_read_f32_array(r, v, c.color.data(), 4);
+    default: return json_read_u8(r, v, c.order);
+  }
+}
+
+constexpr JsonField kBondFields[] = {req("first"),          req("second"),
+                                     req("break_force"),    opt("maximum_temperature"),
+                                     opt("capture_margin"), opt("disables_repulsion"),
+                                     opt("disable_particle_repulsion")};
+constexpr JsonRecordSpec kBondSpec = spec_of("BondRule", kBondFields);
+
+bool bond_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& b = *static_cast<BondRule*>(p);
+  switch (f) {
+    case 0: return json_read_string_list(r, v, b.first);
+    case 1: return json_read_string_list(r, v, b.second);
+    case 2: return json_read_f32(r, v, b.break_force);
+    case 3: return json_read_opt_f32(r, v, b.maximum_temperature);
+    case 4: return json_read_f32(r, v, b.capture_margin);
+    case 5: return json_read_bool(r, v, b.disables_repulsion);
+    default: return json_read_u8_list(r, v, b.disable_particle_repulsion);
+  }
+}
+
+constexpr JsonField kIngredientFields[] = {req("particle"), opt("count")};
+constexpr JsonRecordSpec kIngredientSpec = spec_of("ReactionIngredient", kIngredientFields);
+
+bool ingredient_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& i = *static_cast<ReactionIngredient*>(p);
+  return f == 0 ? json_read_string(r, v, i.particle) : json_read_u64(r, v, i.count);
+}
+
+constexpr JsonField kRangeFields[] = {positional("minimum"), positional("maximum")};
+constexpr JsonRecordSpec kRangeSpec = spec_of("RangeCondition", kRangeFields);
+
+bool range_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& c = *static_cast<RangeCondition*>(p);
+  return json_read_opt_f32(r, v, f == 0 ? c.minimum : c.maximum);
+}
+
+constexpr JsonField kChargeFields[] = {positional("minimum"), opt("scope")};
+constexpr JsonRecordSpec kChargeSpec = spec_of("ChargeCondition", kChargeFields);
+
+bool charge_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& c = *static_cast<ChargeCondition*>(p);
+  return f == 0 ? json_read_opt_f32(r, v, c.minimum) : json_read_string(r, v, c.scope);
+}
+
+constexpr JsonField kCatalystFields[] = {req("kind"), req("first"), req("second")};
+constexpr JsonRecordSpec kCatalystSpec = spec_of("CatalystRequirement", kCatalystFields);
+
+bool catalyst_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& c = *static_cast<CatalystRequirement*>(p);
+  switch (f) {
+    case 0: return json_read_string(r, v, c.kind);
+    case 1: return json_read_string_list(r, v, c.first);
+    default: return json_read_string_list(r, v, c.second);
+  }
+}
+
+constexpr JsonField kEffectsFields[] = {opt("clear_charge"),     opt("violent"),
+                                        opt("violent_speed"),    opt("violent_offset"),
+                                        opt("random_products"),  opt("random_product_count")};
+constexpr JsonRecordSpec kEffectsSpec = spec_of("ReactionEffects", kEffectsFields);
+
+bool effects_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& e = *static_cast<ReactionEffects*>(p);
+  switch (f) {
+    case 0: return json_read_bool(r, v, e.clear_charge);
+    case 1: return json_read_bool(r, v, e.violent);
+    case 2: return json_read_f32(r, v, e.violent_speed);
+    case 3: return json_read_f32(r, v, e.violent_offset);
+    case 4: return json_read_string_list(r, v, e.random_products);
+    default: return json_read_u64(r, v, e.random_product_count);
+  }
+}
+
+constexpr JsonField kReactionFields[] = {
+    req("id"),          req("reactants"),         req("products"),
+    opt("temperature"), opt("pressure"),          req("reaction_distance"),
+    opt("energy"),      opt("requires_liquid_water"), opt("catalysts"),
+    opt("chance_per_second"), opt("charge"),      opt("effects"),
+    opt("interval_seconds")};
+constexpr JsonRecordSpec kReactionSpec = spec_of("ReactionDefinition", kReactionFields);
+static_assert(std::size(kReactionFields) == 13);
+
+bool reaction_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
+  auto& x = *static_cast<ReactionDefinition*>(p);
+  switch (f) {
+    case 0: return json_read_string(r, v, x.id);
+    case 1: return read_reaction_ingredients(r, v, x.reactants);
+    case 2: return read_reaction_ingredients(r, v, x.products);
+    case 3: return read_range_condition(r, v, x.temperature);
+    case 4: return read_range_condition(r, v, x.pressure);
+    case 5: return json_read_f32(r, v, x.reaction_distance);
+    case 6: return json_read_f32(r, v, x.energy);
+    case 7: return json_read_bool(r, v, x.requires_liquid_water);
+    case 8: return read_catalyst_requirements(r, v, x.catalysts);
+    case 9: return json_read_f32(r, v, x.chance_per_second);
+    case 10: return read_charge_condition(r, v, x.charge);
+    case 11: return read_reaction_effects(r, v, x.effects);
+    default: return json_read_opt_f32(r, v, x.interval_seconds);
+  }
+}
+
+}  // namespace
+
+bool read_category_definition(JsonReader& r, JsonRef v, CategoryDefinition& out) {
+  out = CategoryDefinition{};
+  return read_record(r, v, kCategorySpec, category_field, &out);
+}
+
+bool read_bond_rule(JsonReader& r, JsonRef v, BondRule& out) {
+  out = BondRule{};
+  return read_record(r, v, kBondSpec, bond_field, &out);
+}
+
+bool read_reaction_definition(JsonReader& r, JsonRef v, ReactionDefinition& out) {
+  out = ReactionDefinition{};
+  return read_record(r, v, kReactionSpec, reaction_field, &out);
+}
+
+bool read_reaction_ingredients(JsonReader& r, JsonRef v, std::vector<ReactionIngredient>& out) {
+  out.clear();
+  if (!json_expect_array(r, v)) return false;
+  for (JsonRef e : json_children(*r.doc, v)) {
+    if (!read_record(r, e, kIngredientSpec, ingredient_field, &out.emplace_back())) return false;
+  }
+  return true;
+}
+
+bool read_range_condition(JsonReader& r, JsonRef v, RangeCondition& out) {
+  out = RangeCondition{};
+  return read_record(r, v, kRangeSpec, range_field, &out);
+}
+
+bool read_charge_condition(JsonReader& r, JsonRef v, ChargeCondition& out) {
+  out = ChargeCondition{};
+  out.scope = "any_reactant";  // a given record that leaves `scope` out
+  return read_record(r, v, kChargeSpec, charge_field, &out);
+}
+
+bool read_catalyst_requirements(JsonReader& r, JsonRef v,
+                                std::vector<CatalystRequirement>& out) {
+  out.clear();
+  if (!json_expect_array(r, v)) return false;
+  for (JsonRef e : json_children(*r.doc, v)) {
+    if (!read_record(r, e, kCatalystSpec, catalyst_field, &out.emplace_back())) return false;
+  }
+  return true;
+}
+
+bool read_reaction_effects(JsonReader& r, JsonRef v, ReactionEffects& out) {
+  out = ReactionEffects{};
+  out.clear_charge = true;  // a given record that leaves `clear_charge` out clears charge
+  return read_record(r, v, kEffectsSpec, effects_field, &out);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,123 @@
+// Read-only questions about one kind or a pair of kinds. The id-taking forms cost one probe
+// of `kind_indices`; everything after that is array reads and short scans, with no
+// allocation, so the step can call them per particle and per pair on any thread.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "base/numbers.h"
+#include "base/stop.h"
+#include "particle_data/particle_registry.h"
+
+namespace sorvane {
+
+namespace {
+
+[[noreturn]] void missing_kind(std::string_view id) {
+  stop(fmt::format("particle kind `{}` is not in the loaded registry", id));
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool holds(const PhaseTransition& t, float temperature) {
+  // Both comparisons are false for NaN, so a NaN temperature changes nothing.
+  return t.direction == TransitionDirection::AtOrAbove ? temperature >= t.threshold
+                                                       : temperature <= t.threshold;
+}
+
+// One unit in the last place below 0.33f: the largest expansion a transition gives.
+constexpr float kMaxProximity = std::bit_cast<float>(0x3EA8F5C2u);
+
+}  // namespace
+
+std::optional<KindIndex> find_kind_index(const ParticleRegistry& reg, std::string_view id) {
+  auto it = reg.kind_indices.find(id);
+  if (it == reg.kind_indices.end()) return std::nullopt;
+  return it->second;
+}
+
+KindIndex kind_index(const ParticleRegistry& reg, std::string_view id) {
+  auto it = reg.kind_indices.find(id);
+  if (it == reg.kind_indices.end()) missing_kind(id);
+  return it->second;
+}
+
+std::optional<InternedId> canonical_id(const ParticleRegistry& reg, std::string_view text) {
+  auto it = reg.kind_indices.find(text);
+  if (it == reg.kind_indices.end()) return std::nullopt;
+  return reg.ids[it->second];
+}
+
+bool has_special_behavior(const ParticleRegistry& reg, KindIndex i, std::string_view name) {
+  for (const std::string& s : reg.kinds[i].special_behaviors) {
+    if (ascii_iequal(s, name)) return true;
+  }
+  return false;
+}
+
+InternedId phase_target(const ParticleRegistry& reg, KindIndex i, float temperature) {
+  for (const PhaseTransition& t : reg.kinds[i].phase.transitions) {
+    if (holds(t, temperature)) {
+      if (!t.resolved_target) stop("phase targets are validated particle ids");
+      return *t.resolved_target;
+    }
+  }
+  return reg.ids[i];
+}
+
+KindIndex phase_target_index(const ParticleRegistry& reg, KindIndex i, float temperature) {
+  for (const PhaseTransition& t : reg.kinds[i].phase.transitions) {
+    if (holds(t, temperature)) {
+      if (!t.resolved_target) stop("phase targets are validated particle ids");
+      return kind_index(reg, *t.resolved_target);
+    }
+  }
+  return i;
+}
+
+float transition_proximity(const ParticleRegistry& reg, KindIndex i, float temperature) {
+  const PhaseDefinition& phase = reg.kinds[i].phase;
+  float e = fmax_ignore_nan(phase.transition_percent, 0.01f);
+  float p = 0.0f;
+  for (const PhaseTransition& t : phase.transitions) {
+    float d = t.direction == TransitionDirection::AtOrAbove ? temperature - t.threshold
+                                                            : t.threshold - temperature;
+    float r = d / (std::max(std::fabs(t.threshold), 100.0f) * e);
+    if (std::isnan(r)) continue;
+    r = std::clamp(r, 0.0f, 1.0f);
+    p = std::max(p, r);
+  }
+  float room = (temperature - 20.0f) / 600.0f;
+  float m = std::isnan(room) ? p : std::max(p, std::clamp(room, 0.0f, 1.0f));
+  return kMaxProximity * m;
+}
+
+std::optional<InternedId> next_room_stable_kind(const ParticleRegistry& reg,
+                                                std::size_t* cursor) {
+  while (*cursor < reg.ids.size()) {
+    KindIndex i = static_cast<KindIndex>((*cursor)++);
+    const ParticleDefinition& k = reg.kinds[i];
+    if (!k.tool_visible || !k.special_behaviors.empty()) continue;
+    if (phase_target(reg, i, 20.0f) == reg.ids[i]) return reg.ids[i];
+  }
+  return std::nullopt;
+}
+
+std::optional<InternedId> first_room_stable_kind(const ParticleRegistry& reg) {
+  std::size_t cursor = 0;
+  return next_room_stable_kind(reg, &cursor);
+}
+
+}  // namespace sorvane
