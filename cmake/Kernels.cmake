@@ -14,14 +14,17 @@
 # KERNEL(...) lines must be literal numbers (the build reads them with a regex and passes
 # them to glslang, which cannot take them from the entry's declaration).
 #
-# sorvane_add_kernel_directory(<target> NAME <name> SYMBOL <c++ name>)
-#   - a library defining `const sorvane::EmbeddedDir& <SYMBOL>()` with every module of
-#     directory <name> registered so far, and its manifest.json, sorted by file name.
+# sorvane_add_kernel_directory(<target> NAME <name> SYMBOL <ns::function>)
+#   - a library defining `const sorvane::EmbeddedShaderDir& <ns::function>()`: every SPIR-V
+#     module of directory <name> registered so far and its manifest.json, sorted by file
+#     name. The modules' native objects are not linked by it (link the module targets, listed
+#     in the global property SORVANE_KERNEL_MODULES_<name>, where the program needs them).
 
 find_program(SPIRV_OPT spirv-opt REQUIRED)
 
 set(SORVANE_KERNEL_LANG_DIR ${CMAKE_SOURCE_DIR}/platform/compute)
 set(SORVANE_KERNEL_OUT ${CMAKE_BINARY_DIR}/kernel-dirs)
+set(SORVANE_KERNEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(sorvane_add_kernel_module target kern)
   cmake_parse_arguments(K "" "DIRECTORY" "INCLUDES" ${ARGN})
@@ -96,4 +99,24 @@ function(sorvane_add_kernel_module target kern)
   # GPU side from it): bits would differ. 1.1 is a double in C++ and a float in GLSL.
   target_compile_options(${target} PRIVATE -ffp-contract=off -Werror=double-promotion)
   set_property(TARGET ${target} PROPERTY SORVANE_SPIRV_FILES ${spvs})
+  set_property(GLOBAL APPEND PROPERTY SORVANE_KERNEL_MODULES_${K_DIRECTORY} ${target})
+endfunction()
+
+function(sorvane_add_kernel_directory target)
+  cmake_parse_arguments(D "" "NAME;SYMBOL" "" ${ARGN})
+  get_property(spvs GLOBAL PROPERTY SORVANE_KERNEL_DIR_${D_NAME})
+  set(dir ${SORVANE_KERNEL_OUT}/${D_NAME})
+  set(list_file ${dir}/modules.txt)
+  string(REPLACE ";" "\n" lines "${spvs}")
+  file(CONFIGURE OUTPUT ${list_file} CONTENT "${lines}\n")
+  set(cpp ${dir}/embedded_${D_NAME}_dir.cpp)
+  set(manifest ${dir}/shaders-spirv/manifest.json)
+  add_custom_command(OUTPUT ${cpp} ${manifest}
+    COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -DBUILD_ROOT=${CMAKE_BINARY_DIR}
+            -DOUT_CPP=${cpp} -DOUT_MANIFEST=${manifest} -DSYMBOL=${D_SYMBOL}
+            -P ${SORVANE_KERNEL_CMAKE_DIR}/EmbedKernelDir.cmake
+    DEPENDS ${spvs} ${list_file} ${SORVANE_KERNEL_CMAKE_DIR}/EmbedKernelDir.cmake
+    COMMENT "Embedded kernel directory ${D_NAME}" VERBATIM)
+  add_library(${target} STATIC ${cpp})
+  target_link_libraries(${target} PUBLIC platform_compute)
 endfunction()

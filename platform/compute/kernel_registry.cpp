@@ -8,6 +8,12 @@
 
 namespace sorvane::kl {
 namespace {
+std::string entry_point_of(const std::string& module_path, const char* entry) {
+  const std::size_t sep = module_path.find("::");
+  if (sep == std::string::npos) return entry;
+  return module_path.substr(sep + 2) + "::" + entry;
+}
+
 std::map<std::string, const KernelInfo*, std::less<>>& by_name() {
   static std::map<std::string, const KernelInfo*, std::less<>> r;
   return r;
@@ -25,6 +31,7 @@ KernelInfo::KernelInfo(KernelModule& m, const char* entry_name, glm::uvec3 size,
     : module(&m),
       name(m.name + "::" + entry_name),
       entry(entry_name),
+      entry_point(entry_point_of(m.name, entry_name)),
       local_size(size),
       barriers(has_barriers),
       run_workgroup(runner) {

@@ -51,8 +51,11 @@ using WorkgroupRunner = void (*)(const KernelInfo&, glm::uvec3 workgroup, glm::u
 
 struct KernelInfo {
   const KernelModule* module;
-  std::string name;  // "<module>::<entry>"
+  std::string name;  // "<module>::<entry>", the full C++ path
   std::string entry;
+  // The SPIR-V entry point: the module path below its first component (the kernel
+  // library's root), "::" and the entry; the entry alone for a one-component path.
+  std::string entry_point;
   glm::uvec3 local_size;
   bool barriers;  // run under the coroutine runner
   WorkgroupRunner run_workgroup;
