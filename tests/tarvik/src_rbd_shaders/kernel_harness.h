@@ -17,22 +17,35 @@ namespace tarvik_test {
 
 using namespace tarvik_rbd_shaders2d;
 
+// Kernels of one module bind different records at the same slot; an argument reaches only
+// the bindings of its own kind (storage or uniform) and, for a uniform, of its own record
+// size, so that it never lands in a sibling kernel's uniform of another record.
 struct Launch {
   const sorvane::kl::KernelInfo& kernel;
 
   Launch(const std::string& module, const std::string& entry)
       : kernel(sorvane::kl::kernel("tarvik_rbd_shaders2d::" + module + "::" + entry)) {}
 
-  template <class T>
-  Launch& bind(uint32_t set, uint32_t binding, std::vector<T>& v) {
-    sorvane::kl::bind(*kernel.module, set, binding, v.data(), v.size() * sizeof(T));
+  Launch& bind_bytes(uint32_t set, uint32_t binding, bool uniform, void* data, std::size_t bytes) {
+    for (const sorvane::kl::BindingInfo& b : kernel.module->bindings)
+      if (b.set == set && b.binding == binding &&
+          (b.kind == sorvane::kl::BindingKind::uniform) == uniform &&
+          (!uniform || b.element_size == bytes))
+        b.bind(b.target, data, bytes);
     return *this;
   }
-  // A uniform, or a one-record storage buffer.
+  template <class T>
+  Launch& bind(uint32_t set, uint32_t binding, std::vector<T>& v) {
+    return bind_bytes(set, binding, false, v.data(), v.size() * sizeof(T));
+  }
+  // A storage buffer of one record.
   template <class T>
   Launch& bind_one(uint32_t set, uint32_t binding, T& record) {
-    sorvane::kl::bind(*kernel.module, set, binding, &record, sizeof(T));
-    return *this;
+    return bind_bytes(set, binding, false, &record, sizeof(T));
+  }
+  template <class T>
+  Launch& uniform(uint32_t set, uint32_t binding, T& record) {
+    return bind_bytes(set, binding, true, &record, sizeof(T));
   }
   Launch& run(uint32_t groups_x, uint32_t groups_y = 1) {
     sorvane::kl::run_workgroups(kernel, {groups_x, groups_y, 1});

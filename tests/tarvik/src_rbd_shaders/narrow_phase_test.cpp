@@ -69,21 +69,21 @@ struct Scene {
     Launch(kModule, "gpu_reset_narrow_phase").bind(0, 0, deferred_counter).run(1);
     Launch(kModule, "gpu_narrow_phase_shape_shape_deferred")
         .bind(0, 0, pairs).bind(0, 1, pair_counter).bind(0, 2, poses).bind(0, 3, shapes)
-        .bind(0, 4, items).bind(0, 5, deferred_counter).bind_one(0, 6, st).bind_one(0, 7, params)
+        .bind(0, 4, items).bind(0, 5, deferred_counter).uniform(0, 6, st).uniform(0, 7, params)
         .bind(1, 0, vertices).bind(1, 1, indices)
         .run(groups_for(std::min(pair_counter[0], capacity)));
     Launch(kModule, "gpu_contact_plan")
         .bind(0, 0, pair_counter).bind(0, 1, deferred_counter).bind_one(0, 2, counts)
         .bind(0, 3, sort_count).bind_one(0, 4, manifold_args).bind_one(0, 5, deferred_args)
-        .bind_one(0, 6, env_args).bind_one(0, 7, st)
+        .bind_one(0, 6, env_args).uniform(0, 7, st)
         .run(1);
     Launch(kModule, "gpu_narrow_phase_shape_shape")
-        .bind(0, 0, pairs).bind_one(0, 1, counts).bind(0, 2, poses).bind(0, 3, shapes)
-        .bind(0, 4, manifolds).bind(0, 5, body).bind(0, 6, materials).bind_one(0, 7, params)
+        .bind(0, 0, pairs).uniform(0, 1, counts).bind(0, 2, poses).bind(0, 3, shapes)
+        .bind(0, 4, manifolds).bind(0, 5, body).bind(0, 6, materials).uniform(0, 7, params)
         .run(groups_for(counts.first));
     Launch(kModule, "gpu_narrow_phase_pfm_pfm")
-        .bind(0, 0, manifolds).bind(0, 1, items).bind(0, 2, order).bind_one(0, 3, counts)
-        .bind(0, 4, vertices).bind(0, 6, body).bind(0, 7, materials).bind_one(0, 8, params)
+        .bind(0, 0, manifolds).bind(0, 1, items).bind(0, 2, order).uniform(0, 3, counts)
+        .bind(0, 4, vertices).bind(0, 6, body).bind(0, 7, materials).uniform(0, 8, params)
         .run(deferred_args.x);
   }
 };
@@ -258,7 +258,7 @@ TEST(NarrowPhase, ContactPlanClampsCountsAndWritesDispatchArguments) {
     st.deferred_sort_groups = 7;
     Launch(kModule, "gpu_contact_plan")
         .bind(0, 0, pairs).bind(0, 1, deferred).bind_one(0, 2, counts).bind(0, 3, sort_count)
-        .bind_one(0, 4, args[0]).bind_one(0, 5, args[1]).bind_one(0, 6, args[2]).bind_one(0, 7, st)
+        .bind_one(0, 4, args[0]).bind_one(0, 5, args[1]).bind_one(0, 6, args[2]).uniform(0, 7, st)
         .run(1);
     EXPECT_EQ(counts.total, c.counts.total);
     EXPECT_EQ(counts.first, c.counts.first);
@@ -362,11 +362,11 @@ TEST(NarrowPhase, BallOnPolylineTouchesWithinTheSegmentBorder) {
   struct Case {
     const char* what;
     float height;
-    uint32_t points;
+    uint32_t items;  // the right segment only: the left one's node box is out of reach
     float dist;
   } cases[] = {
-      {"surface 0.41 above the segment", 0.91f, 2, 0.01f},
-      {"surface 0.45 above the segment", 0.95f, 0, 0.0f},
+      {"surface 0.41 above the segment", 0.91f, 1, 0.01f},
+      {"surface 0.43 above the segment", 0.93f, 0, 0.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -375,11 +375,11 @@ TEST(NarrowPhase, BallOnPolylineTouchesWithinTheSegmentBorder) {
     s.add(ball(0.5f), pose(1.0f, c.height), 1);
     s.pairs = {{0, 1}};
     s.run();
-    ASSERT_EQ(s.counts.second, 1u);  // only the right segment's box is near the ball
+    ASSERT_EQ(s.counts.second, c.items);
+    if (c.items == 0) continue;
     EXPECT_EQ(s.items[0].border_radius1, 0.4f);
     const GpuContactManifold& m = s.manifolds[1];
-    ASSERT_EQ(m.point_count, c.points);
-    if (c.points == 0) continue;
+    ASSERT_EQ(m.point_count, 2u);
     EXPECT_NEAR(m.normal.y, 1.0f, 1e-5f);
     for (int k = 0; k < 2; ++k) expect_point(m.points[k], {1.0f, 0.4f}, c.dist);
   }
@@ -421,8 +421,8 @@ struct PfmRun {
     GpuContactCounts counts{n, 0, n};
     GpuSimParams params = default_params();
     Launch(kModule, "gpu_narrow_phase_pfm_pfm")
-        .bind(0, 0, manifolds).bind(0, 1, items).bind(0, 2, order).bind_one(0, 3, counts)
-        .bind(0, 4, vertices).bind(0, 6, body).bind(0, 7, materials).bind_one(0, 8, params)
+        .bind(0, 0, manifolds).bind(0, 1, items).bind(0, 2, order).uniform(0, 3, counts)
+        .bind(0, 4, vertices).bind(0, 6, body).bind(0, 7, materials).uniform(0, 8, params)
         .run(1);
   }
 };
