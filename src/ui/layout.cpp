@@ -5,17 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 
 #include "base/numbers.h"
-#include "base/stop.h"
+#include "ui/settings_rows.h"
 
 namespace sorvane {
 namespace {
 
-// Panel-relative y of each slider row: PERF rows 0-3 (68 apart), ADVANCED rows 4-9 (76 apart).
-constexpr float SLIDER_ROW_TOP[10] = {116, 184, 252, 320, 148, 224, 300, 376, 452, 528};
-constexpr float SLIDER_ROW_HEIGHT = 28.0f;
 constexpr float OPTION_ENTRY_HEIGHT = 28.0f;
 constexpr float MIN_THUMB = 36.0f;
 
@@ -114,24 +110,31 @@ float settings_scroll_from_wheel(float scroll, float wheel, float content_height
   return clamp_keep_nan(scroll - 32.0f * wheel, 0.0f, settings_max_scroll(content_height));
 }
 
-PanelRect first_row_button_rect(const PanelLayout& p) { return full_width(p, 120, 164); }
-PanelRect finite_canvas_toggle_rect(const PanelLayout& p) { return full_width(p, 180, 224); }
-PanelRect bottom_heat_toggle_rect(const PanelLayout& p) { return full_width(p, 236, 280); }
-PanelRect particle_gravity_toggle_rect(const PanelLayout& p) { return full_width(p, 262, 306); }
-PanelRect light_rays_toggle_rect(const PanelLayout& p) { return full_width(p, 490, 534); }
-
-PanelRect canvas_resolution_button_rect(const PanelLayout& p) {
-  return {p.left + PANEL_INSET, scrolled_y(p, 394), p.cx - 6.0f, scrolled_y(p, 438)};
+PanelRect first_row_button_rect(const PanelLayout& p) {
+  // The BORDER button of GENERAL and the GRAVITY MODE button of PHYSICS share one row.
+  return settings_row_rect(p, SettingsRow::BorderButton);
 }
-
+PanelRect finite_canvas_toggle_rect(const PanelLayout& p) {
+  return settings_row_rect(p, SettingsRow::FiniteCanvasToggle);
+}
+PanelRect bottom_heat_toggle_rect(const PanelLayout& p) {
+  return settings_row_rect(p, SettingsRow::BottomHeatToggle);
+}
+PanelRect particle_gravity_toggle_rect(const PanelLayout& p) {
+  return settings_row_rect(p, SettingsRow::ParticleGravityToggle);
+}
+PanelRect light_rays_toggle_rect(const PanelLayout& p) {
+  return settings_row_rect(p, SettingsRow::LightRaysToggle);
+}
+PanelRect canvas_resolution_button_rect(const PanelLayout& p) {
+  return settings_row_rect(p, SettingsRow::CanvasResolutionButton);
+}
 PanelRect aspect_ratio_button_rect(const PanelLayout& p) {
-  return {p.cx + 6.0f, scrolled_y(p, 394), p.right - PANEL_INSET, scrolled_y(p, 438)};
+  return settings_row_rect(p, SettingsRow::AspectRatioButton);
 }
 
 PanelRect settings_slider_row_rect(const PanelLayout& p, uint8_t row) {
-  if (row >= 10) stop("settings slider row " + std::to_string(row) + " is out of range");
-  float y = SLIDER_ROW_TOP[row];
-  return full_width(p, y, y + SLIDER_ROW_HEIGHT);
+  return settings_row_rect(p, settings_slider_row(row));
 }
 
 // The border and gravity-mode lists hang straight below the first row and scroll with it.

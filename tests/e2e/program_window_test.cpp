@@ -190,8 +190,15 @@ TEST(ProgramWindow, OpensConfiguredWindowAndClosesCleanly) {
     EXPECT_FALSE(hints.min_width == hints.max_width && hints.min_height == hints.max_height);
   }
 
-  std::vector<unsigned long> sizes = icon_sizes(dpy, *window);
-  EXPECT_EQ(sizes, (std::vector<unsigned long>{16, 32, 64}));
+  // The window is named when it is created and gets its icons just after: wait for them.
+  const std::vector<unsigned long> all_sizes{16, 32, 64};
+  std::vector<unsigned long> sizes;
+  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+    sizes = icon_sizes(dpy, *window);
+    if (sizes == all_sizes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(sizes, all_sizes);
 
   // Let it run frames for a moment, then close it as a window manager would.
   std::this_thread::sleep_for(std::chrono::seconds(1));
