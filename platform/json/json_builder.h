@@ -122,6 +122,8 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
     stack_is_object.push_back(kind == JsonKind::Object);
     if (recording) {
       std::uint32_t i = push(kind);
+      // The iterative parser calls us before it takes the bracket itself.
+      doc->nodes[i].open = doc->nodes[i].end = pos() + 1;
       stack.push_back(i);
     }
     return true;
@@ -132,7 +134,7 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
     if (stack.empty()) return true;  // the top-level object in LeadingMember mode
     JsonNode& n = doc->nodes[stack.back()];
     n.next = static_cast<std::uint32_t>(doc->nodes.size());
-    n.end = pos();
+    n.end = pos() + 1;  // the closing bracket is taken after this call
     stack.pop_back();
     return value_done();
   }

@@ -1,0 +1,99 @@
+// Parsing into the node array: structure, decoded strings, raw numbers, and the messages
+// and positions of syntax errors.
+#include "json/json_document.h"
+
+#include <gtest/gtest.h>
+
+namespace sorvane {
+namespace {
+
+TEST(JsonDocument, NodesFollowDocumentOrderAndSkipSubtrees) {
+  JsonDocument doc;
+  JsonError err;
+  ASSERT_TRUE(parse_json(R"({"a": [1, {"b": null}], "c": "x\ty", "d": -2.5e3})", doc, err))
+      << err.message;
+  JsonRef root = json_root();
+  ASSERT_EQ(json_kind(doc, root), JsonKind::Object);
+  ASSERT_EQ(json_count(doc, root), 3u);
+
+  JsonRef a = json_first_child(root);
+  EXPECT_EQ(json_key(doc, a), "a");
+  EXPECT_EQ(json_count(doc, a), 2u);
+  JsonRef c = json_next_sibling(doc, a);  // skips the whole array
+  EXPECT_EQ(json_key(doc, c), "c");
+  EXPECT_EQ(json_text(doc, c), "x\ty");
+  JsonRef d = json_next_sibling(doc, c);
+  EXPECT_EQ(json_kind(doc, d), JsonKind::Number);
+  EXPECT_EQ(json_text(doc, d), "-2.5e3");  // raw text, converted only when read
+
+  std::vector<JsonKind> kinds;
+  for (JsonRef e : json_children(doc, a)) kinds.push_back(json_kind(doc, e));
+  EXPECT_EQ(kinds, (std::vector<JsonKind>{JsonKind::Number, JsonKind::Object}));
+}
+
+TEST(JsonDocument, PositionIsLineAndColumnOfTheLastByteRead) {
+  JsonDocument doc;
+  JsonError err;
+  ASSERT_TRUE(parse_json("[\n  1,\n  22\n]", doc, err));
+  EXPECT_EQ(json_position(doc, 0).line, 1u);
+  EXPECT_EQ(json_position(doc, 0).column, 0u);
+  // "22" ends at offset 11: third line, after two spaces and two digits.
+  JsonRef second = json_next_sibling(doc, json_first_child(json_root()));
+  JsonPosition p = json_position(doc, json_node(doc, second).end);
+  EXPECT_EQ(p.line, 3u);
+  EXPECT_EQ(p.column, 4u);
+}
+
+struct SyntaxCase {
+  const char* text;
+  const char* message;
+  std::uint64_t line;
+  std::uint64_t column;
+};
+
+class JsonSyntaxErrors : public testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(JsonSyntaxErrors, ReportMessageAndPosition) {
+  const SyntaxCase& c = GetParam();
+  JsonDocument doc;
+  JsonError err;
+  ASSERT_FALSE(parse_json(c.text, doc, err));
+  EXPECT_EQ(err.message, c.message);
+  EXPECT_EQ(err.line, c.line);
+  EXPECT_EQ(err.column, c.column);
+  EXPECT_TRUE(doc.nodes.empty()) << "a failed parse leaves no partial document";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonSyntaxErrors,
+    testing::Values(SyntaxCase{"", "EOF while parsing a value", 1, 0},
+                    SyntaxCase{"  \n ", "EOF while parsing a value", 2, 1},
+                    SyntaxCase{"[1, 2] x", "trailing characters", 1, 8},
+                    SyntaxCase{"[1, 2]\n\n  ]", "trailing characters", 3, 3},
+                    SyntaxCase{"[1,\n  2", "EOF while parsing a list", 2, 3},
+                    SyntaxCase{"{\"a\": 1", "EOF while parsing an object", 1, 7},
+                    SyntaxCase{"{\"a\" 1}", "expected `:`", 1, 6},
+                    SyntaxCase{"[1 2]", "expected `,` or `]`", 1, 4},
+                    SyntaxCase{"[tru]", "expected value", 1, 5},
+                    SyntaxCase{"{1: 2}", "key must be a string", 1, 2},
+                    SyntaxCase{"\"abc", "EOF while parsing a string", 1, 4}));
+
+TEST(JsonDocument, WhiteSpaceAroundTheValueIsAccepted) {
+  JsonDocument doc;
+  JsonError err;
+  EXPECT_TRUE(parse_json(" \t\r\n[]\n  \r\n", doc, err)) << err.message;
+}
+
+TEST(JsonDocument, NestingDeeperThanTheLimitFails) {
+  std::string ok(kJsonMaxDepth, '[');
+  ok += std::string(kJsonMaxDepth, ']');
+  JsonDocument doc;
+  JsonError err;
+  EXPECT_TRUE(parse_json(ok, doc, err)) << err.message;
+  std::string deep = "[" + ok + "]";
+  ASSERT_FALSE(parse_json(deep, doc, err));
+  EXPECT_EQ(err.message, "recursion limit exceeded");
+}
+
+}  // namespace
+}  // namespace sorvane
