@@ -35,9 +35,27 @@ class ErrCapture {
   std::streambuf* old_;
 };
 
+// Decoding never allocates more than this for the pixels; a PNG whose header asks for
+// more is refused before any pixel is read.
+constexpr uint64_t DECODE_LIMIT_BYTES = 512ull * 1024 * 1024;
+
+uint32_t big_endian_u32(std::span<const unsigned char> b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
 }  // namespace
 
 Result<RgbaImage> decode_png_rgba(std::span<const unsigned char> png) {
+  // Signature (8 bytes), IHDR length and type (8), then width and height.
+  constexpr unsigned char IHDR[4] = {'I', 'H', 'D', 'R'};
+  if (png.size() >= 24 && std::memcmp(png.data() + 12, IHDR, 4) == 0) {
+    uint64_t w = big_endian_u32(png, 16);
+    uint64_t h = big_endian_u32(png, 20);
+    if (w * h * 4 > DECODE_LIMIT_BYTES) {
+      return error(fmt::format("a {} x {} image exceeds the decoder's memory limit of {} bytes", w,
+                               h, DECODE_LIMIT_BYTES));
+    }
+  }
   sf::Image image;
   ErrCapture capture;
   if (png.empty() || !image.loadFromMemory(png.data(), png.size())) {

@@ -12,7 +12,7 @@
 namespace sorvane {
 
 // Decodes a PNG (any colour type or depth) held in memory to 8-bit RGBA. The error text
-// is the decoder's own.
+// is the decoder's own; images that would need more than 512 MiB of pixels are refused.
 Result<RgbaImage> decode_png_rgba(std::span<const unsigned char> png);
 
 // Copies an icon's pixels into its fixed-size field. Stops the program with

@@ -70,6 +70,18 @@ TEST(Icon, DecodesEveryColourTypeToRgba) {
   }
 }
 
+TEST(Icon, RefusesImagesBeyondTheDecodingLimit) {
+  // The 2 x 1 grey fixture with its header rewritten to claim 16384 x 8193 pixels (just over
+  // 512 MiB as RGBA): refused from the header alone, before any pixel is decoded.
+  std::vector<unsigned char> png = read_fixture("grey8.png");
+  ASSERT_GE(png.size(), 24u);
+  const unsigned char dims[8] = {0, 0, 0x40, 0, 0, 0, 0x20, 0x01};
+  std::copy(dims, dims + 8, png.begin() + 16);
+  Result<RgbaImage> img = decode_png_rgba(png);
+  ASSERT_FALSE(img.ok());
+  EXPECT_NE(img.error().find("16384 x 8193"), std::string::npos) << img.error();
+}
+
 TEST(Icon, NetWmIconLayout) {
   WindowIcons icons{};
   icons.small[0] = 0x11, icons.small[1] = 0x22, icons.small[2] = 0x33, icons.small[3] = 0x44;
