@@ -34,9 +34,10 @@ template <class T>
 KernelArg storage(uint32_t binding, std::vector<T>& v, uint32_t set = 0) {
   return {set, binding, false, v.data(), v.size() * sizeof(T)};
 }
+// The back end copies a uniform record when it is bound; the kernel never writes it.
 template <class T>
-KernelArg uniform(uint32_t binding, T& record) {
-  return {0, binding, true, &record, sizeof(T)};
+KernelArg uniform(uint32_t binding, const T& record) {
+  return {0, binding, true, const_cast<T*>(&record), sizeof(T)};
 }
 
 // `path` is the kernel's module path below the library root and its entry, e.g.
