@@ -1,6 +1,6 @@
-// Panel anchors are recomputed from the window for every call (a handful of float
-// operations) rather than cached, so a resize can never leave drawing and hit testing
-// looking at different geometry. All values are f32, as the panel draws them.
+// Panel anchors come from the current window each time a `PanelLayout` is built (a handful
+// of float operations) and are never cached across frames, so a resize cannot leave
+// drawing and hit testing looking at different geometry. All values are f32, as drawn.
 #include "ui/layout.h"
 
 #include <algorithm>

@@ -39,6 +39,15 @@ TEST(UiScale, FromWindowSize) {
   EXPECT_FLOAT_EQ(ui_scale(logical_screen(2016, 2496, 4.0f)), 1.0f);  // 504 x 624 logical
 }
 
+TEST(PanelRect, EdgesBelongAndNaNIsOutside) {
+  const PanelRect r{1.0f, 2.0f, 3.0f, 4.0f};
+  EXPECT_TRUE(contains(r, 1.0f, 2.0f));
+  EXPECT_TRUE(contains(r, 3.0f, 4.0f));
+  EXPECT_FALSE(contains(r, 3.0001f, 3.0f));
+  EXPECT_FALSE(contains(r, NaN, 3.0f));
+  EXPECT_FALSE(contains(r, 2.0f, NaN));
+}
+
 TEST(PanelLayout, CentresTheDesignPanel) {
   struct Case {
     float w, h, left, top;
