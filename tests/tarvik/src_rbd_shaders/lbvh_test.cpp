@@ -1,0 +1,236 @@
+// LBVH broad phase: Morton keys, the tree built over sorted keys, the bottom-up refit, and
+// the traversal, whose pairs must equal the brute-force phase's under the same margin.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "broad_phase_scene.h"
+
+namespace tarvik_test {
+namespace {
+
+const std::string kLbvh = "broad_phase::lbvh::";
+
+// Same margin on both sides: the traversal's fixed 0.002, as a prediction distance.
+constexpr float kLbvhMargin = 0.002f;
+
+LbvhRun morton_only(Scene& s) {
+  gpu::GpuStateCounts counts = state_counts(s.env_count, s.capacity, s.active, s.active, 0);
+  LbvhRun r;
+  r.domains.assign(s.env_count, gpu::GpuAabb{});
+  r.keys.assign(s.env_count * s.capacity, 0xABCDu);
+  launch(kLbvh + "gpu_lbvh_compute_domain",
+         {storage(0, s.poses), storage(1, r.domains), uniform(2, counts)}, {1, s.env_count, 1});
+  launch(kLbvh + "gpu_lbvh_compute_morton",
+         {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts)},
+         {1, s.env_count, 1});
+  return r;
+}
+
+TEST(LbvhMorton, KeysInterleaveTheQuantisedCentres) {
+  Scene s(1, 4, 3);
+  s.poses[0] = pose_cs(1, 0, {0, 0});
+  s.poses[1] = pose_cs(0, 1, {1, 1});
+  s.poses[2] = pose_cs(1, 0, {0.5f, 0.25f});
+  LbvhRun r = morton_only(s);
+  EXPECT_EQ(r.domains[0].mins, glm::vec2(0, 0));
+  EXPECT_EQ(r.domains[0].maxs, glm::vec2(1, 1));
+  // x = 0x8000 on the even bits (bit 30), y = 0x4000 on the odd bits (bit 29).
+  EXPECT_EQ(r.keys, (std::vector<uint32_t>{0u, 0xFFFFFFFFu, 0x60000000u, 0xABCDu}));
+}
+
+TEST(LbvhMorton, DegenerateAndEmptyDomains) {
+  // Every centre on x = 3: that axis divides 0 by 0 and contributes 0 bits.
+  Scene line(1, 2, 2);
+  line.poses[0] = pose_cs(1, 0, {3, 0});
+  line.poses[1] = pose_cs(1, 0, {3, 1});
+  LbvhRun r = morton_only(line);
+  EXPECT_EQ(r.keys, (std::vector<uint32_t>{0u, 0xAAAAAAAAu}));
+
+  Scene empty(2, 2, 0);
+  r = morton_only(empty);
+  for (const gpu::GpuAabb& d : r.domains) {
+    EXPECT_EQ(d.mins, glm::vec2(1e18f, 1e18f));
+    EXPECT_EQ(d.maxs, glm::vec2(-1e18f, -1e18f));
+  }
+  EXPECT_EQ(r.keys, std::vector<uint32_t>(4, 0xABCDu));
+}
+
+// Builds the tree over given sorted keys (environment 0, capacity n).
+std::vector<gpu::GpuLbvhNode> build(const std::vector<uint32_t>& keys) {
+  const uint32_t n = static_cast<uint32_t>(keys.size());
+  std::vector<uint32_t> sorted = keys;
+  std::vector<gpu::GpuLbvhNode> nodes(2 * n, gpu::GpuLbvhNode{{}, 0, 0, 0xEEu, 7u});
+  gpu::GpuStateCounts counts = state_counts(1, n, n, n, 0);
+  launch(kLbvh + "gpu_lbvh_build", {storage(0, sorted), storage(1, nodes), uniform(2, counts)},
+         {1, 1, 1});
+  return nodes;
+}
+
+// Every leaf reachable exactly once from the root, every child pointing back at its parent,
+// every internal node covering a contiguous run of positions; returns the internal depth.
+uint32_t check_tree(const std::vector<gpu::GpuLbvhNode>& nodes, uint32_t n) {
+  std::vector<int> seen(n, 0);
+  uint32_t deepest = 0;
+  std::function<std::pair<uint32_t, uint32_t>(uint32_t, uint32_t)> visit =
+      [&](uint32_t node, uint32_t depth) -> std::pair<uint32_t, uint32_t> {
+    if (node >= n - 1) {
+      seen[node - (n - 1)] += 1;
+      return {node - (n - 1), node - (n - 1)};
+    }
+    deepest = std::max(deepest, depth + 1);
+    EXPECT_EQ(nodes[nodes[node].left].parent, node);
+    EXPECT_EQ(nodes[nodes[node].right].parent, node);
+    auto l = visit(nodes[node].left, depth + 1);
+    auto r = visit(nodes[node].right, depth + 1);
+    EXPECT_EQ(l.second + 1, r.first) << "node " << node;
+    return {l.first, r.second};
+  };
+  auto range = visit(0, 0);
+  EXPECT_EQ(range.first, 0u);
+  EXPECT_EQ(range.second, n - 1);
+  for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(seen[k], 1) << "leaf " << k;
+  return deepest;
+}
+
+TEST(LbvhBuild, KarrasSplitsOnTheHighestDifferingBit) {
+  std::vector<gpu::GpuLbvhNode> nodes = build({0, 1, 4, 5});
+  EXPECT_EQ(nodes[0].left, 1u);  // positions 0-1
+  EXPECT_EQ(nodes[0].right, 2u);  // positions 2-3
+  EXPECT_EQ(nodes[1].left, 3u);
+  EXPECT_EQ(nodes[1].right, 4u);
+  EXPECT_EQ(nodes[2].left, 5u);
+  EXPECT_EQ(nodes[2].right, 6u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(nodes[i].last_leaf, 0u);
+  EXPECT_EQ(nodes[0].parent, 0xEEu);  // the root's parent is not written
+  check_tree(nodes, 4);
+
+  nodes = build({9, 9});
+  EXPECT_EQ(nodes[0].left, 1u);
+  EXPECT_EQ(nodes[0].right, 2u);
+}
+
+TEST(LbvhBuild, EqualKeysAreSplitByPosition) {
+  for (uint32_t n : {2u, 3u, 5u, 64u, 1000u}) {
+    SCOPED_TRACE(n);
+    std::vector<uint32_t> keys(n, 0x1234u);
+    check_tree(build(keys), n);
+  }
+  std::vector<uint32_t> mixed = {0, 0, 0, 3, 3, 7, 7, 7, 7, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  check_tree(build(mixed), static_cast<uint32_t>(mixed.size()));
+}
+
+// Mixed shapes in a square where about half of them touch a neighbour; random groups,
+// shared bodies and exclusion ids, so the filters matter too.
+Scene random_scene(uint32_t envs, uint32_t n, uint32_t seed) {
+  Scene s(envs, n + 3, n);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  auto below = [&](uint32_t m) { return static_cast<uint32_t>(rng() % m); };
+  const float side = std::sqrt(float(n)) * 1.3f;
+  for (uint32_t e = 0; e < envs; ++e)
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t c = s.slot(e, i);
+      s.poses[c] = pose(unit(rng) * 6.2831853f, {unit(rng) * side, unit(rng) * side});
+      float kind = unit(rng);
+      if (kind < 0.7f) s.shapes[c] = ball(0.2f + 0.4f * unit(rng));
+      else if (kind < 0.85f) s.shapes[c] = cuboid(0.2f + 0.5f * unit(rng), 0.1f + 0.3f * unit(rng));
+      else s.shapes[c] = capsule({-0.4f, 0}, {0.3f, 0.2f}, 0.1f + 0.2f * unit(rng));
+      s.groups[c] = {1u + below(3), 1u + below(3), below(2)};
+      s.parents[c] = {below(5) == 0 ? i / 2 : i, below(7) == 0 ? 1u + below(2) : 0u};
+    }
+  s.params.prediction_distance = kLbvhMargin;
+  return s;
+}
+
+TEST(LbvhPairs, EqualTheBruteForcePairsOnRandomScenes) {
+  struct Case {
+    uint32_t envs, n;
+  } cases[] = {{1, 2}, {1, 3}, {1, 65}, {1, 300}, {2, 257}, {3, 40}, {1, 1500}};
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.envs << " environments of " << c.n << " colliders");
+    Scene s = random_scene(c.envs, c.n, seed++);
+    PairOutput bf = bf_pairs(s, 100000);
+    LbvhRun lbvh = lbvh_pairs(s, 100000);
+    EXPECT_EQ(lbvh.out.counter, bf.counter);
+    EXPECT_EQ(lbvh.out.set(), bf.set());
+    if (c.n >= 40) {
+      EXPECT_GT(bf.counter, c.n / 8);  // the scenes do produce pairs
+    }
+    for (const auto& p : lbvh.out.set()) EXPECT_LT(p.first, p.second);
+  }
+}
+
+TEST(LbvhPairs, TraversalUsesItsOwnFixedMargin) {
+  struct Case {
+    float gap;
+    uint32_t bf, lbvh;
+  } cases[] = {{0.01f, 1, 0}, {0.001f, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gap);
+    Scene s(1, 2, 2);
+    s.poses[1] = pose_cs(1, 0, {1.0f + c.gap, 0});  // two balls of radius 0.5
+    EXPECT_EQ(bf_pairs(s, 8).counter, c.bf);
+    LbvhRun r = lbvh_pairs(s, 8);
+    EXPECT_EQ(r.out.counter, c.lbvh);
+    if (c.lbvh == 1) {
+      EXPECT_EQ(r.out.set(), (PairSet{{0u, 1u}}));
+    }
+  }
+  Scene single(1, 1, 1);
+  EXPECT_EQ(lbvh_pairs(single, 8).out.counter, 0u);
+}
+
+TEST(LbvhPairs, CounterKeepsCountingPastTheCapacity) {
+  // 101 balls in a row, only neighbours touching: 100 pairs, room for 10.
+  Scene s(1, 101, 101);
+  for (uint32_t i = 0; i < 101; ++i) s.poses[i] = pose_cs(1, 0, {0.9f * i, 0.0f});
+  LbvhRun all = lbvh_pairs(s, 200);
+  ASSERT_EQ(all.out.counter, 100u);
+  LbvhRun r = lbvh_pairs(s, 10);
+  EXPECT_EQ(r.out.counter, 100u);
+  PairSet stored = r.out.set();
+  EXPECT_EQ(stored.size(), 10u);
+  for (const auto& p : stored) EXPECT_TRUE(all.out.set().count(p));
+
+  std::vector<uint32_t> counter = {r.out.counter};
+  std::vector<gpu::DispatchIndirectArgs> args(1);
+  gpu::GpuStateCounts counts = state_counts(1, 101, 101, 101, 10);
+  launch(kLbvh + "gpu_flat_list_dispatch",
+         {storage(0, counter), storage(1, args), uniform(2, counts)}, {1, 1, 1});
+  EXPECT_EQ(args[0].x, 1u);
+  EXPECT_EQ(args[0].y, 1u);
+  EXPECT_EQ(args[0].z, 1u);
+}
+
+TEST(LbvhPairs, RefitReachesTheRootOfADegenerateDeepTree) {
+  // 300 coinciding balls (one Morton key) below a chain of single-bit splits: centres at
+  // D * 2^-16 .. D / 2 on each axis give the keys 1, 2, 4, ..., 2^31, and a corner at (D, D)
+  // the key 0xFFFFFFFF. The cluster's leaves end up more than 32 levels below the root.
+  const uint32_t cluster = 300, n = cluster + 33;
+  const float D = 32768.0f;
+  Scene s(1, n, n);
+  s.params.prediction_distance = kLbvhMargin;
+  for (uint32_t i = 0; i < n; ++i) s.shapes[i] = ball(0.44f);
+  for (uint32_t i = 0; i < cluster; ++i) s.poses[i] = pose_cs(1, 0, {0, 0});
+  for (uint32_t j = 0; j < 16; ++j) {
+    const float p = D * std::ldexp(1.0f, int(j) - 16);
+    s.poses[cluster + 2 * j] = pose_cs(1, 0, {p, 0});
+    s.poses[cluster + 2 * j + 1] = pose_cs(1, 0, {0, p});
+  }
+  s.poses[n - 1] = pose_cs(1, 0, {D, D});
+
+  LbvhRun r = lbvh_pairs(s, 100000);
+  EXPECT_GT(check_tree(r.nodes, n), 32u);
+  EXPECT_EQ(r.nodes[0].last_leaf, n - 1);
+  EXPECT_EQ(r.nodes[0].aabb.mins, glm::vec2(-0.44f, -0.44f));
+  EXPECT_EQ(r.nodes[0].aabb.maxs, glm::vec2(D + 0.44f, D + 0.44f));
+  PairOutput bf = bf_pairs(s, 100000);
+  EXPECT_EQ(r.out.counter, bf.counter);
+  EXPECT_EQ(r.out.set(), bf.set());
+  EXPECT_GE(bf.counter, cluster * (cluster - 1) / 2);
+}
+
+}  // namespace
+}  // namespace tarvik_test
