@@ -13,5 +13,12 @@ struct TestParams {
 LAYOUT_SIZE(TestParams, 12)
 LAYOUT_OFFSET(TestParams, mode, 4)
 
+struct DispatchArgs {
+  uint x;
+  uint y;
+  uint z;
+};
+LAYOUT_SIZE(DispatchArgs, 12)
+
 END_NAMESPACE
 #endif

@@ -1,0 +1,140 @@
+// The GPU back end on the software Vulkan driver against the CPU back end: the same kernels
+// with the same dispatches must leave the same bytes in every array. The validation layer
+// watches every test and must stay silent. (Shared memory starts zeroed on the CPU only: a
+// GPU leaves it undefined, so no kernel that relies on it is compared.)
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "compute/device_array.h"
+#include "compute/kernel_launch.h"
+#include "gpu_context.h"
+#include "platform/compute/test_kernel_launch.h"
+
+namespace sorvane::compute {
+namespace {
+
+using testing::DispatchArgs;
+using testing::TestArrays;
+using testing::TestParams;
+
+class GpuBackend : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Result<std::unique_ptr<gpu::GpuContext>> c = gpu::create_software_gpu_context_for_tests();
+    ASSERT_TRUE(c.ok()) << c.error();
+    context_ = std::move(*c).release();
+  }
+  static void TearDownTestSuite() {
+    delete context_;
+    context_ = nullptr;
+  }
+  void TearDown() override {
+    if (context_ != nullptr) {
+      EXPECT_EQ(context_->validation_messages.load(), 0);
+    }
+  }
+  static gpu::GpuContext* context_;
+};
+gpu::GpuContext* GpuBackend::context_ = nullptr;
+
+struct ArrayContents {
+  TestParams params;
+  std::vector<uint32_t> words;
+  uint32_t ids = 1;
+  DispatchArgs args{0, 0, 0};
+};
+
+// Runs `entries` in order in one pass on back end `b` and returns every array's bytes.
+std::vector<std::vector<std::byte>> run_all(const Backend& b, const ArrayContents& s,
+                                            const std::vector<std::string>& entries,
+                                            const std::function<DispatchSize(const TestArrays&)>& size) {
+  TestArrays a = testing::make_arrays(b, s.params, s.words, s.ids, s.args);
+  Result<ComputePass> pass = begin_pass(b, "compare");
+  EXPECT_TRUE(pass.ok());
+  for (const std::string& e : entries) {
+    const testing::TestKernel k = testing::load_test_kernel(b, e);
+    testing::launch_test_kernel(*pass, k, e == "plan_dispatch" ? threads(1) : size(a), a);
+  }
+  EXPECT_TRUE(end_pass(*pass).ok());
+  return {array_read(a.words), array_read(a.counters), array_read(a.ids),
+          array_read(a.dispatch_args)};
+}
+
+TEST_F(GpuBackend, SameBytesAsTheCpuBackEnd) {
+  std::mt19937 rng(7);
+  std::vector<uint32_t> random_words(1000);
+  for (uint32_t& w : random_words) w = rng() % 1000;
+  std::vector<uint32_t> iota(512);
+  for (uint32_t i = 0; i < 512; ++i) iota[i] = i;
+  const std::vector<uint32_t> sentinels(512, 0xdeadbeef);
+  auto fixed = [](DispatchSize d) { return [d](const TestArrays&) { return d; }; };
+  auto from_args = [](const TestArrays& a) { return indirect(a.dispatch_args); };
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    ArrayContents setup;
+    std::function<DispatchSize(const TestArrays&)> size;
+  } cases[] = {
+      {"ids in a 3-D grid", {"write_ids"}, {{0, 0, 0}, {}, 12 * 4 * 4}, fixed(workgroups(3, 2, 2))},
+      {"257 threads, 256 wide", {"mark_below_count"}, {{257, 0, 0}, sentinels}, fixed(threads(257))},
+      {"zero workgroups", {"mark_below_count"}, {{257, 0, 0}, sentinels}, fixed(workgroups(0))},
+      {"indirect, two workgroups", {"mark_below_count"}, {{257, 0, 0}, sentinels, 1, {2, 1, 1}}, from_args},
+      {"indirect, stored x is 0", {"mark_below_count"}, {{257, 0, 0}, sentinels, 1, {0, 1, 1}}, from_args},
+      {"indirect arguments written by the launch before",
+       {"plan_dispatch", "mark_below_count"}, {{300, 0, 0}, sentinels}, from_args},
+      {"grid-stride loop in one workgroup", {"grid_stride_increment"}, {{1000, 0, 0}, std::vector<uint32_t>(1000, 0)},
+       fixed(workgroups(1))},
+      {"atomics from many workgroups", {"count_atomically"}, {{0, 0, 0}, {}}, fixed(workgroups(1000))},
+      {"barriers inside a helper", {"scan_blocks"}, {{1000, 0, 0}, random_words}, fixed(workgroups(4))},
+      {"shared memory across a barrier", {"reverse_in_group"}, {{0, 0, 0}, iota}, fixed(workgroups(2))},
+      {"barrier in a plain kernel", {"barrier_in_plain_kernel"}, {{0, 0, 0}, std::vector<uint32_t>(128, 0)},
+       fixed(workgroups(2))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto on_cpu = run_all(cpu_backend(), c.setup, c.entries, c.size);
+    const auto on_gpu = run_all(gpu_backend(*context_), c.setup, c.entries, c.size);
+    const char* arrays[] = {"words", "counters", "ids", "dispatch arguments"};
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(on_cpu[i] == on_gpu[i]) << arrays[i] << " differ: " << c.what;
+  }
+}
+
+TEST_F(GpuBackend, ProgramRefusesSoftwareAdapters) {
+  Result<std::unique_ptr<gpu::GpuContext>> c = gpu::create_gpu_context({});
+  if (c.ok()) {
+    EXPECT_NE((*c)->properties.deviceType, VK_PHYSICAL_DEVICE_TYPE_CPU);
+  } else {
+    EXPECT_EQ(c.error(), "no usable GPU adapter");
+  }
+  EXPECT_EQ(context_->properties.deviceType, VK_PHYSICAL_DEVICE_TYPE_CPU);
+}
+
+using GpuBackendDeathTest = GpuBackend;
+
+TEST_F(GpuBackendDeathTest, ArgumentsOfTheOtherBackEndStop) {
+  const testing::TestKernel on_gpu = testing::load_test_kernel(gpu_backend(*context_), "mark_below_count");
+  const testing::TestKernel on_cpu = testing::load_test_kernel(cpu_backend(), "mark_below_count");
+  TestArrays host = testing::make_arrays(cpu_backend(), {1, 0, 0}, {0});
+  TestArrays dev = testing::make_arrays(gpu_backend(*context_), {1, 0, 0}, {0});
+  auto run = [&](const testing::TestKernel& k, const DeviceArray& params, const DeviceArray& words,
+                 const DispatchSize& size) {
+    Result<ComputePass> pass = begin_pass(gpu_backend(*context_), "test");
+    const KernelArg args[] = {{k.slots[0], &params}, {k.slots[1], &words}, {k.slots[2], &dev.counters}};
+    (void)launch(*pass, k.handle, size, args);
+  };
+  EXPECT_EXIT(run(on_gpu, dev.params, host.words, workgroups(1)), ::testing::ExitedWithCode(1),
+              "^Invalid mutable buffer slice/dispatch type combination\n$");
+  EXPECT_EXIT(run(on_gpu, host.params, dev.words, workgroups(1)), ::testing::ExitedWithCode(1),
+              "^Invalid buffer slice/dispatch type combination\n$");
+  EXPECT_EXIT(run(on_gpu, dev.params, dev.words, indirect(host.dispatch_args)),
+              ::testing::ExitedWithCode(1), "^Invalid buffer type for WebGpu dispatch\n$");
+  EXPECT_EXIT(run(on_cpu, dev.params, dev.words, workgroups(1)), ::testing::ExitedWithCode(1),
+              "^Mismatched pass/function backend types\n$");
+}
+
+}  // namespace
+}  // namespace sorvane::compute
