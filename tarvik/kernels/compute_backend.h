@@ -44,6 +44,9 @@ struct GpuPipeline {
 
 using LayoutList = std::vector<std::vector<LayoutEntry>>;
 
+struct Dispatch;
+struct DeviceArray;
+
 // The operations a GPU device provides to the rigid-body library. A device that lacks one
 // leaves it null; the caller then gets an error value instead of a crash.
 struct GpuDevice {
@@ -53,6 +56,10 @@ struct GpuDevice {
   sorvane::Result<GpuPipeline> (*create_pipeline)(void* context, std::span<const uint32_t> spirv,
                                                   std::string_view entry_point,
                                                   const LayoutList& layouts) = nullptr;
+  // Records a bound dispatch: direct with `counts` workgroups, or indirectly from the first
+  // record of `indirect` when it is given.
+  sorvane::Status (*dispatch)(void* context, const Dispatch& d, const uint32_t counts[3],
+                              const DeviceArray* indirect) = nullptr;
 };
 
 struct Backend {

@@ -1,0 +1,20 @@
+// Graph colouring of the contact constraints and the warm-start transfer: last step's
+// impulses carried to matching contacts, colours seeded from last step's body pairs, a fixed
+// number of colouring iterations, then the constraints grouped by colour and environment
+// into runs of one sorted index array for the solver's per-colour sweeps.
+//
+// Data flow: RbdState::step runs coloring_stage after solver preparation, in the same pass,
+// unless every body is static. The completion flag it leaves is read back after the step.
+#pragma once
+
+#include "base/result.h"
+#include "kernels/kernel_sets.h"
+#include "pipeline/kernel_launch.h"
+#include "pipeline/rbd_state.h"
+
+namespace tarvik {
+
+sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass& pass,
+                               RbdState& s);
+
+}  // namespace tarvik

@@ -1,0 +1,166 @@
+// Solver preparation and loop; see solver.h.
+#include "dynamics/solver.h"
+
+namespace tarvik {
+
+namespace {
+using I = KernelId;
+
+sorvane::Status contact_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
+                              uint32_t bias) {
+  RbdState& s = *a.state;
+  const std::vector<DeviceArray>& idx = s.color_index_uniforms;
+  if (a.fused) {
+    return launch(pass, k, I::gpu_step_gauss_seidel_fused, threads(64, s.env_count),
+                  {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
+                   &s.color_sorted_constraints, &idx.at(a.color_count), &s.state_counts,
+                   &idx.at(bias)});
+  }
+  // Colour 0 is "uncoloured" and never swept; the last colour swept is color_count.
+  for (uint32_t c = 1; c <= a.color_count; ++c) {
+    sorvane::Status st = launch(pass, k, I::gpu_step_gauss_seidel, indirect(s.contact_dispatch),
+                                {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
+                                 &s.color_sorted_constraints, &idx.at(c), &s.state_counts,
+                                 &idx.at(bias)});
+    if (!st.ok()) return st;
+  }
+  return sorvane::ok_status();
+}
+
+sorvane::Status warm_start(const RbdKernels& k, Pass& pass, const SolverArgs& a) {
+  RbdState& s = *a.state;
+  const uint32_t n = s.env_count * s.capacity_per_env;
+  if (a.warmstart_without_colors) {
+    return launch(pass, k, I::gpu_warmstart_without_colors, threads(n),
+                  {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
+                   &s.solver_velocities, &s.state_counts});
+  }
+  const std::vector<DeviceArray>& idx = s.color_index_uniforms;
+  if (a.fused) {
+    return launch(pass, k, I::gpu_warmstart_fused, threads(64, s.env_count),
+                  {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
+                   &s.color_sorted_constraints, &idx.at(a.color_count), &s.state_counts});
+  }
+  for (uint32_t c = 1; c <= a.color_count; ++c) {
+    sorvane::Status st = launch(pass, k, I::gpu_warmstart, indirect(s.contact_dispatch),
+                                {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
+                                 &s.color_sorted_constraints, &idx.at(c), &s.state_counts});
+    if (!st.ok()) return st;
+  }
+  return sorvane::ok_status();
+}
+}  // namespace
+
+sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass& pass,
+                               const SolverArgs& a, PrefixSum& prefix_sum) {
+  RbdState& s = *a.state;
+  const uint32_t n = s.env_count * s.capacity_per_env;
+  sorvane::Status st = launch(pass, k, I::gpu_solver_cleanup, threads(n),
+                              {&s.body_constraint_offsets, &s.solver_velocities, &s.body_velocities,
+                               &s.world_mprops, &s.state_counts});
+  if (!st.ok()) return st;
+  st = launch(pass, k, I::gpu_init_solver_bodies, threads(n),
+              {&s.body_poses, &s.local_mprops, &s.solver_poses, &s.state_counts});
+  if (!st.ok()) return st;
+  if (a.all_static) return sorvane::ok_status();
+  st = launch(pass, k, I::gpu_solver_init_constraints, indirect(s.contact_dispatch),
+              {&s.contact_manifolds, &s.contact_constraints, &s.constraint_builders,
+               &s.contact_counts, &s.collider_world_poses, &s.solver_poses, &s.body_velocities,
+               &s.world_mprops, &s.sim_params});
+  if (!st.ok()) return st;
+  st = launch(pass, k, I::gpu_solver_count_constraints, indirect(s.contact_dispatch),
+              {&s.contact_manifolds, &s.body_constraint_offsets, &s.solver_body_ids,
+               &s.world_mprops, &s.contact_counts});
+  if (!st.ok()) return st;
+  st = prefix_sum_dispatch(k.prefix_sum, backend, pass, prefix_sum, s.body_constraint_offsets, 1);
+  if (!st.ok()) return st;
+  return launch(pass, k, I::gpu_solver_sort_constraints, indirect(s.contact_dispatch),
+                {&s.body_constraint_offsets, &s.world_mprops, &s.contact_manifolds,
+                 &s.contact_counts, &s.body_constraint_ids, &s.solver_body_ids});
+}
+
+sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const SolverArgs& a,
+                             const JointArgs& joints) {
+  RbdState& s = *a.state;
+  const uint32_t n = s.env_count * s.capacity_per_env;
+  const bool nothing_to_iterate = a.all_static && s.joint_constraints.max_joints_per_env == 0;
+  sorvane::Status st = sorvane::ok_status();
+  {
+    Pass pass(encoder, "[RBD] slv/init");
+    if (!a.all_static) {
+      st = launch(pass, k, I::gpu_init_solver_vels_inc, threads(n),
+                  {&s.solver_vels_inc, &s.world_mprops, &s.sim_params, &s.state_counts, &s.gravity});
+      if (!st.ok()) return st;
+    }
+    st = launch_init_joint_constraints(k.joints, pass, joints);
+    if (!st.ok()) return st;
+  }
+  for (uint32_t it = 0; it < s.solver_iterations; ++it) {
+    if (nothing_to_iterate) continue;
+    if (a.all_static) {
+      {
+        Pass pass(encoder, "[RBD] slv/rb-build-warmstart");
+        st = launch_update_joint_constraints(k.joints, pass, joints, s.solver_poses);
+        if (!st.ok()) return st;
+      }
+      {
+        Pass pass(encoder, "[RBD] slv/rb-solve-bias");
+        st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 1);
+        if (!st.ok()) return st;
+      }
+      {
+        Pass pass(encoder, "[RBD] slv/rb-solve-nobias");
+        st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 0);
+        if (!st.ok()) return st;
+      }
+      continue;
+    }
+    {
+      Pass pass(encoder, "[RBD] slv/rb-apply-inc");
+      st = launch(pass, k, I::gpu_apply_solver_vels_inc, threads(n),
+                  {&s.solver_velocities, &s.solver_vels_inc, &s.state_counts});
+      if (!st.ok()) return st;
+    }
+    {
+      Pass pass(encoder, "[RBD] slv/rb-build-warmstart");
+      st = launch(pass, k, I::gpu_solver_update_constraints, indirect(s.contact_dispatch),
+                  {&s.contact_constraints, &s.constraint_builders, &s.contact_counts,
+                   &s.solver_poses, &s.sim_params});
+      if (!st.ok()) return st;
+      st = launch_update_joint_constraints(k.joints, pass, joints, s.solver_poses);
+      if (!st.ok()) return st;
+      st = warm_start(k, pass, a);
+      if (!st.ok()) return st;
+    }
+    {
+      Pass pass(encoder, "[RBD] slv/rb-solve-bias");
+      st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 1);
+      if (!st.ok()) return st;
+      st = contact_sweep(k, pass, a, 1);
+      if (!st.ok()) return st;
+    }
+    {
+      Pass pass(encoder, "[RBD] slv/rb-integrate");
+      st = launch(pass, k, I::gpu_integrate_linearized, threads(n),
+                  {&s.solver_poses, &s.solver_velocities, &s.sim_params, &s.state_counts});
+      if (!st.ok()) return st;
+    }
+    {
+      Pass pass(encoder, "[RBD] slv/rb-solve-nobias");
+      st = launch(pass, k, I::gpu_solver_refresh_rhs_wo_bias, indirect(s.contact_dispatch),
+                  {&s.contact_constraints, &s.constraint_builders, &s.contact_counts,
+                   &s.solver_poses, &s.sim_params});
+      if (!st.ok()) return st;
+      st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 0);
+      if (!st.ok()) return st;
+      st = contact_sweep(k, pass, a, 0);
+      if (!st.ok()) return st;
+    }
+  }
+  Pass pass(encoder, "[RBD] slv/finalize");
+  return launch(pass, k, I::gpu_solver_finalize, threads(n),
+                {&s.body_velocities, &s.solver_velocities, &s.body_poses, &s.solver_poses,
+                 &s.local_mprops, &s.state_counts});
+}
+
+}  // namespace tarvik

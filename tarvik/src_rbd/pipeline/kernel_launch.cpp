@@ -1,0 +1,140 @@
+// Kernel launches on both back ends; see kernel_launch.h.
+#include "pipeline/kernel_launch.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "base/stop.h"
+#include "compute/cpu_kernel_runner.h"
+#include "compute/kernel_registry.h"
+#include "kernels/kernel_args.h"
+
+namespace tarvik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since_epoch(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+// Native kernels are registered under "<module path>::<entry>"; looked up on first use
+// (never during static initialisation, when registration may not have happened yet).
+const sorvane::kl::KernelInfo& native_kernel(KernelId id) {
+  static std::array<const sorvane::kl::KernelInfo*, kKernelCount> cache{};
+  const auto i = static_cast<std::size_t>(id);
+  if (cache[i] == nullptr) {
+    const KernelPipeline& k = kernel_pipeline(id);
+    std::string name = std::string(k.module_path) + "::" + std::string(k.entry);
+    const sorvane::kl::KernelInfo* info = sorvane::kl::find_kernel(name);
+    if (info == nullptr) info = sorvane::kl::find_kernel(kernel_entry_point(k.module_path, k.entry));
+    if (info == nullptr) sorvane::stop("kernel not linked: " + name);
+    cache[i] = info;
+  }
+  return *cache[i];
+}
+
+std::array<uint32_t, 3> cpu_workgroups(const DispatchSize& size, glm::uvec3 local) {
+  switch (size.form) {
+    case DispatchSize::Form::Workgroups:
+      return {size.x, size.y, size.z};
+    case DispatchSize::Form::Threads: {
+      const glm::uvec3 w = sorvane::kl::workgroups_for_threads(local, glm::uvec3(size.x, size.y, size.z));
+      return {w.x, w.y, w.z};
+    }
+    case DispatchSize::Form::Indirect: {
+      // Read now: every earlier launch of the step has already finished on this back end.
+      const std::byte* b = host_bytes(*size.indirect);
+      if (byte_size(*size.indirect) < 12) sorvane::stop("indirect dispatch buffer holds no record");
+      std::array<uint32_t, 3> c;
+      std::memcpy(c.data(), b, 12);
+      return c;
+    }
+  }
+  return {0, 0, 0};
+}
+
+sorvane::Status launch_cpu(const KernelId id, DispatchSize size,
+                           std::initializer_list<const DeviceArray*> args) {
+  const KernelPipeline& table = kernel_pipeline(id);
+  if (args.size() != table.entries.size())
+    sorvane::stop("argument list of " + std::string(table.entry) + " does not match its bindings");
+  for (const DeviceArray* a : args)
+    if (a->backend != BackendKind::Cpu)
+      sorvane::stop("cannot unwrap a buffer on backends other than CPU");
+  const sorvane::kl::KernelInfo& k = native_kernel(id);
+  const std::array<uint32_t, 3> counts = cpu_workgroups(size, k.local_size);
+  std::size_t i = 0;
+  for (const DeviceArray* a : args) {
+    const LayoutEntry& e = table.entries[i++];
+    // Kernels write through read-write bindings; the arrays are the state's own memory.
+    void* data = const_cast<std::byte*>(host_bytes(*a));
+    sorvane::kl::bind(*k.module, e.group, e.binding, data, byte_size(*a));
+  }
+  sorvane::kl::run_workgroups(k, glm::uvec3(counts[0], counts[1], counts[2]));
+  return sorvane::ok_status();
+}
+
+sorvane::Status launch_gpu(const Backend& backend, const Kernel& kernel, KernelId id,
+                           DispatchSize size, std::initializer_list<const DeviceArray*> args) {
+  if (!kernel.pipeline) sorvane::stop("Mismatched pass/function backend types");
+  Dispatch d;
+  d.backend = BackendKind::Gpu;
+  d.kernel = &kernel;
+  const std::vector<const DeviceArray*> list(args);
+  kernel_args_bind(id, list, d);
+  uint32_t counts[3] = {size.x, size.y, size.z};
+  if (size.form == DispatchSize::Form::Threads) {
+    // Workgroup sizes of the GPU modules equal the native ones.
+    const glm::uvec3 w = sorvane::kl::workgroups_for_threads(native_kernel(id).local_size,
+                                                             glm::uvec3(size.x, size.y, size.z));
+    counts[0] = w.x;
+    counts[1] = w.y;
+    counts[2] = w.z;
+  }
+  const DeviceArray* ind = nullptr;
+  if (size.form == DispatchSize::Form::Indirect) {
+    if (size.indirect->backend != BackendKind::Gpu)
+      sorvane::stop("Invalid buffer type for WebGpu dispatch");
+    ind = size.indirect;
+  }
+  if (backend.gpu == nullptr || backend.gpu->dispatch == nullptr)
+    return sorvane::error("the GPU device cannot dispatch kernels");
+  return backend.gpu->dispatch(backend.gpu->context, d, counts, ind);
+}
+
+}  // namespace
+
+Encoder open_encoder(const Backend& backend, TimestampRecorder* timestamps) {
+  return Encoder{backend, timestamps};
+}
+
+sorvane::Status submit(Encoder&) { return sorvane::ok_status(); }
+
+Pass::Pass(Encoder& encoder, const char* label) : encoder_(encoder), start_(Clock::now()) {
+  if (encoder_.timestamps != nullptr) {
+    record_ = encoder_.timestamps->passes.size();
+    encoder_.timestamps->passes.push_back({label, ms_since_epoch(start_), ms_since_epoch(start_)});
+  }
+}
+
+Pass::~Pass() {
+  if (encoder_.timestamps != nullptr)
+    encoder_.timestamps->passes[record_].end_ms = ms_since_epoch(Clock::now());
+}
+
+sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, DispatchSize size,
+                              std::initializer_list<const DeviceArray*> args) {
+  if (pass.timestamps() != nullptr) pass.timestamps()->launches.push_back(id);
+  if (pass.backend().kind == BackendKind::Cpu) return launch_cpu(id, size, args);
+  return launch_gpu(pass.backend(), kernel, id, size, args);
+}
+
+sorvane::Status launch(Pass& pass, const RbdKernels& kernels, KernelId id, DispatchSize size,
+                       std::initializer_list<const DeviceArray*> args) {
+  return launch_kernel(pass, rbd_kernel(kernels, id), id, size, args);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,87 @@
+// How the stages of a rigid-body step start kernels, written once for both back ends.
+//
+// An `Encoder` collects the step's work; a `Pass` is one labelled (and, with a timestamp
+// recorder, timed) compute pass on it, open for the lifetime of the Pass value so that an
+// early return still closes it. `launch` starts one kernel in a pass: on the GPU back end it
+// binds the arguments and records a dispatch; on the CPU back end it binds the host arrays
+// to the natively compiled kernel and runs every workgroup on the worker pool before
+// returning, so the next launch sees all of its writes.
+//
+// Data flow: stage functions open Passes on the step's Encoder and call `launch` with the
+// kernel's buffers in binding order (the kernel table fixes what each binding is).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "kernels/compute_backend.h"
+#include "kernels/kernel_sets.h"
+#include "kernels/kernel_table.h"
+
+namespace tarvik {
+
+// Start and end of every pass, and the kernel of every launch, in order. Passes carry their
+// labels ("[RBD] narrow-phase", ...) whether or not a recorder is given.
+struct TimestampRecorder {
+  struct PassRecord {
+    std::string label;
+    double start_ms = 0.0;
+    double end_ms = 0.0;
+  };
+  std::vector<PassRecord> passes;
+  std::vector<KernelId> launches;
+};
+
+struct Encoder {
+  Backend backend;
+  TimestampRecorder* timestamps = nullptr;
+};
+
+Encoder open_encoder(const Backend& backend, TimestampRecorder* timestamps);
+// Hands the recorded work to the device; nothing to do on the CPU back end.
+sorvane::Status submit(Encoder& encoder);
+
+class Pass {
+ public:
+  Pass(Encoder& encoder, const char* label);
+  ~Pass();
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+  const Backend& backend() const { return encoder_.backend; }
+  TimestampRecorder* timestamps() const { return encoder_.timestamps; }
+
+ private:
+  Encoder& encoder_;
+  std::size_t record_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
+struct DispatchSize {
+  enum class Form : uint8_t { Workgroups, Threads, Indirect };
+  Form form = Form::Workgroups;
+  uint32_t x = 0, y = 1, z = 1;
+  const DeviceArray* indirect = nullptr;
+};
+
+inline DispatchSize threads(uint32_t x, uint32_t y = 1, uint32_t z = 1) {
+  return DispatchSize{DispatchSize::Form::Threads, x, y, z, nullptr};
+}
+inline DispatchSize workgroups(uint32_t x, uint32_t y = 1, uint32_t z = 1) {
+  return DispatchSize{DispatchSize::Form::Workgroups, x, y, z, nullptr};
+}
+inline DispatchSize indirect(const DeviceArray& args) {
+  return DispatchSize{DispatchSize::Form::Indirect, 0, 0, 0, &args};
+}
+
+// Starts kernel `id` of `kernels` in `pass` with one buffer per binding, in binding order.
+sorvane::Status launch(Pass& pass, const RbdKernels& kernels, KernelId id, DispatchSize size,
+                       std::initializer_list<const DeviceArray*> args);
+// The same with the kernel given directly (a member of a set that rbd_kernel does not pick).
+sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, DispatchSize size,
+                              std::initializer_list<const DeviceArray*> args);
+
+}  // namespace tarvik

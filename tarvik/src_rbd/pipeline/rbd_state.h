@@ -1,0 +1,131 @@
+// The batched rigid-body state: bodies, colliders, joints, parameters and every working
+// array of E environments that step together, in device arrays the kernels read and write.
+// Slot i of environment e is element i * E + e of every per-body and per-collider array.
+//
+// Data flow: built by rbd_state_from_host_sets or rbd_state_with_capacity (+ appended
+// bodies), advanced by rbd_state_step, grown by read_back_and_grow, read and rewritten by
+// the bridge through body_poses / body_velocities.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/result.h"
+#include "broad_phase/lbvh.h"
+#include "broad_phase/narrow_phase.h"
+#include "dynamics/joint.h"
+#include "kernels/compute_backend.h"
+#include "pipeline/rbd_config.h"
+#include "records.h"
+#include "utils/prefix_sum.h"
+
+namespace tarvik {
+
+// The step-counter read-back in flight. The CPU back end copies the counters at once, so a
+// read-back there is always ready by the next call.
+enum class PendingReadback : uint8_t { None, Ready, Waiting };
+
+// What the map of a waiting read-back delivered; the GPU device's completion callback sets
+// it during a poll.
+enum class MapOutcome : uint8_t { NotArrived, Mapped, Failed, ChannelClosed };
+
+struct Readback {
+  PendingReadback pending = PendingReadback::None;
+  MapOutcome outcome = MapOutcome::NotArrived;
+  DeviceArray staging;  // three u32: pair count, deferred count, colouring flag
+};
+
+struct RbdState {
+  Readback readback;
+  NarrowPhase narrow_phase;
+  std::vector<DeviceArray> color_index_uniforms;  // entry i holds the u32 i
+  Lbvh lbvh;
+  JointConstraints joint_constraints;
+  PrefixSum solver_prefix_sum;
+  PrefixSum color_bucket_prefix_sum;
+  RbdConfig config;
+  DeviceArray sim_params;
+  DeviceArray body_poses;
+  DeviceArray solver_poses;
+  DeviceArray local_mprops;
+  DeviceArray world_mprops;
+  DeviceArray body_velocities;
+  DeviceArray solver_velocities;
+  DeviceArray solver_vels_inc;
+  DeviceArray shape_vertices;
+  DeviceArray shape_indices;
+  DeviceArray collider_shapes;
+  DeviceArray collider_local_poses;
+  DeviceArray collider_parents;
+  DeviceArray collider_world_poses;
+  DeviceArray collision_groups;
+  DeviceArray collider_parent_ids;
+  DeviceArray collider_materials;
+  DeviceArray collision_pairs;
+  DeviceArray pair_count;
+  DeviceArray pair_dispatch_args;
+  DeviceArray state_counts;
+  DeviceArray deferred_pairs;
+  DeviceArray deferred_count;
+  DeviceArray deferred_dispatch_args;
+  DeviceArray contact_manifolds;
+  DeviceArray contact_dispatch;
+  DeviceArray contact_counts;
+  DeviceArray solver_dispatch_args;
+  DeviceArray contact_constraints;
+  DeviceArray constraint_builders;
+  DeviceArray body_constraint_offsets;
+  DeviceArray body_constraint_ids;
+  DeviceArray prev_contact_constraints;
+  DeviceArray prev_constraint_builders;
+  DeviceArray prev_body_constraint_offsets;
+  DeviceArray prev_body_constraint_ids;
+  DeviceArray constraint_colors;
+  DeviceArray prev_constraint_colors;
+  DeviceArray constraint_colored;
+  DeviceArray constraint_scratch;
+  DeviceArray color_buckets;
+  DeviceArray color_sorted_constraints;
+  DeviceArray scratch_uniform;
+  DeviceArray coloring_complete;
+  DeviceArray scratch_readback;
+  DeviceArray gravity;
+  DeviceArray solver_body_ids;
+
+  uint32_t env_count = 0;
+  uint32_t capacity_per_env = 0;
+  uint32_t solver_iterations = 0;
+  tarvik_rbd_shaders2d::GpuSimParams host_sim_params{};
+  uint32_t constraint_capacity = 0;
+  uint32_t pair_capacity = 0;
+  uint32_t last_readback_pair_count = 0;
+  uint32_t color_capacity = 0;
+  uint32_t num_active_colliders = 0;
+  uint32_t num_active_bodies = 0;
+  bool all_static = false;
+};
+
+// The counts block as upload_params writes it.
+tarvik_rbd_shaders2d::GpuStateCounts state_counts_block(const RbdState& s);
+
+// Rewrites state_counts from the scalars. The back end must be the state's: a mismatch
+// stops with "Invalid backend/buffer type pair".
+void upload_params(RbdState& s, const Backend& backend);
+
+// Replaces `gravity` with a new array holding (x, y, z, 0).
+void set_gravity(RbdState& s, const Backend& backend, float x, float y, float z);
+
+// Replaces sim_params with `block`, the time step already divided by its iteration count;
+// solver_iterations follows word 13.
+void set_sim_params(RbdState& s, const Backend& backend,
+                    const tarvik_rbd_shaders2d::GpuSimParams& block);
+
+// The parameter block of a state built with reserved capacity: a 1/60 s step over 4 solver
+// iterations and the default contact, joint and speed settings.
+tarvik_rbd_shaders2d::GpuSimParams default_device_sim_params();
+
+// Examines the read-back started by an earlier call and, by the growth rule, enlarges the
+// colour capacity and grows or shrinks the pair capacity; then starts the next read-back.
+sorvane::Status read_back_and_grow(const Backend& backend, RbdState& s);
+
+}  // namespace tarvik

@@ -1,0 +1,137 @@
+// One rigid-body step; see rbd_step.h.
+#include "pipeline/rbd_step.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/stop.h"
+#include "dynamics/coloring.h"
+#include "dynamics/mprops.h"
+#include "dynamics/solver.h"
+#include "pipeline/step_choices.h"
+
+namespace tarvik {
+
+namespace {
+
+sorvane::Status submit_and_reopen(bool split, const Backend& backend, Encoder& encoder) {
+  if (!split) return sorvane::ok_status();
+  Encoder old = std::exchange(encoder, open_encoder(backend, encoder.timestamps));
+  return submit(old);
+}
+
+void grow_color_index_uniforms(RbdState& s, const Backend& backend) {
+  const uint32_t wanted =
+      std::max(s.joint_constraints.joint_color_count + 1, s.color_capacity + 2);
+  while (s.color_index_uniforms.size() < wanted) {
+    const auto v = static_cast<uint32_t>(s.color_index_uniforms.size());
+    s.color_index_uniforms.push_back(array_from(backend, &v, 4, 1, kUsageUniform));
+  }
+}
+
+}  // namespace
+
+sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend& backend,
+                                              RbdState& s, TimestampRecorder* timestamps,
+                                              Encoder& encoder, bool split) {
+  (void)timestamps;  // carried by the encoder's passes
+  if (s.env_count == 0) sorvane::stop("a rigid-body step needs at least one environment");
+  grow_color_index_uniforms(s, backend);
+
+  {
+    Pass pass(encoder, "[RBD] update-mprops");
+    sorvane::Status st = update_mprops_stage(k, pass, s);
+    if (!st.ok()) return std::move(st).take_error();
+  }
+
+  const PairOutputs pairs{&s.collision_pairs, &s.pair_count, &s.pair_dispatch_args};
+  const PairFilters filters{&s.collision_groups, &s.collider_parent_ids};
+  if (use_brute_force(s.num_active_colliders)) {
+    Pass pass(encoder, "[RBD] bf-find-pairs");
+    sorvane::Status st = brute_force_find_pairs(
+        k.lbvh, backend, pass, s.lbvh, element_count(s.collider_local_poses),
+        s.num_active_colliders, s.env_count, s.collider_world_poses, s.shape_vertices,
+        s.collider_shapes, s.state_counts, pairs, filters, s.sim_params);
+    if (!st.ok()) return std::move(st).take_error();
+  } else {
+    sorvane::Status st = lbvh_build(k.lbvh, backend, encoder, s.lbvh,
+                                    element_count(s.collider_local_poses), s.num_active_colliders,
+                                    s.env_count, s.collider_world_poses, s.shape_vertices,
+                                    s.collider_shapes, s.state_counts);
+    if (!st.ok()) return std::move(st).take_error();
+    Pass pass(encoder, "[RBD] lbvh-find-pairs");
+    st = lbvh_find_pairs(k.lbvh, pass, s.lbvh, s.num_active_colliders, s.env_count,
+                         s.state_counts, pairs, filters);
+    if (!st.ok()) return std::move(st).take_error();
+  }
+
+  sorvane::Status st = submit_and_reopen(split, backend, encoder);
+  if (!st.ok()) return std::move(st).take_error();
+
+  const bool readback_on = s.config.growth_mode != 0 || s.config.use_readback_counts;
+  const SweepChoice sweeps =
+      choose_sweeps(readback_on ? s.last_readback_pair_count : s.pair_capacity, s.env_count);
+
+  {
+    Pass pass(encoder, "[RBD] narrow-phase");
+    const NarrowPhaseBuffers b{&s.collider_world_poses, &s.collider_shapes, &s.shape_vertices,
+                               &s.shape_indices,        &s.collision_pairs, &s.pair_count,
+                               &s.contact_manifolds,    &s.contact_dispatch, &s.contact_counts,
+                               &s.solver_dispatch_args, &s.deferred_pairs,  &s.deferred_count,
+                               &s.deferred_dispatch_args, &s.state_counts,  &s.collider_parents,
+                               &s.collider_materials,   &s.sim_params,      &s.pair_dispatch_args};
+    st = narrow_phase_dispatch(k.narrow_phase, pass, s.narrow_phase, b);
+    if (!st.ok()) return std::move(st).take_error();
+  }
+  if (!sweeps.no_split) {
+    st = submit_and_reopen(split, backend, encoder);
+    if (!st.ok()) return std::move(st).take_error();
+  }
+
+  {
+    Pass pass(encoder, "[RBD] solver-prep");
+    const SolverArgs prep{&s, 0, false, sweeps.fused, s.all_static};
+    st = solver_prepare(k, backend, pass, prep, s.solver_prefix_sum);
+    if (!st.ok()) return std::move(st).take_error();
+    if (!s.all_static) {
+      st = coloring_stage(k, backend, pass, s);
+      if (!st.ok()) return std::move(st).take_error();
+    }
+  }
+  if (!sweeps.no_split) {
+    st = submit_and_reopen(split, backend, encoder);
+    if (!st.ok()) return std::move(st).take_error();
+  }
+
+  const SolverArgs solve{&s, s.color_capacity + 1, true, sweeps.fused, s.all_static};
+  const JointArgs joints{&s.sim_params,   &s.joint_constraints,   &s.world_mprops,
+                         &s.local_mprops, &s.state_counts,        &s.color_index_uniforms,
+                         s.env_count};
+  st = solver_solve(k, encoder, solve, joints);
+  if (!st.ok()) return std::move(st).take_error();
+
+  st = submit_and_reopen(split, backend, encoder);
+  if (!st.ok()) return std::move(st).take_error();
+
+  std::swap(s.contact_constraints, s.prev_contact_constraints);
+  std::swap(s.constraint_builders, s.prev_constraint_builders);
+  std::swap(s.body_constraint_ids, s.prev_body_constraint_ids);
+  std::swap(s.body_constraint_offsets, s.prev_body_constraint_offsets);
+  std::swap(s.constraint_colors, s.prev_constraint_colors);
+
+  RbdStepOutput out;
+  out.color_count = s.color_capacity + 1;
+  return out;
+}
+
+sorvane::Result<RbdStepOutput> rbd_state_encode_step(const RbdKernels& k, const Backend& backend,
+                                                     RbdState& s, TimestampRecorder* timestamps) {
+  Encoder encoder = open_encoder(backend, timestamps);
+  sorvane::Result<RbdStepOutput> out = rbd_state_step(k, backend, s, timestamps, encoder, true);
+  if (!out.ok()) return out;
+  sorvane::Status st = submit(encoder);
+  if (!st.ok()) return std::move(st).take_error();
+  return out;
+}
+
+}  // namespace tarvik
