@@ -131,6 +131,14 @@ bool repulsion_off(const World& w, uint64_t i) {
   return i < w.repulsion_disabled.size() && w.repulsion_disabled[i] != 0;
 }
 
+// Stage 4 owns the pressure of fluids and clears that of kinds nobody else measures; solid
+// and granular pressures belong to the pressure stage, which skips coarse steps, so they
+// must survive this stage to persist between local passes.
+void clear_unmeasured_pressure(StepState& s, std::size_t i) {
+  const KindPhysics& k = kind_of(s, i);
+  if (!k.fluid && !k.solid_or_granular) s.w.particles[i].pressure = 0.0f;
+}
+
 void limit_liquids(StepState& s) {
   World& w = s.w;
   for (std::size_t i = 0; i < w.particles.size(); ++i) {
@@ -222,7 +230,7 @@ void cpu_fluid_path(StepState& s) {
     }
   }
   if (w.fluid_indices.empty()) {
-    for (Particle& p : w.particles) p.pressure = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) clear_unmeasured_pressure(s, i);
     w.fluid_samples.clear();
     w.fluid_pairs.clear();
     clear_grid(w.fluid_grid);
@@ -247,7 +255,11 @@ void cpu_fluid_path(StepState& s) {
     push_pair(s, pair, limit_vector(pair.direction * (m * strength), FLUID_PAIR_LIMIT));
   }
   for (std::size_t i = 0; i < n; ++i) {
-    w.particles[i].pressure = kind_of(s, i).fluid ? w.fluid_pressures[i] : 0.0f;
+    if (kind_of(s, i).fluid) {
+      w.particles[i].pressure = w.fluid_pressures[i];
+    } else {
+      clear_unmeasured_pressure(s, i);
+    }
   }
   for (const FluidPair& pair : w.fluid_pairs) {
     if (pair.both_gas || pair.bond_no_repulsion || pair.particle_no_repulsion) continue;
@@ -263,9 +275,7 @@ void cpu_fluid_path(StepState& s) {
 // Applies the GPU results; false when the read-back failed (the pass is then dropped).
 bool gpu_fluid_read_back(StepState& s) {
   World& w = s.w;
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
-    if (!kind_of(s, i).fluid) w.particles[i].pressure = 0.0f;
-  }
+  for (std::size_t i = 0; i < w.particles.size(); ++i) clear_unmeasured_pressure(s, i);
   if (s.fluid_selected == 0) return true;
   std::string error;
   w.gpu_fluid_results.clear();

@@ -1,0 +1,185 @@
+// Bond capture, the keep and break tests, the position solver and the bond tables.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "simulation/bonds.h"
+#include "test_kinds.h"
+
+namespace sorvane {
+namespace {
+
+using test::particle;
+
+struct BondFixture : ::testing::Test {
+  World w = make_world(test::test_kinds());
+  WorldBounds bounds;  // 32 x 18, wall
+
+  // Body arrays as the bridge hands them: four walls, then one body per particle.
+  std::vector<BodyPose> poses;
+  std::vector<BodyVelocity> velocities;
+  void bodies_from_particles() {
+    poses.assign(FIRST_PARTICLE_BODY + w.particles.size(), BodyPose{});
+    velocities.assign(FIRST_PARTICLE_BODY + w.particles.size(), BodyVelocity{});
+    for (std::size_t i = 0; i < w.particles.size(); ++i) {
+      poses[i + FIRST_PARTICLE_BODY].position = w.particles[i].position;
+      velocities[i + FIRST_PARTICLE_BODY].linear = w.particles[i].velocity;
+    }
+  }
+  Vec2 pose(std::size_t particle) const { return poses[particle + FIRST_PARTICLE_BODY].position; }
+  Vec2 velocity(std::size_t particle) const {
+    return velocities[particle + FIRST_PARTICLE_BODY].linear;
+  }
+};
+
+TEST_F(BondFixture, CaptureBondsTouchingPairsThatARuleAllows) {
+  w.particles = {particle(test::STONE, 0.0f, 0.0f), particle(test::STONE, 0.94f, 0.0f),
+                 particle(test::STONE, 0.0f, 0.95f), particle(test::SAND, 0.0f, -0.8f)};
+  form_bonds(w, bounds);
+  ASSERT_EQ(w.bonds.size(), 1u);  // 0.95 is beyond 0.88 + 0.066; sand has no rule
+  EXPECT_EQ(w.bonds[0].first, 0u);
+  EXPECT_EQ(w.bonds[0].second, 1u);
+  EXPECT_EQ(w.bonds[0].settle_steps, 1);
+  EXPECT_TRUE(w.bonds_formed);
+  EXPECT_EQ(w.bond_counts[0], 1);
+  EXPECT_EQ(w.bond_slots[1][0], 0u);
+  form_bonds(w, bounds);  // nothing new: the pair is already bonded
+  EXPECT_EQ(w.bonds.size(), 1u);
+  EXPECT_FALSE(w.bonds_formed);
+}
+
+TEST_F(BondFixture, CaptureStopsAtTheKindsBondLimit) {
+  // A microbe holds one bond: of two touching sugars only the first met is taken (the
+  // search runs row by row, left to right).
+  w.particles = {particle(test::MICROBE, 0.0f, 0.0f), particle(test::SUGAR, 0.7f, 0.0f),
+                 particle(test::SUGAR, -0.7f, 0.0f)};
+  form_bonds(w, bounds);
+  ASSERT_EQ(w.bonds.size(), 1u);
+  EXPECT_EQ(w.bonds[0].second, 2u);
+}
+
+TEST_F(BondFixture, FewerThanTwoParticlesEmptyTheBondList) {
+  w.particles = {particle(test::STONE, 0.0f, 0.0f)};
+  w.bonds = {{0, 0, 0}};
+  form_bonds(w, bounds);
+  EXPECT_TRUE(w.bonds.empty());
+  EXPECT_TRUE(w.bond_counts.empty());
+}
+
+TEST_F(BondFixture, WraparoundCapturesAcrossTheEdge) {
+  bounds.border_mode = BorderMode::wraparound;
+  w.particles = {particle(test::STONE, 31.5f, 0.0f), particle(test::STONE, -31.5f, 0.0f)};
+  form_bonds(w, bounds);
+  ASSERT_EQ(w.bonds.size(), 1u);
+  bounds.border_mode = BorderMode::wall;
+  w.bonds.clear();
+  form_bonds(w, bounds);
+  EXPECT_TRUE(w.bonds.empty());
+}
+
+TEST_F(BondFixture, TooHotParticlesLoseBondsOfTheirRule) {
+  w.particles = {particle(test::MICROBE, 0.0f, 0.0f), particle(test::SUGAR, 0.7f, 0.0f)};
+  form_bonds(w, bounds);
+  ASSERT_EQ(w.bonds.size(), 1u);
+  w.particles[1].temperature = 40.5f;
+  form_bonds(w, bounds);
+  EXPECT_TRUE(w.bonds.empty());
+}
+
+TEST_F(BondFixture, StepBreakTestHonoursSettleStepsAndHeldEnds) {
+  w.particles = {particle(test::STONE, 0.0f, 0.0f), particle(test::STONE, 0.88f, 0.0f)};
+  refresh_kind_indices(w);
+  const float dt = 1.0f / 60.0f;
+  // Reduced mass 1.5: a closing speed of 10 pulls with 900 > 250.
+  struct Case {
+    uint8_t settle;
+    bool held0, held1;
+    bool kept;
+    Vec2 v0, v1;
+  } cases[] = {
+      {0, false, false, false, {10, 0}, {0, 0}},
+      {1, false, false, true, {5, 0}, {5, 0}},
+      {1, false, true, true, {0, 0}, {0, 0}},
+      {0, true, true, true, {10, 0}, {0, 0}},  // reduced mass 0: never broken by force
+  };
+  for (const Case& c : cases) {
+    w.particles[0].held = c.held0;
+    w.particles[1].held = c.held1;
+    std::vector<BodyVelocity> v(2);
+    v[0].linear = {10.0f, 0.0f};
+    Bond b{0, 1, c.settle};
+    EXPECT_EQ(bond_allowed(w, b, v, dt, bounds), c.kept);
+    if (!c.kept) continue;
+    EXPECT_EQ(v[0].linear, c.v0);
+    EXPECT_EQ(v[1].linear, c.v1);
+    EXPECT_EQ(b.settle_steps, c.settle);
+  }
+  std::vector<BodyVelocity> short_list(1);
+  Bond b{0, 1, 1};
+  EXPECT_FALSE(bond_allowed(w, b, short_list, dt, bounds));
+}
+
+TEST_F(BondFixture, SolverPullsPosesToRestLengthAndStopsRelativeMotion) {
+  w.particles = {particle(test::STONE, 0.0f, 0.0f), particle(test::STONE, 1.0f, 0.0f),
+                 particle(test::STONE, 5.0f, 0.0f), particle(test::STONE, 6.0f, 0.0f)};
+  w.particles[0].velocity = {-2.0f, 0.0f};
+  w.particles[3].held = true;
+  w.bonds = {{0, 1, 0}, {2, 3, 0}};
+  rebuild_bond_tables(w);
+  bodies_from_particles();
+  EXPECT_TRUE(update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds));
+  EXPECT_NEAR(pose(0).x, 0.06f, 1e-5f);
+  EXPECT_NEAR(pose(1).x, 0.94f, 1e-5f);
+  EXPECT_NEAR(pose(2).x, 5.12f, 1e-5f);  // the held end does not move
+  EXPECT_EQ(pose(3).x, 6.0f);
+  EXPECT_NEAR(velocity(0).x, -1.0f, 1e-6f);
+  EXPECT_NEAR(velocity(1).x, -1.0f, 1e-6f);
+  // At rest length (within the tolerance) and without relative motion nothing changes.
+  EXPECT_FALSE(update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds));
+}
+
+TEST_F(BondFixture, KeepTestSparesANewBondOnceThenBreaksItByForce) {
+  w.particles = {particle(test::STONE, 0.0f, 0.0f), particle(test::STONE, 0.9f, 0.0f)};
+  form_bonds(w, bounds);
+  ASSERT_EQ(w.bonds.size(), 1u);
+  w.particles[0].velocity = {-100.0f, 0.0f};
+  bodies_from_particles();
+  update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds);
+  ASSERT_EQ(w.bonds.size(), 1u);
+  EXPECT_EQ(w.bonds[0].settle_steps, 0);
+  velocities[FIRST_PARTICLE_BODY].linear = {-100.0f, 0.0f};
+  update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds);
+  EXPECT_TRUE(w.bonds.empty());
+}
+
+TEST_F(BondFixture, RepulsionSideFollowsTheRuleNotTheBondOrder) {
+  // The rule lists microbe first and switches side 1 (the microbe) off, whichever
+  // particle the bond names first.
+  w.particles = {particle(test::MICROBE, 0.0f, 0.0f), particle(test::SUGAR, 0.7f, 0.0f),
+                 particle(test::SUGAR, 5.0f, 0.0f), particle(test::MICROBE, 5.7f, 0.0f)};
+  w.bonds = {{0, 1, 0}, {2, 3, 0}};
+  rebuild_repulsion_flags(w);
+  EXPECT_EQ(w.repulsion_disabled, (std::vector<uint8_t>{1, 0, 0, 1}));
+}
+
+TEST_F(BondFixture, TableRebuildKeepsFittingBondsAndDropsStaleContacts) {
+  w.particles = {particle(test::MICROBE, 0.0f, 0.0f), particle(test::SUGAR, 0.7f, 0.0f),
+                 particle(test::SUGAR, -0.7f, 0.0f), particle(test::STONE, 5.0f, 0.0f)};
+  w.bonds = {{0, 1, 0}, {0, 2, 0}, {3, 3, 0}};
+  w.changed_particles = {2, 1, 2};
+  w.thermal_cache = {{1, 1}};
+  pair_set_add(w.contact_pairs, {0, 1});
+  pair_set_add(w.contact_pairs, {0, 3});
+  pair_set_add(w.charge_pairs[0], {2, 3});
+  rebuild_bond_tables(w);
+  ASSERT_EQ(w.bonds.size(), 1u);  // the microbe's limit is one bond; no self bond
+  EXPECT_EQ(w.bonds[0].second, 1u);
+  EXPECT_EQ(w.changed_particles, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(w.contact_pairs.pairs, (std::vector<ParticlePair>{{0, 3}}));
+  EXPECT_TRUE(w.charge_pairs[0].pairs.empty());
+  EXPECT_TRUE(w.thermal_cache.empty());
+  EXPECT_EQ(w.bond_counts, (std::vector<uint8_t>{1, 1, 0, 0}));
+}
+
+}  // namespace
+}  // namespace sorvane

@@ -1,0 +1,581 @@
+// The physics step: each stage's law on small scenes, the coarse thermal cadence, and
+// the pool giving the same bits as one thread.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <tbb/global_control.h>
+
+#include "simulation/neighbour_passes.h"
+#include "simulation/physics_step.h"
+#include "simulation/temperature_rules.h"
+#include "test_kinds.h"
+
+namespace sorvane {
+namespace {
+
+using test::particle;
+
+struct StepFixture : ::testing::Test {
+  World w = make_world(test::test_kinds());
+  WorldBounds bounds;  // 32 x 18, wall
+  StepInputs in{1.0f / 60.0f, GravityMode::zero, false, false, 20.0f};
+  std::vector<BodyVelocity> bodies;
+
+  void run(int steps = 1) {
+    for (int i = 0; i < steps; ++i) {
+      bodies.assign(w.particles.size(), BodyVelocity{});
+      step(w, bodies, bounds, in);
+    }
+  }
+  Vec2 v(std::size_t i) const { return w.particles[i].velocity; }
+  float temp(std::size_t i) const { return w.particles[i].temperature; }
+  float ambient_share(float a) const { return 1.0f - std::exp(-0.08f * a); }
+};
+
+// ---- prepare -------------------------------------------------------------------------
+
+TEST_F(StepFixture, EmptyWorldStillTimesEveryStage) {
+  run();
+  EXPECT_TRUE(w.accelerations.empty());
+  for (double ms : w.force_stage_ms) EXPECT_GE(ms, 0.0);
+}
+
+TEST_F(StepFixture, PrepareSanitisesHeatsTheBottomAndRelaxesTargets) {
+  // The coarse mode skips the heat part on the first step, so stage 0 shows alone.
+  w.lossy.coarse_thermal = true;
+  in.bottom_heat_enabled = true;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  w.particles = {particle(test::ROCK, -10.0f, -18.0f), particle(test::ROCK, 0.0f, 18.0f),
+                 particle(test::ROCK, 10.0f, -18.0f), particle(test::ROCK, 10.0f, 0.0f, 1e9f),
+                 particle(test::ROCK, -10.0f, 0.0f, nan), particle(test::ZALTRIUM, 0.0f, 5.0f),
+                 particle(test::ZALTRIUM, 5.0f, 5.0f), particle(test::ZALTRIUM, -5.0f, 5.0f)};
+  w.particles[2].held = true;
+  w.particles[5].zaltrium_target_temperature = 130.0f;
+  w.particles[6].zaltrium_target_temperature = 200.0f;
+  w.particles[7].held = true;
+  run();
+  EXPECT_FLOAT_EQ(temp(0), 20.0f + 80.0f / 60.0f);
+  EXPECT_EQ(temp(1), 20.0f);
+  EXPECT_EQ(temp(2), 20.0f);
+  EXPECT_EQ(temp(3), 100000.0f);
+  auto bottom = [](float y) {
+    float s = (y + 18.0f) / 36.0f;
+    return (1.0f - s) * (1.0f - s) * 80.0f / 60.0f;
+  };
+  EXPECT_FLOAT_EQ(temp(4), 20.0f + bottom(0.0f));  // NaN became 20 before the heat
+  const float warmed = 20.0f + bottom(5.0f);
+  const float relax = warmed + (130.0f - warmed) * (1.0f - std::exp(-0.02f / 60.0f));
+  EXPECT_FLOAT_EQ(temp(5), relax);
+  EXPECT_FLOAT_EQ(temp(6), relax);  // a target outside the window means its midpoint
+  EXPECT_EQ(temp(7), 20.0f);
+}
+
+TEST_F(StepFixture, InfiniteCanvasHasNoBottomHeat) {
+  w.lossy.coarse_thermal = true;
+  in.bottom_heat_enabled = true;
+  bounds.infinite = true;
+  w.particles = {particle(test::ROCK, 0.0f, -18.0f)};
+  run();
+  EXPECT_EQ(temp(0), 20.0f);
+}
+
+TEST(TemperatureRules, OneContributionMovesAtMost5000Degrees) {
+  float t = 20.0f;
+  apply_temperature_change(t, 1e9f);
+  EXPECT_EQ(t, 5020.0f);
+  apply_temperature_change(t, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(t, 5020.0f);
+  t = std::numeric_limits<float>::infinity();
+  apply_temperature_change(t, 1.0f);
+  EXPECT_EQ(t, 21.0f);
+}
+
+// ---- gravity and attraction ----------------------------------------------------------
+
+TEST_F(StepFixture, GravityFieldPullsDownUpOrToTheCentre) {
+  in.dt = 1.0f;
+  w.particles = {particle(test::ROCK, 3.0f, 4.0f), particle(test::VAPOR, -8.0f, 0.0f),
+                 particle(test::ROCK, 0.0f, 0.0f)};
+  w.gravity_strength = 2.0f;
+  in.gravity_mode = GravityMode::negative;
+  run();
+  EXPECT_EQ(v(0), (Vec2{0.0f, -19.62f}));
+  EXPECT_EQ(v(1), (Vec2{0.0f, 0.0f}));  // not affected by gravity
+  for (Particle& p : w.particles) p.velocity = {0, 0};
+  in.gravity_mode = GravityMode::radial;
+  run();
+  EXPECT_NEAR(v(0).x, -19.62f * 0.6f, 1e-5f);
+  EXPECT_NEAR(v(0).y, -19.62f * 0.8f, 1e-5f);
+  EXPECT_EQ(v(2), (Vec2{0.0f, 0.0f}));  // the origin has no direction
+}
+
+TEST_F(StepFixture, AttractionPullsPairsWithinReachAndHeldOnesStillPull) {
+  // Pairs lie beyond the organic fluid range (1.3552), so only attraction acts.
+  in.dt = 1.0f;
+  w.particles = {particle(test::ORGANIC, 0.0f, 0.0f), particle(test::ORGANIC, 1.5f, 0.0f),
+                 particle(test::ORGANIC, 10.0f, 0.0f), particle(test::ORGANIC, 13.0f, 0.0f),
+                 particle(test::ORGANIC, -10.0f, 0.0f), particle(test::ORGANIC, -12.0f, 0.0f)};
+  w.particles[5].held = true;
+  run();
+  EXPECT_NEAR(v(0).x, 5.0f, 1e-5f);
+  EXPECT_NEAR(v(1).x, -5.0f, 1e-5f);
+  EXPECT_EQ(v(2), (Vec2{0.0f, 0.0f}));  // exactly at the reach of 3
+  EXPECT_EQ(v(3), (Vec2{0.0f, 0.0f}));
+  EXPECT_NEAR(v(4).x, -10.0f * (1.0f - 2.0f / 3.0f), 1e-5f);
+  EXPECT_EQ(v(5), (Vec2{0.0f, 0.0f}));
+  EXPECT_EQ(w.attraction_members.size(), 6u);
+}
+
+TEST_F(StepFixture, NegativeAttractionPushesApartAndALoneKindHasNoPartner) {
+  in.dt = 1.0f;
+  w.particles = {particle(test::SUGAR, 0.0f, 0.0f), particle(test::ORGANIC, 1.5f, 0.0f)};
+  run();
+  // Sugar repels organic; a single organic has no organic partner.
+  EXPECT_NEAR(v(0).x, -5.0f / 1.2f, 1e-5f);
+  EXPECT_NEAR(v(1).x, 5.0f, 1e-5f);
+}
+
+TEST_F(StepFixture, WraparoundAttractsAcrossTheEdge) {
+  in.dt = 1.0f;
+  bounds.border_mode = BorderMode::wraparound;
+  w.particles = {particle(test::ORGANIC, 31.0f, 0.0f), particle(test::ORGANIC, -31.0f, 0.0f)};
+  run();
+  const float d = 63.12f - 62.0f;
+  EXPECT_NEAR(v(0).x, 10.0f * (1.0f - d / 3.0f), 1e-3f);
+  EXPECT_NEAR(v(1).x, -10.0f * (1.0f - d / 3.0f), 1e-3f);
+}
+
+TEST_F(StepFixture, PooledAttractionMatchesThePairForm) {
+  // From 4096 members the attraction runs per particle on the pool; the sums are the
+  // same up to the order of the additions.
+  std::vector<Particle> ps;
+  for (int i = 0; i < 4200; ++i) {
+    ps.push_back(particle(test::ORGANIC, static_cast<float>(i % 70) * 0.9f - 31.0f,
+                          static_cast<float>(i / 70) * 0.27f - 8.0f));
+  }
+  std::vector<Vec2> results[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, pass == 0 ? 1 : 8);
+    World world = make_world(test::test_kinds());
+    world.particles = ps;
+    world.material_repulsion_strength = 0.0f;
+    std::vector<BodyVelocity> b(ps.size());
+    step(world, b, bounds, in);
+    for (const Particle& p : world.particles) results[pass].push_back(p.velocity);
+  }
+  if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2) {
+    GTEST_SKIP() << "one thread: both runs take the pair form";
+  }
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    EXPECT_NEAR(results[0][i].x, results[1][i].x, 1e-3f) << i;
+    EXPECT_NEAR(results[0][i].y, results[1][i].y, 1e-3f) << i;
+  }
+}
+
+// ---- walls and fluids ----------------------------------------------------------------
+
+TEST_F(StepFixture, WallsPushBackNonGasesNearTheBox) {
+  in.dt = 1.0f;
+  w.particles = {particle(test::ROCK, -31.06f, 0.0f), particle(test::VAPOR, -31.06f, 5.0f),
+                 particle(test::ROCK, 0.0f, 0.0f)};
+  run();
+  float u = 4609059.0f / 16777215.0f;  // the first draw of the random source
+  EXPECT_NEAR(v(0).x, (1.0f - 0.5f / 1.1f) * 4.0f * (0.9f + 0.2f * u), 1e-5f);
+  EXPECT_EQ(v(0).y, 0.0f);
+  EXPECT_EQ(v(1), (Vec2{0.0f, 0.0f}));
+  EXPECT_EQ(v(2), (Vec2{0.0f, 0.0f}));
+  EXPECT_EQ(w.rng, 0x46542305u);  // one draw: one pushed particle
+}
+
+TEST_F(StepFixture, WallDiscPullsGasesToo) {
+  in.dt = 1.0f;
+  bounds = from_presets(0, 8);
+  w.particles = {particle(test::VAPOR, 13.0f, 0.0f)};
+  run();
+  // Radius 13.06: 0.06 inside the rim, so the pull is (1 - 0.06 / 1.1) x 4.
+  EXPECT_NEAR(v(0).x, -(1.0f - 0.06f / 1.1f) * 4.0f, 1e-4f);
+  bounds.border_mode = BorderMode::wraparound;
+  w.particles[0].velocity = {0, 0};
+  run();
+  EXPECT_EQ(v(0), (Vec2{0.0f, 0.0f}));
+}
+
+TEST_F(StepFixture, TwoWaterParticlesRepelByTheCohesiveLaw) {
+  in.dt = 1.0f;
+  w.particles = {particle(test::WATER, 0.0f, 0.0f), particle(test::WATER, 0.5f, 0.0f)};
+  run();
+  const float range = 1.3552f, weight = 1.0f - 0.5f / range;
+  const float push = 280.0f * 0.2084f * std::exp(2.0f * 0.2084f / 0.7084f);
+  const float response = 12.0f * (2.0f * weight) * weight;
+  EXPECT_NEAR(w.particles[0].pressure, weight, 1e-6f);
+  EXPECT_NEAR(v(0).x, -(push + response), 1e-3f);
+  EXPECT_NEAR(v(1).x, push + response, 1e-3f);
+  EXPECT_EQ(w.fluid_pairs.size(), 1u);
+}
+
+TEST_F(StepFixture, MixedGasLiquidPairsScaleTheGasSideUp) {
+  in.dt = 1.0f;
+  w.particles = {particle(test::WATER, 0.0f, 0.0f), particle(test::VAPOR, 0.5f, 0.0f)};
+  run();
+  ASSERT_NE(v(0).x, 0.0f);
+  EXPECT_FLOAT_EQ(v(1).x / v(0).x, -4.0f);
+}
+
+TEST_F(StepFixture, LiquidAccelerationIsCappedAndSolidsGetNoFluidPressure) {
+  in.dt = 1.0f;
+  // Two close neighbours at right angles each push with the pair limit 240.
+  w.particles = {particle(test::WATER, 0.0f, 0.0f), particle(test::WATER, 0.3f, 0.0f),
+                 particle(test::WATER, 0.0f, 0.3f), particle(test::DUST, 10.0f, 0.0f)};
+  w.particles[3].pressure = 7.0f;
+  run();
+  EXPECT_NEAR(std::sqrt(length_squared(v(0))), 300.0f, 1e-3f);
+  EXPECT_EQ(w.particles[3].pressure, 0.0f);
+}
+
+// ---- polarity, charge and Brownian motion --------------------------------------------
+
+TEST_F(StepFixture, PolarEndDrawsWaterAndThePolarParticleRecoils) {
+  in.dt = 1.0f;
+  w.particles = {particle(test::POLAR, 0.0f, 0.0f), particle(test::WATER, 0.8f, 0.0f)};
+  run();
+  // Plus end at 0.3: the water 0.5 beyond it is drawn back by 10 x 0.5^2; the minus end
+  // at -0.3 lies 1.1 away, beyond reach.
+  EXPECT_NEAR(v(1).x, -2.5f, 1e-5f);
+  EXPECT_NEAR(v(0).x, 2.5f, 1e-5f);
+}
+
+TEST_F(StepFixture, PositiveChargesRepelWithACap) {
+  in.dt = 1.0f;
+  w.particles = {particle(test::ROCK, 0.0f, 0.0f), particle(test::ROCK, 0.88f, 0.0f),
+                 particle(test::ROCK, 10.0f, 0.0f), particle(test::ROCK, 10.1f, 0.0f),
+                 particle(test::ROCK, -10.0f, 0.0f), particle(test::ROCK, -10.88f, 0.0f)};
+  float charges[] = {1, 1, 5, 5, -1, 1};
+  for (std::size_t i = 0; i < 6; ++i) w.particles[i].charge = charges[i];
+  run();
+  EXPECT_NEAR(v(0).x, -2.0f, 1e-5f);
+  EXPECT_NEAR(v(1).x, 2.0f, 1e-5f);
+  EXPECT_NEAR(v(2).x, -80.0f, 1e-4f);
+  EXPECT_EQ(v(4), (Vec2{0.0f, 0.0f}));  // negative charge: no part in it
+  EXPECT_EQ(v(5), (Vec2{0.0f, 0.0f}));
+}
+
+TEST_F(StepFixture, BrownianKicksCancelExceptForALoneParticle) {
+  in.dt = 1.0f;
+  w.particles = {particle(test::DUST, -5.0f, 0.0f), particle(test::DUST, 5.0f, 0.0f),
+                 particle(test::DUST, 0.0f, 5.0f)};
+  w.particles[2].held = true;
+  run();
+  EXPECT_NE(v(0), (Vec2{0.0f, 0.0f}));
+  EXPECT_NEAR(v(0).x + v(1).x, 0.0f, 1e-4f);
+  EXPECT_NEAR(v(0).y + v(1).y, 0.0f, 1e-4f);
+  EXPECT_EQ(v(2), (Vec2{0.0f, 0.0f}));
+  EXPECT_EQ(w.rng, rng_step(rng_step(rng_step(rng_step(RNG_START)))));
+  World lone = make_world(test::test_kinds());
+  lone.particles = {particle(test::DUST, 0.0f, 0.0f)};
+  std::vector<BodyVelocity> b(1);
+  step(lone, b, bounds, in);
+  float size = std::sqrt(length_squared(lone.particles[0].velocity));
+  EXPECT_GE(size, 50.25f * 0.65f - 1e-3f);
+  EXPECT_LE(size, 50.25f + 1e-3f);
+}
+
+// ---- thermal forces ------------------------------------------------------------------
+
+TEST_F(StepFixture, ThermalRepulsionActsOnlyInTheShellOutsideContact) {
+  in.dt = 1.0f;
+  const float t = 330.0f;
+  w.particles = {particle(test::ROCK, 0.0f, 0.0f, t), particle(test::ROCK, 1.0f, 0.0f, t),
+                 particle(test::ROCK, 10.0f, 0.0f, t), particle(test::ROCK, 10.8f, 0.0f, t)};
+  run();
+  const float e = 2.0f * transition_proximity(test::test_kinds().kinds[test::ROCK], t);
+  const float wgt = (0.88f + e - 1.0f) / e;
+  EXPECT_NEAR(v(0).x, -28.0f * wgt * wgt, 1e-3f);
+  EXPECT_NEAR(v(1).x, 28.0f * wgt * wgt, 1e-3f);
+  EXPECT_EQ(v(2), (Vec2{0.0f, 0.0f}));  // overlapping: the rigid bodies' business
+  EXPECT_EQ(v(3), (Vec2{0.0f, 0.0f}));
+}
+
+TEST(NeighbourPasses, BuoyancyLiftsALighterParticleOnlyBelowAHeavierOne) {
+  // Particle 0 is lighter with its up direction +y; a heavier neighbour at h along it.
+  std::vector<Particle> ps(2);
+  std::vector<BuoyancySample> s(2);
+  s[0] = {{0.0f, 1.0f}, 1.0f, 9.81f, 0, 1};
+  s[1] = {{0.0f, 1.0f}, 2.0f, 9.81f, 0, 1};
+  struct Case {
+    Vec2 at;
+    float expected;
+  } cases[] = {
+      {{0.0f, 0.5f}, 9.81f * 2.5f * 1.0f * (1.0f - 0.5f / 1.144f)},
+      {{0.0f, 1.144f}, 0.0f},
+      {{0.0f, -0.5f}, 0.0f},
+      {{0.748f, 0.1f}, 0.0f},
+  };
+  for (const Case& c : cases) {
+    ps[0].position = {0.0f, 0.0f};
+    ps[1].position = c.at;
+    SpatialGrid g;
+    begin_grid(g, MAIN_CELL);
+    grid_add(g, 0, cell_of(ps[0].position, MAIN_CELL));
+    grid_add(g, 1, cell_of(ps[1].position, MAIN_CELL));
+    build_grid(g);
+    Vec2 acc{0.0f, 0.0f};
+    buoyancy_force(0, ps, s, g, acc);
+    EXPECT_NEAR(acc.y, c.expected, 1e-4f) << c.at.x << "," << c.at.y;
+  }
+}
+
+// ---- pressure, heat and charge leak --------------------------------------------------
+
+TEST_F(StepFixture, StackedRocksCarryTheirLoadAsPressureAndHeatUp) {
+  in.gravity_mode = GravityMode::negative;
+  for (int i = 0; i < 6; ++i) w.particles.push_back(particle(test::ROCK, 0.0f, 0.8f * i));
+  run();
+  EXPECT_FLOAT_EQ(w.particles[0].pressure, 12.0f);  // four rocks within 3.52 above
+  EXPECT_FLOAT_EQ(w.particles[5].pressure, 0.0f);
+  const float a = in.dt;
+  const float heat = (std::exp(1.2f) - 1.0f) * 0.375f * a;
+  const float t = 20.0f + heat;
+  EXPECT_NEAR(temp(0), t + (20.0f - t) * ambient_share(a), 1e-5f);
+  // Without any gravity there is no load.
+  in.gravity_mode = GravityMode::zero;
+  run();
+  EXPECT_EQ(w.particles[0].pressure, 0.0f);
+}
+
+TEST_F(StepFixture, HotParticleLosesHeatToTheAir) {
+  w.particles = {particle(test::ROCK, 0.0f, 0.0f, 100.0f)};
+  run();
+  EXPECT_NEAR(temp(0), 100.0f - 80.0f * ambient_share(1.0f / 60.0f), 1e-4f);
+  EXPECT_NEAR(100.0f - temp(0), 0.107f, 1e-3f);
+}
+
+TEST_F(StepFixture, HeatFlowsOnlyBetweenCloseConductingNeighbours) {
+  in.ambient_temperature = 50.0f;  // half-way: the air leaves the sum unchanged
+  w.particles = {particle(test::STONE, 0.0f, 0.0f, 80.0f), particle(test::STONE, 1.0f, 0.0f, 20.0f),
+                 particle(test::STONE, 10.0f, 0.0f, 80.0f), particle(test::STONE, 12.0f, 0.0f, 20.0f),
+                 particle(test::ROCK, -10.0f, 0.0f, 80.0f), particle(test::STONE, -9.0f, 0.0f, 20.0f)};
+  run();
+  const float air = ambient_share(in.dt);
+  auto after_air = [&](float t) { return t + (50.0f - t) * air; };
+  // The touching stones exchange; 2 apart they do not; a rock of conductance 0 never does.
+  EXPECT_LT(temp(0), after_air(80.0f) - 1e-3f);
+  EXPECT_GT(temp(1), after_air(20.0f) + 1e-3f);
+  EXPECT_NEAR(temp(0) + temp(1), after_air(80.0f) + after_air(20.0f), 1e-3f);
+  EXPECT_FLOAT_EQ(temp(2), after_air(80.0f));
+  EXPECT_FLOAT_EQ(temp(3), after_air(20.0f));
+  EXPECT_FLOAT_EQ(temp(4), after_air(80.0f));
+  EXPECT_FLOAT_EQ(temp(5), after_air(20.0f));
+}
+
+TEST(NeighbourPasses, HeatFluxIsCappedByTheLargerExposure) {
+  std::vector<HeatSample> s = {{{0.0f, 0.0f}, 100.0f, 10.0f}, {{0.5f, 0.0f}, 0.0f, 10.0f}};
+  const float k = 0.1f;
+  const float w = heat_pair_weight(s[0], s[1], k);
+  EXPECT_NEAR(w, (1.0f - 0.5f / 1.76f) * 10.0f * 0.75f * k, 1e-6f);
+  const float g = std::exp(1.0f);
+  std::vector<float> changes(2, 0.0f);
+  std::vector<float> small = {0.2f, 0.2f}, large = {2.0f, 0.5f};
+  conduct_pair_heat(0, 1, s, small, changes, k);
+  EXPECT_NEAR(changes[0], -100.0f * w * g, 1e-3f);
+  EXPECT_EQ(changes[1], -changes[0]);
+  changes = {0.0f, 0.0f};
+  conduct_pair_heat(0, 1, s, large, changes, k);
+  EXPECT_NEAR(changes[0], -100.0f * w * g * 0.25f, 1e-3f);
+  s[1].conductance = 0.0f;
+  EXPECT_EQ(heat_pair_weight(s[0], s[1], k), 0.0f);
+}
+
+TEST_F(StepFixture, ChargeLeaksToNonGasNeighboursAndDissipatesIntoHeat) {
+  const float dt = in.dt;
+  w.particles = {particle(test::ROCK, 0.0f, 0.0f), particle(test::ROCK, 1.0f, 0.0f),
+                 particle(test::ROCK, -1.0f, 0.0f), particle(test::ROCK, 10.0f, 0.0f),
+                 particle(test::VAPOR, -10.0f, 5.0f), particle(test::ROCK, 10.0f, 8.0f)};
+  w.particles[0].charge = 10.0f;
+  w.particles[3].charge = 1.0f;
+  w.particles[4].charge = 1.0f;
+  w.particles[5].charge = std::numeric_limits<float>::quiet_NaN();
+  run();
+  const float leak = 1.0f - std::exp(-0.0035f * dt);
+  const float spend = 0.003f * dt;
+  EXPECT_NEAR(w.particles[0].charge, 10.0f - 10.0f * leak - spend, 1e-6f);
+  EXPECT_NEAR(w.particles[1].charge, 10.0f * leak * 0.9975f / 2.0f - spend, 1e-7f);
+  EXPECT_NEAR(w.particles[2].charge, w.particles[1].charge, 1e-9f);
+  EXPECT_NEAR(w.particles[3].charge, 1.0f - leak - spend, 1e-6f);  // no receiver in reach
+  EXPECT_NEAR(w.particles[4].charge, 1.0f - spend, 1e-6f);         // a gas keeps it
+  EXPECT_EQ(w.particles[5].charge, 0.0f);
+  EXPECT_NEAR(temp(4), 20.0f + spend * 16.666666f, 1e-5f);
+}
+
+TEST_F(StepFixture, SmallChargeDissipatesCompletely) {
+  in.dt = 1.0f;
+  w.particles = {particle(test::VAPOR, 0.0f, 0.0f)};
+  w.particles[0].charge = 0.002f;
+  run();
+  EXPECT_EQ(w.particles[0].charge, 0.0f);
+  EXPECT_NEAR(temp(0), 20.0f + 0.002f * 16.666666f, 1e-5f);
+}
+
+// ---- velocities, swimmers and the hand-over ------------------------------------------
+
+TEST_F(StepFixture, VelocitiesGetGasDragLiquidCapAndReachTheBodies) {
+  w.particles = {particle(test::VAPOR, 0.0f, 0.0f), particle(test::WATER, 10.0f, 0.0f),
+                 particle(test::ROCK, -10.0f, 0.0f), particle(test::ROCK, 0.0f, 10.0f),
+                 particle(test::ROCK, 0.0f, -10.0f)};
+  w.particles[0].velocity = {10.0f, 0.0f};
+  w.particles[1].velocity = {1000.0f, 0.0f};
+  w.particles[2].velocity = {1000.0f, 0.0f};
+  w.particles[3].velocity = {1.0f, 2.0f};
+  w.particles[3].held = true;
+  w.particles[4].velocity = {3.0f, 0.0f};
+  in.gravity_mode = GravityMode::negative;
+  bodies.assign(4, BodyVelocity{});  // shorter than the particle list
+  step(w, bodies, bounds, in);
+  EXPECT_FLOAT_EQ(v(0).x, 10.0f * (1.0f - 0.25f / 60.0f));
+  EXPECT_NEAR(std::sqrt(length_squared(v(1))), 900.0f, 1e-3f);
+  EXPECT_EQ(v(2).x, 1000.0f);
+  EXPECT_EQ(v(3), (Vec2{1.0f, 2.0f}));
+  EXPECT_EQ(bodies[3].linear, (Vec2{1.0f, 2.0f}));  // held: unchanged but handed over
+  EXPECT_EQ(bodies[2].linear, v(2));
+  EXPECT_FLOAT_EQ(v(4).y, -9.81f / 60.0f);  // beyond the bodies: keeps the step's value
+}
+
+TEST_F(StepFixture, MicrobesSwimOnlyAmongFourWaterParticles) {
+  w.material_repulsion_strength = 0.0f;
+  const float dt = in.dt;
+  w.particles = {particle(test::MICROBE, 0.0f, 0.0f), particle(test::WATER, 1.5f, 0.0f),
+                 particle(test::WATER, -1.5f, 0.0f), particle(test::WATER, 0.0f, 1.5f),
+                 particle(test::ORGANIC, 0.0f, -1.5f)};
+  w.particles[0].velocity = {1.0f, 0.0f};
+  const uint32_t rng_before = w.rng;
+  run();
+  EXPECT_EQ(v(0), (Vec2{1.0f, 0.0f}));  // organic is not water
+  EXPECT_EQ(w.rng, rng_before);
+  w.particles[4].kind = "water";
+  run();
+  EXPECT_NEAR(std::sqrt(length_squared(v(0))), 5.0f, 1e-5f);
+  float heading = w.particles[0].theta;
+  float turn = std::min(heading, 6.2831855f - heading);
+  EXPECT_LE(turn, 10.0f * dt + 1e-6f);
+}
+
+TEST_F(StepFixture, MicrobeAtRestSteersFromItsHeading) {
+  w.material_repulsion_strength = 0.0f;
+  w.particles = {particle(test::MICROBE, 0.0f, 0.0f), particle(test::WATER, 1.5f, 0.0f),
+                 particle(test::WATER, -1.5f, 0.0f), particle(test::WATER, 0.0f, 1.5f),
+                 particle(test::WATER, 0.0f, -1.5f)};
+  w.particles[0].theta = 2.0f;
+  run();
+  EXPECT_NEAR(w.particles[0].theta, 2.0f, 10.0f * in.dt + 1e-6f);
+  EXPECT_NEAR(v(0).x, 5.0f * std::cos(w.particles[0].theta), 1e-5f);
+}
+
+TEST_F(StepFixture, BondsBreakInTheStepOnceSettled) {
+  in.dt = 1.0f / 60.0f;
+  w.particles = {particle(test::STONE, 0.0f, 0.0f), particle(test::STONE, 0.88f, 0.0f),
+                 particle(test::STONE, 5.0f, 0.0f), particle(test::STONE, 5.88f, 0.0f)};
+  w.particles[0].velocity = {-10.0f, 0.0f};
+  w.particles[2].velocity = {-1.0f, 0.0f};
+  w.bonds = {{0, 1, 0}, {2, 3, 0}};
+  run();
+  ASSERT_EQ(w.bonds.size(), 1u);  // 10 x 1.5 x 60 = 900 > 250; 1 x 1.5 x 60 = 90 holds
+  EXPECT_EQ(w.bonds[0].first, 2u);
+  EXPECT_EQ(v(2), v(3));  // the kept bond took out the relative motion
+  EXPECT_EQ(v(0).x, -10.0f);
+}
+
+// ---- coarse thermal mode -------------------------------------------------------------
+
+TEST_F(StepFixture, CoarseThermalRecomputesEveryFourthStepAt120Hz) {
+  in.dt = 1.0f / 120.0f;
+  in.gravity_mode = GravityMode::negative;
+  w.lossy.coarse_thermal = true;
+  for (int i = 0; i < 3; ++i) w.particles.push_back(particle(test::ROCK, 0.0f, 0.8f * i, 100.0f));
+  std::vector<float> clocks;
+  for (int s = 0; s < 8; ++s) {
+    w.particles[0].pressure = -1.0f;  // only a local pass overwrites it
+    float before = temp(0);
+    run();
+    clocks.push_back(w.thermal_clock);
+    bool local = (s % 4) == 3;
+    EXPECT_EQ(w.particles[0].pressure != -1.0f, local) << "step " << s;
+    EXPECT_EQ(temp(0) != before, local) << "step " << s;
+  }
+  EXPECT_FLOAT_EQ(clocks[0], 1.0f / 120.0f);
+  EXPECT_FLOAT_EQ(clocks[2], 3.0f / 120.0f);
+  EXPECT_EQ(clocks[3], 0.0f);
+  EXPECT_EQ(clocks[7], 0.0f);
+}
+
+TEST_F(StepFixture, CoarseStepsReuseTheCachedThermalForces) {
+  in.dt = 1.0f / 120.0f;
+  w.lossy.coarse_thermal = true;
+  const float t = 330.0f;
+  w.particles = {particle(test::ROCK, 0.0f, 0.0f, t), particle(test::ROCK, 1.0f, 0.0f, t)};
+  run();  // computes and caches
+  Vec2 first = v(0);
+  ASSERT_LT(first.x, 0.0f);
+  w.particles[1].position = {5.0f, 0.0f};  // moved away: a fresh pass would push nothing
+  w.particles[0].velocity = {0.0f, 0.0f};
+  run();
+  EXPECT_EQ(v(0), first);
+  w.particles.push_back(particle(test::ROCK, -9.0f, 0.0f));  // the cache no longer fits
+  w.particles[0].velocity = {0.0f, 0.0f};
+  run();
+  EXPECT_EQ(v(0), (Vec2{0.0f, 0.0f}));
+}
+
+// ---- the pool ------------------------------------------------------------------------
+
+std::vector<Particle> mixed_scene(std::size_t n) {
+  const test::Kind kinds[] = {test::WATER, test::SAND, test::STONE, test::VAPOR, test::DUST};
+  std::vector<Particle> ps;
+  for (std::size_t k = 0; k < n; ++k) {
+    float x = static_cast<float>(k % 90) * 0.7f - 31.0f + 0.05f * static_cast<float>(k % 7);
+    float y = static_cast<float>(k / 90) * 0.62f - 17.0f;
+    Particle p = particle(kinds[k % 5], x, y, 20.0f + static_cast<float>(k % 13) * 30.0f);
+    if (k % 17 == 0) p.charge = 0.6f;
+    ps.push_back(p);
+  }
+  return ps;
+}
+
+bool same_bits(const std::vector<Particle>& a, const std::vector<Particle>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const float fa[] = {a[i].position.x, a[i].position.y, a[i].velocity.x, a[i].velocity.y,
+                        a[i].temperature, a[i].pressure, a[i].charge};
+    const float fb[] = {b[i].position.x, b[i].position.y, b[i].velocity.x, b[i].velocity.y,
+                        b[i].temperature, b[i].pressure, b[i].charge};
+    if (std::memcmp(fa, fb, sizeof fa) != 0) return false;
+  }
+  return true;
+}
+
+TEST(PhysicsStep, PoolAndOneThreadGiveTheSameBitsAndRunsRepeat) {
+  const std::size_t n = 5200;  // above the pool threshold
+  WorldBounds bounds;
+  StepInputs in{1.0f / 60.0f, GravityMode::negative, true, true, 20.0f};
+  auto run = [&](int threads) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    World w = make_world(test::test_kinds());
+    w.particles = mixed_scene(n);
+    std::vector<BodyVelocity> bodies(n);
+    for (int s = 0; s < 3; ++s) {
+      step(w, bodies, bounds, in);
+      for (std::size_t i = 0; i < n; ++i) w.particles[i].position += w.particles[i].velocity * in.dt;
+    }
+    return w.particles;
+  };
+  std::vector<Particle> one = run(1);
+  std::vector<Particle> many = run(8);
+  std::vector<Particle> again = run(8);
+  EXPECT_TRUE(same_bits(one, many));
+  EXPECT_TRUE(same_bits(many, again));
+}
+
+}  // namespace
+}  // namespace sorvane

@@ -1,0 +1,111 @@
+// The World's random source, construction, emptying and spawn helpers.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "simulation/random_source.h"
+#include "simulation/world.h"
+#include "test_kinds.h"
+
+namespace sorvane {
+namespace {
+
+using test::particle;
+
+TEST(RandomSource, FirstDrawFromStartUpIsFixed) {
+  uint32_t state = RNG_START;
+  float u = rng_unit(state);
+  EXPECT_EQ(state, 0x46542305u);
+  EXPECT_EQ(u, 4609059.0f / 16777215.0f);
+  // The unit value reaches exactly 1 when the upper 24 bits are all ones.
+  uint32_t top = 0;
+  while (rng_step(top) >> 8 != 0xFFFFFFu) ++top;
+  EXPECT_EQ(rng_unit(top), 1.0f);
+}
+
+TEST(World, FreshWorldHasStartValues) {
+  World w = make_world(test::test_kinds());
+  EXPECT_TRUE(w.particles.empty());
+  EXPECT_TRUE(w.bonds.empty());
+  EXPECT_EQ(w.rng, 0xCAFEBABEu);
+  for (double ms : w.force_stage_ms) EXPECT_EQ(ms, 0.0);
+  EXPECT_GE(w.particles.capacity(), PARTICLE_CAPACITY);
+  EXPECT_GE(w.bonds.capacity(), BOND_CAPACITY);
+  EXPECT_EQ(w.gravity_tree.opening_angle, 0.62f);
+  EXPECT_EQ(w.advanced.bond_iterations, 8);
+  EXPECT_EQ(w.liquid_fidelity, 5);
+  EXPECT_TRUE(w.gpu_fluid_forces);
+  EXPECT_EQ(w.reaction_scratch.kind_members.size(), test::test_kinds().kinds.size());
+}
+
+TEST(World, ClearKeepsRandomStateSettingsAndDisplayedRays) {
+  World w = make_world(test::test_kinds());
+  w.particles.push_back(particle(test::WATER, 0, 0));
+  w.bonds.push_back({0, 0, 0});
+  w.rng = 1234;
+  w.paused = true;
+  w.gravity_strength = 3.0f;
+  w.ray_paths.push_back(RayPath{});
+  w.lightning.push_back(LightningBolt{});
+  w.thermal_cache.push_back({1, 1});
+  clear(w);
+  EXPECT_TRUE(w.particles.empty());
+  EXPECT_TRUE(w.bonds.empty());
+  EXPECT_EQ(w.rng, 1234u);
+  EXPECT_TRUE(w.paused);
+  EXPECT_EQ(w.gravity_strength, 3.0f);
+  EXPECT_EQ(w.ray_paths.size(), 1u);
+  EXPECT_TRUE(w.lightning.empty());
+  EXPECT_TRUE(w.thermal_cache.empty());
+}
+
+TEST(World, SpinAngleDrawsOnlyForTumblingAndPolarKinds) {
+  const KindTable& t = test::test_kinds();
+  uint32_t rng = RNG_START;
+  EXPECT_EQ(initial_spin_angle(t, "stone", rng), 0.0f);
+  EXPECT_EQ(rng, RNG_START);
+  float microbe = initial_spin_angle(t, "microbe", rng);
+  EXPECT_EQ(rng, 0x46542305u);
+  EXPECT_EQ(microbe, 4609059.0f / 16777215.0f * 6.2831855f);
+  initial_spin_angle(t, "polar", rng);
+  EXPECT_EQ(rng, rng_step(0x46542305u));
+}
+
+TEST(World, UnknownKindStopsWithTheRegistryMessage) {
+  uint32_t rng = RNG_START;
+  EXPECT_DEATH(initial_spin_angle(test::test_kinds(), "unobtainium", rng),
+               "particle kind `unobtainium` is not in the loaded registry");
+}
+
+TEST(World, PatternFillsTheSmokeTestLattice) {
+  std::vector<Particle> ps;
+  const std::string_view kinds[] = {"water", "sand", "stone"};
+  extend_particles_from_pattern(ps, kinds, 0, 3072);
+  ASSERT_EQ(ps.size(), 3072u);
+  EXPECT_EQ(ps[0].kind, "water");
+  EXPECT_EQ(ps[4].kind, "sand");
+  EXPECT_EQ(ps[64].position.x, -17.6f);
+  EXPECT_FLOAT_EQ(ps[64].position.y, -12.65f);
+  EXPECT_FLOAT_EQ(ps[3071].position.x, 17.05f);
+  EXPECT_FLOAT_EQ(ps[3071].position.y, 12.65f);
+  EXPECT_EQ(ps[5].temperature, 20.0f);
+}
+
+TEST(World, FinitenessLooksAtPositionVelocityAndTemperatureOnly) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(first_non_finite_particle({}));
+  Particle p = particle(test::WATER, 0, 0);
+  p.charge = nan;
+  p.pressure = std::numeric_limits<float>::infinity();
+  std::vector<Particle> ps{p};
+  EXPECT_TRUE(first_non_finite_particle(ps));
+  ps.push_back(particle(test::WATER, 0, 0));
+  ps.back().velocity.y = nan;
+  EXPECT_FALSE(first_non_finite_particle(ps));
+  ps.back().velocity.y = 0;
+  ps.back().temperature = -std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(first_non_finite_particle(ps));
+}
+
+}  // namespace
+}  // namespace sorvane
