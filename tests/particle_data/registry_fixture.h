@@ -12,9 +12,11 @@ namespace sorvane::test {
 // One particles.json row: a valid kind with the given id, category and behaviour record;
 // `extra` is spliced in as further members (keys the base row leaves out).
 inline std::string kind_row(const std::string& id, const std::string& category = "solid",
-                            const std::string& behavior = "{}", const std::string& extra = "") {
+                            const std::string& behavior = "{}", const std::string& extra = "",
+                            bool visible = true) {
   return "{\"id\": \"" + id + "\", \"name\": \"" + id + "\", \"category\": \"" + category +
-         "\", \"tool_visible\": true, \"color\": [1, 1, 1, 1], \"render_layer\": 0, "
+         "\", \"tool_visible\": " + (visible ? "true" : "false") +
+         ", \"color\": [1, 1, 1, 1], \"render_layer\": 0, "
          "\"behavior\": " + behavior + ", \"mass\": 1, \"temperature_conductance\": 1, "
          "\"size\": {\"collision_radius\": 0.5, \"visual_radius\": 0.5}" +
          (extra.empty() ? "" : ", " + extra) + "}";
