@@ -74,10 +74,10 @@ struct PairOutput {
   }
 };
 
-inline std::vector<gpu::GpuAabb> bf_boxes(Scene& s) {
+inline std::vector<gpu::GpuAabb> bf_boxes(Scene& s, Launcher run = launch) {
   std::vector<gpu::GpuAabb> boxes(s.env_count * s.capacity, gpu::GpuAabb{});
   gpu::GpuStateCounts counts = state_counts(s.env_count, s.capacity, s.active, s.active, 0);
-  launch("broad_phase::brute_force::gpu_bf_compute_aabbs",
+  run("broad_phase::brute_force::gpu_bf_compute_aabbs",
          {storage(0, s.poses), storage(1, s.shapes), storage(2, boxes), uniform(3, counts),
           storage(0, s.vertices, 1)},
          groups_for_threads("broad_phase::brute_force::gpu_bf_compute_aabbs",
@@ -85,13 +85,13 @@ inline std::vector<gpu::GpuAabb> bf_boxes(Scene& s) {
   return boxes;
 }
 
-inline PairOutput bf_pairs(Scene& s, uint32_t pair_capacity) {
-  std::vector<gpu::GpuAabb> boxes = bf_boxes(s);
+inline PairOutput bf_pairs(Scene& s, uint32_t pair_capacity, Launcher run = launch) {
+  std::vector<gpu::GpuAabb> boxes = bf_boxes(s, run);
   PairOutput out;
   out.pairs.assign(std::max(pair_capacity, 1u), gpu::ColliderPair{});
   std::vector<uint32_t> counter = {0};
   gpu::GpuStateCounts counts = state_counts(s.env_count, s.capacity, s.active, s.active, pair_capacity);
-  launch("broad_phase::brute_force::gpu_bf_find_pairs",
+  run("broad_phase::brute_force::gpu_bf_find_pairs",
          {storage(0, boxes), storage(1, out.pairs), storage(2, counter), storage(3, s.groups),
           uniform(4, counts), storage(5, s.parents), uniform(6, s.params)},
          groups_for_threads("broad_phase::brute_force::gpu_bf_find_pairs",
@@ -109,41 +109,42 @@ struct LbvhRun {
   PairOutput out;
 };
 
-inline void lbvh_build_and_refit(Scene& s, LbvhRun& r, const gpu::GpuStateCounts& counts) {
+inline void lbvh_build_and_refit(Scene& s, LbvhRun& r, const gpu::GpuStateCounts& counts,
+                                 Launcher run = launch) {
   const std::string lbvh = "broad_phase::lbvh::";
   const uint32_t E = s.env_count;
   r.nodes.assign(2 * s.capacity * E, gpu::GpuLbvhNode{});
-  launch(lbvh + "gpu_lbvh_build",
+  run(lbvh + "gpu_lbvh_build",
          {storage(0, r.sorted_keys), storage(1, r.nodes), uniform(2, counts)}, {4, E, 1});
-  launch(lbvh + "gpu_lbvh_refit_leaves",
+  run(lbvh + "gpu_lbvh_refit_leaves",
          {storage(0, s.poses), storage(1, s.shapes), storage(2, r.sorted_values),
           storage(3, r.nodes), uniform(4, counts), storage(0, s.vertices, 1)},
          {4, E, 1});
-  launch(lbvh + "gpu_lbvh_refit_internal", {storage(0, r.nodes), uniform(1, counts)}, {1, E, 1});
+  run(lbvh + "gpu_lbvh_refit_internal", {storage(0, r.nodes), uniform(1, counts)}, {1, E, 1});
 }
 
 inline void lbvh_find_pairs(Scene& s, LbvhRun& r, const gpu::GpuStateCounts& counts,
-                            uint32_t pair_capacity) {
+                            uint32_t pair_capacity, Launcher run = launch) {
   r.out.pairs.assign(std::max(pair_capacity, 1u), gpu::ColliderPair{});
   std::vector<uint32_t> counter = {12345};
-  launch("broad_phase::lbvh::gpu_lbvh_reset_collision_pairs", {storage(0, counter)}, {1, 1, 1});
-  launch("broad_phase::lbvh::gpu_lbvh_find_collision_pairs",
+  run("broad_phase::lbvh::gpu_lbvh_reset_collision_pairs", {storage(0, counter)}, {1, 1, 1});
+  run("broad_phase::lbvh::gpu_lbvh_find_collision_pairs",
          {storage(0, r.nodes), storage(1, r.out.pairs), storage(2, counter), storage(3, s.groups),
           uniform(4, counts), storage(5, s.parents)},
          {8, s.env_count, 1});
   r.out.counter = counter[0];
 }
 
-inline LbvhRun lbvh_pairs(Scene& s, uint32_t pair_capacity) {
+inline LbvhRun lbvh_pairs(Scene& s, uint32_t pair_capacity, Launcher run = launch) {
   const std::string lbvh = "broad_phase::lbvh::";
   const uint32_t E = s.env_count, K = s.capacity, n = s.active;
   gpu::GpuStateCounts counts = state_counts(E, K, n, n, pair_capacity);
   LbvhRun r;
   r.domains.assign(E, gpu::GpuAabb{});
   r.keys.assign(E * K, 0u);
-  launch(lbvh + "gpu_lbvh_compute_domain",
+  run(lbvh + "gpu_lbvh_compute_domain",
          {storage(0, s.poses), storage(1, r.domains), uniform(2, counts)}, {1, E, 1});
-  launch(lbvh + "gpu_lbvh_compute_morton",
+  run(lbvh + "gpu_lbvh_compute_morton",
          {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts)},
          {4, E, 1});
   r.sorted_keys.assign(E * K, 0xFFFFFFFFu);
@@ -158,8 +159,8 @@ inline LbvhRun lbvh_pairs(Scene& s, uint32_t pair_capacity) {
       r.sorted_values[e * K + k] = order[k];
     }
   }
-  lbvh_build_and_refit(s, r, counts);
-  lbvh_find_pairs(s, r, counts, pair_capacity);
+  lbvh_build_and_refit(s, r, counts, run);
+  lbvh_find_pairs(s, r, counts, pair_capacity, run);
   return r;
 }
 

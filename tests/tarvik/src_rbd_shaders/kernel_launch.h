@@ -62,6 +62,11 @@ inline void launch(const std::string& path, std::initializer_list<KernelArg> arg
   sorvane::kl::run_workgroups(k, workgroups);
 }
 
+// A way to run one kernel launch: `launch` on the CPU back end, or a GPU test's launcher
+// with the same arguments, so one pipeline of launches can run on either.
+using Launcher = void (*)(const std::string& path, std::initializer_list<KernelArg> args,
+                          glm::uvec3 workgroups);
+
 inline glm::uvec3 groups_for_threads(const std::string& path, uint32_t threads, uint32_t y = 1) {
   return sorvane::kl::workgroups_for_threads(tarvik_kernel(path).local_size, {threads, y, 1});
 }
