@@ -18,6 +18,14 @@ uint32_t hash_key(CellKey k) {
   return h;
 }
 
+// Resizes with headroom: the number of occupied cells creeps up as particles spread, and
+// growing to the exact count would reallocate on every new maximum.
+template <typename T>
+void resize_with_headroom(std::vector<T>& v, std::size_t n) {
+  if (n > v.capacity()) v.reserve(std::max(n, 2 * v.capacity()));
+  v.resize(n);
+}
+
 std::size_t table_size_for(std::size_t members) {
   std::size_t s = 16;
   while (s < members * 2) s *= 2;
@@ -57,7 +65,7 @@ void build_grid(SpatialGrid& g) {
   std::size_t size = table_size_for(n);
   if (g.slots.size() < size) g.slots.assign(size, -1);
   std::size_t mask = g.slots.size() - 1;
-  g.member_cell.resize(n);
+  resize_with_headroom(g.member_cell, n);
   g.fill.clear();
   for (std::size_t m = 0; m < n; ++m) {
     const CellKey k = g.keys[m];
@@ -81,7 +89,7 @@ void build_grid(SpatialGrid& g) {
     ++g.fill[static_cast<std::size_t>(cell)];
   }
   std::size_t cells = g.cell_keys.size();
-  g.cell_start.resize(cells + 1);
+  resize_with_headroom(g.cell_start, cells + 1);
   uint32_t sum = 0;
   for (std::size_t c = 0; c < cells; ++c) {
     g.cell_start[c] = sum;
@@ -89,7 +97,7 @@ void build_grid(SpatialGrid& g) {
     g.fill[c] = g.cell_start[c];
   }
   g.cell_start[cells] = sum;
-  g.entries.resize(n);
+  resize_with_headroom(g.entries, n);
   for (std::size_t m = 0; m < n; ++m) g.entries[g.fill[g.member_cell[m]]++] = g.members[m];
 }
 

@@ -1,0 +1,326 @@
+// `update_charge`: the gate, gas contacts and pooling, then discharges (target search in
+// square rings, the hop walk, delivery, the spread) with their bolts.
+#include "simulation/charge_exchange.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/numbers.h"
+#include "simulation/bolt_shape.h"
+#include "simulation/random_source.h"
+
+namespace sorvane {
+
+namespace {
+
+constexpr float CONTACT_CELL_FLOOR = 0.44f;
+constexpr float TARGET_REACH_SQ = 198.2464f;  // 14.08 squared
+constexpr float TARGET_IMAGE_MARGIN = 14.08f;
+constexpr int32_t TARGET_RINGS = 4;
+constexpr float HOP_REACH_SQ = 2.3716f;       // 1.54 squared
+constexpr float SPREAD_REACH_SQ = 1.115136f;  // 1.056 squared
+constexpr float SPREAD_FLOOR = 1e-4f;
+constexpr float CONTACT_YIELD = 1e-5f;
+constexpr float COARSE_GAS_YIELD = 4e-5f;  // a quarter of the gas pairs carry four times as much
+
+bool is_gas(const World& w, uint64_t i) { return w.charge_samples[i].gas != 0; }
+
+// Keeps one gas-gas pair in four under the coarse switch, by a hash of the pair.
+bool coarse_pair_kept(uint64_t a, uint64_t b) {
+  uint32_t h = (static_cast<uint32_t>(a) * 0x9E3779B9u) ^ (static_cast<uint32_t>(b) * 0x85EBCA6Bu);
+  h ^= h >> 16;
+  h *= 0x7FEB352Du;
+  h ^= h >> 15;
+  return h % 4u == 0;
+}
+
+float positive_or_zero(float c) { return c > 0.0f ? c : 0.0f; }
+
+// A fresh visit stamp: every mark below it counts as unvisited.
+uint32_t next_stamp(ChargeScratch& s, std::size_t n) {
+  if (s.marks.size() < n) s.marks.resize(n, 0);
+  if (++s.stamp == 0) {
+    std::fill(s.marks.begin(), s.marks.end(), 0u);
+    s.stamp = 1;
+  }
+  return s.stamp;
+}
+
+void find_contacts(World& w, const WorldBounds& bounds, float dt) {
+  const std::size_t n = w.particles.size();
+  const bool coarse = w.lossy.coarse_charge;
+  const float reach_time = fmax_ignore_nan(dt, 0.0f);
+  PairSet& previous = w.charge_pairs[0];
+  PairSet& current = w.charge_pairs[1];
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!is_gas(w, j)) continue;
+    const Particle& pj = w.particles[j];
+    const ChargeSample& sj = w.charge_samples[j];
+    const CellKey centre = cell_of(pj.position, w.grid.cell_size);
+    for (int32_t dy = -1; dy <= 1; ++dy) {
+      for (int32_t dx = -1; dx <= 1; ++dx) {
+        for (uint32_t u : grid_neighbour(w.grid, centre, dx, dy)) {
+          if (u == j || (u < j && is_gas(w, u))) continue;
+          const ChargeSample& su = w.charge_samples[u];
+          const bool both_gas = su.gas != 0;
+          const float contact = both_gas
+                                    ? std::min(sj.repulsion_distance, su.repulsion_distance)
+                                    : sj.collision_radius + su.collision_radius;
+          const uint64_t a = std::min<uint64_t>(j, u), b = std::max<uint64_t>(j, u);
+          if (coarse && both_gas && !coarse_pair_kept(a, b)) continue;
+          const Particle& pu = w.particles[u];
+          const float q = length_squared(minimum_image_delta(pj.position, pu.position, bounds));
+          const float closing = std::sqrt(length_squared(pj.velocity - pu.velocity));
+          const float swept = closing * reach_time + contact;
+          if (!(q <= contact * contact) && !(q <= swept * swept)) continue;
+          const ParticlePair pair{a, b};
+          pair_set_add(current, pair);
+          if (!pair_set_contains(previous, pair)) w.charge_scratch.new_contacts.push_back(pair);
+        }
+      }
+    }
+  }
+}
+
+void pool_new_contacts(World& w) {
+  const bool coarse = w.lossy.coarse_charge;
+  for (const ParticlePair& pair : w.charge_scratch.new_contacts) {
+    if (pair.higher >= w.particles.size()) continue;
+    Particle& a = w.particles[pair.lower];
+    Particle& b = w.particles[pair.higher];
+    const bool both_gas = is_gas(w, pair.lower) && is_gas(w, pair.higher);
+    const float yield = coarse && both_gas ? COARSE_GAS_YIELD : CONTACT_YIELD;
+    const float total = positive_or_zero(a.charge) + positive_or_zero(b.charge) + yield;
+    bool to_a;
+    if (a.charge > b.charge) {
+      to_a = true;
+    } else if (a.charge < b.charge) {
+      to_a = false;
+    } else {
+      to_a = rng_unit(w.rng) < 0.5f;  // equal or not comparable: a coin decides
+    }
+    a.charge = to_a ? total : 0.0f;
+    b.charge = to_a ? 0.0f : total;
+  }
+}
+
+struct Target {
+  uint64_t index = 0;
+  float distance_sq = TARGET_REACH_SQ;
+  bool found = false;
+};
+
+// The nearest non-gas particle within 14.08 of s or of one of its wraparound images.
+Target find_target(const World& w, const WorldBounds& bounds, uint64_t s) {
+  Target best;
+  const Vec2 position = w.particles[s].position;
+  const float cell = DISCHARGE_TARGET_CELL;
+  const ImageOffsets images =
+      wrap_image_offsets(position.x, position.y, bounds, TARGET_IMAGE_MARGIN);
+  for (int image = 0; image < images.count; ++image) {
+    const Vec2 p = position + images.offsets[image];
+    const CellKey centre = cell_of(p, cell);
+    for (int32_t ring = 0; ring <= TARGET_RINGS; ++ring) {
+      for (int32_t dy = -ring; dy <= ring; ++dy) {
+        for (int32_t dx = -ring; dx <= ring; ++dx) {
+          if (std::max(std::abs(dx), std::abs(dy)) != ring) continue;
+          for (uint32_t i : grid_neighbour(w.charge_grid, centre, dx, dy)) {
+            if (i == s) continue;
+            const float e = length_squared(p - w.particles[i].position);
+            if (e < best.distance_sq || (e == best.distance_sq && !best.found)) {
+              best = {i, e, true};
+            }
+          }
+        }
+      }
+      // Nothing outside the searched block can be nearer than its nearest side.
+      const float low_x = static_cast<float>(static_cast<int64_t>(centre.x) - ring) * cell;
+      const float high_x = static_cast<float>(static_cast<int64_t>(centre.x) + ring + 1) * cell;
+      const float low_y = static_cast<float>(static_cast<int64_t>(centre.y) - ring) * cell;
+      const float high_y = static_cast<float>(static_cast<int64_t>(centre.y) + ring + 1) * cell;
+      const float side =
+          std::min(std::min(p.x - low_x, high_x - p.x), std::min(p.y - low_y, high_y - p.y));
+      if (best.distance_sq < side * side) break;
+    }
+  }
+  return best;
+}
+
+// Walks from s toward the target over non-gas particles within the hop reach, each hop
+// getting closer to the target; the target ends the path.
+void walk_path(World& w, const WorldBounds& bounds, uint64_t s, uint64_t target) {
+  ChargeScratch& cs = w.charge_scratch;
+  const uint32_t stamp = next_stamp(cs, w.particles.size());
+  cs.path.clear();
+  cs.path.push_back(s);
+  cs.marks[s] = stamp;
+  uint64_t current = s;
+  const Vec2 goal = w.particles[target].position;
+  while (current != target && cs.path.size() - 1 < DISCHARGE_MAX_HOPS) {
+    const Vec2 here = w.particles[current].position;
+    const float remaining = length_squared(minimum_image_delta(here, goal, bounds));
+    const CellKey centre = cell_of(here, w.grid.cell_size);
+    bool found = false;
+    uint64_t best = 0;
+    float best_score = 0.0f;
+    for (int32_t dy = -1; dy <= 1; ++dy) {
+      for (int32_t dx = -1; dx <= 1; ++dx) {
+        for (uint32_t i : grid_neighbour(w.grid, centre, dx, dy)) {
+          if (cs.marks[i] == stamp || (is_gas(w, i) && i != target)) continue;
+          const Vec2 there = w.particles[i].position;
+          const float h = length_squared(minimum_image_delta(here, there, bounds));
+          const float g = length_squared(minimum_image_delta(there, goal, bounds));
+          if (h > HOP_REACH_SQ) continue;
+          if (i != target && g >= remaining) continue;
+          const float score = 0.15f * h + g;
+          if (!found || score < best_score) {
+            found = true;
+            best = i;
+            best_score = score;
+          }
+        }
+      }
+    }
+    if (!found) break;
+    cs.marks[best] = stamp;
+    cs.path.push_back(best);
+    current = best;
+  }
+  if (cs.path.back() != target) cs.path.push_back(target);
+}
+
+// Halves of the delivered amount go to the non-gas particles around the target, split
+// evenly, and on outward until the amounts become negligible.
+void spread_charge(World& w, uint64_t target, float amount) {
+  ChargeScratch& cs = w.charge_scratch;
+  const uint32_t stamp = next_stamp(cs, w.particles.size());
+  cs.marks[target] = stamp;
+  cs.spread.clear();
+  cs.spread.push_back({target, amount});
+  while (!cs.spread.empty()) {
+    const ChargeShare top = cs.spread.back();
+    cs.spread.pop_back();
+    Particle& here = w.particles[top.particle];
+    if (top.amount < SPREAD_FLOOR) {
+      if (here.charge < SPREAD_FLOOR) here.charge = 0.0f;
+      continue;
+    }
+    cs.collected.clear();
+    const Vec2 at = here.position;
+    const CellKey centre = cell_of(at, w.grid.cell_size);
+    for (int32_t dy = -1; dy <= 1; ++dy) {
+      for (int32_t dx = -1; dx <= 1; ++dx) {
+        for (uint32_t i : grid_neighbour(w.grid, centre, dx, dy)) {
+          if (cs.marks[i] == stamp || is_gas(w, i)) continue;
+          if (length_squared(at - w.particles[i].position) > SPREAD_REACH_SQ) continue;
+          cs.collected.push_back(i);
+        }
+      }
+    }
+    if (cs.collected.empty()) continue;
+    const float share = top.amount * 0.5f / static_cast<float>(cs.collected.size());
+    for (uint64_t i : cs.collected) {
+      cs.marks[i] = stamp;
+      w.particles[i].charge += share;
+      cs.spread.push_back({i, share});
+    }
+  }
+}
+
+void discharge(World& w, const WorldBounds& bounds, float contact_cell) {
+  const std::size_t n = w.particles.size();
+  bool any = false;
+  for (const Particle& p : w.particles) {
+    if (p.charge >= DISCHARGE_MINIMUM) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return;
+  begin_grid(w.charge_grid, DISCHARGE_TARGET_CELL);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_gas(w, i)) continue;
+    grid_add(w.charge_grid, static_cast<uint32_t>(i),
+             cell_of(w.particles[i].position, DISCHARGE_TARGET_CELL));
+  }
+  build_grid(w.charge_grid);
+  if (grid_cell_count(w.charge_grid) == 0) return;
+
+  bool hop_grid_ready = false;
+  for (std::size_t s = 0; s < n; ++s) {
+    const float q = w.particles[s].charge;
+    if (!(q >= DISCHARGE_MINIMUM)) continue;
+    const Target target = find_target(w, bounds, s);
+    if (!target.found) continue;
+    const float d = std::sqrt(target.distance_sq);
+    const float threshold = discharge_threshold(d);
+    if (threshold > q) continue;
+
+    // The contact grid's cells may be narrower than a hop: search a grid whose cells hold
+    // the whole hop and spread reach in 3 x 3 cells.
+    if (!hop_grid_ready) {
+      const float hop_cell = std::max(contact_cell, DISCHARGE_HOP_REACH);
+      if (hop_cell != w.grid.cell_size) rebuild_grid(w, hop_cell);
+      hop_grid_ready = true;
+    }
+    walk_path(w, bounds, s, target.index);
+    ChargeScratch& cs = w.charge_scratch;
+
+    if (d >= DISCHARGE_TARGET_CELL && threshold >= 1.0f) {
+      cs.path_points.clear();
+      for (uint64_t i : cs.path) cs.path_points.push_back(w.particles[i].position);
+      w.lightning.push_back(shape_lightning_bolt(cs.path_points, s, w.bolt_brancher));
+      ++w.lightning_bolts;
+    }
+
+    const float delivered = q / static_cast<float>(cs.path.size());
+    for (uint64_t i : cs.path) w.particles[i].charge = 0.0f;
+    w.particles[target.index].charge = delivered;
+    spread_charge(w, target.index, delivered);
+  }
+}
+
+}  // namespace
+
+float discharge_threshold(float distance) {
+  return 0.25f + 0.75f * std::clamp(distance / DISCHARGE_TARGET_CELL, 0.0f, 1.0f) +
+         0.12f * std::max(distance - DISCHARGE_TARGET_CELL, 0.0f);
+}
+
+void update_charge(World& w, const WorldBounds& bounds, float dt) {
+  const std::size_t n = w.particles.size();
+  const KindTable& kinds = *w.kinds;
+  refresh_kind_indices(w);
+  bool any_gas = false;
+  for (std::size_t i = 0; i < n && !any_gas; ++i) {
+    any_gas = kinds.kinds[w.particle_kind_indices[i]].gas;
+  }
+  if (n < 2 || !any_gas) {
+    pair_set_clear(w.charge_pairs[0]);
+    pair_set_clear(w.charge_pairs[1]);
+    return;
+  }
+
+  const float contact_cell = std::max(kinds.max_gas_distance, CONTACT_CELL_FLOOR);
+  rebuild_grid(w, contact_cell);
+  w.charge_samples.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
+    w.charge_samples[i] = {k.collision_radius, k.repulsion_distance,
+                           static_cast<uint8_t>(k.gas ? 1 : 0)};
+  }
+  pair_set_clear(w.charge_pairs[1]);
+  w.charge_scratch.new_contacts.clear();
+
+  find_contacts(w, bounds, dt);
+  pool_new_contacts(w);
+
+  pair_set_seal(w.charge_pairs[1]);
+  std::swap(w.charge_pairs[0], w.charge_pairs[1]);
+  pair_set_clear(w.charge_pairs[1]);
+  w.charge_scratch.new_contacts.clear();
+
+  discharge(w, bounds, contact_cell);
+}
+
+}  // namespace sorvane
