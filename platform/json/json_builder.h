@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json_document.h"
+#include "json/json_elements.h"
 
 namespace sorvane::json_detail {
 
@@ -37,14 +38,18 @@ struct TrackingStream {
   std::size_t PutEnd(Ch*) { return 0; }
 };
 
-// What the builder keeps: every value, or only the value of one top-level member.
-enum class BuildMode : std::uint8_t { Everything, LeadingMember };
+// What the builder keeps: every value; only the value of one top-level member; or each
+// element of a top-level array, handed out as soon as it is complete and then dropped.
+enum class BuildMode : std::uint8_t { Everything, LeadingMember, Elements };
 
 struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
   JsonDocument* doc = nullptr;
   const std::size_t* taken = nullptr;  // bytes consumed so far (the stream's count)
   BuildMode mode = BuildMode::Everything;
   std::string_view wanted_key;
+  JsonElementFn on_element = nullptr;  // Elements mode
+  void* element_context = nullptr;
+  bool element_failed = false;  // the callback refused an element
 
   std::vector<std::uint32_t> stack;  // open containers being recorded
   std::vector<bool> stack_is_object;  // every open container, recorded or not
@@ -54,6 +59,8 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
   bool found = false;           // LeadingMember: the wanted value is complete
   bool root_is_object = false;  // LeadingMember: the document starts with '{'
   std::string own_error;        // set when the handler itself ends the parse
+  std::uint32_t own_error_offset = 0;
+  bool root_not_array = false;
 
   std::uint32_t pos() const { return static_cast<std::uint32_t>(*taken); }
 
@@ -79,12 +86,30 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
 
   // After a complete value at the current depth: in LeadingMember mode, ends the parse
   // once the wanted member's value is done.
-  bool value_done() {
+  bool value_done(std::uint32_t index) {
     if (mode == BuildMode::LeadingMember && recording && stack.empty()) {
       found = true;
       return false;
     }
+    if (mode == BuildMode::Elements && stack.size() == 1) {
+      if (!on_element(element_context, *doc, JsonRef{index})) {
+        element_failed = true;
+        return false;
+      }
+      // The element has been read: keep only the root array (and the line table).
+      doc->nodes.resize(1);
+      doc->arena.clear();
+    }
     return true;
+  }
+
+  // Elements mode: anything but an array at the top is a type error.
+  bool root_must_be_array(JsonKind kind) {
+    if (mode != BuildMode::Elements || !stack_is_object.empty() || kind == JsonKind::Array) {
+      return true;
+    }
+    own_error_offset = kind == JsonKind::Object ? pos() + 1 : pos();
+    return false;
   }
 
   bool scalar(JsonKind kind, const char* text, std::size_t len) {
@@ -95,7 +120,11 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
       doc->nodes[i].text_len = static_cast<std::uint32_t>(len);
       doc->arena.append(text, len);
     }
-    return value_done();
+    if (!root_must_be_array(kind)) {
+      root_not_array = true;  // the node stays so the caller can describe it
+      return false;
+    }
+    return value_done(i);
   }
 
   bool Null() { return scalar(JsonKind::Null, nullptr, 0); }
@@ -119,6 +148,11 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
       recording = false;
       return true;
     }
+    if (!root_must_be_array(kind)) {
+      root_not_array = true;
+      push(kind);
+      return false;
+    }
     stack_is_object.push_back(kind == JsonKind::Object);
     if (recording) {
       std::uint32_t i = push(kind);
@@ -132,11 +166,12 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
     stack_is_object.pop_back();
     if (!recording) return true;
     if (stack.empty()) return true;  // the top-level object in LeadingMember mode
-    JsonNode& n = doc->nodes[stack.back()];
+    std::uint32_t index = stack.back();
+    JsonNode& n = doc->nodes[index];
     n.next = static_cast<std::uint32_t>(doc->nodes.size());
     n.end = pos() + 1;  // the closing bracket is taken after this call
     stack.pop_back();
-    return value_done();
+    return value_done(index);
   }
 
   bool StartObject() { return open(JsonKind::Object); }

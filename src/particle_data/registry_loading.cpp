@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "json/json_document.h"
+#include "json/json_elements.h"
 #include "particle_data/particle_registry.h"
 #include "particle_data/record_readers.h"
 
@@ -32,21 +32,40 @@ std::string_view strip_bom(std::string_view text) {
   return text;
 }
 
-// Parses one table: a JSON array whose elements are read with `read_one`.
-template <typename Record, typename ReadOne>
-Status read_table(std::string_view label, std::string_view text, ReadOne read_one,
-                  std::vector<Record>& out) {
-  JsonDocument doc;
-  JsonError err;
-  if (!parse_json(strip_bom(text), doc, err)) return json_error_context(label, err);
+template <typename Record>
+struct TableReading {
+  bool (*read_one)(JsonReader&, JsonRef, Record&);
+  std::vector<Record>* out;
+  JsonError error;
+};
+
+template <typename Record>
+bool read_element(void* context, const JsonDocument& doc, JsonRef element) {
+  auto& t = *static_cast<TableReading<Record>*>(context);
   JsonReader r{&doc, {}};
-  if (!json_expect_array(r, json_root())) return json_error_context(label, r.error);
+  if (t.read_one(r, element, t.out->emplace_back())) return true;
+  t.error = std::move(r.error);
+  return false;
+}
+
+// Reads one table, a JSON array of records, element by element in text order.
+template <typename Record>
+Status read_table(std::string_view label, std::string_view text,
+                  bool (*read_one)(JsonReader&, JsonRef, Record&), std::vector<Record>& out) {
   out.clear();
-  out.reserve(json_count(doc, json_root()));
-  for (JsonRef e : json_children(doc, json_root())) {
-    if (!read_one(r, e, out.emplace_back())) return json_error_context(label, r.error);
+  TableReading<Record> reading{read_one, &out, {}};
+  JsonError err;
+  switch (parse_json_elements(strip_bom(text), read_element<Record>, &reading, err)) {
+    case JsonElementsResult::Done:
+      return ok_status();
+    case JsonElementsResult::Stopped:
+      out.clear();
+      return json_error_context(label, reading.error);
+    case JsonElementsResult::Failed:
+      break;
   }
-  return ok_status();
+  out.clear();
+  return json_error_context(label, err);
 }
 
 bool is_finite(float v) { return std::isfinite(v); }

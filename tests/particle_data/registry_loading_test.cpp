@@ -77,6 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "string \"heavy\", expected f32"},
         LoadCase{"malformed", "", "", "", "[{\"id\": }]",
                  "invalid JSON in embedded reactions.json at line 1, column 9: expected value"},
+        // Records are read as the text goes: a bad record is reported before broken JSON
+        // further on.
+        LoadCase{"record_before_syntax", "[{\"id\": 5},\n  oops]", "", "", "",
+                 "invalid JSON in embedded particles.json at line 1, column 9: invalid type: "
+                 "integer `5`, expected a string"},
         // A JSON error in a later table shows only once the earlier ones parsed; before that
         // no validation runs (the empty id here is never reported).
         LoadCase{"json_before_validation", list({kind_row("")}), "", "[1]", "",
