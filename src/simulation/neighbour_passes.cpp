@@ -135,8 +135,16 @@ void conduct_pair_heat(std::size_t i, std::size_t j, std::span<const HeatSample>
   if (b.temperature == a.temperature) return;
   float w = heat_pair_weight(a, b, k);
   if (w == 0.0f) return;
-  float g = heat_gradient(a.temperature, b.temperature);
-  if (!(w * g > 0.0f)) return;
+  conduct_pair_heat(i, j, w, heat_gradient(a.temperature, b.temperature), samples, exposures,
+                    changes);
+}
+
+void conduct_pair_heat(std::size_t i, std::size_t j, float w, float g,
+                       std::span<const HeatSample> samples, std::span<const float> exposures,
+                       std::span<float> changes) {
+  const HeatSample& a = samples[i];
+  const HeatSample& b = samples[j];
+  if (b.temperature == a.temperature || w == 0.0f || !(w * g > 0.0f)) return;
   float m = std::max(exposures[i], exposures[j]);
   // No particle's summed exchange fraction may pass one half, or a particle touching many
   // hot neighbours would overshoot them.

@@ -45,6 +45,11 @@ float heat_gradient(float ta, float tb);
 // One pair's flux, added to i's change and taken from j's.
 void conduct_pair_heat(std::size_t i, std::size_t j, std::span<const HeatSample> samples,
                        std::span<const float> exposures, std::span<float> changes, float k);
+// The same with the pair's weight w and gradient g already known (the exposure pass
+// computed them for the same pair).
+void conduct_pair_heat(std::size_t i, std::size_t j, float w, float g,
+                       std::span<const HeatSample> samples, std::span<const float> exposures,
+                       std::span<float> changes);
 
 // Everything the attraction law reads, gathered once per step.
 struct AttractionInputs {

@@ -49,15 +49,25 @@ void cpu_heat_conduction(StepState& s, float k) {
                          kind_of(s, i).temperature_conductance};
   }
   std::span<const HeatSample> samples = w.heat_samples;
+  // Both passes meet the same pairs in the same order; the first keeps each pair's weight
+  // and gradient (weight 0: the pair exchanges nothing) so the second need not redo them.
+  std::vector<Vec2>& pair_terms = w.heat_pair_terms;
+  pair_terms.clear();
   for_each_heat_pair(w.grid, [&](uint32_t i, uint32_t j) {
-    float e = heat_pair_weight(samples[i], samples[j], k);
-    if (e == 0.0f) return;
-    e *= heat_gradient(samples[i].temperature, samples[j].temperature);
-    w.heat_exposures[i] += e;
-    w.heat_exposures[j] += e;
+    float wgt = heat_pair_weight(samples[i], samples[j], k);
+    if (wgt == 0.0f) {
+      pair_terms.push_back({0.0f, 0.0f});
+      return;
+    }
+    float g = heat_gradient(samples[i].temperature, samples[j].temperature);
+    pair_terms.push_back({wgt, g});
+    w.heat_exposures[i] += wgt * g;
+    w.heat_exposures[j] += wgt * g;
   });
+  std::size_t next = 0;
   for_each_heat_pair(w.grid, [&](uint32_t i, uint32_t j) {
-    conduct_pair_heat(i, j, samples, w.heat_exposures, w.heat_changes, k);
+    Vec2 t = pair_terms[next++];
+    if (t.x != 0.0f) conduct_pair_heat(i, j, t.x, t.y, samples, w.heat_exposures, w.heat_changes);
   });
   for (std::size_t i = 0; i < n; ++i) {
     apply_temperature_change(w.particles[i].temperature, w.heat_changes[i]);

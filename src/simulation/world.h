@@ -256,6 +256,7 @@ struct World {
   std::vector<std::vector<AttractionPartner>> attraction_partners;  // one list per kind
   std::vector<float> gravity_masses;
   std::vector<FluidResult> gpu_fluid_results;
+  std::vector<Vec2> heat_pair_terms;  // (weight, gradient) of each pair of one conduction
   std::vector<uint8_t> pass_flags;
 };
 

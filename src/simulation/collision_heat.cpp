@@ -1,0 +1,246 @@
+// The collision-heat pass: samples, the 1.76 grid over the after positions, the per-chunk
+// contact and impact tests, wall impacts, and the application of the heat.
+#include "simulation/collision_heat.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/numbers.h"
+#include "simulation/parallel_pass.h"
+#include "simulation/temperature_rules.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace sorvane {
+
+namespace {
+
+constexpr float CONTACT_SLACK = 0.0792f;
+constexpr float CONTACT_SLACK_SQ = 0.00627264f;
+constexpr float HEAT_CELL = 1.76f;
+constexpr float HEAT_CAP = 250.0f;
+constexpr float HEAT_FACTOR = 0.0002f;
+constexpr float CLOSING_FLOOR = 0.01f;
+constexpr float CLOSING_CAP = 10000.0f;
+constexpr float MASS_FLOOR = 0.001f;
+constexpr float WALL_MASS = 1e9f;
+constexpr float WALL_RESTITUTION = 0.25f;
+constexpr float WALL_INSET = 0.5192f;  // particle radius 0.44 plus the contact slack
+
+bool finite(Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); }
+
+struct HeatInputs {
+  const World& w;
+  const CollisionBodies& bodies;
+  const WorldBounds& bounds;
+  float dt;
+  float strength;
+  int32_t reach;
+  bool any_solid;
+  std::size_t n;
+};
+
+Vec2 after_position(const HeatInputs& in, std::size_t i) {
+  return in.bodies.poses_after[FIRST_PARTICLE_BODY + i].position;
+}
+Vec2 before_position(const HeatInputs& in, std::size_t i) {
+  return in.bodies.poses_before[FIRST_PARTICLE_BODY + i].position;
+}
+Vec2 after_velocity(const HeatInputs& in, std::size_t i) {
+  return in.bodies.velocities_after[FIRST_PARTICLE_BODY + i].linear;
+}
+Vec2 before_velocity(const HeatInputs& in, std::size_t i) {
+  return in.bodies.velocities_before[FIRST_PARTICLE_BODY + i].linear;
+}
+
+void heat_chunk(const HeatInputs& in, std::size_t chunk, std::span<float> heats,
+                std::vector<ParticlePair>& contacts) {
+  const World& w = in.w;
+  const std::size_t begin = chunk * COLLISION_HEAT_CHUNK;
+  const std::size_t end = std::min(begin + COLLISION_HEAT_CHUNK, in.n);
+  const float sweep_time = fmax_ignore_nan(in.dt, 0.0f);
+  for (std::size_t t = begin; t < end; ++t) {
+    const CollisionSample& st = w.collision_samples[t];
+    if (w.particles[t].held || !st.eligible || (st.gas && !in.any_solid)) continue;
+    const Vec2 at = after_position(in, t);
+    const Vec2 bt = before_position(in, t);
+    const Vec2 vt = before_velocity(in, t);
+    const Vec2 vt_after = after_velocity(in, t);
+    float& heat = heats[t - begin];
+    const CellKey centre = cell_of(at, HEAT_CELL);
+    for (int32_t dy = -in.reach; dy <= in.reach; ++dy) {
+      for (int32_t dx = -in.reach; dx <= in.reach; ++dx) {
+        for (uint32_t m : grid_neighbour(w.grid, centre, dx, dy)) {
+          const CollisionSample& sm = w.collision_samples[m];
+          if (m == t || w.particles[m].held || !sm.eligible || (st.gas && sm.gas)) continue;
+          const Vec2 now = minimum_image_delta(after_position(in, m), at, in.bounds);
+          const Vec2 q = minimum_image_delta(before_position(in, m), bt, in.bounds);
+          const float a = st.collision_radius + sm.collision_radius + CONTACT_SLACK;
+          const bool touching = length_squared(now) <= a * a + CONTACT_SLACK_SQ;
+          if (t < m && touching) contacts.push_back({t, m});
+
+          const float d_sq = length_squared(q);
+          if (!(d_sq > 1e-6f)) continue;
+          const float d = std::sqrt(d_sq);
+          const Vec2 relative = vt - before_velocity(in, m);
+          if (!touching &&
+              !(d <= sweep_time * std::sqrt(length_squared(relative)) + a)) {
+            continue;  // too far apart to have met during the substep
+          }
+          if (d < 0.75f * (st.collision_radius + sm.collision_radius)) continue;
+          const Vec2 normal = q / d;
+          const float closing = glm::dot(relative, normal);
+          if (!(closing > CLOSING_FLOOR)) continue;
+          const float closing_after = glm::dot(vt_after - after_velocity(in, m), normal);
+          const bool struck = touching || closing - closing_after > CLOSING_FLOOR ||
+                              a >= d - sweep_time * closing;
+          if (!struck) continue;
+          const ParticlePair pair{std::min<uint64_t>(t, m), std::max<uint64_t>(t, m)};
+          if (pair_set_contains(w.contact_pairs, pair)) continue;
+          const float term =
+              impact_heat_term(st.mass, sm.mass, st.restitution, sm.restitution, closing);
+          heat = std::min(heat + term * in.strength, HEAT_CAP);
+        }
+      }
+    }
+  }
+}
+
+void wall_impacts(World& w, const HeatInputs& in, PairSet& next) {
+  const float lo_x = -in.bounds.half_width + WALL_INSET;
+  const float hi_x = in.bounds.half_width - WALL_INSET;
+  const float lo_y = -in.bounds.half_height + WALL_INSET;
+  const float hi_y = in.bounds.half_height - WALL_INSET;
+  for (std::size_t i = 0; i < in.n; ++i) {
+    if (w.particles[i].held) continue;
+    const Vec2 p = after_position(in, i);
+    const Vec2 v = before_velocity(in, i);
+    const Vec2 v_after = after_velocity(in, i);
+    if (!finite(p) || !finite(before_position(in, i)) || !finite(v) || !finite(v_after)) {
+      continue;
+    }
+    const bool low[2] = {p.x <= lo_x, p.y <= lo_y};
+    const bool high[2] = {p.x >= hi_x, p.y >= hi_y};
+    if (!low[0] && !low[1] && !high[0] && !high[1]) continue;
+    const ParticlePair pair{i, NO_PARTNER};
+    pair_set_add(next, pair);
+    float closing = 0.0f;
+    bool struck = false;
+    for (int axis = 0; axis < 2; ++axis) {
+      const float before = v[axis];
+      const float after = v_after[axis];
+      const bool bounced = (low[axis] && before < -CLOSING_FLOOR && after > before + CLOSING_FLOOR) ||
+                           (high[axis] && before > CLOSING_FLOOR && after < before - CLOSING_FLOOR);
+      if (!bounced) continue;
+      struck = true;
+      closing = std::max(closing, std::abs(before));
+    }
+    if (!struck || pair_set_contains(w.contact_pairs, pair)) continue;
+    const CollisionSample& s = w.collision_samples[i];
+    const float term = impact_heat_term(s.mass, WALL_MASS, s.restitution, WALL_RESTITUTION, closing);
+    w.collision_heats[i] = std::min(w.collision_heats[i] + term * in.strength, HEAT_CAP);
+  }
+}
+
+}  // namespace
+
+float impact_heat_term(float own_mass, float other_mass, float own_restitution,
+                       float other_restitution, float closing) {
+  if (!std::isfinite(own_restitution) || !std::isfinite(other_restitution) ||
+      !std::isfinite(own_mass) || !std::isfinite(other_mass) || !std::isfinite(closing)) {
+    return 0.0f;
+  }
+  const float mt = std::max(own_mass, MASS_FLOOR);
+  const float mm = std::max(other_mass, MASS_FLOOR);
+  const float reduced = mt * mm / (mt + mm);
+  const float z = std::clamp(closing, 0.0f, CLOSING_CAP);
+  if (!(z > 0.0f)) return 0.0f;
+  const float e = std::clamp((own_restitution + other_restitution) / 2.0f, 0.0f, 1.0f);
+  const float momentum = reduced * z;
+  const float released = std::max((1.0f - e * e) * (momentum * momentum) * HEAT_FACTOR, 0.0f);
+  return std::min(released * 0.5f / mt, HEAT_CAP);
+}
+
+void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
+                          const WorldBounds& bounds) {
+  std::size_t n = w.particles.size();
+  for (std::size_t size : {bodies.poses_before.size(), bodies.velocities_before.size(),
+                           bodies.poses_after.size(), bodies.velocities_after.size()}) {
+    n = std::min(n, size > FIRST_PARTICLE_BODY ? size - FIRST_PARTICLE_BODY : 0);
+  }
+  const float strength = std::isnan(w.collision_heat_strength)
+                             ? 0.0f
+                             : std::clamp(w.collision_heat_strength, 0.0f, 10.0f);
+  if (n < 2 || strength == 0.0f) {
+    pair_set_clear(w.contact_pairs);
+    pair_set_clear(w.contact_pairs_spare);
+    return;
+  }
+
+  const KindTable& kinds = *w.kinds;
+  refresh_kind_indices(w);
+  w.collision_samples.resize(n);
+  bool any_solid = false;
+  float largest_radius = 0.44f;
+  HeatInputs in{w, bodies, bounds, dt, strength, 0, false, n};
+  for (std::size_t i = 0; i < n; ++i) {
+    const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
+    const bool eligible = finite(before_position(in, i)) && finite(after_position(in, i)) &&
+                          finite(before_velocity(in, i)) && finite(after_velocity(in, i));
+    w.collision_samples[i] = {k.collision_radius, k.mass, k.restitution,
+                              static_cast<uint8_t>(k.gas ? 1 : 0),
+                              static_cast<uint8_t>(eligible ? 1 : 0)};
+    any_solid = any_solid || !k.gas;
+    largest_radius = fmax_ignore_nan(largest_radius, k.collision_radius);
+  }
+
+  PairSet& next = w.contact_pairs_spare;
+  pair_set_clear(next);
+  w.collision_heats.assign(n, 0.0f);
+
+  begin_grid(w.grid, HEAT_CELL);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec2 p = after_position(in, i);
+    if (finite(p)) grid_add(w.grid, static_cast<uint32_t>(i), cell_of(p, HEAT_CELL));
+  }
+  build_grid(w.grid);
+
+  in.reach = to_i32(std::ceil((2.0f * largest_radius + CONTACT_SLACK) / HEAT_CELL));
+  in.any_solid = any_solid;
+  const std::size_t chunks = (n + COLLISION_HEAT_CHUNK - 1) / COLLISION_HEAT_CHUNK;
+  w.contact_chunks.resize(chunks);
+  for (auto& list : w.contact_chunks) list.clear();
+  std::span<float> heats = w.collision_heats;
+  auto run_chunk = [&](std::size_t c) {
+    const std::size_t begin = c * COLLISION_HEAT_CHUNK;
+    const std::size_t count = std::min(COLLISION_HEAT_CHUNK, n - begin);
+    heat_chunk(in, c, heats.subspan(begin, count), w.contact_chunks[c]);
+  };
+  if (n >= PARALLEL_MIN_ITEMS) {
+    // One task per chunk: a chunk already holds 256 particles' worth of neighbour work.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t c = r.begin(); c < r.end(); ++c) run_chunk(c);
+                      });
+  } else {
+    for (std::size_t c = 0; c < chunks; ++c) run_chunk(c);
+  }
+  for (const auto& list : w.contact_chunks) {
+    for (const ParticlePair& p : list) pair_set_add(next, p);
+  }
+
+  if (bounds.border_mode == BorderMode::wall && !bounds.infinite) wall_impacts(w, in, next);
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const float h = w.collision_heats[i];
+    // A non-finite heat leaves the temperature only sanitised.
+    apply_temperature_change(w.particles[i].temperature, h);
+  }
+
+  pair_set_seal(next);
+  std::swap(w.contact_pairs, w.contact_pairs_spare);
+  pair_set_clear(w.contact_pairs_spare);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,18 @@
+// Reading the kinds' optics from the loaded registry, once per process.
+#include "particle_data/particle_registry.h"
+#include "simulation/kind_optics.h"
+
+namespace sorvane {
+
+const OpticsTable& registry_optics_table() {
+  static const OpticsTable table = [] {
+    OpticsTable t;
+    for (const ParticleDefinition& d : particle_registry().kinds) {
+      t.kinds.push_back({d.absorption_chance, d.transparent});
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace sorvane
