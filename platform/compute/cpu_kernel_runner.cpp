@@ -8,6 +8,33 @@
 
 #include "base/stop.h"
 
+#if defined(__SANITIZE_THREAD__)
+// libtbb itself is not instrumented, so ThreadSanitizer cannot see how it hands a range to
+// a worker, nor that parallel_for returns only after every range is done. The loop below
+// states both orderings to it (release/acquire on a token). Reports about TBB's own
+// bookkeeping are dropped: calls the library makes itself, those whose innermost frame is
+// in TBB's headers (range splits), and those where the loop's wait nodes are built or
+// folded (stack memory a worker touches after the last range). A race in a kernel or a
+// runner has that code as its top frame and none of those frames on its stacks.
+extern "C" {
+void __tsan_acquire(void* addr);
+void __tsan_release(void* addr);
+const char* __tsan_default_suppressions() {
+  return "called_from_lib:libtbb.so\n"
+         "race_top:/oneapi/tbb/\n"
+         "race:tbb::detail::d1::wait_node\n"
+         "race:tbb::detail::d1::wait_context\n"
+         "race:tbb::detail::d1::node::node\n"
+         "race:tbb::detail::d1::fold_tree\n";
+}
+}
+#define SORVANE_TSAN_ACQUIRE(p) __tsan_acquire(p)
+#define SORVANE_TSAN_RELEASE(p) __tsan_release(p)
+#else
+#define SORVANE_TSAN_ACQUIRE(p) ((void)(p))
+#define SORVANE_TSAN_RELEASE(p) ((void)(p))
+#endif
+
 namespace sorvane::kl {
 
 namespace detail {
@@ -44,12 +71,17 @@ void run_workgroups(const KernelInfo& k, glm::uvec3 counts) {
     // Split in halves down to a grain that still gives every worker several pieces to steal.
     const uint64_t workers = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
     const uint64_t grain = std::max<uint64_t>(1, total / (8 * workers));
+    int start = 0, done = 0;
+    SORVANE_TSAN_RELEASE(&start);
     tbb::parallel_for(
         tbb::blocked_range<uint64_t>(0, total, grain),
         [&](const tbb::blocked_range<uint64_t>& r) {
+          SORVANE_TSAN_ACQUIRE(&start);
           for (uint64_t e = r.begin(); e != r.end(); ++e) run_one(e);
+          SORVANE_TSAN_RELEASE(&done);
         },
         tbb::simple_partitioner());
+    SORVANE_TSAN_ACQUIRE(&done);
   }
   detail::tls_invocation.kernel = nullptr;
 }
