@@ -1,0 +1,387 @@
+// The contact solver on the CPU back end: constraint setup from manifolds, per-body lists,
+// the per-substep update, the sweeps (signs, clamps, friction), integration clamps, the
+// three warm starts, and a small stack that must come to rest.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "contact_rig.h"
+
+namespace tarvik_test {
+namespace {
+
+const char* kSolver = "dynamics::solver";
+
+// A fixed floor (top face at y = 0) and balls of radius 0.5 on it, inverse mass 1, inverse
+// inertia 2.
+struct FloorScene {
+  ContactRig rig;
+  FloorScene() { rig.add_body(cuboid(20.0f, 0.5f), pose(0.0f, -0.5f), 0.0f, 0.0f); }
+  uint32_t add_ball(float x, float y) { return rig.add_body(ball(0.5f), pose(x, y), 1.0f, 2.0f); }
+  void prepare() {
+    rig.allocate(64);
+    rig.broad_phase();
+    rig.narrow_phase();
+    rig.prepare();
+  }
+};
+
+TEST(SolverSetup, BallOnFixedFloorBuildsJacobiansAndMasses) {
+  FloorScene s;
+  uint32_t b = s.add_ball(0.0f, 0.49f);
+  s.rig.vels[b].linear = {2.0f, -1.0f};
+  s.rig.materials[0].restitution = 0.5f;
+  s.rig.materials[b].restitution = 0.5f;
+  s.prepare();
+  ASSERT_EQ(s.rig.counts.total, 1u);
+  const GpuContactConstraint& c = s.rig.constraints[0];
+  ASSERT_EQ(c.point_count, 1u);
+  EXPECT_EQ(c.body1, 0u);
+  EXPECT_EQ(c.body2, b);
+  EXPECT_NEAR(c.direction.y, -1.0f, 1e-6f);  // minus the normal, which points up from the floor
+  EXPECT_EQ(c.inv_mass1, glm::vec2(0.0f));
+  EXPECT_EQ(c.inv_mass2, glm::vec2(1.0f));
+  EXPECT_FLOAT_EQ(c.friction, 0.5f);
+  const GpuContactNormalPart& n = c.elements[0].normal_part;
+  EXPECT_NEAR(n.angular1, 0.0f, 1e-6f);
+  EXPECT_NEAR(n.angular2, 0.0f, 1e-6f);
+  EXPECT_NEAR(n.effective_mass, 1.0f, 1e-6f);
+  // Approaching at 1 m/s with restitution 0.5: the rows start at -0.5.
+  EXPECT_NEAR(n.rhs, -0.5f, 1e-6f);
+  EXPECT_NEAR(n.rhs_wo_bias, -0.5f, 1e-6f);
+  EXPECT_EQ(n.impulse, 0.0f);
+  const GpuContactTangentPart& t = c.elements[0].tangent_part;
+  // The contact point lies halfway into the overlap, 0.495 below the ball's centre.
+  EXPECT_NEAR(t.angular1, -0.495f, 1e-5f);
+  EXPECT_NEAR(t.angular2, -0.495f, 1e-5f);
+  EXPECT_NEAR(t.inv_inertia_angular2, -0.99f, 1e-5f);
+  EXPECT_NEAR(t.effective_mass, 1.0f / (1.0f + 2.0f * 0.495f * 0.495f), 1e-5f);
+  const GpuContactBuilderPoint& bp = s.rig.builders[0].elements[0];
+  EXPECT_NEAR(bp.local_anchor2.y, -0.495f, 1e-5f);
+  EXPECT_NEAR(bp.distance, -0.01f, 1e-5f);
+  EXPECT_NEAR(bp.restitution_velocity, -0.5f, 1e-6f);
+  // The fixed floor keeps no list; the ball lists its one constraint.
+  EXPECT_EQ(s.rig.list_ends[0], 0u);
+  EXPECT_EQ(s.rig.list_ends[b], 1u);
+  EXPECT_EQ(s.rig.list[0], 0u);
+}
+
+TEST(SolverSetup, ListsConstraintsUnderMovableOrRemappedBodies) {
+  // Bodies 0 and 1 movable, 2 fixed, 3 fixed but listed under slot 1.
+  ContactRig rig;
+  for (int i = 0; i < 4; ++i) rig.add_body(ball(0.5f), pose(float(i), 0.0f), i < 2 ? 1.0f : 0.0f, 1.0f);
+  rig.allocate(8);
+  rig.list_map[3] = 1;
+  auto manifold = [](uint32_t b1, uint32_t b2, uint32_t points) {
+    GpuContactManifold m{};
+    m.bodies[0] = b1;
+    m.bodies[1] = b2;
+    m.point_count = points;
+    return m;
+  };
+  rig.manifolds[0] = manifold(0, 1, 1);  // both movable: listed twice
+  rig.manifolds[1] = manifold(0, 2, 1);  // against a fixed body: listed under 0 only
+  rig.manifolds[2] = manifold(1, 0, 0);  // no points: not listed
+  rig.manifolds[3] = manifold(3, 2, 2);  // fixed, remapped: listed under slot 1
+  rig.counts = {4, 4, 0};
+  rig.manifold_args = {1, 1, 1};
+  rig.prepare();
+  EXPECT_EQ(rig.list_ends, (std::vector<uint32_t>{2, 4, 4, 4}));
+  std::vector<uint32_t> first(rig.list.begin(), rig.list.begin() + 2);
+  std::vector<uint32_t> second(rig.list.begin() + 2, rig.list.begin() + 4);
+  std::sort(first.begin(), first.end());
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(first, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(second, (std::vector<uint32_t>{0, 3}));
+}
+
+// One constraint between bodies at the origin whose anchors coincide, so that the point's
+// distance is the builder's distance.
+struct UpdateCase {
+  const char* what;
+  float distance;
+  bool against_fixed;
+  float dt, max_corrective;
+};
+
+GpuContactConstraint run_update(const UpdateCase& u, float warmstart = 1.0f) {
+  std::vector<GpuContactConstraint> constraints(1);
+  std::vector<GpuContactConstraintBuilder> builders(1);
+  std::vector<GpuPose> poses{pose(0, 0), pose(0, 0)};
+  GpuContactConstraint& c = constraints[0];
+  c.direction = {0.0f, -1.0f};
+  c.inv_mass1 = u.against_fixed ? glm::vec2(0.0f) : glm::vec2(1.0f);
+  c.inv_mass2 = glm::vec2(1.0f);
+  c.body1 = 0;
+  c.body2 = 1;
+  c.point_count = 1;
+  c.elements[0].normal_part.impulse = 2.0f;
+  c.elements[0].tangent_part.impulse = -4.0f;
+  builders[0].elements[0].local_anchor1 = {0.01f, 0.0f};  // 0.01 of tangential offset
+  builders[0].elements[0].distance = u.distance;
+  GpuContactCounts counts{1, 1, 0};
+  GpuSimParams p = default_params();
+  p.dt = u.dt;
+  p.max_corrective_velocity = u.max_corrective;
+  p.warmstart_coefficient = warmstart;
+  Launch(kSolver, "gpu_solver_update_constraints")
+      .bind(0, 0, constraints).bind(0, 1, builders).uniform(0, 2, counts).bind(1, 0, poses)
+      .uniform(1, 1, p).run(1);
+  return constraints[0];
+}
+
+TEST(SolverUpdate, RightHandSidesFollowDistanceAndSoftness) {
+  const float dt = 1.0f / 240.0f;
+  // Error reduction per second: 2*pi*f / (dt*2*pi*f + 2*zeta), movable pair 30 Hz, fixed 60 Hz.
+  const float w30 = 6.2831855f * 30.0f, w60 = 6.2831855f * 60.0f;
+  const float erp30 = w30 / (dt * w30 + 20.0f), erp60 = w60 / (dt * w60 + 20.0f);
+  struct Expect {
+    UpdateCase in;
+    float rhs, rhs_wo_bias;
+    bool stiff;  // impulse scale 1 (separated) rather than the soft scale
+  } cases[] = {
+      {{"separated by 0.01: closes the gap in one substep", 0.01f, false, dt, 3.0f}, 2.4f, 2.4f, true},
+      {{"touching counts as in contact", 0.0f, false, dt, 3.0f}, 0.0f, 0.0f, false},
+      {{"penetrating, movable pair", -0.1f, false, dt, 1e18f}, -0.1f * erp30, 0.0f, false},
+      {{"penetrating, against a fixed body", -0.1f, true, dt, 1e18f}, -0.1f * erp60, 0.0f, false},
+      {{"penetrating, push bounded by max_cv", -0.1f, false, dt, 0.5f}, -0.5f, 0.0f, false},
+  };
+  for (const Expect& e : cases) {
+    SCOPED_TRACE(e.in.what);
+    GpuContactConstraint c = run_update(e.in);
+    const GpuContactNormalPart& n = c.elements[0].normal_part;
+    EXPECT_NEAR(n.rhs, e.rhs, 1e-4f);
+    EXPECT_NEAR(n.rhs_wo_bias, e.rhs_wo_bias, 1e-4f);
+    EXPECT_GT(c.impulse_scale, 0.0f);
+    EXPECT_LT(c.impulse_scale, 1.0f);
+    EXPECT_EQ(n.impulse_scale, e.stiff ? 1.0f : c.impulse_scale);
+    EXPECT_NEAR(c.elements[0].tangent_part.rhs, 2.4f, 1e-4f);  // 0.01 sideways, per substep
+  }
+}
+
+TEST(SolverUpdate, ZeroTimeStepMakesContactsInert) {
+  GpuContactConstraint c = run_update({"dt = 0", -0.1f, false, 0.0f, 3.0f});
+  EXPECT_EQ(c.impulse_scale, 0.0f);
+  // A zero scale: whatever the biased right-hand side, the biased sweep applies nothing.
+  EXPECT_EQ(c.elements[0].normal_part.impulse_scale, 0.0f);
+  EXPECT_EQ(c.elements[0].normal_part.rhs_wo_bias, 0.0f);
+}
+
+TEST(SolverUpdate, ScalesStoredImpulsesByTheWarmStartCoefficient) {
+  GpuContactConstraint c = run_update({"", 0.0f, false, 1.0f / 240.0f, 3.0f}, 0.5f);
+  EXPECT_EQ(c.elements[0].normal_part.impulse, 1.0f);
+  EXPECT_EQ(c.elements[0].tangent_part.impulse, -2.0f);
+}
+
+TEST(SolverSweep, UnbiasedSweepStopsTheBallAndClampsFriction) {
+  FloorScene s;
+  uint32_t b = s.add_ball(0.0f, 0.49f);
+  s.rig.vels[b].linear = {2.0f, -1.0f};
+  s.prepare();
+  s.rig.warmstart_and_color();
+  s.rig.index_uniforms = {0u, 1u};
+  s.rig.index_uniforms.resize(s.rig.color_slots() + 1);
+  std::iota(s.rig.index_uniforms.begin(), s.rig.index_uniforms.end(), 0u);
+  s.rig.sweep(false);
+  const GpuContactConstraint& c = s.rig.constraints[0];
+  // The normal impulse stops the fall (mass 1); friction is bounded by 0.5 x 1.
+  EXPECT_NEAR(c.elements[0].normal_part.impulse, 1.0f, 1e-5f);
+  EXPECT_NEAR(c.elements[0].tangent_part.impulse, 0.5f, 1e-5f);
+  const GpuVelocity& v = s.rig.solver_vels[b];
+  EXPECT_NEAR(v.linear.y, 0.0f, 1e-5f);
+  EXPECT_NEAR(v.linear.x, 1.5f, 1e-5f);
+  EXPECT_NEAR(v.angular, -0.495f, 1e-4f);  // friction at the contact spins the ball
+  EXPECT_EQ(s.rig.solver_vels[0].linear, glm::vec2(0.0f));
+
+  // The biased sweep solves only normal rows, scaled softly.
+  s.rig.solver_vels[b] = GpuVelocity{{2.0f, -1.0f}, 0.0f, 0u};
+  s.rig.constraints[0].elements[0].normal_part.impulse = 0.0f;
+  s.rig.constraints[0].elements[0].tangent_part.impulse = 0.0f;
+  s.rig.constraints[0].elements[0].normal_part.impulse_scale = 0.5f;
+  s.rig.sweep(true);
+  EXPECT_NEAR(s.rig.constraints[0].elements[0].normal_part.impulse, 0.5f, 1e-5f);
+  EXPECT_EQ(s.rig.constraints[0].elements[0].tangent_part.impulse, 0.0f);
+  EXPECT_NEAR(s.rig.solver_vels[b].linear.x, 2.0f, 1e-6f);
+}
+
+TEST(SolverSweep, NanCandidatesBecomeZeroAndMinusTheLimit) {
+  FloorScene s;
+  uint32_t b = s.add_ball(0.0f, 0.49f);
+  s.prepare();
+  s.rig.warmstart_and_color();
+  s.rig.index_uniforms.resize(s.rig.color_slots() + 1);
+  std::iota(s.rig.index_uniforms.begin(), s.rig.index_uniforms.end(), 0u);
+  GpuContactConstraint& c = s.rig.constraints[0];
+  c.elements[0].normal_part.rhs_wo_bias = NAN;
+  c.elements[0].tangent_part.rhs_wo_bias = NAN;
+  c.elements[0].normal_part.impulse = 1.0f;
+  c.friction = 0.5f;
+  s.rig.sweep(false);
+  EXPECT_EQ(c.elements[0].normal_part.impulse, 0.0f);
+  EXPECT_EQ(c.elements[0].tangent_part.impulse, -0.0f);  // limit 0.5 x 0
+  (void)b;
+}
+
+TEST(SolverIntegration, ClampsVelocitiesAndAdvancesPoses) {
+  struct Case {
+    const char* what;
+    GpuVelocity in;
+    float dt;
+    uint32_t iterations;
+    GpuVelocity out;
+  } cases[] = {
+      {"speed exactly at the limit is kept", {{400.0f, 0.0f}, 0.0f, 0}, 0.01f, 4, {{400.0f, 0.0f}, 0.0f, 0}},
+      {"faster is scaled to the limit", {{0.0f, -800.0f}, 0.0f, 0}, 0.01f, 4, {{0.0f, -400.0f}, 0.0f, 0}},
+      {"spin above pi/4 per step", {{0.0f, 0.0f}, -100.0f, 0}, 0.01f, 4, {{0.0f, 0.0f}, -19.634955f, 0}},
+      {"zero iterations count as one", {{0.0f, 0.0f}, 100.0f, 0}, 0.01f, 0, {{0.0f, 0.0f}, 78.53982f, 0}},
+      {"dt = 0 stops all spin", {{1.0f, 0.0f}, 3.0f, 0}, 0.0f, 4, {{1.0f, 0.0f}, 0.0f, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<GpuPose> poses{pose(1.0f, 2.0f)};
+    std::vector<GpuVelocity> vels{c.in};
+    GpuSimParams p = default_params();
+    p.dt = c.dt;
+    p.iterations = c.iterations;
+    GpuStateCounts st{};
+    st.env_count = 1;
+    st.active_bodies = 1;
+    Launch(kSolver, "gpu_integrate_linearized")
+        .bind(0, 0, poses).bind(0, 1, vels).uniform(0, 2, p).uniform(0, 3, st).run(1);
+    EXPECT_NEAR(vels[0].linear.x, c.out.linear.x, 1e-3f);
+    EXPECT_NEAR(vels[0].linear.y, c.out.linear.y, 1e-3f);
+    EXPECT_NEAR(vels[0].angular, c.out.angular, 1e-3f);
+    EXPECT_NEAR(poses[0].translation.x, 1.0f + c.out.linear.x * c.dt, 1e-4f);
+    float a = c.out.angular * c.dt;
+    EXPECT_NEAR(poses[0].rotation.cos, 1.0f / std::sqrt(1.0f + a * a), 1e-6f);
+    EXPECT_NEAR(poses[0].rotation.sin, a / std::sqrt(1.0f + a * a), 1e-6f);
+  }
+}
+
+TEST(SolverIntegration, DegenerateRotationResetsToIdentity) {
+  std::vector<GpuPose> poses{GpuPose{{1e-8f, 0.0f}, {0, 0}}};
+  std::vector<GpuVelocity> vels{GpuVelocity{}};
+  GpuSimParams p = default_params();
+  GpuStateCounts st{};
+  st.env_count = 1;
+  st.active_bodies = 1;
+  Launch(kSolver, "gpu_integrate_linearized")
+      .bind(0, 0, poses).bind(0, 1, vels).uniform(0, 2, p).uniform(0, 3, st).run(1);
+  EXPECT_EQ(poses[0].rotation.cos, 1.0f);
+  EXPECT_EQ(poses[0].rotation.sin, 0.0f);
+}
+
+// A settled pile of balls in a box, with stored impulses: the three warm starts must apply
+// the same impulses.
+TEST(SolverWarmstart, ColouredFusedAndPerBodyWarmStartsAgree) {
+  ContactRig rig;
+  rig.add_body(cuboid(20.0f, 0.5f), pose(0.0f, -0.5f), 0.0f, 0.0f);
+  for (int row = 0; row < 4; ++row)
+    for (int col = 0; col < 8; ++col)
+      rig.add_body(ball(0.5f), pose(col * 0.99f + (row % 2) * 0.495f, 0.49f + row * 0.86f), 1.0f, 2.0f);
+  rig.allocate(256);
+  rig.broad_phase();
+  rig.narrow_phase();
+  rig.prepare();
+  rig.warmstart_and_color();
+  ASSERT_GT(rig.counts.total, 40u);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> imp(-1.0f, 1.0f);
+  for (uint32_t i = 0; i < rig.counts.total; ++i)
+    for (auto& e : rig.constraints[i].elements) {
+      e.normal_part.impulse = imp(rng);
+      e.tangent_part.impulse = imp(rng);
+    }
+  std::vector<GpuVelocity> start(rig.bodies(), GpuVelocity{{0.5f, -0.25f}, 0.1f, 0});
+  start[0] = GpuVelocity{};
+  GpuStateCounts st = rig.state();
+  std::vector<uint32_t> idx(rig.color_slots() + 1);
+  std::iota(idx.begin(), idx.end(), 0u);
+
+  std::vector<GpuVelocity> per_body = start;
+  Launch(kSolver, "gpu_warmstart_without_colors")
+      .bind(0, 0, rig.list_ends).bind(0, 1, rig.list).bind(0, 2, rig.constraints).bind(0, 3, per_body)
+      .uniform(0, 4, st).run(1);
+  std::vector<GpuVelocity> coloured = start;
+  for (uint32_t c = 1; c <= rig.color_capacity + 1; ++c)
+    Launch(kSolver, "gpu_warmstart")
+        .bind(0, 0, rig.constraints).bind(0, 1, coloured).bind(0, 2, rig.buckets).bind(0, 3, rig.colored_list)
+        .uniform(0, 4, idx[c]).uniform(0, 5, st).run(2);
+  std::vector<GpuVelocity> fused = start;
+  Launch(kSolver, "gpu_warmstart_fused")
+      .bind(0, 0, rig.constraints).bind(0, 1, fused).bind(0, 2, rig.buckets).bind(0, 3, rig.colored_list)
+      .uniform(0, 4, idx[rig.color_capacity + 1]).uniform(0, 5, st).run(1, 1);
+  bool moved = false;
+  for (uint32_t b = 0; b < rig.bodies(); ++b) {
+    SCOPED_TRACE(b);
+    for (const std::vector<GpuVelocity>* other : {&coloured, &fused}) {
+      EXPECT_NEAR((*other)[b].linear.x, per_body[b].linear.x, 1e-5f);
+      EXPECT_NEAR((*other)[b].linear.y, per_body[b].linear.y, 1e-5f);
+      EXPECT_NEAR((*other)[b].angular, per_body[b].angular, 1e-5f);
+    }
+    moved = moved || per_body[b].linear != start[b].linear;
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(per_body[0].linear, glm::vec2(0.0f));  // the fixed floor has no list
+}
+
+// Relative normal velocity of every contact point; negative when approaching.
+float approach_error(const ContactRig& rig) {
+  float sum = 0.0f;
+  for (uint32_t i = 0; i < rig.counts.total; ++i) {
+    const GpuContactConstraint& c = rig.constraints[i];
+    for (uint32_t k = 0; k < c.point_count; ++k) {
+      const GpuContactNormalPart& n = c.elements[k].normal_part;
+      const GpuVelocity& v1 = rig.solver_vels[c.body1];
+      const GpuVelocity& v2 = rig.solver_vels[c.body2];
+      float vn = glm::dot(c.direction, v1.linear) + n.angular1 * v1.angular -
+                 glm::dot(c.direction, v2.linear) + n.angular2 * v2.angular;
+      sum += std::max(0.0f, -vn);
+    }
+  }
+  return sum;
+}
+
+TEST(SolverStack, SweepsDriveApproachVelocitiesToZero) {
+  FloorScene s;
+  for (int k = 0; k < 3; ++k) {
+    uint32_t b = s.add_ball(0.0f, 0.499f + 0.999f * k);
+    s.rig.vels[b].linear = {0.0f, -1.0f - k};
+  }
+  s.prepare();
+  s.rig.warmstart_and_color();
+  ASSERT_EQ(s.rig.counts.total, 3u);
+  s.rig.index_uniforms.resize(s.rig.color_slots() + 1);
+  std::iota(s.rig.index_uniforms.begin(), s.rig.index_uniforms.end(), 0u);
+  std::vector<float> errors{approach_error(s.rig)};
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    s.rig.sweep(false);
+    errors.push_back(approach_error(s.rig));
+  }
+  EXPECT_NEAR(errors[0], 3.0f, 1e-5f);  // each contact closes at 1 m/s
+  for (size_t k = 1; k < errors.size(); ++k) EXPECT_LE(errors[k], errors[k - 1] + 1e-6f) << k;
+  EXPECT_LT(errors.back(), 1e-3f * errors[0]);
+}
+
+TEST(SolverStack, StackOfBallsComesToRestOnTheFloor) {
+  for (bool fused : {false, true}) {
+    SCOPED_TRACE(fused ? "fused sweeps" : "per-colour sweeps");
+    FloorScene s;
+    s.rig.fused_sweeps = fused;
+    for (int k = 0; k < 3; ++k) s.add_ball(0.0f, 0.55f + 1.05f * k);
+    s.rig.allocate(64);
+    for (int step = 0; step < 120; ++step) s.rig.step();
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t b = 1 + k;
+      EXPECT_NEAR(s.rig.poses[b].translation.y, 0.5f + k, 0.02f) << "ball " << k;
+      EXPECT_NEAR(s.rig.poses[b].translation.x, 0.0f, 1e-3f) << "ball " << k;
+      EXPECT_LT(glm::length(s.rig.vels[b].linear), 0.05f) << "ball " << k;
+    }
+    EXPECT_EQ(s.rig.vels[0].linear, glm::vec2(0.0f));
+    EXPECT_EQ(s.rig.poses[0].translation, glm::vec2(0.0f, -0.5f));
+  }
+}
+
+}  // namespace
+}  // namespace tarvik_test
