@@ -71,7 +71,17 @@ sorvane::Status launch_cpu(const KernelId id, DispatchSize size,
     const LayoutEntry& e = table.entries[i++];
     // Kernels write through read-write bindings; the arrays are the state's own memory.
     void* data = const_cast<std::byte*>(host_bytes(*a));
-    sorvane::kl::bind(*k.module, e.group, e.binding, data, byte_size(*a));
+    const std::size_t bytes = byte_size(*a);
+    // Entries of one module may declare different variables at the same slot (each GPU
+    // entry keeps only its own). Only the variables of this argument's kind are bound, and a
+    // uniform only to a record it fits: another entry's uniform at this slot is not ours.
+    const bool uniform = e.kind == BindingKind::Uniform;
+    for (const sorvane::kl::BindingInfo& b : k.module->bindings) {
+      if (b.set != e.group || b.binding != e.binding) continue;
+      if ((b.kind == sorvane::kl::BindingKind::uniform) != uniform) continue;
+      if (uniform && bytes < b.element_size) continue;
+      b.bind(b.target, data, bytes);
+    }
   }
   sorvane::kl::run_workgroups(k, glm::uvec3(counts[0], counts[1], counts[2]));
   return sorvane::ok_status();

@@ -1,0 +1,175 @@
+// Small physical scenes stepped on the CPU back end through the whole pipeline: the
+// front end, the step driver, every stage and the counter read-back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <stdlib.h>
+#include <utility>
+
+#include "scene_fixture.h"
+
+namespace tarvik::testing {
+namespace {
+
+// Smallest centre distance between two balls divided by the sum of their radii.
+float closest_ratio(const Scene& s) {
+  const auto poses = s.poses();
+  std::vector<glm::vec2> c;
+  for (uint32_t b : s.balls) c.push_back(poses[s.slot(b)].translation);
+  std::sort(c.begin(), c.end(), [](glm::vec2 a, glm::vec2 b) { return a.x < b.x; });
+  float best = 1e9f;
+  const float reach = 2.0f * s.radius;
+  for (std::size_t i = 0; i < c.size(); ++i)
+    for (std::size_t j = i + 1; j < c.size() && c[j].x - c[i].x < reach; ++j)
+      best = std::min(best, glm::length(c[j] - c[i]) / reach);
+  return best;
+}
+
+bool all_finite(const Scene& s) {
+  for (const rec::GpuPose& p : s.poses())
+    if (!std::isfinite(p.translation.x) || !std::isfinite(p.translation.y) ||
+        !std::isfinite(p.rotation.cos) || !std::isfinite(p.rotation.sin))
+      return false;
+  for (const rec::GpuVelocity& v : s.velocities())
+    if (!std::isfinite(v.linear.x) || !std::isfinite(v.linear.y) || !std::isfinite(v.angular))
+      return false;
+  return true;
+}
+
+// Kinetic plus potential energy of the balls (gravity 9.81 down, unit density).
+double energy(const Scene& s) {
+  const auto poses = s.poses();
+  const auto vels = s.velocities();
+  const double mass = 3.14159265 * s.radius * s.radius;
+  const double inertia = 0.5 * mass * s.radius * s.radius;
+  double e = 0;
+  for (uint32_t b : s.balls) {
+    const uint32_t i = s.slot(b);
+    const glm::vec2 v = vels[i].linear;
+    e += 0.5 * mass * (double(v.x) * v.x + double(v.y) * v.y) +
+         0.5 * inertia * double(vels[i].angular) * vels[i].angular + mass * 9.81 * poses[i].translation.y;
+  }
+  return e;
+}
+
+TEST(Scenes, OneBallComesToRestOnTheFloor) {
+  Scene s(64);
+  s.box(5.0f, 10.0f);
+  s.ball({0.0f, 2.0f});
+  for (int i = 0; i < 180; ++i) ASSERT_TRUE(s.step().ok());
+  const uint32_t b = s.slot(s.balls[0]);
+  const rec::GpuPose p = s.poses()[b];
+  const rec::GpuVelocity v = s.velocities()[b];
+  EXPECT_NEAR(p.translation.y, s.radius, 0.02f);
+  EXPECT_NEAR(p.translation.x, 0.0f, 1e-3f);
+  EXPECT_LT(glm::length(v.linear), 0.05f);
+}
+
+TEST(Scenes, PileOfTwoThousandBallsSettlesWithoutOverlap) {
+  Scene s(4096);
+  const float half = 20.0f;
+  s.box(half, 80.0f);
+  s.pile(2000, half, 0.9f);
+  ASSERT_EQ(s.balls.size(), 2000u);
+  for (int i = 0; i < 360; ++i) ASSERT_TRUE(s.step().ok()) << "step " << i;  // 6 s
+  EXPECT_TRUE(all_finite(s));
+  EXPECT_GE(closest_ratio(s), 0.9f);
+  float fastest = 0;
+  for (uint32_t b : s.balls) fastest = std::max(fastest, glm::length(s.velocities()[s.slot(b)].linear));
+  EXPECT_LT(fastest, 0.1f);
+  // Nothing left the box.
+  for (uint32_t b : s.balls) {
+    const glm::vec2 p = s.poses()[s.slot(b)].translation;
+    ASSERT_GT(p.y, 0.0f);
+    ASSERT_LT(std::abs(p.x), half);
+  }
+}
+
+TEST(Scenes, NoEnergyGainWithoutRestitutionInAClosedBox) {
+  Scene s(512);
+  s.box(6.0f, 12.0f);
+  uint32_t seed = 12345;
+  auto rnd = [&]() {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  for (int row = 0; row < 8; ++row)
+    for (int col = 0; col < 10; ++col)
+      s.ball({-5.0f + col * 1.1f, 1.0f + row * 1.2f}, {8.0f * (rnd() - 0.5f), 8.0f * (rnd() - 0.5f)});
+  ASSERT_TRUE(s.step().ok());
+  double previous = energy(s);
+  const double start = previous;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(s.step().ok());
+    const double e = energy(s);
+    // Allow the solver's small position corrections, never a real gain.
+    ASSERT_LE(e, previous + 0.01 * std::abs(start) + 0.5) << "step " << i;
+    previous = std::min(previous, e) + (e > previous ? e - previous : 0.0);
+  }
+  EXPECT_LT(energy(s), start);
+  EXPECT_TRUE(all_finite(s));
+}
+
+// Colliders that touch or overlap, as contact pairs (smaller slot first).
+std::set<std::pair<uint32_t, uint32_t>> contacts(const Scene& s) {
+  const RbdState& st = *s.world.state;
+  const rec::GpuContactCounts n = host_span<rec::GpuContactCounts>(st.contact_counts)[0];
+  std::set<std::pair<uint32_t, uint32_t>> out;
+  auto m = host_span<rec::GpuContactManifold>(st.contact_manifolds);
+  for (uint32_t i = 0; i < n.total; ++i)
+    if (m[i].point_count > 0)
+      out.insert({std::min(m[i].colliders.first, m[i].colliders.second),
+                  std::max(m[i].colliders.first, m[i].colliders.second)});
+  return out;
+}
+
+struct EnvUnset {
+  ~EnvUnset() { unsetenv("TARVIK_DISABLE_BF"); }
+};
+
+TEST(Scenes, BruteForceAndHierarchyFindTheSameContactsAcrossTheThreshold) {
+  EnvUnset guard;
+  for (uint32_t colliders : {60u, 61u, 200u}) {
+    SCOPED_TRACE(colliders);
+    std::set<std::pair<uint32_t, uint32_t>> found[2];
+    for (int disable_bf = 0; disable_bf < 2; ++disable_bf) {
+      if (disable_bf) setenv("TARVIK_DISABLE_BF", "1", 1);
+      else unsetenv("TARVIK_DISABLE_BF");
+      Scene s(256);
+      s.box(8.0f, 40.0f);
+      s.pile(colliders - 4, 8.0f, 0.88f);  // touching neighbours on a hexagonal lattice
+      ASSERT_EQ(s.balls.size() + 4, colliders);
+      TimestampRecorder t;
+      ASSERT_TRUE(s.step(&t).ok());
+      const bool brute = t.passes[1].label == "[RBD] bf-find-pairs";
+      EXPECT_EQ(brute, disable_bf == 0 && colliders <= 64);
+      found[disable_bf] = contacts(s);
+      EXPECT_GT(found[disable_bf].size(), colliders / 2);
+    }
+    EXPECT_EQ(found[0], found[1]);
+  }
+}
+
+TEST(Scenes, PairAndColourCapacitiesGrowWhenTheSceneOutgrowsThem) {
+  RbdConfig cfg = scene_config(8);
+  cfg.initial_color_capacity = 1;
+  Scene s(512, cfg);
+  s.box(6.0f, 30.0f);
+  s.pile(150, 6.0f, 0.88f);
+  const uint32_t pairs0 = 8, colors0 = 1;
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(s.step().ok());
+  const RbdState& st = *s.world.state;
+  EXPECT_GT(st.pair_capacity, pairs0);
+  EXPECT_GE(uint64_t{st.pair_capacity} * 4, uint64_t{st.last_readback_pair_count} * 5);
+  EXPECT_GT(st.color_capacity, colors0);
+  EXPECT_EQ(element_count(st.color_buckets), st.color_capacity + 3);
+  EXPECT_EQ(st.color_index_uniforms.size(), st.color_capacity + 2);
+  // Once the capacities caught up the pile behaves like any other.
+  EXPECT_TRUE(all_finite(s));
+  EXPECT_GE(closest_ratio(s), 0.9f);
+}
+
+}  // namespace
+}  // namespace tarvik::testing

@@ -1,0 +1,123 @@
+// The order of one step's stages, their "[RBD] " scope labels and the kernels each stage
+// launches, read from a timestamp recorder.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "scene_fixture.h"
+
+namespace tarvik::testing {
+namespace {
+
+std::vector<std::string> labels(const TimestampRecorder& t) {
+  std::vector<std::string> out;
+  for (const auto& p : t.passes) out.push_back(p.label);
+  return out;
+}
+
+std::vector<std::string> solver_loop(int iterations) {
+  std::vector<std::string> out = {"[RBD] slv/init"};
+  for (int i = 0; i < iterations; ++i)
+    for (const char* l : {"[RBD] slv/rb-apply-inc", "[RBD] slv/rb-build-warmstart",
+                          "[RBD] slv/rb-solve-bias", "[RBD] slv/rb-integrate",
+                          "[RBD] slv/rb-solve-nobias"})
+      out.push_back(l);
+  out.push_back("[RBD] slv/finalize");
+  return out;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(StepOrder, BruteForceStepScopes) {
+  unsetenv("TARVIK_DISABLE_BF");
+  Scene s(64);
+  s.box(3.0f, 6.0f);
+  s.ball({0.0f, 0.5f});
+  TimestampRecorder t;
+  ASSERT_TRUE(s.step(&t).ok());
+  EXPECT_EQ(labels(t), concat({"[RBD] update-mprops", "[RBD] bf-find-pairs", "[RBD] narrow-phase",
+                               "[RBD] solver-prep"},
+                              solver_loop(4)));
+  for (const auto& p : t.passes) EXPECT_LE(p.start_ms, p.end_ms);
+}
+
+TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
+  Scene s(256);
+  s.box(8.0f, 20.0f);
+  s.pile(80, 8.0f, 0.88f);
+  TimestampRecorder t;
+  ASSERT_TRUE(s.step(&t).ok());
+  EXPECT_EQ(labels(t),
+            concat({"[RBD] update-mprops", "[RBD] lbvh-compute-domain", "[RBD] lbvh-compute-morton",
+                    "[RBD] lbvh-sort-dispatch", "[RBD] lbvh-build", "[RBD] lbvh-refit_leaves",
+                    "[RBD] lbvh-refit-internal", "[RBD] lbvh-find-pairs", "[RBD] narrow-phase",
+                    "[RBD] solver-prep"},
+                   solver_loop(4)));
+
+  using I = KernelId;
+  std::vector<KernelId> prep = {I::gpu_solver_cleanup, I::gpu_init_solver_bodies,
+                                I::gpu_solver_init_constraints, I::gpu_solver_count_constraints,
+                                I::gpu_solver_sort_constraints, I::gpu_transfer_warmstart_impulses,
+                                I::gpu_reset_topo_gc, I::gpu_seed_colors_from_warmstart};
+  for (uint32_t it = 0; it < 8; ++it)
+    for (KernelId k : {I::gpu_reset_completion_flag_topo_gc, I::gpu_step_graph_coloring_topo_gc,
+                       I::gpu_fix_conflicts_topo_gc})
+      prep.push_back(k);
+  for (KernelId k : {I::gpu_color_buckets_reset, I::gpu_color_buckets_count, I::gpu_color_buckets_scatter})
+    prep.push_back(k);
+  const auto first = std::find(t.launches.begin(), t.launches.end(), I::gpu_solver_cleanup);
+  ASSERT_NE(first, t.launches.end());
+  EXPECT_EQ(std::vector<KernelId>(first, first + prep.size()), prep);
+}
+
+TEST(StepOrder, AllStaticStepSkipsColouringAndContactSolvingButStillSwaps) {
+  Scene s(64);
+  s.box(3.0f, 6.0f);
+  TimestampRecorder t;
+  ASSERT_TRUE(s.step(&t).ok());
+  ASSERT_TRUE(s.world.state->all_static == false);  // reserved-capacity states start clear
+  // A state whose bodies are all fixed: built from the host sets.
+  s.world.reserved_capacity = 0;
+  s.world.dirty = true;
+  TimestampRecorder u;
+  const void* prev = s.world.state->prev_contact_constraints.host.data();
+  ASSERT_TRUE(s.step(&u).ok());
+  ASSERT_TRUE(s.world.state->all_static);
+  EXPECT_EQ(labels(u), concat({"[RBD] update-mprops", "[RBD] bf-find-pairs", "[RBD] narrow-phase",
+                               "[RBD] solver-prep", "[RBD] slv/init", "[RBD] slv/finalize"},
+                              {}));
+  for (KernelId k : u.launches) {
+    EXPECT_NE(k, KernelId::gpu_reset_topo_gc);
+    EXPECT_NE(k, KernelId::gpu_solver_init_constraints);
+    EXPECT_NE(k, KernelId::gpu_init_solver_vels_inc);
+  }
+  EXPECT_EQ(s.world.step_output.color_count, s.world.state->color_capacity + 1);
+  EXPECT_NE(s.world.state->prev_contact_constraints.host.data(), prev);
+}
+
+TEST(StepOrder, PerColourSweepsWhenPairsPerEnvironmentExceedTheFusedBound) {
+  unsetenv("TARVIK_FUSED_SWEEPS");
+  RbdConfig cfg = scene_config(256);
+  cfg.growth_mode = 0;
+  cfg.use_readback_counts = false;  // the decision then uses the pair capacity
+  Scene s(64, cfg);
+  s.box(3.0f, 6.0f);
+  s.ball({0.0f, 0.5f});
+  TimestampRecorder t;
+  ASSERT_TRUE(s.step(&t).ok());
+  const auto per_colour = std::count(t.launches.begin(), t.launches.end(), KernelId::gpu_step_gauss_seidel);
+  EXPECT_EQ(per_colour, 2 * 4 * 9);  // two sweeps per iteration, colours 1 to 9
+  EXPECT_EQ(std::count(t.launches.begin(), t.launches.end(), KernelId::gpu_step_gauss_seidel_fused), 0);
+
+  setenv("TARVIK_FUSED_SWEEPS", "1", 1);
+  TimestampRecorder u;
+  ASSERT_TRUE(s.step(&u).ok());
+  unsetenv("TARVIK_FUSED_SWEEPS");
+  EXPECT_EQ(std::count(u.launches.begin(), u.launches.end(), KernelId::gpu_step_gauss_seidel_fused), 8);
+}
+
+}  // namespace
+}  // namespace tarvik::testing
