@@ -1,7 +1,7 @@
 // Internal to platform_json: the SAX handler that turns RapidJSON's events into
-// `JsonDocument` nodes, and the input stream wrapper that counts consumed bytes and records
-// line feeds. Shared by the whole-document parser and the leading-member reader; not
-// installed for other modules (it pulls in RapidJSON).
+// `JsonDocument` nodes, and the file stream wrapper that counts consumed bytes and records
+// line feeds. Shared by the document, element and leading-member readers; not installed
+// for other modules (it pulls in RapidJSON).
 #pragma once
 
 #include <rapidjson/error/error.h>
@@ -16,7 +16,8 @@
 
 namespace sorvane::json_detail {
 
-// Wraps a RapidJSON input stream; counts every byte taken and notes where line feeds are.
+// Wraps a RapidJSON input stream whose text we cannot scan beforehand (a file); counts
+// every byte taken and notes where line feeds are.
 template <typename Inner>
 struct TrackingStream {
   typedef char Ch;
@@ -44,7 +45,9 @@ enum class BuildMode : std::uint8_t { Everything, LeadingMember, Elements };
 
 struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
   JsonDocument* doc = nullptr;
-  const std::size_t* taken = nullptr;  // bytes consumed so far (the stream's count)
+  // Bytes consumed so far, asked of the stream the parser reads.
+  std::size_t (*tell)(const void* stream) = nullptr;
+  const void* stream = nullptr;
   BuildMode mode = BuildMode::Everything;
   std::string_view wanted_key;
   JsonElementFn on_element = nullptr;  // Elements mode
@@ -53,8 +56,16 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
 
   std::vector<std::uint32_t> stack;  // open containers being recorded
   std::vector<bool> stack_is_object;  // every open container, recorded or not
-  std::string pending_key;
+  std::uint32_t pending_key = 0;  // the next member's name in the arena
+  std::uint32_t pending_key_len = 0;
   std::uint32_t pending_key_end = 0;
+  // Names already in the arena by member position: objects of one shape (the rows of a
+  // table, the particles of a scenario) repeat their names, which are then stored once.
+  struct KeySlot {
+    std::uint32_t offset;
+    std::uint32_t len;
+  };
+  std::vector<KeySlot> key_cache;
   bool recording = true;
   bool found = false;           // LeadingMember: the wanted value is complete
   bool root_is_object = false;  // LeadingMember: the document starts with '{'
@@ -62,7 +73,7 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
   std::uint32_t own_error_offset = 0;
   bool root_not_array = false;
 
-  std::uint32_t pos() const { return static_cast<std::uint32_t>(*taken); }
+  std::uint32_t pos() const { return static_cast<std::uint32_t>(tell(stream)); }
 
   std::uint32_t push(JsonKind kind) {
     JsonNode n;
@@ -72,10 +83,9 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
       JsonNode& parent = doc->nodes[stack.back()];
       ++parent.count;
       if (parent.kind == JsonKind::Object) {
-        n.key = static_cast<std::uint32_t>(doc->arena.size());
-        n.key_len = static_cast<std::uint32_t>(pending_key.size());
+        n.key = pending_key;
+        n.key_len = pending_key_len;
         n.key_end = pending_key_end;
-        doc->arena += pending_key;
       }
     }
     std::uint32_t index = static_cast<std::uint32_t>(doc->nodes.size());
@@ -99,6 +109,7 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
       // The element has been read: keep only the root array (and the line table).
       doc->nodes.resize(1);
       doc->arena.clear();
+      key_cache.clear();
     }
     return true;
   }
@@ -184,11 +195,34 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
       return true;
     }
     if (!recording) return true;
-    pending_key.assign(s, len);
+    std::size_t ordinal = doc->nodes[stack.back()].count;
+    if (ordinal >= key_cache.size()) key_cache.resize(ordinal + 1, KeySlot{0, 0xFFFFFFFFu});
+    KeySlot& slot = key_cache[ordinal];
+    if (slot.len != len || doc->arena.compare(slot.offset, len, s, len) != 0) {
+      slot.offset = static_cast<std::uint32_t>(doc->arena.size());
+      slot.len = len;
+      doc->arena.append(s, len);
+    }
+    pending_key = slot.offset;
+    pending_key_len = slot.len;
     pending_key_end = pos();
     return true;
   }
 };
+
+template <typename Stream>
+std::size_t tell_of(const void* stream) {
+  return static_cast<const Stream*>(stream)->Tell();
+}
+
+template <typename Stream>
+void attach(Builder& b, const Stream& stream) {
+  b.tell = &tell_of<Stream>;
+  b.stream = &stream;
+}
+
+// Offsets of every line feed of a text we hold whole (one memchr pass).
+void scan_newlines(std::string_view text, std::vector<std::uint32_t>& out);
 
 constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag |
                                  rapidjson::kParseValidateEncodingFlag |

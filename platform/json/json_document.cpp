@@ -6,6 +6,7 @@
 #include <rapidjson/memorystream.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "json/json_builder.h"
 
@@ -56,6 +57,18 @@ std::string parse_error_text(rapidjson::ParseErrorCode code, bool at_end,
   }
 }
 
+void scan_newlines(std::string_view text, std::vector<std::uint32_t>& out) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  for (const char* p = begin; p < end;) {
+    const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (!hit) break;
+    const char* nl = static_cast<const char*>(hit);
+    out.push_back(static_cast<std::uint32_t>(nl - begin));
+    p = nl + 1;
+  }
+}
+
 }  // namespace json_detail
 
 JsonPosition json_position(const JsonDocument& doc, std::uint32_t offset) {
@@ -82,11 +95,13 @@ void set_error(JsonError& err, const JsonDocument& doc, std::string message,
 
 bool parse_json(std::string_view text, JsonDocument& doc, JsonError& err) {
   doc = JsonDocument{};
-  rapidjson::MemoryStream mem(text.data(), text.size());
-  json_detail::TrackingStream<rapidjson::MemoryStream> stream{&mem, &doc.newlines};
+  json_detail::scan_newlines(text, doc.newlines);
+  // Rough sizes from typical documents, to spare most regrowth on large inputs.
+  doc.nodes.reserve(text.size() / 12 + 4);
+  rapidjson::MemoryStream stream(text.data(), text.size());
   json_detail::Builder builder;
   builder.doc = &doc;
-  builder.taken = &stream.taken;
+  json_detail::attach(builder, stream);
 
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<json_detail::kParseFlags>(stream, builder);
@@ -95,26 +110,20 @@ bool parse_json(std::string_view text, JsonDocument& doc, JsonError& err) {
     std::uint32_t offset = 0;
     if (!builder.own_error.empty()) {
       message = builder.own_error;
-      offset = static_cast<std::uint32_t>(stream.taken);
+      offset = static_cast<std::uint32_t>(stream.Tell());
     } else {
       std::size_t at = result.Offset();
       // A NUL byte reads as the end of input to the stream, so compare with the real size.
       bool at_end = at >= text.size();
       message = json_detail::parse_error_text(result.Code(), at_end, builder.stack_is_object);
       offset = static_cast<std::uint32_t>(at_end ? text.size() : at + 1);
-      // Line feeds up to the error byte count even if the parser only peeked at them.
-      for (std::size_t i = stream.taken; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') doc.newlines.push_back(static_cast<std::uint32_t>(i));
-      }
     }
     set_error(err, doc, std::move(message), offset);
     doc = JsonDocument{};
     return false;
   }
-  for (std::size_t i = stream.taken; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\n') doc.newlines.push_back(static_cast<std::uint32_t>(i));
-    if (!is_json_space(c)) {
+  for (std::size_t i = stream.Tell(); i < text.size(); ++i) {
+    if (!is_json_space(text[i])) {
       set_error(err, doc, "trailing characters", static_cast<std::uint32_t>(i + 1));
       doc = JsonDocument{};
       return false;

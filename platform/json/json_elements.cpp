@@ -12,11 +12,11 @@ namespace sorvane {
 JsonElementsResult parse_json_elements(std::string_view text, JsonElementFn fn, void* context,
                                        JsonError& err) {
   JsonDocument doc;
-  rapidjson::MemoryStream mem(text.data(), text.size());
-  json_detail::TrackingStream<rapidjson::MemoryStream> stream{&mem, &doc.newlines};
+  json_detail::scan_newlines(text, doc.newlines);
+  rapidjson::MemoryStream stream(text.data(), text.size());
   json_detail::Builder builder;
   builder.doc = &doc;
-  builder.taken = &stream.taken;
+  json_detail::attach(builder, stream);
   builder.mode = json_detail::BuildMode::Elements;
   builder.on_element = fn;
   builder.element_context = context;
@@ -38,19 +38,15 @@ JsonElementsResult parse_json_elements(std::string_view text, JsonElementFn fn, 
   }
   if (!result) {
     if (!builder.own_error.empty()) {
-      return fail(builder.own_error, static_cast<std::uint32_t>(stream.taken));
+      return fail(builder.own_error, static_cast<std::uint32_t>(stream.Tell()));
     }
     std::size_t at = result.Offset();
     bool at_end = at >= text.size();
-    for (std::size_t i = stream.taken; i < at && i < text.size(); ++i) {
-      if (text[i] == '\n') doc.newlines.push_back(static_cast<std::uint32_t>(i));
-    }
     return fail(json_detail::parse_error_text(result.Code(), at_end, builder.stack_is_object),
                 static_cast<std::uint32_t>(at_end ? text.size() : at + 1));
   }
-  for (std::size_t i = stream.taken; i < text.size(); ++i) {
+  for (std::size_t i = stream.Tell(); i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\n') doc.newlines.push_back(static_cast<std::uint32_t>(i));
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
       return fail("trailing characters", static_cast<std::uint32_t>(i + 1));
     }

@@ -11,13 +11,12 @@ namespace sorvane {
 
 namespace {
 
-template <typename Inner>
-JsonPrefixResult run(Inner& inner, std::string_view key, JsonDocument& out, JsonError& err) {
-  out = JsonDocument{};
-  json_detail::TrackingStream<Inner> stream{&inner, &out.newlines};
+// `out` must already hold the line feeds of the text, or `stream` must record them.
+template <typename Stream>
+JsonPrefixResult run(Stream& stream, std::string_view key, JsonDocument& out, JsonError& err) {
   json_detail::Builder builder;
   builder.doc = &out;
-  builder.taken = &stream.taken;
+  json_detail::attach(builder, stream);
   builder.mode = json_detail::BuildMode::LeadingMember;
   builder.wanted_key = key;
   builder.recording = false;  // nothing is kept until the wanted key is seen
@@ -35,7 +34,7 @@ JsonPrefixResult run(Inner& inner, std::string_view key, JsonDocument& out, Json
     return JsonPrefixResult::NotFound;  // a whole object without the key
   }
   std::string message = builder.own_error;
-  std::uint32_t offset = static_cast<std::uint32_t>(stream.taken);
+  std::uint32_t offset = static_cast<std::uint32_t>(stream.Tell());
   if (message.empty()) {
     bool at_end = stream.Peek() == '\0';
     message = json_detail::parse_error_text(result.Code(), at_end, builder.stack_is_object);
@@ -54,14 +53,18 @@ JsonPrefixResult run(Inner& inner, std::string_view key, JsonDocument& out, Json
 JsonPrefixResult read_leading_member(std::FILE* file, std::string_view key, JsonDocument& out,
                                      JsonError& err) {
   char buffer[8192];
+  out = JsonDocument{};
   rapidjson::FileReadStream inner(file, buffer, sizeof buffer);
-  return run(inner, key, out, err);
+  json_detail::TrackingStream<rapidjson::FileReadStream> stream{&inner, &out.newlines};
+  return run(stream, key, out, err);
 }
 
 JsonPrefixResult read_leading_member(std::string_view text, std::string_view key,
                                      JsonDocument& out, JsonError& err) {
-  rapidjson::MemoryStream inner(text.data(), text.size());
-  return run(inner, key, out, err);
+  out = JsonDocument{};
+  json_detail::scan_newlines(text, out.newlines);
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  return run(stream, key, out, err);
 }
 
 }  // namespace sorvane
