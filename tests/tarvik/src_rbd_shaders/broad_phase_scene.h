@@ -100,6 +100,10 @@ inline PairOutput bf_pairs(Scene& s, uint32_t pair_capacity, Launcher run = laun
   return out;
 }
 
+// Workgroups along x for the grid-stride LBVH kernels: enough to spread the work over the
+// pool, few enough that every invocation also loops (which the tests rely on).
+inline uint32_t lbvh_groups(uint32_t n) { return std::clamp((n + 63) / 64, 1u, 64u); }
+
 // The LBVH pipeline as the step runs it on the CPU back end: the keys are sorted on the
 // host with a stable sort (the radix-sort kernels are checked on their own).
 struct LbvhRun {
@@ -115,11 +119,12 @@ inline void lbvh_build_and_refit(Scene& s, LbvhRun& r, const gpu::GpuStateCounts
   const uint32_t E = s.env_count;
   r.nodes.assign(2 * s.capacity * E, gpu::GpuLbvhNode{});
   run(lbvh + "gpu_lbvh_build",
-         {storage(0, r.sorted_keys), storage(1, r.nodes), uniform(2, counts)}, {4, E, 1});
+         {storage(0, r.sorted_keys), storage(1, r.nodes), uniform(2, counts)},
+      {lbvh_groups(s.active), E, 1});
   run(lbvh + "gpu_lbvh_refit_leaves",
          {storage(0, s.poses), storage(1, s.shapes), storage(2, r.sorted_values),
           storage(3, r.nodes), uniform(4, counts), storage(0, s.vertices, 1)},
-         {4, E, 1});
+      {lbvh_groups(s.active), E, 1});
   run(lbvh + "gpu_lbvh_refit_internal", {storage(0, r.nodes), uniform(1, counts)}, {1, E, 1});
 }
 
@@ -131,7 +136,7 @@ inline void lbvh_find_pairs(Scene& s, LbvhRun& r, const gpu::GpuStateCounts& cou
   run("broad_phase::lbvh::gpu_lbvh_find_collision_pairs",
          {storage(0, r.nodes), storage(1, r.out.pairs), storage(2, counter), storage(3, s.groups),
           uniform(4, counts), storage(5, s.parents)},
-         {8, s.env_count, 1});
+      {lbvh_groups(s.active), s.env_count, 1});
   r.out.counter = counter[0];
 }
 
@@ -146,7 +151,7 @@ inline LbvhRun lbvh_pairs(Scene& s, uint32_t pair_capacity, Launcher run = launc
          {storage(0, s.poses), storage(1, r.domains), uniform(2, counts)}, {1, E, 1});
   run(lbvh + "gpu_lbvh_compute_morton",
          {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts)},
-         {4, E, 1});
+      {lbvh_groups(n), E, 1});
   r.sorted_keys.assign(E * K, 0xFFFFFFFFu);
   r.sorted_values.assign(E * K, 0u);
   for (uint32_t e = 0; e < E; ++e) {
