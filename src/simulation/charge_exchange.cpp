@@ -198,7 +198,7 @@ void spread_charge(World& w, uint64_t target, float amount) {
   cs.spread.clear();
   cs.spread.push_back({target, amount});
   while (!cs.spread.empty()) {
-    const ChargeShare top = cs.spread.back();
+    const ChargeScratch::Share top = cs.spread.back();
     cs.spread.pop_back();
     Particle& here = w.particles[top.particle];
     if (top.amount < SPREAD_FLOOR) {

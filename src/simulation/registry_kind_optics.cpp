@@ -1,6 +1,7 @@
 // Reading the kinds' optics from the loaded registry, once per process.
 #include "particle_data/particle_registry.h"
 #include "simulation/kind_optics.h"
+#include "simulation/light_rays.h"
 
 namespace sorvane {
 
@@ -13,6 +14,11 @@ const OpticsTable& registry_optics_table() {
     return t;
   }();
   return table;
+}
+
+void update_light_rays(World& w, float dt, const WorldBounds& bounds, RayTracerLink* tracer,
+                       bool paths_on) {
+  update_light_rays(w, registry_optics_table(), dt, bounds, tracer, paths_on);
 }
 
 }  // namespace sorvane

@@ -1,6 +1,7 @@
 // Resolving the loaded registry's reactions into kind indices, once per process.
 #include "particle_data/particle_registry.h"
 #include "simulation/reaction_table.h"
+#include "simulation/reactions.h"
 
 namespace sorvane {
 
@@ -66,6 +67,10 @@ ReactionTable build_from_registry(const ParticleRegistry& reg) {
 const ReactionTable& registry_reaction_table() {
   static const ReactionTable table = build_from_registry(particle_registry());
   return table;
+}
+
+bool apply_reactions(World& w, const WorldBounds& bounds, float dt_ms) {
+  return apply_reactions(w, registry_reaction_table(), bounds, dt_ms);
 }
 
 }  // namespace sorvane

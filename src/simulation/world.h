@@ -152,7 +152,38 @@ struct ReactionScratch {
 
 struct ChargeScratch {
   std::vector<ParticlePair> new_contacts;
+  // charge, reactions, rays: discharge bookkeeping. A particle counts as visited by the
+  // running search when its mark equals `stamp`, so no search clears the marks.
+  std::vector<uint32_t> marks;
+  uint32_t stamp = 0;
+  std::vector<uint64_t> path;
+  std::vector<Vec2> path_points;
+  struct Share {
+    uint64_t particle = 0;
+    float amount = 0.0f;
+  };
+  std::vector<Share> spread;  // stack of the spread after a discharge
+  std::vector<uint64_t> collected;
 };
+
+// charge, reactions, rays: what a tracer returns (targets: one per ray, 0xFFFFFFFF for
+// none; segments: x0, y0, x1, y1 of the recorded rays in travel order).
+struct RayTraceResults {
+  std::vector<uint32_t> targets;
+  std::vector<std::array<float, 4>> segments;
+};
+
+// An opaque particle as the CPU ray tracer tests it.
+struct RayTarget {
+  Vec2 position{0.0f, 0.0f};
+  float radius = 0.0f;
+  float absorption = 0.0f;
+  uint32_t particle = 0;
+};
+
+// Grows one side branch of a lightning bolt into `branches` (the drawing side's generator).
+using BoltBrancher = void (*)(std::vector<std::vector<Vec2>>& branches, Vec2 start,
+                              Vec2 direction, float length, uint32_t kind, uint32_t seed);
 
 // ---- the step's stages ---------------------------------------------------------------
 
@@ -258,6 +289,13 @@ struct World {
   std::vector<FluidResult> gpu_fluid_results;
   std::vector<Vec2> heat_pair_terms;  // (weight, gradient) of each pair of one conduction
   std::vector<uint8_t> pass_flags;
+
+  // charge, reactions, rays
+  BoltBrancher bolt_brancher = nullptr;       // set by the frame loop; null: bolts get no branches
+  std::vector<Particle> reaction_products;    // products that need new records, in order
+  std::vector<uint64_t> reaction_remap;       // old index -> new index while compacting
+  RayTraceResults ray_results;
+  std::vector<RayTarget> ray_targets;
 };
 
 // A World over the loaded registry's kinds.
@@ -286,5 +324,13 @@ void extend_particles_from_pattern(std::vector<Particle>& particles,
 
 // True when every particle has a finite position, velocity and temperature.
 bool first_non_finite_particle(std::span<const Particle> particles);
+
+// charge, reactions, rays (charge_exchange.cpp, registry_reaction_table.cpp)
+struct WorldBounds;
+// Gas contacts pool charge; charged particles discharge along particle paths, long jumps
+// leave lightning bolts. `dt`: seconds since the previous call.
+void update_charge(World& w, const WorldBounds& bounds, float dt);
+// The registry's reaction table applied once per frame; `dt_ms`: the frame time in ms.
+bool apply_reactions(World& w, const WorldBounds& bounds, float dt_ms);
 
 }  // namespace sorvane
