@@ -173,6 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 R"("catalysts": [{"kind": "Particle", "first": [], "second": []}])") +
                      "]",
                  "reaction `r` has unsupported catalyst kind `Particle`"},
+        LoadCase{"catalyst_first_list", "", "", "",
+                 "[" + reaction("r", R"([["rock"]])", R"([["mud"]])",
+                                R"("catalysts": [{"kind": "particle", "first": ["rock", "Mud"],
+                                                  "second": []}])") +
+                     "]",
+                 "reaction `r` references unknown catalyst `Mud`"},
         // Catalysts one by one: the first one's lists before the second one's kind.
         LoadCase{"catalyst_by_catalyst", "", "", "",
                  "[" + reaction("r", R"([["rock"]])", R"([["mud"]])",

@@ -145,3 +145,22 @@ TEST(RegistryTables, InternedIdsSurviveMovingTheRegistry) {
 
 }  // namespace
 }  // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+TEST(RegistryTablesDeathTest, UnresolvedPhaseTargetIsABrokenInvariant) {
+  test::Tables t;
+  t.particles = "[" + test::kind_row("rock", "solid", "{}",
+                                     R"("phase": {"transitions": [["at_or_above", 100, "rock"]]})") +
+                "]";
+  t.categories = R"([{"id": "solid", "name": "S", "color": [0, 0, 0, 1], "order": 0}])";
+  ParticleRegistry r = test::load_ok(t);
+  EXPECT_EQ(phase_target(r, 0, 150.0f), "rock");
+  r.kinds[0].phase.transitions[0].resolved_target.reset();  // what loading never leaves
+  EXPECT_EQ(phase_target(r, 0, 50.0f), "rock") << "not reached below the threshold";
+  EXPECT_DEATH(phase_target(r, 0, 150.0f), "phase targets are validated particle ids");
+}
+
+}  // namespace
+}  // namespace sorvane
