@@ -27,8 +27,4 @@ void out_of_bounds_negative(const char* what, const char* name, int64_t index, u
                    length, index, where()));
 }
 
-void empty_uniform(const char* name, std::size_t bytes, std::size_t needed) {
-  stop(fmt::format("uniform '{}' bound to {} bytes, its record needs {}", name, bytes, needed));
-}
-
 }  // namespace sorvane::kl::detail

@@ -29,8 +29,6 @@ namespace detail {
 [[noreturn, gnu::cold, gnu::noinline]] void out_of_bounds_negative(const char* what,
                                                                    const char* name, int64_t index,
                                                                    uint64_t length);
-[[noreturn, gnu::cold, gnu::noinline]] void empty_uniform(const char* name, std::size_t bytes,
-                                                          std::size_t needed);
 
 template <std::integral I>
 inline void check_index(I i, uint64_t length, const char* what, const char* name) {
@@ -70,6 +68,9 @@ struct RuntimeArray {
 };
 
 // A uniform block holding one record; the CPU back end copies the bound record at bind time.
+// A module may declare other entries' buffers at the same slot, so a uniform can be handed a
+// buffer that is not its record: it takes what there is and reads zeros past it (the launch
+// refuses an empty uniform argument of the kernel it runs).
 template <class T>
 struct Uniform {
   T value{};
@@ -81,8 +82,9 @@ struct Uniform {
   }
   static void bind_thunk(void* self, void* bytes_at, std::size_t bytes) {
     auto* u = static_cast<Uniform*>(self);
-    if (bytes < sizeof(T)) detail::empty_uniform(u->name, bytes, sizeof(T));
-    std::memcpy(&u->value, bytes_at, sizeof(T));
+    const std::size_t n = bytes < sizeof(T) ? bytes : sizeof(T);
+    std::memset(static_cast<void*>(&u->value), 0, sizeof(T));
+    if (n != 0) std::memcpy(static_cast<void*>(&u->value), bytes_at, n);
   }
 };
 

@@ -61,6 +61,21 @@ TEST(KernelLaunch, IndirectArgumentsAreReadWhenTheLaunchRuns) {
   EXPECT_EQ(array_read_as<uint32_t>(a.counters)[0], 600u);
 }
 
+TEST(KernelLaunch, ASlotMayHoldDifferentRecordsForDifferentEntries) {
+  // Slot 0.0 is the 12-byte uniform of most entries; this one reads it as words. Binding a
+  // buffer shorter than the uniform's record there is fine for the entry that reads words.
+  const Backend cpu = cpu_backend();
+  const testing::TestKernel sum = testing::load_test_kernel(cpu, "sum_slot0_words");
+  ASSERT_EQ(sum.slots[0].kind, kl::BindingKind::storage_read_only);
+  const uint32_t two_words[] = {40, 2};
+  const DeviceArray slot0 = array_of<uint32_t>(cpu, two_words, kUsageStorage);
+  const DeviceArray words = array_zeroed_of<uint32_t>(cpu, 2, kUsageStorage);
+  const KernelArg args[] = {{sum.slots[0], &slot0}, {sum.slots[1], &words}};
+  Result<ComputePass> pass = begin_pass(cpu, "alias");
+  ASSERT_TRUE(launch(*pass, sum.handle, workgroups(1), args).ok());
+  EXPECT_EQ(array_read_as<uint32_t>(words), (std::vector<uint32_t>{42, 2}));
+}
+
 TEST(DeviceArray, CreatedZeroedOrFromDataWrittenAtAnOffset) {
   const Backend cpu = cpu_backend();
   DeviceArray a = array_zeroed(cpu, 8, {2, 3, 1, 1}, kUsageStorage);
