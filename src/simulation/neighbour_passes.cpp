@@ -7,72 +7,81 @@
 
 namespace sorvane {
 
+Neighbourhood neighbourhood(const SpatialGrid& grid, CellKey home) {
+  Neighbourhood n;
+  int k = 0;
+  for (int32_t dy = -1; dy <= 1; ++dy) {
+    for (int32_t dx = -1; dx <= 1; ++dx) n.cells[k++] = grid_neighbour(grid, home, dx, dy);
+  }
+  return n;
+}
+
 void buoyancy_force(std::size_t a, std::span<const Particle> particles,
                     std::span<const BuoyancySample> samples, const SpatialGrid& grid,
+                    Vec2& acc) {
+  buoyancy_force(a, particles, samples,
+                 neighbourhood(grid, cell_of(particles[a].position, grid.cell_size)), acc);
+}
+
+void buoyancy_force(std::size_t a, std::span<const Particle> particles,
+                    std::span<const BuoyancySample> samples, const Neighbourhood& around,
                     Vec2& acc) {
   const BuoyancySample& sa = samples[a];
   if (!sa.buoyant || particles[a].held) return;
   const Vec2 pa = particles[a].position;
-  const CellKey home = cell_of(pa, grid.cell_size);
-  for (int32_t dy = -1; dy <= 1; ++dy) {
-    for (int32_t dx = -1; dx <= 1; ++dx) {
-      for (uint32_t j : grid_neighbour(grid, home, dx, dy)) {
-        if (j == a) continue;
-        const BuoyancySample& sj = samples[j];
-        const Vec2 pj = particles[j].position;
-        float sign, contrast, lift;
-        Vec2 n, up;
-        if (sa.density < sj.density && !sj.gas) {
-          sign = 1.0f;
-          n = pj - pa;
-          contrast = (sj.density - sa.density) / sa.density;
-          lift = sa.lift;
-          up = sa.up;
-        } else if (sa.density > sj.density && !sa.gas && sj.buoyant && !particles[j].held) {
-          sign = -sj.density / sa.density;
-          n = pa - pj;
-          contrast = (sa.density - sj.density) / sj.density;
-          lift = sj.lift;
-          up = sj.up;
-        } else {
-          continue;
-        }
-        if (lift <= 0.0001f) continue;
-        float h = glm::dot(n, up);
-        if (!(h > 0.0f && h < BUOYANCY_REACH)) continue;
-        float q = length_squared(n - up * h);
-        if (q > BUOYANCY_LATERAL_SQ) continue;
-        acc += up * (sign * lift * 2.5f * contrast * (1.0f - h / BUOYANCY_REACH) *
-                     (1.0f - std::sqrt(q / BUOYANCY_LATERAL_SQ)));
+  for (std::span<const uint32_t> cell : around.cells) {
+    for (uint32_t j : cell) {
+      if (j == a) continue;
+      const BuoyancySample& sj = samples[j];
+      float sign, contrast, lift;
+      Vec2 n, up;
+      if (sa.density < sj.density && !sj.gas) {
+        sign = 1.0f;
+        n = particles[j].position - pa;
+        contrast = (sj.density - sa.density) / sa.density;
+        lift = sa.lift;
+        up = sa.up;
+      } else if (sa.density > sj.density && !sa.gas && sj.buoyant && !particles[j].held) {
+        sign = -sj.density / sa.density;
+        n = pa - particles[j].position;
+        contrast = (sa.density - sj.density) / sj.density;
+        lift = sj.lift;
+        up = sj.up;
+      } else {
+        continue;
       }
+      if (lift <= 0.0001f) continue;
+      float h = glm::dot(n, up);
+      if (!(h > 0.0f && h < BUOYANCY_REACH)) continue;
+      float q = length_squared(n - up * h);
+      if (q > BUOYANCY_LATERAL_SQ) continue;
+      acc += up * (sign * lift * 2.5f * contrast * (1.0f - h / BUOYANCY_REACH) *
+                   (1.0f - std::sqrt(q / BUOYANCY_LATERAL_SQ)));
     }
   }
 }
 
 void repulsion_force(std::size_t i, std::span<const Particle> particles,
                      std::span<const RepulsionSample> samples, float strength,
-                     bool active_non_fluid_exists, const SpatialGrid& grid, Vec2& acc) {
+                     bool active_non_fluid_exists, const Neighbourhood& around, Vec2& acc) {
   const RepulsionSample& si = samples[i];
   if (particles[i].held || !si.active || !(strength > 0.0f)) return;
   if (si.fluid && !active_non_fluid_exists) return;
   const Vec2 pi = particles[i].position;
-  const CellKey home = cell_of(pi, grid.cell_size);
-  for (int32_t dy = -1; dy <= 1; ++dy) {
-    for (int32_t dx = -1; dx <= 1; ++dx) {
-      for (uint32_t j : grid_neighbour(grid, home, dx, dy)) {
-        if (j == i) continue;
-        const RepulsionSample& sj = samples[j];
-        if (!sj.active || (si.fluid && sj.fluid)) continue;
-        float e = si.expansion + sj.expansion;
-        if (!(e > 0.0f)) continue;
-        float r = si.radius + sj.radius;
-        Vec2 d = pi - particles[j].position;
-        float q = length_squared(d);
-        if (q < r * r || !(q < (r + e) * (r + e))) continue;
-        float dist = std::sqrt(q);
-        float w = std::clamp((r + e - dist) / e, 0.0f, 1.0f);
-        acc += d * (strength * w * w / dist);
-      }
+  for (std::span<const uint32_t> cell : around.cells) {
+    for (uint32_t j : cell) {
+      if (j == i) continue;
+      const RepulsionSample& sj = samples[j];
+      if (!sj.active || (si.fluid && sj.fluid)) continue;
+      float e = si.expansion + sj.expansion;
+      if (!(e > 0.0f)) continue;
+      float r = si.radius + sj.radius;
+      Vec2 d = pi - particles[j].position;
+      float q = length_squared(d);
+      if (q < r * r || !(q < (r + e) * (r + e))) continue;
+      float dist = std::sqrt(q);
+      float w = std::clamp((r + e - dist) / e, 0.0f, 1.0f);
+      acc += d * (strength * w * w / dist);
     }
   }
 }

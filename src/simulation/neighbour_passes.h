@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "simulation/kind_table.h"
+#include "simulation/parallel_pass.h"
 #include "simulation/particle.h"
 #include "simulation/spatial_grid.h"
 #include "simulation/world.h"
@@ -23,15 +24,37 @@ inline constexpr float PRESSURE_REACH = 3.52f;
 inline constexpr float PRESSURE_LATERAL = 0.77f;
 inline constexpr float PRESSURE_LATERAL_SQ = 0.5929f;
 
+// The lists of the 3 x 3 cells around a cell, rows from below (dy -1, 0, 1), each row
+// from the left. Every particle of the centre cell searches exactly these, so a pass that
+// walks the grid cell by cell looks them up once per cell instead of once per particle.
+struct Neighbourhood {
+  std::span<const uint32_t> cells[9];
+};
+Neighbourhood neighbourhood(const SpatialGrid& grid, CellKey home);
+
+// Runs `body(particle, neighbourhood)` for every particle listed in the grid, cell by cell;
+// on the pool (one item per cell, writing only its own particles' outputs) when
+// `on_pool`. Each particle sees its neighbours in the same order either way.
+template <typename Body>
+void for_each_listed_particle(const SpatialGrid& grid, bool on_pool, Body&& body) {
+  for_each_item(grid_cell_count(grid), on_pool, [&](std::size_t c) {
+    const Neighbourhood around = neighbourhood(grid, grid.cell_keys[c]);
+    for (uint32_t i : grid_cell_at(grid, c)) body(i, around);
+  });
+}
+
 // Lift of a lighter particle under a heavier one, or the push down on a heavier one
 // resting on a lighter buoyant one; added to `acc`.
+void buoyancy_force(std::size_t a, std::span<const Particle> particles,
+                    std::span<const BuoyancySample> samples, const Neighbourhood& around,
+                    Vec2& acc);
 void buoyancy_force(std::size_t a, std::span<const Particle> particles,
                     std::span<const BuoyancySample> samples, const SpatialGrid& grid, Vec2& acc);
 
 // Push away from neighbours across a shell of the pair's expansion outside contact.
 void repulsion_force(std::size_t i, std::span<const Particle> particles,
                      std::span<const RepulsionSample> samples, float strength,
-                     bool active_non_fluid_exists, const SpatialGrid& grid, Vec2& acc);
+                     bool active_non_fluid_exists, const Neighbourhood& around, Vec2& acc);
 
 // The summed mass lying within 3.52 against particle i's force and 0.77 across it (0 for
 // kinds that are not solid or granular).

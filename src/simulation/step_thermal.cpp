@@ -76,7 +76,9 @@ void stage_buoyancy(StepState& s) {
   std::span<const BuoyancySample> samples = w.buoyancy_samples;
   const SpatialGrid& grid = w.grid;
   std::span<Vec2> acc = w.accelerations;
-  for_each_particle(n, [&](std::size_t i) { buoyancy_force(i, particles, samples, grid, acc[i]); });
+  for_each_listed_particle(grid, n >= PARALLEL_MIN_ITEMS, [&](uint32_t i, const Neighbourhood& around) {
+    buoyancy_force(i, particles, samples, around, acc[i]);
+  });
 }
 
 void stage_thermal_repulsion(StepState& s) {
@@ -102,9 +104,11 @@ void stage_thermal_repulsion(StepState& s) {
     std::span<const RepulsionSample> samples = w.repulsion_samples;
     const SpatialGrid& grid = w.grid;
     std::span<Vec2> acc = w.accelerations;
-    for_each_particle(n, [&](std::size_t i) {
-      repulsion_force(i, particles, samples, strength, true, grid, acc[i]);
-    });
+    for_each_listed_particle(grid, n >= PARALLEL_MIN_ITEMS,
+                             [&](uint32_t i, const Neighbourhood& around) {
+                               repulsion_force(i, particles, samples, strength, true, around,
+                                               acc[i]);
+                             });
   }
   std::size_t m = std::min(n, w.thermal_cache.size());
   for (std::size_t i = 0; i < m; ++i) w.thermal_cache[i] = w.accelerations[i] - w.thermal_cache[i];
