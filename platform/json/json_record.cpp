@@ -137,6 +137,16 @@ bool read_record(JsonReader& r, JsonRef v, const JsonRecordSpec& spec, JsonField
   return json_fail_type(r, v, fmt::format("struct {}", spec.name));
 }
 
+bool json_read_untagged(JsonReader& r, JsonRef v, std::string_view name,
+                        const JsonShapeReader* shapes, std::size_t count, void* out) {
+  JsonReader attempt{r.doc, {}};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (shapes[i](attempt, v, out)) return true;
+  }
+  return json_fail_after(r, v,
+                         fmt::format("data did not match any variant of untagged enum {}", name));
+}
+
 float json_number_to_f32(std::string_view text) {
   float value = 0.0f;
   auto res = std::from_chars(text.data(), text.data() + text.size(), value);

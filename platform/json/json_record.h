@@ -68,6 +68,15 @@ std::string json_describe(const JsonDocument& doc, JsonRef v);
 bool read_record(JsonReader& r, JsonRef v, const JsonRecordSpec& spec, JsonFieldReader read_field,
                  void* record);
 
+// One shape an untagged value may take: reads `v` into `out`, or returns false.
+using JsonShapeReader = bool (*)(JsonReader& r, JsonRef v, void* out);
+
+// Tries each shape in order on the same (already buffered) value; the first that reads
+// wins. When none does, fails with "data did not match any variant of untagged enum {name}"
+// at the end of the value; the attempts' own errors are not reported.
+bool json_read_untagged(JsonReader& r, JsonRef v, std::string_view name,
+                        const JsonShapeReader* shapes, std::size_t count, void* out);
+
 bool json_read_f32(JsonReader& r, JsonRef v, float& out);
 bool json_read_f64(JsonReader& r, JsonRef v, double& out);
 // null reads as none.

@@ -3,6 +3,8 @@
 // records. Each declares its keys in order and reads one field per call from `read_record`.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "particle_data/record_readers.h"
 
 namespace sorvane {
@@ -245,61 +247,60 @@ bool read_attraction_definition(JsonReader& r, JsonRef v, AttractionDefinition& 
   return read_record(r, v, kAttractionSpec, attraction_field, &out);
 }
 
+namespace {
+
+using Attractions = std::vector<AttractionDefinition>;
+
+// Shape 1: one entry, as an object or a positional array.
+bool attraction_single(JsonReader& r, JsonRef v, void* out) {
+  auto& list = *static_cast<Attractions*>(out);
+  list.assign(1, AttractionDefinition{});
+  return read_attraction_definition(r, v, list[0]);
+}
+
+// Shape 2: a list of entries; the same target may come more than once.
+bool attraction_list(JsonReader& r, JsonRef v, void* out) {
+  auto& list = *static_cast<Attractions*>(out);
+  list.clear();
+  if (json_kind(*r.doc, v) != JsonKind::Array) return false;
+  for (JsonRef e : json_children(*r.doc, v)) {
+    if (!read_attraction_definition(r, e, list.emplace_back())) return false;
+  }
+  return true;
+}
+
+// Shape 3: a map from target id to its parameters; a target named twice keeps the last.
+bool attraction_map(JsonReader& r, JsonRef v, void* out) {
+  auto& list = *static_cast<Attractions*>(out);
+  list.clear();
+  if (json_kind(*r.doc, v) != JsonKind::Object) return false;
+  for (JsonRef member : json_children(*r.doc, v)) {
+    AttractionDefinition entry;
+    if (!read_record(r, member, kParametersSpec, parameters_field, &entry)) return false;
+    entry.particle_id.assign(json_key(*r.doc, member));
+    auto same = std::find_if(list.begin(), list.end(), [&](const AttractionDefinition& e) {
+      return e.particle_id == entry.particle_id;
+    });
+    if (same != list.end()) {
+      *same = std::move(entry);
+    } else {
+      list.push_back(std::move(entry));
+    }
+  }
+  return true;
+}
+
+constexpr JsonShapeReader kAttractionShapes[] = {attraction_single, attraction_list,
+                                                 attraction_map};
+
+}  // namespace
+
 bool read_attraction_input(JsonReader& r, JsonRef v, std::vector<AttractionDefinition>& out) {
   out.clear();
-  const JsonDocument& doc = *r.doc;
-  JsonKind kind = json_kind(doc, v);
-  if (kind == JsonKind::Null) return true;
-
-  // The whole value is already buffered in the document, so each shape can be tried on it;
-  // the attempts' own errors are not reported.
-  JsonReader attempt{&doc, {}};
-  AttractionDefinition one;
-  if (read_attraction_definition(attempt, v, one)) {
-    out.push_back(std::move(one));
-    return true;
-  }
-  if (kind == JsonKind::Array) {
-    std::vector<AttractionDefinition> list;
-    list.reserve(json_count(doc, v));
-    bool all = true;
-    for (JsonRef e : json_children(doc, v)) {
-      if (!read_attraction_definition(attempt, e, list.emplace_back())) {
-        all = false;
-        break;
-      }
-    }
-    if (all) {
-      out = std::move(list);
-      return true;
-    }
-  } else if (kind == JsonKind::Object) {
-    std::vector<AttractionDefinition> list;
-    bool all = true;
-    for (JsonRef member : json_children(doc, v)) {
-      AttractionDefinition entry;
-      if (!read_record(attempt, member, kParametersSpec, parameters_field, &entry)) {
-        all = false;
-        break;
-      }
-      entry.particle_id.assign(json_key(doc, member));
-      // A target named twice keeps its last parameters.
-      bool replaced = false;
-      for (auto& existing : list) {
-        if (existing.particle_id == entry.particle_id) {
-          existing = entry;
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) list.push_back(std::move(entry));
-    }
-    if (all) {
-      out = std::move(list);
-      return true;
-    }
-  }
-  return json_fail_after(r, v, "data did not match any variant of untagged enum AttractionInput");
+  if (json_kind(*r.doc, v) == JsonKind::Null) return true;
+  if (json_read_untagged(r, v, "AttractionInput", kAttractionShapes, 3, &out)) return true;
+  out.clear();
+  return false;
 }
 
 bool read_phase_definition(JsonReader& r, JsonRef v, PhaseDefinition& out) {

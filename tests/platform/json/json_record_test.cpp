@@ -159,6 +159,56 @@ TEST(JsonRecord, FirstFailureInInputOrderWins) {
   EXPECT_EQ(d.error.message, "duplicate field `name`");
 }
 
+// An untagged value: a Sample record, or a bare number taken as its weight.
+bool shape_sample(JsonReader& r, JsonRef v, void* out) {
+  return read_record(r, v, kSampleSpec, sample_field, out);
+}
+bool shape_weight(JsonReader& r, JsonRef v, void* out) {
+  Sample& s = *static_cast<Sample*>(out);
+  s = Sample{};
+  s.name = "bare";
+  return json_read_f32(r, v, s.weight);
+}
+constexpr JsonShapeReader kShapes[] = {shape_sample, shape_weight};
+
+TEST(JsonRecord, UntaggedValueTriesEachShapeInOrder) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* name;
+  };
+  const Case cases[] = {
+      {R"({"name": "x", "weight": 2})", true, "x"},
+      {"2", true, "bare"},
+      {R"(["x", 2])", false, ""},  // a broken record is not a number either
+      {"\n  \"2\"", false, ""},
+  };
+  for (const Case& c : cases) {
+    JsonDocument doc;
+    JsonError err;
+    ASSERT_TRUE(parse_json(c.text, doc, err)) << c.text;
+    JsonReader r{&doc, {}};
+    Sample s;
+    ASSERT_EQ(json_read_untagged(r, json_root(), "SampleOrWeight", kShapes, 2, &s), c.ok)
+        << c.text;
+    if (c.ok) {
+      EXPECT_EQ(s.name, c.name);
+      EXPECT_EQ(s.weight, 2.0f);
+    } else {
+      EXPECT_EQ(r.error.message, "data did not match any variant of untagged enum SampleOrWeight");
+    }
+  }
+  // The failure points at the end of the whole value.
+  JsonDocument doc;
+  JsonError err;
+  ASSERT_TRUE(parse_json("[1,\n true]", doc, err));
+  JsonReader r{&doc, {}};
+  Sample s;
+  EXPECT_FALSE(json_read_untagged(r, json_root(), "SampleOrWeight", kShapes, 2, &s));
+  EXPECT_EQ(r.error.line, 2u);
+  EXPECT_EQ(r.error.column, 6u);
+}
+
 TEST(JsonNumbers, F32ReadsTheNearestFloatOfTheDecimalText) {
   // Nearest f32 of the decimal, not of an intermediate double: 1.00000005960464477539062501
   // lies just above the midpoint between 1 and the next float, so it rounds up.
