@@ -1,0 +1,182 @@
+// Warm-start transfer on the CPU back end: impulses carried over by contact anchors within
+// 0.1 on both bodies, the predecessor found through the shorter non-empty previous list,
+// and colours seeded from the predecessor.
+#include <gtest/gtest.h>
+
+#include "contact_rig.h"
+
+namespace tarvik_test {
+namespace {
+
+const char* kWarmstart = "dynamics::warmstart";
+
+// Previous and current constraints over a few bodies, with per-body lists of the previous
+// step (a body is listed unless it is in `unlisted`, as fixed bodies are).
+struct Steps {
+  uint32_t bodies = 4;
+  std::vector<uint32_t> unlisted;
+  std::vector<GpuContactConstraint> prev, cur;
+  std::vector<GpuContactConstraintBuilder> prev_b, cur_b;
+  std::vector<uint32_t> prev_ends, prev_list, prev_colors, colors, colored;
+
+  static GpuContactConstraint constraint(uint32_t b1, uint32_t b2, uint32_t points) {
+    GpuContactConstraint c{};
+    c.body1 = b1;
+    c.body2 = b2;
+    c.point_count = points;
+    return c;
+  }
+  void add_prev(uint32_t b1, uint32_t b2, std::vector<glm::vec2> anchors, uint32_t color = 1) {
+    GpuContactConstraint c = constraint(b1, b2, uint32_t(anchors.size()));
+    GpuContactConstraintBuilder b{};
+    for (uint32_t k = 0; k < anchors.size(); ++k) {
+      c.elements[k].normal_part.impulse = 10.0f * (prev.size() + 1) + k;
+      c.elements[k].tangent_part.impulse = -(10.0f * (prev.size() + 1) + k);
+      b.elements[k].local_anchor1 = anchors[k];
+      b.elements[k].local_anchor2 = -anchors[k];
+    }
+    prev.push_back(c);
+    prev_b.push_back(b);
+    prev_colors.push_back(color);
+  }
+  void add_cur(uint32_t b1, uint32_t b2, std::vector<glm::vec2> anchors) {
+    GpuContactConstraint c = constraint(b1, b2, uint32_t(anchors.size()));
+    GpuContactConstraintBuilder b{};
+    for (uint32_t k = 0; k < anchors.size(); ++k) {
+      b.elements[k].local_anchor1 = anchors[k];
+      b.elements[k].local_anchor2 = -anchors[k];
+    }
+    cur.push_back(c);
+    cur_b.push_back(b);
+  }
+  void run() {
+    std::vector<std::vector<uint32_t>> per(bodies);
+    for (uint32_t i = 0; i < prev.size(); ++i)
+      for (uint32_t b : {prev[i].body1, prev[i].body2})
+        if (std::find(unlisted.begin(), unlisted.end(), b) == unlisted.end()) per[b].push_back(i);
+    prev_ends.clear();
+    prev_list.clear();
+    for (auto& l : per) {
+      prev_list.insert(prev_list.end(), l.begin(), l.end());
+      prev_ends.push_back(uint32_t(prev_list.size()));
+    }
+    prev_list.push_back(0);
+    if (prev.empty()) {
+      prev.resize(1);
+      prev_b.resize(1);
+      prev_colors.resize(1);
+    }
+    uint32_t m = uint32_t(cur.size());
+    GpuContactCounts counts{m, m, 0};
+    colors.assign(m, 0);
+    colored.assign(m, 0);
+    Launch(kWarmstart, "gpu_transfer_warmstart_impulses")
+        .bind(0, 0, prev_ends).bind(0, 1, prev_list).bind(0, 2, prev).bind(0, 3, prev_b)
+        .bind(0, 4, cur).bind(0, 5, cur_b).uniform(0, 6, counts).run(1);
+    Launch(kWarmstart, "gpu_seed_colors_from_warmstart")
+        .bind(0, 0, prev_ends).bind(0, 1, prev_list).bind(0, 2, prev).bind(0, 3, cur)
+        .bind(0, 4, prev_colors).bind(0, 5, colors).bind(0, 6, colored).uniform(0, 7, counts).run(1);
+  }
+  float normal(uint32_t i, uint32_t e) const { return cur[i].elements[e].normal_part.impulse; }
+  float tangent(uint32_t i, uint32_t e) const { return cur[i].elements[e].tangent_part.impulse; }
+};
+
+TEST(WarmstartTransfer, MatchesPointsByAnchorsOnBothBodies) {
+  struct Case {
+    const char* what;
+    glm::vec2 moved;
+    bool kept;
+  } cases[] = {
+      {"moved 0.05", {0.05f, 0.0f}, true},
+      {"slid 0.2", {0.0f, 0.2f}, false},
+      {"just under 0.1", {0.0f, 0.0999f}, true},
+      {"0.1 exactly is too far", {0.1f, 0.0f}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Steps s;
+    s.add_prev(1, 2, {{0.0f, 0.5f}, {1.0f, 0.5f}});
+    s.add_cur(1, 2, {glm::vec2(1.0f, 0.5f) + c.moved});
+    s.run();
+    EXPECT_EQ(s.normal(0, 0), c.kept ? 11.0f : 0.0f);
+    EXPECT_EQ(s.tangent(0, 0), c.kept ? -11.0f : 0.0f);
+    EXPECT_EQ(s.colors[0], 1u);  // the pair persists: its colour is seeded either way
+    EXPECT_EQ(s.colored[0], 1u);
+  }
+}
+
+TEST(WarmstartTransfer, LastOfSeveralMatchingPointsWins) {
+  Steps s;
+  s.add_prev(1, 2, {{0.0f, 0.0f}, {0.06f, 0.0f}});
+  s.add_cur(1, 2, {{0.03f, 0.0f}, {5.0f, 5.0f}});
+  s.run();
+  EXPECT_EQ(s.normal(0, 0), 11.0f);
+  EXPECT_EQ(s.normal(0, 1), 0.0f);
+}
+
+TEST(WarmstartTransfer, FindsThePredecessorOnlyForTheSameBodyOrder) {
+  struct Case {
+    const char* what;
+    uint32_t b1, b2;
+    std::vector<uint32_t> unlisted;
+    float impulse;
+    uint32_t color;
+  } cases[] = {
+      {"same pair", 1, 2, {}, 10.0f, 4},
+      {"reversed pair", 2, 1, {}, 0.0f, 0},
+      {"fixed wall first, found through the ball's list", 0, 3, {0}, 20.0f, 5},
+      {"no contact before", 1, 3, {}, 0.0f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Steps s;
+    s.unlisted = c.unlisted;
+    s.add_prev(1, 2, {{0.0f, 0.0f}}, 4);
+    s.add_prev(0, 3, {{0.0f, 0.0f}}, 5);
+    s.add_prev(3, 2, {{0.0f, 0.0f}}, 6);  // makes body 3's list longer than the wall's
+    s.add_cur(c.b1, c.b2, {{0.0f, 0.0f}});
+    s.run();
+    EXPECT_EQ(s.normal(0, 0), c.impulse);
+    EXPECT_EQ(s.colors[0], c.color);
+    EXPECT_EQ(s.colored[0], c.color != 0 ? 1u : 0u);
+  }
+}
+
+TEST(WarmstartSeed, TakesOnlyColoursBetweenOneAnd63) {
+  struct Case {
+    uint32_t prev_color;
+    bool seeded;
+  } cases[] = {{0, false}, {1, true}, {63, true}, {64, false}, {0x80000001u, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prev_color);
+    Steps s;
+    s.add_prev(1, 2, {{0.0f, 0.0f}}, c.prev_color);
+    s.add_cur(1, 2, {{0.0f, 0.0f}});
+    s.add_cur(1, 2, {});  // no points: nothing to transfer or seed
+    s.run();
+    EXPECT_EQ(s.colors[0], c.seeded ? c.prev_color : 0u);
+    EXPECT_EQ(s.colored[0], c.seeded ? 1u : 0u);
+    EXPECT_EQ(s.colors[1], 0u);
+    EXPECT_EQ(s.normal(1, 0), 0.0f);
+  }
+}
+
+TEST(WarmstartTransfer, RestingBallKeepsItsImpulseAcrossSteps) {
+  // A ball at rest on a fixed floor: from the second step on, the contact starts with the
+  // impulse that holds it up (m g dt per substep) instead of zero.
+  ContactRig rig;
+  rig.add_body(cuboid(5.0f, 0.5f), pose(0.0f, -0.5f), 0.0f, 0.0f);
+  rig.add_body(ball(0.5f), pose(0.0f, 0.495f), 1.0f, 2.0f);
+  rig.allocate(8);
+  for (int k = 0; k < 30; ++k) rig.step();
+  rig.broad_phase();
+  rig.narrow_phase();
+  rig.prepare();
+  rig.warmstart_and_color();
+  ASSERT_EQ(rig.constraints[0].point_count, 1u);
+  EXPECT_NEAR(rig.constraints[0].elements[0].normal_part.impulse, 9.81f / 240.0f, 2e-3f);
+  EXPECT_EQ(rig.colors[0], rig.prev_colors[0]);
+}
+
+}  // namespace
+}  // namespace tarvik_test
