@@ -10,9 +10,9 @@
 #     "gpu_x.spv" and "gpu_x";
 #   - the SPIR-V files are listed for the embedded kernel directory <name> (default
 #     "tarvik"), which sorvane_add_kernel_directory() turns into a sorted byte table.
-# Local sizes in
-# KERNEL(...) lines must be literal numbers (the build reads them with a regex and passes
-# them to glslang, which cannot take them from the entry's declaration).
+# Local sizes in KERNEL(...) lines must be literal numbers: the build reads them with a regex
+# and passes them to glslang, which cannot take them from the entry's declaration. Editing a
+# module re-runs the configure step, so added or renamed entries are picked up.
 #
 # sorvane_add_kernel_directory(<target> NAME <name> SYMBOL <ns::function>)
 #   - a library defining `const sorvane::EmbeddedShaderDir& <ns::function>()`: every SPIR-V
@@ -34,6 +34,7 @@ function(sorvane_add_kernel_module target kern)
   get_filename_component(src ${kern} ABSOLUTE)
   get_filename_component(src_dir ${src} DIRECTORY)
   file(READ ${src} text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
   string(REGEX MATCH "BEGIN_MODULE\\(([A-Za-z0-9_:]+)\\)" _ "${text}")
   set(ns ${CMAKE_MATCH_1})
   if(NOT ns)
@@ -46,7 +47,6 @@ function(sorvane_add_kernel_module target kern)
     math(EXPR rest_at "${first_sep} + 2")
     string(SUBSTRING "${ns}" ${rest_at} -1 below_root)
   endif()
-  string(REPLACE "::" "-" ns_file "${ns}")
   string(REGEX MATCHALL "KERNEL\\([^)]*\\)" all_decls "${text}")
   set(decl_re "KERNEL\\( *([A-Za-z0-9_]+) *, *([0-9]+) *, *([0-9]+) *, *([0-9]+) *\\)")
   set(includes ${SORVANE_KERNEL_LANG_DIR} ${src_dir} ${K_INCLUDES})
@@ -90,7 +90,7 @@ function(sorvane_add_kernel_module target kern)
   endif()
 
   # The C++ form: the module file included by a generated one-line translation unit.
-  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/kern_cpp/${ns_file}.cpp)
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/kern_cpp/${target}.cpp)
   file(CONFIGURE OUTPUT ${cpp} CONTENT "#include \"${src}\"\n")
   add_library(${target} OBJECT ${cpp} ${spvs})
   target_include_directories(${target} PUBLIC ${includes})
