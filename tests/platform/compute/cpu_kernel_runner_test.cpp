@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coroutine_stack_pool.h"
@@ -194,6 +199,27 @@ TEST(CpuKernelRunnerDeathTest, OutOfBoundsAccessNamesIndexAndLength) {
       },
       ::testing::ExitedWithCode(1),
       "index out of bounds: shared array 'wg_mem' has length 256 but the index is 256");
+}
+
+TEST(CpuKernelRunnerDeathTest, StackThatCannotBeMappedStops) {
+  EXPECT_EXIT(
+      {
+        Launch l;
+        l.words.resize(256);
+        // A new thread has an empty pool; with the address space capped just above what the
+        // process maps already, its first coroutine stack cannot be mapped.
+        std::thread t([&] {
+          std::ifstream statm("/proc/self/statm");
+          unsigned long pages = 0;
+          statm >> pages;
+          const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+          const rlimit cap{now + 16 * 1024, now + 16 * 1024};
+          setrlimit(RLIMIT_AS, &cap);
+          l.run("reverse_in_group", {1, 1, 1});
+        });
+        t.join();
+      },
+      ::testing::ExitedWithCode(1), "^failed to allocate coroutine stack\n$");
 }
 
 }  // namespace
