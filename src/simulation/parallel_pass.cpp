@@ -8,14 +8,31 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#if defined(__SANITIZE_THREAD__)
+// libtbb is not instrumented: ThreadSanitizer sees neither how a range reaches a worker nor
+// that parallel_for returns after every range is done. The pass states both orderings.
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define PASS_ACQUIRE(p) __tsan_acquire(p)
+#define PASS_RELEASE(p) __tsan_release(p)
+#else
+#define PASS_ACQUIRE(p) ((void)(p))
+#define PASS_RELEASE(p) ((void)(p))
+#endif
+
 namespace sorvane {
 
 void run_on_pool(std::size_t n, void* context, RangeBody body) {
+  int start = 0, done = 0;
+  PASS_RELEASE(&start);
   // Chunks of 256 keep the per-task overhead small against per-particle neighbour work.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256),
                     [&](const tbb::blocked_range<std::size_t>& r) {
+                      PASS_ACQUIRE(&start);
                       body(context, r.begin(), r.end());
+                      PASS_RELEASE(&done);
                     });
+  PASS_ACQUIRE(&done);
 }
 
 std::size_t pool_threads() {
