@@ -1,8 +1,9 @@
 // The registry lookups the physics step makes most, per particle and per pair: the kind
-// index of an interned id (one hash probe), then mass, the liquid test and the bond rule by
+// index of an interned id (found by address) or of other text (one hash probe), then mass, the liquid test and the bond rule by
 // index; the id-taking forms for comparison; and a full load of the embedded tables.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "particle_data/particle_registry.h"
@@ -29,6 +30,20 @@ void BM_KindIndex(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kinds.size()));
 }
 BENCHMARK(BM_KindIndex);
+
+// Ids that are not the registry's own copies (read from a file, say) take the hash path.
+void BM_KindIndexOfOtherText(benchmark::State& state) {
+  const ParticleRegistry& r = particle_registry();
+  std::vector<std::string> texts;
+  for (InternedId id : particle_kinds(4096)) texts.emplace_back(id);
+  for (auto _ : state) {
+    std::uint32_t sum = 0;
+    for (const std::string& id : texts) sum += kind_index(r, id);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
+}
+BENCHMARK(BM_KindIndexOfOtherText);
 
 void BM_MassAndLiquidByIndex(benchmark::State& state) {
   const ParticleRegistry& r = particle_registry();

@@ -8,12 +8,12 @@
 //
 // Hot paths: a particle should carry its `KindIndex` (or get it once per step with
 // `kind_index`), then use the index-taking functions below; they are plain array reads with
-// no hashing and no allocation. The id-taking forms cost one hash probe of `kind_indices`.
+// no hashing and no allocation. The id-taking forms recognise an interned id by its address
+// (no hashing) and cost one hash probe of `kind_indices` for any other text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +29,7 @@ namespace sorvane {
 
 // A kind's position in `ParticleRegistry::kinds` (particles.json row order).
 using KindIndex = std::uint32_t;
+constexpr KindIndex kNoKind = 0xFFFFFFFFu;
 
 // Combined attraction of a pair of kinds.
 struct PairAttraction {
@@ -82,9 +83,13 @@ struct ParticleRegistry {
   float max_bond_distance = 0.0f;
   float max_attraction_distance = 0.0f;
   std::vector<KindTraits> traits;  // one per kind
-  // Owns the interned id texts. Behind a pointer so that moving the registry keeps every
+  // Owns the interned id texts, back to back (each followed by a NUL) in one buffer that
+  // never changes after loading. Behind a pointer so that moving the registry keeps every
   // handed-out view valid; being move-only also keeps anyone from copying it by accident.
-  std::unique_ptr<std::deque<std::string>> interned;
+  std::unique_ptr<const std::string> id_text;
+  // Kind index by byte offset in `id_text` where an interned id starts (kNoKind elsewhere),
+  // so an interned id finds its kind without hashing.
+  std::vector<KindIndex> kind_at_offset;
 
   // Loads the embedded tables; the error names the first failed check.
   static Result<ParticleRegistry> load_embedded();

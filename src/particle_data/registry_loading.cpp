@@ -337,15 +337,26 @@ Result<ParticleRegistry> load_registry(const RegistryTexts& texts) {
   }
 
   ParticleRegistry reg;
-  reg.interned = std::make_unique<std::deque<std::string>>();
+  // The interned texts: every id in one buffer, laid out before any view into it is made.
+  std::vector<std::size_t> id_starts;
+  {
+    auto text = std::make_unique<std::string>();
+    for (const ParticleDefinition& d : definitions) {
+      id_starts.push_back(text->size());
+      *text += d.id;
+      *text += '\0';
+    }
+    reg.id_text = std::move(text);
+  }
 
   // Per-kind checks, all of one kind before the next.
-  for (const ParticleDefinition& d : definitions) {
+  for (std::size_t k = 0; k < definitions.size(); ++k) {
+    const ParticleDefinition& d = definitions[k];
     if (d.id.empty()) return error("particle id cannot be empty");
     if (reg.canonical_ids.count(d.id)) {
       return error(fmt::format("particle `{}` was defined more than once", d.id));
     }
-    InternedId id = reg.interned->emplace_back(d.id);
+    InternedId id(reg.id_text->data() + id_starts[k], d.id.size());
     reg.canonical_ids.emplace(d.id, id);
     if (Status s = check_kind(d); !s) return std::move(s).take_error();
     reg.ids.push_back(id);
@@ -429,8 +440,10 @@ Result<ParticleRegistry> load_registry(const RegistryTexts& texts) {
 
   // The definitions are already in particles.json order, which is the id list's order.
   reg.kinds = std::move(definitions);
+  reg.kind_at_offset.assign(reg.id_text->size(), kNoKind);
   for (std::size_t i = 0; i < reg.ids.size(); ++i) {
     reg.kind_indices.emplace(reg.ids[i], static_cast<KindIndex>(i));
+    reg.kind_at_offset[id_starts[i]] = static_cast<KindIndex>(i);
   }
   reg.bond_rules = std::move(bond_rules);
   reg.reactions = std::move(reactions);

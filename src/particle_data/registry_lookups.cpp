@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "base/numbers.h"
 #include "base/stop.h"
@@ -42,22 +43,42 @@ constexpr float kMaxProximity = std::bit_cast<float>(0x3EA8F5C2u);
 
 }  // namespace
 
+namespace {
+
+// The kind of an interned id, found by where its text lives; kNoKind for any other view
+// (text elsewhere, or a view that starts like an id but is shorter or longer).
+KindIndex interned_kind(const ParticleRegistry& reg, std::string_view id) {
+  if (!reg.id_text) return kNoKind;
+  // Integer arithmetic: comparing pointers into different objects is not defined.
+  std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(id.data()) -
+                          reinterpret_cast<std::uintptr_t>(reg.id_text->data());
+  if (offset >= reg.kind_at_offset.size()) return kNoKind;
+  KindIndex k = reg.kind_at_offset[offset];
+  return k != kNoKind && reg.ids[k].size() == id.size() ? k : kNoKind;
+}
+
+}  // namespace
+
 std::optional<KindIndex> find_kind_index(const ParticleRegistry& reg, std::string_view id) {
+  KindIndex k = interned_kind(reg, id);
+  if (k != kNoKind) return k;
   auto it = reg.kind_indices.find(id);
   if (it == reg.kind_indices.end()) return std::nullopt;
   return it->second;
 }
 
 KindIndex kind_index(const ParticleRegistry& reg, std::string_view id) {
+  KindIndex k = interned_kind(reg, id);
+  if (k != kNoKind) return k;
   auto it = reg.kind_indices.find(id);
   if (it == reg.kind_indices.end()) missing_kind(id);
   return it->second;
 }
 
 std::optional<InternedId> canonical_id(const ParticleRegistry& reg, std::string_view text) {
-  auto it = reg.kind_indices.find(text);
-  if (it == reg.kind_indices.end()) return std::nullopt;
-  return reg.ids[it->second];
+  std::optional<KindIndex> k = find_kind_index(reg, text);
+  if (!k) return std::nullopt;
+  return reg.ids[*k];
 }
 
 bool has_special_behavior(const ParticleRegistry& reg, KindIndex i, std::string_view name) {

@@ -134,6 +134,22 @@ TEST(RegistryTables, ResolvedProductsRepeatByCount) {
   EXPECT_EQ(x.resolved_products[0].data(), r.ids[1].data());
 }
 
+TEST(RegistryTables, InternedAndOtherViewsFindTheSameKinds) {
+  ParticleRegistry r = test::load_ok(solids());
+  InternedId c = r.ids[2];
+  std::string copy(c);
+  EXPECT_EQ(find_kind_index(r, c), 2u);
+  EXPECT_EQ(find_kind_index(r, copy), 2u) << "text elsewhere goes through the hash map";
+  // Views that start where an interned id starts but are not that id.
+  EXPECT_EQ(find_kind_index(r, std::string_view(c.data(), 0)), std::nullopt);
+  EXPECT_EQ(find_kind_index(r, std::string_view(c.data(), c.size() + 1)), std::nullopt);
+  // A view that starts inside the buffer between ids: "b\0c" begins at b's terminator.
+  EXPECT_EQ(find_kind_index(r, std::string_view(r.ids[1].data() + 1, 1)), std::nullopt);
+  // Another registry's interned id is plain text to this one.
+  ParticleRegistry other = test::load_ok(solids());
+  EXPECT_EQ(find_kind_index(r, other.ids[3]), 3u);
+}
+
 TEST(RegistryTables, InternedIdsSurviveMovingTheRegistry) {
   ParticleRegistry r = test::load_ok(solids());
   const char* before = r.ids[2].data();
