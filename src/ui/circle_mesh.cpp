@@ -1,0 +1,75 @@
+// Both forms make room for the whole disc first, so a disc never straddles two batches.
+#include "ui/circle_mesh.h"
+
+namespace sorvane {
+namespace {
+
+MeshVertex vertex_at(glm::vec2 p, ColorBytes c) {
+  MeshVertex v;
+  v.x = p.x;
+  v.y = p.y;
+  v.r = c.r;
+  v.g = c.g;
+  v.b = c.b;
+  v.a = c.a;
+  return v;
+}
+
+}  // namespace
+
+void append_circle_quad(MeshBatch& batch, const ParticleSprite& sprite, uint8_t render_detail) {
+  static constexpr float CORNERS[4][2] = {{-1.0f, -1.0f}, {1.0f, -1.0f}, {1.0f, 1.0f}, {-1.0f, 1.0f}};
+  make_room(batch, 6);
+  const ColorBytes c = color_bytes(sprite.fill);
+  const bool outlined = sprite.outlined != 0;
+  const uint16_t b = static_cast<uint16_t>(batch.vertices.size());
+  for (const auto& corner : CORNERS) {
+    MeshVertex v = vertex_at(sprite.center, c);
+    v.u = corner[0];
+    v.v = corner[1];
+    v.normal[0] = sprite.radius;
+    v.normal[1] = outlined ? sprite.outline_width : 0.0f;
+    v.normal[2] = outlined ? sprite.outline_alpha : 0.0f;
+    v.normal[3] = static_cast<float>(render_detail);
+    batch.vertices.push_back(v);
+  }
+  for (int k : {0, 1, 2, 0, 2, 3}) batch.indices.push_back(static_cast<uint16_t>(b + k));
+}
+
+void append_circle_polygon(MeshBatch& batch, const CircleTables& tables,
+                           const ParticleSprite& sprite, uint8_t render_detail) {
+  const std::size_t n = static_cast<std::size_t>(polygon_sides(render_detail, sprite.radius));
+  const bool outlined = sprite.outlined != 0;
+  make_room(batch, (outlined ? 9 : 3) * n);
+  const auto& points = tables.circle_points[n];
+
+  const ColorBytes fill = color_bytes(sprite.fill);
+  const uint16_t centre = static_cast<uint16_t>(batch.vertices.size());
+  batch.vertices.push_back(vertex_at(sprite.center, fill));
+  for (glm::vec2 p : points) batch.vertices.push_back(vertex_at(sprite.center + p * sprite.radius, fill));
+  for (uint16_t i : tables.fan_indices[n]) batch.indices.push_back(static_cast<uint16_t>(centre + i));
+  if (!outlined) return;
+
+  const ColorBytes ring = color_bytes({sprite.outline_color[0], sprite.outline_color[1],
+                                       sprite.outline_color[2], sprite.outline_alpha});
+  const float outer = sprite.radius + sprite.outline_width;
+  const uint16_t first = static_cast<uint16_t>(batch.vertices.size());
+  for (glm::vec2 p : points) {
+    batch.vertices.push_back(vertex_at(sprite.center + p * sprite.radius, ring));
+    batch.vertices.push_back(vertex_at(sprite.center + p * outer, ring));
+  }
+  for (uint16_t i : tables.ring_indices[n]) batch.indices.push_back(static_cast<uint16_t>(first + i));
+}
+
+void append_sprite_layers(MeshBatch& batch, const CircleTables& tables, const SpriteLayers& layers,
+                          bool quads, uint8_t render_detail) {
+  for (const auto& layer : layers) {
+    if (quads) {
+      for (const ParticleSprite& s : layer) append_circle_quad(batch, s, render_detail);
+    } else {
+      for (const ParticleSprite& s : layer) append_circle_polygon(batch, tables, s, render_detail);
+    }
+  }
+}
+
+}  // namespace sorvane

@@ -1,0 +1,29 @@
+// Hands mesh batches to OpenGL inside the window library's context: one pass sets up the
+// viewport, the projection of the target's current view (logical pixels under the default
+// camera), alpha blending and either the circle material or plain coloured triangles,
+// draws every batch submitted meanwhile, and afterwards gives the window library its GL
+// state back. Main thread only.
+#pragma once
+
+#include "ui/circle_material.h"
+#include "ui/mesh_batch.h"
+
+namespace sf {
+class RenderTarget;
+}
+
+namespace sorvane {
+
+struct GlMeshPass {
+  sf::RenderTarget* target = nullptr;
+  const CircleMaterial* material = nullptr;  // none: vertex colours only
+  float projection[16] = {};
+};
+
+// Makes the material current (when given) and points `batch` at the pass.
+void begin_mesh_pass(GlMeshPass& pass, sf::RenderTarget& target, const CircleMaterial* material,
+                     MeshBatch& batch);
+// Submits what is left in `batch`, detaches it and restores the library's default state.
+void end_mesh_pass(GlMeshPass& pass, MeshBatch& batch);
+
+}  // namespace sorvane
