@@ -1,0 +1,269 @@
+// Charge exchange: gas contacts pool charge once per contact, discharges pick their target
+// by distance and threshold, move the charge and leave bolts; the bolt shape's hashes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "simulation/bolt_shape.h"
+#include "simulation/charge_exchange.h"
+#include "simulation/random_source.h"
+#include "test_kinds.h"
+
+namespace sorvane {
+namespace {
+
+using test::particle;
+
+const WorldBounds WALLED{40.0f, 40.0f, BorderMode::wall, false, false};
+constexpr float DT = 1.0f / 60.0f;
+
+TEST(ChargeExchange, GasContactPoolsChargeOnceUntilThePairSeparates) {
+  World w = make_world(test::test_kinds());
+  w.particles = {particle(test::VAPOR, 0, 0), particle(test::STONE, 0.3f, 0)};
+  w.particles[0].charge = 0.1f;
+  w.particles[1].charge = 0.05f;
+
+  update_charge(w, WALLED, DT);
+  EXPECT_FLOAT_EQ(w.particles[0].charge, 0.1f + 0.05f + 1e-5f);
+  EXPECT_EQ(w.particles[1].charge, 0.0f);
+
+  // Still touching: no second exchange.
+  w.particles[1].charge = 0.02f;
+  update_charge(w, WALLED, DT);
+  EXPECT_EQ(w.particles[1].charge, 0.02f);
+
+  // Apart, then touching again: a new contact pools again on the one holding more.
+  w.particles[1].position = {5, 0};
+  update_charge(w, WALLED, DT);
+  w.particles[1].position = {0.3f, 0};
+  update_charge(w, WALLED, DT);
+  EXPECT_FLOAT_EQ(w.particles[0].charge, 0.1f + 0.05f + 1e-5f + 0.02f + 1e-5f);
+  EXPECT_EQ(w.particles[1].charge, 0.0f);
+}
+
+TEST(ChargeExchange, EqualChargesAreDecidedByOneDrawOfTheRandomSource) {
+  World w = make_world(test::test_kinds());
+  w.particles = {particle(test::VAPOR, 0, 0), particle(test::VAPOR, 1.0f, 0)};
+  uint32_t state = w.rng;
+  const bool to_first = rng_unit(state) < 0.5f;
+  update_charge(w, WALLED, DT);
+  EXPECT_EQ(w.rng, state);
+  EXPECT_EQ(w.particles[to_first ? 0 : 1].charge, 1e-5f);
+  EXPECT_EQ(w.particles[to_first ? 1 : 0].charge, 0.0f);
+}
+
+TEST(ChargeExchange, CoarseModeSamplesGasPairsAndGivesThemMoreCharge) {
+  World w = make_world(test::test_kinds());
+  w.lossy.coarse_charge = true;
+  // A gas line: many touching gas pairs, of which the hash keeps about a quarter.
+  for (int i = 0; i < 200; ++i) w.particles.push_back(particle(test::VAPOR, i * 0.5f - 50, 0));
+  for (Particle& p : w.particles) p.charge = 0.0f;
+  update_charge(w, WALLED, DT);
+  float total = 0.0f;
+  for (const Particle& p : w.particles) total += p.charge;
+  // Each kept pair adds 4e-5. Gas pairs touch within 2.2, so a line of 200 at spacing 0.5
+  // has 199 + 198 + 197 + 196 = 790 touching pairs, of which about a quarter are kept.
+  const float kept_pairs = total / 4e-5f;
+  EXPECT_GT(kept_pairs, 150.0f);
+  EXPECT_LT(kept_pairs, 250.0f);
+}
+
+TEST(ChargeExchange, WithoutGasNothingMovesAndTheContactSetsEmpty) {
+  World w = make_world(test::test_kinds());
+  w.particles = {particle(test::STONE, 0, 0), particle(test::STONE, 1, 0),
+                 particle(test::WATER, 2, 0)};
+  w.particles[0].charge = 5.0f;
+  w.charge_pairs[0].pairs.push_back({0, 1});
+  update_charge(w, WALLED, DT);
+  EXPECT_EQ(w.particles[0].charge, 5.0f);
+  EXPECT_EQ(w.particles[1].charge, 0.0f);
+  EXPECT_TRUE(w.charge_pairs[0].pairs.empty());
+  EXPECT_EQ(w.lightning_bolts, 0u);
+}
+
+TEST(ChargeExchange, ThresholdGrowsWithTheTargetDistance) {
+  EXPECT_FLOAT_EQ(discharge_threshold(0.0f), 0.25f);
+  EXPECT_FLOAT_EQ(discharge_threshold(3.52f), 1.0f);
+  EXPECT_FLOAT_EQ(discharge_threshold(14.08f), 2.2672f);
+}
+
+// A charged stone at the origin, its nearest non-gas neighbour on the x axis, and a gas
+// particle far away (no gas, no discharge).
+struct DischargeCase {
+  float distance;
+  float charge;
+  bool discharges;
+  bool bolt;
+};
+
+TEST(ChargeExchange, DischargeNeedsTheThresholdOfItsNearestTarget) {
+  const DischargeCase cases[] = {
+      {2.0f, 0.9f, true, false},   // threshold 0.676: a short spark, no bolt
+      {5.0f, 1.0f, false, false},  // threshold 1.1776
+      {5.0f, 2.0f, true, true},
+      {15.0f, 100.0f, false, false},  // beyond 14.08 nothing is a target
+  };
+  for (const DischargeCase& c : cases) {
+    SCOPED_TRACE(c.distance);
+    World w = make_world(test::test_kinds());
+    w.particles = {particle(test::STONE, 0, 0), particle(test::STONE, c.distance, 0),
+                   particle(test::VAPOR, -30, -30)};
+    w.particles[0].charge = c.charge;
+    update_charge(w, WALLED, DT);
+    EXPECT_EQ(w.particles[0].charge, c.discharges ? 0.0f : c.charge);
+    EXPECT_EQ(w.particles[1].charge, c.discharges ? c.charge / 2.0f : 0.0f);
+    EXPECT_EQ(w.lightning_bolts, c.bolt ? 1u : 0u);
+    EXPECT_EQ(w.lightning.size(), c.bolt ? 1u : 0u);
+  }
+}
+
+struct BranchCall {
+  Vec2 start;
+  Vec2 direction;
+  float length;
+  uint32_t kind;
+  uint32_t seed;
+};
+std::vector<BranchCall> branch_calls;
+
+void record_branch(std::vector<std::vector<Vec2>>& branches, Vec2 start, Vec2 direction,
+                   float length, uint32_t kind, uint32_t seed) {
+  branch_calls.push_back({start, direction, length, kind, seed});
+  branches.push_back({start, start + direction * length});
+}
+
+TEST(ChargeExchange, LongDischargeLeavesABoltAlongItsPath) {
+  World w = make_world(test::test_kinds());
+  w.bolt_brancher = record_branch;
+  w.particles = {particle(test::STONE, 0, 0), particle(test::STONE, 5, 0),
+                 particle(test::VAPOR, -30, -30)};
+  w.particles[0].charge = 2.0f;
+  branch_calls.clear();
+  update_charge(w, WALLED, DT);
+
+  // Source and target make the whole path; the target's 1.0 stays below the 1.1776 it
+  // would need to discharge back.
+  EXPECT_EQ(w.particles[0].charge, 0.0f);
+  EXPECT_EQ(w.particles[1].charge, 1.0f);
+  EXPECT_EQ(w.lightning_bolts, 1u);
+  ASSERT_EQ(w.lightning.size(), 1u);
+  const LightningBolt& bolt = w.lightning[0];
+  EXPECT_EQ(bolt.life, 0.15f);
+  // One long segment: its ends and two points jittered sideways by at most 0.792.
+  ASSERT_EQ(bolt.points.size(), 4u);
+  EXPECT_EQ(bolt.points[0], Vec2(0, 0));
+  EXPECT_EQ(bolt.points[3], Vec2(5, 0));
+  EXPECT_FLOAT_EQ(bolt.points[1].x, 0.33f * 5.0f);
+  EXPECT_FLOAT_EQ(bolt.points[2].x, 0.66f * 5.0f);
+  EXPECT_LE(std::abs(bolt.points[1].y), 0.792f);
+  EXPECT_LE(std::abs(bolt.points[2].y), 0.792f);
+  // Branches start mid-segment, with kind 2, lengths in [1.21, 2.64] and seeds 271 apart.
+  ASSERT_FALSE(branch_calls.empty());
+  EXPECT_EQ(bolt.branches.size(), branch_calls.size());
+  for (const BranchCall& b : branch_calls) {
+    const uint32_t l = (b.seed - 0u) / 271u;
+    EXPECT_EQ(b.seed, 271u * l);
+    EXPECT_EQ(b.kind, 2u);
+    EXPECT_GE(b.length, 1.21f);
+    EXPECT_LE(b.length, 2.64f);
+    EXPECT_FLOAT_EQ(b.start.x, 0.5f * (bolt.points[l].x + bolt.points[l + 1].x));
+    EXPECT_NEAR(std::sqrt(length_squared(b.direction)), 1.0f, 1e-6f);
+  }
+}
+
+TEST(ChargeExchange, BoltWithoutAnyGatedBranchGetsOnePlainBranch) {
+  // A source index whose three segment hashes all fall below -0.15.
+  uint32_t source = 0;
+  auto gated_out = [](uint32_t s) {
+    for (uint32_t l = 0; l < 3; ++l) {
+      if (bolt_hash(s + 211u * l) >= -0.15f) return false;
+    }
+    return true;
+  };
+  while (!gated_out(source)) ++source;
+  const Vec2 path[] = {{0, 0}, {0, 4}};
+  branch_calls.clear();
+  LightningBolt bolt = shape_lightning_bolt(path, source, record_branch);
+  ASSERT_EQ(branch_calls.size(), 1u);
+  EXPECT_EQ(branch_calls[0].kind, 1u);
+  EXPECT_EQ(branch_calls[0].seed, source + 307u);
+  EXPECT_EQ(branch_calls[0].length, 2.2f);
+  const Vec2 first = bolt.points[1] - bolt.points[0];
+  EXPECT_FLOAT_EQ(branch_calls[0].start.y, 0.5f * first.y);
+}
+
+TEST(ChargeExchange, BoltHashHasItsFixedValues) {
+  EXPECT_EQ(bolt_hash(0), -0x1.63830ap-1f);
+  EXPECT_EQ(bolt_hash(1), 0x1.df5978p-2f);
+  EXPECT_EQ(bolt_hash(12345), 0x1.9ac2dp-3f);
+  EXPECT_EQ(bolt_hash(0xFFFFFFFFu), 0x1.41697p-3f);
+}
+
+TEST(ChargeExchange, TargetAcrossTheSeamKeepsStoredCoordinatesInTheBolt) {
+  const WorldBounds wrapped{20.0f, 20.0f, BorderMode::wraparound, false, false};
+  World w = make_world(test::test_kinds());
+  w.particles = {particle(test::STONE, 19, 0), particle(test::STONE, -15, 0),
+                 particle(test::VAPOR, 0, 10)};
+  w.particles[0].charge = 2.0f;  // 5.12 away through the seam: threshold 1.1924
+  update_charge(w, wrapped, DT);
+  EXPECT_EQ(w.particles[0].charge, 0.0f);
+  EXPECT_EQ(w.particles[1].charge, 1.0f);
+  ASSERT_EQ(w.lightning.size(), 1u);
+  EXPECT_EQ(w.lightning[0].points.front(), Vec2(19, 0));
+  EXPECT_EQ(w.lightning[0].points.back(), Vec2(-15, 0));
+}
+
+TEST(ChargeExchange, SpreadReachesNeighboursBeyondANarrowContactCell) {
+  // Gas reach 0.5 makes the contact grid's cells 0.5 wide; the spread reach is 1.056.
+  KindTable kinds = test::make_test_kinds();
+  kinds.kinds[test::VAPOR].repulsion_distance = 0.5f;
+  finish_kind_table(kinds);
+  ASSERT_EQ(kinds.max_gas_distance, 0.5f);
+  World w = make_world(kinds);
+  w.particles = {particle(test::STONE, 0, 0), particle(test::STONE, 1.0f, 0),
+                 particle(test::STONE, 2.0f, 0), particle(test::VAPOR, -30, -30)};
+  w.particles[0].charge = 0.8f;
+  update_charge(w, WALLED, DT);
+  // The target keeps its delivery; its two neighbours one unit away (the emptied source
+  // among them) share half of it. In 3 x 3 cells of 0.5 neither would be seen.
+  EXPECT_EQ(w.particles[0].charge, 0.1f);
+  EXPECT_EQ(w.particles[1].charge, 0.4f);
+  EXPECT_EQ(w.particles[2].charge, 0.1f);
+}
+
+TEST(ChargeExchange, TwoRunsFromTheSameStartAreBitwiseEqual) {
+  auto run = [] {
+    World w = make_world(test::test_kinds());
+    for (int i = 0; i < 1200; ++i) {
+      const float x = static_cast<float>(i % 40) * 0.8f - 16.0f;
+      const float y = static_cast<float>(i / 40) * 0.8f - 12.0f;
+      w.particles.push_back(particle(i % 4 == 0 ? test::STONE : test::VAPOR, x, y));
+      w.particles.back().charge = static_cast<float>(i % 7) * 0.1f;
+    }
+    // Lone pairs far out: long discharges with bolts.
+    for (int i = 0; i < 4; ++i) {
+      w.particles.push_back(particle(test::STONE, 30.0f, -30.0f + 12.0f * i));
+      w.particles.back().charge = 2.5f;
+      w.particles.push_back(particle(test::STONE, 35.0f, -30.0f + 12.0f * i));
+    }
+    for (int call = 0; call < 8; ++call) {
+      for (std::size_t i = 0; i < w.particles.size(); ++i) {
+        w.particles[i].position.x += (i + call) % 3 == 0 ? 0.3f : -0.2f;
+      }
+      update_charge(w, WALLED, DT);
+    }
+    return w;
+  };
+  World a = run();
+  World b = run();
+  EXPECT_EQ(a.rng, b.rng);
+  EXPECT_EQ(a.lightning_bolts, b.lightning_bolts);
+  EXPECT_GT(a.lightning_bolts, 0u);
+  for (std::size_t i = 0; i < a.particles.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.particles[i].charge),
+              std::bit_cast<uint32_t>(b.particles[i].charge));
+  }
+}
+
+}  // namespace
+}  // namespace sorvane
