@@ -6,6 +6,19 @@
 // registered (name, local size, runner, bindings, shared arrays) for the CPU back end.
 // Only declarations use macros: BEGIN_MODULE, KERNEL/BARRIER_KERNEL, BUFFER/READONLY_BUFFER/
 // UNIFORM, SHARED, INOUT/OUT, ARRAY, PRECISE, END_MODULE; bodies are plain GLSL.
+//
+// Where the two languages part ways, and what to write instead:
+// - float literals carry f (1.5f): 1.5 is a double in C++ (kernel TUs fail on the promotion);
+// - swizzles of more than one component (.xy) do not exist in glm: write vec2(v.x, v.y);
+// - GLSL reserved words (flat, smooth, sample, input, output, filter, common, active, buffer,
+//   shared, patch, ...) cannot name anything; not() clashes with C++: use not_();
+// - array parameters decay in C++ but copy in GLSL: declare them ARRAY(T, n);
+// - module-scope variables other than BUFFER/UNIFORM/SHARED are per invocation in GLSL and
+//   shared by all threads in C++: only constants; and a constant computed from a built-in
+//   (gl_WorkGroupSize) is 0 in C++, since built-ins are per-invocation state there;
+// - a*b+c may become an FMA on the GPU: PRECISE on results whose bits must match the CPU;
+// - transcendental functions, integer division by 0 and shifts >= 32 are not bit-equal
+//   between the back ends.
 #ifndef SORVANE_KERNEL_LANG_H
 #define SORVANE_KERNEL_LANG_H
 

@@ -118,6 +118,26 @@ Status launch_gpu(ComputePass& pass, const KernelHandle& k, const DispatchSize& 
 }
 }  // namespace
 
+void copy_array(ComputePass& pass, const DeviceArray& src, uint32_t src_first, DeviceArray& dst,
+                uint32_t dst_first, uint32_t count) {
+  if (src.backend != pass.backend.kind || dst.backend != pass.backend.kind)
+    stop("Invalid backend/buffer type pair");
+  if (src.element_size != dst.element_size) stop("copy between arrays of different records");
+  if (uint64_t{src_first} + count > element_count(src) ||
+      uint64_t{dst_first} + count > element_count(dst))
+    stop("array copy past the end of an array");
+  const std::size_t from = static_cast<std::size_t>(src_first) * src.element_size;
+  const std::size_t to = static_cast<std::size_t>(dst_first) * dst.element_size;
+  const std::size_t bytes = static_cast<std::size_t>(count) * src.element_size;
+  if (pass.backend.kind == BackendKind::cpu) {
+    if (bytes != 0) std::memmove(host_bytes(dst) + to, host_bytes(src) + from, bytes);
+    return;
+  }
+  gpu::keep_until_done(*pass.recording, src.gpu);
+  gpu::keep_until_done(*pass.recording, dst.gpu);
+  gpu::record_copy(*pass.recording, *src.gpu, from, *dst.gpu, to, bytes);
+}
+
 Status launch(ComputePass& pass, const KernelHandle& k, const DispatchSize& size,
               std::span<const KernelArg> args) {
   if (pass.backend.kind == BackendKind::cpu) return launch_cpu(k, size, args);

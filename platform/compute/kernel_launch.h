@@ -91,6 +91,12 @@ Result<ComputePass> begin_pass(const Backend& b, std::string label);
 // is left to do (each launch has run already).
 Status end_pass(ComputePass& pass);
 
+// Copies `count` records from `src` (from element `src_first`) to `dst` (from `dst_first`):
+// at once on the CPU back end, recorded in order with the launches on the GPU back end.
+// Both arrays must have the pass's back end and the same element size.
+void copy_array(ComputePass& pass, const DeviceArray& src, uint32_t src_first, DeviceArray& dst,
+                uint32_t dst_first, uint32_t count);
+
 // Failures that are broken invariants of the caller stop the program: a kernel without a
 // pipeline on a GPU pass, an argument or indirect array of the other back end, an empty
 // uniform or indirect array on the CPU back end.

@@ -1,5 +1,5 @@
-// Command buffers, descriptor sets from per-recording pools, dispatches and the barriers
-// after them.
+// Command buffers, descriptor sets from per-recording pools, dispatches and copies with the
+// barriers after them, submission and fences.
 #include "gpu_recording.h"
 
 #include <string>
@@ -141,7 +141,25 @@ void keep_until_done(GpuRecording& r, std::shared_ptr<const void> object) {
   r.in_use.push_back(std::move(object));
 }
 
-Status submit_and_wait(GpuRecording& r) {
+void record_copy(GpuRecording& r, const GpuBuffer& src, VkDeviceSize src_offset,
+                 const GpuBuffer& dst, VkDeviceSize dst_offset, VkDeviceSize bytes) {
+  if (bytes == 0) return;
+  VkBufferCopy region{src_offset, dst_offset, bytes};
+  vkCmdCopyBuffer(r.commands, src.buffer, dst.buffer, 1, &region);
+  VkMemoryBarrier mb{};
+  mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+  mb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  mb.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                     VK_ACCESS_UNIFORM_READ_BIT | VK_ACCESS_INDIRECT_COMMAND_READ_BIT |
+                     VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
+                     VK_ACCESS_HOST_READ_BIT;
+  vkCmdPipelineBarrier(r.commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_DRAW_INDIRECT_BIT |
+                           VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                       0, 1, &mb, 0, nullptr, 0, nullptr);
+}
+
+Status submit(GpuRecording& r) {
   if (VkResult res = vkEndCommandBuffer(r.commands); res != VK_SUCCESS)
     return vk_error("vkEndCommandBuffer", res);
   VkFenceCreateInfo fi{};
@@ -155,10 +173,28 @@ Status submit_and_wait(GpuRecording& r) {
   if (VkResult res = vkQueueSubmit(r.context->queue, 1, &si, r.fence); res != VK_SUCCESS)
     return vk_error("vkQueueSubmit", res);
   r.submitted = true;
+  return ok_status();
+}
+
+Result<bool> poll(const GpuRecording& r) {
+  if (!r.submitted) return error("polling a recording that was not submitted");
+  const VkResult res = vkGetFenceStatus(r.context->device, r.fence);
+  if (res == VK_SUCCESS) return true;
+  if (res == VK_NOT_READY) return false;
+  return vk_error("vkGetFenceStatus", res);
+}
+
+Status wait(GpuRecording& r) {
+  if (!r.submitted) return error("waiting for a recording that was not submitted");
   if (VkResult res = vkWaitForFences(r.context->device, 1, &r.fence, VK_TRUE, UINT64_MAX);
       res != VK_SUCCESS)
     return vk_error("vkWaitForFences", res);
   return ok_status();
+}
+
+Status submit_and_wait(GpuRecording& r) {
+  if (Status s = submit(r); !s.ok()) return s;
+  return wait(r);
 }
 
 }  // namespace sorvane::gpu

@@ -53,10 +53,20 @@ Status record_dispatch_indirect(GpuRecording& r, const GpuPipeline& p,
                                 std::span<const BoundBuffer> entries, const GpuBuffer& args,
                                 VkDeviceSize offset);
 
+// Copies `bytes` bytes between buffers; later dispatches, copies and the host see the result.
+void record_copy(GpuRecording& r, const GpuBuffer& src, VkDeviceSize src_offset,
+                 const GpuBuffer& dst, VkDeviceSize dst_offset, VkDeviceSize bytes);
+
 // Keeps `object` alive until the recording has finished on the GPU.
 void keep_until_done(GpuRecording& r, std::shared_ptr<const void> object);
 
-// Ends the recording, submits it and waits until the GPU has finished it.
+// Ends the recording and hands it to the queue without waiting.
+Status submit(GpuRecording& r);
+// Whether the submitted recording has finished, without blocking.
+Result<bool> poll(const GpuRecording& r);
+// Blocks until the submitted recording has finished.
+Status wait(GpuRecording& r);
+// submit, then wait.
 Status submit_and_wait(GpuRecording& r);
 
 }  // namespace sorvane::gpu

@@ -4,13 +4,18 @@
 // GPU leaves it undefined, so no kernel that relies on it is compared.)
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "compute/device_array.h"
 #include "compute/kernel_launch.h"
+#include "gpu_buffer.h"
 #include "gpu_context.h"
+#include "gpu_recording.h"
 #include "platform/compute/test_kernel_launch.h"
 
 namespace sorvane::compute {
@@ -101,6 +106,50 @@ TEST_F(GpuBackend, SameBytesAsTheCpuBackEnd) {
     const char* arrays[] = {"words", "counters", "ids", "dispatch arguments"};
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(on_cpu[i] == on_gpu[i]) << arrays[i] << " differ: " << c.what;
   }
+}
+
+TEST_F(GpuBackend, CopiesRunInOrderWithLaunches) {
+  // mark_below_count writes words 0..256; the copy right after it in the same pass must see
+  // them, and a launch after the copy must see the copied records.
+  auto run = [](const Backend& b) {
+    TestArrays a = testing::make_arrays(b, {257, 0, 0}, std::vector<uint32_t>(512, 7));
+    Result<ComputePass> pass = begin_pass(b, "copy");
+    testing::launch_test_kernel(*pass, testing::load_test_kernel(b, "mark_below_count"), threads(257), a);
+    copy_array(*pass, a.words, 253, a.words, 100, 4);  // 507, 509, 511, 513 land at 100..103
+    testing::launch_test_kernel(*pass, testing::load_test_kernel(b, "grid_stride_increment"),
+                                workgroups(1), a);
+    EXPECT_TRUE(end_pass(*pass).ok());
+    return array_read_as<uint32_t>(a.words);
+  };
+  const std::vector<uint32_t> on_cpu = run(cpu_backend());
+  EXPECT_EQ(on_cpu[100], 508u);  // copied 507, then incremented
+  EXPECT_EQ(on_cpu[103], 514u);
+  EXPECT_EQ(on_cpu[104], 210u);
+  EXPECT_EQ(run(gpu_backend(*context_)), on_cpu);
+}
+
+TEST_F(GpuBackend, PollingSeesASubmittedRecordingFinish) {
+  Result<std::shared_ptr<gpu::GpuBuffer>> src = gpu::create_buffer(*context_, 16);
+  Result<std::shared_ptr<gpu::GpuBuffer>> dst = gpu::create_buffer(*context_, 16);
+  ASSERT_TRUE(src.ok() && dst.ok());
+  const uint32_t words[4] = {1, 2, 3, 4};
+  gpu::write_buffer(**src, 0, std::as_bytes(std::span(words)));
+  Result<std::unique_ptr<gpu::GpuRecording>> r = gpu::begin_recording(*context_);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(gpu::poll(**r).ok());  // nothing submitted yet
+  gpu::record_copy(**r, **src, 4, **dst, 0, 12);
+  ASSERT_TRUE(gpu::submit(**r).ok());
+  bool done = false;
+  for (int i = 0; i < 5000 && !done; ++i) {
+    Result<bool> p = gpu::poll(**r);
+    ASSERT_TRUE(p.ok()) << p.error();
+    done = *p;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(done);
+  uint32_t got[4];
+  std::memcpy(got, gpu::buffer_contents(**dst).data(), sizeof got);
+  EXPECT_EQ(std::vector<uint32_t>(got, got + 4), (std::vector<uint32_t>{2, 3, 4, 0}));
 }
 
 TEST_F(GpuBackend, ProgramRefusesSoftwareAdapters) {
