@@ -1,0 +1,225 @@
+// Collision heat: the heat law, the once-per-contact rule, wall impacts, the strength scale
+// and caps, and pooled chunks giving the same bits as serial ones.
+#include <gtest/gtest.h>
+
+#include <tbb/global_control.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "simulation/collision_heat.h"
+#include "test_kinds.h"
+
+namespace sorvane {
+namespace {
+
+using test::particle;
+
+const WorldBounds WALLED{10.0f, 10.0f, BorderMode::wall, false, false};
+const WorldBounds OPEN{10.0f, 10.0f, BorderMode::wall, true, false};
+constexpr float DT = 1.0f / 60.0f;
+
+// Stone with mass 1 and restitution 0, so one impact at closing speed 10 gives the
+// textbook 0.0025 per side.
+const KindTable& plain_kinds() {
+  static const KindTable t = [] {
+    KindTable k = test::make_test_kinds();
+    k.kinds[test::STONE].mass = 1.0f;
+    k.kinds[test::STONE].restitution = 0.0f;
+    finish_kind_table(k);
+    return k;
+  }();
+  return t;
+}
+
+// Before and after body arrays, walls first.
+struct Bodies {
+  std::vector<BodyPose> poses_before, poses_after;
+  std::vector<BodyVelocity> velocities_before, velocities_after;
+  explicit Bodies(std::size_t particles)
+      : poses_before(particles + 4), poses_after(particles + 4),
+        velocities_before(particles + 4), velocities_after(particles + 4) {}
+  void set(std::size_t i, Vec2 p0, Vec2 p1, Vec2 v0, Vec2 v1) {
+    poses_before[i + 4].position = p0;
+    poses_after[i + 4].position = p1;
+    velocities_before[i + 4].linear = v0;
+    velocities_after[i + 4].linear = v1;
+  }
+  CollisionBodies view() const {
+    return {poses_before, velocities_before, poses_after, velocities_after};
+  }
+};
+
+// Two stones at distance 1 closing at 10 that end up touching.
+Bodies head_on() {
+  Bodies b(2);
+  b.set(0, {-0.5f, 0}, {-0.44f, 0}, {5, 0}, {0, 0});
+  b.set(1, {0.5f, 0}, {0.44f, 0}, {-5, 0}, {0, 0});
+  return b;
+}
+
+World two_stones(const KindTable& kinds) {
+  World w = make_world(kinds);
+  w.particles = {particle(test::STONE, -0.44f, 0), particle(test::STONE, 0.44f, 0)};
+  return w;
+}
+
+TEST(CollisionHeat, HeadOnImpactHeatsBothSidesByTheReducedMassLaw) {
+  struct Case {
+    float strength;
+    float heat;
+  };
+  for (Case c : {Case{1.0f, 0.0025f}, Case{4.0f, 0.01f}, Case{20.0f, 0.025f},
+                 Case{NAN, 0.0f}, Case{0.0f, 0.0f}}) {
+    SCOPED_TRACE(c.strength);
+    World w = two_stones(plain_kinds());
+    w.collision_heat_strength = c.strength;
+    apply_collision_heat(w, head_on().view(), DT, OPEN);
+    EXPECT_FLOAT_EQ(w.particles[0].temperature, 20.0f + c.heat);
+    EXPECT_FLOAT_EQ(w.particles[1].temperature, 20.0f + c.heat);
+  }
+  EXPECT_EQ(impact_heat_term(1, 1, 1, 1, 10), 0.0f);  // perfectly elastic: nothing lost
+  EXPECT_EQ(impact_heat_term(1, 1, 0, 0, 10000), 250.0f);  // one term is capped
+}
+
+TEST(CollisionHeat, PairHeatsOnceWhileTouchingAndAgainAfterSeparating) {
+  World w = two_stones(plain_kinds());
+  apply_collision_heat(w, head_on().view(), DT, OPEN);
+  EXPECT_FLOAT_EQ(w.particles[0].temperature, 20.0025f);
+  ASSERT_EQ(w.contact_pairs.pairs.size(), 1u);
+
+  // Still pressed together with the same speeds: already touching, no heat.
+  apply_collision_heat(w, head_on().view(), DT, OPEN);
+  EXPECT_FLOAT_EQ(w.particles[0].temperature, 20.0025f);
+
+  // Apart and at rest, then striking again.
+  Bodies apart(2);
+  apart.set(0, {-3, 0}, {-3, 0}, {0, 0}, {0, 0});
+  apart.set(1, {3, 0}, {3, 0}, {0, 0}, {0, 0});
+  apply_collision_heat(w, apart.view(), DT, OPEN);
+  EXPECT_TRUE(w.contact_pairs.pairs.empty());
+  apply_collision_heat(w, head_on().view(), DT, OPEN);
+  EXPECT_FLOAT_EQ(w.particles[0].temperature, 20.005f);
+}
+
+TEST(CollisionHeat, SkipsGasPairsDeepOverlapsAndHeldParticles) {
+  {
+    World w = make_world(plain_kinds());
+    w.particles = {particle(test::VAPOR, -0.44f, 0), particle(test::VAPOR, 0.44f, 0)};
+    apply_collision_heat(w, head_on().view(), DT, OPEN);
+    EXPECT_EQ(w.particles[0].temperature, 20.0f);
+    EXPECT_TRUE(w.contact_pairs.pairs.empty());
+  }
+  {
+    World w = two_stones(plain_kinds());
+    Bodies b(2);  // 0.5 apart before the step: deeper than a quarter of the radius sum
+    b.set(0, {-0.25f, 0}, {-0.44f, 0}, {5, 0}, {0, 0});
+    b.set(1, {0.25f, 0}, {0.44f, 0}, {-5, 0}, {0, 0});
+    apply_collision_heat(w, b.view(), DT, OPEN);
+    EXPECT_EQ(w.particles[0].temperature, 20.0f);
+    EXPECT_EQ(w.contact_pairs.pairs.size(), 1u);  // still recorded as touching
+  }
+  {
+    World w = two_stones(plain_kinds());
+    w.particles[1].held = true;
+    apply_collision_heat(w, head_on().view(), DT, OPEN);
+    EXPECT_EQ(w.particles[0].temperature, 20.0f);
+    EXPECT_EQ(w.particles[1].temperature, 20.0f);
+  }
+}
+
+TEST(CollisionHeat, FastPairThatMetDuringTheSubstepHeatsWithoutTouchingAfterIt) {
+  // The solver already pushed them apart again; closing at 60 they met within 1/60 s.
+  World w = make_world(plain_kinds());
+  w.particles = {particle(test::STONE, -1.2f, 0), particle(test::STONE, 1.2f, 0)};
+  Bodies b(2);
+  b.set(0, {-0.9f, 0}, {-1.2f, 0}, {30, 0}, {-30, 0});
+  b.set(1, {0.9f, 0}, {1.2f, 0}, {-30, 0}, {30, 0});
+  apply_collision_heat(w, b.view(), DT, OPEN);
+  EXPECT_FLOAT_EQ(w.particles[0].temperature, 20.0f + impact_heat_term(1, 1, 0, 0, 60));
+  EXPECT_TRUE(w.contact_pairs.pairs.empty());
+}
+
+TEST(CollisionHeat, WallImpactHeatsOnceAndIsRemembered) {
+  World w = make_world(plain_kinds());
+  w.particles = {particle(test::STONE, 9.5f, 0), particle(test::STONE, -5, 0)};
+  Bodies b(2);
+  b.set(0, {9.4f, 0}, {9.5f, 0}, {5, 0}, {-1, 0});
+  b.set(1, {-5, 0}, {-5, 0}, {0, 0}, {0, 0});
+  apply_collision_heat(w, b.view(), DT, WALLED);
+  const float expected = impact_heat_term(1.0f, 1e9f, 0.0f, 0.25f, 5.0f);
+  EXPECT_NEAR(expected, 0.98437f * 25.0f * 0.0002f * 0.5f, 1e-6f);
+  EXPECT_FLOAT_EQ(w.particles[0].temperature, 20.0f + expected);
+  ASSERT_EQ(w.contact_pairs.pairs.size(), 1u);
+  EXPECT_EQ(w.contact_pairs.pairs[0].higher, NO_PARTNER);
+
+  apply_collision_heat(w, b.view(), DT, WALLED);
+  EXPECT_FLOAT_EQ(w.particles[0].temperature, 20.0f + expected);
+  // Without walls the same motion heats nothing.
+  World open = make_world(plain_kinds());
+  open.particles = w.particles;
+  open.particles[0].temperature = 20.0f;
+  apply_collision_heat(open, b.view(), DT, OPEN);
+  EXPECT_EQ(open.particles[0].temperature, 20.0f);
+}
+
+TEST(CollisionHeat, CoversOnlyParticlesThatHaveBodies) {
+  World w = make_world(plain_kinds());
+  // The third particle has no body yet (appended since the last rigid-body sync).
+  w.particles = {particle(test::STONE, -0.44f, 0), particle(test::STONE, 0.44f, 0),
+                 particle(test::STONE, 0.0f, 0.8f)};
+  apply_collision_heat(w, head_on().view(), DT, OPEN);
+  EXPECT_EQ(w.collision_samples.size(), 2u);
+  EXPECT_EQ(w.collision_heats.size(), 2u);
+  EXPECT_FLOAT_EQ(w.particles[0].temperature, 20.0025f);
+  EXPECT_EQ(w.particles[2].temperature, 20.0f);
+
+  // Fewer than two covered particles: only the pair sets are emptied.
+  Bodies one(1);
+  apply_collision_heat(w, one.view(), DT, OPEN);
+  EXPECT_TRUE(w.contact_pairs.pairs.empty());
+}
+
+// A crowd of 6000 stones in random motion: every chunk's tests and every wall.
+World crowd(Bodies& bodies) {
+  World w = make_world(plain_kinds());
+  uint32_t s = 12345;
+  auto next = [&s] {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(s >> 8) / 16777215.0f - 0.5f;
+  };
+  for (std::size_t i = 0; i < 6000; ++i) {
+    const Vec2 p{static_cast<float>(i % 80) * 0.9f - 36.0f + next() * 0.2f,
+                 static_cast<float>(i / 80) * 0.9f - 34.0f + next() * 0.2f};
+    w.particles.push_back(particle(test::STONE, p.x, p.y));
+    bodies.set(i, p + Vec2{next(), next()} * 0.1f, p, {next() * 20, next() * 20},
+               {next() * 20, next() * 20});
+  }
+  return w;
+}
+
+TEST(CollisionHeat, PooledChunksMatchASerialRunBitForBit) {
+  const WorldBounds box{36.5f, 34.5f, BorderMode::wall, false, false};
+  Bodies bodies(6000);
+  World pooled = crowd(bodies);
+  World serial = pooled;
+  apply_collision_heat(pooled, bodies.view(), DT, box);
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    apply_collision_heat(serial, bodies.view(), DT, box);
+  }
+  std::size_t heated = 0;
+  for (std::size_t i = 0; i < pooled.particles.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(pooled.particles[i].temperature),
+              std::bit_cast<uint32_t>(serial.particles[i].temperature));
+    if (pooled.particles[i].temperature != 20.0f) ++heated;
+  }
+  EXPECT_GT(heated, 100u);
+  EXPECT_EQ(pooled.contact_pairs.pairs, serial.contact_pairs.pairs);
+  for (std::size_t i = 0; i < pooled.collision_heats.size(); ++i) {
+    EXPECT_LE(pooled.collision_heats[i], 250.0f);
+  }
+}
+
+}  // namespace
+}  // namespace sorvane
