@@ -16,12 +16,10 @@ ComputePass::ComputePass(ComputePass&&) noexcept = default;
 ComputePass& ComputePass::operator=(ComputePass&&) noexcept = default;
 ComputePass::~ComputePass() = default;
 
-Result<KernelHandle> load_kernel(const Backend& b, const kl::KernelInfo& native,
-                                 std::span<const std::byte> spirv, std::span<const LayoutSlot> slots) {
-  KernelHandle k;
-  k.native = &native;
-  k.local_size = native.local_size;
-  if (b.kind == BackendKind::cpu) return k;
+Result<std::shared_ptr<gpu::GpuPipeline>> create_pipeline(gpu::GpuContext& c,
+                                                          std::span<const std::byte> spirv,
+                                                          std::string_view entry_point,
+                                                          std::span<const LayoutSlot> slots) {
   uint32_t groups = 0;
   for (const LayoutSlot& s : slots) groups = std::max(groups, s.group + 1);
   std::vector<std::vector<gpu::LayoutBinding>> layout(groups);
@@ -31,8 +29,16 @@ Result<KernelHandle> load_kernel(const Backend& b, const kl::KernelInfo& native,
     std::stable_sort(g.begin(), g.end(), [](const gpu::LayoutBinding& x, const gpu::LayoutBinding& y) {
       return x.binding < y.binding;
     });
-  Result<std::shared_ptr<gpu::GpuPipeline>> p =
-      gpu::create_compute_pipeline(*b.gpu, spirv, native.entry_point, layout);
+  return gpu::create_compute_pipeline(c, spirv, entry_point, layout);
+}
+
+Result<KernelHandle> load_kernel(const Backend& b, const kl::KernelInfo& native,
+                                 std::span<const std::byte> spirv, std::span<const LayoutSlot> slots) {
+  KernelHandle k;
+  k.native = &native;
+  k.local_size = native.local_size;
+  if (b.kind == BackendKind::cpu) return k;
+  Result<std::shared_ptr<gpu::GpuPipeline>> p = create_pipeline(*b.gpu, spirv, native.entry_point, slots);
   if (!p.ok()) return std::move(p).take_error();
   k.pipeline = std::move(*p);
   return k;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <glm/vec3.hpp>
@@ -47,6 +48,13 @@ struct KernelHandle {
   glm::uvec3 local_size{1, 1, 1};
   std::shared_ptr<gpu::GpuPipeline> pipeline;
 };
+
+// A compute pipeline for `entry_point` of a SPIR-V module (any alignment) with one bind-group
+// layout per group of `slots` (bindings sorted within a group; unused lower groups empty).
+Result<std::shared_ptr<gpu::GpuPipeline>> create_pipeline(gpu::GpuContext& c,
+                                                          std::span<const std::byte> spirv,
+                                                          std::string_view entry_point,
+                                                          std::span<const LayoutSlot> slots);
 
 // On the CPU back end: the native kernel only. On the GPU back end: a pipeline for
 // `entry_point` of the SPIR-V module with one bind-group layout per group of `slots`.

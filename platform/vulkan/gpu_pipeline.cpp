@@ -27,7 +27,12 @@ GpuPipeline::~GpuPipeline() {
 Result<std::shared_ptr<GpuPipeline>> create_compute_pipeline(
     GpuContext& c, std::span<const std::byte> spirv, std::string_view entry_point,
     const std::vector<std::vector<LayoutBinding>>& groups) {
-  if (spirv.size() < 4 || spirv.size() % 4 != 0) return error("SPIR-V module of bad size");
+  uint32_t magic = 0;
+  if (spirv.size() >= 4) std::memcpy(&magic, spirv.data(), 4);
+  // Kernels and shaders are compiled to SPIR-V when the program is built; this layer has no
+  // shader-text compiler.
+  if (magic != 0x07230203u) return error("not a SPIR-V module (shader text is not supported)");
+  if (spirv.size() % 4 != 0) return error("SPIR-V module of bad size");
   auto p = std::make_shared<GpuPipeline>();
   p->context = &c;
   p->entry_point = std::string(entry_point);

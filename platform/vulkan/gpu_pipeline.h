@@ -39,7 +39,8 @@ struct GpuPipeline {
 };
 
 // `groups[g]` lists the bindings of group g (an empty group gets an empty layout).
-// `spirv` may start at any address: it is copied into aligned words first.
+// `spirv` may start at any address: it is copied into aligned words first. Bytes that are
+// not SPIR-V (shader text) give an error.
 Result<std::shared_ptr<GpuPipeline>> create_compute_pipeline(
     GpuContext& c, std::span<const std::byte> spirv, std::string_view entry_point,
     const std::vector<std::vector<LayoutBinding>>& groups);

@@ -152,6 +152,23 @@ TEST_F(GpuBackend, PollingSeesASubmittedRecordingFinish) {
   EXPECT_EQ(std::vector<uint32_t>(got, got + 4), (std::vector<uint32_t>{2, 3, 4, 0}));
 }
 
+TEST_F(GpuBackend, PipelinesFromUnalignedSpirvAndRefusedText) {
+  const EmbeddedDirEntry* e = lookup_file(sorvane_tests::kernel_test_dir(), "kernel_test-write_ids.spv");
+  ASSERT_NE(e, nullptr);
+  std::vector<std::byte> shifted(e->contents.size() + 1);
+  std::memcpy(shifted.data() + 1, e->contents.data(), e->contents.size());
+  const LayoutSlot ids{0, 3, kl::BindingKind::storage};
+  Result<std::shared_ptr<gpu::GpuPipeline>> p = create_pipeline(
+      *context_, std::span(shifted).subspan(1), "kernel_test::write_ids", std::span(&ids, 1));
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ((*p)->set_layouts.size(), 1u);
+  const char text[] = "#version 460\nvoid main() {}\n";
+  Result<std::shared_ptr<gpu::GpuPipeline>> t = create_pipeline(
+      *context_, std::as_bytes(std::span(text)), "main", {});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), "not a SPIR-V module (shader text is not supported)");
+}
+
 TEST_F(GpuBackend, ProgramRefusesSoftwareAdapters) {
   Result<std::unique_ptr<gpu::GpuContext>> c = gpu::create_gpu_context({});
   if (c.ok()) {
