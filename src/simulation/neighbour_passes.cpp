@@ -16,6 +16,12 @@ Neighbourhood neighbourhood(const SpatialGrid& grid, CellKey home) {
   return n;
 }
 
+Neighbourhood neighbourhood(const SpatialGrid& grid, std::size_t c) {
+  Neighbourhood n;
+  for (int k = 0; k < 9; ++k) n.cells[k] = grid_around(grid, c, k);
+  return n;
+}
+
 void buoyancy_force(std::size_t a, std::span<const Particle> particles,
                     std::span<const BuoyancySample> samples, const SpatialGrid& grid,
                     Vec2& acc) {

@@ -31,6 +31,12 @@ struct Neighbourhood {
   std::span<const uint32_t> cells[9];
 };
 Neighbourhood neighbourhood(const SpatialGrid& grid, CellKey home);
+// The same for cell number c of the grid (no hashing).
+Neighbourhood neighbourhood(const SpatialGrid& grid, std::size_t c);
+// The neighbourhood of the grid's member m (for a grid over all particles: particle m).
+inline Neighbourhood member_neighbourhood(const SpatialGrid& grid, std::size_t m) {
+  return neighbourhood(grid, static_cast<std::size_t>(grid.member_cell[m]));
+}
 
 // Runs `body(particle, neighbourhood)` for every particle listed in the grid, cell by cell;
 // on the pool (one item per cell, writing only its own particles' outputs) when
@@ -38,7 +44,7 @@ Neighbourhood neighbourhood(const SpatialGrid& grid, CellKey home);
 template <typename Body>
 void for_each_listed_particle(const SpatialGrid& grid, bool on_pool, Body&& body) {
   for_each_item(grid_cell_count(grid), on_pool, [&](std::size_t c) {
-    const Neighbourhood around = neighbourhood(grid, grid.cell_keys[c]);
+    const Neighbourhood around = neighbourhood(grid, c);
     for (uint32_t i : grid_cell_at(grid, c)) body(i, around);
   });
 }

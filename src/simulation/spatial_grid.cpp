@@ -44,6 +44,7 @@ void clear_cells(SpatialGrid& g) {
   g.cell_keys.clear();
   g.cell_start.clear();
   g.entries.clear();
+  g.around.clear();
 }
 
 }  // namespace
@@ -99,6 +100,27 @@ void build_grid(SpatialGrid& g) {
   g.cell_start[cells] = sum;
   resize_with_headroom(g.entries, n);
   for (std::size_t m = 0; m < n; ++m) g.entries[g.fill[g.member_cell[m]]++] = g.members[m];
+  resize_with_headroom(g.around, cells * 9);
+  for (std::size_t c = 0; c < cells; ++c) {
+    int k = 0;
+    for (int32_t dy = -1; dy <= 1; ++dy) {
+      for (int32_t dx = -1; dx <= 1; ++dx, ++k) {
+        CellKey key;
+        uint32_t found = NO_CELL;
+        if (shift_cell(g.cell_keys[c], dx, dy, key)) {
+          std::size_t i = hash_key(key) & mask;
+          while (g.slots[i] >= 0) {
+            if (g.cell_keys[static_cast<std::size_t>(g.slots[i])] == key) {
+              found = static_cast<uint32_t>(g.slots[i]);
+              break;
+            }
+            i = (i + 1) & mask;
+          }
+        }
+        g.around[c * 9 + static_cast<std::size_t>(k)] = found;
+      }
+    }
+  }
 }
 
 std::span<const uint32_t> grid_cell(const SpatialGrid& g, CellKey key) {

@@ -44,9 +44,14 @@ struct SpatialGrid {
   // Open-addressing index from a key to its cell number (-1 empty).
   std::vector<int32_t> slots;
   std::vector<uint32_t> cell_slot;
-  std::vector<uint32_t> member_cell;
+  std::vector<uint32_t> member_cell;  // cell number of each member
   std::vector<uint32_t> fill;
+  // For each cell, the cell numbers of its 3 x 3 neighbourhood (NO_CELL where empty),
+  // rows from below, each row from the left: neighbour searches index instead of hashing.
+  std::vector<uint32_t> around;
 };
+
+inline constexpr uint32_t NO_CELL = 0xFFFFFFFFu;
 
 // Forgets every cell (and the pending inputs), keeping storage.
 void clear_grid(SpatialGrid& g);
@@ -63,6 +68,12 @@ std::span<const uint32_t> grid_cell(const SpatialGrid& g, CellKey key);
 inline std::size_t grid_cell_count(const SpatialGrid& g) { return g.cell_keys.size(); }
 inline std::span<const uint32_t> grid_cell_at(const SpatialGrid& g, std::size_t c) {
   return {g.entries.data() + g.cell_start[c], g.cell_start[c + 1] - g.cell_start[c]};
+}
+// The list of neighbour k (0..8, see `around`) of cell c; empty where no cell is.
+inline std::span<const uint32_t> grid_around(const SpatialGrid& g, std::size_t c, int k) {
+  uint32_t n = g.around[c * 9 + static_cast<std::size_t>(k)];
+  if (n == NO_CELL) return {};
+  return grid_cell_at(g, n);
 }
 
 // The cell (dx, dy) away from `k`, or false when it lies beyond the i32 cell range. A

@@ -31,27 +31,24 @@ void polarity(StepState& s) {
     const Vec2 minus = pi.position - h * ka.end_offset;
     // A polar kind of mass 0 would divide by zero; the floor matches the attraction law's.
     const float own_mass = std::max(ka.mass, 0.001f);
-    const CellKey home = cell_of(pi.position, grid.cell_size);
-    for (int32_t dy = -1; dy <= 1; ++dy) {
-      for (int32_t dx = -1; dx <= 1; ++dx) {
-        for (uint32_t j : grid_neighbour(grid, home, dx, dy)) {
-          // A polar liquid acting on itself would push and pull itself by equal amounts.
-          if (j == i || repulsion_off(w, j)) continue;
-          const KindPhysics& kb = kind_of(s, j);
-          if (!(kb.surface_tension_distance > 0.0f)) continue;
-          const Vec2 pj = w.particles[j].position;
-          for (int end = 0; end < 2; ++end) {
-            Vec2 delta = end == 0 ? plus - pj : pj - minus;
-            Vec2 fallback = end == 0 ? h : -h;
-            float r2 = length_squared(delta);
-            if (r2 > reach * reach) continue;
-            float r = std::sqrt(r2);
-            float wgt = std::max(1.0f - r / reach, 0.0f);
-            Vec2 dir = r2 > 1e-6f ? delta / r : fallback;
-            Vec2 f = dir * (ka.water_strength * wgt * wgt);
-            if (!w.particles[j].held) w.accelerations[j] += f;
-            if (!pi.held) w.accelerations[i] -= f * (kb.mass / own_mass);
-          }
+    for (std::span<const uint32_t> cell : member_neighbourhood(grid, i).cells) {
+      for (uint32_t j : cell) {
+        // A polar liquid acting on itself would push and pull itself by equal amounts.
+        if (j == i || repulsion_off(w, j)) continue;
+        const KindPhysics& kb = kind_of(s, j);
+        if (!(kb.surface_tension_distance > 0.0f)) continue;
+        const Vec2 pj = w.particles[j].position;
+        for (int end = 0; end < 2; ++end) {
+          Vec2 delta = end == 0 ? plus - pj : pj - minus;
+          Vec2 fallback = end == 0 ? h : -h;
+          float r2 = length_squared(delta);
+          if (r2 > reach * reach) continue;
+          float r = std::sqrt(r2);
+          float wgt = std::max(1.0f - r / reach, 0.0f);
+          Vec2 dir = r2 > 1e-6f ? delta / r : fallback;
+          Vec2 f = dir * (ka.water_strength * wgt * wgt);
+          if (!w.particles[j].held) w.accelerations[j] += f;
+          if (!pi.held) w.accelerations[i] -= f * (kb.mass / own_mass);
         }
       }
     }
@@ -64,29 +61,26 @@ void charge_repulsion(StepState& s) {
   for (std::size_t i = 0; i < w.particles.size(); ++i) {
     const Particle& pi = w.particles[i];
     if (!(pi.charge > CHARGE_FLOOR) || repulsion_off(w, i)) continue;
-    const CellKey home = cell_of(pi.position, grid.cell_size);
-    for (int32_t dy = -1; dy <= 1; ++dy) {
-      for (int32_t dx = -1; dx <= 1; ++dx) {
-        for (uint32_t j : grid_neighbour(grid, home, dx, dy)) {
-          if (j <= i) continue;
-          const Particle& pj = w.particles[j];
-          if (!(pj.charge > CHARGE_FLOOR) || repulsion_off(w, j)) continue;
-          Vec2 delta = pi.position - pj.position;
-          float r2 = length_squared(delta);
-          if (!(r2 < MAIN_CELL * MAIN_CELL)) continue;
-          float wgt, len = std::sqrt(r2);
-          Vec2 dir;
-          if (r2 > 1e-6f) {
-            wgt = std::max(1.0f - len / MAIN_CELL, 0.0f);
-            dir = delta / len;
-          } else {
-            wgt = 0.9994318f;  // the weight at distance 0.001
-            dir = {1.0f, 0.0f};
-          }
-          Vec2 f = limit_vector(dir * (8.0f * pi.charge * pj.charge * wgt * wgt), 80.0f);
-          if (!pi.held) w.accelerations[i] += f;
-          if (!pj.held) w.accelerations[j] -= f;
+    for (std::span<const uint32_t> cell : member_neighbourhood(grid, i).cells) {
+      for (uint32_t j : cell) {
+        if (j <= i) continue;
+        const Particle& pj = w.particles[j];
+        if (!(pj.charge > CHARGE_FLOOR) || repulsion_off(w, j)) continue;
+        Vec2 delta = pi.position - pj.position;
+        float r2 = length_squared(delta);
+        if (!(r2 < MAIN_CELL * MAIN_CELL)) continue;
+        float wgt, len = std::sqrt(r2);
+        Vec2 dir;
+        if (r2 > 1e-6f) {
+          wgt = std::max(1.0f - len / MAIN_CELL, 0.0f);
+          dir = delta / len;
+        } else {
+          wgt = 0.9994318f;  // the weight at distance 0.001
+          dir = {1.0f, 0.0f};
         }
+        Vec2 f = limit_vector(dir * (8.0f * pi.charge * pj.charge * wgt * wgt), 80.0f);
+        if (!pi.held) w.accelerations[i] += f;
+        if (!pj.held) w.accelerations[j] -= f;
       }
     }
   }

@@ -23,14 +23,15 @@ constexpr float CHARGE_FLOOR = 1e-6f;
 // once: the pairs inside a cell, then those with the four forward neighbour cells.
 template <typename Visit>
 void for_each_heat_pair(const SpatialGrid& grid, Visit visit) {
-  static constexpr int32_t FORWARD[4][2] = {{1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+  // (+1, 0), (-1, +1), (0, +1), (+1, +1) in the grid's 3 x 3 numbering.
+  static constexpr int FORWARD[4] = {5, 6, 7, 8};
   for (std::size_t c = 0; c < grid_cell_count(grid); ++c) {
     std::span<const uint32_t> own = grid_cell_at(grid, c);
     for (std::size_t x = 0; x < own.size(); ++x) {
       for (std::size_t y = x + 1; y < own.size(); ++y) visit(own[x], own[y]);
     }
-    for (const auto& f : FORWARD) {
-      std::span<const uint32_t> other = grid_neighbour(grid, grid.cell_keys[c], f[0], f[1]);
+    for (int f : FORWARD) {
+      std::span<const uint32_t> other = grid_around(grid, c, f);
       for (uint32_t i : own) {
         for (uint32_t j : other) visit(i, j);
       }
@@ -151,15 +152,13 @@ void charge_leak(StepState& s) {
     const Particle& pi = w.particles[i];
     const float q = pi.charge;
     if (!(q > CHARGE_FLOOR) || is_gas(s, i)) continue;
-    const CellKey home = cell_of(pi.position, grid.cell_size);
+    const Neighbourhood around = member_neighbourhood(grid, i);
     auto for_each_receiver = [&](auto&& f) {
-      for (int32_t dy = -1; dy <= 1; ++dy) {
-        for (int32_t dx = -1; dx <= 1; ++dx) {
-          for (uint32_t j : grid_neighbour(grid, home, dx, dy)) {
-            if (j == i || is_gas(s, j)) continue;
-            Vec2 d = minimum_image_delta(pi.position, w.particles[j].position, s.bounds);
-            if (length_squared(d) <= LEAK_REACH_SQ) f(j);
-          }
+      for (std::span<const uint32_t> cell : around.cells) {
+        for (uint32_t j : cell) {
+          if (j == i || is_gas(s, j)) continue;
+          Vec2 d = minimum_image_delta(pi.position, w.particles[j].position, s.bounds);
+          if (length_squared(d) <= LEAK_REACH_SQ) f(j);
         }
       }
     };

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "simulation/bonds.h"
+#include "simulation/neighbour_passes.h"
 #include "simulation/step_stages.h"
 #include "simulation/temperature_rules.h"
 
@@ -19,14 +20,11 @@ constexpr float SWIM_TURN_RATE = 10.0f;  // radians per second, either way
 std::size_t water_neighbours(const StepState& s, std::size_t i) {
   const World& w = s.w;
   const Vec2 p = w.particles[i].position;
-  const CellKey home = cell_of(p, w.grid.cell_size);
   std::size_t count = 0;
-  for (int32_t dy = -1; dy <= 1; ++dy) {
-    for (int32_t dx = -1; dx <= 1; ++dx) {
-      for (uint32_t j : grid_neighbour(w.grid, home, dx, dy)) {
-        if (!kind_of(s, j).is_water) continue;
-        if (length_squared(w.particles[j].position - p) <= 4.0f && ++count >= 4) return count;
-      }
+  for (std::span<const uint32_t> cell : member_neighbourhood(w.grid, i).cells) {
+    for (uint32_t j : cell) {
+      if (!kind_of(s, j).is_water) continue;
+      if (length_squared(w.particles[j].position - p) <= 4.0f && ++count >= 4) return count;
     }
   }
   return count;

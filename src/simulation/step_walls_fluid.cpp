@@ -154,40 +154,38 @@ void collect_fluid_pairs(StepState& s) {
   const uint32_t level = w.liquid_fidelity;
   const uint32_t mask = level < 5 ? (1u << (5 - level)) - 1u : 0u;
   w.fluid_pairs.clear();
-  for (uint32_t a : w.fluid_indices) {
+  for (std::size_t m = 0; m < w.fluid_indices.size(); ++m) {
+    const uint32_t a = w.fluid_indices[m];
     const FluidSample& sa = w.fluid_samples[a];
     const Vec2 pa = w.particles[a].position;
-    const CellKey home = cell_of(pa, grid.cell_size);
-    for (int32_t dy = -1; dy <= 1; ++dy) {
-      for (int32_t dx = -1; dx <= 1; ++dx) {
-        for (uint32_t b : grid_neighbour(grid, home, dx, dy)) {
-          if (b <= a) continue;
-          const FluidSample& sb = w.fluid_samples[b];
-          bool both_gas = sa.gas && sb.gas;
-          // Thinning by index hash keeps each unordered pair on both sides or neither.
-          if (mask != 0 && !both_gas && (((b * 107u) ^ (a * 57u)) & mask) != 0) continue;
-          float range = pair_envelope(sa, sb);
-          Vec2 delta = pa - w.particles[b].position;
-          float r2 = length_squared(delta);
-          if (r2 >= range * range) continue;
-          FluidPair pair;
-          pair.first = a;
-          pair.second = b;
-          if (r2 > 1e-6f) {
-            pair.distance = std::sqrt(r2);
-            pair.direction = delta / pair.distance;
-          } else {
-            pair.distance = 0.001f;
-            pair.direction = {1.0f, 0.0f};
-          }
-          pair.range = range;
-          pair.weight = 1.0f - pair.distance / range;
-          pair.both_gas = both_gas;
-          pair.cohesive = sa.cohesion_distance > 0.0f && sb.cohesion_distance > 0.0f;
-          pair.bond_no_repulsion = bonded_without_repulsion(w, a, b);
-          pair.particle_no_repulsion = repulsion_off(w, a) || repulsion_off(w, b);
-          w.fluid_pairs.push_back(pair);
+    for (std::span<const uint32_t> cell : member_neighbourhood(grid, m).cells) {
+      for (uint32_t b : cell) {
+        if (b <= a) continue;
+        const FluidSample& sb = w.fluid_samples[b];
+        bool both_gas = sa.gas && sb.gas;
+        // Thinning by index hash keeps each unordered pair on both sides or neither.
+        if (mask != 0 && !both_gas && (((b * 107u) ^ (a * 57u)) & mask) != 0) continue;
+        float range = pair_envelope(sa, sb);
+        Vec2 delta = pa - w.particles[b].position;
+        float r2 = length_squared(delta);
+        if (r2 >= range * range) continue;
+        FluidPair pair;
+        pair.first = a;
+        pair.second = b;
+        if (r2 > 1e-6f) {
+          pair.distance = std::sqrt(r2);
+          pair.direction = delta / pair.distance;
+        } else {
+          pair.distance = 0.001f;
+          pair.direction = {1.0f, 0.0f};
         }
+        pair.range = range;
+        pair.weight = 1.0f - pair.distance / range;
+        pair.both_gas = both_gas;
+        pair.cohesive = sa.cohesion_distance > 0.0f && sb.cohesion_distance > 0.0f;
+        pair.bond_no_repulsion = bonded_without_repulsion(w, a, b);
+        pair.particle_no_repulsion = repulsion_off(w, a) || repulsion_off(w, b);
+        w.fluid_pairs.push_back(pair);
       }
     }
   }
