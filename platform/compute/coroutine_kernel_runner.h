@@ -19,6 +19,15 @@ void run_coroutines(void (*fn)(), const KernelInfo& k, glm::uvec3 workgroup,
                     glm::uvec3 num_workgroups);
 }
 
+// The runner of a kernel declared with BARRIER_KERNEL.
+struct CoroutineKernelRunner {
+  const KernelInfo* kernel = nullptr;
+};
+
+// The plain runner's parallel loop with this runner's workgroup body. A kernel without
+// barriers given to it stops the program.
+void run(const CoroutineKernelRunner& r, glm::uvec3 counts);
+
 template <void (*F)()>
 void run_coroutine_workgroup(const KernelInfo& k, glm::uvec3 workgroup, glm::uvec3 num_workgroups) {
   detail::run_coroutines(F, k, workgroup, num_workgroups);

@@ -7,6 +7,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "base/stop.h"
+#include "coroutine_kernel_runner.h"
 
 #if defined(__SANITIZE_THREAD__)
 // libtbb itself is not instrumented, so ThreadSanitizer cannot see how it hands a range to
@@ -55,7 +56,27 @@ glm::uvec3 workgroups_for_threads(glm::uvec3 local_size, glm::uvec3 threads) {
   return {up(threads.x, local_size.x), up(threads.y, local_size.y), up(threads.z, local_size.z)};
 }
 
+void run(const CpuKernelRunner& r, glm::uvec3 counts) {
+  if (r.kernel->barriers)
+    stop("kernel " + r.kernel->name + " has workgroup barriers: it runs under the coroutine runner");
+  detail::parallel_workgroups(*r.kernel, counts);
+}
+
+void run(const CoroutineKernelRunner& r, glm::uvec3 counts) {
+  if (!r.kernel->barriers)
+    stop("kernel " + r.kernel->name + " has no workgroup barriers: it runs under the plain runner");
+  detail::parallel_workgroups(*r.kernel, counts);
+}
+
 void run_workgroups(const KernelInfo& k, glm::uvec3 counts) {
+  if (k.barriers) {
+    run(CoroutineKernelRunner{&k}, counts);
+  } else {
+    run(CpuKernelRunner{&k}, counts);
+  }
+}
+
+void detail::parallel_workgroups(const KernelInfo& k, glm::uvec3 counts) {
   const uint64_t total = static_cast<uint64_t>(counts.x) * counts.y * counts.z;
   if (total == 0) return;
   const uint64_t per_plane = static_cast<uint64_t>(counts.x) * counts.y;

@@ -47,9 +47,23 @@ void run_plain_workgroup(const KernelInfo& k, glm::uvec3 workgroup, glm::uvec3 n
 // declare is ignored: an argument list may bind more than one entry of a module reads.
 void bind(const KernelModule& m, uint32_t set, uint32_t binding, void* data, std::size_t bytes);
 
-// Runs counts.x * counts.y * counts.z workgroups of `k` with the kernel's own runner (plain
-// or coroutine) and returns when all have finished. A zero count runs nothing.
+// The runner of a kernel without workgroup barriers.
+struct CpuKernelRunner {
+  const KernelInfo* kernel = nullptr;
+};
+
+// Runs counts.x * counts.y * counts.z workgroups and returns when all have finished; a zero
+// count runs nothing. A barrier kernel given to it stops the program.
+void run(const CpuKernelRunner& r, glm::uvec3 counts);
+
+// Runs the workgroups with the runner the kernel was declared for (plain or coroutine).
 void run_workgroups(const KernelInfo& k, glm::uvec3 counts);
+
+namespace detail {
+// The parallel loop both runners share: workgroup e gets the id (e mod nx, (e div nx) mod ny,
+// e div (nx ny)) and runs through the kernel's workgroup body.
+void parallel_workgroups(const KernelInfo& k, glm::uvec3 counts);
+}  // namespace detail
 
 // Workgroup counts of a thread-count dispatch: ceil(threads / local size) per axis.
 glm::uvec3 workgroups_for_threads(glm::uvec3 local_size, glm::uvec3 threads);

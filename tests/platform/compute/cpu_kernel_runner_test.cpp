@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "coroutine_kernel_runner.h"
 #include "coroutine_stack_pool.h"
 #include "cpu_kernel_runner.h"
 #include "kernel_registry.h"
@@ -199,6 +200,13 @@ TEST(CpuKernelRunnerDeathTest, OutOfBoundsAccessNamesIndexAndLength) {
       },
       ::testing::ExitedWithCode(1),
       "index out of bounds: shared array 'wg_mem' has length 256 but the index is 256");
+}
+
+TEST(CpuKernelRunnerDeathTest, EachRunnerTakesOnlyItsOwnKind) {
+  EXPECT_EXIT(run(CpuKernelRunner{&test_kernel("reverse_in_group")}, {1, 1, 1}),
+              ::testing::ExitedWithCode(1), "has workgroup barriers");
+  EXPECT_EXIT(run(CoroutineKernelRunner{&test_kernel("write_ids")}, {1, 1, 1}),
+              ::testing::ExitedWithCode(1), "has no workgroup barriers");
 }
 
 TEST(CpuKernelRunnerDeathTest, StackThatCannotBeMappedStops) {
