@@ -103,42 +103,39 @@ struct BadRow {
   std::string message;
 };
 
-class ParticleRecordFailures : public testing::TestWithParam<BadRow> {};
-
-TEST_P(ParticleRecordFailures, Message) {
-  Read<ParticleDefinition> p = particle(GetParam().text);
-  EXPECT_FALSE(p.ok);
-  EXPECT_EQ(p.error, GetParam().message) << GetParam().text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParticleRecordFailures,
-    testing::Values(
-        BadRow{R"({"id": "p", "name": "P", "category": "c", "render_layer": 0, "behavior": {},
+TEST(ParticleRecordFailures, Message) {
+  const BadRow cases[] = {
+      BadRow{R"({"id": "p", "name": "P", "category": "c", "render_layer": 0, "behavior": {},
                    "temperature_conductance": 1, "size": [1, 1]})",
-               "missing field `color`"},
-        BadRow{R"({"name": "P", "size": [1, 1]})", "missing field `id`"},
-        BadRow{row(R"("mass": 1)"), "duplicate field `mass`"},
-        BadRow{R"(["p", "P", "c"])",
-               "invalid length 5, expected struct ParticleDefinition with 25 elements"},
-        BadRow{edited("\"render_layer\": 0", "\"render_layer\": 256"),
-               "invalid value: integer `256`, expected u8"},
-        BadRow{edited("\"render_layer\": 0", "\"render_layer\": -1"),
-               "invalid value: integer `-1`, expected u8"},
-        BadRow{edited("\"render_layer\": 0", "\"render_layer\": 1.5"),
-               "invalid type: floating point `1.5`, expected u8"},
-        BadRow{row(R"("tool_order": 70000)"), "invalid value: integer `70000`, expected u16"},
-        BadRow{row(R"("phase": null)"), "invalid type: null, expected struct PhaseDefinition"},
-        BadRow{row(R"("bonding": {"max_bonds": -1})"), "invalid value: integer `-1`, expected u64"},
-        BadRow{row(R"("bonding": {"max_bonds": 1.5})"),
-               "invalid type: floating point `1.5`, expected u64"},
-        BadRow{row(R"("phase": {"transitions": null})"),
-               "invalid type: null, expected a sequence"},
-        BadRow{row(R"("phase": [1, 2])"),
-               "invalid length 2, expected struct PhaseDefinition with 5 elements"},
-        BadRow{row(R"("thermal_behavior": [null])"),
-               "invalid length 1, expected struct ThermalBehavior with 3 elements"},
-        BadRow{row(R"("size_mass_scale": null)"), "invalid type: null, expected f32"}));
+             "missing field `color`"},
+      BadRow{R"({"name": "P", "size": [1, 1]})", "missing field `id`"},
+      BadRow{row(R"("mass": 1)"), "duplicate field `mass`"},
+      BadRow{R"(["p", "P", "c"])",
+             "invalid length 5, expected struct ParticleDefinition with 25 elements"},
+      BadRow{edited("\"render_layer\": 0", "\"render_layer\": 256"),
+             "invalid value: integer `256`, expected u8"},
+      BadRow{edited("\"render_layer\": 0", "\"render_layer\": -1"),
+             "invalid value: integer `-1`, expected u8"},
+      BadRow{edited("\"render_layer\": 0", "\"render_layer\": 1.5"),
+             "invalid type: floating point `1.5`, expected u8"},
+      BadRow{row(R"("tool_order": 70000)"), "invalid value: integer `70000`, expected u16"},
+      BadRow{row(R"("phase": null)"), "invalid type: null, expected struct PhaseDefinition"},
+      BadRow{row(R"("bonding": {"max_bonds": -1})"), "invalid value: integer `-1`, expected u64"},
+      BadRow{row(R"("bonding": {"max_bonds": 1.5})"),
+             "invalid type: floating point `1.5`, expected u64"},
+      BadRow{row(R"("phase": {"transitions": null})"), "invalid type: null, expected a sequence"},
+      BadRow{row(R"("phase": [1, 2])"),
+             "invalid length 2, expected struct PhaseDefinition with 5 elements"},
+      BadRow{row(R"("thermal_behavior": [null])"),
+             "invalid length 1, expected struct ThermalBehavior with 3 elements"},
+      BadRow{row(R"("size_mass_scale": null)"), "invalid type: null, expected f32"}};
+  for (const BadRow& c : cases) {
+    SCOPED_TRACE(c.text);
+    Read<ParticleDefinition> p = particle(c.text);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, c.message) << c.text;
+  }
+}
 
 TEST(ParticleRecord, ColorNeedsExactlyFourNumbers) {
   auto with_color = [](const std::string& color) { return edited("[1, 1, 1, 1]", color); };
@@ -180,17 +177,18 @@ TEST(ParticleRecord, AttractionShapes) {
     }
   }
   // The list form keeps repeats in order.
-  Read<ParticleDefinition> two = particle(row(
-      R"("attraction": [["q", -250, 10], {"id": "q", "strength": 1500, "distance": 5}])"));
+  Read<ParticleDefinition> two = particle(
+      row(R"("attraction": [["q", -250, 10], {"id": "q", "strength": 1500, "distance": 5}])"));
   ASSERT_TRUE(two.ok) << two.error;
   ASSERT_EQ(two.value.attraction.size(), 2u);
   EXPECT_EQ(two.value.attraction[1].attraction, 1500.0f);
 }
 
 TEST(ParticleRecord, AttractionThatFitsNoShapeFailsAsAWhole) {
-  for (const char* value : {R"([{"particle_id": "water", "distance": 3}])",
-                            R"([{"id": "water", "particle_id": "water", "attraction": 1, "distance": 3}])",
-                            R"(["water", 2, 3, 4])", R"({"water": [2]})", "7", "\"water\""}) {
+  for (const char* value :
+       {R"([{"particle_id": "water", "distance": 3}])",
+        R"([{"id": "water", "particle_id": "water", "attraction": 1, "distance": 3}])",
+        R"(["water", 2, 3, 4])", R"({"water": [2]})", "7", "\"water\""}) {
     Read<ParticleDefinition> p = particle(row(std::string("\"attraction\": ") + value));
     EXPECT_FALSE(p.ok) << value;
     EXPECT_EQ(p.error, "data did not match any variant of untagged enum AttractionInput") << value;
@@ -254,8 +252,8 @@ TEST(ThermalAndBondingRecords, PositionalNullsAndBondLimitsAsRead) {
   ASSERT_TRUE(t.ok) << t.error;
   EXPECT_EQ(t.value.target_rate, 0.0f);
   // Reading accepts any unsigned count; the limit of six is the loader's.
-  Read<BondingDefinition> b = read_as<BondingDefinition>(R"({"max_bonds": 7})",
-                                                        read_bonding_definition);
+  Read<BondingDefinition> b =
+      read_as<BondingDefinition>(R"({"max_bonds": 7})", read_bonding_definition);
   ASSERT_TRUE(b.ok);
   EXPECT_EQ(b.value.max_bonds, 7u);
 }
@@ -294,11 +292,13 @@ TEST(TableRecords, BondRuleDefaults) {
             "invalid length 2, expected struct BondRule with 7 elements");
   EXPECT_EQ(bond(R"({"first": ["a"], "break_force": 1})").error, "missing field `second`");
   EXPECT_EQ(bond(R"({"first": ["a"], "second": [], "break_force": 1,
-                     "disable_particle_repulsion": [1, 256]})").error,
+                     "disable_particle_repulsion": [1, 256]})")
+                .error,
             "invalid value: integer `256`, expected u8");
   // 3 is a byte, so reading takes it; the loader rejects the side.
   EXPECT_TRUE(bond(R"({"first": [], "second": [], "break_force": 1,
-                       "disable_particle_repulsion": [3]})").ok);
+                       "disable_particle_repulsion": [3]})")
+                  .ok);
 }
 
 TEST(TableRecords, ReactionDefaultsDependOnWhetherARecordIsGiven) {
@@ -318,9 +318,9 @@ TEST(TableRecords, ReactionDefaultsDependOnWhetherARecordIsGiven) {
   EXPECT_FALSE(r.effects.clear_charge) << "no effects record: charge is kept";
   EXPECT_FALSE(r.interval_seconds.has_value());
 
-  Read<ReactionDefinition> given = reaction(
-      "{" + head +
-      R"(, "effects": {}, "charge": {"minimum": 1}, "temperature": {"maximum": 0},
+  Read<ReactionDefinition> given =
+      reaction("{" + head +
+               R"(, "effects": {}, "charge": {"minimum": 1}, "temperature": {"maximum": 0},
            "interval_seconds": null})");
   ASSERT_TRUE(given.ok) << given.error;
   EXPECT_TRUE(given.value.effects.clear_charge) << "an effects record clears charge by default";

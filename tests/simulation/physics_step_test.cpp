@@ -94,6 +94,25 @@ TEST(TemperatureRules, OneContributionMovesAtMost5000Degrees) {
   EXPECT_EQ(t, 21.0f);
 }
 
+TEST_F(StepFixture, ZeroTimeStepChangesNoVelocityChargeOrHeading) {
+  in.dt = 0.0f;
+  in.bottom_heat_enabled = true;
+  in.gravity_mode = GravityMode::negative;
+  w.particles = {particle(test::ROCK, 0.0f, -18.0f), particle(test::MICROBE, 5.0f, 0.0f),
+                 particle(test::WATER, 6.5f, 0.0f), particle(test::WATER, 3.5f, 0.0f),
+                 particle(test::WATER, 5.0f, 1.5f), particle(test::WATER, 5.0f, -1.5f)};
+  w.particles[0].velocity = {1.0f, 2.0f};
+  w.particles[0].charge = 3.0f;
+  w.particles[1].theta = 1.0f;
+  const uint32_t rng_before = w.rng;
+  run();
+  EXPECT_EQ(v(0), (Vec2{1.0f, 2.0f}));
+  EXPECT_EQ(w.particles[0].charge, 3.0f);
+  EXPECT_EQ(temp(0), 20.0f);
+  EXPECT_EQ(w.particles[1].theta, 1.0f);  // no swimming without time
+  EXPECT_EQ(w.rng, rng_before);
+}
+
 // ---- gravity and attraction ----------------------------------------------------------
 
 TEST_F(StepFixture, GravityFieldPullsDownUpOrToTheCentre) {

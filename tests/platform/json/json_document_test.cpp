@@ -51,32 +51,29 @@ struct SyntaxCase {
   std::uint64_t column;
 };
 
-class JsonSyntaxErrors : public testing::TestWithParam<SyntaxCase> {};
-
-TEST_P(JsonSyntaxErrors, ReportMessageAndPosition) {
-  const SyntaxCase& c = GetParam();
-  JsonDocument doc;
-  JsonError err;
-  ASSERT_FALSE(parse_json(c.text, doc, err));
-  EXPECT_EQ(err.message, c.message);
-  EXPECT_EQ(err.line, c.line);
-  EXPECT_EQ(err.column, c.column);
-  EXPECT_TRUE(doc.nodes.empty()) << "a failed parse leaves no partial document";
+TEST(JsonSyntaxErrors, ReportMessageAndPosition) {
+  const SyntaxCase cases[] = {SyntaxCase{"", "EOF while parsing a value", 1, 0},
+                              SyntaxCase{"  \n ", "EOF while parsing a value", 2, 1},
+                              SyntaxCase{"[1, 2] x", "trailing characters", 1, 8},
+                              SyntaxCase{"[1, 2]\n\n  ]", "trailing characters", 3, 3},
+                              SyntaxCase{"[1,\n  2", "EOF while parsing a list", 2, 3},
+                              SyntaxCase{"{\"a\": 1", "EOF while parsing an object", 1, 7},
+                              SyntaxCase{"{\"a\" 1}", "expected `:`", 1, 6},
+                              SyntaxCase{"[1 2]", "expected `,` or `]`", 1, 4},
+                              SyntaxCase{"[tru]", "expected value", 1, 5},
+                              SyntaxCase{"{1: 2}", "key must be a string", 1, 2},
+                              SyntaxCase{"\"abc", "EOF while parsing a string", 1, 4}};
+  for (const SyntaxCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonDocument doc;
+    JsonError err;
+    ASSERT_FALSE(parse_json(c.text, doc, err));
+    EXPECT_EQ(err.message, c.message);
+    EXPECT_EQ(err.line, c.line);
+    EXPECT_EQ(err.column, c.column);
+    EXPECT_TRUE(doc.nodes.empty()) << "a failed parse leaves no partial document";
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonSyntaxErrors,
-    testing::Values(SyntaxCase{"", "EOF while parsing a value", 1, 0},
-                    SyntaxCase{"  \n ", "EOF while parsing a value", 2, 1},
-                    SyntaxCase{"[1, 2] x", "trailing characters", 1, 8},
-                    SyntaxCase{"[1, 2]\n\n  ]", "trailing characters", 3, 3},
-                    SyntaxCase{"[1,\n  2", "EOF while parsing a list", 2, 3},
-                    SyntaxCase{"{\"a\": 1", "EOF while parsing an object", 1, 7},
-                    SyntaxCase{"{\"a\" 1}", "expected `:`", 1, 6},
-                    SyntaxCase{"[1 2]", "expected `,` or `]`", 1, 4},
-                    SyntaxCase{"[tru]", "expected value", 1, 5},
-                    SyntaxCase{"{1: 2}", "key must be a string", 1, 2},
-                    SyntaxCase{"\"abc", "EOF while parsing a string", 1, 4}));
 
 TEST(JsonDocument, WhiteSpaceAroundTheValueIsAccepted) {
   JsonDocument doc;

@@ -15,43 +15,40 @@ struct PrefixCase {
   const char* name;  // the string read when found
 };
 
-class JsonPrefix : public testing::TestWithParam<PrefixCase> {};
-
-TEST_P(JsonPrefix, ReadsTheMemberOrSaysWhyNot) {
-  const PrefixCase& c = GetParam();
-  JsonDocument doc;
-  JsonError err;
-  JsonPrefixResult r = read_leading_member(std::string_view(c.text), "name", doc, err);
-  ASSERT_EQ(r, c.result) << c.text << " " << err.message;
-  if (r == JsonPrefixResult::Found) {
-    ASSERT_EQ(json_kind(doc, json_root()), JsonKind::String);
-    EXPECT_EQ(json_text(doc, json_root()), c.name);
+TEST(JsonPrefix, ReadsTheMemberOrSaysWhyNot) {
+  const PrefixCase cases[] = {
+      // What follows the name is never looked at, even when it is broken.
+      PrefixCase{R"({"format_version": 1, "name": "Dam Break", "particles": [1, 2,)",
+                 JsonPrefixResult::Found, "Dam Break"},
+      PrefixCase{R"({"name": "", garbage)", JsonPrefixResult::Found, ""},
+      // Members before it are parsed (nested names do not count) and dropped.
+      PrefixCase{R"({"a": {"name": "inner"}, "b": [{"name": 1}], "name": "outer"})",
+                 JsonPrefixResult::Found, "outer"},
+      PrefixCase{R"({"a": 1})", JsonPrefixResult::NotFound, ""},
+      PrefixCase{R"([{"name": "x"}])", JsonPrefixResult::NotFound, ""},
+      PrefixCase{R"("name")", JsonPrefixResult::NotFound, ""},
+      PrefixCase{"", JsonPrefixResult::Failed, ""},
+      PrefixCase{R"({"a": [1 2], "name": "x"})", JsonPrefixResult::Failed, ""},
+      PrefixCase{"\xEF\xBB\xBF{\"name\": \"x\"}", JsonPrefixResult::Failed, ""}};
+  for (const PrefixCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonDocument doc;
+    JsonError err;
+    JsonPrefixResult r = read_leading_member(std::string_view(c.text), "name", doc, err);
+    ASSERT_EQ(r, c.result) << c.text << " " << err.message;
+    if (r == JsonPrefixResult::Found) {
+      ASSERT_EQ(json_kind(doc, json_root()), JsonKind::String);
+      EXPECT_EQ(json_text(doc, json_root()), c.name);
+    }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonPrefix,
-    testing::Values(
-        // What follows the name is never looked at, even when it is broken.
-        PrefixCase{R"({"format_version": 1, "name": "Dam Break", "particles": [1, 2,)",
-                   JsonPrefixResult::Found, "Dam Break"},
-        PrefixCase{R"({"name": "", garbage)", JsonPrefixResult::Found, ""},
-        // Members before it are parsed (nested names do not count) and dropped.
-        PrefixCase{R"({"a": {"name": "inner"}, "b": [{"name": 1}], "name": "outer"})",
-                   JsonPrefixResult::Found, "outer"},
-        PrefixCase{R"({"a": 1})", JsonPrefixResult::NotFound, ""},
-        PrefixCase{R"([{"name": "x"}])", JsonPrefixResult::NotFound, ""},
-        PrefixCase{R"("name")", JsonPrefixResult::NotFound, ""},
-        PrefixCase{"", JsonPrefixResult::Failed, ""},
-        PrefixCase{R"({"a": [1 2], "name": "x"})", JsonPrefixResult::Failed, ""},
-        PrefixCase{"\xEF\xBB\xBF{\"name\": \"x\"}", JsonPrefixResult::Failed, ""}));
 
 TEST(JsonPrefix, NonStringValueIsReturnedForTheCallerToJudge) {
   JsonDocument doc;
   JsonError err;
-  ASSERT_EQ(read_leading_member(std::string_view(R"({"name": {"x": [1]}, "y": })"), "name", doc,
-                                err),
-            JsonPrefixResult::Found);
+  ASSERT_EQ(
+      read_leading_member(std::string_view(R"({"name": {"x": [1]}, "y": })"), "name", doc, err),
+      JsonPrefixResult::Found);
   EXPECT_EQ(json_kind(doc, json_root()), JsonKind::Object);
   EXPECT_EQ(json_count(doc, json_root()), 1u);
 }

@@ -34,11 +34,16 @@ constexpr JsonRecordSpec kSampleSpec{"Sample", kSampleFields, 5};
 bool sample_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   Sample& s = *static_cast<Sample*>(p);
   switch (f) {
-    case 0: return json_read_string(r, v, s.name);
-    case 1: return json_read_f32(r, v, s.weight);
-    case 2: return json_read_opt_f32(r, v, s.limit);
-    case 3: return json_read_u8(r, v, s.level);
-    default: return json_read_string_list(r, v, s.tags);
+    case 0:
+      return json_read_string(r, v, s.name);
+    case 1:
+      return json_read_f32(r, v, s.weight);
+    case 2:
+      return json_read_opt_f32(r, v, s.limit);
+    case 3:
+      return json_read_u8(r, v, s.level);
+    default:
+      return json_read_string_list(r, v, s.tags);
   }
 }
 
@@ -60,7 +65,8 @@ Outcome read_sample(const std::string& text) {
 }
 
 TEST(JsonRecord, ObjectAndArrayFormsReadTheSameRecord) {
-  Outcome obj = read_sample(R"({"tags": ["a"], "weight": 2, "name": "x", "level": 3, "limit": 1.5})");
+  Outcome obj =
+      read_sample(R"({"tags": ["a"], "weight": 2, "name": "x", "level": 3, "limit": 1.5})");
   Outcome arr = read_sample(R"(["x", 2, 1.5, 3, ["a"]])");
   for (const Outcome* o : {&obj, &arr}) {
     ASSERT_TRUE(o->ok) << o->error.message;
@@ -104,50 +110,47 @@ struct FailCase {
   std::uint64_t column;
 };
 
-class JsonRecordFailures : public testing::TestWithParam<FailCase> {};
-
-TEST_P(JsonRecordFailures, MessageAndPosition) {
-  const FailCase& c = GetParam();
-  Outcome o = read_sample(c.text);
-  ASSERT_FALSE(o.ok);
-  EXPECT_EQ(o.error.message, c.message);
-  EXPECT_EQ(o.error.line, c.line);
-  EXPECT_EQ(o.error.column, c.column);
+TEST(JsonRecordFailures, MessageAndPosition) {
+  const FailCase cases[] = {
+      // Repeated key: reported right after its name, even with equal values.
+      FailCase{"{\"weight\": 1,\n \"weight\": 1, \"name\": \"x\"}", "duplicate field `weight`", 2,
+               9},
+      // Missing keys: the first in declared order, after the closing brace.
+      FailCase{"{\"level\": 1\n}", "missing field `name`", 2, 1},
+      FailCase{"{\"name\": \"x\"}", "missing field `weight`", 1, 13},
+      // Positional form: the first required position that is missing.
+      FailCase{"[\"x\"]", "invalid length 1, expected struct Sample with 5 elements", 1, 5},
+      FailCase{"[\"x\", 1]", "invalid length 2, expected struct Sample with 5 elements", 1, 8},
+      FailCase{"[\"x\", 1, null, 1, [], 9]", "trailing characters", 1, 23},
+      // Not a record at all.
+      FailCase{"42", "invalid type: integer `42`, expected struct Sample", 1, 2},
+      FailCase{"null", "invalid type: null, expected struct Sample", 1, 4},
+      // Wrong value types, reported where the value ends.
+      FailCase{"{\"name\": 5, \"weight\": 1}", "invalid type: integer `5`, expected a string", 1,
+               10},
+      FailCase{"{\"name\": \"x\", \"weight\": \"1\"}", "invalid type: string \"1\", expected f32",
+               1, 27},
+      FailCase{"{\"name\": \"x\", \"weight\": null}", "invalid type: null, expected f32", 1, 28},
+      FailCase{"{\"name\": \"x\", \"weight\": 1, \"tags\": {}}",
+               "invalid type: map, expected a sequence", 1, 36},
+      // Integer ranges of a u8.
+      FailCase{"{\"name\": \"x\", \"weight\": 1, \"level\": 256}",
+               "invalid value: integer `256`, expected u8", 1, 39},
+      FailCase{"{\"name\": \"x\", \"weight\": 1, \"level\": -1}",
+               "invalid value: integer `-1`, expected u8", 1, 38},
+      FailCase{"{\"name\": \"x\", \"weight\": 1, \"level\": 1.5}",
+               "invalid type: floating point `1.5`, expected u8", 1, 39},
+      FailCase{"{\"name\": \"x\", \"weight\": 1, \"level\": 1e0}",
+               "invalid type: floating point `1e0`, expected u8", 1, 39}};
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outcome o = read_sample(c.text);
+    ASSERT_FALSE(o.ok);
+    EXPECT_EQ(o.error.message, c.message);
+    EXPECT_EQ(o.error.line, c.line);
+    EXPECT_EQ(o.error.column, c.column);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonRecordFailures,
-    testing::Values(
-        // Repeated key: reported right after its name, even with equal values.
-        FailCase{"{\"weight\": 1,\n \"weight\": 1, \"name\": \"x\"}", "duplicate field `weight`", 2,
-                 9},
-        // Missing keys: the first in declared order, after the closing brace.
-        FailCase{"{\"level\": 1\n}", "missing field `name`", 2, 1},
-        FailCase{"{\"name\": \"x\"}", "missing field `weight`", 1, 13},
-        // Positional form: the first required position that is missing.
-        FailCase{"[\"x\"]", "invalid length 1, expected struct Sample with 5 elements", 1, 5},
-        FailCase{"[\"x\", 1]", "invalid length 2, expected struct Sample with 5 elements", 1, 8},
-        FailCase{"[\"x\", 1, null, 1, [], 9]", "trailing characters", 1, 23},
-        // Not a record at all.
-        FailCase{"42", "invalid type: integer `42`, expected struct Sample", 1, 2},
-        FailCase{"null", "invalid type: null, expected struct Sample", 1, 4},
-        // Wrong value types, reported where the value ends.
-        FailCase{"{\"name\": 5, \"weight\": 1}", "invalid type: integer `5`, expected a string", 1,
-                 10},
-        FailCase{"{\"name\": \"x\", \"weight\": \"1\"}",
-                 "invalid type: string \"1\", expected f32", 1, 27},
-        FailCase{"{\"name\": \"x\", \"weight\": null}", "invalid type: null, expected f32", 1, 28},
-        FailCase{"{\"name\": \"x\", \"weight\": 1, \"tags\": {}}",
-                 "invalid type: map, expected a sequence", 1, 36},
-        // Integer ranges of a u8.
-        FailCase{"{\"name\": \"x\", \"weight\": 1, \"level\": 256}",
-                 "invalid value: integer `256`, expected u8", 1, 39},
-        FailCase{"{\"name\": \"x\", \"weight\": 1, \"level\": -1}",
-                 "invalid value: integer `-1`, expected u8", 1, 38},
-        FailCase{"{\"name\": \"x\", \"weight\": 1, \"level\": 1.5}",
-                 "invalid type: floating point `1.5`, expected u8", 1, 39},
-        FailCase{"{\"name\": \"x\", \"weight\": 1, \"level\": 1e0}",
-                 "invalid type: floating point `1e0`, expected u8", 1, 39}));
 
 TEST(JsonRecord, FirstFailureInInputOrderWins) {
   // A bad value before a missing key: the value is met first.
@@ -189,8 +192,7 @@ TEST(JsonRecord, UntaggedValueTriesEachShapeInOrder) {
     ASSERT_TRUE(parse_json(c.text, doc, err)) << c.text;
     JsonReader r{&doc, {}};
     Sample s;
-    ASSERT_EQ(json_read_untagged(r, json_root(), "SampleOrWeight", kShapes, 2, &s), c.ok)
-        << c.text;
+    ASSERT_EQ(json_read_untagged(r, json_root(), "SampleOrWeight", kShapes, 2, &s), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(s.name, c.name);
       EXPECT_EQ(s.weight, 2.0f);
@@ -248,8 +250,8 @@ TEST(JsonRecord, FixedLengthArrays) {
 TEST(JsonRecord, UnsignedWidthsAcceptTheirWholeRange) {
   JsonDocument doc;
   JsonError err;
-  ASSERT_TRUE(parse_json("[255, 65535, 4294967295, 18446744073709551615, 18446744073709551616]",
-                         doc, err));
+  ASSERT_TRUE(
+      parse_json("[255, 65535, 4294967295, 18446744073709551615, 18446744073709551616]", doc, err));
   JsonReader r{&doc, {}};
   JsonRef v = json_first_child(json_root());
   std::uint8_t a = 0;
