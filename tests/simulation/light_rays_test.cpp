@@ -63,7 +63,6 @@ TEST(LightRays, RaysAlongTheAxisReachTheFacingSurfaceAndAreAbsorbed) {
 }
 
 TEST(LightRays, RaysBetweenTwoMirrorsStopAfterTheReflectionCap) {
-  KindTable kinds = test::make_test_kinds();
   const std::vector<Particle> scene = {particle(test::WATER, 0, 0), particle(test::WATER, 2, 0)};
   const std::vector<RayRequest> rays(20, RayRequest{{0.301f, 0}, {1, 0}, 0, 7});
   const RayTraceResults r = trace(scene, rays, optics());
