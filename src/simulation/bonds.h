@@ -34,7 +34,8 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
                   float dt, const WorldBounds& bounds);
 
 // The break-and-constrain test of the step: `velocities[i]` is particle i's record.
-// Removes the pair's relative normal velocity when it keeps the bond.
+// Removes the pair's relative normal velocity when it keeps the bond. Reads the kinds from
+// `particle_kind_indices`, which the step refreshes; outside a step refresh them first.
 bool bond_allowed(const World& w, Bond& bond, std::span<BodyVelocity> velocities, float dt,
                   const WorldBounds& bounds);
 

@@ -98,7 +98,7 @@ TEST_F(StepFixture, ZeroTimeStepChangesNoVelocityChargeOrHeading) {
   in.dt = 0.0f;
   in.bottom_heat_enabled = true;
   in.gravity_mode = GravityMode::negative;
-  w.particles = {particle(test::ROCK, 0.0f, -18.0f), particle(test::MICROBE, 5.0f, 0.0f),
+  w.particles = {particle(test::ROCK, 0.0f, -10.0f), particle(test::MICROBE, 5.0f, 0.0f),
                  particle(test::WATER, 6.5f, 0.0f), particle(test::WATER, 3.5f, 0.0f),
                  particle(test::WATER, 5.0f, 1.5f), particle(test::WATER, 5.0f, -1.5f)};
   w.particles[0].velocity = {1.0f, 2.0f};
