@@ -156,6 +156,28 @@ void ratio(benchmark::State& state, bool one_thread) {
 void BM_RatioPool(benchmark::State& state) { ratio(state, false); }
 void BM_RatioOneThread(benchmark::State& state) { ratio(state, true); }
 
+// Barrier kernels on one worker: time per invocation for zero barriers (coroutine set-up
+// and completion) and per invocation and barrier (one suspension and one resumption).
+void BM_BarrierKernelOneThread(benchmark::State& state) {
+  const sorvane::kl::KernelInfo& k = sorvane::kl::kernel("sorvane_bench::kernel_model::barrier_loop");
+  BenchParams params{static_cast<uint32_t>(state.range(0)), 0.0f};
+  sorvane::kl::bind(*k.module, 0, 0, &params, sizeof params);
+  tbb::task_arena one(1);
+  const uint32_t groups = 64;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    one.execute([&] { sorvane::kl::run_workgroups(k, {groups, 1, 1}); });
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double invocations = static_cast<double>(state.iterations()) * groups * 256;
+  state.counters["ns_per_invocation"] = seconds * 1e9 / invocations;
+  if (state.range(0) > 0)
+    state.counters["ns_per_invocation_barrier"] =
+        seconds * 1e9 / (invocations * static_cast<double>(state.range(0)));
+}
+
+BENCHMARK(BM_BarrierKernelOneThread)->Arg(0)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Kernel)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HandWrittenParallel)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KernelOneThread)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
