@@ -46,6 +46,21 @@ struct JsonRecordSpec {
 // Records have at most this many declared keys.
 constexpr std::size_t kMaxRecordFields = 32;
 
+// Key-table shorthands: required in both forms; optional in both; optional as an object
+// key but needed (possibly as null) in the positional form.
+constexpr JsonField json_required(std::string_view key, std::string_view alias1 = {},
+                                  std::string_view alias2 = {}) {
+  return JsonField{key, true, true, alias1, alias2};
+}
+constexpr JsonField json_optional(std::string_view key) { return JsonField{key, false, false}; }
+constexpr JsonField json_positional(std::string_view key) { return JsonField{key, false, true}; }
+
+template <std::size_t N>
+constexpr JsonRecordSpec json_record_spec(std::string_view name, const JsonField (&fields)[N]) {
+  static_assert(N <= kMaxRecordFields);
+  return JsonRecordSpec{name, fields, N};
+}
+
 // Reads the value of declared field `field` into the record behind `record`.
 using JsonFieldReader = bool (*)(JsonReader& r, JsonRef value, std::size_t field, void* record);
 

@@ -11,25 +11,17 @@ namespace sorvane {
 
 namespace {
 
-// Shorthands for the key tables: required in both forms, or optional in both.
-constexpr JsonField req(std::string_view key, std::string_view a1 = {}, std::string_view a2 = {}) {
-  return JsonField{key, true, true, a1, a2};
-}
-constexpr JsonField opt(std::string_view key) { return JsonField{key, false, false}; }
-// Optional as an object key but needed (possibly as null) in the positional form.
-constexpr JsonField positional(std::string_view key) { return JsonField{key, false, true}; }
-
-template <std::size_t N>
-constexpr JsonRecordSpec spec_of(std::string_view name, const JsonField (&fields)[N]) {
-  return JsonRecordSpec{name, fields, N};
-}
-
 // ---- ParticleBehavior ----
-constexpr JsonField kBehaviorFields[] = {
-    opt("fluid"), opt("gas"), opt("buoyant"), opt("solid_or_granular"), opt("affected_by_gravity"),
-    opt("friction"), opt("restitution"), opt("gas_collides_with_gases"),
-    opt("minimum_friction_combine")};
-constexpr JsonRecordSpec kBehaviorSpec = spec_of("ParticleBehavior", kBehaviorFields);
+constexpr JsonField kBehaviorFields[] = {json_optional("fluid"),
+                                         json_optional("gas"),
+                                         json_optional("buoyant"),
+                                         json_optional("solid_or_granular"),
+                                         json_optional("affected_by_gravity"),
+                                         json_optional("friction"),
+                                         json_optional("restitution"),
+                                         json_optional("gas_collides_with_gases"),
+                                         json_optional("minimum_friction_combine")};
+constexpr JsonRecordSpec kBehaviorSpec = json_record_spec("ParticleBehavior", kBehaviorFields);
 
 bool behavior_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& b = *static_cast<ParticleBehavior*>(p);
@@ -47,8 +39,9 @@ bool behavior_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 }
 
 // ---- ParticleSize ----
-constexpr JsonField kSizeFields[] = {req("collision_radius"), req("visual_radius")};
-constexpr JsonRecordSpec kSizeSpec = spec_of("ParticleSize", kSizeFields);
+constexpr JsonField kSizeFields[] = {json_required("collision_radius"),
+                                     json_required("visual_radius")};
+constexpr JsonRecordSpec kSizeSpec = json_record_spec("ParticleSize", kSizeFields);
 
 bool size_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& s = *static_cast<ParticleSize*>(p);
@@ -56,20 +49,20 @@ bool size_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 }
 
 // ---- The all-f32 records: one reader over an array of float members ----
-constexpr JsonField kRepulsionFields[] = {opt("distance"), opt("strength"),
-                                          opt("pressure_response")};
-constexpr JsonRecordSpec kRepulsionSpec = spec_of("RepulsionDefinition", kRepulsionFields);
-constexpr JsonField kLiquidFields[] = {opt("surface_tension_distance"),
-                                       opt("surface_tension_strength"),
-                                       opt("brownian_acceleration")};
-constexpr JsonRecordSpec kLiquidSpec = spec_of("LiquidBehavior", kLiquidFields);
-constexpr JsonField kGasFields[] = {opt("near_distance"), opt("mid_distance"),
-                                    opt("close_strength"), opt("mid_strength"),
-                                    opt("exponential_rate")};
-constexpr JsonRecordSpec kGasSpec = spec_of("GasBehavior", kGasFields);
-constexpr JsonField kPolarityFields[] = {opt("end_offset"), opt("water_distance"),
-                                         opt("water_strength")};
-constexpr JsonRecordSpec kPolaritySpec = spec_of("PolarityBehavior", kPolarityFields);
+constexpr JsonField kRepulsionFields[] = {json_optional("distance"), json_optional("strength"),
+                                          json_optional("pressure_response")};
+constexpr JsonRecordSpec kRepulsionSpec = json_record_spec("RepulsionDefinition", kRepulsionFields);
+constexpr JsonField kLiquidFields[] = {json_optional("surface_tension_distance"),
+                                       json_optional("surface_tension_strength"),
+                                       json_optional("brownian_acceleration")};
+constexpr JsonRecordSpec kLiquidSpec = json_record_spec("LiquidBehavior", kLiquidFields);
+constexpr JsonField kGasFields[] = {json_optional("near_distance"), json_optional("mid_distance"),
+                                    json_optional("close_strength"), json_optional("mid_strength"),
+                                    json_optional("exponential_rate")};
+constexpr JsonRecordSpec kGasSpec = json_record_spec("GasBehavior", kGasFields);
+constexpr JsonField kPolarityFields[] = {
+    json_optional("end_offset"), json_optional("water_distance"), json_optional("water_strength")};
+constexpr JsonRecordSpec kPolaritySpec = json_record_spec("PolarityBehavior", kPolarityFields);
 
 bool float_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   return json_read_f32(r, v, static_cast<float*>(p)[f]);
@@ -81,9 +74,11 @@ bool read_floats(JsonReader& r, JsonRef v, const JsonRecordSpec& spec, float* fi
 }
 
 // ---- AttractionDefinition and AttractionParameters ----
-constexpr JsonField kAttractionFields[] = {req("particle_id", "id", "particle"),
-                                           req("attraction", "strength"), req("distance")};
-constexpr JsonRecordSpec kAttractionSpec = spec_of("AttractionDefinition", kAttractionFields);
+constexpr JsonField kAttractionFields[] = {json_required("particle_id", "id", "particle"),
+                                           json_required("attraction", "strength"),
+                                           json_required("distance")};
+constexpr JsonRecordSpec kAttractionSpec =
+    json_record_spec("AttractionDefinition", kAttractionFields);
 
 bool attraction_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& a = *static_cast<AttractionDefinition*>(p);
@@ -94,8 +89,10 @@ bool attraction_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   }
 }
 
-constexpr JsonField kParametersFields[] = {req("attraction", "strength"), req("distance")};
-constexpr JsonRecordSpec kParametersSpec = spec_of("AttractionParameters", kParametersFields);
+constexpr JsonField kParametersFields[] = {json_required("attraction", "strength"),
+                                           json_required("distance")};
+constexpr JsonRecordSpec kParametersSpec =
+    json_record_spec("AttractionParameters", kParametersFields);
 
 bool parameters_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& a = *static_cast<AttractionDefinition*>(p);
@@ -103,10 +100,11 @@ bool parameters_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 }
 
 // ---- PhaseDefinition, PhaseTransition ----
-constexpr JsonField kPhaseFields[] = {positional("freezing_point"), positional("melting_point"),
-                                      positional("boiling_point"), opt("transition_percent"),
-                                      opt("transitions")};
-constexpr JsonRecordSpec kPhaseSpec = spec_of("PhaseDefinition", kPhaseFields);
+constexpr JsonField kPhaseFields[] = {
+    json_positional("freezing_point"), json_positional("melting_point"),
+    json_positional("boiling_point"), json_optional("transition_percent"),
+    json_optional("transitions")};
+constexpr JsonRecordSpec kPhaseSpec = json_record_spec("PhaseDefinition", kPhaseFields);
 
 bool phase_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& ph = *static_cast<PhaseDefinition*>(p);
@@ -119,8 +117,9 @@ bool phase_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   }
 }
 
-constexpr JsonField kTransitionFields[] = {req("direction"), req("threshold"), req("target")};
-constexpr JsonRecordSpec kTransitionSpec = spec_of("PhaseTransition", kTransitionFields);
+constexpr JsonField kTransitionFields[] = {json_required("direction"), json_required("threshold"),
+                                           json_required("target")};
+constexpr JsonRecordSpec kTransitionSpec = json_record_spec("PhaseTransition", kTransitionFields);
 
 bool transition_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& t = *static_cast<PhaseTransition*>(p);
@@ -132,9 +131,10 @@ bool transition_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 }
 
 // ---- ThermalBehavior, BondingDefinition ----
-constexpr JsonField kThermalFields[] = {positional("target_minimum"), positional("target_maximum"),
-                                        opt("target_rate")};
-constexpr JsonRecordSpec kThermalSpec = spec_of("ThermalBehavior", kThermalFields);
+constexpr JsonField kThermalFields[] = {json_positional("target_minimum"),
+                                        json_positional("target_maximum"),
+                                        json_optional("target_rate")};
+constexpr JsonRecordSpec kThermalSpec = json_record_spec("ThermalBehavior", kThermalFields);
 
 bool thermal_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& t = *static_cast<ThermalBehavior*>(p);
@@ -145,29 +145,40 @@ bool thermal_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   }
 }
 
-constexpr JsonField kBondingFields[] = {opt("max_bonds")};
-constexpr JsonRecordSpec kBondingSpec = spec_of("BondingDefinition", kBondingFields);
+constexpr JsonField kBondingFields[] = {json_optional("max_bonds")};
+constexpr JsonRecordSpec kBondingSpec = json_record_spec("BondingDefinition", kBondingFields);
 
 bool bonding_field(JsonReader& r, JsonRef v, std::size_t, void* p) {
   return json_read_u64(r, v, static_cast<BondingDefinition*>(p)->max_bonds);
 }
 
 // ---- ParticleDefinition ----
-constexpr JsonField kParticleFields[] = {
-    req("id"),           req("name"),
-    req("category"),     opt("tool_visible"),
-    opt("tool_order"),   req("color"),
-    req("render_layer"), req("behavior"),
-    req("mass"),         opt("absorption_chance"),
-    opt("transparent"),  opt("size_mass_scale"),
-    opt("density_thermal_coefficient"), req("temperature_conductance"),
-    opt("spawn_temperature"), req("size"),
-    opt("repulsion"),    opt("liquid_behavior"),
-    opt("gas_behavior"), opt("polarity"),
-    opt("attraction"),   opt("phase"),
-    opt("bonding"),      opt("thermal_behavior"),
-    opt("special_behaviors")};
-constexpr JsonRecordSpec kParticleSpec = spec_of("ParticleDefinition", kParticleFields);
+constexpr JsonField kParticleFields[] = {json_required("id"),
+                                         json_required("name"),
+                                         json_required("category"),
+                                         json_optional("tool_visible"),
+                                         json_optional("tool_order"),
+                                         json_required("color"),
+                                         json_required("render_layer"),
+                                         json_required("behavior"),
+                                         json_required("mass"),
+                                         json_optional("absorption_chance"),
+                                         json_optional("transparent"),
+                                         json_optional("size_mass_scale"),
+                                         json_optional("density_thermal_coefficient"),
+                                         json_required("temperature_conductance"),
+                                         json_optional("spawn_temperature"),
+                                         json_required("size"),
+                                         json_optional("repulsion"),
+                                         json_optional("liquid_behavior"),
+                                         json_optional("gas_behavior"),
+                                         json_optional("polarity"),
+                                         json_optional("attraction"),
+                                         json_optional("phase"),
+                                         json_optional("bonding"),
+                                         json_optional("thermal_behavior"),
+                                         json_optional("special_behaviors")};
+constexpr JsonRecordSpec kParticleSpec = json_record_spec("ParticleDefinition", kParticleFields);
 static_assert(std::size(kParticleFields) == 25);
 
 bool particle_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {

@@ -8,17 +8,9 @@ namespace sorvane {
 
 namespace {
 
-constexpr JsonField req(std::string_view key) { return JsonField{key, true, true}; }
-constexpr JsonField opt(std::string_view key) { return JsonField{key, false, false}; }
-constexpr JsonField positional(std::string_view key) { return JsonField{key, false, true}; }
-
-template <std::size_t N>
-constexpr JsonRecordSpec spec_of(std::string_view name, const JsonField (&fields)[N]) {
-  return JsonRecordSpec{name, fields, N};
-}
-
-constexpr JsonField kCategoryFields[] = {req("id"), req("name"), req("color"), req("order")};
-constexpr JsonRecordSpec kCategorySpec = spec_of("CategoryDefinition", kCategoryFields);
+constexpr JsonField kCategoryFields[] = {json_required("id"), json_required("name"),
+                                         json_required("color"), json_required("order")};
+constexpr JsonRecordSpec kCategorySpec = json_record_spec("CategoryDefinition", kCategoryFields);
 
 bool category_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& c = *static_cast<CategoryDefinition*>(p);
@@ -30,11 +22,14 @@ bool category_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   }
 }
 
-constexpr JsonField kBondFields[] = {req("first"),          req("second"),
-                                     req("break_force"),    opt("maximum_temperature"),
-                                     opt("capture_margin"), opt("disables_repulsion"),
-                                     opt("disable_particle_repulsion")};
-constexpr JsonRecordSpec kBondSpec = spec_of("BondRule", kBondFields);
+constexpr JsonField kBondFields[] = {json_required("first"),
+                                     json_required("second"),
+                                     json_required("break_force"),
+                                     json_optional("maximum_temperature"),
+                                     json_optional("capture_margin"),
+                                     json_optional("disables_repulsion"),
+                                     json_optional("disable_particle_repulsion")};
+constexpr JsonRecordSpec kBondSpec = json_record_spec("BondRule", kBondFields);
 
 bool bond_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& b = *static_cast<BondRule*>(p);
@@ -49,32 +44,34 @@ bool bond_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   }
 }
 
-constexpr JsonField kIngredientFields[] = {req("particle"), opt("count")};
-constexpr JsonRecordSpec kIngredientSpec = spec_of("ReactionIngredient", kIngredientFields);
+constexpr JsonField kIngredientFields[] = {json_required("particle"), json_optional("count")};
+constexpr JsonRecordSpec kIngredientSpec =
+    json_record_spec("ReactionIngredient", kIngredientFields);
 
 bool ingredient_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& i = *static_cast<ReactionIngredient*>(p);
   return f == 0 ? json_read_string(r, v, i.particle) : json_read_u64(r, v, i.count);
 }
 
-constexpr JsonField kRangeFields[] = {positional("minimum"), positional("maximum")};
-constexpr JsonRecordSpec kRangeSpec = spec_of("RangeCondition", kRangeFields);
+constexpr JsonField kRangeFields[] = {json_positional("minimum"), json_positional("maximum")};
+constexpr JsonRecordSpec kRangeSpec = json_record_spec("RangeCondition", kRangeFields);
 
 bool range_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& c = *static_cast<RangeCondition*>(p);
   return json_read_opt_f32(r, v, f == 0 ? c.minimum : c.maximum);
 }
 
-constexpr JsonField kChargeFields[] = {positional("minimum"), opt("scope")};
-constexpr JsonRecordSpec kChargeSpec = spec_of("ChargeCondition", kChargeFields);
+constexpr JsonField kChargeFields[] = {json_positional("minimum"), json_optional("scope")};
+constexpr JsonRecordSpec kChargeSpec = json_record_spec("ChargeCondition", kChargeFields);
 
 bool charge_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& c = *static_cast<ChargeCondition*>(p);
   return f == 0 ? json_read_opt_f32(r, v, c.minimum) : json_read_string(r, v, c.scope);
 }
 
-constexpr JsonField kCatalystFields[] = {req("kind"), req("first"), req("second")};
-constexpr JsonRecordSpec kCatalystSpec = spec_of("CatalystRequirement", kCatalystFields);
+constexpr JsonField kCatalystFields[] = {json_required("kind"), json_required("first"),
+                                         json_required("second")};
+constexpr JsonRecordSpec kCatalystSpec = json_record_spec("CatalystRequirement", kCatalystFields);
 
 bool catalyst_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& c = *static_cast<CatalystRequirement*>(p);
@@ -85,10 +82,11 @@ bool catalyst_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   }
 }
 
-constexpr JsonField kEffectsFields[] = {opt("clear_charge"),     opt("violent"),
-                                        opt("violent_speed"),    opt("violent_offset"),
-                                        opt("random_products"),  opt("random_product_count")};
-constexpr JsonRecordSpec kEffectsSpec = spec_of("ReactionEffects", kEffectsFields);
+constexpr JsonField kEffectsFields[] = {
+    json_optional("clear_charge"),    json_optional("violent"),
+    json_optional("violent_speed"),   json_optional("violent_offset"),
+    json_optional("random_products"), json_optional("random_product_count")};
+constexpr JsonRecordSpec kEffectsSpec = json_record_spec("ReactionEffects", kEffectsFields);
 
 bool effects_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& e = *static_cast<ReactionEffects*>(p);
@@ -102,13 +100,20 @@ bool effects_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   }
 }
 
-constexpr JsonField kReactionFields[] = {
-    req("id"),          req("reactants"),         req("products"),
-    opt("temperature"), opt("pressure"),          req("reaction_distance"),
-    opt("energy"),      opt("requires_liquid_water"), opt("catalysts"),
-    opt("chance_per_second"), opt("charge"),      opt("effects"),
-    opt("interval_seconds")};
-constexpr JsonRecordSpec kReactionSpec = spec_of("ReactionDefinition", kReactionFields);
+constexpr JsonField kReactionFields[] = {json_required("id"),
+                                         json_required("reactants"),
+                                         json_required("products"),
+                                         json_optional("temperature"),
+                                         json_optional("pressure"),
+                                         json_required("reaction_distance"),
+                                         json_optional("energy"),
+                                         json_optional("requires_liquid_water"),
+                                         json_optional("catalysts"),
+                                         json_optional("chance_per_second"),
+                                         json_optional("charge"),
+                                         json_optional("effects"),
+                                         json_optional("interval_seconds")};
+constexpr JsonRecordSpec kReactionSpec = json_record_spec("ReactionDefinition", kReactionFields);
 static_assert(std::size(kReactionFields) == 13);
 
 bool reaction_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
@@ -167,8 +172,7 @@ bool read_charge_condition(JsonReader& r, JsonRef v, ChargeCondition& out) {
   return read_record(r, v, kChargeSpec, charge_field, &out);
 }
 
-bool read_catalyst_requirements(JsonReader& r, JsonRef v,
-                                std::vector<CatalystRequirement>& out) {
+bool read_catalyst_requirements(JsonReader& r, JsonRef v, std::vector<CatalystRequirement>& out) {
   out.clear();
   if (!json_expect_array(r, v)) return false;
   for (JsonRef e : json_children(*r.doc, v)) {
