@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "json/json_elements.h"
+#include "particle_data/ascii_case.h"
 #include "particle_data/particle_registry.h"
 #include "particle_data/record_readers.h"
 
@@ -99,21 +100,9 @@ Status check_kind(const ParticleDefinition& d) {
   return ok_status();
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool has_name_ignoring_case(const std::vector<std::string>& names, std::string_view name) {
   for (const std::string& n : names) {
-    if (ascii_iequal(n, name)) return true;
+    if (ascii_equal_ignoring_case(n, name)) return true;
   }
   return false;
 }

@@ -10,6 +10,7 @@
 
 #include "base/numbers.h"
 #include "base/stop.h"
+#include "particle_data/ascii_case.h"
 #include "particle_data/particle_registry.h"
 
 namespace sorvane {
@@ -18,18 +19,6 @@ namespace {
 
 [[noreturn]] void missing_kind(std::string_view id) {
   stop(fmt::format("particle kind `{}` is not in the loaded registry", id));
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool holds(const PhaseTransition& t, float temperature) {
@@ -83,7 +72,7 @@ std::optional<InternedId> canonical_id(const ParticleRegistry& reg, std::string_
 
 bool has_special_behavior(const ParticleRegistry& reg, KindIndex i, std::string_view name) {
   for (const std::string& s : reg.kinds[i].special_behaviors) {
-    if (ascii_iequal(s, name)) return true;
+    if (ascii_equal_ignoring_case(s, name)) return true;
   }
   return false;
 }

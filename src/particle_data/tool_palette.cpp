@@ -1,6 +1,7 @@
 // The palette model over the registry: the fixed table of tools (label or kind id, colour),
 // the tabs from the categories table, each tab's tools and the search by label. Lists are
 // built afresh on every call.
+#include "particle_data/ascii_case.h"
 #include "particle_data/tool_palette.h"
 
 #include <algorithm>
@@ -86,18 +87,6 @@ constexpr CategoryName kCategoryNames[] = {
     {ToolCategoryKind::Gaseous, "gaseous"},   {ToolCategoryKind::Nuclear, "nuclear"},
     {ToolCategoryKind::Solid, "solid"},       {ToolCategoryKind::Tools, "tools"},
 };
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const ParticleDefinition& material(const ParticleRegistry& reg, const Tool& t) {
   return reg.kinds[kind_index(reg, *t.kind_id())];
@@ -199,9 +188,9 @@ Tool Tool::first_in_category(const ToolCategory& category, const ParticleRegistr
 std::optional<Tool> Tool::find_by_name(std::string_view text, const ParticleRegistry& reg) {
   for (const ToolCategory& tab : palette_categories(reg)) {
     for (const Tool& t : tools_in_category(tab, reg)) {
-      if (ascii_iequal(t.display_name(reg), text)) return t;
+      if (ascii_equal_ignoring_case(t.display_name(reg), text)) return t;
       // Saved scenarios may name the mix tool "rotate".
-      if (t.kind == ToolKind::Mix && ascii_iequal(text, "rotate")) return t;
+      if (t.kind == ToolKind::Mix && ascii_equal_ignoring_case(text, "rotate")) return t;
     }
   }
   return std::nullopt;
