@@ -1,11 +1,12 @@
 // The palette model over the registry: the fixed table of tools (label or kind id, colour),
 // the tabs from the categories table, each tab's tools and the search by label. Lists are
 // built afresh on every call.
-#include "particle_data/ascii_case.h"
 #include "particle_data/tool_palette.h"
 
 #include <algorithm>
 #include <array>
+
+#include "particle_data/ascii_case.h"
 
 namespace sorvane {
 
