@@ -4,6 +4,8 @@
 // with its (group, binding, kind). On the CPU back end it binds the host arrays to the
 // natively compiled module and runs every workgroup on the worker pool before it returns;
 // on the GPU back end it records the dispatch into the pass, which runs when the pass ends.
+// A module's bindings are process-wide on the CPU back end, so launches are made from one
+// thread at a time (the thread that steps the state); their workgroups run on the pool.
 #pragma once
 
 #include <cstddef>
