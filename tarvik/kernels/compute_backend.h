@@ -1,11 +1,11 @@
 // The compute back end the rigid-body state lives on, and its typed device arrays.
 //
-// A `Backend` is either the CPU back end (every array is host memory that the natively
-// compiled kernels read through their bindings) or the GPU back end, whose device fills in
-// the `GpuDevice` table of operations. A `DeviceArray` is one buffer of fixed-size records
-// with a four-dimensional shape; on the CPU back end its words live in `host`, on the GPU
-// back end `gpu` holds the device buffer. Every array belongs to the back end that made
-// it; code that meets an array of the other back end stops the program.
+// The arrays are the compute layer's: on the CPU back end host memory that the natively
+// compiled kernels read through their bindings, on the GPU back end device buffers of the
+// GPU context. The rigid-body library adds to the back end the table of GPU operations it
+// needs beyond arrays (`GpuDevice`: pipelines with explicit layouts, bound dispatches), so
+// that a device (or a test's stand-in) supplies them in one place. Every array belongs to
+// the back end that made it; code that meets an array of the other back end stops.
 //
 // Data flow: the state builders create arrays here, launches hand them to kernels, the
 // step driver and the bridge write and read them through array_write / host_span.
@@ -19,21 +19,26 @@
 #include <vector>
 
 #include "base/result.h"
+#include "compute/device_array.h"
 #include "kernels/kernel_table.h"
+
+namespace sorvane::gpu {
+struct GpuContext;
+}
 
 namespace tarvik {
 
-enum class BackendKind : uint8_t { Cpu, Gpu };
-
-// Buffer usage flags of the GPU API (the CPU back end keeps them only as information).
-enum BufferUsage : uint32_t {
-  kUsageMapRead = 0x0001,
-  kUsageCopySrc = 0x0004,
-  kUsageCopyDst = 0x0008,
-  kUsageUniform = 0x0040,
-  kUsageStorage = 0x0080,
-  kUsageIndirect = 0x0100,
-};
+using sorvane::compute::BackendKind;
+using sorvane::compute::DeviceArray;
+using sorvane::compute::byte_size;
+using sorvane::compute::element_count;
+using sorvane::compute::host_bytes;
+using sorvane::compute::kUsageCopyDst;
+using sorvane::compute::kUsageCopySrc;
+using sorvane::compute::kUsageIndirect;
+using sorvane::compute::kUsageMapRead;
+using sorvane::compute::kUsageStorage;
+using sorvane::compute::kUsageUniform;
 
 // Handles of one compute pipeline and its bind-group-layout list; shared and atomically
 // reference-counted, so a kernel may be released on any thread.
@@ -45,7 +50,6 @@ struct GpuPipeline {
 using LayoutList = std::vector<std::vector<LayoutEntry>>;
 
 struct Dispatch;
-struct DeviceArray;
 
 // The operations a GPU device provides to the rigid-body library. A device that lacks one
 // leaves it null; the caller then gets an error value instead of a crash.
@@ -63,37 +67,26 @@ struct GpuDevice {
 };
 
 struct Backend {
-  BackendKind kind = BackendKind::Cpu;
+  BackendKind kind = BackendKind::cpu;
+  sorvane::gpu::GpuContext* context = nullptr;  // the compute layer's GPU context
   const GpuDevice* gpu = nullptr;
 };
 
 inline Backend cpu_backend() { return Backend{}; }
 
-struct DeviceArray {
-  BackendKind backend = BackendKind::Cpu;
-  uint32_t element_size = 4;             // bytes, a multiple of 4
-  uint32_t shape[4] = {0, 1, 1, 1};      // element count = product
-  uint32_t usage = 0;
-  std::vector<uint32_t> host;            // CPU back end: element_size / 4 words per element
-  std::shared_ptr<void> gpu;             // GPU back end: the device buffer
-};
-
-uint32_t element_count(const DeviceArray& a);
-std::size_t byte_size(const DeviceArray& a);
+inline sorvane::compute::Backend compute_backend(const Backend& b) {
+  return sorvane::compute::Backend{b.kind, b.context};
+}
 
 // A zero-filled array of `count` records of `element_size` bytes, shape (count, 1, 1, 1).
 DeviceArray array_zeroed(const Backend& b, uint32_t element_size, uint32_t count, uint32_t usage);
 // An array holding `count` records copied from `data`.
 DeviceArray array_from(const Backend& b, const void* data, uint32_t element_size, uint32_t count,
                        uint32_t usage);
-// Writes `count` records at element `first`; on the GPU back end a queue write.
+// Writes `count` records at element `first`; on the GPU back end a queue write. An array of
+// the other back end stops with "Invalid backend/buffer type pair".
 void array_write(const Backend& b, DeviceArray& a, uint32_t first, const void* data,
                  uint32_t count);
-
-// Host bytes of a CPU array; a GPU array stops the program ("cannot unwrap a buffer on
-// backends other than CPU").
-std::byte* host_bytes(DeviceArray& a);
-const std::byte* host_bytes(const DeviceArray& a);
 
 template <class T>
 DeviceArray array_of(const Backend& b, std::span<const T> items, uint32_t usage) {

@@ -26,7 +26,7 @@ sorvane::Result<Kernel> kernel_pipeline_create(const Backend& backend,
                                                std::string_view entry_point,
                                                std::span<const LayoutEntry> entries) {
   LayoutList layouts = kernel_layouts(entries);
-  if (backend.kind == BackendKind::Cpu) return Kernel{};
+  if (backend.kind == BackendKind::cpu) return Kernel{};
   if (backend.gpu == nullptr || backend.gpu->create_pipeline == nullptr)
     return sorvane::error("the GPU device cannot create compute pipelines");
   std::optional<std::vector<uint32_t>> words = spirv_words(module);

@@ -26,7 +26,7 @@ void bind_argument(const LayoutEntry& slot, const DeviceArray& arg, Dispatch& d)
                       ? "Invalid mutable buffer slice/dispatch type combination"
                       : "Invalid buffer slice/dispatch type combination");
   }
-  if (arg.backend == BackendKind::Gpu) {
+  if (arg.backend == BackendKind::gpu) {
     push_entry(d.entries, BoundEntry{slot.group, slot.binding, slot.kind,
                                      GpuBufferRange{arg.gpu.get(), 0, byte_size(arg)}});
   }

@@ -44,7 +44,7 @@ void push_entry(BoundEntries& e, const BoundEntry& entry);
 BoundEntry entry_at(const BoundEntries& e, uint32_t i);
 
 struct Dispatch {
-  BackendKind backend = BackendKind::Cpu;
+  BackendKind backend = BackendKind::cpu;
   const Kernel* kernel = nullptr;
   BoundEntries entries;
 };

@@ -62,7 +62,7 @@ sorvane::Status launch_cpu(const KernelId id, DispatchSize size,
   if (args.size() != table.entries.size())
     sorvane::stop("argument list of " + std::string(table.entry) + " does not match its bindings");
   for (const DeviceArray* a : args)
-    if (a->backend != BackendKind::Cpu)
+    if (a->backend != BackendKind::cpu)
       sorvane::stop("cannot unwrap a buffer on backends other than CPU");
   const sorvane::kl::KernelInfo& k = native_kernel(id);
   const std::array<uint32_t, 3> counts = cpu_workgroups(size, k.local_size);
@@ -91,7 +91,7 @@ sorvane::Status launch_gpu(const Backend& backend, const Kernel& kernel, KernelI
                            DispatchSize size, std::initializer_list<const DeviceArray*> args) {
   if (!kernel.pipeline) sorvane::stop("Mismatched pass/function backend types");
   Dispatch d;
-  d.backend = BackendKind::Gpu;
+  d.backend = BackendKind::gpu;
   d.kernel = &kernel;
   const std::vector<const DeviceArray*> list(args);
   kernel_args_bind(id, list, d);
@@ -106,7 +106,7 @@ sorvane::Status launch_gpu(const Backend& backend, const Kernel& kernel, KernelI
   }
   const DeviceArray* ind = nullptr;
   if (size.form == DispatchSize::Form::Indirect) {
-    if (size.indirect->backend != BackendKind::Gpu)
+    if (size.indirect->backend != BackendKind::gpu)
       sorvane::stop("Invalid buffer type for WebGpu dispatch");
     ind = size.indirect;
   }
@@ -138,7 +138,7 @@ Pass::~Pass() {
 sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, DispatchSize size,
                               std::initializer_list<const DeviceArray*> args) {
   if (pass.timestamps() != nullptr) pass.timestamps()->launches.push_back(id);
-  if (pass.backend().kind == BackendKind::Cpu) return launch_cpu(id, size, args);
+  if (pass.backend().kind == BackendKind::cpu) return launch_cpu(id, size, args);
   return launch_gpu(pass.backend(), kernel, id, size, args);
 }
 

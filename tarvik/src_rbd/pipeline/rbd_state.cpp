@@ -28,7 +28,7 @@ rec::GpuStateCounts state_counts_block(const RbdState& s) {
 }
 
 void upload_params(RbdState& s, const Backend& backend) {
-  if ((backend.kind == BackendKind::Cpu) != (s.state_counts.backend == BackendKind::Cpu))
+  if ((backend.kind == BackendKind::cpu) != (s.state_counts.backend == BackendKind::cpu))
     sorvane::stop("Invalid backend/buffer type pair");
   const rec::GpuStateCounts c = state_counts_block(s);
   array_write(backend, s.state_counts, 0, &c, 1);
@@ -94,7 +94,7 @@ void recreate_pair_arrays(RbdState& s, const Backend& b, uint32_t p) {
 // Copies the three counters into the staging words; on the CPU back end the copy is the
 // read-back itself.
 sorvane::Status start_readback(const Backend& b, RbdState& s) {
-  if (b.kind != BackendKind::Cpu)
+  if (b.kind != BackendKind::cpu)
     return sorvane::error("the GPU device cannot read step counters back");
   uint32_t* staging = host_span<uint32_t>(s.readback.staging).data();
   staging[0] = host_span<uint32_t>(s.pair_count)[0];

@@ -40,7 +40,7 @@ void prefix_sum_prepare_levels(PrefixSum& ps, const Backend& backend, uint32_t l
 sorvane::Status prefix_sum_dispatch(const KernelGroup& kernels, const Backend& backend,
                                     Pass& pass, PrefixSum& ps, DeviceArray& data,
                                     uint32_t batches) {
-  if (pass.backend().kind == BackendKind::Cpu) {
+  if (pass.backend().kind == BackendKind::cpu) {
     // The array is host memory already: scan it here, without kernels or levels.
     host_exclusive_scan(host_span<uint32_t>(data), batches);
     return sorvane::ok_status();

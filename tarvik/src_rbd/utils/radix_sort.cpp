@@ -87,7 +87,7 @@ sorvane::Status radix_sort(const KernelGroup& k, const Backend& b, Pass& pass, R
   if (bits > 32) sorvane::stop("Can only sort up to 32 bits");
   const uint32_t n = element_count(keys);
 
-  if (pass.backend().kind == BackendKind::Cpu) {
+  if (pass.backend().kind == BackendKind::cpu) {
     host_sort_batches(host_span<uint32_t>(keys), host_span<uint32_t>(values),
                       host_span<uint32_t>(counts), batches, host_span<uint32_t>(keys_out),
                       host_span<uint32_t>(values_out), rs.host_scratch);

@@ -7,12 +7,16 @@
 namespace tarvik {
 namespace {
 
+// A stand-in for a device buffer: distinct handles, never dereferenced by the binder.
 DeviceArray gpu_array(uint32_t element_size, uint32_t count) {
+  static std::vector<std::shared_ptr<int>> owners;
+  owners.push_back(std::make_shared<int>(0));
   DeviceArray a;
-  a.backend = BackendKind::Gpu;
+  a.backend = BackendKind::gpu;
   a.element_size = element_size;
   a.shape[0] = count;
-  a.gpu = std::make_shared<int>(0);
+  a.gpu = std::shared_ptr<sorvane::gpu::GpuBuffer>(
+      owners.back(), reinterpret_cast<sorvane::gpu::GpuBuffer*>(owners.back().get()));
   return a;
 }
 
@@ -32,7 +36,7 @@ MpropsArgs gpu_mprops() {
 TEST(KernelArgs, GpuDispatchRecordsOneEntryPerArgumentInBindingOrder) {
   MpropsArgs a = gpu_mprops();
   Dispatch d;
-  d.backend = BackendKind::Gpu;
+  d.backend = BackendKind::gpu;
   auto list = a.list();
   kernel_args_bind(KernelId::gpu_update_mprops, list, d);
   ASSERT_EQ(d.entries.count, 4u);
@@ -63,18 +67,18 @@ TEST(KernelArgsDeathTest, BufferOfTheOtherBackEndStopsWithTheMessageOfItsKind) {
     int wrong_arg;
     const char* message;
   } cases[] = {
-      {BackendKind::Gpu, 0, "Invalid mutable buffer slice/dispatch type combination"},
-      {BackendKind::Gpu, 3, "Invalid buffer slice/dispatch type combination"},
-      {BackendKind::Cpu, 0, "Invalid mutable buffer slice/dispatch type combination"},
-      {BackendKind::Cpu, 1, "Invalid buffer slice/dispatch type combination"},
+      {BackendKind::gpu, 0, "Invalid mutable buffer slice/dispatch type combination"},
+      {BackendKind::gpu, 3, "Invalid buffer slice/dispatch type combination"},
+      {BackendKind::cpu, 0, "Invalid mutable buffer slice/dispatch type combination"},
+      {BackendKind::cpu, 1, "Invalid buffer slice/dispatch type combination"},
   };
   for (const Case& c : cases) {
-    MpropsArgs a = c.dispatch == BackendKind::Gpu
+    MpropsArgs a = c.dispatch == BackendKind::gpu
                        ? gpu_mprops()
                        : MpropsArgs{cpu_array(24, 4), cpu_array(24, 4), cpu_array(16, 4),
                                     cpu_array(92, 1)};
     DeviceArray* slots[] = {&a.world, &a.local, &a.poses, &a.counts};
-    *slots[c.wrong_arg] = c.dispatch == BackendKind::Gpu ? cpu_array(24, 4) : gpu_array(24, 4);
+    *slots[c.wrong_arg] = c.dispatch == BackendKind::gpu ? cpu_array(24, 4) : gpu_array(24, 4);
     Dispatch d;
     d.backend = c.dispatch;
     auto list = a.list();
@@ -88,7 +92,7 @@ TEST(KernelArgs, TenEntriesStayInlineAndAnEleventhMovesToTheHeap) {
   std::vector<const DeviceArray*> list;
   for (const DeviceArray& a : arrays) list.push_back(&a);
   Dispatch d;
-  d.backend = BackendKind::Gpu;
+  d.backend = BackendKind::gpu;
   kernel_args_bind(KernelId::gpu_narrow_phase_shape_shape_deferred, list, d);
   EXPECT_EQ(d.entries.count, 10u);
   EXPECT_FALSE(d.entries.on_heap());

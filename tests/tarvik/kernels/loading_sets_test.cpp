@@ -41,7 +41,7 @@ struct FakeGpu {
   std::map<std::string, LayoutList> layouts;
   std::string fail_at;  // entry point whose creation fails
   GpuDevice device{this, &create};
-  Backend backend() const { return Backend{BackendKind::Gpu, &device}; }
+  Backend backend() const { return Backend{BackendKind::gpu, nullptr, &device}; }
 
   static sorvane::Result<GpuPipeline> create(void* ctx, std::span<const uint32_t>,
                                              std::string_view entry_point,

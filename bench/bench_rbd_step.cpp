@@ -1,0 +1,129 @@
+// One rigid-body step of a settling pile of balls on the CPU back end: radius 0.44 on a
+// hexagonal lattice of spacing 0.88, in a walled box about 1.3 times wider than the block,
+// gravity -9.81, 1/60 s steps of 4 solver iterations. Reports the median milliseconds per
+// step and the median of each stage group, for 10k, 50k and 100k balls on 1, 2 and all
+// worker threads.
+#include <benchmark/benchmark.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "batched_world.h"
+#include "kernels/kernel_sets.h"
+#include "rigid2d/body.h"
+#include "rigid2d/collider.h"
+#include "step_driver.h"
+
+namespace {
+
+namespace r2 = sorvane::rigid2d;
+using namespace tarvik;
+
+constexpr float kRadius = 0.44f;
+constexpr float kSpacing = 0.88f;
+
+void add_wall(BatchedWorld& w, glm::vec2 centre, glm::vec2 half) {
+  r2::RigidBodyBuilder bb;
+  bb.body_type = r2::BodyType::fixed;
+  bb.translation = centre;
+  r2::ColliderBuilder cb;
+  cb.shape = r2::cuboid(half.x, half.y);
+  batched_world_insert_body(w, 0, r2::build_body(bb), r2::build_collider(cb));
+}
+
+BatchedWorld pile(uint32_t n) {
+  RbdConfig cfg;
+  cfg.env_count = 1;
+  cfg.capacity_per_env = 65536;
+  cfg.min_pair_capacity = 8192;
+  cfg.reserved = 256;
+  cfg.initial_color_capacity = 8;
+  cfg.growth_mode = 1;
+  cfg.use_readback_counts = true;
+  BatchedWorld w = batched_world_new(cfg);
+  w.reserved_capacity = n + 4;
+  const auto cols = static_cast<uint32_t>(std::ceil(std::sqrt(static_cast<double>(n))));
+  const uint32_t rows = (n + cols - 1) / cols;
+  const float block = cols * kSpacing;
+  const float half = 0.65f * block;
+  const float height = rows * kSpacing * 2.0f + 10.0f;
+  add_wall(w, {0.0f, -1.0f}, {half + 2.0f, 1.0f});
+  add_wall(w, {-half - 1.0f, height / 2}, {1.0f, height / 2 + 1.0f});
+  add_wall(w, {half + 1.0f, height / 2}, {1.0f, height / 2 + 1.0f});
+  add_wall(w, {0.0f, height + 1.0f}, {half + 2.0f, 1.0f});
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t row = i / cols, col = i % cols;
+    r2::RigidBodyBuilder bb;
+    bb.translation = {-block / 2 + kRadius + col * kSpacing + (row % 2 ? kSpacing / 2 : 0.0f),
+                      kRadius + row * kSpacing * 0.8660254f + 0.01f};
+    r2::ColliderBuilder cb;
+    cb.shape = r2::ball(kRadius);
+    cb.mass_setting = r2::with_density(1.0f);
+    batched_world_insert_body(w, 0, r2::build_body(bb), r2::build_collider(cb));
+  }
+  return w;
+}
+
+std::string stage_of(const std::string& label) {
+  if (label.rfind("[RBD] lbvh", 0) == 0 || label == "[RBD] bf-find-pairs") return "broad";
+  if (label.rfind("[RBD] slv/", 0) == 0) return "solve";
+  if (label == "[RBD] narrow-phase") return "narrow";
+  if (label == "[RBD] solver-prep") return "prep";
+  return "mprops";
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_RbdStep(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  int threads = static_cast<int>(state.range(1));
+  if (threads == 0) threads = tbb::info::default_concurrency();
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+
+  BatchedWorld world = pile(n);
+  BatchedPipeline pipeline;
+  const Backend cpu = cpu_backend();
+  // Build, grow the capacities to the pile's needs and let it start falling.
+  for (int i = 0; i < 20; ++i)
+    if (!step_rigid_bodies(pipeline, cpu, world, nullptr).ok()) state.SkipWithError("step failed");
+
+  std::vector<double> totals;
+  std::map<std::string, std::vector<double>> stages;
+  for (auto _ : state) {
+    TimestampRecorder rec;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!step_rigid_bodies(pipeline, cpu, world, &rec).ok()) state.SkipWithError("step failed");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(ms / 1000.0);
+    totals.push_back(ms);
+    std::map<std::string, double> per;
+    for (const auto& p : rec.passes) per[stage_of(p.label)] += p.end_ms - p.start_ms;
+    for (const auto& [k, v] : per) stages[k].push_back(v);
+  }
+  state.counters["median_ms"] = median(totals);
+  for (const auto& [k, v] : stages) state.counters[k + "_ms"] = median(v);
+  state.counters["pairs"] = world.state->last_readback_pair_count;
+  state.counters["threads"] = threads;
+  state.counters["colors"] = world.state->color_capacity;
+}
+
+BENCHMARK(BM_RbdStep)
+    ->ArgsProduct({{10000, 50000, 100000}, {1, 2, 0}})
+    ->ArgNames({"balls", "threads"})
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
