@@ -115,9 +115,18 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
   int64_t cy0 = cell_coord(ylo, s), cy1 = cell_coord(yhi, s);
   float load = 0.0f;
   for (int64_t cy = cy0; cy <= cy1; ++cy) {
+    // Along a row the next cell to the right comes from the neighbour table; only a cell
+    // that follows an empty one needs a hash lookup.
+    uint32_t cell = NO_CELL;
     for (int64_t cx = cx0; cx <= cx1; ++cx) {
-      CellKey key{static_cast<int32_t>(cx), static_cast<int32_t>(cy), 0};
-      for (uint32_t j : grid_cell(pressure_grid, key)) {
+      if (cx == cx0 || cell == NO_CELL) {
+        cell = grid_cell_index(pressure_grid,
+                               CellKey{static_cast<int32_t>(cx), static_cast<int32_t>(cy), 0});
+      } else {
+        cell = pressure_grid.around[static_cast<std::size_t>(cell) * 9 + 5];
+      }
+      if (cell == NO_CELL) continue;
+      for (uint32_t j : grid_cell_at(pressure_grid, cell)) {
         if (j == i) continue;
         Vec2 x = particles[j].position - p;
         float h = glm::dot(u, x);

@@ -100,39 +100,46 @@ void build_grid(SpatialGrid& g) {
   g.cell_start[cells] = sum;
   resize_with_headroom(g.entries, n);
   for (std::size_t m = 0; m < n; ++m) g.entries[g.fill[g.member_cell[m]]++] = g.members[m];
+  // Neighbourhoods are symmetric: finding cell n at offset k of cell c also gives c at the
+  // opposite offset 8 - k of n, so only the four offsets below and left are looked up.
   resize_with_headroom(g.around, cells * 9);
+  std::fill(g.around.begin(), g.around.end(), NO_CELL);
+  static constexpr int32_t BACKWARD[4][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}};
   for (std::size_t c = 0; c < cells; ++c) {
-    int k = 0;
-    for (int32_t dy = -1; dy <= 1; ++dy) {
-      for (int32_t dx = -1; dx <= 1; ++dx, ++k) {
-        CellKey key;
-        uint32_t found = NO_CELL;
-        if (shift_cell(g.cell_keys[c], dx, dy, key)) {
-          std::size_t i = hash_key(key) & mask;
-          while (g.slots[i] >= 0) {
-            if (g.cell_keys[static_cast<std::size_t>(g.slots[i])] == key) {
-              found = static_cast<uint32_t>(g.slots[i]);
-              break;
-            }
-            i = (i + 1) & mask;
-          }
+    g.around[c * 9 + 4] = static_cast<uint32_t>(c);
+    for (int k = 0; k < 4; ++k) {
+      CellKey key;
+      if (!shift_cell(g.cell_keys[c], BACKWARD[k][0], BACKWARD[k][1], key)) continue;
+      std::size_t i = hash_key(key) & mask;
+      while (g.slots[i] >= 0) {
+        std::size_t n = static_cast<std::size_t>(g.slots[i]);
+        if (g.cell_keys[n] == key) {
+          g.around[c * 9 + static_cast<std::size_t>(k)] = static_cast<uint32_t>(n);
+          g.around[n * 9 + static_cast<std::size_t>(8 - k)] = static_cast<uint32_t>(c);
+          break;
         }
-        g.around[c * 9 + static_cast<std::size_t>(k)] = found;
+        i = (i + 1) & mask;
       }
     }
   }
 }
 
-std::span<const uint32_t> grid_cell(const SpatialGrid& g, CellKey key) {
-  if (g.cell_keys.empty()) return {};
+uint32_t grid_cell_index(const SpatialGrid& g, CellKey key) {
+  if (g.cell_keys.empty()) return NO_CELL;
   std::size_t mask = g.slots.size() - 1;
   std::size_t i = hash_key(key) & mask;
   while (g.slots[i] >= 0) {
     std::size_t c = static_cast<std::size_t>(g.slots[i]);
-    if (g.cell_keys[c] == key) return grid_cell_at(g, c);
+    if (g.cell_keys[c] == key) return static_cast<uint32_t>(c);
     i = (i + 1) & mask;
   }
-  return {};
+  return NO_CELL;
+}
+
+std::span<const uint32_t> grid_cell(const SpatialGrid& g, CellKey key) {
+  uint32_t c = grid_cell_index(g, key);
+  if (c == NO_CELL) return {};
+  return grid_cell_at(g, c);
 }
 
 CellRanges periodic_image_cells(float v, float r, float s, float e) {

@@ -32,6 +32,8 @@ inline CellKey cell_of(Vec2 p, float cell, uint32_t kind = 0) {
   return {cell_coord(p.x, cell), cell_coord(p.y, cell), kind};
 }
 
+inline constexpr uint32_t NO_CELL = 0xFFFFFFFFu;
+
 struct SpatialGrid {
   float cell_size = 1.0f;
   // Inputs of the next build.
@@ -51,7 +53,6 @@ struct SpatialGrid {
   std::vector<uint32_t> around;
 };
 
-inline constexpr uint32_t NO_CELL = 0xFFFFFFFFu;
 
 // Forgets every cell (and the pending inputs), keeping storage.
 void clear_grid(SpatialGrid& g);
@@ -65,6 +66,8 @@ inline void grid_add(SpatialGrid& g, uint32_t member, CellKey key) {
 void build_grid(SpatialGrid& g);
 
 std::span<const uint32_t> grid_cell(const SpatialGrid& g, CellKey key);
+// The cell number of a key, or NO_CELL when the cell is empty.
+uint32_t grid_cell_index(const SpatialGrid& g, CellKey key);
 inline std::size_t grid_cell_count(const SpatialGrid& g) { return g.cell_keys.size(); }
 inline std::span<const uint32_t> grid_cell_at(const SpatialGrid& g, std::size_t c) {
   return {g.entries.data() + g.cell_start[c], g.cell_start[c + 1] - g.cell_start[c]};
