@@ -19,6 +19,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "base/numbers.h"
 #include "simulation/bonds.h"
 #include "simulation/physics_step.h"
 #include "simulation/world.h"
@@ -64,7 +65,7 @@ std::vector<std::string_view> scene_kinds(Scene scene) {
 WorldBounds spawn(World& w, Scene scene, std::size_t n) {
   std::vector<std::string_view> kinds = scene_kinds(scene);
   const KindTable& table = *w.kinds;
-  const auto columns = static_cast<std::size_t>(std::ceil(std::sqrt(1.65f * static_cast<float>(n))));
+  const std::size_t columns = to_usize(std::ceil(std::sqrt(1.65f * static_cast<float>(n))));
   const std::size_t rows = (n + columns - 1) / columns;
   // The lattice spacing follows the largest drawn radius; the kind table keeps the
   // collision radius, which is what spacing needs here.
