@@ -20,20 +20,24 @@ MeshVertex vertex_at(glm::vec2 p, ColorBytes c) {
 void append_circle_quad(MeshBatch& batch, const ParticleSprite& sprite, uint8_t render_detail) {
   static constexpr float CORNERS[4][2] = {{-1.0f, -1.0f}, {1.0f, -1.0f}, {1.0f, 1.0f}, {-1.0f, 1.0f}};
   make_room(batch, 6);
-  const ColorBytes c = color_bytes(sprite.fill);
   const bool outlined = sprite.outlined != 0;
-  const uint16_t b = static_cast<uint16_t>(batch.vertices.size());
-  for (const auto& corner : CORNERS) {
-    MeshVertex v = vertex_at(sprite.center, c);
-    v.u = corner[0];
-    v.v = corner[1];
-    v.normal[0] = sprite.radius;
-    v.normal[1] = outlined ? sprite.outline_width : 0.0f;
-    v.normal[2] = outlined ? sprite.outline_alpha : 0.0f;
-    v.normal[3] = static_cast<float>(render_detail);
-    batch.vertices.push_back(v);
+  MeshVertex quad[4];
+  quad[0] = vertex_at(sprite.center, color_bytes(sprite.fill));
+  quad[0].normal[0] = sprite.radius;
+  quad[0].normal[1] = outlined ? sprite.outline_width : 0.0f;
+  quad[0].normal[2] = outlined ? sprite.outline_alpha : 0.0f;
+  quad[0].normal[3] = static_cast<float>(render_detail);
+  for (int k = 0; k < 4; ++k) {
+    quad[k] = quad[0];
+    quad[k].u = CORNERS[k][0];
+    quad[k].v = CORNERS[k][1];
   }
-  for (int k : {0, 1, 2, 0, 2, 3}) batch.indices.push_back(static_cast<uint16_t>(b + k));
+  // One range insert per list: this runs for every particle of every frame.
+  const uint16_t b = static_cast<uint16_t>(batch.vertices.size());
+  const uint16_t indices[6] = {b, static_cast<uint16_t>(b + 1), static_cast<uint16_t>(b + 2),
+                               b, static_cast<uint16_t>(b + 2), static_cast<uint16_t>(b + 3)};
+  batch.vertices.insert(batch.vertices.end(), quad, quad + 4);
+  batch.indices.insert(batch.indices.end(), indices, indices + 6);
 }
 
 void append_circle_polygon(MeshBatch& batch, const CircleTables& tables,

@@ -1,9 +1,10 @@
-// Per particle: one registry lookup (skipped while consecutive particles share a kind),
+// Per particle: one registry lookup (answered from a small cache for recent kinds),
 // the culling tests, at most nine images, and one tint computed at the first visible
 // image. The buckets keep their storage across frames, so a steady frame allocates nothing.
 #include "ui/particle_sprites.h"
 
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 #include "base/numbers.h"
@@ -38,26 +39,33 @@ bool preview_flag(const P& p) {
 
 bool water_family(std::string_view id) { return id == "water" || id == "ice" || id == "vapor"; }
 
-// What the loop needs of a kind, looked up again only when the kind changes.
+// What the loop needs of a kind, remembered for the particle's kind view.
 struct KindLook {
-  std::string_view key;  // the particle's kind view this was found for
+  std::string_view key;
   KindIndex index = 0;
   const ParticleDefinition* def = nullptr;
   bool water = false;
   bool valid = false;
 };
 
-const KindLook& look_up(KindLook& cache, const ParticleRegistry& registry, std::string_view kind) {
-  // Same pointer and length means the same text: safe for views that are not interned too.
-  if (cache.valid && cache.key.data() == kind.data() && cache.key.size() == kind.size()) {
-    return cache;
-  }
-  cache.key = kind;
-  cache.index = kind_index(registry, kind);
-  cache.def = &registry.kinds[cache.index];
-  cache.water = water_family(cache.def->id);
-  cache.valid = true;
-  return cache;
+// A few kinds remembered by the address of their id text, so that a world of mixed kinds
+// costs a hash probe per kind rather than per particle. Same pointer and length means the
+// same text, so this is exact for views that are not interned too.
+struct KindCache {
+  static constexpr std::size_t SLOTS = 16;
+  KindLook slots[SLOTS];
+};
+
+const KindLook& look_up(KindCache& cache, const ParticleRegistry& registry, std::string_view kind) {
+  const auto address = reinterpret_cast<std::uintptr_t>(kind.data());
+  KindLook& slot = cache.slots[((address >> 3) ^ (address >> 9) ^ kind.size()) % KindCache::SLOTS];
+  if (slot.valid && slot.key.data() == kind.data() && slot.key.size() == kind.size()) return slot;
+  slot.key = kind;
+  slot.index = kind_index(registry, kind);
+  slot.def = &registry.kinds[slot.index];
+  slot.water = water_family(slot.def->id);
+  slot.valid = true;
+  return slot;
 }
 
 bool outside_finite_world(glm::vec2 p, const WorldBounds& b, float disc_radius) {
@@ -99,7 +107,7 @@ void collect_particle_sprites(SpriteLayers& layers, const ParticleRegistry& regi
   const float f = water_faded ? WATER_FADE : 1.0f;
   const float disc_radius =
       fmax_ignore_nan(fmin_ignore_nan(bounds.half_width, bounds.half_height), 0.0f);
-  KindLook cache;
+  KindCache cache;
 
   for (const Particle& p : particles) {
     if (inactive_flag(p)) continue;
