@@ -33,14 +33,21 @@ void run_plain_workgroup(const KernelInfo& k, glm::uvec3 workgroup, glm::uvec3 n
   const glm::uvec3 size = k.local_size;
   const glm::uvec3 base = workgroup * size;
   uint32_t index = 0;
-  for (uint32_t z = 0; z < size.z; ++z)
-    for (uint32_t y = 0; y < size.y; ++y)
+  for (uint32_t z = 0; z < size.z; ++z) {
+    s.local_id.z = z;
+    s.global_id.z = base.z + z;
+    for (uint32_t y = 0; y < size.y; ++y) {
+      s.local_id.y = y;
+      s.global_id.y = base.y + y;
+      // Per invocation only x and the index change: three stores, no vector shuffles.
       for (uint32_t x = 0; x < size.x; ++x) {
-        s.local_id = glm::uvec3(x, y, z);
-        s.global_id = base + s.local_id;
+        s.local_id.x = x;
+        s.global_id.x = base.x + x;
         s.local_index = index++;
         F();
       }
+    }
+  }
 }
 
 // Points every binding of `m` at (set, binding) to host memory. A slot the module does not
