@@ -27,6 +27,11 @@ ContactRig& pile(int balls) {
   const int per_row = int(std::sqrt(float(balls)));
   const float width = per_row * 0.88f + 1.0f;
   rig.add_body(cuboid(width, 0.5f), pose(width * 0.5f, -0.5f), 0.0f, 0.0f);
+  // Walls touching the ends of the even rows (left) and the odd rows (right).
+  const float height = (balls / per_row + 1) * 0.76210236f;
+  rig.add_body(cuboid(0.5f, height), pose(0.5f - 0.44f - 0.5f, height), 0.0f, 0.0f);
+  rig.add_body(cuboid(0.5f, height), pose(0.5f + (per_row - 1) * 0.88f + 0.44f + 0.44f + 0.5f, height),
+               0.0f, 0.0f);
   for (int i = 0; i < balls; ++i) {
     int row = i / per_row, col = i % per_row;
     rig.add_body(ball(0.44f), pose(0.5f + col * 0.88f + (row % 2) * 0.44f, 0.43f + row * 0.76210236f),

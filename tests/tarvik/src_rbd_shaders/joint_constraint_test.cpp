@@ -199,6 +199,22 @@ TEST(JointSolve, SolvesOnlyTheJointsOfItsColour) {
   EXPECT_NEAR(s.vels[1].linear.x, 0.5f, 1e-5f);
 }
 
+TEST(JointDeathTest, UnorderedBoundsStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GpuJointData d = joint_data({0.5f, 0.0f}, {-0.5f, 0.0f});
+  d.motor_dofs = 1;
+  d.limited_dofs = 1;
+  d.limits[0] = {1.0f, -1.0f, 0.0f};
+  d.motors[0] = {0.5f, 0.0f, 0.0f, 1.0f, 10.0f, 0.0f, 0u};
+  EXPECT_DEATH(two_bodies(d), "unordered limits");
+
+  d.limited_dofs = 0;
+  d.motors[0].max_force = -10.0f;
+  JointScene s = two_bodies(d);
+  s.color_ends = {1};
+  EXPECT_DEATH(s.solve(0, true), "unordered impulse limits");
+}
+
 TEST(JointSolve, PendulumStaysAtItsAnchorDistance) {
   // A fixed pivot at the origin and a ball hanging from it on a rigid arm of length 1,
   // released horizontally under gravity.

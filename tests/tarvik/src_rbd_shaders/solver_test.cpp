@@ -168,6 +168,14 @@ TEST(SolverUpdate, ZeroTimeStepMakesContactsInert) {
   EXPECT_EQ(c.elements[0].normal_part.rhs_wo_bias, 0.0f);
 }
 
+TEST(SolverUpdateDeathTest, NegativeOrNanCorrectiveBoundStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (float bound : {-1.0f, NAN}) {
+    EXPECT_DEATH(run_update({"", -0.1f, false, 1.0f / 240.0f, bound}),
+                 "maximum corrective velocity is negative or NaN");
+  }
+}
+
 TEST(SolverUpdate, ScalesStoredImpulsesByTheWarmStartCoefficient) {
   GpuContactConstraint c = run_update({"", 0.0f, false, 1.0f / 240.0f, 3.0f}, 0.5f);
   EXPECT_EQ(c.elements[0].normal_part.impulse, 1.0f);
@@ -381,6 +389,29 @@ TEST(SolverStack, StackOfBallsComesToRestOnTheFloor) {
     EXPECT_EQ(s.rig.vels[0].linear, glm::vec2(0.0f));
     EXPECT_EQ(s.rig.poses[0].translation, glm::vec2(0.0f, -0.5f));
   }
+}
+
+TEST(SolverStack, SettledPileStaysPut) {
+  // Hundreds of contacts: every sweep runs many workgroups per colour, sharing the floor.
+  // Walls touch the rows that would otherwise roll off the sides.
+  FloorScene s;
+  s.rig.add_body(cuboid(0.5f, 10.0f), pose(-17.94f, 9.5f), 0.0f, 0.0f);
+  s.rig.add_body(cuboid(0.5f, 10.0f), pose(18.70f, 9.5f), 0.0f, 0.0f);
+  for (int row = 0; row < 10; ++row)
+    for (int col = 0; col < 40; ++col)
+      s.rig.add_body(ball(0.44f), pose(-17.0f + col * 0.88f + (row % 2) * 0.44f, 0.44f + row * 0.76210236f),
+                     1.0f, 10.0f);
+  s.rig.allocate(4096);
+  std::vector<GpuPose> start = s.rig.poses;
+  for (int step = 0; step < 30; ++step) s.rig.step();
+  EXPECT_GT(s.rig.counts.total, 1000u);
+  float moved = 0.0f, speed = 0.0f;
+  for (uint32_t b = 3; b < s.rig.bodies(); ++b) {
+    moved = std::max(moved, glm::length(s.rig.poses[b].translation - start[b].translation));
+    speed = std::max(speed, glm::length(s.rig.vels[b].linear));
+  }
+  EXPECT_LT(moved, 0.03f);
+  EXPECT_LT(speed, 0.1f);
 }
 
 }  // namespace
