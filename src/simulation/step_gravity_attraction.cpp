@@ -145,7 +145,10 @@ void attraction(StepState& s) {
   build_grid(w.attraction_cells);
   const float ex = s.bounds.half_width - WALL_MARGIN;
   const float ey = s.bounds.half_height - WALL_MARGIN;
-  if (w.attraction_members.size() >= PARALLEL_MIN_ITEMS && pool_threads() > 1) {
+  // The per-particle form is chosen by the member count alone, not by how many threads
+  // the pool has: the two forms add in different orders, and a world must step to the same
+  // bits on any machine.
+  if (w.attraction_members.size() >= PARALLEL_MIN_ITEMS) {
     for (uint32_t a = 0; a < kinds; ++a) {
       std::vector<AttractionPartner>& list = w.attraction_partners[a];
       list.clear();

@@ -168,30 +168,38 @@ TEST_F(StepFixture, WraparoundAttractsAcrossTheEdge) {
   EXPECT_NEAR(v(1).x, -10.0f * (1.0f - d / 3.0f), 1e-3f);
 }
 
-TEST_F(StepFixture, PooledAttractionMatchesThePairForm) {
-  // From 4096 members the attraction runs per particle on the pool; the sums are the
-  // same up to the order of the additions.
+TEST_F(StepFixture, ManyAttractionMembersTakeThePerParticleForm) {
+  // From 4096 members each particle sums its own partners (on the pool): the same bits on
+  // one thread or many, and the same sums as the pairs give, up to the order of additions.
   std::vector<Particle> ps;
   for (int i = 0; i < 4200; ++i) {
-    ps.push_back(particle(test::ORGANIC, static_cast<float>(i % 70) * 0.9f - 31.0f,
+    ps.push_back(particle(test::CLUMP, static_cast<float>(i % 70) * 0.9f - 31.0f,
                           static_cast<float>(i / 70) * 0.27f - 8.0f));
   }
-  std::vector<Vec2> results[2];
+  in.dt = 1.0f;
+  std::vector<Particle> results[2];
   for (int pass = 0; pass < 2; ++pass) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, pass == 0 ? 1 : 8);
     World world = make_world(test::test_kinds());
     world.particles = ps;
-    world.material_repulsion_strength = 0.0f;
     std::vector<BodyVelocity> b(ps.size());
     step(world, b, bounds, in);
-    for (const Particle& p : world.particles) results[pass].push_back(p.velocity);
-  }
-  if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2) {
-    GTEST_SKIP() << "one thread: both runs take the pair form";
+    results[pass] = world.particles;
   }
   for (std::size_t i = 0; i < ps.size(); ++i) {
-    EXPECT_NEAR(results[0][i].x, results[1][i].x, 1e-3f) << i;
-    EXPECT_NEAR(results[0][i].y, results[1][i].y, 1e-3f) << i;
+    ASSERT_EQ(results[0][i].velocity, results[1][i].velocity) << i;
+  }
+  for (std::size_t i : {2135u, 2200u, 2275u}) {  // far from the walls
+    Vec2 expected{0.0f, 0.0f};
+    for (std::size_t j = 0; j < ps.size(); ++j) {
+      Vec2 d = ps[j].position - ps[i].position;
+      float q = length_squared(d);
+      if (j == i || !(q < 9.0f) || q <= 1e-6f) continue;
+      float r = std::sqrt(q);
+      expected += d * (10.0f * (1.0f - r / 3.0f) / r);
+    }
+    EXPECT_NEAR(results[0][i].velocity.x, expected.x, 1e-3f) << i;
+    EXPECT_NEAR(results[0][i].velocity.y, expected.y, 1e-3f) << i;
   }
 }
 

@@ -13,7 +13,7 @@
 namespace sorvane::test {
 
 enum Kind : uint32_t {
-  WATER, VAPOR, STONE, SAND, ORGANIC, MICROBE, ZALTRIUM, POLAR, SUGAR, ROCK, DUST
+  WATER, VAPOR, STONE, SAND, ORGANIC, MICROBE, ZALTRIUM, POLAR, SUGAR, ROCK, DUST, CLUMP
 };
 
 inline KindTable make_test_kinds() {
@@ -128,10 +128,17 @@ inline KindTable make_test_kinds() {
   dust.collision_radius = 0.2f;
   dust.brownian_acceleration = 50.25f;
 
-  t.kinds = {water, vapor, stone, sand, organic, microbe, zaltrium, polar, sugar, rock, dust};
+  // Attracts its own kind like organic matter, without being a fluid.
+  KindPhysics clump;
+  clump.id = "clump";
+  clump.mass = 1.0f;
+  clump.collision_radius = 0.2f;
+
+  t.kinds = {water, vapor, stone, sand, organic, microbe, zaltrium, polar, sugar, rock, dust, clump};
   finish_kind_table(t);
   set_attraction(t, ORGANIC, ORGANIC, 10.0f, 3.0f);
   set_attraction(t, SUGAR, ORGANIC, -10.0f, 3.0f);
+  set_attraction(t, CLUMP, CLUMP, 10.0f, 3.0f);
   SimBondRule stone_rule;
   stone_rule.break_force = 250.0f;
   stone_rule.capture_margin = 0.066f;
