@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -111,6 +113,30 @@ TEST(CpuKernelRunner, BuiltInIdsInThreeDimensions) {
                               w.x + 100 * w.y + 10000 * w.z, li.x + 10 * li.y + 100 * li.z);
         ASSERT_EQ(l.ids[lin], want) << "invocation " << x << "," << y << "," << z;
       }
+}
+
+TEST(CpuKernelRunner, DialectKeepsGlslSemantics) {
+  Launch l;
+  l.params.n = 40;
+  l.ids.assign(64, glm::uvec4(kUntouched));
+  l.run("dialect_semantics", {2, 1, 1});
+  for (uint32_t i = 0; i < 64; ++i) {
+    if (i >= 40) {
+      ASSERT_EQ(l.ids[i], glm::uvec4(kUntouched));
+      continue;
+    }
+    const uint32_t v = i * 3 + 1;  // through the inout parameter
+    const float f = static_cast<float>(v) * 0.5f;  // through the out parameter
+    const uint32_t msb = static_cast<uint32_t>(31 - __builtin_clz(i + 1));
+    const uint32_t bits = v ^ (v >> 3) ^ static_cast<uint32_t>(__builtin_popcount(i)) ^ (msb << 8);
+    const float s = 1.0f + 2.0f + 3.0f + static_cast<float>(i);
+    const float quarter = std::min(static_cast<float>(i) * 0.25f, 5.0f);
+    const float mixed = s + 1.0f + f + quarter + 1.25f;  // a[0] is still 1 after the call
+    ASSERT_EQ(l.ids[i].x, bits) << i;
+    ASSERT_EQ(l.ids[i].y, std::bit_cast<uint32_t>(mixed)) << i;
+    ASSERT_EQ(l.ids[i].z, std::bit_cast<uint32_t>(f)) << i;
+    ASSERT_EQ(l.ids[i].w, 1u) << i;
+  }
 }
 
 TEST(CoroutineKernelRunner, BarriersInAHelperOrderEveryPhase) {
