@@ -1,12 +1,8 @@
 // The pool side of the per-particle passes: oneTBB's work-stealing loop.
 #include "simulation/parallel_pass.h"
 
-#include <algorithm>
-
 #include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #if defined(__SANITIZE_THREAD__)
 // libtbb is not instrumented: ThreadSanitizer sees neither how a range reaches a worker nor
@@ -33,13 +29,6 @@ void run_on_pool(std::size_t n, void* context, RangeBody body) {
                       PASS_RELEASE(&done);
                     });
   PASS_ACQUIRE(&done);
-}
-
-std::size_t pool_threads() {
-  std::size_t arena = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-  std::size_t limit =
-      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  return std::max<std::size_t>(1, std::min(arena, limit));
 }
 
 }  // namespace sorvane

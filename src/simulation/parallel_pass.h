@@ -17,9 +17,6 @@ using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end);
 // its headers stay out of the simulation's).
 void run_on_pool(std::size_t n, void* context, RangeBody body);
 
-// Threads the pool may use now (respects a process-wide parallelism limit).
-std::size_t pool_threads();
-
 template <typename F>
 void for_each_item(std::size_t n, bool on_pool, F&& f) {
   if (!on_pool) {
