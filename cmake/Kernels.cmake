@@ -119,4 +119,20 @@ function(sorvane_add_kernel_directory target)
     COMMENT "Embedded kernel directory ${D_NAME}" VERBATIM)
   add_library(${target} STATIC ${cpp})
   target_link_libraries(${target} PUBLIC platform_compute)
+  # A module registered for this directory after this point would silently be missing from
+  # it: check once the whole project is configured.
+  list(LENGTH spvs embedded_count)
+  # (Deferred arguments are evaluated when the call runs: pass the values, not variables.)
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL
+                 _sorvane_check_kernel_directory [[${D_NAME}]] [[${embedded_count}]])")
+endfunction()
+
+function(_sorvane_check_kernel_directory name embedded_count)
+  get_property(spvs GLOBAL PROPERTY SORVANE_KERNEL_DIR_${name})
+  list(LENGTH spvs count)
+  if(NOT count EQUAL embedded_count)
+    list(SUBLIST spvs ${embedded_count} -1 late)
+    message(FATAL_ERROR "kernel modules registered for directory '${name}' after it was built "
+                        "(add them before the folder that builds it): ${late}")
+  endif()
 endfunction()
