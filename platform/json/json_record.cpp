@@ -81,7 +81,7 @@ bool json_fail_type(JsonReader& r, JsonRef v, std::string_view expected) {
                       fmt::format("invalid type: {}, expected {}", json_describe(*r.doc, v), expected));
 }
 
-bool read_record(JsonReader& r, JsonRef v, const JsonRecordSpec& spec, JsonFieldReader read_field,
+bool read_record(JsonReader& r, JsonRef v, const JsonRecordShape& shape, JsonFieldReader read_field,
                  void* record) {
   const JsonDocument& doc = *r.doc;
   const JsonNode& node = json_node(doc, v);
@@ -91,27 +91,27 @@ bool read_record(JsonReader& r, JsonRef v, const JsonRecordSpec& spec, JsonField
     static_assert(kMaxRecordFields <= 32);
     for (JsonRef member : json_children(doc, v)) {
       std::string_view key = json_key(doc, member);
-      std::size_t field = spec.count;
-      for (std::size_t i = 0; i < spec.count; ++i) {
-        const JsonField& f = spec.fields[i];
+      std::size_t field = shape.count;
+      for (std::size_t i = 0; i < shape.count; ++i) {
+        const JsonField& f = shape.fields[i];
         if (key == f.key || (!f.alias1.empty() && key == f.alias1) ||
             (!f.alias2.empty() && key == f.alias2)) {
           field = i;
           break;
         }
       }
-      if (field == spec.count) continue;  // undeclared keys are skipped with their values
+      if (field == shape.count) continue;  // undeclared keys are skipped with their values
       if (seen & (1u << field)) {
         // Reported as soon as the repeated name has been read, before its value.
         return set_error(r, json_node(doc, member).key_end,
-                         fmt::format("duplicate field `{}`", spec.fields[field].key));
+                         fmt::format("duplicate field `{}`", shape.fields[field].key));
       }
       seen |= 1u << field;
       if (!read_field(r, member, field, record)) return false;
     }
-    for (std::size_t i = 0; i < spec.count; ++i) {
-      if (spec.fields[i].required && !(seen & (1u << i))) {
-        return set_error(r, node.end, fmt::format("missing field `{}`", spec.fields[i].key));
+    for (std::size_t i = 0; i < shape.count; ++i) {
+      if (shape.fields[i].required && !(seen & (1u << i))) {
+        return set_error(r, node.end, fmt::format("missing field `{}`", shape.fields[i].key));
       }
     }
     return true;
@@ -120,21 +120,21 @@ bool read_record(JsonReader& r, JsonRef v, const JsonRecordSpec& spec, JsonField
   if (node.kind == JsonKind::Array) {
     JsonRef element = json_first_child(v);
     std::uint32_t given = node.count;
-    for (std::size_t i = 0; i < spec.count; ++i) {
+    for (std::size_t i = 0; i < shape.count; ++i) {
       if (i < given) {
         if (!read_field(r, element, i, record)) return false;
         element = json_next_sibling(doc, element);
-      } else if (spec.fields[i].required_in_array) {
+      } else if (shape.fields[i].required_in_array) {
         return set_error(r, node.end,
                          fmt::format("invalid length {}, expected struct {} with {} elements", i,
-                                     spec.name, spec.count));
+                                     shape.name, shape.count));
       }
     }
-    if (given > spec.count) return json_fail_after(r, element, "trailing characters");
+    if (given > shape.count) return json_fail_after(r, element, "trailing characters");
     return true;
   }
 
-  return json_fail_type(r, v, fmt::format("struct {}", spec.name));
+  return json_fail_type(r, v, fmt::format("struct {}", shape.name));
 }
 
 bool json_read_untagged(JsonReader& r, JsonRef v, std::string_view name,

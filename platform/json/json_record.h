@@ -1,7 +1,7 @@
 // Typed reading of a parsed document: scalar fields of fixed widths, lists, and records
 // given either as an object (keys in any order) or as a positional array.
 //
-// Flow: a record reader declares its keys once as a `JsonRecordSpec` and calls
+// Flow: a record reader declares its keys once as a `JsonRecordShape` and calls
 // `read_record` with a small function that reads one field by its position; `read_record`
 // handles both forms (aliases, repeated, unknown and missing keys, too short or too long
 // arrays) and calls it in input order, so the first failure is the first one a streaming
@@ -37,7 +37,7 @@ struct JsonField {
   std::string_view alias2 = {};
 };
 
-struct JsonRecordSpec {
+struct JsonRecordShape {
   std::string_view name;  // "ParticleDefinition": messages say "struct ParticleDefinition"
   const JsonField* fields = nullptr;
   std::size_t count = 0;
@@ -56,9 +56,9 @@ constexpr JsonField json_optional(std::string_view key) { return JsonField{key, 
 constexpr JsonField json_positional(std::string_view key) { return JsonField{key, false, true}; }
 
 template <std::size_t N>
-constexpr JsonRecordSpec json_record_spec(std::string_view name, const JsonField (&fields)[N]) {
+constexpr JsonRecordShape json_record_spec(std::string_view name, const JsonField (&fields)[N]) {
   static_assert(N <= kMaxRecordFields);
-  return JsonRecordSpec{name, fields, N};
+  return JsonRecordShape{name, fields, N};
 }
 
 // Reads the value of declared field `field` into the record behind `record`.
@@ -80,7 +80,7 @@ std::string json_describe(const JsonDocument& doc, JsonRef v);
 // order; when the array ends early the first position required in that form fails, and
 // values beyond the declared keys fail. Keys not given keep whatever the record held, so
 // callers set absent values before the call.
-bool read_record(JsonReader& r, JsonRef v, const JsonRecordSpec& spec, JsonFieldReader read_field,
+bool read_record(JsonReader& r, JsonRef v, const JsonRecordShape& shape, JsonFieldReader read_field,
                  void* record);
 
 // One shape an untagged value may take: reads `v` into `out`, or returns false.

@@ -21,7 +21,7 @@ constexpr JsonField kBehaviorFields[] = {json_optional("fluid"),
                                          json_optional("restitution"),
                                          json_optional("gas_collides_with_gases"),
                                          json_optional("minimum_friction_combine")};
-constexpr JsonRecordSpec kBehaviorSpec = json_record_spec("ParticleBehavior", kBehaviorFields);
+constexpr JsonRecordShape kBehaviorSpec = json_record_spec("ParticleBehavior", kBehaviorFields);
 
 bool behavior_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& b = *static_cast<ParticleBehavior*>(p);
@@ -41,7 +41,7 @@ bool behavior_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 // ---- ParticleSize ----
 constexpr JsonField kSizeFields[] = {json_required("collision_radius"),
                                      json_required("visual_radius")};
-constexpr JsonRecordSpec kSizeSpec = json_record_spec("ParticleSize", kSizeFields);
+constexpr JsonRecordShape kSizeSpec = json_record_spec("ParticleSize", kSizeFields);
 
 bool size_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& s = *static_cast<ParticleSize*>(p);
@@ -51,33 +51,33 @@ bool size_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 // ---- The all-f32 records: one reader over an array of float members ----
 constexpr JsonField kRepulsionFields[] = {json_optional("distance"), json_optional("strength"),
                                           json_optional("pressure_response")};
-constexpr JsonRecordSpec kRepulsionSpec = json_record_spec("RepulsionDefinition", kRepulsionFields);
+constexpr JsonRecordShape kRepulsionSpec = json_record_spec("RepulsionDefinition", kRepulsionFields);
 constexpr JsonField kLiquidFields[] = {json_optional("surface_tension_distance"),
                                        json_optional("surface_tension_strength"),
                                        json_optional("brownian_acceleration")};
-constexpr JsonRecordSpec kLiquidSpec = json_record_spec("LiquidBehavior", kLiquidFields);
+constexpr JsonRecordShape kLiquidSpec = json_record_spec("LiquidBehavior", kLiquidFields);
 constexpr JsonField kGasFields[] = {json_optional("near_distance"), json_optional("mid_distance"),
                                     json_optional("close_strength"), json_optional("mid_strength"),
                                     json_optional("exponential_rate")};
-constexpr JsonRecordSpec kGasSpec = json_record_spec("GasBehavior", kGasFields);
+constexpr JsonRecordShape kGasSpec = json_record_spec("GasBehavior", kGasFields);
 constexpr JsonField kPolarityFields[] = {
     json_optional("end_offset"), json_optional("water_distance"), json_optional("water_strength")};
-constexpr JsonRecordSpec kPolaritySpec = json_record_spec("PolarityBehavior", kPolarityFields);
+constexpr JsonRecordShape kPolaritySpec = json_record_spec("PolarityBehavior", kPolarityFields);
 
 bool float_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   return json_read_f32(r, v, static_cast<float*>(p)[f]);
 }
 
 // Reads a record made only of f32 keys into consecutive floats.
-bool read_floats(JsonReader& r, JsonRef v, const JsonRecordSpec& spec, float* first) {
-  return read_record(r, v, spec, float_field, first);
+bool read_floats(JsonReader& r, JsonRef v, const JsonRecordShape& shape, float* first) {
+  return read_record(r, v, shape, float_field, first);
 }
 
 // ---- AttractionDefinition and AttractionParameters ----
 constexpr JsonField kAttractionFields[] = {json_required("particle_id", "id", "particle"),
                                            json_required("attraction", "strength"),
                                            json_required("distance")};
-constexpr JsonRecordSpec kAttractionSpec =
+constexpr JsonRecordShape kAttractionSpec =
     json_record_spec("AttractionDefinition", kAttractionFields);
 
 bool attraction_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
@@ -91,7 +91,7 @@ bool attraction_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 
 constexpr JsonField kParametersFields[] = {json_required("attraction", "strength"),
                                            json_required("distance")};
-constexpr JsonRecordSpec kParametersSpec =
+constexpr JsonRecordShape kParametersSpec =
     json_record_spec("AttractionParameters", kParametersFields);
 
 bool parameters_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
@@ -104,7 +104,7 @@ constexpr JsonField kPhaseFields[] = {
     json_positional("freezing_point"), json_positional("melting_point"),
     json_positional("boiling_point"), json_optional("transition_percent"),
     json_optional("transitions")};
-constexpr JsonRecordSpec kPhaseSpec = json_record_spec("PhaseDefinition", kPhaseFields);
+constexpr JsonRecordShape kPhaseSpec = json_record_spec("PhaseDefinition", kPhaseFields);
 
 bool phase_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& ph = *static_cast<PhaseDefinition*>(p);
@@ -119,7 +119,7 @@ bool phase_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 
 constexpr JsonField kTransitionFields[] = {json_required("direction"), json_required("threshold"),
                                            json_required("target")};
-constexpr JsonRecordSpec kTransitionSpec = json_record_spec("PhaseTransition", kTransitionFields);
+constexpr JsonRecordShape kTransitionSpec = json_record_spec("PhaseTransition", kTransitionFields);
 
 bool transition_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& t = *static_cast<PhaseTransition*>(p);
@@ -134,7 +134,7 @@ bool transition_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 constexpr JsonField kThermalFields[] = {json_positional("target_minimum"),
                                         json_positional("target_maximum"),
                                         json_optional("target_rate")};
-constexpr JsonRecordSpec kThermalSpec = json_record_spec("ThermalBehavior", kThermalFields);
+constexpr JsonRecordShape kThermalSpec = json_record_spec("ThermalBehavior", kThermalFields);
 
 bool thermal_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& t = *static_cast<ThermalBehavior*>(p);
@@ -146,7 +146,7 @@ bool thermal_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 }
 
 constexpr JsonField kBondingFields[] = {json_optional("max_bonds")};
-constexpr JsonRecordSpec kBondingSpec = json_record_spec("BondingDefinition", kBondingFields);
+constexpr JsonRecordShape kBondingSpec = json_record_spec("BondingDefinition", kBondingFields);
 
 bool bonding_field(JsonReader& r, JsonRef v, std::size_t, void* p) {
   return json_read_u64(r, v, static_cast<BondingDefinition*>(p)->max_bonds);
@@ -178,7 +178,7 @@ constexpr JsonField kParticleFields[] = {json_required("id"),
                                          json_optional("bonding"),
                                          json_optional("thermal_behavior"),
                                          json_optional("special_behaviors")};
-constexpr JsonRecordSpec kParticleSpec = json_record_spec("ParticleDefinition", kParticleFields);
+constexpr JsonRecordShape kParticleSpec = json_record_spec("ParticleDefinition", kParticleFields);
 static_assert(std::size(kParticleFields) == 25);
 
 bool particle_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {

@@ -10,7 +10,7 @@ namespace {
 
 constexpr JsonField kCategoryFields[] = {json_required("id"), json_required("name"),
                                          json_required("color"), json_required("order")};
-constexpr JsonRecordSpec kCategorySpec = json_record_spec("CategoryDefinition", kCategoryFields);
+constexpr JsonRecordShape kCategorySpec = json_record_spec("CategoryDefinition", kCategoryFields);
 
 bool category_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& c = *static_cast<CategoryDefinition*>(p);
@@ -29,7 +29,7 @@ constexpr JsonField kBondFields[] = {json_required("first"),
                                      json_optional("capture_margin"),
                                      json_optional("disables_repulsion"),
                                      json_optional("disable_particle_repulsion")};
-constexpr JsonRecordSpec kBondSpec = json_record_spec("BondRule", kBondFields);
+constexpr JsonRecordShape kBondSpec = json_record_spec("BondRule", kBondFields);
 
 bool bond_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& b = *static_cast<BondRule*>(p);
@@ -45,7 +45,7 @@ bool bond_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 }
 
 constexpr JsonField kIngredientFields[] = {json_required("particle"), json_optional("count")};
-constexpr JsonRecordSpec kIngredientSpec =
+constexpr JsonRecordShape kIngredientSpec =
     json_record_spec("ReactionIngredient", kIngredientFields);
 
 bool ingredient_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
@@ -54,7 +54,7 @@ bool ingredient_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 }
 
 constexpr JsonField kRangeFields[] = {json_positional("minimum"), json_positional("maximum")};
-constexpr JsonRecordSpec kRangeSpec = json_record_spec("RangeCondition", kRangeFields);
+constexpr JsonRecordShape kRangeSpec = json_record_spec("RangeCondition", kRangeFields);
 
 bool range_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& c = *static_cast<RangeCondition*>(p);
@@ -62,7 +62,7 @@ bool range_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 }
 
 constexpr JsonField kChargeFields[] = {json_positional("minimum"), json_optional("scope")};
-constexpr JsonRecordSpec kChargeSpec = json_record_spec("ChargeCondition", kChargeFields);
+constexpr JsonRecordShape kChargeSpec = json_record_spec("ChargeCondition", kChargeFields);
 
 bool charge_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& c = *static_cast<ChargeCondition*>(p);
@@ -71,7 +71,7 @@ bool charge_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 
 constexpr JsonField kCatalystFields[] = {json_required("kind"), json_required("first"),
                                          json_required("second")};
-constexpr JsonRecordSpec kCatalystSpec = json_record_spec("CatalystRequirement", kCatalystFields);
+constexpr JsonRecordShape kCatalystSpec = json_record_spec("CatalystRequirement", kCatalystFields);
 
 bool catalyst_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& c = *static_cast<CatalystRequirement*>(p);
@@ -86,7 +86,7 @@ constexpr JsonField kEffectsFields[] = {
     json_optional("clear_charge"),    json_optional("violent"),
     json_optional("violent_speed"),   json_optional("violent_offset"),
     json_optional("random_products"), json_optional("random_product_count")};
-constexpr JsonRecordSpec kEffectsSpec = json_record_spec("ReactionEffects", kEffectsFields);
+constexpr JsonRecordShape kEffectsSpec = json_record_spec("ReactionEffects", kEffectsFields);
 
 bool effects_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& e = *static_cast<ReactionEffects*>(p);
@@ -113,7 +113,7 @@ constexpr JsonField kReactionFields[] = {json_required("id"),
                                          json_optional("charge"),
                                          json_optional("effects"),
                                          json_optional("interval_seconds")};
-constexpr JsonRecordSpec kReactionSpec = json_record_spec("ReactionDefinition", kReactionFields);
+constexpr JsonRecordShape kReactionSpec = json_record_spec("ReactionDefinition", kReactionFields);
 static_assert(std::size(kReactionFields) == 13);
 
 bool reaction_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {

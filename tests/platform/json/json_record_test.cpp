@@ -29,7 +29,7 @@ constexpr JsonField kSampleFields[] = {
     JsonField{"level", false, false},
     JsonField{"tags", false, false},
 };
-constexpr JsonRecordSpec kSampleSpec{"Sample", kSampleFields, 5};
+constexpr JsonRecordShape kSampleSpec{"Sample", kSampleFields, 5};
 
 bool sample_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   Sample& s = *static_cast<Sample*>(p);
