@@ -51,6 +51,8 @@ using LayoutList = std::vector<std::vector<LayoutEntry>>;
 
 struct Dispatch;
 
+enum class ReadbackPoll : uint8_t { NotArrived, Arrived, Failed };
+
 // The operations a GPU device provides to the rigid-body library. A device that lacks one
 // leaves it null; the caller then gets an error value instead of a crash.
 struct GpuDevice {
@@ -64,6 +66,16 @@ struct GpuDevice {
   // record of `indirect` when it is given.
   sorvane::Status (*dispatch)(void* context, const Dispatch& d, const uint32_t counts[3],
                               const DeviceArray* indirect) = nullptr;
+  // A command recording that dispatches go into, and its submission. A submission returns
+  // when the device has finished it, so arrays written by the host or replaced after it are
+  // never in use by the device.
+  sorvane::Result<std::shared_ptr<void>> (*begin_recording)(void* context) = nullptr;
+  sorvane::Status (*submit)(void* context, void* recording) = nullptr;
+  // Copies element 0 of every u32 source array into consecutive words of `staging` without
+  // waiting; the token answers later, without blocking, whether the copy has arrived.
+  sorvane::Result<std::shared_ptr<void>> (*start_readback)(
+      void* context, std::span<const DeviceArray* const> sources, DeviceArray& staging) = nullptr;
+  ReadbackPoll (*poll_readback)(void* context, void* token) = nullptr;
 };
 
 struct Backend {

@@ -47,6 +47,7 @@ struct Dispatch {
   BackendKind backend = BackendKind::cpu;
   const Kernel* kernel = nullptr;
   BoundEntries entries;
+  void* recording = nullptr;  // GPU back end: the encoder's command recording
 };
 
 // Binds `args` (one per table row of `id`, in binding order) into `d`. A buffer of the

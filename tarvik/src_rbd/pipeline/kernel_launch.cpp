@@ -87,12 +87,13 @@ sorvane::Status launch_cpu(const KernelId id, DispatchSize size,
   return sorvane::ok_status();
 }
 
-sorvane::Status launch_gpu(const Backend& backend, const Kernel& kernel, KernelId id,
+sorvane::Status launch_gpu(Pass& pass, const Backend& backend, const Kernel& kernel, KernelId id,
                            DispatchSize size, std::initializer_list<const DeviceArray*> args) {
   if (!kernel.pipeline) sorvane::stop("Mismatched pass/function backend types");
   Dispatch d;
   d.backend = BackendKind::gpu;
   d.kernel = &kernel;
+  d.recording = pass.recording();
   const std::vector<const DeviceArray*> list(args);
   kernel_args_bind(id, list, d);
   uint32_t counts[3] = {size.x, size.y, size.z};
@@ -110,7 +111,7 @@ sorvane::Status launch_gpu(const Backend& backend, const Kernel& kernel, KernelI
       sorvane::stop("Invalid buffer type for WebGpu dispatch");
     ind = size.indirect;
   }
-  if (backend.gpu == nullptr || backend.gpu->dispatch == nullptr)
+  if (backend.gpu == nullptr || backend.gpu->dispatch == nullptr || d.recording == nullptr)
     return sorvane::error("the GPU device cannot dispatch kernels");
   return backend.gpu->dispatch(backend.gpu->context, d, counts, ind);
 }
@@ -118,10 +119,23 @@ sorvane::Status launch_gpu(const Backend& backend, const Kernel& kernel, KernelI
 }  // namespace
 
 Encoder open_encoder(const Backend& backend, TimestampRecorder* timestamps) {
-  return Encoder{backend, timestamps};
+  Encoder e{backend, timestamps, nullptr};
+  if (backend.kind == BackendKind::gpu && backend.gpu != nullptr &&
+      backend.gpu->begin_recording != nullptr) {
+    sorvane::Result<std::shared_ptr<void>> r = backend.gpu->begin_recording(backend.gpu->context);
+    if (r.ok()) e.recording = std::move(*r);
+  }
+  return e;
 }
 
-sorvane::Status submit(Encoder&) { return sorvane::ok_status(); }
+sorvane::Status submit(Encoder& encoder) {
+  if (encoder.backend.kind == BackendKind::cpu || !encoder.recording) return sorvane::ok_status();
+  const GpuDevice* gpu = encoder.backend.gpu;
+  if (gpu == nullptr || gpu->submit == nullptr)
+    return sorvane::error("the GPU device cannot submit work");
+  std::shared_ptr<void> r = std::move(encoder.recording);
+  return gpu->submit(gpu->context, r.get());
+}
 
 Pass::Pass(Encoder& encoder, const char* label) : encoder_(encoder), start_(Clock::now()) {
   if (encoder_.timestamps != nullptr) {
@@ -139,7 +153,7 @@ sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, Dis
                               std::initializer_list<const DeviceArray*> args) {
   if (pass.timestamps() != nullptr) pass.timestamps()->launches.push_back(id);
   if (pass.backend().kind == BackendKind::cpu) return launch_cpu(id, size, args);
-  return launch_gpu(pass.backend(), kernel, id, size, args);
+  return launch_gpu(pass, pass.backend(), kernel, id, size, args);
 }
 
 sorvane::Status launch(Pass& pass, const RbdKernels& kernels, KernelId id, DispatchSize size,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,13 @@ struct TimestampRecorder {
 struct Encoder {
   Backend backend;
   TimestampRecorder* timestamps = nullptr;
+  std::shared_ptr<void> recording;  // GPU back end: the dispatches recorded so far
 };
 
+// A GPU device that cannot record gives an encoder without a recording; its first launch
+// then fails with an error value.
 Encoder open_encoder(const Backend& backend, TimestampRecorder* timestamps);
-// Hands the recorded work to the device; nothing to do on the CPU back end.
+// Hands the recorded work to the device and waits for it; nothing to do on the CPU back end.
 sorvane::Status submit(Encoder& encoder);
 
 class Pass {
@@ -52,6 +56,7 @@ class Pass {
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
   const Backend& backend() const { return encoder_.backend; }
+  void* recording() const { return encoder_.recording.get(); }
   TimestampRecorder* timestamps() const { return encoder_.timestamps; }
 
  private:

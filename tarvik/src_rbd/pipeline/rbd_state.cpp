@@ -92,10 +92,20 @@ void recreate_pair_arrays(RbdState& s, const Backend& b, uint32_t p) {
 }
 
 // Copies the three counters into the staging words; on the CPU back end the copy is the
-// read-back itself.
+// read-back itself, on the GPU back end it is examined at a later call.
 sorvane::Status start_readback(const Backend& b, RbdState& s) {
-  if (b.kind != BackendKind::cpu)
-    return sorvane::error("the GPU device cannot read step counters back");
+  if (b.kind != BackendKind::cpu) {
+    if (b.gpu == nullptr || b.gpu->start_readback == nullptr)
+      return sorvane::error("the GPU device cannot read step counters back");
+    const DeviceArray* sources[] = {&s.pair_count, &s.deferred_count, &s.coloring_complete};
+    sorvane::Result<std::shared_ptr<void>> t =
+        b.gpu->start_readback(b.gpu->context, std::span<const DeviceArray* const>(sources), s.readback.staging);
+    if (!t.ok()) return std::move(t).take_error();
+    s.readback.token = std::move(*t);
+    s.readback.pending = PendingReadback::Waiting;
+    s.readback.outcome = MapOutcome::NotArrived;
+    return sorvane::ok_status();
+  }
   uint32_t* staging = host_span<uint32_t>(s.readback.staging).data();
   staging[0] = host_span<uint32_t>(s.pair_count)[0];
   staging[1] = host_span<uint32_t>(s.deferred_count)[0];
@@ -117,21 +127,39 @@ sorvane::Status read_back_and_grow(const Backend& b, RbdState& s) {
     std::memcpy(&counters, host_bytes(s.readback.staging), sizeof counters);
     have_counters = true;
   } else if (pending == PendingReadback::Waiting) {
+    if (s.readback.token && b.gpu != nullptr && b.gpu->poll_readback != nullptr) {
+      switch (b.gpu->poll_readback(b.gpu->context, s.readback.token.get())) {
+        case ReadbackPoll::NotArrived:
+          s.readback.outcome = MapOutcome::NotArrived;
+          break;
+        case ReadbackPoll::Arrived:
+          s.readback.outcome = MapOutcome::Mapped;
+          break;
+        case ReadbackPoll::Failed:
+          s.readback.outcome = MapOutcome::Failed;
+          break;
+      }
+    }
     switch (s.readback.outcome) {
       case MapOutcome::NotArrived:
         s.readback.pending = PendingReadback::Waiting;  // look again next call
         break;
-      case MapOutcome::Mapped:
-        std::memcpy(&counters, host_bytes(s.readback.staging), sizeof counters);
+      case MapOutcome::Mapped: {
+        const std::vector<std::byte> words = sorvane::compute::array_read(s.readback.staging);
+        std::memcpy(&counters, words.data(), sizeof counters);
         have_counters = true;
         break;
+      }
       case MapOutcome::Failed:
       case MapOutcome::ChannelClosed:
         // Lost counters say nothing about the scene: zeros would shrink the pair capacity
         // and grow the colours for no reason, so no growth happens this call.
         break;
     }
-    if (s.readback.pending == PendingReadback::None) s.readback.outcome = MapOutcome::NotArrived;
+    if (s.readback.pending == PendingReadback::None) {
+      s.readback.outcome = MapOutcome::NotArrived;
+      s.readback.token.reset();
+    }
   }
 
   std::string capped;

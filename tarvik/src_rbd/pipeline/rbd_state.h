@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/result.h"
@@ -32,7 +33,8 @@ enum class MapOutcome : uint8_t { NotArrived, Mapped, Failed, ChannelClosed };
 struct Readback {
   PendingReadback pending = PendingReadback::None;
   MapOutcome outcome = MapOutcome::NotArrived;
-  DeviceArray staging;  // three u32: pair count, deferred count, colouring flag
+  DeviceArray staging;          // three u32: pair count, deferred count, colouring flag
+  std::shared_ptr<void> token;  // GPU back end: the copy in flight
 };
 
 struct RbdState {

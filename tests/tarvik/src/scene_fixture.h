@@ -58,6 +58,9 @@ struct Scene {
   std::vector<uint32_t> balls;  // arena indices of the dynamic balls
   float radius = 0.44f;
 
+  Backend backend = cpu_backend();
+  const ShaderDirectory* directory = nullptr;  // the stand-in when not set
+
   explicit Scene(uint32_t reserve, RbdConfig cfg = scene_config()) : world(batched_world_new(cfg)) {
     world.reserved_capacity = reserve;
   }
@@ -104,16 +107,18 @@ struct Scene {
   }
 
   sorvane::Status step(TimestampRecorder* t = nullptr) {
-    return step_rigid_bodies(pipeline, cpu_backend(), world, t, modules.dir());
+    return step_rigid_bodies(pipeline, backend, world, t, directory ? *directory : modules.dir());
   }
 
   std::vector<rec::GpuPose> poses() const {
-    auto s = host_span<rec::GpuPose>(world.state->body_poses);
-    return {s.begin(), s.begin() + world.state->num_active_bodies};
+    auto v = sorvane::compute::array_read_as<rec::GpuPose>(world.state->body_poses);
+    v.resize(world.state->num_active_bodies);
+    return v;
   }
   std::vector<rec::GpuVelocity> velocities() const {
-    auto s = host_span<rec::GpuVelocity>(world.state->body_velocities);
-    return {s.begin(), s.begin() + world.state->num_active_bodies};
+    auto v = sorvane::compute::array_read_as<rec::GpuVelocity>(world.state->body_velocities);
+    v.resize(world.state->num_active_bodies);
+    return v;
   }
   // Device slot of a body by arena index (one environment).
   uint32_t slot(uint32_t arena_index) const { return world.collider_slots[0][arena_index].gpu_index; }
