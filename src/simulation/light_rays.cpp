@@ -104,10 +104,57 @@ Vec2 wrap_origin(const Boundary& b, Vec2 edge, Vec2 d) {
 
 struct TraceContext {
   const SpatialGrid& grid;
-  const std::vector<RayTarget>& targets;
+  const RayTraceScratch& scratch;
   const Boundary& boundary;
   float cell = 0.88f;
 };
+
+// Larger occupied ranges (a few particles spread over an infinite canvas) go without the
+// flags and look every cell up.
+constexpr int64_t MAX_NEAR_CELLS = int64_t{1} << 24;
+
+// Flags the cells whose 3 x 3 neighbourhood holds an opaque particle, over the occupied
+// cell range grown by one. Most of a ray's grid steps cross empty space; with the flags
+// those cost one array read instead of nine hash lookups.
+void build_near_flags(const SpatialGrid& grid, RayTraceScratch& s) {
+  s.near_width = 0;
+  s.near_height = 0;
+  const std::size_t cells = grid_cell_count(grid);
+  if (cells == 0) return;
+  int64_t lo_x = grid.cell_keys[0].x, hi_x = lo_x, lo_y = grid.cell_keys[0].y, hi_y = lo_y;
+  for (const CellKey& k : grid.cell_keys) {
+    lo_x = std::min<int64_t>(lo_x, k.x);
+    hi_x = std::max<int64_t>(hi_x, k.x);
+    lo_y = std::min<int64_t>(lo_y, k.y);
+    hi_y = std::max<int64_t>(hi_y, k.y);
+  }
+  const int64_t width = hi_x - lo_x + 3, height = hi_y - lo_y + 3;
+  if (width * height > MAX_NEAR_CELLS) return;
+  constexpr int64_t lowest = std::numeric_limits<int32_t>::min();
+  if (lo_x - 1 < lowest || lo_y - 1 < lowest) return;  // the flags' origin must be a cell
+  s.near_x = static_cast<int32_t>(lo_x - 1);
+  s.near_y = static_cast<int32_t>(lo_y - 1);
+  s.near.assign(static_cast<std::size_t>(width * height), 0);
+  for (const CellKey& k : grid.cell_keys) {
+    const int64_t cx = k.x - (lo_x - 1), cy = k.y - (lo_y - 1);
+    for (int64_t dy = -1; dy <= 1; ++dy) {
+      for (int64_t dx = -1; dx <= 1; ++dx) {
+        s.near[static_cast<std::size_t>((cy + dy) * width + cx + dx)] = 1;
+      }
+    }
+  }
+  s.near_width = static_cast<int32_t>(width);
+  s.near_height = static_cast<int32_t>(height);
+}
+
+// False only when no cell of the 3 x 3 block around c holds an opaque particle.
+bool may_hold_particles(const RayTraceScratch& s, CellKey c) {
+  if (s.near_width == 0) return true;
+  const int64_t x = static_cast<int64_t>(c.x) - s.near_x;
+  const int64_t y = static_cast<int64_t>(c.y) - s.near_y;
+  if (x < 0 || y < 0 || x >= s.near_width || y >= s.near_height) return false;
+  return s.near[static_cast<std::size_t>(y * s.near_width + x)] != 0;
+}
 
 struct Hit {
   bool found = false;
@@ -145,10 +192,10 @@ Hit nearest_hit(const TraceContext& ctx, Vec2 o, Vec2 d, float span, int64_t bud
   AxisMarch my = axis_march(d.y, o.y, c.y, ctx.cell);
   hit.steps = budget;
   for (int64_t k = 1; k <= budget; ++k) {
-    for (int32_t dy = -1; dy <= 1; ++dy) {
+    for (int32_t dy = -1; dy <= 1 && may_hold_particles(ctx.scratch, c); ++dy) {
       for (int32_t dx = -1; dx <= 1; ++dx) {
         for (uint32_t e : grid_neighbour(ctx.grid, c, dx, dy)) {
-          const RayTarget& target = ctx.targets[e];
+          const RayTarget& target = ctx.scratch.targets[e];
           const Vec2 rel = target.position - o;
           const float p = glm::dot(rel, d);
           const float perp = std::max(glm::dot(rel, rel) - p * p, 0.0f);
@@ -225,7 +272,7 @@ uint32_t trace_ray(const TraceContext& ctx, const RayRequest& request, bool reco
     travelled += hit.distance + RAY_EPSILON;
     seed = rng_step(seed);
     const float u = static_cast<float>(seed >> 8) / 16777215.0f;
-    const RayTarget& target = ctx.targets[hit.target];
+    const RayTarget& target = ctx.scratch.targets[hit.target];
     if (u < target.absorption) return target.particle;
     if (reflections == MAX_REFLECTIONS || travelled >= MAX_RAY_DISTANCE || steps_left == 0) {
       return NO_RAY_TARGET;
@@ -293,7 +340,7 @@ void finish_ray_results(std::span<const RayRequest> requests, std::size_t count,
 void trace_light_rays_cpu(const KindTable& kinds, const OpticsTable& optics,
                           std::span<const Particle> particles,
                           std::span<const RayRequest> requests, const WorldBounds& bounds,
-                          bool paths_on, SpatialGrid& ray_grid, std::vector<RayTarget>& targets,
+                          bool paths_on, SpatialGrid& ray_grid, RayTraceScratch& scratch,
                           RayTraceResults& out) {
   out.targets.clear();
   out.segments.clear();
@@ -304,6 +351,7 @@ void trace_light_rays_cpu(const KindTable& kinds, const OpticsTable& optics,
 
   // Opaque particles in index order; the grid lists positions in `targets`, so a hit test
   // reads one compact record instead of looking the kind up again.
+  std::vector<RayTarget>& targets = scratch.targets;
   targets.clear();
   begin_grid(ray_grid, cell);
   std::string_view last_kind;
@@ -327,7 +375,11 @@ void trace_light_rays_cpu(const KindTable& kinds, const OpticsTable& optics,
   }
 
   const Boundary boundary = make_boundary(bounds, box);
-  const TraceContext ctx{ray_grid, targets, boundary, cell};
+  build_near_flags(ray_grid, scratch);
+  const TraceContext ctx{ray_grid, scratch, boundary, cell};
+  // Room for the caps up front: growing by doubling would pass the segment cap (2064).
+  out.segments.reserve(MAX_RAY_PATHS);
+  out.targets.reserve(MAX_RAYS_PER_SUBSTEP);
   out.targets.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     out.targets[i] = trace_ray(ctx, requests[i], paths_on && i < RECORDED_RAYS, out);
@@ -395,7 +447,7 @@ void update_light_rays(World& w, const OpticsTable& optics, float dt, const Worl
   }
   if (!traced) {
     trace_light_rays_cpu(kinds, optics, w.particles, w.ray_requests, bounds, paths_on,
-                         w.ray_grid, w.ray_targets, results);
+                         w.ray_grid, w.ray_scratch, results);
   }
 
   // Heating.

@@ -62,11 +62,11 @@ void finish_ray_results(std::span<const RayRequest> requests, std::size_t count,
                         RayTraceResults& out);
 
 // Traces the first min(requests, 1000) rays against the opaque particles. `ray_grid` and
-// `targets` are reused storage.
+// `scratch` are reused storage.
 void trace_light_rays_cpu(const KindTable& kinds, const OpticsTable& optics,
                           std::span<const Particle> particles,
                           std::span<const RayRequest> requests, const WorldBounds& bounds,
-                          bool paths_on, SpatialGrid& ray_grid, std::vector<RayTarget>& targets,
+                          bool paths_on, SpatialGrid& ray_grid, RayTraceScratch& scratch,
                           RayTraceResults& out);
 
 // The light-ray step of one substep (see the top of this file). `tracer` may be null.

@@ -173,8 +173,8 @@ bool catalyst_holds(RecordContext& c, const SimCatalyst& cat) {
     uint32_t kind = c.kind_of[j];
     if (kind >= cat.in_first.size() || !cat.in_first[kind]) continue;
     if (cat.kind != CatalystKind::bond) return true;
-    for (std::string_view partner : s.bond_partner_kinds[j]) {
-      uint32_t pk = kind_index(c.kinds, partner);
+    for (uint32_t b = c.w.reaction_bond_start[j]; b < c.w.reaction_bond_start[j + 1]; ++b) {
+      const uint32_t pk = c.w.reaction_bond_kinds[b];
       if (pk < cat.in_second.size() && cat.in_second[pk]) return true;
     }
   }
@@ -476,13 +476,22 @@ bool apply_reactions(World& w, const ReactionTable& table, const WorldBounds& bo
   const float cell = std::max(table.max_reaction_distance, 0.01f);
   if (need_grid) rebuild_grid(w, cell);
   if (need_bond_kinds) {
-    // Inner lists are emptied, not freed, so repeated calls reuse their storage.
-    s.bond_partner_kinds.resize(n);
-    for (auto& list : s.bond_partner_kinds) list.clear();
+    // Counted, then filled in bond order: each particle's partners keep the bond order.
+    std::vector<uint32_t>& start = w.reaction_bond_start;
+    std::vector<uint32_t>& partner_kinds = w.reaction_bond_kinds;
+    start.assign(n + 1, 0);
     for (const Bond& b : w.bonds) {
       if (b.first >= n || b.second >= n) continue;
-      s.bond_partner_kinds[b.first].push_back(w.particles[b.second].kind);
-      s.bond_partner_kinds[b.second].push_back(w.particles[b.first].kind);
+      ++start[b.first + 1];
+      ++start[b.second + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+    partner_kinds.resize(start[n]);
+    w.reaction_remap.assign(start.begin(), start.end() - 1);  // fill cursors
+    for (const Bond& b : w.bonds) {
+      if (b.first >= n || b.second >= n) continue;
+      partner_kinds[w.reaction_remap[b.first]++] = kind_of[b.second];
+      partner_kinds[w.reaction_remap[b.second]++] = kind_of[b.first];
     }
   }
   s.pending_transactions.clear();

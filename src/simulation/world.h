@@ -181,6 +181,17 @@ struct RayTarget {
   uint32_t particle = 0;
 };
 
+// The CPU ray tracer's reused storage beside its cell lists: the opaque particles, and one
+// flag per cell of the occupied range telling whether any of its 3 x 3 cells holds one.
+struct RayTraceScratch {
+  std::vector<RayTarget> targets;
+  std::vector<uint8_t> near;
+  int32_t near_x = 0;  // cell coordinates of near[0]
+  int32_t near_y = 0;
+  int32_t near_width = 0;
+  int32_t near_height = 0;
+};
+
 // Grows one side branch of a lightning bolt into `branches` (the drawing side's generator).
 using BoltBrancher = void (*)(std::vector<std::vector<Vec2>>& branches, Vec2 start,
                               Vec2 direction, float length, uint32_t kind, uint32_t seed);
@@ -294,8 +305,12 @@ struct World {
   BoltBrancher bolt_brancher = nullptr;       // set by the frame loop; null: bolts get no branches
   std::vector<Particle> reaction_products;    // products that need new records, in order
   std::vector<uint64_t> reaction_remap;       // old index -> new index while compacting
+  // Bond partners' kind indices per particle, flat (partners of i in
+  // [bond_start[i], bond_start[i + 1])), so emptying the step tables frees no inner lists.
+  std::vector<uint32_t> reaction_bond_start;
+  std::vector<uint32_t> reaction_bond_kinds;
   RayTraceResults ray_results;
-  std::vector<RayTarget> ray_targets;
+  RayTraceScratch ray_scratch;
 };
 
 // A World over the loaded registry's kinds.

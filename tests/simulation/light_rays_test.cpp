@@ -28,7 +28,7 @@ OpticsTable optics(float stone = 1.0f, float water = 0.0f) {
 
 struct Trace {
   SpatialGrid grid;
-  std::vector<RayTarget> targets;
+  RayTraceScratch scratch;
   RayTraceResults out;
 };
 
@@ -36,7 +36,7 @@ RayTraceResults trace(std::span<const Particle> particles, std::span<const RayRe
                       const OpticsTable& o, const WorldBounds& bounds = WALLED,
                       bool paths = true) {
   Trace t;
-  trace_light_rays_cpu(test::test_kinds(), o, particles, rays, bounds, paths, t.grid, t.targets,
+  trace_light_rays_cpu(test::test_kinds(), o, particles, rays, bounds, paths, t.grid, t.scratch,
                        t.out);
   return t.out;
 }
