@@ -26,6 +26,9 @@ set(SORVANE_KERNEL_LANG_DIR ${CMAKE_SOURCE_DIR}/platform/compute)
 set(SORVANE_KERNEL_OUT ${CMAKE_BINARY_DIR}/kernel-dirs)
 set(SORVANE_KERNEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# Host tool run on every module after spirv-opt: read-only buffers marked on the variable.
+add_executable(sorvane_spirv_mark_read_only ${SORVANE_KERNEL_LANG_DIR}/spirv_mark_read_only.cpp)
+
 function(sorvane_add_kernel_module target kern)
   cmake_parse_arguments(K "" "DIRECTORY" "INCLUDES" ${ARGN})
   if(NOT K_DIRECTORY)
@@ -79,8 +82,9 @@ function(sorvane_add_kernel_module target kern)
               --depfile ${out}.d ${src} -o ${out}
       COMMAND ${SPIRV_OPT} --eliminate-dead-functions --remove-unused-interface-variables
               --eliminate-dead-variables --strip-debug ${out} -o ${out}
+      COMMAND sorvane_spirv_mark_read_only ${out}
       COMMAND ${SPIRV_VAL} --target-env vulkan1.2 --scalar-block-layout ${out}
-      DEPENDS ${src} DEPFILE ${out}.d
+      DEPENDS ${src} sorvane_spirv_mark_read_only DEPFILE ${out}.d
       COMMENT "SPIR-V ${entry_point}" VERBATIM)
     list(APPEND spvs ${out})
     set_property(GLOBAL APPEND PROPERTY SORVANE_KERNEL_DIR_${K_DIRECTORY} ${out})

@@ -177,7 +177,8 @@ Result<SpirvModule> reflect_spirv(std::span<const std::byte> bytes) {
     const Type& ptr = r.types[r.variable_pointer.at(var)];
     const uint32_t block = ptr.operands.size() >= 2 ? ptr.operands[1] : 0;
     b.block = r.layout(block);
-    b.non_writable = r.non_writable.count(var) != 0;
+    b.non_writable_variable = r.non_writable.count(var) != 0;
+    b.non_writable = b.non_writable_variable;
     if (!b.non_writable && r.types.count(block) && !r.types[block].operands.empty()) {
       const auto& members = r.member_non_writable[block];
       b.non_writable = members.size() == r.types[block].operands.size();

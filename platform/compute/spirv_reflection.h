@@ -41,6 +41,7 @@ struct SpirvBinding {
   uint32_t binding = 0;
   SpirvStorage storage = SpirvStorage::other;
   bool non_writable = false;  // on the variable or on every member of its block
+  bool non_writable_variable = false;  // on the variable itself
   bool used_by_entry = false;  // listed in an entry point's interface
   SpirvLayout block;           // the Block struct itself
   // When the block's first member is an array: the element's layout and the stride; when it

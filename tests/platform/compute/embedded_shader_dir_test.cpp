@@ -100,6 +100,17 @@ TEST(SpirvReflection, ReadsBindingsAndLayoutsOfAnEntry) {
   EXPECT_EQ(mu->bindings[0].storage, SpirvStorage::uniform);
   EXPECT_EQ(mu->bindings[0].element.member_offsets, (std::vector<uint32_t>{0, 4, 8}));
 
+  // sum_slot0_words reads slot 0.0 as a read-only word array.
+  const EmbeddedDirEntry* r =
+      lookup_file(sorvane_tests::kernel_test_dir(), "kernel_test-sum_slot0_words.spv");
+  ASSERT_NE(r, nullptr);
+  Result<SpirvModule> mr = reflect_spirv(r->contents);
+  ASSERT_TRUE(mr.ok());
+  ASSERT_EQ(mr->bindings.size(), 2u);
+  EXPECT_EQ(mr->bindings[0].storage, SpirvStorage::storage_buffer);
+  EXPECT_TRUE(mr->bindings[0].non_writable_variable);
+  EXPECT_FALSE(mr->bindings[1].non_writable);
+
   EXPECT_FALSE(reflect_spirv(text_bytes("#version 460 text, not SPIR-V")).ok());
 }
 

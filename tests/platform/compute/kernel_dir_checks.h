@@ -69,6 +69,13 @@ inline void expect_well_formed_kernel_dir(const EmbeddedShaderDir& dir,
     EXPECT_EQ(ep.execution_model, 5u) << "GLCompute";
     EXPECT_EQ(ep.name, entry_point);
     EXPECT_EQ(ep.execution_modes, 1u);
+    for (const SpirvBinding& b : m->bindings) {
+      EXPECT_TRUE(b.used_by_entry) << "binding " << b.set << "." << b.binding << " is not used";
+      // Read-only buffers are marked on the variable, not only on their block's members.
+      if (b.storage == SpirvStorage::storage_buffer) {
+        EXPECT_EQ(b.non_writable_variable, b.non_writable) << "binding " << b.set << "." << b.binding;
+      }
+    }
     const kl::KernelInfo* native = native_kernel_with_entry_point(entry_point);
     ASSERT_NE(native, nullptr) << "no natively compiled kernel for " << entry_point;
     EXPECT_EQ(ep.local_size[0], native->local_size.x);
