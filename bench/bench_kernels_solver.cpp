@@ -7,6 +7,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 
+#include <bit>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -71,51 +72,85 @@ void BM_NarrowPhaseKernels(benchmark::State& state) {
   per_item(state, rig.pair_counter[0]);
 }
 
-// Ball-ball and floor-ball contacts of the candidate pairs, written as manifolds: the work
-// of gpu_narrow_phase_shape_shape for this scene, without the kernel model.
+// The narrow phase's work for this scene as plain loops: classify every candidate pair by
+// its shape tags (all take the closed-form route here), then compute each pair's contact
+// in the first collider's frame and write the manifold with the combined coefficients.
 void BM_NarrowPhasePlainLoop(benchmark::State& state) {
   ContactRig& rig = pile(int(state.range(0)));
   std::vector<GpuContactManifold> out(rig.manifolds.size());
   const float prediction = rig.params.prediction_distance * rig.params.length_unit;
   const uint32_t n = std::min(rig.pair_counter[0], rig.pair_capacity);
+  auto tag = [](const GpuShape& s) { return std::bit_cast<uint32_t>(s.a.w); };
   for (auto _ : state) {
+    uint32_t deferred = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t t1 = tag(rig.shapes[rig.pairs[i].first]), t2 = tag(rig.shapes[rig.pairs[i].second]);
+      bool immediate = (t1 == 0 && t2 <= 4) || (t2 == 0 && t1 >= 1 && t1 <= 4) || (t1 == 1 && t2 == 1);
+      deferred += immediate ? 0 : 1;
+    }
+    benchmark::DoNotOptimize(deferred);
     for (uint32_t i = 0; i < n; ++i) {
       ColliderPair p = rig.pairs[i];
+      GpuContactManifold& m = out[i];
+      uint32_t b1 = rig.collider_body[p.first], b2 = rig.collider_body[p.second];
+      if (b1 == b2) {
+        m.point_count = 0;
+        continue;
+      }
       const GpuPose& p1 = rig.poses[p.first];
       const GpuPose& p2 = rig.poses[p.second];
       glm::vec2 r1(p1.rotation.cos, p1.rotation.sin);
+      glm::vec2 r2(p2.rotation.cos, p2.rotation.sin);
+      glm::vec2 rot12(r1.x * r2.x + r1.y * r2.y, r1.x * r2.y - r1.y * r2.x);
       glm::vec2 d = p2.translation - p1.translation;
       glm::vec2 t12(r1.x * d.x + r1.y * d.y, r1.x * d.y - r1.y * d.x);
       const GpuShape& s1 = rig.shapes[p.first];
       const GpuShape& s2 = rig.shapes[p.second];
       glm::vec2 normal, point;
       float dist;
-      if (s1.a.w == tag_bits(SHAPE_BALL)) {
+      if (tag(s1) == SHAPE_BALL) {
         float k = std::sqrt(t12.x * t12.x + t12.y * t12.y);
         normal = k == 0.0f ? glm::vec2(0.0f, 1.0f) : t12 / k;
         point = normal * s1.a.x;
         dist = k - (s1.a.x + s2.a.x);
-      } else {  // an axis-aligned cuboid first, the ball second
+      } else {  // a cuboid first, the ball second: project the centre on the box
         glm::vec2 h(s1.a.x, s1.a.y);
         glm::vec2 q = glm::clamp(t12, -h, h);
+        bool inside = q == t12;
+        if (inside) {
+          glm::vec2 depth = h - glm::abs(t12);
+          q = depth.x <= depth.y ? glm::vec2(std::copysign(h.x, t12.x), t12.y)
+                                 : glm::vec2(t12.x, std::copysign(h.y, t12.y));
+        }
         glm::vec2 v = t12 - q;
         float k = std::sqrt(v.x * v.x + v.y * v.y);
         normal = k == 0.0f ? glm::vec2(0.0f, 1.0f) : v / k;
+        if (inside) {
+          normal = -normal;
+          k = -k;
+        }
         point = q;
         dist = k - s2.a.x;
       }
-      GpuContactManifold& m = out[i];
+      benchmark::DoNotOptimize(rot12);
       if (dist < prediction) {
-        m.points[0] = {point, dist, 0u};
-        m.normal = normal;
-        m.point_count = 1;
-        m.colliders = p;
-        m.bodies[0] = rig.collider_body[p.first];
-        m.bodies[1] = rig.collider_body[p.second];
         const GpuColliderMaterial& a = rig.materials[p.first];
         const GpuColliderMaterial& b = rig.materials[p.second];
-        m.friction = (a.friction + b.friction) * 0.5f;
-        m.restitution = (a.restitution + b.restitution) * 0.5f;
+        m.points[0] = {point, dist, 0u};
+        m.points[1] = {};
+        m.normal = normal;
+        m.point_count = 1;
+        m.reserved = 0;
+        m.colliders = p;
+        m.bodies[0] = b1;
+        m.bodies[1] = b2;
+        m.friction = std::max(a.friction_combine_rule, b.friction_combine_rule) == 0
+                         ? (a.friction + b.friction) * 0.5f
+                         : std::min(a.friction, b.friction);
+        m.restitution = std::max(a.restitution_combine_rule, b.restitution_combine_rule) == 0
+                            ? (a.restitution + b.restitution) * 0.5f
+                            : std::min(a.restitution, b.restitution);
+        m.reserved2[0] = m.reserved2[1] = 0.0f;
       } else {
         m.point_count = 0;
       }
@@ -135,7 +170,7 @@ void BM_SolverSweepKernels(benchmark::State& state) {
 }
 
 // The unbiased sweep of gpu_step_gauss_seidel over the same constraints in the same
-// bucket order, as one loop.
+// bucket order, as one loop, and the scan for constraints left out of the buckets.
 void BM_SolverSweepPlainLoop(benchmark::State& state) {
   ContactRig& rig = pile(int(state.range(0)));
   std::vector<GpuContactConstraint> cs = rig.constraints;
@@ -175,9 +210,15 @@ void BM_SolverSweepPlainLoop(benchmark::State& state) {
         v2.angular += tp.inv_inertia_angular2 * delta;
       }
     }
+    uint32_t left_out = 0;
+    for (uint32_t i = 0; i < rig.counts.total; ++i) {
+      uint32_t color = rig.colors[i];
+      left_out += (color == 0 || color >= rig.color_slots() - 1) && cs[i].point_count != 0;
+    }
+    benchmark::DoNotOptimize(left_out);
     benchmark::DoNotOptimize(vels.data());
   }
-  per_item(state, listed);
+  per_item(state, rig.counts.total);
 }
 
 // --------------------------------------------------------------------- colouring ----
@@ -190,32 +231,63 @@ void BM_ColoringKernels(benchmark::State& state) {
   per_item(state, rig.counts.total);
 }
 
-// Sequential greedy colouring over the same body lists, then the same buckets.
+// The colouring kernels' algorithm as plain loops on one thread: reset, the same number of
+// passes of greedy colouring and conflict repair, the conflict mark, then the buckets.
 void BM_ColoringPlainLoop(benchmark::State& state) {
   ContactRig& rig = pile(int(state.range(0)));
   const uint32_t m = rig.counts.total;
-  std::vector<uint32_t> colors(m), buckets(rig.color_slots()), sorted(m);
+  const uint32_t slots = rig.color_slots();
+  std::vector<uint32_t> colors(m), colored(m), buckets(slots), sorted(m);
+  auto neighbours = [&](uint32_t i, auto&& visit) {
+    const GpuContactConstraint& c = rig.constraints[i];
+    for (uint32_t body : {c.body1, c.body2}) {
+      uint32_t s = rig.list_map[body];
+      for (uint32_t e = s == 0 ? 0 : rig.list_ends[s - 1]; e < rig.list_ends[s]; ++e)
+        if (rig.list[e] != i) visit(rig.list[e]);
+    }
+  };
   for (auto _ : state) {
-    std::fill(colors.begin(), colors.end(), 0u);
     for (uint32_t i = 0; i < m; ++i) {
-      const GpuContactConstraint& c = rig.constraints[i];
-      if (c.point_count == 0) continue;
-      uint64_t used = 1;
-      for (uint32_t body : {c.body1, c.body2}) {
-        uint32_t s = rig.list_map[body];
-        for (uint32_t e = s == 0 ? 0 : rig.list_ends[s - 1]; e < rig.list_ends[s]; ++e) {
-          uint32_t k = rig.list[e];
-          if (k != i && colors[k] < 64) used |= uint64_t(1) << colors[k];
-        }
+      colors[i] = 0;
+      colored[i] = rig.constraints[i].point_count == 0 ? 1 : 0;
+    }
+    uint32_t flag = 0;
+    for (uint32_t pass = 0; pass < rig.color_capacity; ++pass) {
+      flag = 1;
+      for (uint32_t i = 0; i < m; ++i) {
+        if (colored[i]) continue;
+        uint64_t used = 1;
+        neighbours(i, [&](uint32_t k) { used |= colors[k] < 64 ? uint64_t(1) << colors[k] : 0; });
+        colors[i] = used == ~uint64_t(0) ? 64u : uint32_t(__builtin_ctzll(~used));
+        colored[i] = 1;
+        flag = 0;
       }
-      colors[i] = used == ~uint64_t(0) ? 64u : uint32_t(__builtin_ctzll(~used));
+      for (uint32_t i = 0; i < m; ++i) {
+        uint32_t c = colors[i];
+        if (c == 0) continue;
+        if (flag != 0) {
+          flag = std::max(flag, c);
+          continue;
+        }
+        neighbours(i, [&](uint32_t k) {
+          if (colors[k] == c && i < k) colored[i] = 0;
+        });
+      }
+    }
+    for (uint32_t i = 0; i < m; ++i) {
+      uint32_t c = colors[i];
+      if (c == 0) continue;
+      bool clash = false;
+      neighbours(i, [&](uint32_t k) { clash = clash || (k > i && colors[k] == c); });
+      if (clash) colors[i] |= 0x80000000u;
     }
     std::fill(buckets.begin(), buckets.end(), 0u);
     for (uint32_t i = 0; i < m; ++i)
-      if (colors[i] > 0 && colors[i] < buckets.size() - 1) ++buckets[colors[i]];
+      if (colors[i] > 0 && colors[i] < slots - 1) ++buckets[colors[i]];
     exclusive_scan_in_place(buckets, buckets.size());
     for (uint32_t i = 0; i < m; ++i)
-      if (colors[i] > 0 && colors[i] < buckets.size() - 1) sorted[buckets[colors[i]]++] = i;
+      if (colors[i] > 0 && colors[i] < slots - 1) sorted[buckets[colors[i]]++] = i;
+    benchmark::DoNotOptimize(flag);
     benchmark::DoNotOptimize(sorted.data());
   }
   per_item(state, m);
