@@ -2,7 +2,7 @@
 #include "utils/host_scan_sort.h"
 
 #include <algorithm>
-#include <numeric>
+#include <utility>
 
 #include "base/stop.h"
 
@@ -33,13 +33,35 @@ void host_sort_batches(std::span<const uint32_t> keys, std::span<const uint32_t>
   for (std::size_t k = 0; k < b; ++k) {
     const std::size_t base = k * stride;
     const std::size_t c = std::min<std::size_t>(counts[k], stride);
-    scratch.resize(c);
-    std::iota(scratch.begin(), scratch.end(), 0u);
-    std::stable_sort(scratch.begin(), scratch.end(),
-                     [&](uint32_t a, uint32_t b2) { return keys[base + a] < keys[base + b2]; });
+    // Least-significant byte first, four stable counting passes over (key, index) pairs:
+    // an order of magnitude faster than a comparison sort on the hundred thousand Morton
+    // codes of a large environment, and stable like it.
+    scratch.resize(4 * c);
+    uint32_t* key_a = scratch.data();
+    uint32_t* idx_a = key_a + c;
+    uint32_t* key_b = idx_a + c;
+    uint32_t* idx_b = key_b + c;
     for (std::size_t j = 0; j < c; ++j) {
-      keys_out[base + j] = keys[base + scratch[j]];
-      values_out[base + j] = values[base + scratch[j]];
+      key_a[j] = keys[base + j];
+      idx_a[j] = static_cast<uint32_t>(j);
+    }
+    for (int shift = 0; shift < 32; shift += 8) {
+      std::size_t offsets[257] = {};
+      for (std::size_t j = 0; j < c; ++j) ++offsets[((key_a[j] >> shift) & 0xFFu) + 1];
+      // Every key has the same digit here: the pass would move nothing.
+      if (c != 0 && offsets[((key_a[0] >> shift) & 0xFFu) + 1] == c) continue;
+      for (int d = 0; d < 256; ++d) offsets[d + 1] += offsets[d];
+      for (std::size_t j = 0; j < c; ++j) {
+        const std::size_t at = offsets[(key_a[j] >> shift) & 0xFFu]++;
+        key_b[at] = key_a[j];
+        idx_b[at] = idx_a[j];
+      }
+      std::swap(key_a, key_b);
+      std::swap(idx_a, idx_b);
+    }
+    for (std::size_t j = 0; j < c; ++j) {
+      keys_out[base + j] = key_a[j];
+      values_out[base + j] = values[base + idx_a[j]];
     }
     for (std::size_t j = c; j < stride; ++j) {
       keys_out[base + j] = 0xFFFFFFFFu;
