@@ -303,6 +303,28 @@ TEST_F(GpuContactKernels, SolverSubstepKernels) {
                      {bodies, 1, 1});
 }
 
+TEST_F(GpuContactKernels, FusedSweepOnTheGpuEqualsPerColourSweeps) {
+  // Constraints of one colour share no movable body, so the order inside a colour does not
+  // change a bit: the GPU's one-workgroup sweep with barriers between colours must equal
+  // the per-colour launches on the CPU.
+  ContactRig& r = scene();
+  GpuStateCounts st = r.state();
+  const uint32_t highest = r.color_capacity + 1;
+  for (uint32_t bias : {1u, 0u}) {
+    SCOPED_TRACE(bias);
+    std::vector<Arg> cpu = {buf(0, 0, r.constraints), buf(0, 1, r.solver_vels), buf(0, 2, r.buckets),
+                            buf(0, 3, r.colored_list), one(0, 4, highest), one(0, 5, st), one(0, 6, bias)};
+    std::vector<Arg> gpu = cpu;
+    for (uint32_t c = 1; c <= highest; ++c) {
+      cpu[4] = one(0, 4, c);
+      run_cpu("dynamics::solver", "gpu_step_gauss_seidel", cpu, {r.manifold_args.x, 1, 1});
+    }
+    run_gpu("dynamics::solver::gpu_step_gauss_seidel_fused", gpu, {1, 1, 1});
+    EXPECT_TRUE(cpu[0].bytes == gpu[0].bytes) << "impulses";
+    EXPECT_TRUE(cpu[1].bytes == gpu[1].bytes) << "velocities";
+  }
+}
+
 TEST_F(GpuContactKernels, ColouringResetConflictMarkAndWarmStart) {
   ContactRig& r = scene();
   uint32_t groups = r.manifold_args.x;
