@@ -25,6 +25,17 @@ constexpr float COARSE_GAS_YIELD = 4e-5f;  // a quarter of the gas pairs carry f
 
 bool is_gas(const World& w, uint64_t i) { return w.charge_samples[i].gas != 0; }
 
+// The lists of the 3 x 3 cells around particle i's cell of `World::grid`, rows from below,
+// each from the left. The grid lists every particle as its own member, so the particle's
+// cell number is at hand and no cell is looked up by key.
+template <typename Visit>
+void for_each_around(const World& w, uint64_t i, Visit visit) {
+  const std::size_t cell = w.grid.member_cell[i];
+  for (int k = 0; k < 9; ++k) {
+    for (uint32_t j : grid_around(w.grid, cell, k)) visit(j);
+  }
+}
+
 // Keeps one gas-gas pair in four under the coarse switch, by a hash of the pair.
 bool coarse_pair_kept(uint64_t a, uint64_t b) {
   uint32_t h = (static_cast<uint32_t>(a) * 0x9E3779B9u) ^ (static_cast<uint32_t>(b) * 0x85EBCA6Bu);
@@ -52,33 +63,36 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   const float reach_time = fmax_ignore_nan(dt, 0.0f);
   PairSet& previous = w.charge_pairs[0];
   PairSet& current = w.charge_pairs[1];
+  const bool wrap = wraps(bounds);
+  const float period_x = wrap_period_x(bounds), period_y = wrap_period_y(bounds);
+  auto fold = [&](Vec2 d) {
+    return wrap ? Vec2{fold_delta(d.x, period_x), fold_delta(d.y, period_y)} : d;
+  };
   for (std::size_t j = 0; j < n; ++j) {
     if (!is_gas(w, j)) continue;
     const Particle& pj = w.particles[j];
     const ChargeSample& sj = w.charge_samples[j];
-    const CellKey centre = cell_of(pj.position, w.grid.cell_size);
-    for (int32_t dy = -1; dy <= 1; ++dy) {
-      for (int32_t dx = -1; dx <= 1; ++dx) {
-        for (uint32_t u : grid_neighbour(w.grid, centre, dx, dy)) {
-          if (u == j || (u < j && is_gas(w, u))) continue;
-          const ChargeSample& su = w.charge_samples[u];
-          const bool both_gas = su.gas != 0;
-          const float contact = both_gas
-                                    ? std::min(sj.repulsion_distance, su.repulsion_distance)
-                                    : sj.collision_radius + su.collision_radius;
-          const uint64_t a = std::min<uint64_t>(j, u), b = std::max<uint64_t>(j, u);
-          if (coarse && both_gas && !coarse_pair_kept(a, b)) continue;
-          const Particle& pu = w.particles[u];
-          const float q = length_squared(minimum_image_delta(pj.position, pu.position, bounds));
-          const float closing = std::sqrt(length_squared(pj.velocity - pu.velocity));
-          const float swept = closing * reach_time + contact;
-          if (!(q <= contact * contact) && !(q <= swept * swept)) continue;
-          const ParticlePair pair{a, b};
-          pair_set_add(current, pair);
-          if (!pair_set_contains(previous, pair)) w.charge_scratch.new_contacts.push_back(pair);
-        }
+    for_each_around(w, j, [&](uint32_t u) {
+      if (u == j || (u < j && is_gas(w, u))) return;
+      const ChargeSample& su = w.charge_samples[u];
+      const bool both_gas = su.gas != 0;
+      const float contact = both_gas
+                                ? std::min(sj.repulsion_distance, su.repulsion_distance)
+                                : sj.collision_radius + su.collision_radius;
+      const uint64_t a = std::min<uint64_t>(j, u), b = std::max<uint64_t>(j, u);
+      if (coarse && both_gas && !coarse_pair_kept(a, b)) return;
+      const Particle& pu = w.particles[u];
+      const float q = length_squared(fold(pj.position - pu.position));
+      if (!(q <= contact * contact)) {
+        // Not touching now: they touch when they could have met within the elapsed time.
+        const float closing = std::sqrt(length_squared(pj.velocity - pu.velocity));
+        const float swept = closing * reach_time + contact;
+        if (!(q <= swept * swept)) return;
       }
-    }
+      const ParticlePair pair{a, b};
+      pair_set_add(current, pair);
+      if (!pair_set_contains(previous, pair)) w.charge_scratch.new_contacts.push_back(pair);
+    });
   }
 }
 
@@ -159,28 +173,23 @@ void walk_path(World& w, const WorldBounds& bounds, uint64_t s, uint64_t target)
   while (current != target && cs.path.size() - 1 < DISCHARGE_MAX_HOPS) {
     const Vec2 here = w.particles[current].position;
     const float remaining = length_squared(minimum_image_delta(here, goal, bounds));
-    const CellKey centre = cell_of(here, w.grid.cell_size);
     bool found = false;
     uint64_t best = 0;
     float best_score = 0.0f;
-    for (int32_t dy = -1; dy <= 1; ++dy) {
-      for (int32_t dx = -1; dx <= 1; ++dx) {
-        for (uint32_t i : grid_neighbour(w.grid, centre, dx, dy)) {
-          if (cs.marks[i] == stamp || (is_gas(w, i) && i != target)) continue;
-          const Vec2 there = w.particles[i].position;
-          const float h = length_squared(minimum_image_delta(here, there, bounds));
-          const float g = length_squared(minimum_image_delta(there, goal, bounds));
-          if (h > HOP_REACH_SQ) continue;
-          if (i != target && g >= remaining) continue;
-          const float score = 0.15f * h + g;
-          if (!found || score < best_score) {
-            found = true;
-            best = i;
-            best_score = score;
-          }
-        }
+    for_each_around(w, current, [&](uint32_t i) {
+      if (cs.marks[i] == stamp || (is_gas(w, i) && i != target)) return;
+      const Vec2 there = w.particles[i].position;
+      const float h = length_squared(minimum_image_delta(here, there, bounds));
+      const float g = length_squared(minimum_image_delta(there, goal, bounds));
+      if (h > HOP_REACH_SQ) return;
+      if (i != target && g >= remaining) return;
+      const float score = 0.15f * h + g;
+      if (!found || score < best_score) {
+        found = true;
+        best = i;
+        best_score = score;
       }
-    }
+    });
     if (!found) break;
     cs.marks[best] = stamp;
     cs.path.push_back(best);
@@ -207,16 +216,11 @@ void spread_charge(World& w, uint64_t target, float amount) {
     }
     cs.collected.clear();
     const Vec2 at = here.position;
-    const CellKey centre = cell_of(at, w.grid.cell_size);
-    for (int32_t dy = -1; dy <= 1; ++dy) {
-      for (int32_t dx = -1; dx <= 1; ++dx) {
-        for (uint32_t i : grid_neighbour(w.grid, centre, dx, dy)) {
-          if (cs.marks[i] == stamp || is_gas(w, i)) continue;
-          if (length_squared(at - w.particles[i].position) > SPREAD_REACH_SQ) continue;
-          cs.collected.push_back(i);
-        }
-      }
-    }
+    for_each_around(w, top.particle, [&](uint32_t i) {
+      if (cs.marks[i] == stamp || is_gas(w, i)) return;
+      if (length_squared(at - w.particles[i].position) > SPREAD_REACH_SQ) return;
+      cs.collected.push_back(i);
+    });
     if (cs.collected.empty()) continue;
     const float share = top.amount * 0.5f / static_cast<float>(cs.collected.size());
     for (uint64_t i : cs.collected) {
