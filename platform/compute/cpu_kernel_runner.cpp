@@ -1,5 +1,9 @@
-// The parallel loop over workgroups, binding of host buffers, and the shared-array reset.
+// Binding host buffers to a module, the two runners' entry points and the parallel loop over
+// workgroups they share: a launch binds, then run() hands every workgroup id to the kernel's
+// workgroup body (plain loop or coroutines) on the worker pool and waits for all of them.
 #include "cpu_kernel_runner.h"
+
+#include <algorithm>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
