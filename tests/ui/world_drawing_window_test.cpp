@@ -55,15 +55,15 @@ class WorldDrawing : public ::testing::Test {
                  std::span<const LightningBolt> bolts = {}, std::span<const RayPath> rays = {},
                  bool show_rays = false) {
     target.clear(sf::Color::Black);
-    draw_world_view(target, camera, particles, bolts, rays, show_rays, bounds, false, false, grid,
-                    renderer, settings);
+    draw_world_view(target, camera, particles, bolts, rays, show_rays, bounds, gases_faded, false,
+                    grid, renderer, settings);
     target.display();
     return target.getTexture().copyToImage();
   }
 
-  static Particle stone(float x, float y) {
+  static Particle stone(float x, float y, std::string_view kind = "stone") {
     Particle p;
-    p.kind = "stone";
+    p.kind = kind;
     p.position = {x, y};
     p.temperature = 20.0f;
     return p;
@@ -74,6 +74,7 @@ class WorldDrawing : public ::testing::Test {
   Camera camera{0.0f, 0.0f, 10.0f};
   WorldBounds bounds;
   ParticleDrawSettings settings;
+  bool gases_faded = false;
 };
 
 TEST_F(WorldDrawing, DrawsBoxGridAndParticleDiscOnEitherPath) {
@@ -111,6 +112,23 @@ TEST_F(WorldDrawing, DrawsACircularWorldAsADiscWithItsEdge) {
   EXPECT_TRUE(near_color(image.getPixel(80, 60), INTERIOR, 0));
   EXPECT_TRUE(near_color(image.getPixel(80, 20), EDGE, 2)) << "top of the edge";
   EXPECT_TRUE(near_color(image.getPixel(45, 25), {0, 0, 0}, 0)) << "box corner outside the disc";
+}
+
+TEST_F(WorldDrawing, MaterialShadesHardEdgedDiscsWithTheirOutlineRing) {
+  // Zoom 40, Fast detail (hard edges): stone of radius 17.6 px at screen (80, 60) with a
+  // ring out to 19 px; a faded carbon dioxide disc (alpha 0.72 x 0.1) at (40, 60).
+  bounds.infinite = true;
+  camera.zoom = 40.0f;
+  settings.render_detail = 0;
+  gases_faded = true;
+  const std::vector<Particle> particles = {stone(0.0f, 0.0f), stone(-1.0f, 0.0f, "co2")};
+  const sf::Image image = draw(particles, false);
+  ASSERT_TRUE(renderer.circle_material.has_value());
+  EXPECT_TRUE(near_color(image.getPixel(96, 60), STONE)) << "inside the disc, 16.5 px out";
+  // 0.42 of the outline grey over the interior, 18.5 px out.
+  EXPECT_TRUE(near_color(image.getPixel(98, 60), {102, 106, 114})) << "outline ring";
+  EXPECT_TRUE(near_color(image.getPixel(100, 60), INTERIOR, 0)) << "beyond the ring";
+  EXPECT_TRUE(near_color(image.getPixel(40, 60), {58, 62, 67})) << "faded gas";
 }
 
 TEST_F(WorldDrawing, DrawsBoltsUnderParticlesAndRayPathsOverThem) {
