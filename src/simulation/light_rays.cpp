@@ -191,24 +191,33 @@ Hit nearest_hit(const TraceContext& ctx, Vec2 o, Vec2 d, float span, int64_t bud
   AxisMarch mx = axis_march(d.x, o.x, c.x, ctx.cell);
   AxisMarch my = axis_march(d.y, o.y, c.y, ctx.cell);
   hit.steps = budget;
+  auto test_cell = [&](std::span<const uint32_t> listed) {
+    for (uint32_t e : listed) {
+      const RayTarget& target = ctx.scratch.targets[e];
+      const Vec2 rel = target.position - o;
+      const float p = glm::dot(rel, d);
+      const float perp = std::max(glm::dot(rel, rel) - p * p, 0.0f);
+      const float q = target.radius * target.radius - perp;
+      if (!(q >= 0.0f)) continue;
+      const float root = std::sqrt(q);
+      const float t = p - root > RAY_EPSILON ? p - root : p + root;
+      if (t > RAY_EPSILON && t <= span && (!hit.found || t < hit.distance)) {
+        hit.found = true;
+        hit.target = e;
+        hit.distance = t;
+        hit.normal = normalize_or_x(o + d * t - target.position);
+      }
+    }
+  };
   for (int64_t k = 1; k <= budget; ++k) {
-    for (int32_t dy = -1; dy <= 1 && may_hold_particles(ctx.scratch, c); ++dy) {
-      for (int32_t dx = -1; dx <= 1; ++dx) {
-        for (uint32_t e : grid_neighbour(ctx.grid, c, dx, dy)) {
-          const RayTarget& target = ctx.scratch.targets[e];
-          const Vec2 rel = target.position - o;
-          const float p = glm::dot(rel, d);
-          const float perp = std::max(glm::dot(rel, rel) - p * p, 0.0f);
-          const float q = target.radius * target.radius - perp;
-          if (!(q >= 0.0f)) continue;
-          const float root = std::sqrt(q);
-          const float t = p - root > RAY_EPSILON ? p - root : p + root;
-          if (t > RAY_EPSILON && t <= span && (!hit.found || t < hit.distance)) {
-            hit.found = true;
-            hit.target = e;
-            hit.distance = t;
-            hit.normal = normalize_or_x(o + d * t - target.position);
-          }
+    if (may_hold_particles(ctx.scratch, c)) {
+      // An occupied cell knows its 3 x 3 neighbours (same order: rows from below, each
+      // from the left); an empty one looks them up.
+      const uint32_t own = grid_cell_index(ctx.grid, c);
+      for (int32_t dy = -1, n = 0; dy <= 1; ++dy) {
+        for (int32_t dx = -1; dx <= 1; ++dx, ++n) {
+          test_cell(own != NO_CELL ? grid_around(ctx.grid, own, n)
+                                   : grid_neighbour(ctx.grid, c, dx, dy));
         }
       }
     }
