@@ -210,6 +210,21 @@ TEST(NarrowPhase, BallAgainstCuboidFromEitherSide) {
   }
 }
 
+TEST(NarrowPhase, BallCentredOnACapsuleAxisLeavesAlongTheSegmentNormal) {
+  Scene s;
+  s.add(capsule({-1.0f, 0.0f}, {1.0f, 0.0f}, 0.25f), pose(0, 0), 0);
+  s.add(ball(0.5f), pose(0.0f, 0.0f), 1);  // exactly on the segment
+  s.pairs = {{0, 1}};
+  s.run();
+  const GpuContactManifold& m = s.manifolds[0];
+  ASSERT_EQ(m.point_count, 1u);
+  // The centre counts as inside: the projection leaves along (ab.y, -ab.x) to (0, -0.25),
+  // and the normal is reversed toward it.
+  EXPECT_NEAR(m.normal.x, 0.0f, 1e-6f);
+  EXPECT_NEAR(m.normal.y, -1.0f, 1e-6f);
+  expect_point(m.points[0], {0.0f, -0.25f}, -0.75f);
+}
+
 TEST(NarrowPhase, CombinesMaterialsByTheLargerRule) {
   struct Case {
     const char* what;
@@ -490,6 +505,22 @@ TEST(PolygonalContact, OverlappingPolygonsFindThePenetrationDepth) {
     EXPECT_NEAR(m.points[0].dist, cases[k].depth, 1e-5f);
     EXPECT_NEAR(m.points[1].dist, cases[k].depth, 1e-5f);
   }
+}
+
+TEST(PolygonalContact, CoresTouchingAtOneVertexEachMeetAtDistanceZero) {
+  // Both support points along the start direction are the shared vertex, so the search
+  // starts from a zero difference and turns a direction around that vertex.
+  PfmRun r;
+  GpuShape left{{0, 0, 0, tag_bits(SHAPE_TRIANGLE)}, {-1, 1, 0, 0}, {-1, -1, 0, 0}};
+  GpuShape right{{0, 0, 0, tag_bits(SHAPE_TRIANGLE)}, {1, -1, 0, 0}, {1, 1, 0, 0}};
+  r.items = {item(left, 0.0f, right, 0.0f, pose(0, 0))};
+  r.run();
+  const GpuContactManifold& m = r.manifolds[0];
+  ASSERT_GE(m.point_count, 1u);
+  EXPECT_NEAR(glm::length(m.normal), 1.0f, 1e-5f);
+  float nearest = m.points[0].dist;
+  if (m.point_count == 2) nearest = std::min(nearest, m.points[1].dist);
+  EXPECT_NEAR(nearest, 0.0f, 1e-5f);
 }
 
 TEST(PolygonalContact, SeparatedTrianglesBeyondPredictionGiveNothing) {
