@@ -3,6 +3,7 @@
 // material and through the polygon fallback, bolts and light-ray paths, and the fallback
 // taken (and reported once) when the material does not build.
 #include <SFML/Graphics/Image.hpp>
+#include <SFML/Graphics/RectangleShape.hpp>
 #include <SFML/Graphics/RenderTexture.hpp>
 #include <gtest/gtest.h>
 
@@ -149,6 +150,27 @@ TEST_F(WorldDrawing, DrawsBoltsUnderParticlesAndRayPathsOverThem) {
 
   sf::Image hidden = draw(particles, false, bolts, rays, false);
   EXPECT_TRUE(near_color(hidden.getPixel(80, 110), INTERIOR, 0)) << "ray paths off";
+}
+
+TEST_F(WorldDrawing, LeavesTheWindowLibraryAbleToDrawAfterwards) {
+  // The panels are drawn by the window library right after the world: the raw GL passes
+  // must hand its state back intact, whichever disc path ran.
+  const std::vector<Particle> particles = {stone(-3.0f, 2.0f)};
+  for (bool gpu : {true, false}) {
+    SCOPED_TRACE(gpu ? "circle material" : "polygons");
+    settings.gpu_rendering = gpu;
+    target.clear(sf::Color::Black);
+    draw_world_view(target, camera, particles, {}, {}, false, bounds, false, false, true, renderer,
+                    settings);
+    sf::RectangleShape panel({20.0f, 10.0f});
+    panel.setPosition(135.0f, 5.0f);
+    panel.setFillColor(sf::Color(200, 30, 40));
+    target.draw(panel);
+    target.display();
+    const sf::Image image = target.getTexture().copyToImage();
+    EXPECT_TRUE(near_color(image.getPixel(140, 8), {200, 30, 40}, 0)) << "shape after the world";
+    EXPECT_TRUE(near_color(image.getPixel(50, 40), STONE)) << "the world is still there";
+  }
 }
 
 TEST_F(WorldDrawing, FallsBackToPolygonsAndSaysSoOnceWhenTheMaterialFails) {
