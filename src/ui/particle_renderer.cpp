@@ -1,3 +1,5 @@
+// The renderer is made once at start-up with every buffer at its working size, so that
+// the first frames allocate no more than later ones; the material waits for first use.
 #include "ui/particle_renderer.h"
 
 namespace sorvane {

@@ -1,3 +1,5 @@
+// Overlays convert their world points to the screen here and draw in one plain pass each,
+// sharing the particle renderer's batch, which is empty between drawing calls.
 #include "ui/world_overlays.h"
 
 #include <SFML/Graphics/RenderTarget.hpp>

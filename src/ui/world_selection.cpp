@@ -1,3 +1,5 @@
+// The plain rectangle test runs first; images are only looked for on a finite
+// wraparound world, where a point near one edge is also seen near the opposite one.
 #include "ui/world_selection.h"
 
 namespace sorvane {
