@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 
 #include "dynamics/joint.h"
 #include "pipeline/from_host_sets.h"
@@ -141,6 +142,15 @@ TEST(FromHostSetsDeathTest, EnvironmentsThatDifferStop) {
     EXPECT_DEATH((void)rbd_state_from_host_sets(cpu_backend(), v, cfg()),
                  "identical simulation parameters in every environment \\(env 1 differs");
   }
+  // NaN never equals itself: equal bits still differ.
+  a.params.length_unit = std::nanf("");
+  b.params = a.params;
+  {
+    const EnvironmentView v[] = {a.view(), b.view()};
+    EXPECT_DEATH((void)rbd_state_from_host_sets(cpu_backend(), v, cfg()),
+                 "identical simulation parameters in every environment \\(env 1 differs");
+  }
+  a.params.length_unit = 1.0f;
   b.params = a.params;
   b.attach(b.body(r2::BodyType::dynamic, {0, 0}), r2::ball(1));
   {
