@@ -303,7 +303,7 @@ TEST_F(GpuContactKernels, SolverSubstepKernels) {
                      {bodies, 1, 1});
 }
 
-TEST_F(GpuContactKernels, FusedSweepOnTheGpuEqualsPerColourSweeps) {
+TEST_F(GpuContactKernels, FusedSweepsOnTheGpuEqualPerColourLaunches) {
   // Constraints of one colour share no movable body, so the order inside a colour does not
   // change a bit: the GPU's one-workgroup sweep with barriers between colours must equal
   // the per-colour launches on the CPU.
@@ -323,6 +323,17 @@ TEST_F(GpuContactKernels, FusedSweepOnTheGpuEqualsPerColourSweeps) {
     EXPECT_TRUE(cpu[0].bytes == gpu[0].bytes) << "impulses";
     EXPECT_TRUE(cpu[1].bytes == gpu[1].bytes) << "velocities";
   }
+  // The coloured warm starts the same way.
+  std::vector<Arg> cpu = {buf(0, 0, r.constraints), buf(0, 1, r.solver_vels), buf(0, 2, r.buckets),
+                          buf(0, 3, r.colored_list), one(0, 4, highest), one(0, 5, st)};
+  std::vector<Arg> gpu = cpu;
+  for (uint32_t c = 1; c <= highest; ++c) {
+    cpu[4] = one(0, 4, c);
+    run_cpu("dynamics::solver", "gpu_warmstart", cpu, {r.manifold_args.x, 1, 1});
+  }
+  run_gpu("dynamics::solver::gpu_warmstart_fused", gpu, {1, 1, 1});
+  EXPECT_TRUE(cpu[1].bytes != buf(0, 1, r.solver_vels).bytes) << "the warm start applied nothing";
+  EXPECT_TRUE(cpu[1].bytes == gpu[1].bytes) << "warm-started velocities";
 }
 
 TEST_F(GpuContactKernels, ColouringResetConflictMarkAndWarmStart) {
