@@ -8,17 +8,31 @@
 namespace sorvane {
 
 Neighbourhood neighbourhood(const SpatialGrid& grid, CellKey home) {
+  uint32_t c = grid_cell_index(grid, home);
+  if (c != NO_CELL) return neighbourhood(grid, static_cast<std::size_t>(c));
   Neighbourhood n;
   int k = 0;
   for (int32_t dy = -1; dy <= 1; ++dy) {
-    for (int32_t dx = -1; dx <= 1; ++dx) n.cells[k++] = grid_neighbour(grid, home, dx, dy);
+    for (int32_t dx = -1; dx <= 1; ++dx, ++k) {
+      CellKey key;
+      uint32_t cell = shift_cell(home, dx, dy, key) ? grid_cell_index(grid, key) : NO_CELL;
+      if (cell == NO_CELL) continue;
+      n.cells[k] = grid_cell_at(grid, cell);
+      if (!grid.entry_points.empty()) n.points[k] = grid_points_at(grid, cell);
+    }
   }
   return n;
 }
 
 Neighbourhood neighbourhood(const SpatialGrid& grid, std::size_t c) {
   Neighbourhood n;
-  for (int k = 0; k < 9; ++k) n.cells[k] = grid_around(grid, c, k);
+  const bool with_points = !grid.entry_points.empty();
+  for (int k = 0; k < 9; ++k) {
+    uint32_t cell = grid.around[c * 9 + static_cast<std::size_t>(k)];
+    if (cell == NO_CELL) continue;
+    n.cells[k] = grid_cell_at(grid, cell);
+    if (with_points) n.points[k] = grid_points_at(grid, cell);
+  }
   return n;
 }
 
@@ -35,21 +49,25 @@ void buoyancy_force(std::size_t a, std::span<const Particle> particles,
   const BuoyancySample& sa = samples[a];
   if (!sa.buoyant || particles[a].held) return;
   const Vec2 pa = particles[a].position;
-  for (std::span<const uint32_t> cell : around.cells) {
-    for (uint32_t j : cell) {
+  for (int c = 0; c < 9; ++c) {
+    const std::span<const uint32_t> cell = around.cells[c];
+    const Vec2* points = around.points[c].empty() ? nullptr : around.points[c].data();
+    for (std::size_t e = 0; e < cell.size(); ++e) {
+      const uint32_t j = cell[e];
       if (j == a) continue;
+      const Vec2 pj = points != nullptr ? points[e] : particles[j].position;
       const BuoyancySample& sj = samples[j];
       float sign, contrast, lift;
       Vec2 n, up;
       if (sa.density < sj.density && !sj.gas) {
         sign = 1.0f;
-        n = particles[j].position - pa;
+        n = pj - pa;
         contrast = (sj.density - sa.density) / sa.density;
         lift = sa.lift;
         up = sa.up;
       } else if (sa.density > sj.density && !sa.gas && sj.buoyant && !particles[j].held) {
         sign = -sj.density / sa.density;
-        n = pa - particles[j].position;
+        n = pa - pj;
         contrast = (sa.density - sj.density) / sj.density;
         lift = sj.lift;
         up = sj.up;
@@ -74,19 +92,22 @@ void repulsion_force(std::size_t i, std::span<const Particle> particles,
   if (particles[i].held || !si.active || !(strength > 0.0f)) return;
   if (si.fluid && !active_non_fluid_exists) return;
   const Vec2 pi = particles[i].position;
-  for (std::span<const uint32_t> cell : around.cells) {
-    for (uint32_t j : cell) {
+  for (int c = 0; c < 9; ++c) {
+    const std::span<const uint32_t> cell = around.cells[c];
+    const Vec2* points = around.points[c].empty() ? nullptr : around.points[c].data();
+    for (std::size_t e = 0; e < cell.size(); ++e) {
+      const uint32_t j = cell[e];
       if (j == i) continue;
       const RepulsionSample& sj = samples[j];
       if (!sj.active || (si.fluid && sj.fluid)) continue;
-      float e = si.expansion + sj.expansion;
-      if (!(e > 0.0f)) continue;
+      float ex = si.expansion + sj.expansion;
+      if (!(ex > 0.0f)) continue;
       float r = si.radius + sj.radius;
-      Vec2 d = pi - particles[j].position;
+      Vec2 d = pi - (points != nullptr ? points[e] : particles[j].position);
       float q = length_squared(d);
-      if (q < r * r || !(q < (r + e) * (r + e))) continue;
+      if (q < r * r || !(q < (r + ex) * (r + ex))) continue;
       float dist = std::sqrt(q);
-      float w = std::clamp((r + e - dist) / e, 0.0f, 1.0f);
+      float w = std::clamp((r + ex - dist) / ex, 0.0f, 1.0f);
       acc += d * (strength * w * w / dist);
     }
   }
@@ -126,9 +147,13 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
         cell = pressure_grid.around[static_cast<std::size_t>(cell) * 9 + 5];
       }
       if (cell == NO_CELL) continue;
-      for (uint32_t j : grid_cell_at(pressure_grid, cell)) {
+      const std::span<const uint32_t> list = grid_cell_at(pressure_grid, cell);
+      const Vec2* points =
+          pressure_grid.entry_points.empty() ? nullptr : grid_points_at(pressure_grid, cell).data();
+      for (std::size_t e = 0; e < list.size(); ++e) {
+        const uint32_t j = list[e];
         if (j == i) continue;
-        Vec2 x = particles[j].position - p;
+        Vec2 x = (points != nullptr ? points[e] : particles[j].position) - p;
         float h = glm::dot(u, x);
         if (h > 0.0f && h <= PRESSURE_REACH && length_squared(x - u * h) <= PRESSURE_LATERAL_SQ) {
           load += kinds.kinds[kind_indices[j]].mass;

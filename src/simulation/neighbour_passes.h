@@ -29,6 +29,7 @@ inline constexpr float PRESSURE_LATERAL_SQ = 0.5929f;
 // walks the grid cell by cell looks them up once per cell instead of once per particle.
 struct Neighbourhood {
   std::span<const uint32_t> cells[9];
+  std::span<const Vec2> points[9];  // the entries' positions, for grids built with points
 };
 Neighbourhood neighbourhood(const SpatialGrid& grid, CellKey home);
 // The same for cell number c of the grid (no hashing).

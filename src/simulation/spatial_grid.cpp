@@ -44,6 +44,7 @@ void clear_cells(SpatialGrid& g) {
   g.cell_keys.clear();
   g.cell_start.clear();
   g.entries.clear();
+  g.entry_points.clear();
   g.around.clear();
 }
 
@@ -53,6 +54,7 @@ void clear_grid(SpatialGrid& g) {
   clear_cells(g);
   g.keys.clear();
   g.members.clear();
+  g.points.clear();
 }
 
 void begin_grid(SpatialGrid& g, float cell) {
@@ -99,7 +101,13 @@ void build_grid(SpatialGrid& g) {
   }
   g.cell_start[cells] = sum;
   resize_with_headroom(g.entries, n);
-  for (std::size_t m = 0; m < n; ++m) g.entries[g.fill[g.member_cell[m]]++] = g.members[m];
+  const bool with_points = g.points.size() == n && n > 0;
+  if (with_points) resize_with_headroom(g.entry_points, n);
+  for (std::size_t m = 0; m < n; ++m) {
+    uint32_t slot = g.fill[g.member_cell[m]]++;
+    g.entries[slot] = g.members[m];
+    if (with_points) g.entry_points[slot] = g.points[m];
+  }
   // Neighbourhoods are symmetric: finding cell n at offset k of cell c also gives c at the
   // opposite offset 8 - k of n, so only the four offsets below and left are looked up.
   resize_with_headroom(g.around, cells * 9);

@@ -36,13 +36,17 @@ inline constexpr uint32_t NO_CELL = 0xFFFFFFFFu;
 
 struct SpatialGrid {
   float cell_size = 1.0f;
-  // Inputs of the next build.
+  // Inputs of the next build; `points` is optional (empty, or one per member).
   std::vector<CellKey> keys;
   std::vector<uint32_t> members;
+  std::vector<Vec2> points;
   // Built lists: cell c holds entries[cell_start[c] .. cell_start[c + 1]).
   std::vector<CellKey> cell_keys;
   std::vector<uint32_t> cell_start;
   std::vector<uint32_t> entries;
+  // The members' points in entry order, when the build was given points: neighbour loops
+  // read positions from here, side by side, instead of from scattered particle records.
+  std::vector<Vec2> entry_points;
   // Open-addressing index from a key to its cell number (-1 empty).
   std::vector<int32_t> slots;
   std::vector<uint32_t> cell_slot;
@@ -62,6 +66,10 @@ inline void grid_add(SpatialGrid& g, uint32_t member, CellKey key) {
   g.members.push_back(member);
   g.keys.push_back(key);
 }
+inline void grid_add_point(SpatialGrid& g, uint32_t member, CellKey key, Vec2 point) {
+  grid_add(g, member, key);
+  g.points.push_back(point);
+}
 // Turns the inputs into cell lists.
 void build_grid(SpatialGrid& g);
 
@@ -71,6 +79,10 @@ uint32_t grid_cell_index(const SpatialGrid& g, CellKey key);
 inline std::size_t grid_cell_count(const SpatialGrid& g) { return g.cell_keys.size(); }
 inline std::span<const uint32_t> grid_cell_at(const SpatialGrid& g, std::size_t c) {
   return {g.entries.data() + g.cell_start[c], g.cell_start[c + 1] - g.cell_start[c]};
+}
+// The points of cell c's entries (a grid built with points only).
+inline std::span<const Vec2> grid_points_at(const SpatialGrid& g, std::size_t c) {
+  return {g.entry_points.data() + g.cell_start[c], g.cell_start[c + 1] - g.cell_start[c]};
 }
 // The list of neighbour k (0..8, see `around`) of cell c; empty where no cell is.
 inline std::span<const uint32_t> grid_around(const SpatialGrid& g, std::size_t c, int k) {

@@ -206,7 +206,8 @@ void stage_pressure(StepState& s) {
   begin_grid(w.pressure_grid, PRESSURE_CELL);
   for (std::size_t i = 0; i < n; ++i) {
     if (kind_of(s, i).solid_or_granular) {
-      grid_add(w.pressure_grid, static_cast<uint32_t>(i), cell_of(w.particles[i].position, PRESSURE_CELL));
+      const Vec2 p = w.particles[i].position;
+      grid_add_point(w.pressure_grid, static_cast<uint32_t>(i), cell_of(p, PRESSURE_CELL), p);
     }
   }
   build_grid(w.pressure_grid);

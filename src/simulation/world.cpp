@@ -71,7 +71,8 @@ void clear_step_tables(World& w) {
 void rebuild_grid(World& w, float cell) {
   begin_grid(w.grid, cell);
   for (std::size_t i = 0; i < w.particles.size(); ++i) {
-    grid_add(w.grid, static_cast<uint32_t>(i), cell_of(w.particles[i].position, cell));
+    const Vec2 p = w.particles[i].position;
+    grid_add_point(w.grid, static_cast<uint32_t>(i), cell_of(p, cell), p);
   }
   build_grid(w.grid);
 }
