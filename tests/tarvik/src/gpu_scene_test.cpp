@@ -12,7 +12,9 @@ namespace {
 
 TEST(GpuScenes, OneBallComesToRestOnTheFloor) {
   auto context = sorvane::gpu::create_software_gpu_context_for_tests();
-  if (!context.ok()) GTEST_SKIP() << "no software GPU driver: " << context.error();
+  if (!context.ok()) {
+    GTEST_SKIP() << "no software GPU driver: " << context.error();
+  }
   const GpuDevice device = vulkan_gpu_device(**context);
   {
     Scene s(64);
@@ -34,7 +36,9 @@ TEST(GpuScenes, OneBallComesToRestOnTheFloor) {
 
 TEST(GpuScenes, HierarchyPathAgreesWithTheCpuOnASettledPile) {
   auto context = sorvane::gpu::create_software_gpu_context_for_tests();
-  if (!context.ok()) GTEST_SKIP() << "no software GPU driver: " << context.error();
+  if (!context.ok()) {
+    GTEST_SKIP() << "no software GPU driver: " << context.error();
+  }
   const GpuDevice device = vulkan_gpu_device(**context);
   std::vector<float> heights[2];
   for (int on_gpu = 0; on_gpu < 2; ++on_gpu) {
