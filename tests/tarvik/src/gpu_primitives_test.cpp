@@ -36,7 +36,9 @@ class GpuPrimitives : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (context_ != nullptr) EXPECT_EQ(context_->validation_messages.load(), 0);
+    if (context_ != nullptr) {
+      EXPECT_EQ(context_->validation_messages.load(), 0);
+    }
   }
   Backend gpu() const { return gpu_backend(*context_, *device_); }
 
