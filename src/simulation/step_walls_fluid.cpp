@@ -158,15 +158,18 @@ void collect_fluid_pairs(StepState& s) {
     const uint32_t a = w.fluid_indices[m];
     const FluidSample& sa = w.fluid_samples[a];
     const Vec2 pa = w.particles[a].position;
-    for (std::span<const uint32_t> cell : member_neighbourhood(grid, m).cells) {
-      for (uint32_t b : cell) {
+    const Neighbourhood around = member_neighbourhood(grid, m);
+    for (int c = 0; c < 9; ++c) {
+      const std::span<const uint32_t> cell = around.cells[c];
+      for (std::size_t e = 0; e < cell.size(); ++e) {
+        const uint32_t b = cell[e];
         if (b <= a) continue;
         const FluidSample& sb = w.fluid_samples[b];
         bool both_gas = sa.gas && sb.gas;
         // Thinning by index hash keeps each unordered pair on both sides or neither.
         if (mask != 0 && !both_gas && (((b * 107u) ^ (a * 57u)) & mask) != 0) continue;
         float range = pair_envelope(sa, sb);
-        Vec2 delta = pa - w.particles[b].position;
+        Vec2 delta = pa - around.points[c][e];
         float r2 = length_squared(delta);
         if (r2 >= range * range) continue;
         FluidPair pair;
@@ -237,7 +240,8 @@ void cpu_fluid_path(StepState& s) {
   w.fluid_cell_size = d_max > 0.0f ? 2.0f * e_max + d_max : w.kinds->max_fluid_distance + 0.65999997f;
   begin_grid(w.fluid_grid, w.fluid_cell_size);
   for (uint32_t i : w.fluid_indices) {
-    grid_add(w.fluid_grid, i, cell_of(w.particles[i].position, w.fluid_cell_size));
+    const Vec2 p = w.particles[i].position;
+    grid_add_point(w.fluid_grid, i, cell_of(p, w.fluid_cell_size), p);
   }
   build_grid(w.fluid_grid);
   collect_fluid_pairs(s);
