@@ -73,11 +73,6 @@ void push_lightning_bolt(std::vector<std::vector<glm::vec2>>& branches, glm::vec
   }
 }
 
-void age_lightning_bolts(std::vector<LightningBolt>& bolts, float frame_dt) {
-  for (LightningBolt& b : bolts) b.life -= frame_dt;
-  std::erase_if(bolts, [](const LightningBolt& b) { return !(b.life > 0.0f); });
-}
-
 float lightning_intensity(float life) {
   return clamp_keep_nan(life / LIGHTNING_LIFE, 0.0f, 1.0f);
 }

@@ -1,7 +1,7 @@
-// Lightning bolts: the bolt record kept in the world's bolt list, the deterministic
-// generator of jagged branch polylines the charge pass grows bolts with, the ageing the
-// frame loop applies, and the stroke widths and alphas the world view draws them with.
-// Pure geometry: no window is needed for any of it.
+// Lightning bolts as drawn: the deterministic generator of jagged branch polylines the
+// charge pass grows bolts with (the bolt record itself lives with the world), and the
+// stroke widths and alphas the world view draws them with. Pure geometry: no window is
+// needed for any of it.
 #pragma once
 
 #include <glm/vec2.hpp>
@@ -14,12 +14,6 @@ namespace sorvane {
 inline constexpr float LIGHTNING_LIFE = 0.15f;       // seconds a bolt is shown
 inline constexpr size_t LIGHTNING_MAX_BRANCHES = 24;  // polylines per bolt's branch list
 
-struct LightningBolt {
-  std::vector<glm::vec2> path;                   // main path, at least two points
-  std::vector<std::vector<glm::vec2>> branches;  // forked side strokes, at most 24
-  float life = LIGHTNING_LIFE;                   // remaining seconds
-};
-
 // Hash of a 32-bit value to [0, 1] (the float conversion may round up to exactly 1).
 float lightning_unit_hash(uint32_t x);
 // 2 * unit hash - 1, in [-1, 1].
@@ -31,10 +25,6 @@ float lightning_signed_hash(uint32_t x);
 // `branches` already holds 24 polylines. The same arguments always give the same result.
 void push_lightning_bolt(std::vector<std::vector<glm::vec2>>& branches, glm::vec2 start,
                          glm::vec2 direction, float length, uint32_t depth, uint32_t seed);
-
-// Subtracts the frame time from every bolt's life and drops the bolts whose life is no
-// longer positive, keeping the others in order.
-void age_lightning_bolts(std::vector<LightningBolt>& bolts, float frame_dt);
 
 // Drawing intensity of a bolt: its remaining share of the full life, clamped to [0, 1].
 float lightning_intensity(float life);

@@ -126,21 +126,8 @@ TEST(PushLightningBolt, BranchListIsCappedAtTwentyFour) {
   }
 }
 
-TEST(LightningBolts, AgeFadeAndRemoval) {
-  std::vector<LightningBolt> bolts(3);
-  bolts[0].life = 0.15f;
-  bolts[1].life = 0.05f;
-  bolts[2].life = 0.15f;
-  bolts[2].path = {{1.0f, 1.0f}, {2.0f, 2.0f}};
-
-  age_lightning_bolts(bolts, 0.075f);
-  ASSERT_EQ(bolts.size(), 2u) << "the bolt with less life than the frame is gone";
-  EXPECT_FLOAT_EQ(lightning_intensity(bolts[0].life), 0.5f);
-  EXPECT_EQ(bolts[1].path.size(), 2u) << "order kept";
-
-  age_lightning_bolts(bolts, 0.075f);
-  EXPECT_TRUE(bolts.empty()) << "0.15 s of frames remove a fresh bolt";
-
+TEST(LightningBolts, IntensityFadesWithRemainingLife) {
+  EXPECT_FLOAT_EQ(lightning_intensity(0.075f), 0.5f);
   EXPECT_EQ(lightning_intensity(0.15f), 1.0f);
   EXPECT_EQ(lightning_intensity(0.3f), 1.0f);
   EXPECT_EQ(lightning_intensity(-0.01f), 0.0f);
