@@ -296,11 +296,12 @@ void BM_ColoringPlainLoop(benchmark::State& state) {
 void kernel_args(benchmark::internal::Benchmark* b) {
   for (int n : {10000, 100000})
     for (int t : {1, 0}) b->Args({n, t});
-  b->Unit(benchmark::kMillisecond);
+  // Wall-clock time: the pool's worker threads do the work, not the calling thread.
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 void plain_args(benchmark::internal::Benchmark* b) {
   for (int n : {10000, 100000}) b->Args({n, 1});
-  b->Unit(benchmark::kMillisecond);
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(BM_NarrowPhaseKernels)->Apply(kernel_args);
