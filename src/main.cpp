@@ -4,6 +4,7 @@
 // GPU, world) belongs to the frame function and is read inside the loop, not here.
 #include <SFML/Graphics.hpp>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "app/window_config.h"
 #include "app/x11_window_icons.h"
 #include "sorvane_assets.h"
+#ifdef SORVANE_FRAME_FUNCTION
+#include "app/window_loop.h"
+#endif
 
 namespace {
 
@@ -36,6 +40,7 @@ void open_window(sf::RenderWindow& window, const sorvane::WindowConfig& config) 
   window.setVerticalSyncEnabled(true);
 }
 
+#ifndef SORVANE_FRAME_FUNCTION
 // One pass per frame until the window closes. The view follows the window size so one
 // drawing unit stays one logical pixel after a resize (the display scale is 1 on X11).
 void run_frames(sf::RenderWindow& window) {
@@ -55,6 +60,7 @@ void run_frames(sf::RenderWindow& window) {
     window.display();
   }
 }
+#endif
 
 }  // namespace
 
@@ -64,6 +70,10 @@ int main(int argc, char** argv) {
   config.icon = sorvane::make_window_icons(sorvane::assets::embedded_file("icon.png"));
   sf::RenderWindow window;
   open_window(window, config);
+#ifdef SORVANE_FRAME_FUNCTION
+  sorvane::run_window_loop(window, std::vector<std::string>(argv, argv + argc));
+#else
   run_frames(window);
+#endif
   return 0;
 }

@@ -1,0 +1,148 @@
+// Everything the frame function keeps from one frame to the next: the World and its
+// rigid-body world, the live settings, the pointer and camera, the physics clock, the
+// drawing cache and the smoke bookkeeping.
+//
+// Start-up fills it (app_main.cpp), then only the frame loop reads and changes it, on the
+// main thread; other modules get parts of it by reference for one call. Window types stay
+// out of this header: it is included by the logic that runs without a window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/impact_sound_feed.h"
+#include "app/launch_options.h"
+#include "batched_world.h"
+#include "kernels/compute_backend.h"
+#include "kernels/kernel_sets.h"
+#include "particle_data/tool_palette.h"
+#include "rigid_bodies/body_arrays.h"
+#include "rigid_bodies/body_readback.h"
+#include "simulation/performance_settings.h"
+#include "simulation/world.h"
+#include "simulation/world_bounds.h"
+#include "ui/camera.h"
+#include "ui/layout.h"
+#include "ui/particle_renderer.h"
+
+namespace sorvane {
+
+using FrameClock = std::chrono::steady_clock;
+
+// The status line and every performance setting, applied as a whole by a benchmark profile.
+struct PerformanceState {
+  std::string status = "GPU initialization pending";
+  AdvancedPerformanceSettings advanced;
+  float physics_budget_ms = 12.0f;
+  LossyPhysicsSettings lossy;
+  bool particle_outlines = true;
+  bool lightning_detail = true;
+  bool gpu_rendering = true;
+  bool gpu_rendering_available = false;
+  bool gpu_physics = false;
+  bool gpu_physics_available = false;
+  bool gpu_fluid_forces = false;
+  bool gpu_fluid_forces_available = false;
+  uint8_t active_perf_slider = 10;  // none
+  uint8_t render_detail = 1;
+  uint8_t liquid_fidelity = 5;
+};
+
+// The input of one frame as the window loop saw it, in logical pixels.
+struct FrameInput {
+  float frame_time = 0.0f;  // seconds since the previous frame
+  float mouse_x = 0.0f;
+  float mouse_y = 0.0f;
+  float window_width = 800.0f;
+  float window_height = 600.0f;
+  bool left_down = false;
+  bool right_down = false;
+  bool ctrl_down = false;
+};
+
+struct AppState {
+  // simulation and rigid bodies
+  World world;
+  WorldBounds bounds;
+  tarvik::Backend backend;            // where the rigid bodies run (CPU until a GPU exists)
+  bool rbd_on_gpu = false;            // the rigid bodies run on a GPU context
+  tarvik::BatchedWorld rigid_bodies;  // particle i is body i + 4
+  tarvik::BatchedPipeline rbd_kernels;
+  ReadbackStaging readback_cache;
+  BodyArrays saved_readback;
+
+  PerformanceState performance;
+
+  // live settings
+  GravityMode gravity_mode = GravityMode::negative;
+  bool particle_gravity_enabled = false;
+  float ambient_temperature = 20.0f;
+  float pressure_heating_strength = 1.0f;
+  float material_repulsion_strength = 1.0f;
+  float collision_heat_strength = 1.0f;
+  uint8_t canvas_resolution = 1;
+  uint8_t canvas_aspect_ratio = 0;
+  bool infinite_canvas = false;
+  uint8_t border_mode = 0;
+  bool bottom_heat_enabled = false;
+  uint8_t physics_resolution = 3;
+  uint8_t pending_physics_resolution = 3;
+  bool physics_resolution_changed = false;
+  bool gases_faded = false;
+  bool water_faded = false;
+  bool light_rays_enabled = false;
+  bool ray_paths_visible = false;
+  bool grid_mode = false;
+  float brush_radius = 3.5f;
+  float sfx_volume = 0.0f;
+  Tool selected_tool;
+  ToolCategory selected_category;
+
+  // panels
+  bool settings_open = false;
+  SettingsTab settings_tab = SettingsTab::General;
+  float settings_scroll = 0.0f;
+  bool scenario_list_open = false;
+  bool ui_click_consumed = false;
+
+  // pointer, keys and camera
+  FrameInput input;
+  glm::vec2 mouse{0.0f, 0.0f};
+  glm::vec2 last_mouse{0.0f, 0.0f};
+  glm::vec2 mouse_delta{0.0f, 0.0f};
+  glm::vec2 pointer_ui{0.0f, 0.0f};
+  float frame_dt = 0.0f;
+  Camera camera{0.0f, 0.0f, 7.5f};
+  bool input_locked = false;
+  bool edit_active = false;
+  bool ctrl_held = false;
+  bool left_held = false;
+  bool right_held = false;
+  std::optional<glm::vec2> last_tool_point;
+
+  // sound feed, benchmark and smoke runs
+  ImpactSoundFeed impacts;
+  bool sounds_loaded = false;
+  std::optional<BenchmarkOptions> benchmark;
+  double last_physics_ms = 0.0;
+  bool smoke_advanced_performance = false;
+  bool smoke_physics_performance = false;
+  bool smoke_run = false;
+  int32_t smoke_frames = 0;
+
+  // physics clock
+  float physics_accumulator = 0.0f;
+  float phase_accumulator = 1.0f / 30.0f;
+  float last_substep_cost = 0.0f;
+  float step_dt = 1.0f / 90.0f;
+  float physics_budget_s = 0.012f;
+  FrameClock::time_point physics_started_at{};
+
+  // drawing cache
+  ParticleRenderer particle_mesh;
+};
+
+}  // namespace sorvane
