@@ -67,8 +67,13 @@ sorvane::Result<std::shared_ptr<void>> start_readback(void* c,
   sorvane::Result<std::unique_ptr<gpu::GpuRecording>> r = gpu::begin_recording(ctx(c));
   if (!r.ok()) return std::move(r).take_error();
   gpu::GpuRecording& rec = **r;
-  for (std::size_t i = 0; i < sources.size(); ++i)
+  // The copy may still run when the state that owns these arrays is dropped: the recording
+  // keeps them alive until it has finished.
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    gpu::keep_until_done(rec, sources[i]->gpu);
     gpu::record_copy(rec, *sources[i]->gpu, 0, *staging.gpu, 4 * i, 4);
+  }
+  gpu::keep_until_done(rec, staging.gpu);
   sorvane::Status s = gpu::submit(rec);
   if (!s.ok()) return std::move(s).take_error();
   return std::shared_ptr<void>(std::move(*r));
