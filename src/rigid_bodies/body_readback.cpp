@@ -1,0 +1,120 @@
+// Body read-back; see body_readback.h.
+#include "rigid_bodies/body_readback.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "base/stop.h"
+#include "gpu_buffer.h"
+#include "gpu_recording.h"
+#include "rigid_bodies/body_borders.h"
+
+namespace sorvane {
+
+namespace rec = tarvik_rbd_shaders2d;
+
+uint64_t readback_staging_bytes(uint64_t bodies) {
+  return std::bit_ceil(std::max<uint64_t>(32 * bodies, 4096));
+}
+
+uint32_t live_body_count(const tarvik::BatchedWorld& world) {
+  uint64_t n = 0;
+  for (const tarvik::EnvironmentBundle& env : world.environments) n += rigid2d::body_count(env.bodies);
+  return static_cast<uint32_t>(n);
+}
+
+namespace {
+
+BodyArrays sized_arrays(uint32_t n) {
+  BodyArrays out;
+  out.poses.resize(n);
+  out.velocities.resize(n);
+  return out;
+}
+
+BodyArrays read_host(const tarvik::RbdState& s, uint32_t n) {
+  if (n > tarvik::element_count(s.body_poses) || n > tarvik::element_count(s.body_velocities))
+    stop("the rigid-body state holds fewer bodies than its host sets");
+  BodyArrays out = sized_arrays(n);
+  if (n == 0) return out;
+  // host_bytes stops on a GPU array: the caller passed the wrong back end.
+  std::memcpy(out.poses.data(), tarvik::host_bytes(s.body_poses), n * sizeof(BodyPose));
+  std::memcpy(out.velocities.data(), tarvik::host_bytes(s.body_velocities), n * sizeof(BodyVelocity));
+  return out;
+}
+
+Result<BodyArrays> read_device(const tarvik::Backend& backend, const tarvik::RbdState& s, uint32_t n,
+                               ReadbackStaging& staging) {
+  if (n == 0) return BodyArrays{};
+  if (s.body_poses.backend != tarvik::BackendKind::gpu || !s.body_poses.gpu)
+    return error("Not a GPU pose buffer");
+  if (s.body_velocities.backend != tarvik::BackendKind::gpu || !s.body_velocities.gpu)
+    return error("Not a GPU velocity buffer");
+  if (backend.context == nullptr) return error("the GPU back end has no device");
+  if (n > tarvik::element_count(s.body_poses) || n > tarvik::element_count(s.body_velocities))
+    stop("the rigid-body state holds fewer bodies than its host sets");
+  const uint64_t half = uint64_t{16} * n;
+  const uint64_t bytes = 2 * half;
+  if (!staging.buffer || staging.buffer->context != backend.context || staging.buffer->size < bytes) {
+    staging.buffer.reset();
+    Result<std::shared_ptr<gpu::GpuBuffer>> made =
+        gpu::create_buffer(*backend.context, readback_staging_bytes(n));
+    if (!made.ok()) return std::move(made).take_error();
+    staging.buffer = std::move(*made);
+  }
+  Result<std::unique_ptr<gpu::GpuRecording>> r = gpu::begin_recording(*backend.context);
+  if (!r.ok()) return std::move(r).take_error();
+  gpu::record_copy(**r, *s.body_poses.gpu, 0, *staging.buffer, 0, half);
+  gpu::record_copy(**r, *s.body_velocities.gpu, 0, *staging.buffer, half, half);
+  Status done = gpu::submit_and_wait(**r);
+  if (!done.ok()) return std::move(done).take_error();
+  const std::span<const std::byte> mapped = gpu::buffer_contents(*staging.buffer);
+  BodyArrays out = sized_arrays(n);
+  std::memcpy(out.poses.data(), mapped.data(), half);
+  std::memcpy(out.velocities.data(), mapped.data() + half, half);
+  return out;
+}
+
+}  // namespace
+
+Result<BodyArrays> read_back_bodies(const tarvik::Backend& backend, const tarvik::BatchedWorld& world,
+                                    ReadbackStaging& staging) {
+  if (!world.state) return BodyArrays{};
+  const uint32_t n = live_body_count(world);
+  if (backend.kind == tarvik::BackendKind::cpu) return read_host(*world.state, n);
+  return read_device(backend, *world.state, n, staging);
+}
+
+Result<BodyArrays> read_back_bodies_task(const tarvik::Backend& backend,
+                                         const tarvik::BatchedWorld& world) {
+  ReadbackStaging own;
+  return read_back_bodies(backend, world, own);
+}
+
+void particles_from_bodies(std::vector<Particle>& particles, const BodyArrays& bodies) {
+  if (bodies.poses.empty() && bodies.velocities.empty()) return;
+  const std::size_t bodies_n = std::min(bodies.poses.size(), bodies.velocities.size());
+  const std::size_t particle_bodies = bodies_n > FIRST_PARTICLE_BODY ? bodies_n - FIRST_PARTICLE_BODY : 0;
+  const std::size_t k = std::min(particles.size(), particle_bodies);
+  if (particles.size() > k) particles.resize(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    particles[i].position = bodies.poses[i + FIRST_PARTICLE_BODY].position;
+    particles[i].velocity = bodies.velocities[i + FIRST_PARTICLE_BODY].linear;
+  }
+}
+
+Status sync_particles_from_rbd(const tarvik::Backend& backend, tarvik::BatchedWorld& world,
+                               World& particles_world, WorldBounds bounds) {
+  if (particles_world.particles.empty()) return ok_status();
+  // Without a state the read-back is empty and would cut every particle away; the bodies
+  // simply have nothing to say yet.
+  if (!world.state) return ok_status();
+  Result<BodyArrays> r = read_back_bodies_task(backend, world);
+  if (!r.ok()) return std::move(r).take_error();
+  apply_borders_to_bodies(backend, world, r->poses, r->velocities, particles_world.particles, bounds);
+  particles_from_bodies(particles_world.particles, *r);
+  return ok_status();
+}
+
+}  // namespace sorvane

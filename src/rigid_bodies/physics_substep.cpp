@@ -1,0 +1,108 @@
+// The substep order; see physics_substep.h.
+#include "rigid_bodies/physics_substep.h"
+
+#include <span>
+#include <string_view>
+
+#include "base/stop.h"
+#include "rigid_bodies/body_borders.h"
+#include "rigid_bodies/body_updates.h"
+#include "simulation/bonds.h"
+
+namespace sorvane {
+
+namespace {
+
+Error labelled(std::string_view label, const std::string& message) {
+  return error(std::string(label) + ": " + message);
+}
+
+Status read_back_with_borders(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
+                              std::string_view label, BodyArrays& out) {
+  Result<BodyArrays> r = read_back_bodies(rb.backend, rb.world, rb.staging);
+  if (!r.ok()) return labelled(label, r.error());
+  out = std::move(*r);
+  apply_borders_to_bodies(rb.backend, rb.world, out.poses, out.velocities, world.particles, bounds);
+  return ok_status();
+}
+
+// A held particle keeps what the pointer tool gave it, whatever the bodies did.
+bool pin_held_particles(const World& world, BodyArrays& bodies) {
+  const std::size_t n = std::min({bodies.poses.size(), bodies.velocities.size()});
+  const std::size_t k = std::min(n > FIRST_PARTICLE_BODY ? n - FIRST_PARTICLE_BODY : 0,
+                                 world.particles.size());
+  bool changed = false;
+  for (std::size_t i = 0; i < k; ++i) {
+    const Particle& p = world.particles[i];
+    if (!p.held) continue;
+    BodyPose& pose = bodies.poses[i + FIRST_PARTICLE_BODY];
+    BodyVelocity& vel = bodies.velocities[i + FIRST_PARTICLE_BODY];
+    if (length_squared(pose.position - p.position) > 0.0f) {
+      pose.position = p.position;
+      changed = true;
+    }
+    if (length_squared(vel.linear - p.velocity) > 0.0f) {
+      vel.linear = p.velocity;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void bond_pass(PhysicsBodies& rb, World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies) {
+  if (!update_bonds(world, bodies.poses, bodies.velocities, dt, bounds)) return;
+  upload_body_states(rb.backend, rb.world, bodies.poses, bodies.velocities);
+  particles_from_bodies(world.particles, bodies);
+}
+
+}  // namespace
+
+Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
+                              BodyArrays& saved) {
+  Status st = read_back_with_borders(rb, world, bounds, "Tarvik readback", saved);
+  if (!st.ok()) return st;
+  particles_from_bodies(world.particles, saved);
+  return ok_status();
+}
+
+Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
+                           const StepInputs& inputs, BodyArrays& saved) {
+  if (saved.velocities.size() < FIRST_PARTICLE_BODY)
+    stop("the body arrays lack the four static bodies");
+  step(world, std::span<BodyVelocity>(saved.velocities).subspan(FIRST_PARTICLE_BODY), bounds, inputs);
+  if (!rb.world.state) stop("RBD state");
+  tarvik::array_write(rb.backend, rb.world.state->body_velocities, 0, saved.velocities.data(),
+                      static_cast<uint32_t>(saved.velocities.size()));
+  Status st = step_particle_bodies(rb.pipeline, rb.backend, rb.world);
+  if (!st.ok()) return labelled("Tarvik simulation step", st.error());
+
+  BodyArrays fresh;
+  st = read_back_with_borders(rb, world, bounds, "Tarvik substep readback", fresh);
+  if (!st.ok()) return st;
+  if (pin_held_particles(world, fresh)) upload_body_states(rb.backend, rb.world, fresh.poses, fresh.velocities);
+  particles_from_bodies(world.particles, fresh);
+  bond_pass(rb, world, bounds, inputs.dt, fresh);
+  saved = std::move(fresh);
+  return ok_status();
+}
+
+void end_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds, float dt,
+                          BodyArrays& saved) {
+  form_bonds(world, bounds);
+  if (!world.lossy.fast_contacts || world.bonds_formed) bond_pass(rb, world, bounds, dt, saved);
+}
+
+Status run_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
+                            const StepInputs& inputs, int substeps) {
+  BodyArrays saved;
+  Status st = begin_physics_substeps(rb, world, bounds, saved);
+  if (!st.ok()) return st;
+  for (int i = 0; i < substeps; ++i) {
+    st = run_physics_substep(rb, world, bounds, inputs, saved);
+    if (!st.ok()) return st;
+  }
+  end_physics_substeps(rb, world, bounds, inputs.dt, saved);
+  return ok_status();
+}
+
+}  // namespace sorvane

@@ -1,0 +1,164 @@
+// Headless scenes through the whole substep (particle step, rigid-body step, read-back,
+// bonds) on the CPU back end.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "bridge_fixture.h"
+
+namespace sorvane::testing {
+namespace {
+
+// Deepest overlap between two sand particles; with `interior`, only pairs whose particles
+// both keep a unit from every wall.
+float max_overlap(const World& w, const WorldBounds& b, bool interior) {
+  auto inside = [&](Vec2 p) {
+    return std::fabs(p.x) < b.half_width - 1.0f && std::fabs(p.y) < b.half_height - 1.0f;
+  };
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    for (std::size_t j = i + 1; j < w.particles.size(); ++j) {
+      const Vec2 a = w.particles[i].position, c = w.particles[j].position;
+      if (interior && !(inside(a) && inside(c))) continue;
+      worst = std::max(worst, 0.8f - std::sqrt(length_squared(a - c)));
+    }
+  }
+  return worst;
+}
+
+TEST(BridgeScenes, SandPouredIntoAWalledBoxComesToRestInside) {
+  Bridge b;
+  b.bounds.half_width = 6.0f;
+  b.bounds.half_height = 6.0f;
+  b.rebuild();
+  // Ten strokes of twelve grains, each painted above the pile and left to fall.
+  for (int s = 0; s < 10; ++s) {
+    const std::size_t before = b.world.particles.size();
+    for (int i = 0; i < 12; ++i) {
+      const float scatter = 0.3f * std::sin(static_cast<float>(i + s));
+      b.add("sand", {-5.0f + 0.9f * static_cast<float>(i), 3.0f}, {scatter, 0.0f});
+    }
+    ASSERT_TRUE(append_particle_bodies(b.backend, b.rbd, b.world.particles, before).ok());
+    ASSERT_TRUE(finalize_rbd_changes(b.backend, b.rbd).ok());
+    b.run(30);
+  }
+  b.run(300);
+  const std::vector<Particle> settled = b.world.particles;
+  b.run(90);
+  ASSERT_EQ(b.world.particles.size(), 120u);
+  float top = -100.0f, drift = 0.0f;
+  for (std::size_t i = 0; i < settled.size(); ++i) {
+    const Vec2 p = b.world.particles[i].position;
+    EXPECT_LE(std::fabs(p.x), 6.0f - 0.44f + 1e-4f) << i;
+    EXPECT_LE(std::fabs(p.y), 6.0f - 0.44f + 1e-4f) << i;
+    const float moved = std::sqrt(length_squared(p - settled[i].position));
+    EXPECT_LT(moved, 0.4f) << "grain " << i << " flows on";
+    drift += moved / static_cast<float>(settled.size());
+    top = std::max(top, p.y);
+  }
+  // Grains pressed against the walls jitter a little (see below); the pile as a whole rests.
+  EXPECT_LT(drift, 0.05f) << "mean drift over a second";
+  EXPECT_LT(top, 1.5f) << "the sand fell and lies in a pile";
+  EXPECT_LT(max_overlap(b.world, b.bounds, true), 0.12f);
+  // Along the walls the border keeps grains 0.44 from the edge while the walls hold them
+  // at their radius, 0.4: the rows pressed against them sink further into each other.
+  EXPECT_LT(max_overlap(b.world, b.bounds, false), 0.3f);
+}
+
+// Rigid-body steps alone with zero gravity: only the collision groups decide who meets.
+TEST(BridgeScenes, GasPassesThroughGasButNotThroughWallsOrSand) {
+  Bridge b;
+  b.bounds.half_width = 10.0f;
+  b.bounds.half_height = 10.0f;
+  b.add("co2", {-2.0f, 0.0f}, {4.0f, 0.0f});  // 0: meets gas 1 head-on
+  b.add("co2", {2.0f, 0.0f}, {-4.0f, 0.0f});  // 1
+  b.add("co2", {-2.0f, 5.0f}, {4.0f, 0.0f});  // 2: meets the sand
+  b.add("sand", {2.0f, 5.0f});                // 3
+  b.add("co2", {7.0f, -5.0f}, {4.0f, 0.0f});  // 4: meets the right wall
+  b.rebuild();
+  for (int i = 0; i < 90; ++i) {
+    b.step_bodies(1);
+    ASSERT_TRUE(sync_particles_from_rbd(b.backend, b.rbd, b.world, b.bounds).ok());
+  }
+  const auto& p = b.world.particles;
+  EXPECT_GT(p[0].position.x, 1.5f) << "gas went through gas";
+  EXPECT_LT(p[1].position.x, -1.5f);
+  EXPECT_LT(p[2].position.x, p[3].position.x - 0.5f) << "gas did not pass the sand";
+  EXPECT_GT(p[3].position.x, 2.0f) << "the sand was pushed";
+  EXPECT_LE(p[4].position.x, 10.0f - 0.242f + 0.02f) << "gas stays inside the wall";
+  EXPECT_LT(p[4].velocity.x, 0.0f) << "and comes back off it";
+}
+
+TEST(BridgeScenes, ParticleCrossingAWraparoundBorderReappearsWithItsVelocity) {
+  Bridge b;
+  b.bounds.half_width = 10.0f;
+  b.bounds.half_height = 10.0f;
+  b.bounds.border_mode = BorderMode::wraparound;
+  b.add("sand", {8.5f, 0.0f}, {6.0f, 0.0f});
+  b.rebuild();
+  b.run(30, GravityMode::zero);  // a third of a second: about two units to the right
+  const Particle& p = b.world.particles[0];
+  EXPECT_LT(p.position.x, -8.0f) << "it came in from the left";
+  EXPECT_GT(p.position.x, -9.56f - 1e-3f);
+  EXPECT_NEAR(p.velocity.x, 6.0f, 0.1f);
+  EXPECT_NEAR(p.position.y, 0.0f, 1e-3f);
+}
+
+TEST(BridgeScenes, TenPaintStrokesGiveTheBodiesOfOneRebuild) {
+  Bridge strokes, once;
+  strokes.rebuild();  // an empty world, as at start-up
+  for (int s = 0; s < 10; ++s) {
+    const std::size_t before = strokes.world.particles.size();
+    for (int k = 0; k < 10; ++k) {
+      const char* kind = (k % 3 == 0) ? "co2" : (k % 3 == 1) ? "water" : "sand";
+      const Vec2 at{-9.0f + 2.0f * static_cast<float>(k), -9.0f + 2.0f * static_cast<float>(s)};
+      strokes.add(kind, at, {0.1f * static_cast<float>(k), 0.0f});
+      once.add(kind, at, {0.1f * static_cast<float>(k), 0.0f});
+    }
+    ASSERT_TRUE(append_particle_bodies(strokes.backend, strokes.rbd, strokes.world.particles, before).ok());
+    ASSERT_TRUE(finalize_rbd_changes(strokes.backend, strokes.rbd).ok());
+  }
+  once.rebuild();
+  ASSERT_EQ(strokes.rbd.state->num_active_colliders, 104u);
+  ASSERT_EQ(once.rbd.state->num_active_colliders, 104u);
+  EXPECT_EQ(strokes.rbd.collider_slots, once.rbd.collider_slots);
+  auto same_records = [&](auto member, std::size_t record_size) {
+    const auto& a = strokes.rbd.state.value().*member;
+    const auto& c = once.rbd.state.value().*member;
+    return std::memcmp(tarvik::host_bytes(a), tarvik::host_bytes(c), 104 * record_size) == 0;
+  };
+  using S = tarvik::RbdState;
+  EXPECT_TRUE(same_records(&S::body_poses, sizeof(rec::GpuPose)));
+  EXPECT_TRUE(same_records(&S::body_velocities, sizeof(rec::GpuVelocity)));
+  EXPECT_TRUE(same_records(&S::local_mprops, sizeof(rec::GpuMassProperties)));
+  EXPECT_TRUE(same_records(&S::collider_shapes, sizeof(rec::GpuShape)));
+  EXPECT_TRUE(same_records(&S::collision_groups, sizeof(rec::GpuCollisionGroups)));
+  EXPECT_TRUE(same_records(&S::collider_materials, sizeof(rec::GpuColliderMaterial)));
+  EXPECT_TRUE(same_records(&S::collider_parents, sizeof(uint32_t)));
+  EXPECT_EQ(strokes.gravity()[1], 0.0f);
+  EXPECT_EQ(once.gravity()[1], 0.0f);
+}
+
+TEST(BridgeScenes, KindChangeTakesEffectInTheBody) {
+  Bridge b;
+  b.bounds.half_width = 5.0f;
+  b.bounds.half_height = 5.0f;
+  b.add("sand", {0.0f, -4.5f});
+  b.rebuild();
+  b.run(60);
+  // Resting on the floor, which the border keeps 0.44 away.
+  ASSERT_NEAR(b.world.particles[0].position.y, -5.0f + 0.44f, 0.01f);
+
+  b.world.particles[0].kind = kind_id("stardust_iii");  // radius 1.2, mass 52
+  b.world.changed_particles = {0};
+  ASSERT_TRUE(reupload_particle_bodies(b.backend, b.rbd, b.world).ok());
+  b.world.changed_particles.clear();
+  b.run(120);
+  EXPECT_NEAR(b.world.particles[0].position.y, -5.0f + 1.2f, 0.05f) << "the bigger ball stands taller";
+  const auto mprops = b.state_array<rec::GpuMassProperties>(b.rbd.state->local_mprops);
+  EXPECT_FLOAT_EQ(mprops[4].inv_mass.x, 1.0f / 52.0f);
+}
+
+}  // namespace
+}  // namespace sorvane::testing
