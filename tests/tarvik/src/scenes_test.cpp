@@ -171,5 +171,47 @@ TEST(Scenes, PairAndColourCapacitiesGrowWhenTheSceneOutgrowsThem) {
   EXPECT_GE(closest_ratio(s), 0.9f);
 }
 
+TEST(Scenes, TwoEnvironmentsOfOneBatchEvolveAlike) {
+  for (uint32_t balls : {20u, 120u}) {  // brute force, then the hierarchy with two batches
+    SCOPED_TRACE(balls);
+    Scene s(0);  // no reserved capacity: a full build from both environments' sets
+    s.world.environments.push_back(environment_bundle_new());
+    s.world.collider_slots.emplace_back();
+    s.world.env_sim_params.push_back(s.world.env_sim_params[0]);
+    for (uint32_t env = 0; env < 2; ++env) {
+      Scene one(0);
+      one.box(6.0f, 30.0f);
+      one.pile(balls, 6.0f, 0.95f);
+      // Same bodies, same order, in environment `env` of the batch.
+      for (const auto& slot : one.world.environments[0].colliders.arena.slots) {
+        const r2::Collider& c = *slot.value;
+        const r2::RigidBody& b = *r2::get_body(one.world.environments[0].bodies, c.parent->handle);
+        r2::RigidBody body = b;
+        body.colliders.clear();
+        body.mass_properties = {};
+        if (r2::body_is_dynamic(body)) body.position.translation.y += 1.0f;  // a fall to watch
+        batched_world_insert_body(s.world, env, body, c);
+      }
+    }
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(s.step().ok());
+    const RbdState& st = *s.world.state;
+    ASSERT_EQ(st.env_count, 2u);
+    ASSERT_EQ(st.num_active_bodies, balls + 4);
+    const auto poses = sorvane::compute::array_read_as<rec::GpuPose>(st.body_poses);
+    // Pair order within a step is not fixed, and a falling pile amplifies that: the two
+    // environments agree closely on average and everywhere within a fraction of a radius.
+    double mean = 0;
+    for (uint32_t i = 4; i < balls + 4; ++i) {
+      const glm::vec2 a = poses[2 * i].translation, b = poses[2 * i + 1].translation;
+      ASSERT_GT(a.y, 0.0f);
+      EXPECT_LT(glm::length(a - b), 0.25f) << i;
+      mean += glm::length(a - b) / balls;
+    }
+    EXPECT_LT(mean, 0.03);
+    // The slot tables give environment 1's bodies the odd slots.
+    EXPECT_EQ(s.world.collider_slots[1][5].gpu_index, 11u);
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::testing
