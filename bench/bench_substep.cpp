@@ -1,0 +1,126 @@
+// One whole physics substep on the CPU back end: the particle step, the upload of the
+// velocities, Tarvik's step, the read-back with the borders and the bond pass, on the
+// windowed benchmark's scenes (granular, liquid, gas, mixed; a hexagonal lattice in a
+// walled box with the same start velocities and initial bonds) at 10,000 and 100,000
+// particles, on 1, 2 and all worker threads. Counters: the mean milliseconds of the
+// particle step and of the rigid-body part (upload, step, read-back), per substep.
+#include <benchmark/benchmark.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/numbers.h"
+#include "particle_data/particle_registry.h"
+#include "rigid_bodies/body_updates.h"
+#include "rigid_bodies/particle_bodies.h"
+#include "rigid_bodies/physics_substep.h"
+#include "simulation/bonds.h"
+#include "simulation/world.h"
+
+namespace sorvane {
+namespace {
+
+enum Scene : int { GRANULAR = 0, LIQUID = 1, GAS = 2, MIXED = 3 };
+const char* const SCENE_NAMES[] = {"granular", "liquid", "gas", "mixed"};
+
+std::vector<std::string_view> scene_kinds(Scene scene) {
+  switch (scene) {
+    case GRANULAR: return {"sand"};
+    case LIQUID: return {"water"};
+    case GAS: return {"co2"};
+    case MIXED: return {"pyrite", "water", "sand", "co2"};
+  }
+  return {};
+}
+
+WorldBounds spawn(World& w, Scene scene, std::size_t n) {
+  const ParticleRegistry& reg = particle_registry();
+  std::vector<std::string_view> kinds;
+  float e = 0.44f;
+  for (std::string_view k : scene_kinds(scene)) {
+    kinds.push_back(*ParticleRegistry::canonical_id(k));
+    e = std::max(e, kind(reg, ParticleRegistry::kind_index(k)).size.visual_radius);
+  }
+  const float spacing = 2.05f * e;
+  const std::size_t columns = to_usize(std::ceil(std::sqrt(1.65f * static_cast<float>(n))));
+  const std::size_t rows = (n + columns - 1) / columns;
+  WorldBounds b;
+  b.half_width = spacing * static_cast<float>(columns) * 0.53f;
+  b.half_height = spacing * static_cast<float>(rows) * 0.53f;
+  b.border_mode = BorderMode::wall;
+  clear(w);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t row = k / columns, col = k % columns;
+    Particle p;
+    p.kind = kinds[k % kinds.size()];
+    p.position = {(static_cast<float>(row % 2) * 0.5f + static_cast<float>(col) -
+                   static_cast<float>(columns) * 0.5f) * spacing,
+                  (static_cast<float>(row) - static_cast<float>(rows) * 0.5f) * spacing * 0.8660254f};
+    p.velocity = {3.0f * std::sin(0.1f * p.position.y), std::sin(0.1f * p.position.x)};
+    p.temperature = 22.0f;
+    w.particles.push_back(p);
+  }
+  form_bonds(w, b);
+  return b;
+}
+
+void BM_Substep(benchmark::State& state) {
+  const auto scene = static_cast<Scene>(state.range(0));
+  const auto n = static_cast<std::size_t>(state.range(1));
+  int threads = static_cast<int>(state.range(2));
+  if (threads == 0) threads = tbb::info::default_concurrency();
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+
+  World world = make_world();
+  const WorldBounds bounds = spawn(world, scene, n);
+  StepInputs in;  // 1/90 s, gravity down
+  tarvik::BatchedWorld rbd = build_rbd_state(world, bounds, in.dt);
+  tarvik::BatchedPipeline pipeline;
+  ReadbackStaging staging;
+  PhysicsBodies bodies{rbd, pipeline, tarvik::cpu_backend(), staging};
+  if (!finalize_rbd_changes(bodies.backend, rbd).ok()) state.SkipWithError("sync failed");
+  BodyArrays saved;
+  if (!begin_physics_substeps(bodies, world, bounds, saved).ok()) state.SkipWithError("read-back failed");
+  // Warm-up: kernels built, capacities grown to the scene's contacts, scratch at size.
+  for (int i = 0; i < 3; ++i)
+    if (!run_physics_substep(bodies, world, bounds, in, saved).ok()) state.SkipWithError("substep failed");
+
+  double particle_ms = 0.0, total_ms = 0.0;
+  int64_t steps = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!run_physics_substep(bodies, world, bounds, in, saved).ok()) state.SkipWithError("substep failed");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(ms / 1000.0);
+    total_ms += ms;
+    for (double s : world.force_stage_ms) particle_ms += s;
+    ++steps;
+  }
+  state.counters["particle_step_ms"] = particle_ms / static_cast<double>(steps);
+  state.counters["rigid_and_bonds_ms"] = (total_ms - particle_ms) / static_cast<double>(steps);
+  state.counters["threads"] = threads;
+  state.SetLabel(std::string(SCENE_NAMES[scene]));
+}
+
+void scenes(benchmark::internal::Benchmark* b) {
+  for (int n : {10000, 100000})
+    for (int scene : {GRANULAR, LIQUID, GAS, MIXED})
+      for (int threads : {1, 2, 0}) b->Args({scene, n, threads});
+}
+
+BENCHMARK(BM_Substep)
+    ->Apply(scenes)
+    ->ArgNames({"scene", "particles", "threads"})
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace sorvane
+
+BENCHMARK_MAIN();
