@@ -172,45 +172,69 @@ TEST(Scenes, PairAndColourCapacitiesGrowWhenTheSceneOutgrowsThem) {
 }
 
 TEST(Scenes, TwoEnvironmentsOfOneBatchEvolveAlike) {
+  // Balls that touch only the floor: each one's fall depends on nothing that the order of
+  // pairs could change, so both environments must end the same to rounding.
   for (uint32_t balls : {20u, 120u}) {  // brute force, then the hierarchy with two batches
     SCOPED_TRACE(balls);
     Scene s(0);  // no reserved capacity: a full build from both environments' sets
     s.world.environments.push_back(environment_bundle_new());
     s.world.collider_slots.emplace_back();
     s.world.env_sim_params.push_back(s.world.env_sim_params[0]);
+    const float half = 0.5f * balls + 1.0f;
     for (uint32_t env = 0; env < 2; ++env) {
       Scene one(0);
-      one.box(6.0f, 30.0f);
-      one.pile(balls, 6.0f, 0.95f);
-      // Same bodies, same order, in environment `env` of the batch.
+      one.box(half, 10.0f);
+      for (uint32_t i = 0; i < balls; ++i) one.ball({-half + 1.0f + i, 1.5f + 0.01f * i});
       for (const auto& slot : one.world.environments[0].colliders.arena.slots) {
         const r2::Collider& c = *slot.value;
-        const r2::RigidBody& b = *r2::get_body(one.world.environments[0].bodies, c.parent->handle);
-        r2::RigidBody body = b;
+        r2::RigidBody body = *r2::get_body(one.world.environments[0].bodies, c.parent->handle);
         body.colliders.clear();
         body.mass_properties = {};
-        if (r2::body_is_dynamic(body)) body.position.translation.y += 1.0f;  // a fall to watch
         batched_world_insert_body(s.world, env, body, c);
       }
     }
-    for (int i = 0; i < 120; ++i) ASSERT_TRUE(s.step().ok());
+    for (int i = 0; i < 90; ++i) ASSERT_TRUE(s.step().ok());
     const RbdState& st = *s.world.state;
     ASSERT_EQ(st.env_count, 2u);
     ASSERT_EQ(st.num_active_bodies, balls + 4);
     const auto poses = sorvane::compute::array_read_as<rec::GpuPose>(st.body_poses);
-    // Pair order within a step is not fixed, and a falling pile amplifies that: the two
-    // environments agree closely on average and everywhere within a fraction of a radius.
-    double mean = 0;
     for (uint32_t i = 4; i < balls + 4; ++i) {
       const glm::vec2 a = poses[2 * i].translation, b = poses[2 * i + 1].translation;
-      ASSERT_GT(a.y, 0.0f);
-      EXPECT_LT(glm::length(a - b), 0.25f) << i;
-      mean += glm::length(a - b) / balls;
+      EXPECT_NEAR(a.y, s.radius, 0.02f) << i;
+      EXPECT_LT(glm::length(a - b), 1e-4f) << i;
     }
-    EXPECT_LT(mean, 0.03);
     // The slot tables give environment 1's bodies the odd slots.
     EXPECT_EQ(s.world.collider_slots[1][5].gpu_index, 11u);
   }
+}
+
+TEST(Scenes, AChainOfJointsHoldsItsLinksWhileItSwings) {
+  Scene s(0);  // joints reach the device through a full build from the host sets
+  s.wall({0.0f, 10.0f}, {0.2f, 0.2f});
+  const float link = 1.5f;
+  for (int i = 1; i <= 3; ++i) s.ball({link * i, 10.0f});
+  EnvironmentBundle& env = s.world.environments[0];
+  const auto handles = r2::body_handles(env.bodies);
+  ASSERT_EQ(handles.size(), 4u);
+  for (int i = 0; i < 3; ++i)
+    r2::insert_impulse_joint(env.impulse_joints, handles[i], handles[i + 1],
+                             r2::revolute_joint({i == 0 ? 0.0f : link / 2, 0.0f}, {-link / 2, 0.0f}));
+  TimestampRecorder t;
+  for (int i = 0; i < 90; ++i) ASSERT_TRUE(s.step(i == 0 ? &t : nullptr).ok());
+  const RbdState& st = *s.world.state;
+  EXPECT_EQ(st.joint_constraints.max_joints_per_env, 3u);
+  EXPECT_EQ(st.joint_constraints.joint_color_count, 2u);  // a chain needs two colours
+  EXPECT_EQ(std::count(t.launches.begin(), t.launches.end(), KernelId::gpu_solve_joint_constraints),
+            2 * 2 * 4);  // two colours, two solves per iteration, four iterations
+  const auto p = s.poses();
+  // The first ball hangs from the anchor, the others from their neighbour, and the chain
+  // has swung down from the horizontal. Four iterations leave a swinging chain's links a
+  // little soft, never loose.
+  const glm::vec2 anchor = p[0].translation;
+  EXPECT_NEAR(glm::length(p[1].translation - anchor), link / 2, 0.05f);
+  EXPECT_NEAR(glm::length(p[2].translation - p[1].translation), link, 0.1f);
+  EXPECT_NEAR(glm::length(p[3].translation - p[2].translation), link, 0.1f);
+  EXPECT_LT(p[3].translation.y, 9.0f);
 }
 
 }  // namespace
