@@ -162,3 +162,37 @@ TEST(BridgeScenes, KindChangeTakesEffectInTheBody) {
 
 }  // namespace
 }  // namespace sorvane::testing
+
+namespace sorvane::testing {
+namespace {
+
+TEST(BridgeScenes, HeldParticleKeepsWhatThePointerGaveIt) {
+  Bridge b;
+  b.add("sand", {0.0f, 3.0f}).held = true;
+  b.add("sand", {2.0f, 3.0f});
+  b.rebuild();
+  b.run(30);
+  EXPECT_EQ(b.world.particles[0].position, Vec2(0.0f, 3.0f));
+  EXPECT_EQ(b.world.particles[0].velocity, Vec2(0.0f, 0.0f));
+  EXPECT_LT(b.world.particles[1].position.y, 2.7f) << "the free grain fell";
+}
+
+TEST(BridgeScenes, TouchingBondableParticlesBondAfterTheSubsteps) {
+  Bridge b;
+  b.add("pyrite", {0.0f, 0.0f});
+  b.add("pyrite", {0.88f, 0.0f});
+  b.rebuild();
+  b.run(2, GravityMode::zero);
+  ASSERT_EQ(b.world.bonds.size(), 1u);
+  Result<BodyArrays> r = read_back_bodies(b.backend, b.rbd, b.staging);
+  ASSERT_TRUE(r.ok());
+  r->velocities[5].linear = {0.5f, 0.0f};
+  upload_body_states(b.backend, b.rbd, r->poses, r->velocities);
+  b.run(20, GravityMode::zero);
+  const float apart = std::sqrt(length_squared(b.world.particles[1].position - b.world.particles[0].position));
+  EXPECT_EQ(b.world.bonds.size(), 1u);
+  EXPECT_NEAR(apart, 0.88f, 0.05f) << "the bond holds the pair together";
+}
+
+}  // namespace
+}  // namespace sorvane::testing
