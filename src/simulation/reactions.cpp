@@ -520,6 +520,9 @@ bool apply_reactions(World& w, const ReactionTable& table, const WorldBounds& bo
   if (removes) {
     compact(w);
     clear_step_tables(w);
+    // The per-particle bond slots and repulsion flags were indexed by the old numbering:
+    // rebuilt now, the next step cannot read another particle's entries.
+    rebuild_bond_tables(w);
     return true;
   }
   append_products(w);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "simulation/random_source.h"
+#include "simulation/bonds.h"
 #include "simulation/reactions.h"
 #include "test_kinds.h"
 
@@ -192,16 +193,22 @@ TEST(Reactions, FewerProductsCompactParticlesAndRenumberBonds) {
   EXPECT_EQ(w.particles[1].kind, "organic");
   EXPECT_FLOAT_EQ(w.particles[1].position.x, 0.25f);
   EXPECT_EQ(w.particles[3].position.y, 2.0f);  // the last stone moved down one slot
-  // The initiator keeps its bond; the removed partner's bond is gone; 4 became 3.
-  ASSERT_EQ(w.bonds.size(), 3u);
+  // The removed partner's bond is gone and 4 became 3. The initiator's bond to a stone
+  // went too: no bond rule joins its product (organic) to stone.
+  ASSERT_EQ(w.bonds.size(), 2u);
   EXPECT_EQ(w.bonds[0].first, 0u);
   EXPECT_EQ(w.bonds[0].second, 2u);
   EXPECT_EQ(w.bonds[1].first, 2u);
   EXPECT_EQ(w.bonds[1].second, 3u);
-  EXPECT_EQ(w.bonds[2].first, 1u);
-  EXPECT_EQ(w.bonds[2].second, 0u);
   EXPECT_FALSE(w.kinds_changed);
   EXPECT_TRUE(w.lightning.empty());  // the step tables were emptied
+  // The per-particle bond tables follow the renumbering, so the next step does not read
+  // another particle's slots or repulsion flag.
+  World fresh = w;
+  rebuild_bond_tables(fresh);
+  EXPECT_EQ(w.bond_counts, fresh.bond_counts);
+  EXPECT_EQ(w.repulsion_disabled, fresh.repulsion_disabled);
+  EXPECT_EQ(w.repulsion_disabled.size(), w.particles.size());
 }
 
 TEST(Reactions, MoreProductsAppendNewParticlesUpToTheCapacity) {
