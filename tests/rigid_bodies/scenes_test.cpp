@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <oneapi/tbb/global_control.h>
+
 #include "bridge_fixture.h"
 
 namespace sorvane::testing {
@@ -28,6 +30,9 @@ float max_overlap(const World& w, const WorldBounds& b, bool interior) {
 }
 
 TEST(BridgeScenes, SandPouredIntoAWalledBoxComesToRestInside) {
+  // Contacts are found in a thread-dependent order, and a pile is chaotic enough for that
+  // to show: one worker makes the scene the same on every machine.
+  tbb::global_control one_worker(tbb::global_control::max_allowed_parallelism, 1);
   Bridge b;
   b.bounds.half_width = 6.0f;
   b.bounds.half_height = 6.0f;
