@@ -233,6 +233,8 @@ RbdState rbd_state_from_host_sets(const Backend& b, std::span<const EnvironmentV
   for (uint32_t e = 0; e < e_count; ++e)
     for (uint32_t i = 0; i < c; ++i) solver_ids.push_back(e + e_count * i);
 
+  check_state_lengths(e_count, c, uint64_t{e_count} * config.min_pair_capacity,
+                      config.initial_color_capacity);
   RbdState s;
   const uint32_t n = e_count * c;
   const uint32_t p = e_count * config.min_pair_capacity;

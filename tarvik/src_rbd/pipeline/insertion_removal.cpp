@@ -38,6 +38,9 @@ void write_repeated(const Backend& b, DeviceArray& a, uint32_t start, uint32_t e
 }  // namespace
 
 RbdState rbd_state_with_capacity(const Backend& b, const RbdConfig& config) {
+  check_state_lengths(config.env_count, config.capacity_per_env,
+                      uint64_t{config.env_count} * config.min_pair_capacity,
+                      config.initial_color_capacity);
   RbdState s;
   const uint32_t e = config.env_count, c = config.capacity_per_env;
   const uint32_t n = e * c;

@@ -150,6 +150,13 @@ TEST(RbdStateAppend, SeveralCallsGiveTheSameRecordsAsOne) {
   EXPECT_EQ(host_span<rec::GpuStateCounts>(parts.state_counts)[0].active_bodies, 7u);
 }
 
+TEST(RbdStateWithCapacityDeathTest, LengthsPastThirtyTwoBitsStop) {
+  EXPECT_DEATH((void)rbd_state_with_capacity(cpu_backend(), config(2, 0x80000000u)),
+               "rigid-body state too large");
+  EXPECT_DEATH((void)rbd_state_with_capacity(cpu_backend(), config(1, 4, 0x40000000u)),
+               "rigid-body state too large");
+}
+
 TEST(RbdStateAppendDeathTest, BrokenInvariantsStop) {
   RbdState s = rbd_state_with_capacity(cpu_backend(), config(1, 2));
   std::vector<Ball> three = {ball({0, 0}, 1, 1), ball({1, 0}, 1, 1), ball({2, 0}, 1, 1)};
