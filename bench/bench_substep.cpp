@@ -84,17 +84,17 @@ void BM_Substep(benchmark::State& state) {
   ReadbackStaging staging;
   PhysicsBodies bodies{rbd, pipeline, tarvik::cpu_backend(), staging};
   if (!finalize_rbd_changes(bodies.backend, rbd).ok()) state.SkipWithError("sync failed");
-  BodyArrays saved;
-  if (!begin_physics_substeps(bodies, world, bounds, saved).ok()) state.SkipWithError("read-back failed");
+  SubstepArrays arrays;
+  if (!begin_physics_substeps(bodies, world, bounds, arrays).ok()) state.SkipWithError("read-back failed");
   // Warm-up: kernels built, capacities grown to the scene's contacts, scratch at size.
   for (int i = 0; i < 3; ++i)
-    if (!run_physics_substep(bodies, world, bounds, in, saved).ok()) state.SkipWithError("substep failed");
+    if (!run_physics_substep(bodies, world, bounds, in, arrays).ok()) state.SkipWithError("substep failed");
 
   double particle_ms = 0.0, total_ms = 0.0;
   int64_t steps = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!run_physics_substep(bodies, world, bounds, in, saved).ok()) state.SkipWithError("substep failed");
+    if (!run_physics_substep(bodies, world, bounds, in, arrays).ok()) state.SkipWithError("substep failed");
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(ms / 1000.0);
     total_ms += ms;

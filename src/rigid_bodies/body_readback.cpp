@@ -26,27 +26,27 @@ uint32_t live_body_count(const tarvik::BatchedWorld& world) {
 
 namespace {
 
-BodyArrays sized_arrays(uint32_t n) {
-  BodyArrays out;
+void size_arrays(BodyArrays& out, uint32_t n) {
   out.poses.resize(n);
   out.velocities.resize(n);
-  return out;
 }
 
-BodyArrays read_host(const tarvik::RbdState& s, uint32_t n) {
+void read_host(const tarvik::RbdState& s, uint32_t n, BodyArrays& out) {
   if (n > tarvik::element_count(s.body_poses) || n > tarvik::element_count(s.body_velocities))
     stop("the rigid-body state holds fewer bodies than its host sets");
-  BodyArrays out = sized_arrays(n);
-  if (n == 0) return out;
+  size_arrays(out, n);
+  if (n == 0) return;
   // host_bytes stops on a GPU array: the caller passed the wrong back end.
   std::memcpy(out.poses.data(), tarvik::host_bytes(s.body_poses), n * sizeof(BodyPose));
   std::memcpy(out.velocities.data(), tarvik::host_bytes(s.body_velocities), n * sizeof(BodyVelocity));
-  return out;
 }
 
-Result<BodyArrays> read_device(const tarvik::Backend& backend, const tarvik::RbdState& s, uint32_t n,
-                               ReadbackStaging& staging) {
-  if (n == 0) return BodyArrays{};
+Status read_device(const tarvik::Backend& backend, const tarvik::RbdState& s, uint32_t n,
+                   ReadbackStaging& staging, BodyArrays& out) {
+  if (n == 0) {
+    size_arrays(out, 0);
+    return ok_status();
+  }
   if (s.body_poses.backend != tarvik::BackendKind::gpu || !s.body_poses.gpu)
     return error("Not a GPU pose buffer");
   if (s.body_velocities.backend != tarvik::BackendKind::gpu || !s.body_velocities.gpu)
@@ -68,22 +68,36 @@ Result<BodyArrays> read_device(const tarvik::Backend& backend, const tarvik::Rbd
   gpu::record_copy(**r, *s.body_poses.gpu, 0, *staging.buffer, 0, half);
   gpu::record_copy(**r, *s.body_velocities.gpu, 0, *staging.buffer, half, half);
   Status done = gpu::submit_and_wait(**r);
-  if (!done.ok()) return std::move(done).take_error();
+  if (!done.ok()) return done;
   const std::span<const std::byte> mapped = gpu::buffer_contents(*staging.buffer);
-  BodyArrays out = sized_arrays(n);
+  size_arrays(out, n);
   std::memcpy(out.poses.data(), mapped.data(), half);
   std::memcpy(out.velocities.data(), mapped.data() + half, half);
-  return out;
+  return ok_status();
 }
 
 }  // namespace
 
+Status read_back_bodies_into(const tarvik::Backend& backend, const tarvik::BatchedWorld& world,
+                             ReadbackStaging& staging, BodyArrays& out) {
+  if (!world.state) {
+    size_arrays(out, 0);
+    return ok_status();
+  }
+  const uint32_t n = live_body_count(world);
+  if (backend.kind == tarvik::BackendKind::cpu) {
+    read_host(*world.state, n, out);
+    return ok_status();
+  }
+  return read_device(backend, *world.state, n, staging, out);
+}
+
 Result<BodyArrays> read_back_bodies(const tarvik::Backend& backend, const tarvik::BatchedWorld& world,
                                     ReadbackStaging& staging) {
-  if (!world.state) return BodyArrays{};
-  const uint32_t n = live_body_count(world);
-  if (backend.kind == tarvik::BackendKind::cpu) return read_host(*world.state, n);
-  return read_device(backend, *world.state, n, staging);
+  BodyArrays out;
+  Status st = read_back_bodies_into(backend, world, staging, out);
+  if (!st.ok()) return std::move(st).take_error();
+  return out;
 }
 
 Result<BodyArrays> read_back_bodies_task(const tarvik::Backend& backend,

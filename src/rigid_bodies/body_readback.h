@@ -44,6 +44,11 @@ uint32_t live_body_count(const tarvik::BatchedWorld& world);
 Result<BodyArrays> read_back_bodies(const tarvik::Backend& backend, const tarvik::BatchedWorld& world,
                                     ReadbackStaging& staging);
 
+// The same into arrays the caller keeps, resized to the body count (an error leaves them
+// unspecified), so a steady substep loop allocates nothing for its read-backs.
+Status read_back_bodies_into(const tarvik::Backend& backend, const tarvik::BatchedWorld& world,
+                             ReadbackStaging& staging, BodyArrays& out);
+
 // The same with a staging slot of its own, released when it returns.
 Result<BodyArrays> read_back_bodies_task(const tarvik::Backend& backend,
                                          const tarvik::BatchedWorld& world);

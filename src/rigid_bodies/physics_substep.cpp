@@ -2,6 +2,7 @@
 #include "rigid_bodies/physics_substep.h"
 
 #include <span>
+#include <utility>
 #include <string_view>
 
 #include "base/stop.h"
@@ -19,9 +20,8 @@ Error labelled(std::string_view label, const std::string& message) {
 
 Status read_back_with_borders(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
                               std::string_view label, BodyArrays& out) {
-  Result<BodyArrays> r = read_back_bodies(rb.backend, rb.world, rb.staging);
-  if (!r.ok()) return labelled(label, r.error());
-  out = std::move(*r);
+  Status st = read_back_bodies_into(rb.backend, rb.world, rb.staging, out);
+  if (!st.ok()) return labelled(label, st.error());
   apply_borders_to_bodies(rb.backend, rb.world, out.poses, out.velocities, world.particles, bounds);
   return ok_status();
 }
@@ -58,15 +58,16 @@ void bond_pass(PhysicsBodies& rb, World& world, const WorldBounds& bounds, float
 }  // namespace
 
 Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
-                              BodyArrays& saved) {
-  Status st = read_back_with_borders(rb, world, bounds, "Tarvik readback", saved);
+                              SubstepArrays& arrays) {
+  Status st = read_back_with_borders(rb, world, bounds, "Tarvik readback", arrays.saved);
   if (!st.ok()) return st;
-  particles_from_bodies(world.particles, saved);
+  particles_from_bodies(world.particles, arrays.saved);
   return ok_status();
 }
 
 Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
-                           const StepInputs& inputs, BodyArrays& saved) {
+                           const StepInputs& inputs, SubstepArrays& arrays) {
+  BodyArrays& saved = arrays.saved;
   if (saved.velocities.size() < FIRST_PARTICLE_BODY)
     stop("the body arrays lack the four static bodies");
   step(world, std::span<BodyVelocity>(saved.velocities).subspan(FIRST_PARTICLE_BODY), bounds, inputs);
@@ -76,32 +77,31 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   Status st = step_particle_bodies(rb.pipeline, rb.backend, rb.world);
   if (!st.ok()) return labelled("Tarvik simulation step", st.error());
 
-  BodyArrays fresh;
+  BodyArrays& fresh = arrays.fresh;
   st = read_back_with_borders(rb, world, bounds, "Tarvik substep readback", fresh);
   if (!st.ok()) return st;
   if (pin_held_particles(world, fresh)) upload_body_states(rb.backend, rb.world, fresh.poses, fresh.velocities);
   particles_from_bodies(world.particles, fresh);
   bond_pass(rb, world, bounds, inputs.dt, fresh);
-  saved = std::move(fresh);
+  std::swap(arrays.saved, arrays.fresh);
   return ok_status();
 }
 
 void end_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds, float dt,
-                          BodyArrays& saved) {
+                          SubstepArrays& arrays) {
   form_bonds(world, bounds);
-  if (!world.lossy.fast_contacts || world.bonds_formed) bond_pass(rb, world, bounds, dt, saved);
+  if (!world.lossy.fast_contacts || world.bonds_formed) bond_pass(rb, world, bounds, dt, arrays.saved);
 }
 
 Status run_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
-                            const StepInputs& inputs, int substeps) {
-  BodyArrays saved;
-  Status st = begin_physics_substeps(rb, world, bounds, saved);
+                            const StepInputs& inputs, int substeps, SubstepArrays& arrays) {
+  Status st = begin_physics_substeps(rb, world, bounds, arrays);
   if (!st.ok()) return st;
   for (int i = 0; i < substeps; ++i) {
-    st = run_physics_substep(rb, world, bounds, inputs, saved);
+    st = run_physics_substep(rb, world, bounds, inputs, arrays);
     if (!st.ok()) return st;
   }
-  end_physics_substeps(rb, world, bounds, inputs.dt, saved);
+  end_physics_substeps(rb, world, bounds, inputs.dt, arrays);
   return ok_status();
 }
 

@@ -33,17 +33,24 @@ struct PhysicsBodies {
   ReadbackStaging& staging;
 };
 
+// The read-back before the current substep (`saved`) and the one after it (`fresh`); the
+// two swap after every substep and keep their storage from frame to frame.
+struct SubstepArrays {
+  BodyArrays saved;
+  BodyArrays fresh;
+};
+
 Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
-                              BodyArrays& saved);
+                              SubstepArrays& arrays);
 
 Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
-                           const StepInputs& inputs, BodyArrays& saved);
+                           const StepInputs& inputs, SubstepArrays& arrays);
 
 void end_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds, float dt,
-                          BodyArrays& saved);
+                          SubstepArrays& arrays);
 
 // begin, `substeps` substeps, end: one frame's physics with a fixed substep count.
 Status run_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
-                            const StepInputs& inputs, int substeps);
+                            const StepInputs& inputs, int substeps, SubstepArrays& arrays);
 
 }  // namespace sorvane

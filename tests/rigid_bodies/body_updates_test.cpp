@@ -120,10 +120,14 @@ TEST(BodyUpdates, RewriteRunsOfChangedParticlesThenAppendTheRest) {
   EXPECT_FLOAT_EQ(mprops[10].inv_mass.x, 1.0f / 1.2f);
   EXPECT_EQ(b.rbd.state->num_active_colliders, 164u);
   EXPECT_EQ(b.rbd.collider_slots[0].at(163).gpu_index, 163u);
-  // The host copy follows, so a later rebuild keeps the new kinds.
-  const auto& body = b.rbd.environments[0].bodies.arena.slots.at(7).value;
-  const r2::Collider* c = r2::get_collider(b.rbd.environments[0].colliders, body->colliders.at(0));
-  EXPECT_EQ(std::get<r2::Ball>(c->shape).radius, 0.44f);
+  // A later rebuild from the host sets keeps the new kinds.
+  b.rbd.dirty = true;
+  ASSERT_TRUE(finalize_rbd_changes(b.backend, b.rbd).ok());
+  ASSERT_EQ(b.rbd.state->num_active_colliders, 164u);
+  EXPECT_FLOAT_EQ(ball_radius(b, 7), 0.44f);
+  EXPECT_FLOAT_EQ(ball_radius(b, 14), 0.44f);
+  EXPECT_FLOAT_EQ(ball_radius(b, 10), 0.4f);
+  EXPECT_FLOAT_EQ(b.state_array<rec::GpuMassProperties>(b.rbd.state->local_mprops)[7].inv_mass.x, 1.0f / 3.0f);
 }
 
 TEST(BodyUpdates, ChangedListStartingBeyondTheStateOnlyAppends) {

@@ -31,6 +31,7 @@ struct Bridge {
   tarvik::BatchedWorld rbd;
   tarvik::BatchedPipeline pipeline;
   ReadbackStaging staging;
+  SubstepArrays arrays;
   tarvik::Backend backend = tarvik::cpu_backend();
 
   Particle& add(std::string_view kind, Vec2 position, Vec2 velocity = {0.0f, 0.0f}) {
@@ -58,7 +59,7 @@ struct Bridge {
     in.dt = dt;
     in.gravity_mode = gravity;
     PhysicsBodies b = bodies();
-    Status st = run_physics_substeps(b, world, bounds, in, substeps);
+    Status st = run_physics_substeps(b, world, bounds, in, substeps, arrays);
     ASSERT_TRUE(st.ok()) << st.error();
   }
 
