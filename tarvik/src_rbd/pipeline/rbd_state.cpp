@@ -67,7 +67,8 @@ rec::GpuSimParams default_device_sim_params() {
 
 void check_state_lengths(uint64_t envs, uint64_t capacity, uint64_t pairs, uint64_t colors) {
   constexpr uint64_t kMax = 0xFFFFFFFFull;
-  if (envs * capacity > kMax || 4 * pairs > kMax || (colors + 3) * envs > kMax)
+  // The hierarchy keeps two nodes per collider slot.
+  if (2 * envs * capacity > kMax || 4 * pairs > kMax || (colors + 3) * envs > kMax)
     sorvane::stop(fmt::format(
         "rigid-body state too large: {} environments of {} slots, {} pairs, {} colours", envs,
         capacity, pairs, colors));

@@ -127,7 +127,7 @@ void set_sim_params(RbdState& s, const Backend& backend,
 tarvik_rbd_shaders2d::GpuSimParams default_device_sim_params();
 
 // Stops the program when a state of E environments, C slots each, P pair slots and K colours
-// would have an array length past 32 bits (N = E * C, 4P, (K + 3) * E).
+// would have an array length past 32 bits (2N = 2 * E * C nodes, 4P, (K + 3) * E).
 void check_state_lengths(uint64_t envs, uint64_t capacity, uint64_t pairs, uint64_t colors);
 
 // Examines the read-back started by an earlier call and, by the growth rule, enlarges the
