@@ -44,8 +44,8 @@ uint32_t live_body_count(const tarvik::BatchedWorld& world);
 Result<BodyArrays> read_back_bodies(const tarvik::Backend& backend, const tarvik::BatchedWorld& world,
                                     ReadbackStaging& staging);
 
-// The same into arrays the caller keeps, resized to the body count (an error leaves them
-// unspecified), so a steady substep loop allocates nothing for its read-backs.
+// The same into arrays the caller keeps, resized to the body count (after an error their contents
+// mean nothing), so a steady substep loop allocates nothing for its read-backs.
 Status read_back_bodies_into(const tarvik::Backend& backend, const tarvik::BatchedWorld& world,
                              ReadbackStaging& staging, BodyArrays& out);
 

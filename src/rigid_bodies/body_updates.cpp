@@ -184,6 +184,12 @@ void upload_body_states(const tarvik::Backend& backend, tarvik::BatchedWorld& wo
                       static_cast<uint32_t>(velocities.size()));
 }
 
+void set_rbd_contact_parameters(tarvik::BatchedWorld& world, float dt, bool fast_contacts) {
+  if (world.env_sim_params.empty()) stop("a rigid-body world has no parameter block");
+  world.env_sim_params[0] = particle_sim_params(dt, fast_contacts);
+  world.dirty = true;
+}
+
 Status step_particle_bodies(tarvik::BatchedPipeline& pipeline, const tarvik::Backend& backend,
                             tarvik::BatchedWorld& world) {
   if (world.dirty) {

@@ -49,6 +49,11 @@ void upload_body_states(const tarvik::Backend& backend, tarvik::BatchedWorld& wo
 Status step_particle_bodies(tarvik::BatchedPipeline& pipeline, const tarvik::Backend& backend,
                             tarvik::BatchedWorld& world);
 
+// A changed contact setting: the parameter block is rewritten as build_rbd_state writes it
+// and the world marked for a rebuild, which the next finalize or step makes from the
+// bodies' current state.
+void set_rbd_contact_parameters(tarvik::BatchedWorld& world, float dt, bool fast_contacts);
+
 // Copies the state's current poses and velocities into the host bodies that have a slot
 // in it, so a rebuild from the host sets starts from the bodies' present state.
 void pull_state_into_host_sets(tarvik::BatchedWorld& world);

@@ -148,8 +148,7 @@ TEST(BodyUpdates, DirtyRebuildBeforeAStepKeepsTheBodiesWhereTheyAre) {
   b.add("sand", {0.0f, 5.0f});
   b.rebuild();
   b.poses()[4].translation = {3.0f, 2.0f};
-  b.rbd.env_sim_params[0] = particle_sim_params(b.dt, true);
-  b.rbd.dirty = true;
+  set_rbd_contact_parameters(b.rbd, b.dt, true);
   b.step_bodies(10);
   EXPECT_FALSE(b.rbd.dirty);
   EXPECT_EQ(b.rbd.state->solver_iterations, 2u);
