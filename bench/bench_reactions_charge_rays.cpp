@@ -12,10 +12,7 @@
 // the benchmark library itself).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <string_view>
 #include <vector>
 
@@ -23,25 +20,7 @@
 #include "simulation/light_rays.h"
 #include "simulation/reactions.h"
 #include "simulation/world.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "support/allocation_counter.h"
 
 namespace sorvane {
 namespace {
@@ -93,13 +72,13 @@ constexpr int WARM_UP_CALLS = 30;
 template <typename Body>
 void run_counted(benchmark::State& state, Body body, int warm_up = WARM_UP_CALLS) {
   for (int i = 0; i < warm_up; ++i) body();
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = test::allocation_count();
   int64_t iterations = 0;
   for (auto _ : state) {
     body();
     ++iterations;
   }
-  state.counters["allocs"] = static_cast<double>(g_allocations.load() - before) /
+  state.counters["allocs"] = static_cast<double>(test::allocation_count() - before) /
                              static_cast<double>(std::max<int64_t>(iterations, 1));
 }
 
@@ -111,7 +90,7 @@ void run_counted(benchmark::State& state, Setup setup, Body body) {
     setup();
     body();
   }
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = test::allocation_count();
   int64_t iterations = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -120,7 +99,7 @@ void run_counted(benchmark::State& state, Setup setup, Body body) {
     body();
     ++iterations;
   }
-  state.counters["allocs"] = static_cast<double>(g_allocations.load() - before) /
+  state.counters["allocs"] = static_cast<double>(test::allocation_count() - before) /
                              static_cast<double>(std::max<int64_t>(iterations, 1));
 }
 

@@ -8,11 +8,8 @@
 // stages, and the heap allocations per step after warm-up (operator new is counted).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -24,26 +21,7 @@
 #include "simulation/physics_step.h"
 #include "simulation/world.h"
 #include "simulation/world_borders.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-// Kept out of line so the compiler never pairs an inlined `new` with a bare `free`.
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "support/allocation_counter.h"
 
 namespace sorvane {
 namespace {
@@ -118,11 +96,11 @@ void BM_WorldStep(benchmark::State& state) {
   double stage_sums[FORCE_STAGE_COUNT] = {};
   uint64_t allocations = 0, steps = 0;
   for (auto _ : state) {
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t before = test::allocation_count();
     const auto start = std::chrono::steady_clock::now();
     step(w, bodies, bounds, in);
     const auto end = std::chrono::steady_clock::now();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += test::allocation_count() - before;
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     for (std::size_t k = 0; k < FORCE_STAGE_COUNT; ++k) stage_sums[k] += w.force_stage_ms[k];
     ++steps;

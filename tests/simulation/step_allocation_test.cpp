@@ -3,33 +3,12 @@
 // This program counts heap allocations itself, so it is a test binary of its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "simulation/bonds.h"
 #include "simulation/physics_step.h"
 #include "test_kinds.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "support/allocation_counter.h"
 
 namespace sorvane {
 namespace {
@@ -57,9 +36,9 @@ TEST(StepAllocations, SteadyStepsAllocateNothing) {
     in.bottom_heat_enabled = true;
     std::vector<BodyVelocity> bodies(n);
     for (int s = 0; s < 3; ++s) step(w, bodies, bounds, in);
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = test::allocation_count();
     for (int s = 0; s < 5; ++s) step(w, bodies, bounds, in);
-    EXPECT_EQ(g_allocations.load() - before, 0u) << n << " particles";
+    EXPECT_EQ(test::allocation_count() - before, 0u) << n << " particles";
   }
 }
 
