@@ -2,27 +2,12 @@
 #include "ui/circle_mesh.h"
 
 namespace sorvane {
-namespace {
-
-MeshVertex vertex_at(glm::vec2 p, ColorBytes c) {
-  MeshVertex v;
-  v.x = p.x;
-  v.y = p.y;
-  v.r = c.r;
-  v.g = c.g;
-  v.b = c.b;
-  v.a = c.a;
-  return v;
-}
-
-}  // namespace
-
 void append_circle_quad(MeshBatch& batch, const ParticleSprite& sprite, uint8_t render_detail) {
   static constexpr float CORNERS[4][2] = {{-1.0f, -1.0f}, {1.0f, -1.0f}, {1.0f, 1.0f}, {-1.0f, 1.0f}};
   make_room(batch, 6);
   const bool outlined = sprite.outlined != 0;
   MeshVertex quad[4];
-  quad[0] = vertex_at(sprite.center, color_bytes(sprite.fill));
+  quad[0] = mesh_vertex(sprite.center, color_bytes(sprite.fill));
   quad[0].normal[0] = sprite.radius;
   quad[0].normal[1] = outlined ? sprite.outline_width : 0.0f;
   quad[0].normal[2] = outlined ? sprite.outline_alpha : 0.0f;
@@ -49,8 +34,8 @@ void append_circle_polygon(MeshBatch& batch, const CircleTables& tables,
 
   const ColorBytes fill = color_bytes(sprite.fill);
   const uint16_t centre = static_cast<uint16_t>(batch.vertices.size());
-  batch.vertices.push_back(vertex_at(sprite.center, fill));
-  for (glm::vec2 p : points) batch.vertices.push_back(vertex_at(sprite.center + p * sprite.radius, fill));
+  batch.vertices.push_back(mesh_vertex(sprite.center, fill));
+  for (glm::vec2 p : points) batch.vertices.push_back(mesh_vertex(sprite.center + p * sprite.radius, fill));
   for (uint16_t i : tables.fan_indices[n]) batch.indices.push_back(static_cast<uint16_t>(centre + i));
   if (!outlined) return;
 
@@ -59,8 +44,8 @@ void append_circle_polygon(MeshBatch& batch, const CircleTables& tables,
   const float outer = sprite.radius + sprite.outline_width;
   const uint16_t first = static_cast<uint16_t>(batch.vertices.size());
   for (glm::vec2 p : points) {
-    batch.vertices.push_back(vertex_at(sprite.center + p * sprite.radius, ring));
-    batch.vertices.push_back(vertex_at(sprite.center + p * outer, ring));
+    batch.vertices.push_back(mesh_vertex(sprite.center + p * sprite.radius, ring));
+    batch.vertices.push_back(mesh_vertex(sprite.center + p * outer, ring));
   }
   for (uint16_t i : tables.ring_indices[n]) batch.indices.push_back(static_cast<uint16_t>(first + i));
 }

@@ -11,17 +11,6 @@ namespace {
 
 uint8_t channel_byte(float c) { return static_cast<uint8_t>(to_u32(clamp_keep_nan(c * 255.0f, 0.0f, 255.0f))); }
 
-MeshVertex plain_vertex(glm::vec2 p, ColorBytes c) {
-  MeshVertex v;
-  v.x = p.x;
-  v.y = p.y;
-  v.r = c.r;
-  v.g = c.g;
-  v.b = c.b;
-  v.a = c.a;
-  return v;
-}
-
 uint16_t next_index(const MeshBatch& batch) { return static_cast<uint16_t>(batch.vertices.size()); }
 
 // Corners in order around the quad: triangles (0, 1, 2) and (0, 2, 3).
@@ -29,7 +18,7 @@ void append_quad(MeshBatch& batch, glm::vec2 p0, glm::vec2 p1, glm::vec2 p2, glm
                  ColorBytes c) {
   make_room(batch, 6);
   uint16_t b = next_index(batch);
-  for (glm::vec2 p : {p0, p1, p2, p3}) batch.vertices.push_back(plain_vertex(p, c));
+  for (glm::vec2 p : {p0, p1, p2, p3}) batch.vertices.push_back(mesh_vertex(p, c));
   for (int k : {0, 1, 2, 0, 2, 3}) batch.indices.push_back(static_cast<uint16_t>(b + k));
 }
 
@@ -101,10 +90,10 @@ void append_regular_polygon(MeshBatch& batch, glm::vec2 center, int sides, float
   make_room(batch, 3 * n);
   ColorBytes c = color_bytes(color);
   uint16_t b = next_index(batch);
-  batch.vertices.push_back(plain_vertex(center, c));
+  batch.vertices.push_back(mesh_vertex(center, c));
   for (std::size_t k = 0; k < n; ++k) {
     float a = (rotation_degrees + 360.0f * static_cast<float>(k) / static_cast<float>(n)) * DEG;
-    batch.vertices.push_back(plain_vertex(center + radius * glm::vec2(std::cos(a), std::sin(a)), c));
+    batch.vertices.push_back(mesh_vertex(center + radius * glm::vec2(std::cos(a), std::sin(a)), c));
   }
   for (std::size_t k = 1; k <= n; ++k) {
     std::size_t next = k == n ? 1 : k + 1;
@@ -124,8 +113,8 @@ void append_arc_outline(MeshBatch& batch, glm::vec2 center, float radius, float 
   for (std::size_t k = 0; k <= n; ++k) {
     float a = (rotation_degrees + degrees * static_cast<float>(k) / static_cast<float>(n)) * DEG;
     glm::vec2 dir{std::cos(a), std::sin(a)};
-    batch.vertices.push_back(plain_vertex(center + inner * dir, c));
-    batch.vertices.push_back(plain_vertex(center + outer * dir, c));
+    batch.vertices.push_back(mesh_vertex(center + inner * dir, c));
+    batch.vertices.push_back(mesh_vertex(center + outer * dir, c));
   }
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t i = 2 * k;

@@ -32,6 +32,18 @@ struct ColorBytes {
 // trunc(clamp(c * 255, 0, 255)) per channel; NaN becomes 0.
 ColorBytes color_bytes(const Color& c);
 
+// A vertex at `p` in colour `c`, with no texture coordinate and a zero `normal`.
+inline MeshVertex mesh_vertex(glm::vec2 p, ColorBytes c) {
+  MeshVertex v;
+  v.x = p.x;
+  v.y = p.y;
+  v.r = c.r;
+  v.g = c.g;
+  v.b = c.b;
+  v.a = c.a;
+  return v;
+}
+
 // The window is configured for 5000 indices per draw call; a batch stays below 4500 so
 // a primitive of any size we emit always fits after a submit.
 inline constexpr std::size_t MESH_BATCH_INDICES = 4500;

@@ -113,4 +113,9 @@ void end_mesh_pass(GlMeshPass& pass, MeshBatch& batch) {
   pass.material = nullptr;
 }
 
+LogicalScreen target_screen(const sf::RenderTarget& target) {
+  const sf::Vector2u size = target.getSize();
+  return {static_cast<float>(size.x), static_cast<float>(size.y)};
+}
+
 }  // namespace sorvane

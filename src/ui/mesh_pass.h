@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ui/circle_material.h"
+#include "ui/layout.h"
 #include "ui/mesh_batch.h"
 
 namespace sf {
@@ -25,5 +26,8 @@ void begin_mesh_pass(GlMeshPass& pass, sf::RenderTarget& target, const CircleMat
                      MeshBatch& batch);
 // Submits what is left in `batch`, detaches it and restores the library's default state.
 void end_mesh_pass(GlMeshPass& pass, MeshBatch& batch);
+
+// The target's size in logical pixels (the display scale is 1 on our windows).
+LogicalScreen target_screen(const sf::RenderTarget& target);
 
 }  // namespace sorvane

@@ -15,11 +15,6 @@ constexpr float OVERLAY_LINE = 1.5f;
 constexpr int BRUSH_SEGMENTS = 30;
 constexpr float BRUSH_ALPHA = 0.72f;
 
-LogicalScreen screen_of(const sf::RenderTarget& target) {
-  const sf::Vector2u size = target.getSize();
-  return {static_cast<float>(size.x), static_cast<float>(size.y)};
-}
-
 }  // namespace
 
 void append_world_rect_overlay(MeshBatch& batch, const Camera& camera, LogicalScreen screen,
@@ -45,7 +40,7 @@ void draw_world_rect_overlay(sf::RenderTarget& target, MeshBatch& batch, const C
                              const Color& outline) {
   GlMeshPass pass;
   begin_mesh_pass(pass, target, nullptr, batch);
-  append_world_rect_overlay(batch, camera, screen_of(target), corner_a, corner_b, fill, outline);
+  append_world_rect_overlay(batch, camera, target_screen(target), corner_a, corner_b, fill, outline);
   end_mesh_pass(pass, batch);
 }
 
@@ -53,7 +48,7 @@ void draw_brush_outline(sf::RenderTarget& target, MeshBatch& batch, const Camera
                         glm::vec2 point, float brush_radius, const Color& tool_color) {
   GlMeshPass pass;
   begin_mesh_pass(pass, target, nullptr, batch);
-  append_brush_outline(batch, camera, screen_of(target), point, brush_radius, tool_color);
+  append_brush_outline(batch, camera, target_screen(target), point, brush_radius, tool_color);
   end_mesh_pass(pass, batch);
 }
 

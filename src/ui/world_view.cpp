@@ -20,11 +20,6 @@ constexpr float EDGE_THICKNESS = 2.0f;
 constexpr int DISC_SIDES = 20;
 constexpr int DISC_EDGE_SEGMENTS = 30;
 
-LogicalScreen screen_of(const sf::RenderTarget& target) {
-  const sf::Vector2u size = target.getSize();
-  return {static_cast<float>(size.x), static_cast<float>(size.y)};
-}
-
 }  // namespace
 
 void append_world_area(MeshBatch& batch, const Camera& camera, LogicalScreen screen,
@@ -64,7 +59,7 @@ void draw_world_view(sf::RenderTarget& target, const Camera& camera,
                      std::span<const RayPath> ray_paths, bool show_ray_paths,
                      const WorldBounds& bounds, bool gases_faded, bool water_faded, bool grid_mode,
                      ParticleRenderer& renderer, const ParticleDrawSettings& settings) {
-  const LogicalScreen screen = screen_of(target);
+  const LogicalScreen screen = target_screen(target);
   MeshBatch& batch = renderer.mesh;
   GlMeshPass pass;
 
