@@ -1,0 +1,110 @@
+// A left-button stroke over the world with the initial material (the first tool of the
+// palette) adds particles under the pointer; a few seconds later they have fallen and lie
+// on the floor of the walled world, as the window's pixels show.
+#include <algorithm>
+
+#include "e2e/program_harness.h"
+
+namespace sorvane::e2e {
+namespace {
+
+// The start view: world 64 x 36 units at 7.5 pixels per unit in an 800 x 600 window, so
+// the box spans y 165 (top) to 435 (floor) and x 160 to 640.
+constexpr int FLOOR_Y = 435;
+constexpr int TOP_Y = 165;
+
+// Particles are coloured; the background, the world box and its edge are greys.
+bool particle_pixel(Rgb c) {
+  const int hi = std::max({c.r, c.g, c.b});
+  const int lo = std::min({c.r, c.g, c.b});
+  return hi - lo > 40;
+}
+
+struct Coverage {
+  int count = 0;
+  int min_y = 1 << 30;
+  int max_y = -1;
+  double mean_y = 0.0;
+};
+
+Coverage particles_in(const Screenshot& shot) {
+  Coverage c;
+  double sum = 0.0;
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      if (!particle_pixel(shot.at(x, y))) continue;
+      ++c.count;
+      sum += y;
+      c.min_y = std::min(c.min_y, y);
+      c.max_y = std::max(c.max_y, y);
+    }
+  }
+  if (c.count > 0) c.mean_y = sum / c.count;
+  return c;
+}
+
+int count_below(const Screenshot& shot, int from_y) {
+  int n = 0;
+  for (int y = from_y; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) n += particle_pixel(shot.at(x, y)) ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(Painting, StrokeAddsParticlesThatFallToTheFloor) {
+  if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
+  Child server;
+  std::optional<std::string> display = start_xvfb(server, "1024x768x24");
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  Display* dpy = open_display(*display);
+  ASSERT_NE(dpy, nullptr);
+
+  const std::string out = temp_path("sorvane-paint-out");
+  const std::string err = temp_path("sorvane-paint-err");
+  Child program;
+  program.pid = start_program(*display, {}, out, err);
+  ASSERT_GT(program.pid, 0);
+  std::optional<Window> window = find_window(dpy, "sorvane", std::chrono::seconds(20));
+  ASSERT_TRUE(window) << "no window; stderr:\n" << read_file(err);
+  const std::string id = std::to_string(*window);
+
+  // The whole window on the screen, so that its pixels can be read; the pointer parked over
+  // the palette strip (no brush outline) while start-up finishes.
+  ASSERT_TRUE(xdotool(*display, {"windowmove", "--sync", id, "0", "0"}));
+  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, "400", "590"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Screenshot empty = capture(dpy, *window);
+  ASSERT_EQ(empty.width, 800);
+  EXPECT_EQ(particles_in(empty).count, 0);
+  // The world box is drawn: its interior is the grey between the box edges.
+  const Rgb inside = empty.at(400, 300);
+  EXPECT_GT(inside.r, 20);
+  EXPECT_EQ(empty.at(400, 100).r, 0);
+
+  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, "400", "250", "mousedown", "1",
+                                 "sleep", "0.3", "mouseup", "1", "mousemove", "--window", id,
+                                 "400", "590"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Coverage painted = particles_in(capture(dpy, *window));
+  ASSERT_GT(painted.count, 200) << "the stroke painted nothing; stderr:\n" << read_file(err);
+  // Still around the stroke's centre (y 250, brush 3.5 units = 26 pixels).
+  EXPECT_LT(painted.mean_y, 320.0);
+  EXPECT_GT(painted.min_y, TOP_Y);
+
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const Screenshot rested = capture(dpy, *window);
+  const Coverage settled = particles_in(rested);
+  EXPECT_GT(settled.count, painted.count / 2);
+  // Everything lies on or above the floor line, nearly all of it in the bottom band.
+  EXPECT_LE(settled.max_y, FLOOR_Y + 1);
+  EXPECT_GT(settled.mean_y, 400.0);
+  EXPECT_GE(count_below(rested, FLOOR_Y - 30), settled.count * 9 / 10);
+  EXPECT_FALSE(program.wait_for(std::chrono::milliseconds(1)).has_value())
+      << "the program ended; stderr:\n" << read_file(err);
+  XCloseDisplay(dpy);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+}
+
+}  // namespace
+}  // namespace sorvane::e2e

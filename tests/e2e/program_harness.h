@@ -1,0 +1,211 @@
+// Running the real program on a private X server: a child process that is killed when
+// the test is done with it, a fresh Xvfb on a free display, the program's window by title,
+// its pixels, and synthetic pointer input through xdotool. A private server keeps each
+// test independent of whatever else runs on the test display.
+#pragma once
+
+// Xlib's macros (None, Status, Bool) clash with gtest: include it after.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace sorvane::e2e {
+
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // Exit status once the child has ended within `timeout`, or none.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+};
+
+// Spawns argv[0] (a path) with the environment minus DISPLAY plus `env`.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   posix_spawn_file_actions_t* actions) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_text.emplace_back(*e);
+  }
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0].c_str(), actions, nullptr, args.data(), envp.data()) != 0) {
+    return -1;
+  }
+  return pid;
+}
+
+// Starts Xvfb with one screen of `geometry` on a free display number; ":N" or none.
+inline std::optional<std::string> start_xvfb(Child& server, const std::string& geometry) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  server.pid = spawn({XVFB_PROGRAM, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                      geometry, "-nolisten", "tcp"},
+                     {}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (server.pid < 0 || number.empty()) return std::nullopt;
+  return ":" + number;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string temp_path(const char* stem) {
+  std::string pattern = std::string("/tmp/") + stem + "-XXXXXX";
+  int fd = mkstemp(pattern.data());
+  if (fd >= 0) close(fd);
+  return pattern;
+}
+
+// The program with `args` on `display`, stdout and stderr into the given files.
+inline pid_t start_program(const std::string& display, const std::vector<std::string>& args,
+                           const std::string& out_path, const std::string& err_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
+  std::vector<std::string> argv{SORVANE_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = spawn(argv, {"DISPLAY=" + display, "ALSOFT_DRIVERS=null"}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+inline Display* open_display(const std::string& name) {
+  Display* dpy = nullptr;
+  for (int i = 0; i < 100 && !dpy; ++i) {
+    dpy = XOpenDisplay(name.c_str());
+    if (!dpy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return dpy;
+}
+
+// The top-level window whose WM_NAME is `title`, polled until `timeout`.
+inline std::optional<Window> find_window(Display* dpy, const char* title,
+                                         std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (XFetchName(dpy, children[i], &name) && name) {
+          bool match = std::strcmp(name, title) == 0;
+          XFree(name);
+          if (match) {
+            Window w = children[i];
+            XFree(children);
+            return w;
+          }
+        }
+      }
+      if (children) XFree(children);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+};
+
+// The window's pixels, row by row.
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<Rgb> pixels;
+  Rgb at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
+};
+
+inline Screenshot capture(Display* dpy, Window w) {
+  XWindowAttributes attrs;
+  XGetWindowAttributes(dpy, w, &attrs);
+  Screenshot shot;
+  XImage* image = XGetImage(dpy, w, 0, 0, static_cast<unsigned>(attrs.width),
+                            static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+  if (!image) return shot;
+  shot.width = attrs.width;
+  shot.height = attrs.height;
+  shot.pixels.resize(static_cast<std::size_t>(shot.width * shot.height));
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      unsigned long p = XGetPixel(image, x, y);
+      shot.pixels[static_cast<std::size_t>(y * shot.width + x)] = {
+          static_cast<uint8_t>((p & image->red_mask) >> 16),
+          static_cast<uint8_t>((p & image->green_mask) >> 8),
+          static_cast<uint8_t>(p & image->blue_mask)};
+    }
+  }
+  XDestroyImage(image);
+  return shot;
+}
+
+// Runs xdotool on `display` with `args`; true when it exited with 0.
+inline bool xdotool(const std::string& display, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child tool;
+  tool.pid = spawn(argv, {"DISPLAY=" + display}, nullptr);
+  if (tool.pid < 0) return false;
+  std::optional<int> status = tool.wait_for(std::chrono::seconds(10));
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+}  // namespace sorvane::e2e

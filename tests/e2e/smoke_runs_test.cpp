@@ -1,0 +1,52 @@
+// The program's self-checks, run as a user would: each ends on its own with status 0 and
+// its pass line on the stream the program writes it to.
+#include <regex>
+
+#include "e2e/program_harness.h"
+
+namespace sorvane::e2e {
+namespace {
+
+struct SmokeCase {
+  std::vector<std::string> args;
+  bool on_stdout;
+  const char* line;
+};
+
+TEST(SmokeRuns, EachModeEndsWithItsPassLine) {
+  if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
+  const SmokeCase cases[] = {
+      {{"--smoke-test"}, true, R"(sorvane smoke test passed: \d+ particles, CPU physics\n)"},
+      {{"--cpu", "--smoke-test"}, true, R"(sorvane smoke test passed: \d+ particles, CPU physics\n)"},
+      {{"--smoke-ray-tracing"}, false,
+       R"(Ray tracing smoke passed: [1-9]\d* absorbed of 32 rays, \d+ visible segments\n)"},
+  };
+  for (const SmokeCase& c : cases) {
+    const std::string shown = c.args.size() == 1 ? c.args[0] : c.args[0] + " " + c.args[1];
+    Child server;
+    std::optional<std::string> display = start_xvfb(server, "1024x768x24");
+    ASSERT_TRUE(display) << "Xvfb did not start";
+    const std::string out = temp_path("sorvane-smoke-out");
+    const std::string err = temp_path("sorvane-smoke-err");
+    Child program;
+    program.pid = start_program(*display, c.args, out, err);
+    ASSERT_GT(program.pid, 0);
+    std::optional<int> status = program.wait_for(std::chrono::seconds(120));
+    ASSERT_TRUE(status) << shown << " did not end; stderr:\n" << read_file(err);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << shown << "\nstderr:\n" << read_file(err);
+    const std::string text = read_file(c.on_stdout ? out : err);
+    EXPECT_TRUE(std::regex_search(text, std::regex(c.line))) << shown << " wrote:\n" << text;
+    // The smoke run starts from 3,072 particles; reactions may change the count a little.
+    if (c.on_stdout) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(passed: (\d+) particles)")));
+      EXPECT_GT(std::stoul(m[1]), 2500u);
+    }
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::e2e
