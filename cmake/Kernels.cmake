@@ -8,6 +8,9 @@
 #     file ("dynamics::mprops_update" + gpu_x -> "dynamics-mprops_update-gpu_x.spv") and
 #     the entry point ("dynamics::mprops_update::gpu_x"); a path of one component gives
 #     "gpu_x.spv" and "gpu_x";
+#   - per entry, the module variables its SPIR-V uses, registered with the native kernel: a
+#     CPU launch binds its buffers to those variables only, since sibling entries may
+#     declare other variables (other kinds, other records) at the same slot;
 #   - the SPIR-V files are listed for the embedded kernel directory <name> (default
 #     "tarvik"), which sorvane_add_kernel_directory() turns into a sorted byte table.
 # Local sizes in KERNEL(...) lines must be literal numbers: the build reads them with a regex
@@ -26,8 +29,10 @@ set(SORVANE_KERNEL_LANG_DIR ${CMAKE_SOURCE_DIR}/platform/compute)
 set(SORVANE_KERNEL_OUT ${CMAKE_BINARY_DIR}/kernel-dirs)
 set(SORVANE_KERNEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# Host tool run on every module after spirv-opt: read-only buffers marked on the variable.
+# Host tools run on every module after spirv-opt: read-only buffers marked on the variable;
+# the variables each entry uses listed for the native form's launches.
 add_executable(sorvane_spirv_mark_read_only ${SORVANE_KERNEL_LANG_DIR}/spirv_mark_read_only.cpp)
+add_executable(sorvane_spirv_entry_uses ${SORVANE_KERNEL_LANG_DIR}/spirv_entry_uses.cpp)
 
 function(sorvane_add_kernel_module target kern)
   cmake_parse_arguments(K "" "DIRECTORY" "INCLUDES" ${ARGN})
@@ -58,8 +63,9 @@ function(sorvane_add_kernel_module target kern)
     list(APPEND inc_flags -I${d})
   endforeach()
   set(out_dir ${SORVANE_KERNEL_OUT}/${K_DIRECTORY}/shaders-spirv)
-  file(MAKE_DIRECTORY ${out_dir})
+  file(MAKE_DIRECTORY ${out_dir} ${CMAKE_CURRENT_BINARY_DIR}/kern_cpp/${target})
   set(spvs)
+  set(uses_incs)
   foreach(d IN LISTS all_decls)
     if(NOT d MATCHES "${decl_re}")
       message(FATAL_ERROR "${src}: '${d}': the local size must be three literal numbers")
@@ -73,30 +79,41 @@ function(sorvane_add_kernel_module target kern)
       set(entry_point "${below_root}::${k}")
     endif()
     set(out ${out_dir}/${file_name})
-    # -g0 and the spirv-opt passes leave one entry with exactly the variables it uses and
-    # no debug names; glslang alone lists every buffer of the module in each entry.
-    add_custom_command(OUTPUT ${out}
-      COMMAND ${GLSLANG} --quiet -g0 --glsl-version 460 --target-env vulkan1.2 -S comp
+    set(uses_inc ${CMAKE_CURRENT_BINARY_DIR}/kern_cpp/${target}/${k}.uses.inc)
+    # The spirv-opt passes leave one entry with exactly the variables it uses (glslang alone
+    # lists every buffer of the module in each entry); their names, still present then, say
+    # which ones the native form binds. Stripping them afterwards gives the same bytes as
+    # compiling without names.
+    add_custom_command(OUTPUT ${out} ${uses_inc}
+      COMMAND ${GLSLANG} --quiet --glsl-version 460 --target-env vulkan1.2 -S comp
               ${inc_flags} -DENTRY=${k} -DKL_LSX=${CMAKE_MATCH_2} -DKL_LSY=${CMAKE_MATCH_3}
               -DKL_LSZ=${CMAKE_MATCH_4} -e ${entry_point} --source-entrypoint main
               --depfile ${out}.d ${src} -o ${out}
       COMMAND ${SPIRV_OPT} --eliminate-dead-functions --remove-unused-interface-variables
-              --eliminate-dead-variables --strip-debug ${out} -o ${out}
+              --eliminate-dead-variables ${out} -o ${out}
+      COMMAND sorvane_spirv_entry_uses ${out} ${ns}::${k} ${uses_inc}
+      COMMAND ${SPIRV_OPT} --strip-debug ${out} -o ${out}
       COMMAND sorvane_spirv_mark_read_only ${out}
       COMMAND ${SPIRV_VAL} --target-env vulkan1.2 --scalar-block-layout ${out}
-      DEPENDS ${src} sorvane_spirv_mark_read_only DEPFILE ${out}.d
+      DEPENDS ${src} sorvane_spirv_mark_read_only sorvane_spirv_entry_uses DEPFILE ${out}.d
       COMMENT "SPIR-V ${entry_point}" VERBATIM)
     list(APPEND spvs ${out})
+    list(APPEND uses_incs ${uses_inc})
     set_property(GLOBAL APPEND PROPERTY SORVANE_KERNEL_DIR_${K_DIRECTORY} ${out})
   endforeach()
   if(NOT spvs)
     message(FATAL_ERROR "${src}: no KERNEL(...) line")
   endif()
 
-  # The C++ form: the module file included by a generated one-line translation unit.
+  # The C++ form: a generated translation unit that includes the module, then what each
+  # entry uses (registered against the kernels the module has just declared).
   set(cpp ${CMAKE_CURRENT_BINARY_DIR}/kern_cpp/${target}.cpp)
-  file(CONFIGURE OUTPUT ${cpp} CONTENT "#include \"${src}\"\n")
-  add_library(${target} OBJECT ${cpp} ${spvs})
+  set(tu "#include \"${src}\"\n")
+  foreach(inc IN LISTS uses_incs)
+    string(APPEND tu "#include \"${inc}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${cpp} CONTENT "${tu}")
+  add_library(${target} OBJECT ${cpp} ${spvs} ${uses_incs})
   target_include_directories(${target} PUBLIC ${includes})
   target_link_libraries(${target} PUBLIC platform_compute)
   # g++ contracts a*b+c into FMA once the target has FMA, SPIR-V does not (PRECISE keeps the

@@ -79,7 +79,7 @@ void run_coroutines(void (*fn)(), const KernelInfo& k, glm::uvec3 workgroup,
   const glm::uvec3 base = workgroup * size;
   const uint32_t n = size.x * size.y * size.z;
 
-  clear_shared_arrays(*k.module);
+  if (uses_shared_arrays(k)) clear_shared_arrays(k);
   Tables& t = tables();
   t.stacks.clear();
   take_stacks(n, t.stacks);

@@ -1,26 +1,29 @@
-// Binding host buffers to a module, the two runners' entry points and the parallel loop over
-// workgroups they share: a launch binds, then run() hands every workgroup id to the kernel's
-// workgroup body (plain loop or coroutines) on the worker pool and waits for all of them.
+// Binding host buffers to the variables a kernel uses, the two runners' entry points and the
+// parallel loop over workgroups they share: a launch binds, then run() hands every workgroup
+// id to the kernel's workgroup body (plain loop or coroutines) on the worker pool, waits for
+// all of them, and single-record buffers the kernel wrote go back to their memory.
 #include "cpu_kernel_runner.h"
 
 #include <algorithm>
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+
+#include <fmt/format.h>
 
 #include "base/stop.h"
 #include "coroutine_kernel_runner.h"
 
 #if defined(__SANITIZE_THREAD__)
-// libtbb itself is not instrumented, so ThreadSanitizer cannot see how it hands a range to
-// a worker, nor that parallel_for returns only after every range is done. The loop below
-// states both orderings to it (release/acquire on a token). Reports about TBB's own
-// bookkeeping are dropped: calls the library makes itself, those whose innermost frame is
-// in TBB's headers (range splits), and those where the loop's wait nodes are built or
-// folded (stack memory a worker touches after the last range). A race in a kernel or a
-// runner has that code as its top frame and none of those frames on its stacks.
+// libtbb itself is not instrumented, so ThreadSanitizer cannot see how it hands a range made
+// on one thread to the worker that steals it, nor that parallel_for returns only after every
+// range is done. WorkgroupRange and the loop state both orderings (release/acquire on the
+// range's address and on a token). Reports about TBB's own bookkeeping are dropped: calls
+// the library makes itself, those whose innermost frame is in TBB's headers, and those where
+// the loop's wait nodes are built or folded (stack memory a worker touches after the last
+// range). A race in a kernel or a runner has that code as its top frame and none of those
+// frames on its stacks.
 extern "C" {
 void __tsan_acquire(void* addr);
 void __tsan_release(void* addr);
@@ -33,8 +36,8 @@ const char* __tsan_default_suppressions() {
          "race:tbb::detail::d1::fold_tree\n";
 }
 }
-#define SORVANE_TSAN_ACQUIRE(p) __tsan_acquire(p)
-#define SORVANE_TSAN_RELEASE(p) __tsan_release(p)
+#define SORVANE_TSAN_ACQUIRE(p) __tsan_acquire(const_cast<void*>(static_cast<const void*>(p)))
+#define SORVANE_TSAN_RELEASE(p) __tsan_release(const_cast<void*>(static_cast<const void*>(p)))
 #else
 #define SORVANE_TSAN_ACQUIRE(p) ((void)(p))
 #define SORVANE_TSAN_RELEASE(p) ((void)(p))
@@ -43,10 +46,43 @@ const char* __tsan_default_suppressions() {
 namespace sorvane::kl {
 
 namespace detail {
-void clear_shared_arrays(const KernelModule& m) {
-  for (const SharedArrayInfo& a : m.shared_arrays) a.clear();
+void clear_shared_arrays(const KernelInfo& k) {
+  const std::vector<SharedArrayInfo>& all = k.module->shared_arrays;
+  if (!k.uses_known) {
+    for (const SharedArrayInfo& a : all) a.clear();
+    return;
+  }
+  for (uint32_t i : k.used_shared_arrays) all[i].clear();
 }
 }  // namespace detail
+
+namespace {
+void bind_one(const BindingInfo& b, void* data, std::size_t bytes) {
+  if (b.one_record && bytes < b.element_size)
+    stop(fmt::format("{} '{}' at binding {}.{} needs {} bytes but its buffer holds {}",
+                     b.kind == BindingKind::uniform ? "uniform" : "record buffer", b.name, b.set,
+                     b.binding, b.element_size, bytes));
+  b.bind(b.target, data, bytes);
+}
+
+// Calls f on every variable `k` uses (every variable of its module when the build recorded
+// none for it).
+template <class F>
+void for_used_bindings(const KernelInfo& k, F&& f) {
+  const std::vector<BindingInfo>& all = k.module->bindings;
+  if (!k.uses_known) {
+    for (const BindingInfo& b : all) f(b);
+    return;
+  }
+  for (uint32_t i : k.used_bindings) f(all[i]);
+}
+}  // namespace
+
+void bind(const KernelInfo& k, uint32_t set, uint32_t binding, void* data, std::size_t bytes) {
+  for_used_bindings(k, [&](const BindingInfo& b) {
+    if (b.set == set && b.binding == binding) bind_one(b, data, bytes);
+  });
+}
 
 void bind(const KernelModule& m, uint32_t set, uint32_t binding, void* data, std::size_t bytes) {
   for (const BindingInfo& b : m.bindings)
@@ -78,35 +114,112 @@ void run_workgroups(const KernelInfo& k, glm::uvec3 counts) {
   } else {
     run(CpuKernelRunner{&k}, counts);
   }
+  for_used_bindings(k, [](const BindingInfo& b) {
+    if (b.write_back != nullptr) b.write_back(b.target);
+  });
 }
+
+namespace {
+// What every piece of one parallel loop needs; lives in the launching thread's frame.
+struct Loop {
+  const KernelInfo* kernel;
+  glm::uvec3 counts;
+  uint64_t per_plane;
+};
+
+// A range of linear workgroup indices, split in halves down to its grain. Every access
+// acquires and releases the range's own address (see the ThreadSanitizer note above), and
+// the body takes its copy before any workgroup runs, so the ordering stated covers the
+// hand-off of the range and nothing that the workgroups do.
+struct WorkgroupRange {
+  uint64_t lo = 0, hi = 0, grain = 1;
+  const Loop* loop = nullptr;
+
+  WorkgroupRange(uint64_t first, uint64_t last, uint64_t g, const Loop* l) {
+    SORVANE_TSAN_ACQUIRE(this);
+    lo = first;
+    hi = last;
+    grain = g;
+    loop = l;
+    SORVANE_TSAN_RELEASE(this);
+  }
+  WorkgroupRange(const WorkgroupRange& o) {
+    SORVANE_TSAN_ACQUIRE(&o);
+    SORVANE_TSAN_ACQUIRE(this);
+    lo = o.lo;
+    hi = o.hi;
+    grain = o.grain;
+    loop = o.loop;
+    SORVANE_TSAN_RELEASE(this);
+    SORVANE_TSAN_RELEASE(&o);
+  }
+  WorkgroupRange& operator=(const WorkgroupRange&) = delete;
+  WorkgroupRange(WorkgroupRange& o, tbb::split) {
+    SORVANE_TSAN_ACQUIRE(&o);
+    SORVANE_TSAN_ACQUIRE(this);
+    const uint64_t mid = o.lo + (o.hi - o.lo) / 2;
+    lo = mid;
+    hi = o.hi;
+    grain = o.grain;
+    loop = o.loop;
+    o.hi = mid;
+    SORVANE_TSAN_RELEASE(this);
+    SORVANE_TSAN_RELEASE(&o);
+  }
+  bool empty() const {
+    SORVANE_TSAN_ACQUIRE(this);
+    const bool e = lo >= hi;
+    SORVANE_TSAN_RELEASE(this);
+    return e;
+  }
+  bool is_divisible() const {
+    SORVANE_TSAN_ACQUIRE(this);
+    const bool d = hi - lo > grain;
+    SORVANE_TSAN_RELEASE(this);
+    return d;
+  }
+};
+
+void run_range(uint64_t lo, uint64_t hi, const Loop& l) {
+  const KernelInfo& k = *l.kernel;
+  const glm::uvec3 counts = l.counts;
+  for (uint64_t e = lo; e != hi; ++e) {
+    const glm::uvec3 id(static_cast<uint32_t>(e % counts.x),
+                        static_cast<uint32_t>((e / counts.x) % counts.y),
+                        static_cast<uint32_t>(e / l.per_plane));
+    k.run_workgroup(k, id, counts);
+  }
+}
+}  // namespace
+
+// Ranges no smaller than total / (this * workers): enough pieces for stealing to even out
+// workers slowed by other load, few enough that a piece's cost stays small beside its work.
+constexpr uint64_t kPiecesPerWorker = 8;
 
 void detail::parallel_workgroups(const KernelInfo& k, glm::uvec3 counts) {
   const uint64_t total = static_cast<uint64_t>(counts.x) * counts.y * counts.z;
   if (total == 0) return;
-  const uint64_t per_plane = static_cast<uint64_t>(counts.x) * counts.y;
-  auto run_one = [&](uint64_t e) {
-    const glm::uvec3 id(static_cast<uint32_t>(e % counts.x),
-                        static_cast<uint32_t>((e / counts.x) % counts.y),
-                        static_cast<uint32_t>(e / per_plane));
-    k.run_workgroup(k, id, counts);
-  };
+  const Loop loop{&k, counts, static_cast<uint64_t>(counts.x) * counts.y};
   if (total == 1) {
-    run_one(0);  // one workgroup: no task, no split, the calling thread runs it
+    run_range(0, 1, loop);  // one workgroup: no task, no split, the calling thread runs it
   } else {
     // Split in halves down to a grain that still gives every worker several pieces to steal.
     const uint64_t workers = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
-    const uint64_t grain = std::max<uint64_t>(1, total / (8 * workers));
-    int start = 0, done = 0;
-    SORVANE_TSAN_RELEASE(&start);
+    const uint64_t grain = std::max<uint64_t>(1, total / (kPiecesPerWorker * workers));
+    // The body captures nothing: TBB copies it into every task it spawns, and those copies
+    // are as invisible to ThreadSanitizer as the ranges' hand-offs.
     tbb::parallel_for(
-        tbb::blocked_range<uint64_t>(0, total, grain),
-        [&](const tbb::blocked_range<uint64_t>& r) {
-          SORVANE_TSAN_ACQUIRE(&start);
-          for (uint64_t e = r.begin(); e != r.end(); ++e) run_one(e);
-          SORVANE_TSAN_RELEASE(&done);
+        WorkgroupRange(0, total, grain, &loop),
+        [](const WorkgroupRange& r) {
+          SORVANE_TSAN_ACQUIRE(&r);
+          const uint64_t lo = r.lo, hi = r.hi;
+          const Loop& l = *r.loop;
+          SORVANE_TSAN_RELEASE(&r);
+          run_range(lo, hi, l);
+          SORVANE_TSAN_RELEASE(&l);  // this range's writes, for the launching thread
         },
         tbb::simple_partitioner());
-    SORVANE_TSAN_ACQUIRE(&done);
+    SORVANE_TSAN_ACQUIRE(&loop);
   }
   detail::tls_invocation.kernel = nullptr;
 }

@@ -1,9 +1,10 @@
 // The CPU back end's plain runner (CpuKernelRunner): one dispatch of a kernel runs all its
 // workgroups as a parallel loop over the linear workgroup index on the worker pool, and the
 // invocations of one workgroup one after another, in ascending order, on one thread.
-// Data flow: the launch binds host buffers to the module's bindings (`bind`), converts its
-// dispatch form into workgroup counts, then calls `run_workgroups`, which returns when every
-// workgroup has finished, so the next launch sees every write.
+// Data flow: the launch binds host buffers to the variables the kernel uses (`bind`),
+// converts its dispatch form into workgroup counts, then calls `run_workgroups`, which
+// returns when every workgroup has finished and single-record buffers are written back, so
+// the next launch sees every write.
 #pragma once
 
 #include <cstddef>
@@ -17,15 +18,19 @@
 namespace sorvane::kl {
 
 namespace detail {
-void clear_shared_arrays(const KernelModule& m);
+// Zeroes the calling thread's instances of the shared arrays `k` uses.
+void clear_shared_arrays(const KernelInfo& k);
+inline bool uses_shared_arrays(const KernelInfo& k) {
+  return k.uses_known ? !k.used_shared_arrays.empty() : !k.module->shared_arrays.empty();
 }
+}  // namespace detail
 
 // Workgroup body of a plain kernel: the kernel is a template argument so that g++ inlines
 // it into this loop; per invocation only the ids change.
 template <void (*F)()>
 void run_plain_workgroup(const KernelInfo& k, glm::uvec3 workgroup, glm::uvec3 num_workgroups) {
   auto& s = detail::tls_invocation;
-  if (!k.module->shared_arrays.empty()) detail::clear_shared_arrays(*k.module);
+  if (detail::uses_shared_arrays(k)) detail::clear_shared_arrays(k);
   s.kernel = &k;
   s.workgroup_id = workgroup;
   s.num_workgroups = num_workgroups;
@@ -50,8 +55,15 @@ void run_plain_workgroup(const KernelInfo& k, glm::uvec3 workgroup, glm::uvec3 n
   }
 }
 
-// Points every binding of `m` at (set, binding) to host memory. A slot the module does not
-// declare is ignored: an argument list may bind more than one entry of a module reads.
+// Binds host memory at (set, binding) for a launch of `k`: to the variables k's entry uses
+// there (sibling entries of the module may declare other variables, of other kinds or
+// records, at the same slot, and are left alone). A slot k does not use is ignored. A
+// uniform or single-record buffer that k uses and that the memory cannot hold whole stops
+// the program, naming the variable and both sizes.
+void bind(const KernelInfo& k, uint32_t set, uint32_t binding, void* data, std::size_t bytes);
+
+// Points every variable of `m` at (set, binding) to host memory, whatever entry declares
+// it; records take what the memory holds and read zeros past it.
 void bind(const KernelModule& m, uint32_t set, uint32_t binding, void* data, std::size_t bytes);
 
 // The runner of a kernel without workgroup barriers.
@@ -63,7 +75,8 @@ struct CpuKernelRunner {
 // count runs nothing. A barrier kernel given to it stops the program.
 void run(const CpuKernelRunner& r, glm::uvec3 counts);
 
-// Runs the workgroups with the runner the kernel was declared for (plain or coroutine).
+// Runs the workgroups with the runner the kernel was declared for (plain or coroutine),
+// then writes the writable single-record buffers the kernel uses back to their memory.
 void run_workgroups(const KernelInfo& k, glm::uvec3 counts);
 
 namespace detail {

@@ -5,7 +5,20 @@
 // main to "<module>::<kernel>". C++ side: every kernel of the module is compiled natively and
 // registered (name, local size, runner, bindings, shared arrays) for the CPU back end.
 // Only declarations use macros: BEGIN_MODULE, KERNEL/BARRIER_KERNEL, BUFFER/READONLY_BUFFER/
-// UNIFORM, SHARED, INOUT/OUT, ARRAY, PRECISE, END_MODULE; bodies are plain GLSL.
+// RECORD_BUFFER/READONLY_RECORD_BUFFER/UNIFORM, SHARED, INOUT/OUT, ARRAY, PRECISE,
+// END_MODULE; bodies are plain GLSL.
+//
+// Bindings, each at (set, binding):
+// - BUFFER(s, b, T, name) / READONLY_BUFFER: a runtime-sized array of T, read as name[i]
+//   (bounds-checked on the CPU), name.length() elements;
+// - RECORD_BUFFER(s, b, T, name) / READONLY_RECORD_BUFFER: a storage buffer holding ONE T,
+//   read and written as name.member (indirect-dispatch arguments, a single counter record).
+//   The bound buffer must hold at least one T; only its first record is seen. On the CPU
+//   the record is copied in at launch and, when writable, back after the last workgroup, so
+//   the same memory must not also be bound at another slot of the same launch;
+// - UNIFORM(s, b, T, name): one T, read-only, as name.member.
+// Entries of one module may declare different variables at one slot: a launch binds its
+// buffers only to the variables its own entry uses (the build finds them in its SPIR-V).
 //
 // Where the two languages part ways, and what to write instead:
 // - float literals carry f (1.5f): 1.5 is a double in C++ (kernel TUs fail on the promotion);
@@ -55,6 +68,10 @@ layout(local_size_x = KL_LSX, local_size_y = KL_LSY, local_size_z = KL_LSZ) in;
   layout(scalar, set = set_, binding = binding_) buffer name##_kl_block { T name[]; };
 #define READONLY_BUFFER(set_, binding_, T, name) \
   layout(scalar, set = set_, binding = binding_) readonly buffer name##_kl_block { T name[]; };
+#define RECORD_BUFFER(set_, binding_, T, name) \
+  layout(scalar, set = set_, binding = binding_) buffer name##_kl_block { T name; };
+#define READONLY_RECORD_BUFFER(set_, binding_, T, name) \
+  layout(scalar, set = set_, binding = binding_) readonly buffer name##_kl_block { T name; };
 #define UNIFORM(set_, binding_, T, name) \
   layout(scalar, set = set_, binding = binding_) uniform name##_kl_block { T name; };
 #define SHARED(T, name, n) shared T name[n];
@@ -85,8 +102,8 @@ layout(local_size_x = KL_LSX, local_size_y = KL_LSY, local_size_z = KL_LSZ) in;
 
 #define KL_KERNEL_(name, x, y, z, barriers, runner)                                      \
   void name();                                                                           \
-  const ::sorvane::kl::KernelInfo name##_kl_info_{kl_module_, #name, {x, y, z}, barriers, \
-                                                  &runner<&name>};                       \
+  ::sorvane::kl::KernelInfo name##_kl_info_{kl_module_, #name, {x, y, z}, barriers,       \
+                                            &runner<&name>};                             \
   void name()
 #define KERNEL(name, x, y, z) KL_KERNEL_(name, x, y, z, false, ::sorvane::kl::run_plain_workgroup)
 #define BARRIER_KERNEL(name, x, y, z) \
@@ -97,6 +114,14 @@ layout(local_size_x = KL_LSX, local_size_y = KL_LSY, local_size_z = KL_LSZ) in;
 #define READONLY_BUFFER(set_, binding_, T, name)                        \
   ::sorvane::kl::RuntimeArray<const T> name{kl_module_, #name, set_, binding_, \
                                             ::sorvane::kl::BindingKind::storage_read_only};
+#define RECORD_BUFFER(set_, binding_, T, name)                                              \
+  ::sorvane::kl::RecordBuffer<T> name##_kl_storage_{kl_module_, #name, set_, binding_,      \
+                                                    ::sorvane::kl::BindingKind::storage};   \
+  T& name = name##_kl_storage_.value;
+#define READONLY_RECORD_BUFFER(set_, binding_, T, name)                                     \
+  ::sorvane::kl::RecordBuffer<const T> name##_kl_storage_{                                 \
+      kl_module_, #name, set_, binding_, ::sorvane::kl::BindingKind::storage_read_only};    \
+  const T& name = name##_kl_storage_.value;
 #define UNIFORM(set_, binding_, T, name)                                               \
   ::sorvane::kl::Uniform<T> name##_kl_storage_{kl_module_, #name, set_, binding_};     \
   const T& name = name##_kl_storage_.value;

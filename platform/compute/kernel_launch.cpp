@@ -85,9 +85,10 @@ Status launch_cpu(const KernelHandle& k, const DispatchSize& size, std::span<con
     if (arg.slot.kind == kl::BindingKind::uniform && byte_size(a) == 0)
       stop("empty uniform buffer at binding " + std::to_string(arg.slot.group) + "." +
            std::to_string(arg.slot.binding));
-    // The kernels see the records through their bindings; the arrays stay owned by the caller.
-    kl::bind(*k.native->module, arg.slot.group, arg.slot.binding,
-             const_cast<std::byte*>(host_bytes(a)), byte_size(a));
+    // The kernel sees the records through the variables its entry uses at this slot; the
+    // arrays stay owned by the caller.
+    kl::bind(*k.native, arg.slot.group, arg.slot.binding, const_cast<std::byte*>(host_bytes(a)),
+             byte_size(a));
   }
   kl::run_workgroups(*k.native, counts);
   return ok_status();

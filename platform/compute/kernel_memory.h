@@ -1,6 +1,6 @@
 // The memory a kernel sees on the CPU back end: storage buffers (runtime-sized arrays bound
-// to host memory), uniform records, workgroup-shared arrays and local arrays with GLSL's
-// value semantics. Every element access is bounds-checked: an index outside stops the
+// to host memory, or one record), uniform records, workgroup-shared arrays and local arrays
+// with GLSL's value semantics. Every element access is bounds-checked: an index outside stops the
 // program naming the array, the index and the length, since the launch code must size
 // every buffer for the counts it passes.
 #pragma once
@@ -52,7 +52,7 @@ struct RuntimeArray {
   RuntimeArray(KernelModule& m, const char* array_name, uint32_t set, uint32_t binding,
                BindingKind kind)
       : name(array_name) {
-    m.bindings.push_back({array_name, set, binding, kind, sizeof(T), this, &bind_thunk});
+    m.bindings.push_back({array_name, set, binding, kind, sizeof(T), false, this, &bind_thunk, nullptr});
   }
   static void bind_thunk(void* self, void* bytes_at, std::size_t bytes) {
     auto* a = static_cast<RuntimeArray*>(self);
@@ -67,24 +67,63 @@ struct RuntimeArray {
   int length() const { return static_cast<int>(len); }  // GLSL's .length() is an int
 };
 
+namespace detail {
+// Copies the record at the start of the bound memory into `value`. Binding a whole module
+// may hand a variable memory meant for a sibling entry's variable at the same slot, so a
+// short buffer is taken as far as it goes and zeros fill the rest; a launch checks the
+// size of every record its own kernel uses (see bind in cpu_kernel_runner.h).
+inline void copy_record_in(void* value, std::size_t record_bytes, const void* data, std::size_t bytes) {
+  const std::size_t n = bytes < record_bytes ? bytes : record_bytes;
+  std::memset(value, 0, record_bytes);
+  if (n != 0) std::memcpy(value, data, n);
+}
+}  // namespace detail
+
 // A uniform block holding one record; the CPU back end copies the bound record at bind time.
-// A module may declare other entries' buffers at the same slot, so a uniform can be handed a
-// buffer that is not its record: it takes what there is and reads zeros past it (the launch
-// refuses an empty uniform argument of the kernel it runs).
 template <class T>
 struct Uniform {
   T value{};
   const char* name;
   Uniform(KernelModule& m, const char* uniform_name, uint32_t set, uint32_t binding)
       : name(uniform_name) {
-    m.bindings.push_back(
-        {uniform_name, set, binding, BindingKind::uniform, sizeof(T), this, &bind_thunk});
+    m.bindings.push_back({uniform_name, set, binding, BindingKind::uniform, sizeof(T), true, this,
+                          &bind_thunk, nullptr});
   }
   static void bind_thunk(void* self, void* bytes_at, std::size_t bytes) {
     auto* u = static_cast<Uniform*>(self);
-    const std::size_t n = bytes < sizeof(T) ? bytes : sizeof(T);
-    std::memset(static_cast<void*>(&u->value), 0, sizeof(T));
-    if (n != 0) std::memcpy(static_cast<void*>(&u->value), bytes_at, n);
+    detail::copy_record_in(static_cast<void*>(&u->value), sizeof(T), bytes_at, bytes);
+  }
+};
+
+// A storage buffer holding one record (`T`, or `const T` for a read-only binding) that
+// kernels name directly, as GLSL does for a block whose only member is not an array. A C++
+// reference cannot be re-pointed at each launch, so the record is copied in when it is
+// bound and, for a writable binding, copied back once every workgroup of a kernel that uses
+// it has finished: within a dispatch all workgroups share the one copy (atomics on its
+// members still combine), and the next launch sees the result in the buffer.
+template <class T>
+struct RecordBuffer {
+  using Record = std::remove_const_t<T>;
+  Record value{};
+  void* bound = nullptr;
+  std::size_t bound_bytes = 0;
+  const char* name;
+  RecordBuffer(KernelModule& m, const char* buffer_name, uint32_t set, uint32_t binding,
+               BindingKind kind)
+      : name(buffer_name) {
+    m.bindings.push_back({buffer_name, set, binding, kind, sizeof(Record), true, this, &bind_thunk,
+                          std::is_const_v<T> ? nullptr : &write_back_thunk});
+  }
+  static void bind_thunk(void* self, void* bytes_at, std::size_t bytes) {
+    auto* r = static_cast<RecordBuffer*>(self);
+    r->bound = bytes_at;
+    r->bound_bytes = bytes;
+    detail::copy_record_in(static_cast<void*>(&r->value), sizeof(Record), bytes_at, bytes);
+  }
+  static void write_back_thunk(void* self) {
+    auto* r = static_cast<RecordBuffer*>(self);
+    if (r->bound != nullptr && r->bound_bytes >= sizeof(Record))
+      std::memcpy(r->bound, static_cast<const void*>(&r->value), sizeof(Record));
   }
 };
 

@@ -14,8 +14,8 @@ std::string entry_point_of(const std::string& module_path, const char* entry) {
   return module_path.substr(sep + 2) + "::" + entry;
 }
 
-std::map<std::string, const KernelInfo*, std::less<>>& by_name() {
-  static std::map<std::string, const KernelInfo*, std::less<>> r;
+std::map<std::string, KernelInfo*, std::less<>>& by_name() {
+  static std::map<std::string, KernelInfo*, std::less<>> r;
   return r;
 }
 std::vector<const KernelInfo*>& in_order() {
@@ -42,6 +42,28 @@ KernelInfo::KernelInfo(KernelModule& m, const char* entry_name, glm::uvec3 size,
 
 SharedRegistration::SharedRegistration(KernelModule& m, const char* name, void (*clear)()) {
   m.shared_arrays.push_back({name, clear});
+}
+
+EntryUses::EntryUses(const char* kernel_name, std::initializer_list<const char*> names) {
+  auto it = by_name().find(std::string_view(kernel_name));
+  if (it == by_name().end()) stop(std::string("uses recorded for an undeclared kernel ") + kernel_name);
+  KernelInfo& k = *it->second;
+  const KernelModule& m = *k.module;
+  for (const char* name : names) {
+    bool found = false;
+    for (std::size_t i = 0; i < m.bindings.size(); ++i)
+      if (m.bindings[i].name == name) {
+        k.used_bindings.push_back(static_cast<uint32_t>(i));
+        found = true;
+      }
+    for (std::size_t i = 0; i < m.shared_arrays.size(); ++i)
+      if (m.shared_arrays[i].name == name) {
+        k.used_shared_arrays.push_back(static_cast<uint32_t>(i));
+        found = true;
+      }
+    if (!found) stop("kernel " + k.name + " uses '" + name + "', which its module does not declare");
+  }
+  k.uses_known = true;
 }
 
 const KernelInfo* find_kernel(std::string_view full_name) {

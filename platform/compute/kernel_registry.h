@@ -1,13 +1,15 @@
 // What the native build of the kernel modules registers at static-initialisation time:
 // each module with its bindings and shared arrays, each kernel with its full name
-// ("<module>::<entry>", also its SPIR-V entry point), local size and workgroup runner.
-// The CPU back end binds host buffers through a module's bindings and runs a kernel's
+// ("<module>::<entry>", also its SPIR-V entry point), local size, workgroup runner and the
+// module variables its entry uses (found by the build in the entry's SPIR-V).
+// The CPU back end binds host buffers to the variables a kernel uses and runs its
 // workgroups through its runner; look kernels up lazily, never from another static
 // initialiser (registration order between translation units is unspecified).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +28,15 @@ struct BindingInfo {
   uint32_t set = 0;
   uint32_t binding = 0;
   BindingKind kind = BindingKind::storage;
-  std::size_t element_size = 0;  // element of a storage array, or the whole uniform record
+  // Element of a storage array, or the whole record of a uniform or single-record buffer.
+  std::size_t element_size = 0;
+  // A uniform or a single-record buffer: the bound memory must hold one whole record.
+  bool one_record = false;
   void* target = nullptr;
-  // Points the module's array (or copies the uniform) at `bytes` bytes of host memory.
+  // Points the module's array (or copies the record) at `bytes` bytes of host memory.
   void (*bind)(void* target, void* data, std::size_t bytes) = nullptr;
+  // Writable single-record buffers only: copies the record back to the memory bound last.
+  void (*write_back)(void* target) = nullptr;
 };
 
 struct SharedArrayInfo {
@@ -59,6 +66,11 @@ struct KernelInfo {
   glm::uvec3 local_size;
   bool barriers;  // run under the coroutine runner
   WorkgroupRunner run_workgroup;
+  // Indices into module->bindings and module->shared_arrays of what the entry uses. Without
+  // a record from the build (uses_known false) every variable of the module counts as used.
+  bool uses_known = false;
+  std::vector<uint32_t> used_bindings;
+  std::vector<uint32_t> used_shared_arrays;
   KernelInfo(KernelModule& m, const char* entry_name, glm::uvec3 size, bool has_barriers,
              WorkgroupRunner runner);
   KernelInfo(const KernelInfo&) = delete;
@@ -67,6 +79,12 @@ struct KernelInfo {
 
 struct SharedRegistration {
   SharedRegistration(KernelModule& m, const char* name, void (*clear)());
+};
+
+// Registered by the build after a module's declarations: the names of the module variables
+// that `kernel`'s entry uses. A name the module does not declare stops the program.
+struct EntryUses {
+  EntryUses(const char* kernel, std::initializer_list<const char*> names);
 };
 
 // nullptr when no linked module declares the kernel.

@@ -61,19 +61,61 @@ TEST(KernelLaunch, IndirectArgumentsAreReadWhenTheLaunchRuns) {
   EXPECT_EQ(array_read_as<uint32_t>(a.counters)[0], 600u);
 }
 
-TEST(KernelLaunch, ASlotMayHoldDifferentRecordsForDifferentEntries) {
-  // Slot 0.0 is the 12-byte uniform of most entries; this one reads it as words. Binding a
-  // buffer shorter than the uniform's record there is fine for the entry that reads words.
+TEST(KernelLaunch, SiblingVariablesAtALaunchedSlotAreLeftAlone) {
+  // Entries of one module declare different variables at one slot; a launch binds only what
+  // its own entry uses there.
   const Backend cpu = cpu_backend();
-  const testing::TestKernel sum = testing::load_test_kernel(cpu, "sum_slot0_words");
-  ASSERT_EQ(sum.slots[0].kind, kl::BindingKind::storage_read_only);
-  const uint32_t two_words[] = {40, 2};
-  const DeviceArray slot0 = array_of<uint32_t>(cpu, two_words, kUsageStorage);
-  const DeviceArray words = array_zeroed_of<uint32_t>(cpu, 2, kUsageStorage);
-  const KernelArg args[] = {{sum.slots[0], &slot0}, {sum.slots[1], &words}};
-  Result<ComputePass> pass = begin_pass(cpu, "alias");
-  ASSERT_TRUE(launch(*pass, sum.handle, workgroups(1), args).ok());
-  EXPECT_EQ(array_read_as<uint32_t>(words), (std::vector<uint32_t>{42, 2}));
+  {
+    SCOPED_TRACE("slot 0.0 read as words, where the siblings' 12-byte uniform sits");
+    const testing::TestKernel sum = testing::load_test_kernel(cpu, "sum_slot0_words");
+    ASSERT_EQ(sum.slots[0].kind, kl::BindingKind::storage_read_only);
+    const uint32_t two_words[] = {40, 2};
+    const DeviceArray slot0 = array_of<uint32_t>(cpu, two_words, kUsageStorage);
+    const DeviceArray words = array_zeroed_of<uint32_t>(cpu, 2, kUsageStorage);
+    const KernelArg args[] = {{sum.slots[0], &slot0}, {sum.slots[1], &words}};
+    Result<ComputePass> pass = begin_pass(cpu, "alias");
+    ASSERT_TRUE(launch(*pass, sum.handle, workgroups(1), args).ok());
+    EXPECT_EQ(array_read_as<uint32_t>(words), (std::vector<uint32_t>{42, 2}));
+  }
+  {
+    SCOPED_TRACE("slot 0.1 written as words, where a sibling keeps a writable record");
+    const testing::TestKernel mark = testing::load_test_kernel(cpu, "mark_below_count");
+    testing::TestArrays a = testing::make_arrays(cpu, {3, 0, 0}, std::vector<uint32_t>(4, kUntouched));
+    Result<ComputePass> pass = begin_pass(cpu, "alias");
+    testing::launch_test_kernel(*pass, mark, workgroups(1), a);
+    EXPECT_EQ(array_read_as<uint32_t>(a.words), (std::vector<uint32_t>{1, 3, 5, kUntouched}));
+  }
+}
+
+TEST(KernelLaunch, SingleRecordBuffersReachLaterLaunches) {
+  const Backend cpu = cpu_backend();
+  {
+    SCOPED_TRACE("atomics of every workgroup combine in the one record");
+    const testing::TestKernel count = testing::load_test_kernel(cpu, "count_into_record");
+    ASSERT_EQ(count.slots.size(), 1u);
+    const DispatchArgs start{5, 0, 77};
+    const DeviceArray tally = array_of<DispatchArgs>(cpu, std::span(&start, 1), kUsageStorage);
+    const KernelArg args[] = {{count.slots[0], &tally}};
+    Result<ComputePass> pass = begin_pass(cpu, "record");
+    ASSERT_TRUE(launch(*pass, count.handle, workgroups(10), args).ok());
+    const DispatchArgs got = array_read_as<DispatchArgs>(tally)[0];
+    EXPECT_EQ(got.x, 5u + 640u);
+    EXPECT_EQ(got.y, 639u);
+    EXPECT_EQ(got.z, 77u);
+  }
+  {
+    SCOPED_TRACE("a record written by one launch sizes the next, indirect one");
+    const testing::TestKernel plan = testing::load_test_kernel(cpu, "plan_dispatch_record");
+    const testing::TestKernel mark = testing::load_test_kernel(cpu, "mark_below_count");
+    testing::TestArrays a = testing::make_arrays(cpu, {600, 0, 0}, std::vector<uint32_t>(768, kUntouched));
+    const DeviceArray planned = array_zeroed_of<DispatchArgs>(cpu, 1, kUsageStorage | kUsageIndirect);
+    const KernelArg plan_args[] = {{plan.slots[0], &a.params}, {plan.slots[1], &planned}};
+    Result<ComputePass> pass = begin_pass(cpu, "plan then run");
+    ASSERT_TRUE(launch(*pass, plan.handle, threads(1), plan_args).ok());
+    testing::launch_test_kernel(*pass, mark, indirect(planned), a);
+    EXPECT_EQ(array_read_as<DispatchArgs>(planned)[0].x, 3u);
+    EXPECT_EQ(array_read_as<uint32_t>(a.counters)[0], 600u);
+  }
 }
 
 TEST(DeviceArray, CreatedZeroedOrFromDataWrittenAtAnOffset) {
@@ -113,6 +155,20 @@ TEST(KernelLaunchDeathTest, BrokenInvariantsStopTheProgram) {
               "empty uniform buffer at binding 0.0");
   EXPECT_EXIT(run(a.words, a.params, indirect(empty)), ::testing::ExitedWithCode(1),
               "index out of bounds");
+  const DeviceArray one_word = array_zeroed_of<uint32_t>(cpu, 1, kUsageUniform);
+  EXPECT_EXIT(run(a.words, one_word, workgroups(1)), ::testing::ExitedWithCode(1),
+              "^uniform 'params' at binding 0.0 needs 12 bytes but its buffer holds 4\n$");
+
+  const testing::TestKernel count = testing::load_test_kernel(cpu, "count_into_record");
+  const DeviceArray two_words = array_zeroed_of<uint32_t>(cpu, 2, kUsageStorage);
+  const KernelArg short_record[] = {{count.slots[0], &two_words}};
+  EXPECT_EXIT(
+      {
+        Result<ComputePass> pass = begin_pass(cpu, "test");
+        (void)launch(*pass, count.handle, workgroups(1), short_record);
+      },
+      ::testing::ExitedWithCode(1),
+      "^record buffer 'tally' at binding 0.4 needs 12 bytes but its buffer holds 8\n$");
 }
 
 }  // namespace
