@@ -2,8 +2,12 @@
 // velocities, Tarvik's step, the read-back with the borders and the bond pass, on the
 // windowed benchmark's scenes (granular, liquid, gas, mixed; a hexagonal lattice in a
 // walled box with the same start velocities and initial bonds) at 10,000 and 100,000
-// particles, on 1, 2 and all worker threads. Counters: the mean milliseconds of the
-// particle step and of the rigid-body part (upload, step, read-back), per substep.
+// particles, on 1, 2 and all worker threads. Counters: the mean milliseconds per substep
+// of the particle step, the rigid-body step (with the velocity upload), the read-back
+// (with borders and the copy into the particles) and the bond pass.
+//
+// Beside it, the edits' side: a full rebuild of the rigid-body world (build and sync) and
+// a paint stroke of 100 particles appended into the reserved slots of a built world.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
@@ -90,22 +94,66 @@ void BM_Substep(benchmark::State& state) {
   for (int i = 0; i < 3; ++i)
     if (!run_physics_substep(bodies, world, bounds, in, arrays).ok()) state.SkipWithError("substep failed");
 
-  double particle_ms = 0.0, total_ms = 0.0;
+  SubstepTimes sums;
   int64_t steps = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!run_physics_substep(bodies, world, bounds, in, arrays).ok()) state.SkipWithError("substep failed");
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(ms / 1000.0);
-    total_ms += ms;
-    for (double s : world.force_stage_ms) particle_ms += s;
+    sums.particle_step += arrays.times.particle_step;
+    sums.rigid_step += arrays.times.rigid_step;
+    sums.readback += arrays.times.readback;
+    sums.bonds += arrays.times.bonds;
     ++steps;
   }
-  state.counters["particle_step_ms"] = particle_ms / static_cast<double>(steps);
-  state.counters["rigid_and_bonds_ms"] = (total_ms - particle_ms) / static_cast<double>(steps);
+  const double per = 1.0 / static_cast<double>(steps);
+  state.counters["particle_step_ms"] = sums.particle_step * per;
+  state.counters["rigid_step_ms"] = sums.rigid_step * per;
+  state.counters["readback_ms"] = sums.readback * per;
+  state.counters["bonds_ms"] = sums.bonds * per;
   state.counters["threads"] = threads;
   state.SetLabel(std::string(SCENE_NAMES[scene]));
 }
+
+void BM_Rebuild(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  World world = make_world();
+  const WorldBounds bounds = spawn(world, MIXED, n);
+  double build_ms = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    tarvik::BatchedWorld rbd = build_rbd_state(world, bounds, 1.0f / 90.0f);
+    build_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!finalize_rbd_changes(tarvik::cpu_backend(), rbd).ok()) state.SkipWithError("sync failed");
+    benchmark::DoNotOptimize(rbd.state);
+  }
+  state.counters["host_build_ms"] = build_ms / static_cast<double>(state.iterations());
+}
+
+void BM_PaintStroke(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t STROKE = 100;
+  World world = make_world();
+  const WorldBounds bounds = spawn(world, MIXED, n + STROKE);
+  const std::vector<Particle> all = world.particles;
+  world.particles.resize(n);
+  const tarvik::Backend cpu = tarvik::cpu_backend();
+  tarvik::BatchedWorld rbd;
+  for (auto _ : state) {
+    state.PauseTiming();
+    world.particles.resize(n);
+    rbd = build_rbd_state(world, bounds, 1.0f / 90.0f);  // the old world is released here
+    if (!finalize_rbd_changes(cpu, rbd).ok()) state.SkipWithError("sync failed");
+    world.particles = all;
+    state.ResumeTiming();
+    if (!append_particle_bodies(cpu, rbd, world.particles, n).ok()) state.SkipWithError("append failed");
+    if (!finalize_rbd_changes(cpu, rbd).ok()) state.SkipWithError("finalize failed");
+  }
+}
+
+BENCHMARK(BM_Rebuild)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintStroke)->Arg(10000)->Arg(100000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void scenes(benchmark::internal::Benchmark* b) {
   for (int n : {10000, 100000})

@@ -82,6 +82,8 @@ r2::Collider collider_for_kind(std::string_view kind_id) {
 
 namespace {
 
+constexpr std::size_t PAINT_HEADROOM = 4096;
+
 bool closed_wall_box(const WorldBounds& b) {
   return b.border_mode == BorderMode::wall && !b.infinite && !b.circular;
 }
@@ -148,15 +150,18 @@ tarvik::BatchedWorld build_rbd_state(const World& world, const WorldBounds& boun
   w.environments[0].gravity = {0.0f, 0.0f};
   w.dirty = true;
 
+  // Room for the bodies and for the next paint strokes: growing the host arenas moves every
+  // body already in them, which a stroke into a large world would otherwise pay for.
   tarvik::EnvironmentBundle& env = w.environments[0];
-  r2::reserve_bodies(env.bodies, n + 4);
-  r2::reserve_colliders(env.colliders, n + 4);
+  const std::size_t room = n + 4 + PAINT_HEADROOM;
+  r2::reserve_bodies(env.bodies, room);
+  r2::reserve_colliders(env.colliders, room);
   if (closed_wall_box(bounds)) {
     insert_walls(w, bounds.half_width, bounds.half_height);
   } else {
     insert_placeholders(w);
   }
-  w.collider_slots[0].reserve(n + 4);
+  w.collider_slots[0].reserve(room);
   for (const Particle& p : world.particles)
     tarvik::batched_world_insert_body(w, 0, particle_body(p), collider_for_kind(p.kind));
   return w;

@@ -1,6 +1,7 @@
 // The substep order; see physics_substep.h.
 #include "rigid_bodies/physics_substep.h"
 
+#include <chrono>
 #include <span>
 #include <utility>
 #include <string_view>
@@ -67,22 +68,36 @@ Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds
 
 Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
                            const StepInputs& inputs, SubstepArrays& arrays) {
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
   BodyArrays& saved = arrays.saved;
   if (saved.velocities.size() < FIRST_PARTICLE_BODY)
     stop("the body arrays lack the four static bodies");
+  auto t = Clock::now();
   step(world, std::span<BodyVelocity>(saved.velocities).subspan(FIRST_PARTICLE_BODY), bounds, inputs);
+  arrays.times.particle_step = since(t);
+
+  t = Clock::now();
   if (!rb.world.state) stop("RBD state");
   tarvik::array_write(rb.backend, rb.world.state->body_velocities, 0, saved.velocities.data(),
                       static_cast<uint32_t>(saved.velocities.size()));
   Status st = step_particle_bodies(rb.pipeline, rb.backend, rb.world);
   if (!st.ok()) return labelled("Tarvik simulation step", st.error());
+  arrays.times.rigid_step = since(t);
 
+  t = Clock::now();
   BodyArrays& fresh = arrays.fresh;
   st = read_back_with_borders(rb, world, bounds, "Tarvik substep readback", fresh);
   if (!st.ok()) return st;
   if (pin_held_particles(world, fresh)) upload_body_states(rb.backend, rb.world, fresh.poses, fresh.velocities);
   particles_from_bodies(world.particles, fresh);
+  arrays.times.readback = since(t);
+
+  t = Clock::now();
   bond_pass(rb, world, bounds, inputs.dt, fresh);
+  arrays.times.bonds = since(t);
   std::swap(arrays.saved, arrays.fresh);
   return ok_status();
 }

@@ -33,11 +33,20 @@ struct PhysicsBodies {
   ReadbackStaging& staging;
 };
 
+// Wall time of the parts of the last substep, in milliseconds.
+struct SubstepTimes {
+  double particle_step = 0.0;  // the particle step
+  double rigid_step = 0.0;     // velocity upload and the rigid-body step
+  double readback = 0.0;       // read-back, borders, held particles, copy into particles
+  double bonds = 0.0;          // the bond pass
+};
+
 // The read-back before the current substep (`saved`) and the one after it (`fresh`); the
 // two swap after every substep and keep their storage from frame to frame.
 struct SubstepArrays {
   BodyArrays saved;
   BodyArrays fresh;
+  SubstepTimes times;
 };
 
 Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
