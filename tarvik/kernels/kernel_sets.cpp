@@ -25,7 +25,8 @@ constexpr KernelId kSolver[] = {
     I::gpu_step_gauss_seidel,         I::gpu_warmstart_fused,
     I::gpu_step_gauss_seidel_fused,   I::gpu_init_solver_vels_inc,
     I::gpu_init_solver_bodies,        I::gpu_apply_solver_vels_inc,
-    I::gpu_integrate_linearized,      I::gpu_solver_finalize};
+    I::gpu_integrate_linearized,      I::gpu_solver_finalize,
+    I::gpu_step_gauss_seidel_serial};
 constexpr KernelId kJoints[] = {I::gpu_init_joint_constraints, I::gpu_update_joint_constraints,
                                 I::gpu_solve_joint_constraints};
 constexpr KernelId kWarmstart[] = {I::gpu_transfer_warmstart_impulses,
@@ -41,7 +42,8 @@ constexpr KernelId kColoring[] = {
     I::gpu_reset_topo_gc,        I::gpu_step_graph_coloring_topo_gc,
     I::gpu_fix_conflicts_topo_gc, I::gpu_reset_completion_flag_topo_gc,
     I::gpu_color_buckets_reset,  I::gpu_color_buckets_count,
-    I::gpu_color_buckets_scatter};
+    I::gpu_color_buckets_scatter,
+    I::gpu_flag_color_conflicts_topo_gc};
 
 // Newest first, the reverse of loading.
 void release_newest_first(std::vector<Kernel>& kernels) {

@@ -72,6 +72,8 @@ constexpr LayoutEntry k_gpu_sort_scan_add[] = {{0, 0, U}, {0, 1, R}, {0, 2, R}, 
 constexpr LayoutEntry k_gpu_sort_scatter[] = {{0, 0, U}, {0, 1, R}, {0, 2, R}, {0, 3, R}, {0, 4, R}, {0, 5, W}, {0, 6, W}, {0, 7, R}, {0, 8, W}};
 constexpr LayoutEntry k_gpu_prefix_sum_sweep[] = {{0, 0, W}, {0, 1, W}, {0, 2, U}};
 constexpr LayoutEntry k_gpu_add_data_grp[] = {{0, 0, W}, {0, 1, R}, {0, 2, U}};
+constexpr LayoutEntry k_gpu_flag_color_conflicts_topo_gc[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, W}, {0, 4, U}, {0, 5, R}};
+constexpr LayoutEntry k_gpu_step_gauss_seidel_serial[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, U}, {0, 4, U}, {0, 5, U}};
 
 #define TARVIK_ROW(mod, entry) {"tarvik_rbd_shaders2d::" mod, #entry, k_##entry}
 const KernelPipeline kTable[kKernelCount] = {
@@ -132,6 +134,8 @@ const KernelPipeline kTable[kKernelCount] = {
     TARVIK_ROW("utils::radix_sort::sort_scatter", gpu_sort_scatter),
     TARVIK_ROW("utils::prefix_sum", gpu_prefix_sum_sweep),
     TARVIK_ROW("utils::prefix_sum", gpu_add_data_grp),
+    TARVIK_ROW("dynamics::coloring", gpu_flag_color_conflicts_topo_gc),
+    TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_serial),
 };
 #undef TARVIK_ROW
 

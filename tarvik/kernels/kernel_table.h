@@ -29,7 +29,9 @@ struct LayoutEntry {
   bool operator==(const LayoutEntry&) const = default;
 };
 
-// Every kernel of the step, in no particular order (sets give the orders that matter).
+// Every kernel of the step, in no particular order (sets give the orders that matter). The
+// last two repair what the colouring leaves in conflict; they follow the others so that the
+// ids of the rest stay put.
 enum class KernelId : uint8_t {
   gpu_update_mprops,
   gpu_sync_collider_poses,
@@ -88,6 +90,8 @@ enum class KernelId : uint8_t {
   gpu_sort_scatter,
   gpu_prefix_sum_sweep,
   gpu_add_data_grp,
+  gpu_flag_color_conflicts_topo_gc,
+  gpu_step_gauss_seidel_serial,
   count_,
 };
 

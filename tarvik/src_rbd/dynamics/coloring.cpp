@@ -61,6 +61,13 @@ sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass
   if (!st.ok()) return st;
   st = topo_coloring(k, pass, s, s.color_capacity);
   if (!st.ok()) return st;
+  // The passes can run out (or two seeds of one body pair share a colour) and leave
+  // neighbours with one colour. Marked here, such constraints stay out of the buckets, so no
+  // per-colour sweep solves two of them at once; the solver's serial sweep takes them.
+  st = launch(pass, k, I::gpu_flag_color_conflicts_topo_gc, indirect(s.contact_dispatch),
+              {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
+               &s.constraint_colors, &s.contact_counts, &s.solver_body_ids});
+  if (!st.ok()) return st;
   return color_buckets(k, backend, pass, s);
 }
 

@@ -1,7 +1,9 @@
 // Graph colouring of the contact constraints and the warm-start transfer: last step's
 // impulses carried to matching contacts, colours seeded from last step's body pairs, a fixed
-// number of colouring iterations, then the constraints grouped by colour and environment
-// into runs of one sorted index array for the solver's per-colour sweeps.
+// number of colouring iterations, a mark on every constraint still sharing its colour with
+// a neighbour (kept out of the buckets; the solver sweeps it serially), then the
+// constraints grouped by colour and environment into runs of one sorted index array for
+// the solver's per-colour sweeps.
 //
 // Data flow: RbdState::step runs coloring_stage after solver preparation, in the same pass,
 // unless every body is static. The completion flag it leaves is read back after the step.

@@ -6,8 +6,8 @@ namespace tarvik {
 namespace {
 using I = KernelId;
 
-sorvane::Status contact_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
-                              uint32_t bias) {
+sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
+                               uint32_t bias) {
   RbdState& s = *a.state;
   const std::vector<DeviceArray>& idx = s.color_index_uniforms;
   if (a.fused) {
@@ -25,6 +25,19 @@ sorvane::Status contact_sweep(const RbdKernels& k, Pass& pass, const SolverArgs&
     if (!st.ok()) return st;
   }
   return sorvane::ok_status();
+}
+
+// The coloured sweep, then the constraints no bucket holds (left in conflict by the
+// colouring, or uncoloured), one after another per environment, so that none of them
+// loses its impulse and no two workgroups write one body.
+sorvane::Status contact_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
+                              uint32_t bias) {
+  sorvane::Status st = coloured_sweep(k, pass, a, bias);
+  if (!st.ok()) return st;
+  RbdState& s = *a.state;
+  return launch(pass, k, I::gpu_step_gauss_seidel_serial, workgroups(1, s.env_count),
+                {&s.contact_constraints, &s.solver_velocities, &s.constraint_colors,
+                 &s.contact_counts, &s.state_counts, &s.color_index_uniforms.at(bias)});
 }
 
 sorvane::Status warm_start(const RbdKernels& k, Pass& pass, const SolverArgs& a) {

@@ -1,7 +1,8 @@
 // The contact solver. `solver_prepare` seeds the solver's velocities and poses and turns the
 // step's manifolds into constraints with per-body constraint lists; `solver_solve` runs the
 // solver iterations (velocity increment, constraint refresh and warm start, biased sweep,
-// integration, unbiased sweep) and writes the result back into the bodies.
+// integration, unbiased sweep) and writes the result back into the bodies. Each sweep is
+// the coloured sweep followed by a serial one over the constraints no colour bucket holds.
 //
 // Data flow: RbdState::step fills SolverArgs from the state (borrowing its arrays) for both
 // calls; the colouring stage runs between them.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <stdlib.h>
 #include <utility>
@@ -205,6 +206,39 @@ TEST(Scenes, TwoEnvironmentsOfOneBatchEvolveAlike) {
     }
     // The slot tables give environment 1's bodies the odd slots.
     EXPECT_EQ(s.world.collider_slots[1][5].gpu_index, 11u);
+  }
+}
+
+// Constraints the colouring leaves uncoloured or in conflict go to the serial sweep. With
+// too few colouring passes (and no growth to add more) a stack must still stand exactly as
+// it does with a complete colouring: every contact keeps its impulse.
+TEST(Scenes, AStackStandsTheSameWhenTheColouringLeavesConflicts) {
+  auto stack = [](uint32_t colours) {
+    RbdConfig cfg = scene_config();
+    cfg.initial_color_capacity = colours;
+    cfg.growth_mode = 0;
+    cfg.use_readback_counts = false;
+    auto s = std::make_unique<Scene>(64, cfg);
+    s->box(0.5f, 10.0f);  // barely wider than a ball: the stack cannot topple
+    for (int i = 0; i < 5; ++i) s->ball({0.0f, s->radius + 0.88f * i + 0.001f});
+    for (int i = 0; i < 120; ++i) EXPECT_TRUE(s->step().ok());
+    return s;
+  };
+  const auto settled = stack(8);
+  const auto settled_poses = settled->poses();
+  for (uint32_t colours : {0u, 1u}) {
+    SCOPED_TRACE(colours);
+    const auto s = stack(colours);
+    EXPECT_EQ(s->world.state->color_capacity, colours);
+    const auto poses = s->poses();
+    const auto vels = s->velocities();
+    for (std::size_t i = 0; i < s->balls.size(); ++i) {
+      const uint32_t b = s->slot(s->balls[i]);
+      EXPECT_NEAR(poses[b].translation.y, settled_poses[settled->slot(settled->balls[i])].translation.y,
+                  0.01f);
+      EXPECT_NEAR(poses[b].translation.y, s->radius * (1 + 2 * i), 0.03f);
+      EXPECT_LT(glm::length(vels[b].linear), 0.05f);
+    }
   }
 }
 

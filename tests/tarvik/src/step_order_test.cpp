@@ -66,7 +66,8 @@ TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
     for (KernelId k : {I::gpu_reset_completion_flag_topo_gc, I::gpu_step_graph_coloring_topo_gc,
                        I::gpu_fix_conflicts_topo_gc})
       prep.push_back(k);
-  for (KernelId k : {I::gpu_color_buckets_reset, I::gpu_color_buckets_count, I::gpu_color_buckets_scatter})
+  for (KernelId k : {I::gpu_flag_color_conflicts_topo_gc, I::gpu_color_buckets_reset,
+                     I::gpu_color_buckets_count, I::gpu_color_buckets_scatter})
     prep.push_back(k);
   const auto first = std::find(t.launches.begin(), t.launches.end(), I::gpu_solver_cleanup);
   ASSERT_NE(first, t.launches.end());
@@ -111,12 +112,19 @@ TEST(StepOrder, PerColourSweepsWhenPairsPerEnvironmentExceedTheFusedBound) {
   const auto per_colour = std::count(t.launches.begin(), t.launches.end(), KernelId::gpu_step_gauss_seidel);
   EXPECT_EQ(per_colour, 2 * 4 * 9);  // two sweeps per iteration, colours 1 to 9
   EXPECT_EQ(std::count(t.launches.begin(), t.launches.end(), KernelId::gpu_step_gauss_seidel_fused), 0);
+  // Every sweep ends with the serial one over the constraints no bucket holds.
+  EXPECT_EQ(std::count(t.launches.begin(), t.launches.end(), KernelId::gpu_step_gauss_seidel_serial), 8);
 
   setenv("TARVIK_FUSED_SWEEPS", "1", 1);
   TimestampRecorder u;
   ASSERT_TRUE(s.step(&u).ok());
   unsetenv("TARVIK_FUSED_SWEEPS");
   EXPECT_EQ(std::count(u.launches.begin(), u.launches.end(), KernelId::gpu_step_gauss_seidel_fused), 8);
+  for (std::size_t i = 0; i < u.launches.size(); ++i)
+    if (u.launches[i] == KernelId::gpu_step_gauss_seidel_fused) {
+      ASSERT_LT(i + 1, u.launches.size());
+      EXPECT_EQ(u.launches[i + 1], KernelId::gpu_step_gauss_seidel_serial);
+    }
 }
 
 }  // namespace
