@@ -1,6 +1,7 @@
 // Appends, rewrites, uploads and the finalising sync; see body_updates.h.
 #include "rigid_bodies/body_updates.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/stop.h"

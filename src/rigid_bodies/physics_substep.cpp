@@ -1,10 +1,11 @@
 // The substep order; see physics_substep.h.
 #include "rigid_bodies/physics_substep.h"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "base/stop.h"
 #include "rigid_bodies/body_borders.h"
@@ -29,7 +30,7 @@ Status read_back_with_borders(PhysicsBodies& rb, World& world, const WorldBounds
 
 // A held particle keeps what the pointer tool gave it, whatever the bodies did.
 bool pin_held_particles(const World& world, BodyArrays& bodies) {
-  const std::size_t n = std::min({bodies.poses.size(), bodies.velocities.size()});
+  const std::size_t n = std::min(bodies.poses.size(), bodies.velocities.size());
   const std::size_t k = std::min(n > FIRST_PARTICLE_BODY ? n - FIRST_PARTICLE_BODY : 0,
                                  world.particles.size());
   bool changed = false;
