@@ -3,42 +3,22 @@
 #include "app/app_main.h"
 
 #include <SFML/Graphics.hpp>
-#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
+#include "app/app_setup.h"
 #include "app/frame_drawing.h"
-#include "app/painting.h"
+#include "app/pointer_tool.h"
 #include "app/physics_clock.h"
 #include "app/physics_substeps.h"
 #include "app/post_step_passes.h"
-#include "app/rigid_body_edits.h"
 #include "app/smoke_runs.h"
-#include "base/stop.h"
-#include "rigid_bodies/body_borders.h"
-#include "rigid_bodies/body_updates.h"
-#include "rigid_bodies/particle_bodies.h"
 #include "ui/world_view.h"
 
 namespace sorvane {
 
 namespace {
-
-// The palette's first tab that offers a tool, and that tool; Drag on the tools tab when
-// no tab offers one.
-void choose_initial_tool(AppState& app) {
-  for (const ToolCategory& category : palette_categories()) {
-    std::vector<Tool> tools = tools_in_category(category);
-    if (tools.empty()) continue;
-    app.selected_category = category;
-    app.selected_tool = tools.front();
-    return;
-  }
-  app.selected_category = ToolCategory{};
-  app.selected_tool = Tool{};
-}
 
 // This build has no GPU compute context, so the request fails on every back end it would
 // try and everything runs on the CPU, as on a machine without a usable GPU.
@@ -49,18 +29,6 @@ Result<bool> make_gpu_context() {
 
 void print_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
-}
-
-// The live settings that the World keeps copies of, refreshed every frame.
-void copy_settings_into_world(AppState& app) {
-  World& w = app.world;
-  w.pressure_heating_strength = app.pressure_heating_strength;
-  w.material_repulsion_strength = app.material_repulsion_strength;
-  w.collision_heat_strength = app.collision_heat_strength;
-  w.advanced = clamp_advanced_performance(app.performance.advanced);
-  w.lossy = app.performance.lossy;
-  w.gpu_fluid_forces = app.performance.gpu_fluid_forces;
-  w.liquid_fidelity = std::min<uint8_t>(app.performance.liquid_fidelity, 5);
 }
 
 // Frame time and pointer at the top of a pass.
@@ -76,53 +44,6 @@ void read_frame_input(AppState& app, const FrameInput& input) {
   app.ui_click_consumed = false;
   app.ctrl_held = input.ctrl_down;
   app.input_locked = app.benchmark.has_value();
-}
-
-void clear_held(World& w) {
-  for (Particle& p : w.particles) p.held = false;
-}
-
-// One painting frame: bodies read back into the particles, the stroke, then the new
-// particles' bodies appended and synced.
-void paint_frame(AppState& app, std::string_view kind, glm::vec2 point) {
-  World& w = app.world;
-  if (!w.particles.empty()) {
-    Result<BodyArrays> r = read_back_bodies_task(app.backend, app.rigid_bodies);
-    if (!r.ok()) stop("Tarvik paint synchronization readback: " + r.error());
-    apply_borders_to_bodies(app.backend, app.rigid_bodies, r->poses, r->velocities, w.particles,
-                            app.bounds);
-    particles_from_bodies(w.particles, *r);
-  }
-  const std::size_t first = w.particles.size();
-  PaintStroke stroke;
-  stroke.kind = kind;
-  stroke.point = point;
-  stroke.brush_radius = app.brush_radius;
-  stroke.ambient_temperature = app.ambient_temperature;
-  stroke.ctrl_held = app.ctrl_held;
-  if (paint_particles(w, app.bounds, stroke) == 0) return;
-  must(append_particle_bodies(app.backend, app.rigid_bodies, w.particles, first),
-       "Tarvik body append");
-  must(finalize_rbd_changes(app.backend, app.rigid_bodies), "Tarvik paint finalize");
-}
-
-// The left and right buttons over the world. Of the tools only painting is handled here.
-void apply_pointer_tool(AppState& app) {
-  const bool blocked = app.input_locked || app.edit_active || app.ui_click_consumed;
-  app.right_held = !blocked && app.input.right_down;
-  app.left_held = !blocked && app.input.left_down;
-  if (!app.left_held || app.right_held) {
-    app.last_tool_point.reset();
-    clear_held(app.world);
-    return;
-  }
-  if (app.selected_tool.kind != ToolKind::Drag) {
-    app.last_tool_point.reset();
-    clear_held(app.world);
-  }
-  std::optional<InternedId> kind = app.selected_tool.kind_id();
-  if (!kind) return;
-  if (std::optional<glm::vec2> p = pointer_world_point(app)) paint_frame(app, *kind, *p);
 }
 
 }  // namespace
@@ -161,12 +82,8 @@ FrameTask app_main(AppHost& host) {
       app.performance.status = "GPU unavailable; CPU fallback";
     }
   }
-  app.backend = tarvik::cpu_backend();
-  app.rbd_on_gpu = false;
   app.camera = Camera{0.0f, 0.0f, 7.5f};
-
-  app.world = make_world();
-  app.world.paused = false;
+  build_start_world(app);
 
   if (has_option(host.args, "--smoke-ray-tracing")) {
     print_line(ray_smoke_line(run_ray_smoke(app.bounds)));
@@ -192,26 +109,8 @@ FrameTask app_main(AppHost& host) {
   app.last_mouse = {host.input.mouse_x, host.input.mouse_y};
   copy_settings_into_world(app);
 
-  // The rigid-body world, synced and stepped once; a failure falls back to a fresh build.
-  app.rigid_bodies = build_rbd_state(app.world, app.bounds, current_step_length(app));
-  Status first = finalize_rbd_changes(app.backend, app.rigid_bodies);
-  if (first.ok()) first = step_particle_bodies(app.rbd_kernels, app.backend, app.rigid_bodies);
-  if (!first.ok()) {
-    print_line(fmt::format("Tarvik GPU initialization failed: Err({}), None; using CPU",
-                           first.error()));
-    app.rbd_on_gpu = false;
-    app.performance.gpu_physics = false;
-    app.performance.gpu_physics_available = false;
-    app.performance.status = "Tarvik GPU unavailable; CPU fallback";
-    app.rigid_bodies = build_rbd_state(app.world, app.bounds, current_step_length(app));
-    app.rbd_kernels = tarvik::BatchedPipeline{};
-    must(finalize_rbd_changes(app.backend, app.rigid_bodies), "CPU fallback initialization");
-  }
-  app.brush_radius = 3.5f;
-  app.physics_accumulator = 0.0f;
-  app.phase_accumulator = 1.0f / 30.0f;
-  app.last_substep_cost = 0.0f;
-  app.readback_cache = ReadbackStaging{};
+  start_rigid_bodies(app);
+  reset_clock_values(app);
 
   // The frame loop. The first pass starts at the frame-time read.
   bool first_pass = true;
@@ -228,7 +127,7 @@ FrameTask app_main(AppHost& host) {
 
     read_frame_input(app, host.input);
     copy_settings_into_world(app);
-    apply_pointer_tool(app);
+    apply_pointer_tool(app, pointer_world_point(app));
     step_physics(app);
     post_step_passes(app);
     draw_frame(window, app);

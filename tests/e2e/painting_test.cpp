@@ -51,7 +51,7 @@ int count_below(const Screenshot& shot, int from_y) {
   return n;
 }
 
-TEST(Painting, StrokeAddsParticlesThatFallToTheFloor) {
+TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
   if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
   Child server;
   std::optional<std::string> display = start_xvfb(server, "1024x768x24");

@@ -13,7 +13,7 @@ struct SmokeCase {
   const char* line;
 };
 
-TEST(SmokeRuns, EachModeEndsWithItsPassLine) {
+TEST(ProgramSmokeRuns, EachModeEndsWithItsPassLine) {
   if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
   const SmokeCase cases[] = {
       {{"--smoke-test"}, true, R"(sorvane smoke test passed: \d+ particles, CPU physics\n)"},

@@ -1,0 +1,71 @@
+// Windowless start-up steps.
+#include "app/app_setup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app/rigid_body_edits.h"
+#include "rigid_bodies/body_updates.h"
+#include "rigid_bodies/particle_bodies.h"
+
+namespace sorvane {
+
+void choose_initial_tool(AppState& app) {
+  for (const ToolCategory& category : palette_categories()) {
+    std::vector<Tool> tools = tools_in_category(category);
+    if (tools.empty()) continue;
+    app.selected_category = category;
+    app.selected_tool = tools.front();
+    return;
+  }
+  app.selected_category = ToolCategory{};
+  app.selected_tool = Tool{};
+}
+
+void copy_settings_into_world(AppState& app) {
+  World& w = app.world;
+  w.pressure_heating_strength = app.pressure_heating_strength;
+  w.material_repulsion_strength = app.material_repulsion_strength;
+  w.collision_heat_strength = app.collision_heat_strength;
+  w.advanced = clamp_advanced_performance(app.performance.advanced);
+  w.lossy = app.performance.lossy;
+  w.gpu_fluid_forces = app.performance.gpu_fluid_forces;
+  w.liquid_fidelity = std::min<uint8_t>(app.performance.liquid_fidelity, 5);
+}
+
+void build_start_world(AppState& app) {
+  app.backend = tarvik::cpu_backend();
+  app.rbd_on_gpu = false;
+  app.world = make_world();
+  copy_settings_into_world(app);
+}
+
+void start_rigid_bodies(AppState& app) {
+  app.rigid_bodies = build_rbd_state(app.world, app.bounds, current_step_length(app));
+  Status first = finalize_rbd_changes(app.backend, app.rigid_bodies);
+  if (first.ok()) first = step_particle_bodies(app.rbd_kernels, app.backend, app.rigid_bodies);
+  if (first.ok()) return;
+  std::fputs(fmt::format("Tarvik GPU initialization failed: Err({}), None; using CPU\n",
+                         first.error())
+                 .c_str(),
+             stderr);
+  app.rbd_on_gpu = false;
+  app.performance.gpu_physics = false;
+  app.performance.gpu_physics_available = false;
+  app.performance.status = "Tarvik GPU unavailable; CPU fallback";
+  app.rigid_bodies = build_rbd_state(app.world, app.bounds, current_step_length(app));
+  app.rbd_kernels = tarvik::BatchedPipeline{};
+  must(finalize_rbd_changes(app.backend, app.rigid_bodies), "CPU fallback initialization");
+}
+
+void reset_clock_values(AppState& app) {
+  app.brush_radius = 3.5f;
+  app.physics_accumulator = 0.0f;
+  app.phase_accumulator = 1.0f / 30.0f;
+  app.last_substep_cost = 0.0f;
+  app.readback_cache = ReadbackStaging{};
+}
+
+}  // namespace sorvane

@@ -1,0 +1,119 @@
+// The frame's physics and post-step passes over a whole application state on the CPU back
+// end, without a window: painting, the substep loop, the clock and the follow-up of
+// removals and kind changes, as the frame loop runs them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/app_setup.h"
+#include "app/physics_substeps.h"
+#include "app/pointer_tool.h"
+#include "app/post_step_passes.h"
+#include "particle_data/particle_registry.h"
+#include "rigid_bodies/body_readback.h"
+
+namespace sorvane {
+namespace {
+
+struct HeadlessApp {
+  AppState app;
+
+  HeadlessApp() {
+    choose_initial_tool(app);
+    build_start_world(app);
+    start_rigid_bodies(app);
+    reset_clock_values(app);
+  }
+
+  PhysicsReport frame(float dt = 1.0f / 60.0f) {
+    app.frame_dt = dt;
+    copy_settings_into_world(app);
+    PhysicsReport r = step_physics(app);
+    post_step_passes(app);
+    return r;
+  }
+
+  uint32_t particle_bodies() const { return live_body_count(app.rigid_bodies) - 4; }
+};
+
+TEST(FramePasses, PaintedParticlesFallAndRestAboveTheFloor) {
+  HeadlessApp h;
+  const std::size_t painted = paint_frame(h.app, "sand", {0.0f, 6.0f});
+  ASSERT_GT(painted, 20u);
+  EXPECT_EQ(h.particle_bodies(), painted);
+  for (int i = 0; i < 240; ++i) h.frame();
+  ASSERT_EQ(h.app.world.particles.size(), painted);
+  EXPECT_EQ(h.particle_bodies(), painted);
+  float speed2 = 0.0f, top = 0.0f;
+  for (const Particle& p : h.app.world.particles) {
+    EXPECT_GE(p.position.y, -18.0f + 0.4f - 0.05f);
+    EXPECT_LT(p.position.y, -12.0f) << "fallen to the floor";
+    speed2 = std::max(speed2, length_squared(p.velocity));
+    top += length_squared(p.velocity);
+  }
+  // Frictionless grains may still slide along the pile's foot; the pile itself has settled.
+  EXPECT_LT(top / static_cast<float>(painted), 0.25f);
+  EXPECT_LT(speed2, 9.0f);
+}
+
+TEST(FramePasses, ClockRunsWholeStepsAndNothingWhilePausedOrStopped) {
+  HeadlessApp h;
+  paint_frame(h.app, "stone", {0.0f, 0.0f});
+  // Cost 0 allows the maximum of 8; a capped frame of 0.05 s holds 4 steps of 1/90 s.
+  EXPECT_EQ(h.frame(0.05f).substeps, 4u);
+  EXPECT_NEAR(h.app.physics_accumulator, 0.05f - 4.0f / 90.0f, 1e-6f);
+
+  const std::vector<Particle> before = h.app.world.particles;
+  h.app.world.paused = true;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(h.frame(0.05f).substeps, 0u);
+  EXPECT_EQ(h.app.physics_accumulator, 0.0f);
+  h.app.world.paused = false;
+  h.app.world.time_scale = 0.0f;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(h.frame(0.05f).substeps, 0u);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(h.app.world.particles[i].position, before[i].position);
+  }
+}
+
+TEST(FramePasses, HeldParticleKeepsItsPlaceThroughTheSubsteps) {
+  HeadlessApp h;
+  paint_frame(h.app, "sand", {0.0f, 6.0f});
+  Particle& held = h.app.world.particles[0];
+  held.held = true;
+  const Vec2 at = held.position;
+  for (int i = 0; i < 30; ++i) h.frame();
+  EXPECT_EQ(h.app.world.particles[0].position, at);
+  EXPECT_LT(h.app.world.particles[1].position.y, 5.0f) << "the others fall";
+}
+
+TEST(FramePasses, VoidBorderRemovalRebuildsTheBodiesAndDropsOwedTime) {
+  HeadlessApp h;
+  h.app.bounds.border_mode = BorderMode::void_border;
+  paint_frame(h.app, "sand", {0.0f, 0.0f});
+  const std::size_t n = h.app.world.particles.size();
+  h.app.world.particles[2].position = {40.0f, 0.0f};
+  h.app.physics_accumulator = 0.005f;
+  h.app.frame_dt = 0.0f;
+  post_step_passes(h.app);
+  EXPECT_EQ(h.app.world.particles.size(), n - 1);
+  EXPECT_EQ(h.particle_bodies(), n - 1);
+  EXPECT_EQ(h.app.physics_accumulator, 0.0f);
+}
+
+TEST(FramePasses, PhaseChangeRewritesTheBodyInPlace) {
+  HeadlessApp h;
+  paint_frame(h.app, "water", {0.0f, 0.0f});
+  const std::size_t n = h.app.world.particles.size();
+  h.app.world.particles[0].temperature = -80.0f;
+  h.app.phase_accumulator = 1.0f;  // a phase pass is due
+  h.app.frame_dt = 0.0f;
+  post_step_passes(h.app);
+  const ParticleRegistry& reg = particle_registry();
+  EXPECT_EQ(h.app.world.particles[0].kind, phase_target(reg, kind_index(reg, "water"), -80.0f));
+  EXPECT_NE(h.app.world.particles[0].kind, "water");
+  EXPECT_EQ(h.app.world.particles.size(), n);
+  EXPECT_EQ(h.particle_bodies(), n);
+}
+
+}  // namespace
+}  // namespace sorvane
