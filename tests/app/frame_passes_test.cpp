@@ -59,7 +59,9 @@ TEST(FramePasses, PaintedParticlesFallAndRestAboveTheFloor) {
 TEST(FramePasses, ClockRunsWholeStepsAndNothingWhilePausedOrStopped) {
   HeadlessApp h;
   paint_frame(h.app, "stone", {0.0f, 0.0f});
-  // Cost 0 allows the maximum of 8; a capped frame of 0.05 s holds 4 steps of 1/90 s.
+  // A budget no substep can exhaust: the count follows the accumulator alone. A capped
+  // frame of 0.05 s holds 4 steps of 1/90 s.
+  h.app.performance.physics_budget_ms = 10000.0f;
   EXPECT_EQ(h.frame(0.05f).substeps, 4u);
   EXPECT_NEAR(h.app.physics_accumulator, 0.05f - 4.0f / 90.0f, 1e-6f);
 
