@@ -1,6 +1,6 @@
 // The per-particle neighbour laws of the step, each a closure over one particle that reads
 // shared inputs and writes only that particle's output, so the step may run them on the
-// worker pool. The pair heat flux writes two particles and stays on the calling thread.
+// worker pool. The pair heat flux is gathered per particle in the pair traversal's order.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +80,11 @@ void conduct_pair_heat(std::size_t i, std::size_t j, std::span<const HeatSample>
 void conduct_pair_heat(std::size_t i, std::size_t j, float w, float g,
                        std::span<const HeatSample> samples, std::span<const float> exposures,
                        std::span<float> changes);
+// The flux that pair (i, j) adds to i and takes from j; false when it exchanges nothing
+// (then neither particle's change may be touched, not even by adding 0).
+bool pair_heat_flux(std::size_t i, std::size_t j, float w, float g,
+                    std::span<const HeatSample> samples, std::span<const float> exposures,
+                    float& flux);
 
 // Everything the attraction law reads, gathered once per step.
 struct AttractionInputs {

@@ -19,22 +19,95 @@ namespace {
 constexpr float LEAK_REACH_SQ = 1.115136f;  // 1.056 squared
 constexpr float CHARGE_FLOOR = 1e-6f;
 
-// Visits every unordered pair of particles in the same or adjacent cells of the main grid
-// once: the pairs inside a cell, then those with the four forward neighbour cells.
+// Heat conduction pairs every particle with the others of its cell and of the four
+// forward neighbour cells, (+1, 0), (-1, +1), (0, +1), (+1, +1), so each neighbouring pair
+// is met once, cell by cell in cell-number order. Every particle sums its exposure and
+// its change over its pairs in exactly that traversal order, which fixes the bits of the
+// result. Rather than walk the pairs serially and scatter into both particles, each cell
+// owns a block of pair terms at a position known from the cell sizes alone, and each
+// particle then gathers its own terms in traversal order: every pass writes only its own
+// cell's block or its own particles, so the passes may run on the pool and still give the
+// serial walk's bits.
+//
+// Block of cell c (n particles): the n (n - 1) / 2 pairs of its own list, row by row (x
+// before y), then for each forward neighbour f with m particles the n x m pairs, own
+// particle major.
+constexpr int FORWARD[4] = {5, 6, 7, 8};  // in the grid's 3 x 3 numbering
+
+uint32_t cell_size_at(const SpatialGrid& grid, uint32_t c) {
+  return grid.cell_start[c + 1] - grid.cell_start[c];
+}
+
+uint32_t forward_size(const SpatialGrid& grid, std::size_t c, int f) {
+  const uint32_t o = grid.around[c * 9 + static_cast<std::size_t>(f)];
+  return o == NO_CELL ? 0u : cell_size_at(grid, o);
+}
+
+// Where the block of forward neighbour f starts inside cell c's pair block.
+std::size_t forward_block(const SpatialGrid& grid, std::span<const uint32_t> block_start,
+                          std::size_t c, int f) {
+  const std::size_t n = cell_size_at(grid, static_cast<uint32_t>(c));
+  std::size_t at = block_start[c] + n * (n - (n > 0 ? 1 : 0)) / 2;
+  for (int g : FORWARD) {
+    if (g == f) break;
+    at += n * forward_size(grid, c, g);
+  }
+  return at;
+}
+
+// Calls visit(term index, i, j) for every pair of particle x of cell c's list, in the
+// order of the whole traversal: the blocks of c and of the backward neighbours that have
+// c as a forward neighbour, in cell-number order.
 template <typename Visit>
-void for_each_heat_pair(const SpatialGrid& grid, Visit visit) {
-  // (+1, 0), (-1, +1), (0, +1), (+1, +1) in the grid's 3 x 3 numbering.
-  static constexpr int FORWARD[4] = {5, 6, 7, 8};
-  for (std::size_t c = 0; c < grid_cell_count(grid); ++c) {
-    std::span<const uint32_t> own = grid_cell_at(grid, c);
-    for (std::size_t x = 0; x < own.size(); ++x) {
-      for (std::size_t y = x + 1; y < own.size(); ++y) visit(own[x], own[y]);
+void for_each_own_pair(const SpatialGrid& grid, std::span<const uint32_t> block_start,
+                       std::size_t c, std::size_t x, Visit visit) {
+  const std::span<const uint32_t> own = grid_cell_at(grid, c);
+  const std::size_t n = own.size();
+  const uint32_t p = own[x];
+  // The cells whose blocks hold p's pairs: c itself and backward neighbours k = 0..3,
+  // which see c at forward offset 8 - k.
+  uint32_t cells[5];
+  int offsets[5];
+  int count = 0;
+  cells[count] = static_cast<uint32_t>(c);
+  offsets[count++] = 4;
+  for (int k = 0; k < 4; ++k) {
+    const uint32_t q = grid.around[c * 9 + static_cast<std::size_t>(k)];
+    if (q == NO_CELL) continue;
+    int at = count++;
+    while (at > 0 && cells[at - 1] > q) {
+      cells[at] = cells[at - 1];
+      offsets[at] = offsets[at - 1];
+      --at;
     }
-    for (int f : FORWARD) {
-      std::span<const uint32_t> other = grid_around(grid, c, f);
-      for (uint32_t i : own) {
-        for (uint32_t j : other) visit(i, j);
+    cells[at] = q;
+    offsets[at] = 8 - k;
+  }
+  for (int e = 0; e < count; ++e) {
+    const uint32_t q = cells[e];
+    if (offsets[e] == 4) {
+      const std::size_t base = block_start[c];
+      // Rows before x hold the pairs (own[y], p); row x holds (p, own[y]) for y > x.
+      std::size_t row = base;
+      for (std::size_t y = 0; y < x; ++y) {
+        visit(row + (x - y - 1), own[y], p);
+        row += n - 1 - y;
       }
+      for (std::size_t y = x + 1; y < n; ++y) visit(row + (y - x - 1), p, own[y]);
+      std::size_t at = base + n * (n - 1) / 2;
+      for (int f : FORWARD) {
+        const uint32_t o = grid.around[c * 9 + static_cast<std::size_t>(f)];
+        if (o == NO_CELL) continue;
+        const std::span<const uint32_t> other = grid_cell_at(grid, o);
+        const std::size_t first = at + x * other.size();
+        for (std::size_t y = 0; y < other.size(); ++y) visit(first + y, p, other[y]);
+        at += n * other.size();
+      }
+    } else {
+      // p sits at column x of block (q, forward offset) whose rows are q's particles.
+      const std::span<const uint32_t> rows = grid_cell_at(grid, q);
+      const std::size_t first = forward_block(grid, block_start, q, offsets[e]) + x;
+      for (std::size_t y = 0; y < rows.size(); ++y) visit(first + y * n, rows[y], p);
     }
   }
 }
@@ -42,38 +115,86 @@ void for_each_heat_pair(const SpatialGrid& grid, Visit visit) {
 void cpu_heat_conduction(StepState& s, float k) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
+  // Every particle is listed in the grid, so the gathers below write every entry; the
+  // zeros only guard a particle the grid might not list.
   w.heat_changes.assign(n, 0.0f);
   w.heat_exposures.assign(n, 0.0f);
   w.heat_samples.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  for_each_item(n, on_pool, [&](std::size_t i) {
     w.heat_samples[i] = {w.particles[i].position, w.particles[i].temperature,
                          kind_of(s, i).temperature_conductance};
+  });
+  const SpatialGrid& grid = w.grid;
+  const std::size_t cells = grid_cell_count(grid);
+  std::vector<uint32_t>& block_start = w.heat_block_start;
+  block_start.resize(cells + 1);
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < cells; ++c) {
+    block_start[c] = static_cast<uint32_t>(total);
+    const std::size_t m = cell_size_at(grid, static_cast<uint32_t>(c));
+    total += m * (m - (m > 0 ? 1 : 0)) / 2;
+    for (int f : FORWARD) total += m * forward_size(grid, c, f);
   }
+  block_start[cells] = static_cast<uint32_t>(total);
+  std::span<const uint32_t> starts = block_start;
   std::span<const HeatSample> samples = w.heat_samples;
-  // Both passes meet the same pairs in the same order; the first keeps each pair's weight
-  // and gradient (weight 0: the pair exchanges nothing) so the second need not redo them.
-  std::vector<Vec2>& pair_terms = w.heat_pair_terms;
-  pair_terms.clear();
-  for_each_heat_pair(w.grid, [&](uint32_t i, uint32_t j) {
+  // Each pair's (weight, gradient); weight 0: the pair exchanges nothing.
+  std::vector<Vec2>& terms = w.heat_pair_terms;
+  if (total > terms.capacity()) terms.reserve(std::max(total, 2 * terms.capacity()));
+  terms.resize(total);
+  auto term = [&](uint32_t i, uint32_t j) -> Vec2 {
     float wgt = heat_pair_weight(samples[i], samples[j], k);
-    if (wgt == 0.0f) {
-      pair_terms.push_back({0.0f, 0.0f});
-      return;
+    if (wgt == 0.0f) return {0.0f, 0.0f};
+    return {wgt, heat_gradient(samples[i].temperature, samples[j].temperature)};
+  };
+  for_each_item(cells, on_pool, [&](std::size_t c) {
+    const std::span<const uint32_t> own = grid_cell_at(grid, c);
+    Vec2* out = terms.data() + starts[c];
+    for (std::size_t x = 0; x < own.size(); ++x) {
+      for (std::size_t y = x + 1; y < own.size(); ++y) *out++ = term(own[x], own[y]);
     }
-    float g = heat_gradient(samples[i].temperature, samples[j].temperature);
-    pair_terms.push_back({wgt, g});
-    w.heat_exposures[i] += wgt * g;
-    w.heat_exposures[j] += wgt * g;
+    for (int f : FORWARD) {
+      const std::span<const uint32_t> other = grid_around(grid, c, f);
+      for (uint32_t i : own) {
+        for (uint32_t j : other) *out++ = term(i, j);
+      }
+    }
   });
-  std::size_t next = 0;
-  for_each_heat_pair(w.grid, [&](uint32_t i, uint32_t j) {
-    Vec2 t = pair_terms[next++];
-    if (t.x != 0.0f) conduct_pair_heat(i, j, t.x, t.y, samples, w.heat_exposures, w.heat_changes);
+  std::span<float> exposures = w.heat_exposures;
+  for_each_item(cells, on_pool, [&](std::size_t c) {
+    const std::span<const uint32_t> own = grid_cell_at(grid, c);
+    for (std::size_t x = 0; x < own.size(); ++x) {
+      float e = 0.0f;
+      for_each_own_pair(grid, starts, c, x, [&](std::size_t t, uint32_t, uint32_t) {
+        if (terms[t].x != 0.0f) e += terms[t].x * terms[t].y;
+      });
+      exposures[own[x]] = e;
+    }
   });
-  for (std::size_t i = 0; i < n; ++i) {
+  std::span<float> changes = w.heat_changes;
+  for_each_item(cells, on_pool, [&](std::size_t c) {
+    const std::span<const uint32_t> own = grid_cell_at(grid, c);
+    for (std::size_t x = 0; x < own.size(); ++x) {
+      const uint32_t p = own[x];
+      float change = 0.0f;
+      for_each_own_pair(grid, starts, c, x, [&](std::size_t t, uint32_t i, uint32_t j) {
+        const Vec2 pt = terms[t];
+        float flux = 0.0f;
+        if (pt.x == 0.0f || !pair_heat_flux(i, j, pt.x, pt.y, samples, exposures, flux)) return;
+        if (p == i) {
+          change += flux;
+        } else {
+          change -= flux;
+        }
+      });
+      changes[p] = change;
+    }
+  });
+  for_each_item(n, on_pool, [&](std::size_t i) {
     apply_temperature_change(w.particles[i].temperature, w.heat_changes[i]);
     w.particles[i].temperature = sanitize_temperature(w.particles[i].temperature);
-  }
+  });
 }
 
 // True when the GPU conducted the heat (or had nothing to do).

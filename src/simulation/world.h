@@ -299,6 +299,7 @@ struct World {
   std::vector<float> gravity_masses;
   std::vector<FluidResult> gpu_fluid_results;
   std::vector<Vec2> heat_pair_terms;  // (weight, gradient) of each pair of one conduction
+  std::vector<uint32_t> heat_block_start;  // first pair term of each cell of the main grid
   std::vector<uint8_t> pass_flags;
 
   // charge, reactions, rays
