@@ -17,8 +17,11 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
                    &idx.at(bias)});
   }
   // Colour 0 is "uncoloured" and never swept; the last colour swept is color_count.
+  // Colour c of all environments: bucket slots [B[c*E - 1], B[(c + 1)*E - 1]).
   for (uint32_t c = 1; c <= a.color_count; ++c) {
-    sorvane::Status st = launch(pass, k, I::gpu_step_gauss_seidel, indirect(s.contact_dispatch),
+    const DispatchSize size = indirect_over(s.contact_dispatch, s.color_buckets,
+                                            c * s.env_count - 1, (c + 1) * s.env_count - 1);
+    sorvane::Status st = launch(pass, k, I::gpu_step_gauss_seidel, size,
                                 {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
                                  &s.color_sorted_constraints, &idx.at(c), &s.state_counts,
                                  &idx.at(bias)});
@@ -55,7 +58,9 @@ sorvane::Status warm_start(const RbdKernels& k, Pass& pass, const SolverArgs& a)
                    &s.color_sorted_constraints, &idx.at(a.color_count), &s.state_counts});
   }
   for (uint32_t c = 1; c <= a.color_count; ++c) {
-    sorvane::Status st = launch(pass, k, I::gpu_warmstart, indirect(s.contact_dispatch),
+    const DispatchSize size = indirect_over(s.contact_dispatch, s.color_buckets,
+                                            c * s.env_count - 1, (c + 1) * s.env_count - 1);
+    sorvane::Status st = launch(pass, k, I::gpu_warmstart, size,
                                 {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
                                  &s.color_sorted_constraints, &idx.at(c), &s.state_counts});
     if (!st.ok()) return st;

@@ -1,6 +1,7 @@
 // Kernel launches on both back ends; see kernel_launch.h.
 #include "pipeline/kernel_launch.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -50,6 +51,17 @@ std::array<uint32_t, 3> cpu_workgroups(const DispatchSize& size, glm::uvec3 loca
       if (byte_size(*size.indirect) < 12) sorvane::stop("indirect dispatch buffer holds no record");
       std::array<uint32_t, 3> c;
       std::memcpy(c.data(), b, 12);
+      if (size.range != nullptr) {
+        const std::size_t words = byte_size(*size.range) / 4;
+        if (size.range_first >= words || size.range_last >= words)
+          sorvane::stop("dispatch range lies outside its bounds array");
+        uint32_t lo = 0, hi = 0;
+        std::memcpy(&lo, host_bytes(*size.range) + 4 * std::size_t{size.range_first}, 4);
+        std::memcpy(&hi, host_bytes(*size.range) + 4 * std::size_t{size.range_last}, 4);
+        // Never more than the indirect record asks for: the range only trims it.
+        const uint32_t needed = hi > lo ? (hi - lo - 1) / local.x + 1 : 0;
+        c[0] = std::min(c[0], needed);
+      }
       return c;
     }
   }

@@ -70,6 +70,10 @@ struct DispatchSize {
   Form form = Form::Workgroups;
   uint32_t x = 0, y = 1, z = 1;
   const DeviceArray* indirect = nullptr;
+  // Set for an indirect launch of a grid-stride kernel that only has work in the slots
+  // [range[range_first], range[range_last]) of a u32 array (one colour's bucket run).
+  const DeviceArray* range = nullptr;
+  uint32_t range_first = 0, range_last = 0;
 };
 
 inline DispatchSize threads(uint32_t x, uint32_t y = 1, uint32_t z = 1) {
@@ -80,6 +84,19 @@ inline DispatchSize workgroups(uint32_t x, uint32_t y = 1, uint32_t z = 1) {
 }
 inline DispatchSize indirect(const DeviceArray& args) {
   return DispatchSize{DispatchSize::Form::Indirect, 0, 0, 0, &args};
+}
+// An indirect launch from `args` whose kernel covers the slots [bounds[first], bounds[last])
+// with a grid-stride loop. On the GPU the bounds are known only on the device, so the
+// dispatch is `args` unchanged and the surplus invocations find nothing to do. On the CPU
+// the bounds are host memory, complete when the launch starts, so it runs just the
+// workgroups the range needs: per-colour sweeps then cost their colour, not every contact.
+inline DispatchSize indirect_over(const DeviceArray& args, const DeviceArray& bounds,
+                                  uint32_t first, uint32_t last) {
+  DispatchSize d = indirect(args);
+  d.range = &bounds;
+  d.range_first = first;
+  d.range_last = last;
+  return d;
 }
 
 // Starts kernel `id` of `kernels` in `pass` with one buffer per binding, in binding order.

@@ -42,6 +42,32 @@ TEST(KernelLaunch, DispatchFormsDecideHowManyInvocationsRun) {
   EXPECT_EQ(ind[128], 7u);
 }
 
+// A range-trimmed indirect launch runs the workgroups its slot range needs, never more than
+// the indirect record, and none for an empty range.
+TEST(KernelLaunch, IndirectOverARangeRunsOnlyTheWorkgroupsTheRangeNeeds) {
+  const Backend cpu = cpu_backend();
+  const uint32_t two[3] = {2, 1, 1};
+  DeviceArray args = array_from(cpu, two, 12, 1, kUsageIndirect);
+  const std::vector<uint32_t> ends = {10, 10, 75, 500, 520};
+  DeviceArray bounds = array_of<uint32_t>(cpu, ends, kUsageStorage);
+  struct Case {
+    uint32_t first, last;
+    uint32_t zeroed;  // leading entries the launch overwrote
+  } cases[] = {
+      {0, 1, 0},    // empty range: no workgroup
+      {3, 4, 64},   // 20 slots: one workgroup
+      {1, 2, 128},  // 65 slots: two workgroups
+      {2, 3, 128},  // 425 slots: capped by the record's two workgroups
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::vector<uint32_t> r = run(indirect_over(args, bounds, c.first, c.last), 200);
+    for (uint32_t i = 0; i < r.size(); ++i) ASSERT_EQ(r[i], i < c.zeroed ? 0u : 7u) << i;
+  }
+  EXPECT_DEATH((void)run(indirect_over(args, bounds, 1, 5), 8),
+               "dispatch range lies outside its bounds array");
+}
+
 TEST(KernelLaunch, PassesCarryTheirLabelsAndLaunchesAreRecorded) {
   TimestampRecorder t;
   Encoder e = open_encoder(cpu_backend(), &t);

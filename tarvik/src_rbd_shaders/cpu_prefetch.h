@@ -1,0 +1,27 @@
+// A memory hint for the native (CPU) form of the kernels; the GPU form has no such thing
+// and the hint compiles to nothing there.
+//
+// On the CPU back end a workgroup's invocations run one after another on one thread, so an
+// invocation can ask for the record that a later invocation of its workgroup will read.
+// Kernels that reach records through an index list (a colour's constraints, a body's
+// constraint list) otherwise wait on memory at every visit, since consecutive entries lie
+// far apart. Results do not depend on the hint.
+#ifndef TARVIK_CPU_PREFETCH_H
+#define TARVIK_CPU_PREFETCH_H
+
+#ifdef __cplusplus
+#include <cstddef>
+inline void tarvik_prefetch_bytes(const void* p, std::size_t bytes) {
+  for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(static_cast<const char*>(p) + o);
+}
+// Asks for element `index` of a kernel buffer; an index past the end asks for nothing.
+#define PREFETCH_ELEMENT(buffer, index)                                                   \
+  do {                                                                                    \
+    if (static_cast<int>(index) < (buffer).length())                                      \
+      tarvik_prefetch_bytes(&(buffer)[index], sizeof((buffer)[index]));                   \
+  } while (false)
+#else
+#define PREFETCH_ELEMENT(buffer, index)
+#endif
+
+#endif
