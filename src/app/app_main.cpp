@@ -43,7 +43,8 @@ void read_frame_input(AppState& app, const FrameInput& input) {
   app.last_mouse = app.mouse;
   app.ui_click_consumed = false;
   app.ctrl_held = input.ctrl_down;
-  app.input_locked = app.benchmark.has_value();
+  // A running benchmark locks the input; the options alone do not start one.
+  app.input_locked = false;
 }
 
 }  // namespace
