@@ -35,8 +35,8 @@ std::vector<Taps> make_taps(uint32_t src_len, uint32_t dst_len) {
   double support = LOBES * stretch;
   for (uint32_t o = 0; o < dst_len; ++o) {
     double centre = (o + 0.5) * scale;  // in source pixel units, pixel i spans [i, i + 1)
-    int64_t lo = std::max<int64_t>(static_cast<int64_t>(std::floor(centre - support)), 0);
-    int64_t hi = std::min<int64_t>(static_cast<int64_t>(std::ceil(centre + support)), src_len);
+    int64_t lo = std::max<int64_t>(to_i64(std::floor(centre - support)), 0);
+    int64_t hi = std::min<int64_t>(to_i64(std::ceil(centre + support)), src_len);
     std::vector<double> w;
     double sum = 0.0;
     for (int64_t i = lo; i < hi; ++i) {
@@ -69,6 +69,8 @@ double lanczos3(double x) {
 RgbaImage resize_lanczos3(const RgbaImage& source, uint32_t width, uint32_t height) {
   RgbaImage out;
   if (source.width == 0 || source.height == 0 || width == 0 || height == 0) return out;
+  // The passes index rows by the declared size; a short buffer would be read past its end.
+  if (source.pixels.size() != static_cast<size_t>(source.width) * source.height * 4) return out;
   const uint32_t sw = source.width;
   const std::vector<Taps> rows = make_taps(source.height, height);
   const std::vector<Taps> cols = make_taps(sw, width);

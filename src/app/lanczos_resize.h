@@ -14,7 +14,8 @@ double lanczos3(double x);
 // Separable resampling, vertical pass first, then horizontal. When shrinking, the kernel
 // is widened by the scale factor so every source pixel contributes; weights are
 // normalised per output pixel and each channel is rounded and clamped to 0..255.
-// An empty source or a zero target size gives an image with no pixels.
+// An empty source, a source whose pixel buffer does not hold width * height * 4 bytes, or a
+// zero target size gives an image with no pixels.
 RgbaImage resize_lanczos3(const RgbaImage& source, uint32_t width, uint32_t height);
 
 }  // namespace sorvane

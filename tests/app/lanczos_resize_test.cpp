@@ -97,9 +97,13 @@ TEST(LanczosResize, RingingIsClampedNotWrapped) {
   }
 }
 
-TEST(LanczosResize, EmptyInputOrTarget) {
+TEST(LanczosResize, EmptyMalformedInputOrZeroTargetGivesNoPixels) {
   EXPECT_TRUE(resize_lanczos3(RgbaImage{}, 16, 16).pixels.empty());
   EXPECT_TRUE(resize_lanczos3(filled(4, 4, 1, 2, 3, 4), 0, 16).pixels.empty());
+  // A buffer shorter than its declared size must not be read past its end.
+  RgbaImage short_rows = filled(64, 64, 1, 2, 3, 4);
+  short_rows.pixels.resize(64 * 4);
+  EXPECT_TRUE(resize_lanczos3(short_rows, 16, 16).pixels.empty());
 }
 
 }  // namespace
