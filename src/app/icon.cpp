@@ -51,7 +51,9 @@ Result<RgbaImage> decode_png_rgba(std::span<const unsigned char> png) {
   if (png.size() >= 24 && std::memcmp(png.data() + 12, IHDR, 4) == 0) {
     uint64_t w = big_endian_u32(png, 16);
     uint64_t h = big_endian_u32(png, 20);
-    if (w * h * 4 > DECODE_LIMIT_BYTES) {
+    // w * h fits in 64 bits for any two 32-bit sides; w * h * 4 might not, and a product
+    // that wrapped to a small value would let a huge image through.
+    if (w * h > DECODE_LIMIT_BYTES / 4) {
       return error(fmt::format("a {} x {} image exceeds the decoder's memory limit of {} bytes", w,
                                h, DECODE_LIMIT_BYTES));
     }

@@ -71,15 +71,26 @@ TEST(Icon, DecodesEveryColourTypeToRgba) {
 }
 
 TEST(Icon, RefusesImagesBeyondTheDecodingLimit) {
-  // The 2 x 1 grey fixture with its header rewritten to claim 16384 x 8193 pixels (just over
-  // 512 MiB as RGBA): refused from the header alone, before any pixel is decoded.
-  std::vector<unsigned char> png = read_fixture("grey8.png");
-  ASSERT_GE(png.size(), 24u);
-  const unsigned char dims[8] = {0, 0, 0x40, 0, 0, 0, 0x20, 0x01};
-  std::copy(dims, dims + 8, png.begin() + 16);
-  Result<RgbaImage> img = decode_png_rgba(png);
-  ASSERT_FALSE(img.ok());
-  EXPECT_NE(img.error().find("16384 x 8193"), std::string::npos) << img.error();
+  // The 2 x 1 grey fixture with its header rewritten to claim larger sizes: refused from
+  // the header alone, before any pixel is decoded.
+  struct Case {
+    unsigned char dims[8];
+    const char* text;
+  };
+  const Case cases[] = {
+      // Just over 512 MiB as RGBA.
+      {{0, 0, 0x40, 0, 0, 0, 0x20, 0x01}, "16384 x 8193"},
+      // 2^31 x 2^31 x 4 bytes is 2^64: a product taken in 64 bits wraps to 0.
+      {{0x80, 0, 0, 0, 0x80, 0, 0, 0}, "2147483648 x 2147483648"},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> png = read_fixture("grey8.png");
+    ASSERT_GE(png.size(), 24u);
+    std::copy(c.dims, c.dims + 8, png.begin() + 16);
+    Result<RgbaImage> img = decode_png_rgba(png);
+    ASSERT_FALSE(img.ok()) << c.text;
+    EXPECT_NE(img.error().find(c.text), std::string::npos) << img.error();
+  }
 }
 
 TEST(Icon, NetWmIconLayout) {
