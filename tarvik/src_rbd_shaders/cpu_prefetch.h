@@ -20,8 +20,14 @@ inline void tarvik_prefetch_bytes(const void* p, std::size_t bytes) {
     if (static_cast<int>(index) < (buffer).length())                                      \
       tarvik_prefetch_bytes(&(buffer)[index], sizeof((buffer)[index]));                   \
   } while (false)
+// Asks for element list[pos] of `buffer`; a position past the list's end asks for nothing.
+#define PREFETCH_LISTED(buffer, list, pos)                                                \
+  do {                                                                                    \
+    if (static_cast<int>(pos) < (list).length()) PREFETCH_ELEMENT(buffer, (list)[pos]);   \
+  } while (false)
 #else
 #define PREFETCH_ELEMENT(buffer, index)
+#define PREFETCH_LISTED(buffer, list, pos)
 #endif
 
 #endif
