@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/numbers.h"
+
 namespace sorvane::rigid2d {
 
 namespace {
@@ -35,7 +37,12 @@ void build_range(Builder& b, std::size_t lo, std::size_t hi) {
   std::nth_element(b.items.begin() + static_cast<std::ptrdiff_t>(lo),
                    b.items.begin() + static_cast<std::ptrdiff_t>(mid),
                    b.items.begin() + static_cast<std::ptrdiff_t>(hi),
-                   [axis](const Item& p, const Item& q) { return p.centre[axis] < q.centre[axis]; });
+                   // A plain `<` is no strict weak order once a NaN centre turns up, and
+                   // the selection may then run outside the range; the total order gives
+                   // NaN a place of its own.
+                   [axis](const Item& p, const Item& q) {
+                     return total_less(p.centre[axis], q.centre[axis]);
+                   });
   build_range(b, lo, mid);
   const std::size_t right = b.nodes.size();
   build_range(b, mid, hi);

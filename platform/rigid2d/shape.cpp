@@ -3,6 +3,7 @@
 #include "rigid2d/shape.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,11 @@ void check_index(uint32_t i, std::size_t vertex_count, const char* what) {
 std::optional<Shape> convex_hull(std::span<const glm::vec2> points) {
   // Monotone chain: sort by x then y, build the lower and upper chains, keeping only strict
   // left turns so collinear points fall out.
+  // A NaN or infinite point has no place on a hull, and its comparisons would break the
+  // sort's ordering.
+  for (glm::vec2 q : points) {
+    if (!std::isfinite(q.x) || !std::isfinite(q.y)) return std::nullopt;
+  }
   std::vector<glm::vec2> p(points.begin(), points.end());
   std::sort(p.begin(), p.end(), [](glm::vec2 a, glm::vec2 b) {
     return a.x < b.x || (a.x == b.x && a.y < b.y);

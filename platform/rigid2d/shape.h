@@ -99,7 +99,7 @@ Shape capsule_y(float half_height, float radius);
 Shape segment(glm::vec2 a, glm::vec2 b);
 Shape triangle(glm::vec2 a, glm::vec2 b, glm::vec2 c);
 // The convex hull of the points, counter-clockwise, collinear points dropped; nothing when
-// the points span no area.
+// the points span no area or any point is not finite.
 std::optional<Shape> convex_hull(std::span<const glm::vec2> points);
 // A polyline through `vertices`; with no `segments` given, consecutive vertices are joined.
 // A segment index not below the vertex count stops the program.

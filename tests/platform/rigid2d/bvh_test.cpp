@@ -2,6 +2,7 @@
 // every node's box holds its children's, the entry/exit links form a depth-first walk that
 // ends at the node count, and a stackless query finds exactly the overlapping primitives.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,24 @@ TEST(FlatBvh, CoversEveryPrimitiveOnceWithNestedBoxesAndConsistentLinks) {
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << "primitive " << i;
   }
   EXPECT_TRUE(build_flat_bvh({}).empty());
+}
+
+TEST(FlatBvh, NanCentresStillGiveOneLeafPerPrimitive) {
+  // The median split orders centres; a NaN among them must not derail it.
+  std::vector<BvhPrimitive> prims = random_boxes(300, 13);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t i = 0; i < prims.size(); i += 3) prims[i].aabb.min[i % 2] = nan;
+  std::vector<BvhNode> nodes = build_flat_bvh(prims);
+  ASSERT_EQ(nodes.size(), 2 * prims.size() - 1);
+  std::vector<int> seen(prims.size(), 0);
+  for (uint32_t k = 0; k < nodes.size(); ++k) {
+    if (nodes[k].entry != kBvhLeaf) continue;
+    ASSERT_LT(nodes[k].primitive, prims.size());
+    ++seen[nodes[k].primitive];
+    EXPECT_EQ(nodes[k].exit, k + 1);
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << "primitive " << i;
+  EXPECT_EQ(nodes[0].exit, nodes.size());
 }
 
 TEST(FlatBvh, BalancedDepth) {

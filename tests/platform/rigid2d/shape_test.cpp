@@ -1,6 +1,7 @@
 // Shape constructors and bounding boxes: the box of a shape placed at a pose must be the
 // tight box of the moved shape, and the constructors must reject what a kernel would later
 // read out of range.
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -97,6 +98,10 @@ TEST(ShapeConstructors, ConvexHullIsCounterClockwiseWithoutInnerOrCollinearPoint
   EXPECT_FALSE(convex_hull(std::vector<glm::vec2>{{0, 0}, {1, 1}, {2, 2}}).has_value());
   EXPECT_FALSE(convex_hull(std::vector<glm::vec2>{{0, 0}, {1, 1}}).has_value());
   EXPECT_FALSE(convex_hull(std::vector<glm::vec2>{}).has_value());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(convex_hull(std::vector<glm::vec2>{{0, 0}, {2, 0}, {nan, 1}, {0, 2}}).has_value());
+  EXPECT_FALSE(convex_hull(std::vector<glm::vec2>{{0, 0}, {2, 0}, {1, inf}, {0, 2}}).has_value());
 }
 
 TEST(ShapeConstructorsDeathTest, IndicesBeyondTheVerticesStop) {
