@@ -56,6 +56,38 @@ TEST(FramePasses, PaintedParticlesFallAndRestAboveTheFloor) {
   EXPECT_LT(speed2, 9.0f);
 }
 
+TEST(FramePasses, PointerPaintsOnlyWithTheLeftButtonAloneAndUnlocked) {
+  struct Case {
+    bool left, right, locked, consumed;
+    std::optional<glm::vec2> point;
+    bool paints;
+  };
+  const glm::vec2 p{0.0f, 2.0f};
+  const Case cases[] = {
+      {true, false, false, false, p, true},
+      {true, true, false, false, p, false},   // the right button wins
+      {true, false, true, false, p, false},   // input locked
+      {true, false, false, true, p, false},   // a panel took the click
+      {false, false, false, false, p, false},
+      {true, false, false, false, std::nullopt, false},  // over a panel or outside
+  };
+  for (const Case& c : cases) {
+    HeadlessApp h;
+    ASSERT_TRUE(h.app.selected_tool.kind_id().has_value()) << "the first tool is a material";
+    paint_frame(h.app, "sand", {10.0f, 0.0f});
+    const std::size_t before = h.app.world.particles.size();
+    h.app.world.particles[0].held = true;
+    h.app.input.left_down = c.left;
+    h.app.input.right_down = c.right;
+    h.app.input_locked = c.locked;
+    h.app.ui_click_consumed = c.consumed;
+    apply_pointer_tool(h.app, c.point);
+    EXPECT_EQ(h.app.world.particles.size() > before, c.paints);
+    EXPECT_EQ(h.particle_bodies(), h.app.world.particles.size());
+    EXPECT_FALSE(h.app.world.particles[0].held) << "no drag: nothing stays held";
+  }
+}
+
 TEST(FramePasses, ClockRunsWholeStepsAndNothingWhilePausedOrStopped) {
   HeadlessApp h;
   paint_frame(h.app, "stone", {0.0f, 0.0f});

@@ -111,16 +111,20 @@ inline std::string temp_path(const char* stem) {
   return pattern;
 }
 
-// The program with `args` on `display`, stdout and stderr into the given files.
+// The program with `args` on `display`, stdout and stderr into the given files, with
+// `env` added to the environment.
 inline pid_t start_program(const std::string& display, const std::vector<std::string>& args,
-                           const std::string& out_path, const std::string& err_path) {
+                           const std::string& out_path, const std::string& err_path,
+                           const std::vector<std::string>& env = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
   std::vector<std::string> argv{SORVANE_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = spawn(argv, {"DISPLAY=" + display, "ALSOFT_DRIVERS=null"}, &actions);
+  std::vector<std::string> full_env{"DISPLAY=" + display, "ALSOFT_DRIVERS=null"};
+  full_env.insert(full_env.end(), env.begin(), env.end());
+  pid_t pid = spawn(argv, full_env, &actions);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
