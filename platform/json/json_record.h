@@ -110,6 +110,19 @@ bool json_read_u8_array(JsonReader& r, JsonRef v, std::uint8_t* out, std::size_t
 // An array of any length; "expected a sequence" otherwise.
 bool json_expect_array(JsonReader& r, JsonRef v);
 
+// Reads an array whose every element is a record of `shape` into `out`, one entry per
+// element; fails with "expected a sequence" on anything but an array.
+template <typename Record>
+bool read_record_list(JsonReader& r, JsonRef v, const JsonRecordShape& shape,
+                      JsonFieldReader read_field, std::vector<Record>& out) {
+  out.clear();
+  if (!json_expect_array(r, v)) return false;
+  for (JsonRef e : json_children(*r.doc, v)) {
+    if (!read_record(r, e, shape, read_field, &out.emplace_back())) return false;
+  }
+  return true;
+}
+
 // Converts decimal number text to the nearest f32; beyond the f32 range gives an infinity.
 float json_number_to_f32(std::string_view text);
 double json_number_to_f64(std::string_view text);

@@ -271,13 +271,7 @@ bool attraction_single(JsonReader& r, JsonRef v, void* out) {
 
 // Shape 2: a list of entries; the same target may come more than once.
 bool attraction_list(JsonReader& r, JsonRef v, void* out) {
-  auto& list = *static_cast<Attractions*>(out);
-  list.clear();
-  if (json_kind(*r.doc, v) != JsonKind::Array) return false;
-  for (JsonRef e : json_children(*r.doc, v)) {
-    if (!read_attraction_definition(r, e, list.emplace_back())) return false;
-  }
-  return true;
+  return read_record_list(r, v, kAttractionSpec, attraction_field, *static_cast<Attractions*>(out));
 }
 
 // Shape 3: a map from target id to its parameters; a target named twice keeps the last.
@@ -320,12 +314,7 @@ bool read_phase_definition(JsonReader& r, JsonRef v, PhaseDefinition& out) {
 }
 
 bool read_phase_transition(JsonReader& r, JsonRef v, std::vector<PhaseTransition>& out) {
-  out.clear();
-  if (!json_expect_array(r, v)) return false;
-  for (JsonRef e : json_children(*r.doc, v)) {
-    if (!read_record(r, e, kTransitionSpec, transition_field, &out.emplace_back())) return false;
-  }
-  return true;
+  return read_record_list(r, v, kTransitionSpec, transition_field, out);
 }
 
 namespace {

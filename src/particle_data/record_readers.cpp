@@ -153,12 +153,7 @@ bool read_reaction_definition(JsonReader& r, JsonRef v, ReactionDefinition& out)
 }
 
 bool read_reaction_ingredients(JsonReader& r, JsonRef v, std::vector<ReactionIngredient>& out) {
-  out.clear();
-  if (!json_expect_array(r, v)) return false;
-  for (JsonRef e : json_children(*r.doc, v)) {
-    if (!read_record(r, e, kIngredientSpec, ingredient_field, &out.emplace_back())) return false;
-  }
-  return true;
+  return read_record_list(r, v, kIngredientSpec, ingredient_field, out);
 }
 
 bool read_range_condition(JsonReader& r, JsonRef v, RangeCondition& out) {
@@ -173,12 +168,7 @@ bool read_charge_condition(JsonReader& r, JsonRef v, ChargeCondition& out) {
 }
 
 bool read_catalyst_requirements(JsonReader& r, JsonRef v, std::vector<CatalystRequirement>& out) {
-  out.clear();
-  if (!json_expect_array(r, v)) return false;
-  for (JsonRef e : json_children(*r.doc, v)) {
-    if (!read_record(r, e, kCatalystSpec, catalyst_field, &out.emplace_back())) return false;
-  }
-  return true;
+  return read_record_list(r, v, kCatalystSpec, catalyst_field, out);
 }
 
 bool read_reaction_effects(JsonReader& r, JsonRef v, ReactionEffects& out) {
