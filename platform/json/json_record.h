@@ -56,7 +56,7 @@ constexpr JsonField json_optional(std::string_view key) { return JsonField{key, 
 constexpr JsonField json_positional(std::string_view key) { return JsonField{key, false, true}; }
 
 template <std::size_t N>
-constexpr JsonRecordShape json_record_spec(std::string_view name, const JsonField (&fields)[N]) {
+constexpr JsonRecordShape json_record_shape(std::string_view name, const JsonField (&fields)[N]) {
   static_assert(N <= kMaxRecordFields);
   return JsonRecordShape{name, fields, N};
 }

@@ -21,7 +21,7 @@ constexpr JsonField kBehaviorFields[] = {json_optional("fluid"),
                                          json_optional("restitution"),
                                          json_optional("gas_collides_with_gases"),
                                          json_optional("minimum_friction_combine")};
-constexpr JsonRecordShape kBehaviorSpec = json_record_spec("ParticleBehavior", kBehaviorFields);
+constexpr JsonRecordShape kBehaviorShape = json_record_shape("ParticleBehavior", kBehaviorFields);
 
 bool behavior_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& b = *static_cast<ParticleBehavior*>(p);
@@ -41,7 +41,7 @@ bool behavior_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 // ---- ParticleSize ----
 constexpr JsonField kSizeFields[] = {json_required("collision_radius"),
                                      json_required("visual_radius")};
-constexpr JsonRecordShape kSizeSpec = json_record_spec("ParticleSize", kSizeFields);
+constexpr JsonRecordShape kSizeShape = json_record_shape("ParticleSize", kSizeFields);
 
 bool size_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& s = *static_cast<ParticleSize*>(p);
@@ -51,18 +51,18 @@ bool size_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 // ---- The all-f32 records: one reader over an array of float members ----
 constexpr JsonField kRepulsionFields[] = {json_optional("distance"), json_optional("strength"),
                                           json_optional("pressure_response")};
-constexpr JsonRecordShape kRepulsionSpec = json_record_spec("RepulsionDefinition", kRepulsionFields);
+constexpr JsonRecordShape kRepulsionShape = json_record_shape("RepulsionDefinition", kRepulsionFields);
 constexpr JsonField kLiquidFields[] = {json_optional("surface_tension_distance"),
                                        json_optional("surface_tension_strength"),
                                        json_optional("brownian_acceleration")};
-constexpr JsonRecordShape kLiquidSpec = json_record_spec("LiquidBehavior", kLiquidFields);
+constexpr JsonRecordShape kLiquidShape = json_record_shape("LiquidBehavior", kLiquidFields);
 constexpr JsonField kGasFields[] = {json_optional("near_distance"), json_optional("mid_distance"),
                                     json_optional("close_strength"), json_optional("mid_strength"),
                                     json_optional("exponential_rate")};
-constexpr JsonRecordShape kGasSpec = json_record_spec("GasBehavior", kGasFields);
+constexpr JsonRecordShape kGasShape = json_record_shape("GasBehavior", kGasFields);
 constexpr JsonField kPolarityFields[] = {
     json_optional("end_offset"), json_optional("water_distance"), json_optional("water_strength")};
-constexpr JsonRecordShape kPolaritySpec = json_record_spec("PolarityBehavior", kPolarityFields);
+constexpr JsonRecordShape kPolarityShape = json_record_shape("PolarityBehavior", kPolarityFields);
 
 bool float_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   return json_read_f32(r, v, static_cast<float*>(p)[f]);
@@ -77,8 +77,8 @@ bool read_floats(JsonReader& r, JsonRef v, const JsonRecordShape& shape, float* 
 constexpr JsonField kAttractionFields[] = {json_required("particle_id", "id", "particle"),
                                            json_required("attraction", "strength"),
                                            json_required("distance")};
-constexpr JsonRecordShape kAttractionSpec =
-    json_record_spec("AttractionDefinition", kAttractionFields);
+constexpr JsonRecordShape kAttractionShape =
+    json_record_shape("AttractionDefinition", kAttractionFields);
 
 bool attraction_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& a = *static_cast<AttractionDefinition*>(p);
@@ -91,8 +91,8 @@ bool attraction_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 
 constexpr JsonField kParametersFields[] = {json_required("attraction", "strength"),
                                            json_required("distance")};
-constexpr JsonRecordShape kParametersSpec =
-    json_record_spec("AttractionParameters", kParametersFields);
+constexpr JsonRecordShape kParametersShape =
+    json_record_shape("AttractionParameters", kParametersFields);
 
 bool parameters_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& a = *static_cast<AttractionDefinition*>(p);
@@ -104,7 +104,7 @@ constexpr JsonField kPhaseFields[] = {
     json_positional("freezing_point"), json_positional("melting_point"),
     json_positional("boiling_point"), json_optional("transition_percent"),
     json_optional("transitions")};
-constexpr JsonRecordShape kPhaseSpec = json_record_spec("PhaseDefinition", kPhaseFields);
+constexpr JsonRecordShape kPhaseShape = json_record_shape("PhaseDefinition", kPhaseFields);
 
 bool phase_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& ph = *static_cast<PhaseDefinition*>(p);
@@ -119,7 +119,7 @@ bool phase_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 
 constexpr JsonField kTransitionFields[] = {json_required("direction"), json_required("threshold"),
                                            json_required("target")};
-constexpr JsonRecordShape kTransitionSpec = json_record_spec("PhaseTransition", kTransitionFields);
+constexpr JsonRecordShape kTransitionShape = json_record_shape("PhaseTransition", kTransitionFields);
 
 bool transition_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& t = *static_cast<PhaseTransition*>(p);
@@ -134,7 +134,7 @@ bool transition_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 constexpr JsonField kThermalFields[] = {json_positional("target_minimum"),
                                         json_positional("target_maximum"),
                                         json_optional("target_rate")};
-constexpr JsonRecordShape kThermalSpec = json_record_spec("ThermalBehavior", kThermalFields);
+constexpr JsonRecordShape kThermalShape = json_record_shape("ThermalBehavior", kThermalFields);
 
 bool thermal_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& t = *static_cast<ThermalBehavior*>(p);
@@ -146,7 +146,7 @@ bool thermal_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 }
 
 constexpr JsonField kBondingFields[] = {json_optional("max_bonds")};
-constexpr JsonRecordShape kBondingSpec = json_record_spec("BondingDefinition", kBondingFields);
+constexpr JsonRecordShape kBondingShape = json_record_shape("BondingDefinition", kBondingFields);
 
 bool bonding_field(JsonReader& r, JsonRef v, std::size_t, void* p) {
   return json_read_u64(r, v, static_cast<BondingDefinition*>(p)->max_bonds);
@@ -178,7 +178,7 @@ constexpr JsonField kParticleFields[] = {json_required("id"),
                                          json_optional("bonding"),
                                          json_optional("thermal_behavior"),
                                          json_optional("special_behaviors")};
-constexpr JsonRecordShape kParticleSpec = json_record_spec("ParticleDefinition", kParticleFields);
+constexpr JsonRecordShape kParticleShape = json_record_shape("ParticleDefinition", kParticleFields);
 static_assert(std::size(kParticleFields) == 25);
 
 bool particle_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
@@ -216,46 +216,46 @@ bool particle_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 
 bool read_particle_definition(JsonReader& r, JsonRef v, ParticleDefinition& out) {
   out = ParticleDefinition{};
-  return read_record(r, v, kParticleSpec, particle_field, &out);
+  return read_record(r, v, kParticleShape, particle_field, &out);
 }
 
 bool read_particle_behavior(JsonReader& r, JsonRef v, ParticleBehavior& out) {
   out = ParticleBehavior{};
-  return read_record(r, v, kBehaviorSpec, behavior_field, &out);
+  return read_record(r, v, kBehaviorShape, behavior_field, &out);
 }
 
 bool read_particle_size(JsonReader& r, JsonRef v, ParticleSize& out) {
   out = ParticleSize{};
-  return read_record(r, v, kSizeSpec, size_field, &out);
+  return read_record(r, v, kSizeShape, size_field, &out);
 }
 
 bool read_repulsion_definition(JsonReader& r, JsonRef v, RepulsionDefinition& out) {
   static_assert(sizeof(RepulsionDefinition) == 3 * sizeof(float));
   out = RepulsionDefinition{};
-  return read_floats(r, v, kRepulsionSpec, &out.distance);
+  return read_floats(r, v, kRepulsionShape, &out.distance);
 }
 
 bool read_liquid_behavior(JsonReader& r, JsonRef v, LiquidBehavior& out) {
   static_assert(sizeof(LiquidBehavior) == 3 * sizeof(float));
   out = LiquidBehavior{};
-  return read_floats(r, v, kLiquidSpec, &out.surface_tension_distance);
+  return read_floats(r, v, kLiquidShape, &out.surface_tension_distance);
 }
 
 bool read_gas_behavior(JsonReader& r, JsonRef v, GasBehavior& out) {
   static_assert(sizeof(GasBehavior) == 5 * sizeof(float));
   out = GasBehavior{};
-  return read_floats(r, v, kGasSpec, &out.near_distance);
+  return read_floats(r, v, kGasShape, &out.near_distance);
 }
 
 bool read_polarity_behavior(JsonReader& r, JsonRef v, PolarityBehavior& out) {
   static_assert(sizeof(PolarityBehavior) == 3 * sizeof(float));
   out = PolarityBehavior{};
-  return read_floats(r, v, kPolaritySpec, &out.end_offset);
+  return read_floats(r, v, kPolarityShape, &out.end_offset);
 }
 
 bool read_attraction_definition(JsonReader& r, JsonRef v, AttractionDefinition& out) {
   out = AttractionDefinition{};
-  return read_record(r, v, kAttractionSpec, attraction_field, &out);
+  return read_record(r, v, kAttractionShape, attraction_field, &out);
 }
 
 namespace {
@@ -271,7 +271,7 @@ bool attraction_single(JsonReader& r, JsonRef v, void* out) {
 
 // Shape 2: a list of entries; the same target may come more than once.
 bool attraction_list(JsonReader& r, JsonRef v, void* out) {
-  return read_record_list(r, v, kAttractionSpec, attraction_field, *static_cast<Attractions*>(out));
+  return read_record_list(r, v, kAttractionShape, attraction_field, *static_cast<Attractions*>(out));
 }
 
 // Shape 3: a map from target id to its parameters; a target named twice keeps the last.
@@ -281,7 +281,7 @@ bool attraction_map(JsonReader& r, JsonRef v, void* out) {
   if (json_kind(*r.doc, v) != JsonKind::Object) return false;
   for (JsonRef member : json_children(*r.doc, v)) {
     AttractionDefinition entry;
-    if (!read_record(r, member, kParametersSpec, parameters_field, &entry)) return false;
+    if (!read_record(r, member, kParametersShape, parameters_field, &entry)) return false;
     entry.particle_id.assign(json_key(*r.doc, member));
     auto same = std::find_if(list.begin(), list.end(), [&](const AttractionDefinition& e) {
       return e.particle_id == entry.particle_id;
@@ -310,11 +310,11 @@ bool read_attraction_input(JsonReader& r, JsonRef v, std::vector<AttractionDefin
 
 bool read_phase_definition(JsonReader& r, JsonRef v, PhaseDefinition& out) {
   out = PhaseDefinition{};
-  return read_record(r, v, kPhaseSpec, phase_field, &out);
+  return read_record(r, v, kPhaseShape, phase_field, &out);
 }
 
 bool read_phase_transition(JsonReader& r, JsonRef v, std::vector<PhaseTransition>& out) {
-  return read_record_list(r, v, kTransitionSpec, transition_field, out);
+  return read_record_list(r, v, kTransitionShape, transition_field, out);
 }
 
 namespace {
@@ -360,12 +360,12 @@ bool read_transition_direction(JsonReader& r, JsonRef v, TransitionDirection& ou
 
 bool read_thermal_behavior(JsonReader& r, JsonRef v, ThermalBehavior& out) {
   out = ThermalBehavior{};
-  return read_record(r, v, kThermalSpec, thermal_field, &out);
+  return read_record(r, v, kThermalShape, thermal_field, &out);
 }
 
 bool read_bonding_definition(JsonReader& r, JsonRef v, BondingDefinition& out) {
   out = BondingDefinition{};
-  return read_record(r, v, kBondingSpec, bonding_field, &out);
+  return read_record(r, v, kBondingShape, bonding_field, &out);
 }
 
 }  // namespace sorvane

@@ -10,7 +10,7 @@ namespace {
 
 constexpr JsonField kCategoryFields[] = {json_required("id"), json_required("name"),
                                          json_required("color"), json_required("order")};
-constexpr JsonRecordShape kCategorySpec = json_record_spec("CategoryDefinition", kCategoryFields);
+constexpr JsonRecordShape kCategoryShape = json_record_shape("CategoryDefinition", kCategoryFields);
 
 bool category_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& c = *static_cast<CategoryDefinition*>(p);
@@ -29,7 +29,7 @@ constexpr JsonField kBondFields[] = {json_required("first"),
                                      json_optional("capture_margin"),
                                      json_optional("disables_repulsion"),
                                      json_optional("disable_particle_repulsion")};
-constexpr JsonRecordShape kBondSpec = json_record_spec("BondRule", kBondFields);
+constexpr JsonRecordShape kBondShape = json_record_shape("BondRule", kBondFields);
 
 bool bond_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& b = *static_cast<BondRule*>(p);
@@ -45,8 +45,8 @@ bool bond_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 }
 
 constexpr JsonField kIngredientFields[] = {json_required("particle"), json_optional("count")};
-constexpr JsonRecordShape kIngredientSpec =
-    json_record_spec("ReactionIngredient", kIngredientFields);
+constexpr JsonRecordShape kIngredientShape =
+    json_record_shape("ReactionIngredient", kIngredientFields);
 
 bool ingredient_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& i = *static_cast<ReactionIngredient*>(p);
@@ -54,7 +54,7 @@ bool ingredient_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 }
 
 constexpr JsonField kRangeFields[] = {json_positional("minimum"), json_positional("maximum")};
-constexpr JsonRecordShape kRangeSpec = json_record_spec("RangeCondition", kRangeFields);
+constexpr JsonRecordShape kRangeShape = json_record_shape("RangeCondition", kRangeFields);
 
 bool range_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& c = *static_cast<RangeCondition*>(p);
@@ -62,7 +62,7 @@ bool range_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 }
 
 constexpr JsonField kChargeFields[] = {json_positional("minimum"), json_optional("scope")};
-constexpr JsonRecordShape kChargeSpec = json_record_spec("ChargeCondition", kChargeFields);
+constexpr JsonRecordShape kChargeShape = json_record_shape("ChargeCondition", kChargeFields);
 
 bool charge_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& c = *static_cast<ChargeCondition*>(p);
@@ -71,7 +71,7 @@ bool charge_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 
 constexpr JsonField kCatalystFields[] = {json_required("kind"), json_required("first"),
                                          json_required("second")};
-constexpr JsonRecordShape kCatalystSpec = json_record_spec("CatalystRequirement", kCatalystFields);
+constexpr JsonRecordShape kCatalystShape = json_record_shape("CatalystRequirement", kCatalystFields);
 
 bool catalyst_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& c = *static_cast<CatalystRequirement*>(p);
@@ -86,7 +86,7 @@ constexpr JsonField kEffectsFields[] = {
     json_optional("clear_charge"),    json_optional("violent"),
     json_optional("violent_speed"),   json_optional("violent_offset"),
     json_optional("random_products"), json_optional("random_product_count")};
-constexpr JsonRecordShape kEffectsSpec = json_record_spec("ReactionEffects", kEffectsFields);
+constexpr JsonRecordShape kEffectsShape = json_record_shape("ReactionEffects", kEffectsFields);
 
 bool effects_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   auto& e = *static_cast<ReactionEffects*>(p);
@@ -113,7 +113,7 @@ constexpr JsonField kReactionFields[] = {json_required("id"),
                                          json_optional("charge"),
                                          json_optional("effects"),
                                          json_optional("interval_seconds")};
-constexpr JsonRecordShape kReactionSpec = json_record_spec("ReactionDefinition", kReactionFields);
+constexpr JsonRecordShape kReactionShape = json_record_shape("ReactionDefinition", kReactionFields);
 static_assert(std::size(kReactionFields) == 13);
 
 bool reaction_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
@@ -139,42 +139,42 @@ bool reaction_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
 
 bool read_category_definition(JsonReader& r, JsonRef v, CategoryDefinition& out) {
   out = CategoryDefinition{};
-  return read_record(r, v, kCategorySpec, category_field, &out);
+  return read_record(r, v, kCategoryShape, category_field, &out);
 }
 
 bool read_bond_rule(JsonReader& r, JsonRef v, BondRule& out) {
   out = BondRule{};
-  return read_record(r, v, kBondSpec, bond_field, &out);
+  return read_record(r, v, kBondShape, bond_field, &out);
 }
 
 bool read_reaction_definition(JsonReader& r, JsonRef v, ReactionDefinition& out) {
   out = ReactionDefinition{};
-  return read_record(r, v, kReactionSpec, reaction_field, &out);
+  return read_record(r, v, kReactionShape, reaction_field, &out);
 }
 
 bool read_reaction_ingredients(JsonReader& r, JsonRef v, std::vector<ReactionIngredient>& out) {
-  return read_record_list(r, v, kIngredientSpec, ingredient_field, out);
+  return read_record_list(r, v, kIngredientShape, ingredient_field, out);
 }
 
 bool read_range_condition(JsonReader& r, JsonRef v, RangeCondition& out) {
   out = RangeCondition{};
-  return read_record(r, v, kRangeSpec, range_field, &out);
+  return read_record(r, v, kRangeShape, range_field, &out);
 }
 
 bool read_charge_condition(JsonReader& r, JsonRef v, ChargeCondition& out) {
   out = ChargeCondition{};
   out.scope = "any_reactant";  // a given record that leaves `scope` out
-  return read_record(r, v, kChargeSpec, charge_field, &out);
+  return read_record(r, v, kChargeShape, charge_field, &out);
 }
 
 bool read_catalyst_requirements(JsonReader& r, JsonRef v, std::vector<CatalystRequirement>& out) {
-  return read_record_list(r, v, kCatalystSpec, catalyst_field, out);
+  return read_record_list(r, v, kCatalystShape, catalyst_field, out);
 }
 
 bool read_reaction_effects(JsonReader& r, JsonRef v, ReactionEffects& out) {
   out = ReactionEffects{};
   out.clear_charge = true;  // a given record that leaves `clear_charge` out clears charge
-  return read_record(r, v, kEffectsSpec, effects_field, &out);
+  return read_record(r, v, kEffectsShape, effects_field, &out);
 }
 
 }  // namespace sorvane

@@ -15,7 +15,7 @@ using S = SettingsRowSpan;
 using R = SettingsRow;
 using T = SettingsTab;
 
-constexpr std::array<SettingsRowSpec, static_cast<size_t>(R::Count)> ROWS = {{
+constexpr std::array<SettingsRowPlacement, static_cast<size_t>(R::Count)> ROWS = {{
     {R::BorderCaption, T::General, K::Caption, S::FromLeft, 112, 112},
     {R::BorderButton, T::General, K::Button, S::Full, 120, 164},
     {R::FiniteCanvasToggle, T::General, K::Toggle, S::Full, 180, 224},
@@ -77,16 +77,16 @@ constexpr uint8_t FIRST_ADVANCED_SLIDER = static_cast<uint8_t>(R::SliderRow4);
 
 }  // namespace
 
-std::span<const SettingsRowSpec> settings_rows() { return ROWS; }
+std::span<const SettingsRowPlacement> settings_rows() { return ROWS; }
 
-const SettingsRowSpec& settings_row_spec(SettingsRow row) {
+const SettingsRowPlacement& settings_row_placement(SettingsRow row) {
   size_t i = static_cast<size_t>(row);
   if (i >= ROWS.size()) stop("settings row " + std::to_string(i) + " is out of range");
   return ROWS[i];
 }
 
 PanelRect settings_row_rect(const PanelLayout& p, SettingsRow row) {
-  const SettingsRowSpec& s = settings_row_spec(row);
+  const SettingsRowPlacement& s = settings_row_placement(row);
   const float inset_left = p.left + PANEL_INSET;
   const float inset_right = p.right - PANEL_INSET;
   float x0 = inset_left;

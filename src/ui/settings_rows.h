@@ -75,7 +75,7 @@ enum class SettingsRow : uint8_t {
   Count
 };
 
-struct SettingsRowSpec {
+struct SettingsRowPlacement {
   SettingsRow row;
   SettingsTab tab;
   SettingsRowKind kind;
@@ -85,8 +85,8 @@ struct SettingsRowSpec {
 };
 
 // Every row, in `SettingsRow` order.
-std::span<const SettingsRowSpec> settings_rows();
-const SettingsRowSpec& settings_row_spec(SettingsRow row);
+std::span<const SettingsRowPlacement> settings_rows();
+const SettingsRowPlacement& settings_row_placement(SettingsRow row);
 
 // The row's rectangle in design units, scrolled with the body. Text rows give their start
 // at x0 and their baseline as y0 (== y1 for one-line texts).

@@ -20,12 +20,12 @@ bool share_columns(SettingsRowSpan a, SettingsRowSpan b) {
 TEST(SettingsRows, ClickableRowsOfATabNeverOverlap) {
   auto rows = settings_rows();
   for (size_t i = 0; i < rows.size(); ++i) {
-    const SettingsRowSpec& a = rows[i];
+    const SettingsRowPlacement& a = rows[i];
     if (!clickable(a.kind)) continue;
     float expected_height = a.kind == SettingsRowKind::Slider ? 28.0f : 44.0f;
     EXPECT_EQ(a.y1 - a.y0, expected_height) << "row " << i;
     for (size_t j = i + 1; j < rows.size(); ++j) {
-      const SettingsRowSpec& b = rows[j];
+      const SettingsRowPlacement& b = rows[j];
       if (!clickable(b.kind) || a.tab != b.tab || !share_columns(a.span, b.span)) continue;
       EXPECT_TRUE(a.y1 < b.y0 || b.y1 < a.y0) << "rows " << i << " and " << j << " overlap";
     }
@@ -33,7 +33,7 @@ TEST(SettingsRows, ClickableRowsOfATabNeverOverlap) {
 }
 
 TEST(SettingsRows, EveryRowFitsItsTabsContent) {
-  for (const SettingsRowSpec& r : settings_rows()) {
+  for (const SettingsRowPlacement& r : settings_rows()) {
     EXPECT_LE(r.y0, r.y1);
     EXPECT_GE(r.y0, 96.0f) << "row " << int(r.row) << " starts under the header";
     EXPECT_LE(r.y1, settings_content_height(r.tab)) << "row " << int(r.row);
@@ -62,11 +62,11 @@ TEST(SettingsRows, SpansAndScrolling) {
 }
 
 TEST(SettingsRows, SliderIndexesMapToTheirTabs) {
-  EXPECT_EQ(settings_row_spec(settings_slider_row(0)).tab, SettingsTab::Perf);
-  EXPECT_EQ(settings_row_spec(settings_slider_row(3)).y0, 320.0f);
-  EXPECT_EQ(settings_row_spec(settings_slider_row(4)).tab, SettingsTab::Advanced);
-  EXPECT_EQ(settings_row_spec(settings_slider_row(4)).y0, 148.0f);
-  EXPECT_EQ(settings_row_spec(settings_slider_row(9)).y0, 528.0f);
+  EXPECT_EQ(settings_row_placement(settings_slider_row(0)).tab, SettingsTab::Perf);
+  EXPECT_EQ(settings_row_placement(settings_slider_row(3)).y0, 320.0f);
+  EXPECT_EQ(settings_row_placement(settings_slider_row(4)).tab, SettingsTab::Advanced);
+  EXPECT_EQ(settings_row_placement(settings_slider_row(4)).y0, 148.0f);
+  EXPECT_EQ(settings_row_placement(settings_slider_row(9)).y0, 528.0f);
   EXPECT_DEATH(settings_slider_row(200), "slider row 200");
 }
 

@@ -29,7 +29,7 @@ constexpr JsonField kSampleFields[] = {
     JsonField{"level", false, false},
     JsonField{"tags", false, false},
 };
-constexpr JsonRecordShape kSampleSpec{"Sample", kSampleFields, 5};
+constexpr JsonRecordShape kSampleShape{"Sample", kSampleFields, 5};
 
 bool sample_field(JsonReader& r, JsonRef v, std::size_t f, void* p) {
   Sample& s = *static_cast<Sample*>(p);
@@ -59,7 +59,7 @@ Outcome read_sample(const std::string& text) {
   JsonDocument doc;
   if (!parse_json(text, doc, o.error)) return o;
   JsonReader r{&doc, {}};
-  o.ok = read_record(r, json_root(), kSampleSpec, sample_field, &o.value);
+  o.ok = read_record(r, json_root(), kSampleShape, sample_field, &o.value);
   o.error = r.error;
   return o;
 }
@@ -164,7 +164,7 @@ TEST(JsonRecord, FirstFailureInInputOrderWins) {
 
 // An untagged value: a Sample record, or a bare number taken as its weight.
 bool shape_sample(JsonReader& r, JsonRef v, void* out) {
-  return read_record(r, v, kSampleSpec, sample_field, out);
+  return read_record(r, v, kSampleShape, sample_field, out);
 }
 bool shape_weight(JsonReader& r, JsonRef v, void* out) {
   Sample& s = *static_cast<Sample*>(out);
