@@ -91,9 +91,18 @@ TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
   EXPECT_LT(painted.mean_y, 320.0);
   EXPECT_GT(painted.min_y, TOP_Y);
 
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  const Screenshot rested = capture(dpy, *window);
-  const Coverage settled = particles_in(rested);
+  // Wait for the fall, a few seconds at full frame rate; a loaded machine gets longer.
+  Screenshot rested;
+  Coverage settled;
+  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rested = capture(dpy, *window);
+    settled = particles_in(rested);
+    if (settled.mean_y > 400.0 &&
+        count_below(rested, FLOOR_Y - 30) >= settled.count * 9 / 10) {
+      break;
+    }
+  }
   EXPECT_GT(settled.count, painted.count / 2);
   // Everything lies on or above the floor line, nearly all of it in the bottom band.
   EXPECT_LE(settled.max_y, FLOOR_Y + 1);
