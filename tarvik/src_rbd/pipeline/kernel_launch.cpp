@@ -82,18 +82,9 @@ sorvane::Status launch_cpu(const KernelId id, DispatchSize size,
   for (const DeviceArray* a : args) {
     const LayoutEntry& e = table.entries[i++];
     // Kernels write through read-write bindings; the arrays are the state's own memory.
-    void* data = const_cast<std::byte*>(host_bytes(*a));
-    const std::size_t bytes = byte_size(*a);
-    // Entries of one module may declare different variables at the same slot (each GPU
-    // entry keeps only its own). Only the variables of this argument's kind are bound, and a
-    // uniform only to a record it fits: another entry's uniform at this slot is not ours.
-    const bool uniform = e.kind == BindingKind::Uniform;
-    for (const sorvane::kl::BindingInfo& b : k.module->bindings) {
-      if (b.set != e.group || b.binding != e.binding) continue;
-      if ((b.kind == sorvane::kl::BindingKind::uniform) != uniform) continue;
-      if (uniform && bytes < b.element_size) continue;
-      b.bind(b.target, data, bytes);
-    }
+    // Only the variables this kernel's entry uses at the slot are bound: sibling entries of
+    // the module declare other variables there.
+    sorvane::kl::bind(k, e.group, e.binding, const_cast<std::byte*>(host_bytes(*a)), byte_size(*a));
   }
   sorvane::kl::run_workgroups(k, glm::uvec3(counts[0], counts[1], counts[2]));
   return sorvane::ok_status();
