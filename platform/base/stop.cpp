@@ -1,3 +1,6 @@
+// The stop helper: flushes what the program already printed on stdout so it is not lost,
+// writes the message and a line break on stderr, and ends the process without running
+// destructors or exit handlers (the state that led here is not trusted to unwind).
 #include "stop.h"
 
 #include <cstdio>

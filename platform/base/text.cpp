@@ -1,3 +1,5 @@
+// Shortest round-trip float text through std::to_chars, and the JSON form that keeps a
+// decimal point on whole values so they read back as floats.
 #include "text.h"
 
 #include <charconv>

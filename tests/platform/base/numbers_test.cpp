@@ -1,3 +1,5 @@
+// Number semantics: saturating float -> integer casts with NaN as 0, NaN-ignoring min and
+// max, NaN-keeping clamp, the IEEE total order, and wrapping or saturating integers.
 #include "base/numbers.h"
 
 #include <gtest/gtest.h>

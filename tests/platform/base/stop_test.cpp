@@ -1,3 +1,4 @@
+// The stop helper's message and exit status, and results carrying a value or a message.
 #include "base/stop.h"
 #include "base/result.h"
 

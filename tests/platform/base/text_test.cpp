@@ -1,3 +1,4 @@
+// Float text that reads back exactly, its JSON form, and message templates filled by {fmt}.
 #include "base/text.h"
 
 #include <fmt/format.h>
