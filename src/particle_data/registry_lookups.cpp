@@ -77,24 +77,30 @@ bool has_special_behavior(const ParticleRegistry& reg, KindIndex i, std::string_
   return false;
 }
 
-InternedId phase_target(const ParticleRegistry& reg, KindIndex i, float temperature) {
+namespace {
+
+// The first transition of kind i that holds at `temperature`, or null.
+const PhaseTransition* holding_transition(const ParticleRegistry& reg, KindIndex i,
+                                          float temperature) {
   for (const PhaseTransition& t : reg.kinds[i].phase.transitions) {
     if (holds(t, temperature)) {
       if (!t.resolved_target) stop("phase targets are validated particle ids");
-      return *t.resolved_target;
+      return &t;
     }
   }
-  return reg.ids[i];
+  return nullptr;
+}
+
+}  // namespace
+
+InternedId phase_target(const ParticleRegistry& reg, KindIndex i, float temperature) {
+  const PhaseTransition* t = holding_transition(reg, i, temperature);
+  return t ? *t->resolved_target : reg.ids[i];
 }
 
 KindIndex phase_target_index(const ParticleRegistry& reg, KindIndex i, float temperature) {
-  for (const PhaseTransition& t : reg.kinds[i].phase.transitions) {
-    if (holds(t, temperature)) {
-      if (!t.resolved_target) stop("phase targets are validated particle ids");
-      return kind_index(reg, *t.resolved_target);
-    }
-  }
-  return i;
+  const PhaseTransition* t = holding_transition(reg, i, temperature);
+  return t ? kind_index(reg, *t->resolved_target) : i;
 }
 
 float transition_proximity(const ParticleRegistry& reg, KindIndex i, float temperature) {
