@@ -148,7 +148,8 @@ std::size_t paint_particles(World& w, const WorldBounds& bounds, const PaintStro
       if (w.particles.size() >= MAX_PARTICLES) return w.particles.size() - start_count;
       const float x = static_cast<float>(i) * PAINT_SPACING + o;
       const float dx = x - px, dy = y - py;
-      if (dx * dx + dy * dy > r * r) continue;
+      // Written so that a pointer that is not a number paints nothing.
+      if (!(dx * dx + dy * dy <= r * r)) continue;
       if (!inside_world(bounds, x, y)) continue;
       const int32_t cx = paint_cell(x), cy = paint_cell(y);
       if (!stroke.ctrl_held) {

@@ -77,6 +77,7 @@ TEST(Painting, SmallestBrushPaintsOneParticle) {
   EXPECT_EQ(w.particles[0].position, Vec2(0.0f, 0.0f));
   World none = make_world();
   EXPECT_EQ(paint_particles(none, open_world(), stroke("stone", 0.1f, 0.1f, 0.44f)), 0u);
+  EXPECT_EQ(paint_particles(none, WorldBounds{}, stroke("stone", NAN, 0.0f, 3.5f)), 0u);
 }
 
 TEST(Painting, StopsAtTheParticleLimitAfterTheFirstPointInRowOrder) {
