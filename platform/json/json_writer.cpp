@@ -86,16 +86,7 @@ void json_key(JsonWriter& w, std::string_view key) {
 }
 void json_write_f32(JsonWriter& w, float v) {
   comma(w);
-  if (std::isfinite(v)) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    w.out.append(buf, r.ptr);
-    if (std::find_if(buf, r.ptr, [](char c) { return c == '.' || c == 'e'; }) == r.ptr) {
-      w.out += ".0";
-    }
-  } else {
-    w.out += "null";
-  }
+  w.out += json_f32_text(v);
   w.need_comma = true;
 }
 void json_write_f64(JsonWriter& w, double v) {
@@ -105,16 +96,12 @@ void json_write_f64(JsonWriter& w, double v) {
 }
 void json_write_u64(JsonWriter& w, std::uint64_t v) {
   comma(w);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  w.out.append(buf, r.ptr);
+  w.out += u64_text(v);
   w.need_comma = true;
 }
 void json_write_i64(JsonWriter& w, std::int64_t v) {
   comma(w);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  w.out.append(buf, r.ptr);
+  w.out += i64_text(v);
   w.need_comma = true;
 }
 void json_write_bool(JsonWriter& w, bool v) {
@@ -143,14 +130,14 @@ JsonOut json_out_f32(float v) {
   if (!std::isfinite(v)) return json_out_null();
   JsonOut o;
   o.kind = JsonKind::Number;
-  o.text = shortest_json(v);
+  o.text = json_f32_text(v);
   return o;
 }
 JsonOut json_out_f64(double v) {
   if (!std::isfinite(v)) return json_out_null();
   JsonOut o;
   o.kind = JsonKind::Number;
-  o.text = shortest_json(v);
+  o.text = json_f64_text(v);
   return o;
 }
 JsonOut json_out_u64(std::uint64_t v) {
