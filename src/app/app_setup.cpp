@@ -9,6 +9,7 @@
 #include "app/rigid_body_edits.h"
 #include "rigid_bodies/body_updates.h"
 #include "rigid_bodies/particle_bodies.h"
+#include "ui/lightning.h"
 
 namespace sorvane {
 
@@ -39,6 +40,8 @@ void build_start_world(AppState& app) {
   app.backend = tarvik::cpu_backend();
   app.rbd_on_gpu = false;
   app.world = make_world();
+  // Bolts grow their side branches with the drawing side's generator.
+  app.world.bolt_brancher = &push_lightning_bolt;
   copy_settings_into_world(app);
 }
 

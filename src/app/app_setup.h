@@ -15,7 +15,7 @@ void choose_initial_tool(AppState& app);
 // The live settings copied into the World, every frame.
 void copy_settings_into_world(AppState& app);
 
-// An empty World with the start settings, on the CPU back end.
+// An empty World with the start settings and the bolt branch generator, on the CPU back end.
 void build_start_world(AppState& app);
 
 // The rigid-body world of the current particles, synced and stepped once; when that
