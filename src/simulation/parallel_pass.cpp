@@ -2,7 +2,11 @@
 #include "simulation/parallel_pass.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 
 #if defined(__SANITIZE_THREAD__)
 // libtbb is not instrumented: ThreadSanitizer sees neither how a range reaches a worker nor
@@ -17,6 +21,13 @@ extern "C" void __tsan_release(void* addr);
 #endif
 
 namespace sorvane {
+
+int pool_concurrency() {
+  const std::size_t limit =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const int arena = tbb::this_task_arena::max_concurrency();
+  return static_cast<int>(std::min<std::size_t>(limit, static_cast<std::size_t>(arena)));
+}
 
 void run_on_pool(std::size_t n, void* context, RangeBody body) {
   int start = 0, done = 0;

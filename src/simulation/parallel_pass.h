@@ -13,6 +13,11 @@ inline constexpr std::size_t PARALLEL_MIN_ITEMS = 4096;
 
 using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end);
 
+// How many threads the pool may use right now (a global limit included). Passes that
+// have a serial and a pooled form with the same bits take the serial one when it is 1,
+// as the pooled form does extra work to keep the serial order.
+int pool_concurrency();
+
 // Runs body over [0, n) in chunks on the pool and waits (the pool lives in the .cpp so
 // its headers stay out of the simulation's).
 void run_on_pool(std::size_t n, void* context, RangeBody body);

@@ -112,19 +112,48 @@ void for_each_own_pair(const SpatialGrid& grid, std::span<const uint32_t> block_
   }
 }
 
-void cpu_heat_conduction(StepState& s, float k) {
-  World& w = s.w;
-  const std::size_t n = w.particles.size();
-  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
-  // Every particle is listed in the grid, so the gathers below write every entry; the
-  // zeros only guard a particle the grid might not list.
-  w.heat_changes.assign(n, 0.0f);
-  w.heat_exposures.assign(n, 0.0f);
-  w.heat_samples.resize(n);
-  for_each_item(n, on_pool, [&](std::size_t i) {
-    w.heat_samples[i] = {w.particles[i].position, w.particles[i].temperature,
-                         kind_of(s, i).temperature_conductance};
+// The serial form: both passes walk the pairs cell by cell and add into both particles.
+void scatter_heat_conduction(World& w, float k) {
+  const SpatialGrid& grid = w.grid;
+  std::span<const HeatSample> samples = w.heat_samples;
+  // Both passes meet the same pairs in the same order; the first keeps each pair's weight
+  // and gradient (weight 0: the pair exchanges nothing) so the second need not redo them.
+  std::vector<Vec2>& pair_terms = w.heat_pair_terms;
+  pair_terms.clear();
+  auto each_pair = [&](auto visit) {
+    for (std::size_t c = 0; c < grid_cell_count(grid); ++c) {
+      std::span<const uint32_t> own = grid_cell_at(grid, c);
+      for (std::size_t x = 0; x < own.size(); ++x) {
+        for (std::size_t y = x + 1; y < own.size(); ++y) visit(own[x], own[y]);
+      }
+      for (int f : FORWARD) {
+        std::span<const uint32_t> other = grid_around(grid, c, f);
+        for (uint32_t i : own) {
+          for (uint32_t j : other) visit(i, j);
+        }
+      }
+    }
+  };
+  each_pair([&](uint32_t i, uint32_t j) {
+    float wgt = heat_pair_weight(samples[i], samples[j], k);
+    if (wgt == 0.0f) {
+      pair_terms.push_back({0.0f, 0.0f});
+      return;
+    }
+    float g = heat_gradient(samples[i].temperature, samples[j].temperature);
+    pair_terms.push_back({wgt, g});
+    w.heat_exposures[i] += wgt * g;
+    w.heat_exposures[j] += wgt * g;
   });
+  std::size_t next = 0;
+  each_pair([&](uint32_t i, uint32_t j) {
+    Vec2 t = pair_terms[next++];
+    if (t.x != 0.0f) conduct_pair_heat(i, j, t.x, t.y, samples, w.heat_exposures, w.heat_changes);
+  });
+}
+
+// The pooled form: per-cell blocks of pair terms, then per-particle gathers.
+void gather_heat_conduction(World& w, float k) {
   const SpatialGrid& grid = w.grid;
   const std::size_t cells = grid_cell_count(grid);
   std::vector<uint32_t>& block_start = w.heat_block_start;
@@ -148,7 +177,7 @@ void cpu_heat_conduction(StepState& s, float k) {
     if (wgt == 0.0f) return {0.0f, 0.0f};
     return {wgt, heat_gradient(samples[i].temperature, samples[j].temperature)};
   };
-  for_each_item(cells, on_pool, [&](std::size_t c) {
+  for_each_item(cells, true, [&](std::size_t c) {
     const std::span<const uint32_t> own = grid_cell_at(grid, c);
     Vec2* out = terms.data() + starts[c];
     for (std::size_t x = 0; x < own.size(); ++x) {
@@ -162,7 +191,7 @@ void cpu_heat_conduction(StepState& s, float k) {
     }
   });
   std::span<float> exposures = w.heat_exposures;
-  for_each_item(cells, on_pool, [&](std::size_t c) {
+  for_each_item(cells, true, [&](std::size_t c) {
     const std::span<const uint32_t> own = grid_cell_at(grid, c);
     for (std::size_t x = 0; x < own.size(); ++x) {
       float e = 0.0f;
@@ -173,7 +202,7 @@ void cpu_heat_conduction(StepState& s, float k) {
     }
   });
   std::span<float> changes = w.heat_changes;
-  for_each_item(cells, on_pool, [&](std::size_t c) {
+  for_each_item(cells, true, [&](std::size_t c) {
     const std::span<const uint32_t> own = grid_cell_at(grid, c);
     for (std::size_t x = 0; x < own.size(); ++x) {
       const uint32_t p = own[x];
@@ -191,6 +220,26 @@ void cpu_heat_conduction(StepState& s, float k) {
       changes[p] = change;
     }
   });
+}
+
+void cpu_heat_conduction(StepState& s, float k) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS && pool_concurrency() > 1;
+  // Every particle is listed in the grid, so the gathers write every entry; the zeros
+  // guard a particle the grid might not list, and start the scatter's sums.
+  w.heat_changes.assign(n, 0.0f);
+  w.heat_exposures.assign(n, 0.0f);
+  w.heat_samples.resize(n);
+  for_each_item(n, on_pool, [&](std::size_t i) {
+    w.heat_samples[i] = {w.particles[i].position, w.particles[i].temperature,
+                         kind_of(s, i).temperature_conductance};
+  });
+  if (on_pool) {
+    gather_heat_conduction(w, k);
+  } else {
+    scatter_heat_conduction(w, k);
+  }
   for_each_item(n, on_pool, [&](std::size_t i) {
     apply_temperature_change(w.particles[i].temperature, w.heat_changes[i]);
     w.particles[i].temperature = sanitize_temperature(w.particles[i].temperature);

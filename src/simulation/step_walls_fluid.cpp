@@ -7,6 +7,7 @@
 
 #include "base/stop.h"
 #include "simulation/neighbour_passes.h"
+#include "simulation/parallel_pass.h"
 #include "simulation/step_stages.h"
 
 namespace sorvane {
@@ -58,7 +59,7 @@ void wall_push(StepState& s) {
 }
 
 // Both fluid passes take the same pair range from the two samples.
-float pair_envelope(const FluidSample& a, const FluidSample& b) {
+inline float pair_envelope(const FluidSample& a, const FluidSample& b) {
   float d;
   if (a.gas && b.gas) {
     d = std::min(a.distance, b.distance);
@@ -148,58 +149,274 @@ void limit_liquids(StepState& s) {
   }
 }
 
-void collect_fluid_pairs(StepState& s) {
-  World& w = s.w;
-  const SpatialGrid& grid = w.fluid_grid;
-  const uint32_t level = w.liquid_fidelity;
-  const uint32_t mask = level < 5 ? (1u << (5 - level)) - 1u : 0u;
-  w.fluid_pairs.clear();
-  for (std::size_t m = 0; m < w.fluid_indices.size(); ++m) {
-    const uint32_t a = w.fluid_indices[m];
-    const FluidSample& sa = w.fluid_samples[a];
-    const Vec2 pa = w.particles[a].position;
-    const Neighbourhood around = member_neighbourhood(grid, m);
-    for (int c = 0; c < 9; ++c) {
-      const std::span<const uint32_t> cell = around.cells[c];
-      for (std::size_t e = 0; e < cell.size(); ++e) {
-        const uint32_t b = cell[e];
-        if (b <= a) continue;
-        const FluidSample& sb = w.fluid_samples[b];
-        bool both_gas = sa.gas && sb.gas;
-        // Thinning by index hash keeps each unordered pair on both sides or neither.
-        if (mask != 0 && !both_gas && (((b * 107u) ^ (a * 57u)) & mask) != 0) continue;
-        float range = pair_envelope(sa, sb);
-        Vec2 delta = pa - around.points[c][e];
-        float r2 = length_squared(delta);
-        if (r2 >= range * range) continue;
-        FluidPair pair;
-        pair.first = a;
-        pair.second = b;
-        if (r2 > 1e-6f) {
-          pair.distance = std::sqrt(r2);
-          pair.direction = delta / pair.distance;
-        } else {
-          pair.distance = 0.001f;
-          pair.direction = {1.0f, 0.0f};
-        }
-        pair.range = range;
-        pair.weight = 1.0f - pair.distance / range;
-        pair.both_gas = both_gas;
-        pair.cohesive = sa.cohesion_distance > 0.0f && sb.cohesion_distance > 0.0f;
-        pair.bond_no_repulsion = bonded_without_repulsion(w, a, b);
-        pair.particle_no_repulsion = repulsion_off(w, a) || repulsion_off(w, b);
-        w.fluid_pairs.push_back(pair);
-      }
+// Grows a scratch array to n entries, with headroom: pair counts creep up as a fluid
+// spreads, and growing to each new maximum exactly would allocate step after step.
+template <typename T>
+void size_scratch(std::vector<T>& v, std::size_t n) {
+  if (n > v.capacity()) v.reserve(std::max(n, 2 * v.capacity()));
+  v.resize(n);
+}
+
+// Visits the kept pairs of fluid member m (its particle first, a higher-indexed neighbour
+// second) in candidate order: the 3 x 3 cells row by row, each cell's list in order.
+template <typename Visit>
+void for_each_member_pair(const World& w, std::size_t m, uint32_t mask, Visit visit) {
+  const uint32_t a = w.fluid_indices[m];
+  const FluidSample& sa = w.fluid_samples[a];
+  const Vec2 pa = w.particles[a].position;
+  const Neighbourhood around = member_neighbourhood(w.fluid_grid, m);
+  for (int c = 0; c < 9; ++c) {
+    const std::span<const uint32_t> cell = around.cells[c];
+    for (std::size_t e = 0; e < cell.size(); ++e) {
+      const uint32_t b = cell[e];
+      if (b <= a) continue;
+      const FluidSample& sb = w.fluid_samples[b];
+      const bool both_gas = sa.gas && sb.gas;
+      // Thinning by index hash keeps each unordered pair on both sides or neither.
+      if (mask != 0 && !both_gas && (((b * 107u) ^ (a * 57u)) & mask) != 0) continue;
+      const float range = pair_envelope(sa, sb);
+      const Vec2 delta = pa - around.points[c][e];
+      const float r2 = length_squared(delta);
+      if (r2 >= range * range) continue;
+      visit(a, b, sa, sb, both_gas, range, delta, r2);
     }
   }
 }
 
-void push_pair(StepState& s, const FluidPair& pair, Vec2 force) {
-  World& w = s.w;
+FluidPair make_fluid_pair(const World& w, uint32_t a, uint32_t b, const FluidSample& sa,
+                          const FluidSample& sb, bool both_gas, float range, Vec2 delta,
+                          float r2) {
+  FluidPair pair;
+  pair.first = a;
+  pair.second = b;
+  if (r2 > 1e-6f) {
+    pair.distance = std::sqrt(r2);
+    pair.direction = delta / pair.distance;
+  } else {
+    pair.distance = 0.001f;
+    pair.direction = {1.0f, 0.0f};
+  }
+  pair.range = range;
+  pair.weight = 1.0f - pair.distance / range;
+  pair.both_gas = both_gas;
+  pair.cohesive = sa.cohesion_distance > 0.0f && sb.cohesion_distance > 0.0f;
+  pair.bond_no_repulsion = bonded_without_repulsion(w, a, b);
+  pair.particle_no_repulsion = repulsion_off(w, a) || repulsion_off(w, b);
+  return pair;
+}
+
+uint32_t sampling_mask(const World& w) {
+  const uint32_t level = w.liquid_fidelity;
+  return level < 5 ? (1u << (5 - level)) - 1u : 0u;
+}
+
+// Candidate pairs, each unordered pair once from its lower index, in member order.
+void collect_fluid_pairs(World& w) {
+  const uint32_t mask = sampling_mask(w);
+  w.fluid_pairs.clear();
+  for (std::size_t m = 0; m < w.fluid_indices.size(); ++m) {
+    for_each_member_pair(w, m, mask,
+                         [&](uint32_t a, uint32_t b, const FluidSample& sa, const FluidSample& sb,
+                             bool both_gas, float range, Vec2 delta, float r2) {
+      w.fluid_pairs.push_back(make_fluid_pair(w, a, b, sa, sb, both_gas, range, delta, r2));
+    });
+  }
+}
+
+void push_pair(World& w, const FluidPair& pair, Vec2 force) {
   float sa, sb;
   pair_scales(w.fluid_samples[pair.first], w.fluid_samples[pair.second], sa, sb);
   if (!w.particles[pair.first].held) w.accelerations[pair.first] += force * sa;
   if (!w.particles[pair.second].held) w.accelerations[pair.second] -= force * sb;
+}
+
+// The force pass and the pressure-response pass as one walk over the pair list each,
+// every pair adding to both of its particles.
+void scatter_fluid_passes(StepState& s) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  collect_fluid_pairs(w);
+  w.fluid_pressures.assign(n, 0.0f);
+  const float strength = std::max(w.material_repulsion_strength, 0.0f);
+  for (const FluidPair& pair : w.fluid_pairs) {
+    if (pair.bond_no_repulsion || pair.particle_no_repulsion) continue;
+    const FluidSample& a = w.fluid_samples[pair.first];
+    const FluidSample& b = w.fluid_samples[pair.second];
+    w.fluid_pressures[pair.first] += b.mass * pair.weight;
+    w.fluid_pressures[pair.second] += a.mass * pair.weight;
+    float m = pair_magnitude(a, b, pair);
+    push_pair(w, pair, limit_vector(pair.direction * (m * strength), FLUID_PAIR_LIMIT));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kind_of(s, i).fluid) {
+      w.particles[i].pressure = w.fluid_pressures[i];
+    } else {
+      clear_unmeasured_pressure(s, i);
+    }
+  }
+  for (const FluidPair& pair : w.fluid_pairs) {
+    if (pair.both_gas || pair.bond_no_repulsion || pair.particle_no_repulsion) continue;
+    const FluidSample& a = w.fluid_samples[pair.first];
+    const FluidSample& b = w.fluid_samples[pair.second];
+    float load = w.particles[pair.first].pressure + w.particles[pair.second].pressure;
+    Vec2 f = pair.direction * (std::max(a.response, b.response) * load * pair.weight);
+    push_pair(w, pair, limit_vector(f, FLUID_PAIR_LIMIT));
+  }
+}
+
+// The pooled form keeps each pair as a compact link, and each pair's two contributions of
+// the running pass as terms: one for the first particle in pair order, one for the second
+// in the second particle's own list. Every fluid particle then sums its terms as the
+// scatter would add them: first the pairs where it is second (lower partners, in pair
+// order), then its own. So each accumulator sees the same additions in the same order,
+// and the pool changes no bit.
+constexpr uint8_t SKIP_FORCE = 1;     // the force pass leaves the pair out
+constexpr uint8_t SKIP_RESPONSE = 2;  // the pressure-response pass leaves it out
+
+// Member m's run of pairs: count pass, then a fill pass that writes each run in place, so
+// the runs come out in member order whatever the pool does.
+void collect_fluid_links(World& w) {
+  const uint32_t mask = sampling_mask(w);
+  const std::size_t members = w.fluid_indices.size();
+  std::vector<uint32_t>& start = w.fluid_pair_start;
+  start.resize(members + 1);
+  for_each_item(members, true, [&](std::size_t m) {
+    uint32_t count = 0;
+    for_each_member_pair(w, m, mask,
+                         [&](uint32_t, uint32_t, const FluidSample&, const FluidSample&, bool,
+                             float, Vec2, float) { ++count; });
+    start[m] = count;
+  });
+  uint32_t total = 0;
+  for (std::size_t m = 0; m < members; ++m) {
+    const uint32_t count = start[m];
+    start[m] = total;
+    total += count;
+  }
+  start[members] = total;
+  size_scratch(w.fluid_links, total);
+  size_scratch(w.fluid_first_terms, total);
+  size_scratch(w.fluid_pair_seconds, total);
+  const float strength = std::max(w.material_repulsion_strength, 0.0f);
+  for_each_item(members, true, [&](std::size_t m) {
+    uint32_t at = start[m];
+    for_each_member_pair(w, m, mask,
+                         [&](uint32_t a, uint32_t b, const FluidSample& sa, const FluidSample& sb,
+                             bool both_gas, float range, Vec2 delta, float r2) {
+      const FluidPair pair = make_fluid_pair(w, a, b, sa, sb, both_gas, range, delta, r2);
+      FluidLink& link = w.fluid_links[at];
+      link.first = a;
+      link.second = b;
+      link.direction = pair.direction;
+      link.weight = pair.weight;
+      const bool blocked = pair.bond_no_repulsion || pair.particle_no_repulsion;
+      link.skip = static_cast<uint8_t>((blocked ? SKIP_FORCE : 0) |
+                                       (blocked || both_gas ? SKIP_RESPONSE : 0));
+      FluidTerm& first = w.fluid_first_terms[at];
+      first = FluidTerm{};
+      first.skip = link.skip & SKIP_FORCE;
+      if (!blocked) {
+        const Vec2 force = limit_vector(
+            pair.direction * (pair_magnitude(sa, sb, pair) * strength), FLUID_PAIR_LIMIT);
+        float scale_a, scale_b;
+        pair_scales(sa, sb, scale_a, scale_b);
+        first.push = force * scale_a;
+        first.load = sb.mass * pair.weight;
+        // Parked here until the second particle's list has room for it.
+        w.fluid_links[at].second_push = force * scale_b;
+        w.fluid_links[at].second_load = sa.mass * pair.weight;
+      }
+      w.fluid_pair_seconds[at] = b;
+      ++at;
+    });
+  });
+}
+
+// Where each pair's term for its second particle goes: a stable counting sort by the
+// second index, so every particle's list keeps pair order.
+void place_second_terms(World& w) {
+  const std::size_t n = w.particles.size();
+  const std::size_t pairs = w.fluid_links.size();
+  std::vector<uint32_t>& start = w.fluid_second_start;
+  start.assign(n + 1, 0);
+  for (uint32_t b : w.fluid_pair_seconds) ++start[b + 1];
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  std::vector<uint32_t>& next = w.fluid_second_fill;
+  next.assign(start.begin(), start.end() - 1);
+  // The seconds are not needed past this point: each entry becomes its pair's slot.
+  for (uint32_t& b : w.fluid_pair_seconds) b = next[b]++;
+  size_scratch(w.fluid_second_terms, pairs);
+}
+
+// Sums fluid member m's terms into its acceleration (and its pressure load, when asked).
+void gather_fluid_terms(World& w, std::size_t m, uint8_t skip, float* pressure) {
+  const uint32_t p = w.fluid_indices[m];
+  const bool held = w.particles[p].held;
+  Vec2 acc = w.accelerations[p];
+  float load = 0.0f;
+  for (uint32_t k = w.fluid_second_start[p]; k < w.fluid_second_start[p + 1]; ++k) {
+    const FluidTerm& t = w.fluid_second_terms[k];
+    if (t.skip & skip) continue;
+    load += t.load;
+    if (!held) acc -= t.push;
+  }
+  for (uint32_t k = w.fluid_pair_start[m]; k < w.fluid_pair_start[m + 1]; ++k) {
+    const FluidTerm& t = w.fluid_first_terms[k];
+    if (t.skip & skip) continue;
+    load += t.load;
+    if (!held) acc += t.push;
+  }
+  w.accelerations[p] = acc;
+  if (pressure != nullptr) *pressure = load;
+}
+
+void gather_fluid_passes(StepState& s) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  const std::size_t members = w.fluid_indices.size();
+  // This form keeps its pairs as links; the full pair records are the scatter's.
+  w.fluid_pairs.clear();
+  collect_fluid_links(w);
+  place_second_terms(w);
+  const std::size_t pairs = w.fluid_links.size();
+  for_each_item(pairs, true, [&](std::size_t t) {
+    const FluidLink& link = w.fluid_links[t];
+    FluidTerm& second = w.fluid_second_terms[w.fluid_pair_seconds[t]];
+    second = FluidTerm{};
+    second.skip = link.skip & SKIP_FORCE;
+    second.push = link.second_push;
+    second.load = link.second_load;
+  });
+  w.fluid_pressures.assign(n, 0.0f);
+  for_each_item(members, true, [&](std::size_t m) {
+    gather_fluid_terms(w, m, SKIP_FORCE, &w.fluid_pressures[w.fluid_indices[m]]);
+  });
+  for_each_item(n, true, [&](std::size_t i) {
+    if (kind_of(s, i).fluid) {
+      w.particles[i].pressure = w.fluid_pressures[i];
+    } else {
+      clear_unmeasured_pressure(s, i);
+    }
+  });
+  for_each_item(pairs, true, [&](std::size_t t) {
+    const FluidLink& link = w.fluid_links[t];
+    FluidTerm& first = w.fluid_first_terms[t];
+    FluidTerm& second = w.fluid_second_terms[w.fluid_pair_seconds[t]];
+    first.skip = link.skip & SKIP_RESPONSE;
+    second.skip = first.skip;
+    if (first.skip != 0) return;
+    const FluidSample& a = w.fluid_samples[link.first];
+    const FluidSample& b = w.fluid_samples[link.second];
+    const float load = w.particles[link.first].pressure + w.particles[link.second].pressure;
+    const Vec2 f = link.direction * (std::max(a.response, b.response) * load * link.weight);
+    const Vec2 force = limit_vector(f, FLUID_PAIR_LIMIT);
+    float scale_a, scale_b;
+    pair_scales(a, b, scale_a, scale_b);
+    first.push = force * scale_a;
+    second.push = force * scale_b;
+  });
+  for_each_item(members, true,
+                [&](std::size_t m) { gather_fluid_terms(w, m, SKIP_RESPONSE, nullptr); });
 }
 
 void cpu_fluid_path(StepState& s) {
@@ -244,32 +461,10 @@ void cpu_fluid_path(StepState& s) {
     grid_add_point(w.fluid_grid, i, cell_of(p, w.fluid_cell_size), p);
   }
   build_grid(w.fluid_grid);
-  collect_fluid_pairs(s);
-  w.fluid_pressures.assign(n, 0.0f);
-  const float strength = std::max(w.material_repulsion_strength, 0.0f);
-  for (const FluidPair& pair : w.fluid_pairs) {
-    if (pair.bond_no_repulsion || pair.particle_no_repulsion) continue;
-    const FluidSample& a = w.fluid_samples[pair.first];
-    const FluidSample& b = w.fluid_samples[pair.second];
-    w.fluid_pressures[pair.first] += b.mass * pair.weight;
-    w.fluid_pressures[pair.second] += a.mass * pair.weight;
-    float m = pair_magnitude(a, b, pair);
-    push_pair(s, pair, limit_vector(pair.direction * (m * strength), FLUID_PAIR_LIMIT));
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (kind_of(s, i).fluid) {
-      w.particles[i].pressure = w.fluid_pressures[i];
-    } else {
-      clear_unmeasured_pressure(s, i);
-    }
-  }
-  for (const FluidPair& pair : w.fluid_pairs) {
-    if (pair.both_gas || pair.bond_no_repulsion || pair.particle_no_repulsion) continue;
-    const FluidSample& a = w.fluid_samples[pair.first];
-    const FluidSample& b = w.fluid_samples[pair.second];
-    float load = w.particles[pair.first].pressure + w.particles[pair.second].pressure;
-    Vec2 f = pair.direction * (std::max(a.response, b.response) * load * pair.weight);
-    push_pair(s, pair, limit_vector(f, FLUID_PAIR_LIMIT));
+  if (n >= PARALLEL_MIN_ITEMS && pool_concurrency() > 1) {
+    gather_fluid_passes(s);
+  } else {
+    scatter_fluid_passes(s);
   }
   limit_liquids(s);
 }

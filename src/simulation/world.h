@@ -91,6 +91,24 @@ struct FluidPair {
   uint8_t particle_no_repulsion = 0;
 };
 
+// A candidate fluid pair as the pooled fluid path keeps it.
+struct FluidLink {
+  uint32_t first = 0;
+  uint32_t second = 0;
+  Vec2 direction{1.0f, 0.0f};
+  float weight = 0.0f;
+  Vec2 second_push{0.0f, 0.0f};  // the force pass's push on the second particle
+  float second_load = 0.0f;      // and the mass it adds to the second's pressure
+  uint8_t skip = 0;              // which passes leave the pair out
+};
+
+// One pair's contribution to one of its particles in one fluid pass.
+struct FluidTerm {
+  Vec2 push{0.0f, 0.0f};  // added to the first particle, taken from the second
+  float load = 0.0f;      // added to the pressure
+  uint8_t skip = 0;
+};
+
 struct AttractionPartner {
   uint32_t kind = 0;
   float strength = 0.0f;
@@ -300,6 +318,17 @@ struct World {
   std::vector<FluidResult> gpu_fluid_results;
   std::vector<Vec2> heat_pair_terms;  // (weight, gradient) of each pair of one conduction
   std::vector<uint32_t> heat_block_start;  // first pair term of each cell of the main grid
+  // The pooled CPU fluid path: member m's pairs are fluid_links[fluid_pair_start[m] ..
+  // fluid_pair_start[m + 1]) (fluid_pairs stays empty then); each pair's contribution to its
+  // first particle sits beside it, the one to its second particle in that particle's list
+  // fluid_second_terms[fluid_second_start[i] .. fluid_second_start[i + 1]).
+  std::vector<uint32_t> fluid_pair_start;
+  std::vector<FluidLink> fluid_links;
+  std::vector<FluidTerm> fluid_first_terms;
+  std::vector<FluidTerm> fluid_second_terms;
+  std::vector<uint32_t> fluid_pair_seconds;  // second index, then the slot of its term
+  std::vector<uint32_t> fluid_second_start;
+  std::vector<uint32_t> fluid_second_fill;
   std::vector<uint8_t> pass_flags;
 
   // charge, reactions, rays
