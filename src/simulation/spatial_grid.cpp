@@ -1,5 +1,7 @@
 // Building the cell lists: count per cell, prefix sums, then scatter in member order, so
-// every list comes out in ascending particle order without sorting.
+// every list comes out in ascending particle order without sorting. Cells are found
+// through a dense table over the occupied box when that box is compact, else through
+// the open-addressing index; both number the cells alike.
 #include "simulation/spatial_grid.h"
 
 #include <algorithm>
@@ -39,6 +41,13 @@ namespace {
 // Empties the built cells, keeping the pending inputs. Each cell remembers its slot, so
 // only the slots in use are reset and the probe chains never need walking.
 void clear_cells(SpatialGrid& g) {
+  if (g.dense_on) {
+    for (const CellKey& k : g.cell_keys) {
+      g.dense[static_cast<std::size_t>(static_cast<int64_t>(k.y) - g.dense_y) * g.dense_width +
+              static_cast<std::size_t>(static_cast<int64_t>(k.x) - g.dense_x)] = NO_CELL;
+    }
+    g.dense_on = false;
+  }
   for (uint32_t slot : g.cell_slot) g.slots[slot] = -1;
   g.cell_slot.clear();
   g.cell_keys.clear();
@@ -62,9 +71,71 @@ void begin_grid(SpatialGrid& g, float cell) {
   g.cell_size = cell;
 }
 
+namespace {
+
+// The dense table's index of a key, or false when the key lies outside its box.
+inline bool dense_index(const SpatialGrid& g, CellKey k, std::size_t& index) {
+  const int64_t x = static_cast<int64_t>(k.x) - g.dense_x;
+  const int64_t y = static_cast<int64_t>(k.y) - g.dense_y;
+  if (k.kind != g.dense_kind || x < 0 || y < 0 || x >= g.dense_width || y >= g.dense_height) {
+    return false;
+  }
+  index = static_cast<std::size_t>(y) * g.dense_width + static_cast<std::size_t>(x);
+  return true;
+}
+
+// Builds through the dense table when the members' cells fill a box of at most a few
+// cells per member (one kind only); false leaves the grid to the hash index.
+bool build_dense(SpatialGrid& g) {
+  const std::size_t n = g.members.size();
+  if (n == 0) return false;
+  int64_t x0 = g.keys[0].x, x1 = x0, y0 = g.keys[0].y, y1 = y0;
+  const uint32_t kind = g.keys[0].kind;
+  for (const CellKey& k : g.keys) {
+    if (k.kind != kind) return false;
+    x0 = std::min<int64_t>(x0, k.x);
+    x1 = std::max<int64_t>(x1, k.x);
+    y0 = std::min<int64_t>(y0, k.y);
+    y1 = std::max<int64_t>(y1, k.y);
+  }
+  const int64_t width = x1 - x0 + 1, height = y1 - y0 + 1;
+  const int64_t limit = static_cast<int64_t>(std::max<std::size_t>(4 * n, 4096));
+  if (width > limit || height > limit || width * height > limit) return false;
+  const std::size_t size = static_cast<std::size_t>(width * height);
+  if (size > g.dense.capacity()) g.dense.reserve(std::max(size, 2 * g.dense.capacity()));
+  if (g.dense.size() < size) g.dense.resize(size, NO_CELL);
+  g.dense_x = static_cast<int32_t>(x0);
+  g.dense_y = static_cast<int32_t>(y0);
+  g.dense_width = static_cast<uint32_t>(width);
+  g.dense_height = static_cast<uint32_t>(height);
+  g.dense_kind = kind;
+  g.dense_on = true;
+  resize_with_headroom(g.member_cell, n);
+  g.fill.clear();
+  for (std::size_t m = 0; m < n; ++m) {
+    const CellKey k = g.keys[m];
+    std::size_t i = 0;
+    dense_index(g, k, i);
+    uint32_t cell = g.dense[i];
+    if (cell == NO_CELL) {
+      cell = static_cast<uint32_t>(g.cell_keys.size());
+      g.dense[i] = cell;
+      g.cell_keys.push_back(k);
+      g.fill.push_back(0);
+    }
+    g.member_cell[m] = cell;
+    ++g.fill[cell];
+  }
+  return true;
+}
+
+}  // namespace
+
 void build_grid(SpatialGrid& g) {
   clear_cells(g);
   std::size_t n = g.members.size();
+  const bool dense = build_dense(g);
+  if (!dense) {
   std::size_t size = table_size_for(n);
   if (g.slots.size() < size) g.slots.assign(size, -1);
   std::size_t mask = g.slots.size() - 1;
@@ -91,6 +162,7 @@ void build_grid(SpatialGrid& g) {
     g.member_cell[m] = static_cast<uint32_t>(cell);
     ++g.fill[static_cast<std::size_t>(cell)];
   }
+  }
   std::size_t cells = g.cell_keys.size();
   resize_with_headroom(g.cell_start, cells + 1);
   uint32_t sum = 0;
@@ -112,6 +184,25 @@ void build_grid(SpatialGrid& g) {
   // opposite offset 8 - k of n, so only the four offsets below and left are looked up.
   resize_with_headroom(g.around, cells * 9);
   std::fill(g.around.begin(), g.around.end(), NO_CELL);
+  if (dense) {
+    for (std::size_t c = 0; c < cells; ++c) {
+      uint32_t* out = g.around.data() + c * 9;
+      out[4] = static_cast<uint32_t>(c);
+      for (int k = 0; k < 4; ++k) {
+        if (out[k] != NO_CELL) continue;
+        const int32_t dx = k == 3 ? -1 : k - 1, dy = k == 3 ? 0 : -1;
+        CellKey key;
+        std::size_t i = 0;
+        if (!shift_cell(g.cell_keys[c], dx, dy, key) || !dense_index(g, key, i)) continue;
+        const uint32_t other = g.dense[i];
+        if (other == NO_CELL) continue;
+        out[k] = other;
+        g.around[other * 9 + static_cast<std::size_t>(8 - k)] = static_cast<uint32_t>(c);
+      }
+    }
+    return;
+  }
+  std::size_t mask = g.slots.size() - 1;
   static constexpr int32_t BACKWARD[4][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}};
   for (std::size_t c = 0; c < cells; ++c) {
     g.around[c * 9 + 4] = static_cast<uint32_t>(c);
@@ -134,6 +225,10 @@ void build_grid(SpatialGrid& g) {
 
 uint32_t grid_cell_index(const SpatialGrid& g, CellKey key) {
   if (g.cell_keys.empty()) return NO_CELL;
+  if (g.dense_on) {
+    std::size_t i = 0;
+    return dense_index(g, key, i) ? g.dense[i] : NO_CELL;
+  }
   std::size_t mask = g.slots.size() - 1;
   std::size_t i = hash_key(key) & mask;
   while (g.slots[i] >= 0) {

@@ -55,6 +55,17 @@ struct SpatialGrid {
   // For each cell, the cell numbers of its 3 x 3 neighbourhood (NO_CELL where empty),
   // rows from below, each row from the left: neighbour searches index instead of hashing.
   std::vector<uint32_t> around;
+  // When the occupied cells of one kind fill a compact box, a dense table over the box
+  // (row-major from dense_x, dense_y; NO_CELL where empty) answers lookups instead of
+  // the hash index, which then stays empty. Outside a build the table is all NO_CELL
+  // apart from the current cells, so a rebuild resets only those.
+  std::vector<uint32_t> dense;
+  int32_t dense_x = 0;
+  int32_t dense_y = 0;
+  uint32_t dense_width = 0;
+  uint32_t dense_height = 0;
+  uint32_t dense_kind = 0;
+  bool dense_on = false;
 };
 
 

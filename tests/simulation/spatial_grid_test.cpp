@@ -1,0 +1,122 @@
+// Cell lists against a plain reference: numbering by first appearance, ascending lists,
+// the 3 x 3 neighbour table and lookups, for compact boxes (dense table), scattered or
+// saturated cells (hash index) and rebuilds that switch between the two.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "simulation/spatial_grid.h"
+
+namespace sorvane {
+namespace {
+
+using Keys = std::vector<CellKey>;
+
+void build(SpatialGrid& g, const Keys& keys) {
+  begin_grid(g, 1.0f);
+  for (std::size_t m = 0; m < keys.size(); ++m) grid_add(g, static_cast<uint32_t>(m), keys[m]);
+  build_grid(g);
+}
+
+// Checks every built table against the keys themselves.
+void expect_matches(const SpatialGrid& g, const Keys& keys) {
+  std::map<std::pair<int64_t, int64_t>, uint32_t> number;  // (x, y) -> first-appearance number
+  std::vector<std::vector<uint32_t>> lists;
+  for (std::size_t m = 0; m < keys.size(); ++m) {
+    auto [it, fresh] =
+        number.try_emplace({keys[m].x, keys[m].y}, static_cast<uint32_t>(lists.size()));
+    if (fresh) lists.emplace_back();
+    lists[it->second].push_back(static_cast<uint32_t>(m));
+  }
+  ASSERT_EQ(grid_cell_count(g), lists.size());
+  for (const auto& [xy, c] : number) {
+    const CellKey key{static_cast<int32_t>(xy.first), static_cast<int32_t>(xy.second), keys[0].kind};
+    EXPECT_EQ(grid_cell_index(g, key), c);
+    const auto list = grid_cell_at(g, c);
+    EXPECT_EQ(std::vector<uint32_t>(list.begin(), list.end()), lists[c]);
+    int k = 0;
+    for (int64_t dy = -1; dy <= 1; ++dy) {
+      for (int64_t dx = -1; dx <= 1; ++dx, ++k) {
+        auto it = number.find({xy.first + dx, xy.second + dy});
+        const uint32_t want = it == number.end() ? NO_CELL : it->second;
+        EXPECT_EQ(g.around[c * 9 + static_cast<std::size_t>(k)], want)
+            << "cell (" << xy.first << ", " << xy.second << ") offset " << k;
+        // Empty neighbours and other kinds are not found either.
+        if (want == NO_CELL && dx == 1 && dy == 1 && xy.first < std::numeric_limits<int32_t>::max() &&
+            xy.second < std::numeric_limits<int32_t>::max()) {
+          EXPECT_EQ(grid_cell_index(g, {key.x + 1, key.y + 1, key.kind}), NO_CELL);
+        }
+      }
+    }
+    EXPECT_EQ(grid_cell_index(g, {key.x, key.y, key.kind + 1}), NO_CELL);
+  }
+}
+
+Keys lattice(int32_t x0, int32_t y0, int32_t w, int32_t h, int32_t skip) {
+  Keys keys;
+  // Rows in reverse and a few cells left empty, so numbering and gaps both matter.
+  for (int32_t y = y0 + h - 1; y >= y0; --y) {
+    for (int32_t x = x0; x < x0 + w; ++x) {
+      if ((x * 7 + y * 3) % skip == 0) continue;
+      keys.push_back({x, y, 0});
+      if ((x + y) % 4 == 0) keys.push_back({x, y, 0});  // two members in one cell
+    }
+  }
+  return keys;
+}
+
+TEST(SpatialGrid, CompactAndScatteredCellsGiveTheSameTables) {
+  constexpr int32_t MAX = std::numeric_limits<int32_t>::max();
+  constexpr int32_t MIN = std::numeric_limits<int32_t>::min();
+  const std::vector<Keys> cases = {
+      lattice(-5, -3, 12, 9, 5),                                   // compact box
+      {{3, 3, 0}, {1000000, -7, 0}, {3, 4, 0}, {1000001, -7, 0}},  // two far clusters
+      {{MAX, MAX, 0}, {MAX - 1, MAX, 0}, {MIN, MIN, 0}, {MIN, MIN + 1, 0}, {0, 0, 0}},
+      {{MAX, 0, 0}, {MAX - 1, 1, 0}, {MAX, 1, 0}},  // compact at the edge of the range
+      {{2, 2, 7}, {3, 2, 7}, {2, 3, 7}},            // a kind other than 0
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    SpatialGrid g;
+    build(g, cases[i]);
+    expect_matches(g, cases[i]);
+  }
+}
+
+TEST(SpatialGrid, RebuildsForgetTheCellsOfEarlierBoxes) {
+  // One grid through boxes that move, grow, shrink and scatter: a stale cell from an
+  // earlier build would show up as a wrong lookup or neighbour.
+  const std::vector<Keys> builds = {
+      lattice(0, 0, 10, 10, 3), lattice(4, -2, 10, 10, 4),  lattice(-20, -20, 40, 30, 6),
+      lattice(1, 1, 3, 2, 7),   {{0, 0, 0}, {90000, 5, 0}}, lattice(0, 0, 10, 10, 5),
+  };
+  SpatialGrid g;
+  for (std::size_t i = 0; i < builds.size(); ++i) {
+    SCOPED_TRACE(i);
+    build(g, builds[i]);
+    expect_matches(g, builds[i]);
+  }
+  build(g, {});
+  EXPECT_EQ(grid_cell_count(g), 0u);
+  EXPECT_EQ(grid_cell_index(g, {0, 0, 0}), NO_CELL);
+}
+
+TEST(SpatialGrid, MixedKindsKeepTheirOwnCells) {
+  const Keys keys = {{0, 0, 1}, {0, 0, 2}, {1, 0, 1}, {0, 0, 1}};
+  SpatialGrid g;
+  build(g, keys);
+  ASSERT_EQ(grid_cell_count(g), 3u);
+  EXPECT_EQ(grid_cell_index(g, {0, 0, 1}), 0u);
+  EXPECT_EQ(grid_cell_index(g, {0, 0, 2}), 1u);
+  EXPECT_EQ(grid_cell_index(g, {1, 0, 1}), 2u);
+  EXPECT_EQ(grid_cell_index(g, {1, 0, 2}), NO_CELL);
+  const auto first = grid_cell_at(g, 0);
+  EXPECT_EQ(std::vector<uint32_t>(first.begin(), first.end()), (std::vector<uint32_t>{0, 3}));
+}
+
+}  // namespace
+}  // namespace sorvane
