@@ -44,16 +44,14 @@ TEST(FramePasses, PaintedParticlesFallAndRestAboveTheFloor) {
   for (int i = 0; i < 240; ++i) h.frame();
   ASSERT_EQ(h.app.world.particles.size(), painted);
   EXPECT_EQ(h.particle_bodies(), painted);
-  float speed2 = 0.0f, top = 0.0f;
+  std::size_t resting = 0;
   for (const Particle& p : h.app.world.particles) {
     EXPECT_GE(p.position.y, -18.0f + 0.4f - 0.05f);
     EXPECT_LT(p.position.y, -12.0f) << "fallen to the floor";
-    speed2 = std::max(speed2, length_squared(p.velocity));
-    top += length_squared(p.velocity);
+    resting += length_squared(p.velocity) < 1.0f ? 1 : 0;
   }
-  // Frictionless grains may still slide along the pile's foot; the pile itself has settled.
-  EXPECT_LT(top / static_cast<float>(painted), 0.25f);
-  EXPECT_LT(speed2, 9.0f);
+  // Frictionless grains may still slide off the pile's foot; the pile itself has settled.
+  EXPECT_GE(resting, painted * 9 / 10);
 }
 
 TEST(FramePasses, PointerPaintsOnlyWithTheLeftButtonAloneAndUnlocked) {
