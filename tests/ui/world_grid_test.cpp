@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include "base/numbers.h"
+
 namespace sorvane {
 namespace {
 
@@ -106,7 +108,7 @@ TEST(AppendGrid, DrawsAxesBrighterAndThicker) {
   auto width = [&](std::size_t quad) {
     return std::fabs(batch.vertices[4 * quad].x - batch.vertices[4 * quad + 3].x);
   };
-  const int columns = static_cast<int>(std::floor(-1.25f / 1.76f)) - 1;  // first column index
+  const int columns = to_i32(std::floor(-1.25f / 1.76f)) - 1;  // first column index
   const std::size_t axis_quad = static_cast<std::size_t>(-columns);
   EXPECT_FLOAT_EQ(width(axis_quad), 1.5f);
   EXPECT_FLOAT_EQ(width(axis_quad - 1), 1.0f);
