@@ -28,7 +28,8 @@ Status read_back_with_borders(PhysicsBodies& rb, World& world, const WorldBounds
   return ok_status();
 }
 
-// A held particle keeps what the pointer tool gave it, whatever the bodies did.
+}  // namespace
+
 bool pin_held_particles(const World& world, BodyArrays& bodies) {
   const std::size_t n = std::min(bodies.poses.size(), bodies.velocities.size());
   const std::size_t k = std::min(n > FIRST_PARTICLE_BODY ? n - FIRST_PARTICLE_BODY : 0,
@@ -51,13 +52,12 @@ bool pin_held_particles(const World& world, BodyArrays& bodies) {
   return changed;
 }
 
-void bond_pass(PhysicsBodies& rb, World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies) {
+void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& bodies_world,
+                         World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies) {
   if (!update_bonds(world, bodies.poses, bodies.velocities, dt, bounds)) return;
-  upload_body_states(rb.backend, rb.world, bodies.poses, bodies.velocities);
+  upload_body_states(backend, bodies_world, bodies.poses, bodies.velocities);
   particles_from_bodies(world.particles, bodies);
 }
-
-}  // namespace
 
 Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
                               SubstepArrays& arrays) {
@@ -97,7 +97,7 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   arrays.times.readback = since(t);
 
   t = Clock::now();
-  bond_pass(rb, world, bounds, inputs.dt, fresh);
+  bond_pass_on_bodies(rb.backend, rb.world, world, bounds, inputs.dt, fresh);
   arrays.times.bonds = since(t);
   std::swap(arrays.saved, arrays.fresh);
   return ok_status();
@@ -106,7 +106,7 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
 void end_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds, float dt,
                           SubstepArrays& arrays) {
   form_bonds(world, bounds);
-  if (!world.lossy.fast_contacts || world.bonds_formed) bond_pass(rb, world, bounds, dt, arrays.saved);
+  if (!world.lossy.fast_contacts || world.bonds_formed) bond_pass_on_bodies(rb.backend, rb.world, world, bounds, dt, arrays.saved);
 }
 
 Status run_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,

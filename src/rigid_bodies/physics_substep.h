@@ -49,6 +49,15 @@ struct SubstepArrays {
   SubstepTimes times;
 };
 
+// Held particles pin their bodies: each body takes its held particle's position and
+// linear velocity. True when any body changed, so the caller uploads the arrays.
+bool pin_held_particles(const World& world, BodyArrays& bodies);
+
+// The bond solver over a read-back; when it moved anything the arrays are uploaded and the
+// particles take them.
+void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& bodies_world,
+                         World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies);
+
 Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
                               SubstepArrays& arrays);
 
