@@ -34,8 +34,11 @@ void run_window_loop(sf::RenderWindow& window, std::vector<std::string> args) {
     const sf::Vector2u size = window.getSize();
     in.window_width = static_cast<float>(size.x);
     in.window_height = static_cast<float>(size.y);
-    in.left_down = sf::Mouse::isButtonPressed(sf::Mouse::Left);
-    in.right_down = sf::Mouse::isButtonPressed(sf::Mouse::Right);
+    // The button state is the whole display's: a press counts only over this window.
+    const bool over_window = mouse.x >= 0 && mouse.y >= 0 && in.mouse_x < in.window_width &&
+                             in.mouse_y < in.window_height;
+    in.left_down = over_window && sf::Mouse::isButtonPressed(sf::Mouse::Left);
+    in.right_down = over_window && sf::Mouse::isButtonPressed(sf::Mouse::Right);
     in.ctrl_down = sf::Keyboard::isKeyPressed(sf::Keyboard::LControl) ||
                    sf::Keyboard::isKeyPressed(sf::Keyboard::RControl);
     if (!task.resume()) break;
