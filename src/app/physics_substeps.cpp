@@ -10,6 +10,7 @@
 #include "app/rigid_body_edits.h"
 #include "base/stop.h"
 #include "rigid_bodies/body_updates.h"
+#include "rigid_bodies/physics_substep.h"
 #include "simulation/bonds.h"
 #include "simulation/collision_heat.h"
 #include "simulation/light_rays.h"
@@ -25,34 +26,8 @@ float seconds_since(FrameClock::time_point t) {
   return std::chrono::duration<float>(FrameClock::now() - t).count();
 }
 
-// A held particle keeps the pose and velocity the pointer tool gave it, whatever the
-// rigid-body step computed.
-bool pin_held_particles(const World& world, BodyArrays& bodies) {
-  const std::size_t bodies_n = std::min(bodies.poses.size(), bodies.velocities.size());
-  const std::size_t n = std::min(
-      bodies_n > FIRST_PARTICLE_BODY ? bodies_n - FIRST_PARTICLE_BODY : 0, world.particles.size());
-  bool changed = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Particle& p = world.particles[i];
-    if (!p.held) continue;
-    BodyPose& pose = bodies.poses[i + FIRST_PARTICLE_BODY];
-    BodyVelocity& velocity = bodies.velocities[i + FIRST_PARTICLE_BODY];
-    if (length_squared(pose.position - p.position) > 0.0f) {
-      pose.position = p.position;
-      changed = true;
-    }
-    if (length_squared(velocity.linear - p.velocity) > 0.0f) {
-      velocity.linear = p.velocity;
-      changed = true;
-    }
-  }
-  return changed;
-}
-
 void bond_pass(AppState& app, BodyArrays& bodies) {
-  if (!update_bonds(app.world, bodies.poses, bodies.velocities, app.step_dt, app.bounds)) return;
-  upload_body_states(app.backend, app.rigid_bodies, bodies.poses, bodies.velocities);
-  particles_from_bodies(app.world.particles, bodies);
+  bond_pass_on_bodies(app.backend, app.rigid_bodies, app.world, app.bounds, app.step_dt, bodies);
 }
 
 void run_substep(AppState& app) {
@@ -87,6 +62,7 @@ void run_substep(AppState& app) {
        "Tarvik simulation step");
   BodyArrays fresh;
   read_back_with_borders(app, "Tarvik substep readback", fresh);
+  // A held particle keeps the pose and velocity the pointer tool gave it.
   if (pin_held_particles(w, fresh)) {
     upload_body_states(app.backend, app.rigid_bodies, fresh.poses, fresh.velocities);
   }
