@@ -183,9 +183,11 @@ void for_each_member_pair(const World& w, std::size_t m, uint32_t mask, Visit vi
   }
 }
 
-FluidPair make_fluid_pair(const World& w, uint32_t a, uint32_t b, const FluidSample& sa,
-                          const FluidSample& sb, bool both_gas, float range, Vec2 delta,
-                          float r2) {
+// Inlined: built in the search's hot loop, and read back field by field at once.
+[[gnu::always_inline]] inline FluidPair make_fluid_pair(const World& w, uint32_t a, uint32_t b,
+                                                        const FluidSample& sa,
+                                                        const FluidSample& sb, bool both_gas,
+                                                        float range, Vec2 delta, float r2) {
   FluidPair pair;
   pair.first = a;
   pair.second = b;
@@ -210,43 +212,44 @@ uint32_t sampling_mask(const World& w) {
   return level < 5 ? (1u << (5 - level)) - 1u : 0u;
 }
 
-// Candidate pairs, each unordered pair once from its lower index, in member order.
-void collect_fluid_pairs(World& w) {
+void push_pair(World& w, uint32_t a, uint32_t b, const FluidSample& sa, const FluidSample& sb,
+               Vec2 force) {
+  float scale_a, scale_b;
+  pair_scales(sa, sb, scale_a, scale_b);
+  if (!w.particles[a].held) w.accelerations[a] += force * scale_a;
+  if (!w.particles[b].held) w.accelerations[b] -= force * scale_b;
+}
+
+// The serial form. Candidate pairs come each unordered pair once from its lower index, in
+// member order, and the force pass walks them in that same order, so it runs as each
+// pair is found: its outputs (pressures, accelerations) are nothing the search reads.
+// Only the pairs the pressure-response pass needs are kept for it, in the same order.
+void scatter_fluid_passes(StepState& s) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
   const uint32_t mask = sampling_mask(w);
-  w.fluid_pairs.clear();
+  const float strength = std::max(w.material_repulsion_strength, 0.0f);
+  w.fluid_pressures.assign(n, 0.0f);
+  w.fluid_response_pairs.clear();
+  uint64_t count = 0;
   for (std::size_t m = 0; m < w.fluid_indices.size(); ++m) {
     for_each_member_pair(w, m, mask,
                          [&](uint32_t a, uint32_t b, const FluidSample& sa, const FluidSample& sb,
                              bool both_gas, float range, Vec2 delta, float r2) {
-      w.fluid_pairs.push_back(make_fluid_pair(w, a, b, sa, sb, both_gas, range, delta, r2));
+      ++count;
+      if (repulsion_off(w, a) || repulsion_off(w, b) || bonded_without_repulsion(w, a, b)) {
+        return;
+      }
+      const FluidPair pair = make_fluid_pair(w, a, b, sa, sb, both_gas, range, delta, r2);
+      w.fluid_pressures[a] += sb.mass * pair.weight;
+      w.fluid_pressures[b] += sa.mass * pair.weight;
+      const float magnitude = pair_magnitude(sa, sb, pair);
+      push_pair(w, a, b, sa, sb,
+                limit_vector(pair.direction * (magnitude * strength), FLUID_PAIR_LIMIT));
+      if (!both_gas) w.fluid_response_pairs.push_back({a, b, pair.direction, pair.weight});
     });
   }
-}
-
-void push_pair(World& w, const FluidPair& pair, Vec2 force) {
-  float sa, sb;
-  pair_scales(w.fluid_samples[pair.first], w.fluid_samples[pair.second], sa, sb);
-  if (!w.particles[pair.first].held) w.accelerations[pair.first] += force * sa;
-  if (!w.particles[pair.second].held) w.accelerations[pair.second] -= force * sb;
-}
-
-// The force pass and the pressure-response pass as one walk over the pair list each,
-// every pair adding to both of its particles.
-void scatter_fluid_passes(StepState& s) {
-  World& w = s.w;
-  const std::size_t n = w.particles.size();
-  collect_fluid_pairs(w);
-  w.fluid_pressures.assign(n, 0.0f);
-  const float strength = std::max(w.material_repulsion_strength, 0.0f);
-  for (const FluidPair& pair : w.fluid_pairs) {
-    if (pair.bond_no_repulsion || pair.particle_no_repulsion) continue;
-    const FluidSample& a = w.fluid_samples[pair.first];
-    const FluidSample& b = w.fluid_samples[pair.second];
-    w.fluid_pressures[pair.first] += b.mass * pair.weight;
-    w.fluid_pressures[pair.second] += a.mass * pair.weight;
-    float m = pair_magnitude(a, b, pair);
-    push_pair(w, pair, limit_vector(pair.direction * (m * strength), FLUID_PAIR_LIMIT));
-  }
+  w.fluid_pair_count = count;
   for (std::size_t i = 0; i < n; ++i) {
     if (kind_of(s, i).fluid) {
       w.particles[i].pressure = w.fluid_pressures[i];
@@ -254,13 +257,12 @@ void scatter_fluid_passes(StepState& s) {
       clear_unmeasured_pressure(s, i);
     }
   }
-  for (const FluidPair& pair : w.fluid_pairs) {
-    if (pair.both_gas || pair.bond_no_repulsion || pair.particle_no_repulsion) continue;
+  for (const FluidResponsePair& pair : w.fluid_response_pairs) {
     const FluidSample& a = w.fluid_samples[pair.first];
     const FluidSample& b = w.fluid_samples[pair.second];
     float load = w.particles[pair.first].pressure + w.particles[pair.second].pressure;
     Vec2 f = pair.direction * (std::max(a.response, b.response) * load * pair.weight);
-    push_pair(w, pair, limit_vector(f, FLUID_PAIR_LIMIT));
+    push_pair(w, pair.first, pair.second, a, b, limit_vector(f, FLUID_PAIR_LIMIT));
   }
 }
 
@@ -374,9 +376,8 @@ void gather_fluid_passes(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   const std::size_t members = w.fluid_indices.size();
-  // This form keeps its pairs as links; the full pair records are the scatter's.
-  w.fluid_pairs.clear();
   collect_fluid_links(w);
+  w.fluid_pair_count = w.fluid_links.size();
   place_second_terms(w);
   const std::size_t pairs = w.fluid_links.size();
   for_each_item(pairs, true, [&](std::size_t t) {
@@ -450,7 +451,7 @@ void cpu_fluid_path(StepState& s) {
   if (w.fluid_indices.empty()) {
     for (std::size_t i = 0; i < n; ++i) clear_unmeasured_pressure(s, i);
     w.fluid_samples.clear();
-    w.fluid_pairs.clear();
+    w.fluid_pair_count = 0;
     clear_grid(w.fluid_grid);
     return;
   }

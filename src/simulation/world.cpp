@@ -15,7 +15,7 @@ World make_world(const KindTable& kinds) {
   w.repulsion_disabled.reserve(PARTICLE_CAPACITY);
   w.new_bonds.reserve(BOND_CAPACITY);
   w.fluid_indices.reserve(PARTICLE_CAPACITY);
-  w.fluid_pairs.reserve(FLUID_PAIR_CAPACITY);
+  w.fluid_response_pairs.reserve(FLUID_PAIR_CAPACITY);
   w.reaction_scratch.consumed.reserve(PARTICLE_CAPACITY);
   w.reaction_scratch.kept.reserve(PARTICLE_CAPACITY);
   w.reaction_scratch.kind_members.resize(kinds.kinds.size());
@@ -38,7 +38,8 @@ void clear_step_tables(World& w) {
   w.attraction_kinds.clear();
   w.attraction_lead_kinds.clear();
   w.attraction_members.clear();
-  w.fluid_pairs.clear();
+  w.fluid_pair_count = 0;
+  w.fluid_response_pairs.clear();
   w.fluid_samples.clear();
   w.heat_changes.clear();
   w.heat_exposures.clear();

@@ -115,6 +115,15 @@ struct AttractionPartner {
   float distance = 0.0f;
 };
 
+// A fluid pair as the pressure-response pass needs it (pairs of two gases, and pairs
+// whose repulsion is off, are not kept for that pass).
+struct FluidResponsePair {
+  uint32_t first = 0;
+  uint32_t second = 0;
+  Vec2 direction{1.0f, 0.0f};
+  float weight = 0.0f;
+};
+
 // One bond as the position solver sees it.
 struct BondConstraint {
   uint64_t first_body = 0;
@@ -262,7 +271,10 @@ struct World {
   std::vector<Bond> new_bonds;
   GravityTree gravity_tree;
   std::vector<uint32_t> fluid_indices;
-  std::vector<FluidPair> fluid_pairs;
+  // The CPU fluid path's candidate pairs (`FluidPair`) are not stored whole: it counts
+  // them and keeps what its second pass needs.
+  uint64_t fluid_pair_count = 0;
+  std::vector<FluidResponsePair> fluid_response_pairs;
   std::vector<FluidSample> fluid_samples;
   std::vector<float> pressure_loads;
   std::vector<float> heat_changes;
@@ -319,7 +331,7 @@ struct World {
   std::vector<Vec2> heat_pair_terms;  // (weight, gradient) of each pair of one conduction
   std::vector<uint32_t> heat_block_start;  // first pair term of each cell of the main grid
   // The pooled CPU fluid path: member m's pairs are fluid_links[fluid_pair_start[m] ..
-  // fluid_pair_start[m + 1]) (fluid_pairs stays empty then); each pair's contribution to its
+  // fluid_pair_start[m + 1]); each pair's contribution to its
   // first particle sits beside it, the one to its second particle in that particle's list
   // fluid_second_terms[fluid_second_start[i] .. fluid_second_start[i + 1]).
   std::vector<uint32_t> fluid_pair_start;

@@ -68,14 +68,14 @@ TEST_F(GpuFixture, ResultsOfBothPointsAreApplied) {
   EXPECT_EQ(w.particles[0].pressure, 7.0f);
   // Pressure heat of 7 first, then the air, then the GPU's conduction change of 0.5.
   EXPECT_GT(w.particles[0].temperature, 20.5f);
-  EXPECT_TRUE(w.fluid_pairs.empty());  // the CPU path did not run
+  EXPECT_EQ(w.fluid_pair_count, 0u);  // the CPU path did not run
 }
 
 TEST_F(GpuFixture, TooFewFluidParticlesStayOnTheCpu) {
   w.advanced.gpu_min_particles = 3;
   run();
   EXPECT_TRUE(gpu.submitted.empty());
-  EXPECT_EQ(w.fluid_pairs.size(), 1u);
+  EXPECT_EQ(w.fluid_pair_count, 1u);
 }
 
 TEST_F(GpuFixture, FailedReadBackFallsBackForGood) {
@@ -86,7 +86,7 @@ TEST_F(GpuFixture, FailedReadBackFallsBackForGood) {
   EXPECT_EQ(err, "GPU fluid solver disabled: device lost\n");
   EXPECT_EQ(gpu.disabled, 1);
   EXPECT_FALSE(gpu_fluids_present(w.gpu_fluids));
-  EXPECT_EQ(w.fluid_pairs.size(), 1u);  // the same step computed the forces on the CPU
+  EXPECT_EQ(w.fluid_pair_count, 1u);  // the same step computed the forces on the CPU
   EXPECT_LT(w.particles[0].velocity.x, 0.0f);
   gpu.submitted.clear();
   run();

@@ -241,7 +241,7 @@ TEST_F(StepFixture, TwoWaterParticlesRepelByTheCohesiveLaw) {
   EXPECT_NEAR(w.particles[0].pressure, weight, 1e-6f);
   EXPECT_NEAR(v(0).x, -(push + response), 1e-3f);
   EXPECT_NEAR(v(1).x, push + response, 1e-3f);
-  EXPECT_EQ(w.fluid_pairs.size(), 1u);
+  EXPECT_EQ(w.fluid_pair_count, 1u);
 }
 
 TEST_F(StepFixture, MixedGasLiquidPairsScaleTheGasSideUp) {
