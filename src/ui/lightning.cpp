@@ -4,7 +4,6 @@
 // so the points are reproducible bit for bit.
 #include "ui/lightning.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "base/numbers.h"
@@ -77,14 +76,15 @@ float lightning_intensity(float life) {
   return clamp_keep_nan(life / LIGHTNING_LIFE, 0.0f, 1.0f);
 }
 
+// The floors hold for a NaN zoom too, so a broken camera draws thin strokes, not none.
 LightningStroke lightning_main_stroke(float zoom, float intensity) {
-  return {std::max(0.55f * zoom, 2.0f), 0.3f * intensity, std::max(0.22f * zoom, 1.0f),
-          intensity};
+  return {fmax_ignore_nan(0.55f * zoom, 2.0f), 0.3f * intensity,
+          fmax_ignore_nan(0.22f * zoom, 1.0f), intensity};
 }
 
 LightningStroke lightning_branch_stroke(float zoom, float intensity) {
-  return {std::max(0.55f * zoom * 0.72f, 2.0f), 0.3f * 0.72f * intensity,
-          std::max(0.22f * zoom * 0.72f, 1.0f), 0.72f * intensity};
+  return {fmax_ignore_nan(0.55f * zoom * 0.72f, 2.0f), 0.3f * 0.72f * intensity,
+          fmax_ignore_nan(0.22f * zoom * 0.72f, 1.0f), 0.72f * intensity};
 }
 
 }  // namespace sorvane

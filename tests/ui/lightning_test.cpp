@@ -142,6 +142,9 @@ TEST(LightningStrokes, WidthsFollowZoomWithFloors) {
   const Case cases[] = {
       {1.0f, false, 2.0f, 1.0f},   {10.0f, false, 5.5f, 2.2f},
       {1.0f, true, 2.0f, 1.0f},    {10.0f, true, 3.96f, 0.4f * 3.96f},
+      // A NaN zoom keeps the floors instead of giving NaN widths.
+      {std::numeric_limits<float>::quiet_NaN(), false, 2.0f, 1.0f},
+      {std::numeric_limits<float>::quiet_NaN(), true, 2.0f, 1.0f},
   };
   for (const Case& c : cases) {
     LightningStroke s = c.branch ? lightning_branch_stroke(c.zoom, 1.0f) : lightning_main_stroke(c.zoom, 1.0f);
