@@ -56,6 +56,11 @@ void buoyancy_force(std::size_t a, std::span<const Particle> particles,
       const uint32_t j = cell[e];
       if (j == a) continue;
       const Vec2 pj = points != nullptr ? points[e] : particles[j].position;
+      // Only neighbours within 1.144 along the up direction and 0.748 across it count, so
+      // none lies farther than about 1.37; this cheap test leaves out most of the 3 x 3
+      // cells' particles before their samples are read. Its margin covers rounding, and
+      // a NaN distance passes on to the exact tests.
+      if (length_squared(pj - pa) > BUOYANCY_NEAR_SQ) continue;
       const BuoyancySample& sj = samples[j];
       float sign, contrast, lift;
       Vec2 n, up;

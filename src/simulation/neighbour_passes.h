@@ -19,6 +19,8 @@ namespace sorvane {
 inline constexpr float MAIN_CELL = 1.76f;
 inline constexpr float BUOYANCY_REACH = 1.144f;
 inline constexpr float BUOYANCY_LATERAL_SQ = 0.55950403f;
+// Above 1.144^2 + 0.748^2 (1.868) with room for rounding.
+inline constexpr float BUOYANCY_NEAR_SQ = 2.0f;
 inline constexpr float PRESSURE_CELL = 0.88f;
 inline constexpr float PRESSURE_REACH = 3.52f;
 inline constexpr float PRESSURE_LATERAL = 0.77f;
