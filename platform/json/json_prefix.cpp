@@ -5,6 +5,8 @@
 #include <rapidjson/filereadstream.h>
 #include <rapidjson/memorystream.h>
 
+#include <optional>
+
 #include "json/json_builder.h"
 
 namespace sorvane {
@@ -12,8 +14,11 @@ namespace sorvane {
 namespace {
 
 // `out` must already hold the line feeds of the text, or `stream` must record them.
+// `text_size` is the input's length when it is known: a NUL byte reads as the end of input
+// to the stream, so only the length tells a NUL inside the text from the real end.
 template <typename Stream>
-JsonPrefixResult run(Stream& stream, std::string_view key, JsonDocument& out, JsonError& err) {
+JsonPrefixResult run(Stream& stream, std::string_view key, JsonDocument& out, JsonError& err,
+                     std::optional<std::size_t> text_size) {
   json_detail::Builder builder;
   builder.doc = &out;
   json_detail::attach(builder, stream);
@@ -36,7 +41,7 @@ JsonPrefixResult run(Stream& stream, std::string_view key, JsonDocument& out, Js
   std::string message = builder.own_error;
   std::uint32_t offset = static_cast<std::uint32_t>(stream.Tell());
   if (message.empty()) {
-    bool at_end = stream.Peek() == '\0';
+    bool at_end = text_size ? result.Offset() >= *text_size : stream.Peek() == '\0';
     message = json_detail::parse_error_text(result.Code(), at_end, builder.stack_is_object);
     offset = static_cast<std::uint32_t>(result.Offset() + (at_end ? 0 : 1));
   }
@@ -56,7 +61,7 @@ JsonPrefixResult read_leading_member(std::FILE* file, std::string_view key, Json
   out = JsonDocument{};
   rapidjson::FileReadStream inner(file, buffer, sizeof buffer);
   json_detail::TrackingStream<rapidjson::FileReadStream> stream{&inner, &out.newlines};
-  return run(stream, key, out, err);
+  return run(stream, key, out, err, std::nullopt);
 }
 
 JsonPrefixResult read_leading_member(std::string_view text, std::string_view key,
@@ -64,7 +69,7 @@ JsonPrefixResult read_leading_member(std::string_view text, std::string_view key
   out = JsonDocument{};
   json_detail::scan_newlines(text, out.newlines);
   rapidjson::MemoryStream stream(text.data(), text.size());
-  return run(stream, key, out, err);
+  return run(stream, key, out, err, text.size());
 }
 
 }  // namespace sorvane

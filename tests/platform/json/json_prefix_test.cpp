@@ -53,6 +53,24 @@ TEST(JsonPrefix, NonStringValueIsReturnedForTheCallerToJudge) {
   EXPECT_EQ(json_count(doc, json_root()), 1u);
 }
 
+TEST(JsonPrefix, NulByteBeforeTheMemberFailsLikeTheWholeDocumentParse) {
+  // A NUL byte looks like the end of input to the parser; the text's length tells them
+  // apart, so the message and position match what parsing the whole text reports.
+  const std::string texts[] = {std::string("{\"a\": \0 1, \"name\": \"x\"}", 23),
+                               std::string("{\"a\": 1,\0 \"name\": \"x\"}", 22)};
+  for (const std::string& text : texts) {
+    JsonDocument whole;
+    JsonError expected;
+    ASSERT_FALSE(parse_json(text, whole, expected));
+    JsonDocument doc;
+    JsonError err;
+    ASSERT_EQ(read_leading_member(std::string_view(text), "name", doc, err),
+              JsonPrefixResult::Failed);
+    EXPECT_EQ(err.message, expected.message);
+    EXPECT_EQ(err.column, expected.column);
+  }
+}
+
 TEST(JsonPrefix, FileIsReadOnlyUpToTheMember) {
   // A file far larger than one 8 KiB block whose tail is invalid: the name still reads,
   // and the file position shows the reader stopped within the first block.
