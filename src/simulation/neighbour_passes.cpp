@@ -90,12 +90,31 @@ void buoyancy_force(std::size_t a, std::span<const Particle> particles,
   }
 }
 
+RepulsionBounds repulsion_bounds(std::span<const RepulsionSample> samples) {
+  RepulsionBounds b;
+  for (const RepulsionSample& s : samples) {
+    // Comparisons that are false for NaN leave NaN samples out; such a sample never
+    // pushes anyway.
+    if (std::fabs(s.radius) > b.radius) b.radius = std::fabs(s.radius);
+    if (s.expansion > b.expansion) b.expansion = s.expansion;
+  }
+  return b;
+}
+
 void repulsion_force(std::size_t i, std::span<const Particle> particles,
                      std::span<const RepulsionSample> samples, float strength,
-                     bool active_non_fluid_exists, const Neighbourhood& around, Vec2& acc) {
+                     bool active_non_fluid_exists, const Neighbourhood& around, Vec2& acc,
+                     const RepulsionBounds& bounds) {
   const RepulsionSample& si = samples[i];
   if (particles[i].held || !si.active || !(strength > 0.0f)) return;
   if (si.fluid && !active_non_fluid_exists) return;
+  // No neighbour's expansion sum can be positive: nothing pushes.
+  if (!(si.expansion + bounds.expansion > 0.0f)) return;
+  // |R + e| <= (|r_i| + max |r|) + (e_i + max e) for every pair that pushes, in float
+  // arithmetic too (each step rounds monotonically), so a neighbour at least that far away
+  // is out of reach and its sample need not be read. A NaN bound leaves nothing out.
+  const float reach = (std::fabs(si.radius) + bounds.radius) + (si.expansion + bounds.expansion);
+  const float reach_sq = reach * reach;
   const Vec2 pi = particles[i].position;
   for (int c = 0; c < 9; ++c) {
     const std::span<const uint32_t> cell = around.cells[c];
@@ -103,6 +122,9 @@ void repulsion_force(std::size_t i, std::span<const Particle> particles,
     for (std::size_t e = 0; e < cell.size(); ++e) {
       const uint32_t j = cell[e];
       if (j == i) continue;
+      if (length_squared(pi - (points != nullptr ? points[e] : particles[j].position)) >= reach_sq) {
+        continue;
+      }
       const RepulsionSample& sj = samples[j];
       if (!sj.active || (si.fluid && sj.fluid)) continue;
       float ex = si.expansion + sj.expansion;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -60,10 +61,21 @@ void buoyancy_force(std::size_t a, std::span<const Particle> particles,
 void buoyancy_force(std::size_t a, std::span<const Particle> particles,
                     std::span<const BuoyancySample> samples, const SpatialGrid& grid, Vec2& acc);
 
+// The largest |radius| and expansion over all repulsion samples (NaN ones left out): they
+// bound the reach of every pair, so the law can skip far neighbours unread.
+struct RepulsionBounds {
+  float radius = 0.0f;
+  float expansion = -std::numeric_limits<float>::infinity();
+};
+RepulsionBounds repulsion_bounds(std::span<const RepulsionSample> samples);
+
 // Push away from neighbours across a shell of the pair's expansion outside contact.
+// `bounds` must cover every sample (the default covers any).
 void repulsion_force(std::size_t i, std::span<const Particle> particles,
                      std::span<const RepulsionSample> samples, float strength,
-                     bool active_non_fluid_exists, const Neighbourhood& around, Vec2& acc);
+                     bool active_non_fluid_exists, const Neighbourhood& around, Vec2& acc,
+                     const RepulsionBounds& bounds = {std::numeric_limits<float>::infinity(),
+                                                      std::numeric_limits<float>::infinity()});
 
 // The summed mass lying within 3.52 against particle i's force and 0.77 across it (0 for
 // kinds that are not solid or granular).

@@ -116,40 +116,34 @@ void for_each_own_pair(const SpatialGrid& grid, std::span<const uint32_t> block_
 void scatter_heat_conduction(World& w, float k) {
   const SpatialGrid& grid = w.grid;
   std::span<const HeatSample> samples = w.heat_samples;
-  // Both passes meet the same pairs in the same order; the first keeps each pair's weight
-  // and gradient (weight 0: the pair exchanges nothing) so the second need not redo them.
-  std::vector<Vec2>& pair_terms = w.heat_pair_terms;
-  pair_terms.clear();
-  auto each_pair = [&](auto visit) {
-    for (std::size_t c = 0; c < grid_cell_count(grid); ++c) {
-      std::span<const uint32_t> own = grid_cell_at(grid, c);
-      for (std::size_t x = 0; x < own.size(); ++x) {
-        for (std::size_t y = x + 1; y < own.size(); ++y) visit(own[x], own[y]);
-      }
-      for (int f : FORWARD) {
-        std::span<const uint32_t> other = grid_around(grid, c, f);
-        for (uint32_t i : own) {
-          for (uint32_t j : other) visit(i, j);
-        }
+  // The exposure pass walks the pairs and keeps those that exchange heat (weight not 0),
+  // with their weight and gradient, in walk order; the flux pass then only runs down that
+  // list, which meets them in the same order.
+  std::vector<HeatPair>& pairs = w.heat_pairs;
+  pairs.clear();
+  for (std::size_t c = 0; c < grid_cell_count(grid); ++c) {
+    std::span<const uint32_t> own = grid_cell_at(grid, c);
+    auto visit = [&](uint32_t i, uint32_t j) {
+      float wgt = heat_pair_weight(samples[i], samples[j], k);
+      if (wgt == 0.0f) return;
+      float g = heat_gradient(samples[i].temperature, samples[j].temperature);
+      pairs.push_back({i, j, wgt, g});
+      w.heat_exposures[i] += wgt * g;
+      w.heat_exposures[j] += wgt * g;
+    };
+    for (std::size_t x = 0; x < own.size(); ++x) {
+      for (std::size_t y = x + 1; y < own.size(); ++y) visit(own[x], own[y]);
+    }
+    for (int f : FORWARD) {
+      std::span<const uint32_t> other = grid_around(grid, c, f);
+      for (uint32_t i : own) {
+        for (uint32_t j : other) visit(i, j);
       }
     }
-  };
-  each_pair([&](uint32_t i, uint32_t j) {
-    float wgt = heat_pair_weight(samples[i], samples[j], k);
-    if (wgt == 0.0f) {
-      pair_terms.push_back({0.0f, 0.0f});
-      return;
-    }
-    float g = heat_gradient(samples[i].temperature, samples[j].temperature);
-    pair_terms.push_back({wgt, g});
-    w.heat_exposures[i] += wgt * g;
-    w.heat_exposures[j] += wgt * g;
-  });
-  std::size_t next = 0;
-  each_pair([&](uint32_t i, uint32_t j) {
-    Vec2 t = pair_terms[next++];
-    if (t.x != 0.0f) conduct_pair_heat(i, j, t.x, t.y, samples, w.heat_exposures, w.heat_changes);
-  });
+  }
+  for (const HeatPair& p : pairs) {
+    conduct_pair_heat(p.i, p.j, p.weight, p.gradient, samples, w.heat_exposures, w.heat_changes);
+  }
 }
 
 // The pooled form: per-cell blocks of pair terms, then per-particle gathers.

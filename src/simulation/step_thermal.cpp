@@ -104,10 +104,11 @@ void stage_thermal_repulsion(StepState& s) {
     std::span<const RepulsionSample> samples = w.repulsion_samples;
     const SpatialGrid& grid = w.grid;
     std::span<Vec2> acc = w.accelerations;
+    const RepulsionBounds bounds = repulsion_bounds(samples);
     for_each_listed_particle(grid, n >= PARALLEL_MIN_ITEMS,
                              [&](uint32_t i, const Neighbourhood& around) {
                                repulsion_force(i, particles, samples, strength, true, around,
-                                               acc[i]);
+                                               acc[i], bounds);
                              });
   }
   std::size_t m = std::min(n, w.thermal_cache.size());

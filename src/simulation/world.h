@@ -115,6 +115,14 @@ struct AttractionPartner {
   float distance = 0.0f;
 };
 
+// A pair of neighbours that exchanges heat: its weight and gradient.
+struct HeatPair {
+  uint32_t i = 0;
+  uint32_t j = 0;
+  float weight = 0.0f;
+  float gradient = 0.0f;
+};
+
 // A fluid pair as the pressure-response pass needs it (pairs of two gases, and pairs
 // whose repulsion is off, are not kept for that pass).
 struct FluidResponsePair {
@@ -330,6 +338,7 @@ struct World {
   std::vector<FluidResult> gpu_fluid_results;
   std::vector<Vec2> heat_pair_terms;  // (weight, gradient) of each pair of one conduction
   std::vector<uint32_t> heat_block_start;  // first pair term of each cell of the main grid
+  std::vector<HeatPair> heat_pairs;  // the pairs that exchange heat, in walk order
   // The pooled CPU fluid path: member m's pairs are fluid_links[fluid_pair_start[m] ..
   // fluid_pair_start[m + 1]); each pair's contribution to its
   // first particle sits beside it, the one to its second particle in that particle's list
