@@ -224,6 +224,10 @@ void attach(Builder& b, const Stream& stream) {
 // Offsets of every line feed of a text we hold whole (one memchr pass).
 void scan_newlines(std::string_view text, std::vector<std::uint32_t>& out);
 
+// Positions and arena offsets are 32-bit: a longer text is refused before any byte is read
+// (its error is set at line 1, column 0), rather than parsed into wrapped offsets.
+bool refuse_oversized(std::string_view text, JsonError& err);
+
 constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag |
                                  rapidjson::kParseValidateEncodingFlag |
                                  rapidjson::kParseIterativeFlag |

@@ -69,6 +69,14 @@ void scan_newlines(std::string_view text, std::vector<std::uint32_t>& out) {
   }
 }
 
+bool refuse_oversized(std::string_view text, JsonError& err) {
+  if (text.size() < kJsonTextLimit) return false;
+  err.message = "input of 4 GiB or more";
+  err.line = 1;
+  err.column = 0;
+  return true;
+}
+
 }  // namespace json_detail
 
 JsonPosition json_position(const JsonDocument& doc, std::uint32_t offset) {
@@ -95,6 +103,7 @@ void set_error(JsonError& err, const JsonDocument& doc, std::string message,
 
 bool parse_json(std::string_view text, JsonDocument& doc, JsonError& err) {
   doc = JsonDocument{};
+  if (json_detail::refuse_oversized(text, err)) return false;
   json_detail::scan_newlines(text, doc.newlines);
   // Rough sizes from typical documents, to spare most regrowth on large inputs.
   doc.nodes.reserve(text.size() / 12 + 4);

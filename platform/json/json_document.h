@@ -61,6 +61,9 @@ JsonPosition json_position(const JsonDocument& doc, std::uint32_t offset);
 // Most arrays and objects nested inside each other that the parser accepts.
 constexpr int kJsonMaxDepth = 128;
 
+// Offsets into a text are 32-bit, so texts of this many bytes (4 GiB) or more are refused.
+constexpr std::uint64_t kJsonTextLimit = 0x100000000ull;
+
 // Parses one JSON value; only white space may follow it. On failure `err` holds the
 // parser's message and position and `doc` is emptied.
 bool parse_json(std::string_view text, JsonDocument& doc, JsonError& err);

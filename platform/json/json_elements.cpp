@@ -11,6 +11,7 @@ namespace sorvane {
 
 JsonElementsResult parse_json_elements(std::string_view text, JsonElementFn fn, void* context,
                                        JsonError& err) {
+  if (json_detail::refuse_oversized(text, err)) return JsonElementsResult::Failed;
   JsonDocument doc;
   json_detail::scan_newlines(text, doc.newlines);
   rapidjson::MemoryStream stream(text.data(), text.size());

@@ -67,6 +67,7 @@ JsonPrefixResult read_leading_member(std::FILE* file, std::string_view key, Json
 JsonPrefixResult read_leading_member(std::string_view text, std::string_view key,
                                      JsonDocument& out, JsonError& err) {
   out = JsonDocument{};
+  if (json_detail::refuse_oversized(text, err)) return JsonPrefixResult::Failed;
   json_detail::scan_newlines(text, out.newlines);
   rapidjson::MemoryStream stream(text.data(), text.size());
   return run(stream, key, out, err, text.size());

@@ -3,6 +3,10 @@
 #include "json/json_document.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include "json/json_elements.h"
+#include "json/json_prefix.h"
 
 namespace sorvane {
 namespace {
@@ -90,6 +94,28 @@ TEST(JsonDocument, NestingDeeperThanTheLimitFails) {
   std::string deep = "[" + ok + "]";
   ASSERT_FALSE(parse_json(deep, doc, err));
   EXPECT_EQ(err.message, "recursion limit exceeded");
+}
+
+TEST(JsonDocument, TextsBeyondThe32BitOffsetsAreRefusedUnread) {
+  // 4 GiB of untouched address space: a reader that looked at any byte would fault pages in
+  // (zeros, so it would fail later with another message).
+  void* mem = mmap(nullptr, kJsonTextLimit, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  if (mem == MAP_FAILED) GTEST_SKIP() << "no 4 GiB of address space";
+  const std::string_view text(static_cast<const char*>(mem), kJsonTextLimit);
+  JsonDocument doc;
+  JsonError err;
+  EXPECT_FALSE(parse_json(text, doc, err));
+  EXPECT_EQ(err.message, "input of 4 GiB or more");
+  JsonError elements_err;
+  EXPECT_EQ(parse_json_elements(text, [](void*, const JsonDocument&, JsonRef) { return true; },
+                                nullptr, elements_err),
+            JsonElementsResult::Failed);
+  EXPECT_EQ(elements_err.message, "input of 4 GiB or more");
+  JsonError prefix_err;
+  EXPECT_EQ(read_leading_member(text, "name", doc, prefix_err), JsonPrefixResult::Failed);
+  EXPECT_EQ(prefix_err.message, "input of 4 GiB or more");
+  munmap(mem, kJsonTextLimit);
 }
 
 }  // namespace
