@@ -35,8 +35,7 @@ void draw_particles(sf::RenderTarget& target, ParticleRenderer& renderer, const 
                     std::span<const Particle> particles, const WorldBounds& bounds,
                     bool gases_faded, bool water_faded, const ParticleDrawSettings& settings) {
   const bool quads = use_circle_material(target, renderer, settings);
-  const sf::Vector2u size = target.getSize();
-  const LogicalScreen screen{static_cast<float>(size.x), static_cast<float>(size.y)};
+  const LogicalScreen screen = target_screen(target);
   collect_particle_sprites(renderer.layers, particle_registry(), camera, screen, particles, bounds,
                            gases_faded, water_faded, settings);
   GlMeshPass pass;
