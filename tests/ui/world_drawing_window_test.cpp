@@ -5,6 +5,7 @@
 #include <SFML/Graphics/Image.hpp>
 #include <SFML/Graphics/RectangleShape.hpp>
 #include <SFML/Graphics/RenderTexture.hpp>
+#include <SFML/Graphics/Texture.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,6 +44,17 @@ constexpr Rgb STONE = {158, 165, 178};
 // An offscreen window-sized target; world drawing needs an X display (Xvfb in CI).
 class WorldDrawing : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    // Xvfb resets itself when its last client disconnects, and a connection opened during
+    // that reset fails. The window library closes its connection whenever its last GL
+    // resource goes, as it does between two tests here; one texture kept for the whole run
+    // keeps the connection open.
+    if (std::getenv("DISPLAY")) {
+      static const sf::Texture* const keep_connection = new sf::Texture;
+      (void)keep_connection;
+    }
+  }
+
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
     ASSERT_TRUE(target.create(WIDTH, HEIGHT));
