@@ -1,5 +1,5 @@
 // World::step on the benchmark scenes: granular, liquid, gas and mixed, 10,000 and 100,000
-// particles, on one thread and on every thread of the pool.
+// particles, on one thread, on two (a small CI machine) and on every thread of the pool.
 //
 // The scenes follow the windowed benchmark's recipe (a hexagonal lattice in a walled box,
 // the same start velocities, initial bonds). No rigid-body solver runs here, so between
@@ -111,13 +111,15 @@ void BM_WorldStep(benchmark::State& state) {
         stage_sums[k] / static_cast<double>(steps);
   }
   state.counters["allocs_per_step"] = static_cast<double>(allocations) / static_cast<double>(steps);
-  state.SetLabel(std::string(SCENE_NAMES[scene]) + (threads == 1 ? " 1 thread" : " all threads"));
+  state.SetLabel(std::string(SCENE_NAMES[scene]) +
+                 (threads == 0 ? std::string(" all threads")
+                               : " " + std::to_string(threads) + (threads == 1 ? " thread" : " threads")));
 }
 
 void scenes(benchmark::internal::Benchmark* b) {
   for (int scene : {GRANULAR, LIQUID, GAS, MIXED}) {
     for (int n : {10000, 100000}) {
-      for (int threads : {1, 0}) b->Args({scene, n, threads});
+      for (int threads : {1, 2, 0}) b->Args({scene, n, threads});
     }
   }
 }

@@ -13,10 +13,17 @@ inline constexpr std::size_t PARALLEL_MIN_ITEMS = 4096;
 
 using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end);
 
-// How many threads the pool may use right now (a global limit included). Passes that
-// have a serial and a pooled form with the same bits take the serial one when it is 1,
-// as the pooled form does extra work to keep the serial order.
+// How many threads the pool may use right now (a global limit included).
 int pool_concurrency();
+
+// Pair passes that add into both particles of a pair (fluid forces, heat conduction) have
+// a pooled form that gathers per particle in the serial order, with the same bits. Keeping
+// that order costs it about three times the serial form's work, so it pays only from this
+// many threads on.
+inline constexpr int GATHER_MIN_THREADS = 4;
+inline bool gather_pays(std::size_t items) {
+  return items >= PARALLEL_MIN_ITEMS && pool_concurrency() >= GATHER_MIN_THREADS;
+}
 
 // Runs body over [0, n) in chunks on the pool and waits (the pool lives in the .cpp so
 // its headers stay out of the simulation's).

@@ -219,7 +219,7 @@ void gather_heat_conduction(World& w, float k) {
 void cpu_heat_conduction(StepState& s, float k) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
-  const bool on_pool = n >= PARALLEL_MIN_ITEMS && pool_concurrency() > 1;
+  const bool on_pool = gather_pays(n);
   // Every particle is listed in the grid, so the gathers write every entry; the zeros
   // guard a particle the grid might not list, and start the scatter's sums.
   w.heat_changes.assign(n, 0.0f);

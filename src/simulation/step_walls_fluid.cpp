@@ -299,9 +299,11 @@ void collect_fluid_links(World& w) {
   size_scratch(w.fluid_links, total);
   size_scratch(w.fluid_first_terms, total);
   size_scratch(w.fluid_pair_seconds, total);
+  w.fluid_member_responds.resize(members);
   const float strength = std::max(w.material_repulsion_strength, 0.0f);
   for_each_item(members, true, [&](std::size_t m) {
     uint32_t at = start[m];
+    uint8_t responds = 0;
     for_each_member_pair(w, m, mask,
                          [&](uint32_t a, uint32_t b, const FluidSample& sa, const FluidSample& sb,
                              bool both_gas, float range, Vec2 delta, float r2) {
@@ -329,8 +331,10 @@ void collect_fluid_links(World& w) {
         w.fluid_links[at].second_load = sa.mass * pair.weight;
       }
       w.fluid_pair_seconds[at] = b;
+      responds |= static_cast<uint8_t>((link.skip & SKIP_RESPONSE) == 0);
       ++at;
     });
+    w.fluid_member_responds[m] = responds;
   });
 }
 
@@ -399,6 +403,10 @@ void gather_fluid_passes(StepState& s) {
       clear_unmeasured_pressure(s, i);
     }
   });
+  // Gases alone have no pressure-response pairs: then that pass adds nothing at all.
+  bool responds = false;
+  for (uint8_t r : w.fluid_member_responds) responds = responds || r != 0;
+  if (!responds) return;
   for_each_item(pairs, true, [&](std::size_t t) {
     const FluidLink& link = w.fluid_links[t];
     FluidTerm& first = w.fluid_first_terms[t];
@@ -462,7 +470,7 @@ void cpu_fluid_path(StepState& s) {
     grid_add_point(w.fluid_grid, i, cell_of(p, w.fluid_cell_size), p);
   }
   build_grid(w.fluid_grid);
-  if (n >= PARALLEL_MIN_ITEMS && pool_concurrency() > 1) {
+  if (gather_pays(n)) {
     gather_fluid_passes(s);
   } else {
     scatter_fluid_passes(s);

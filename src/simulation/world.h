@@ -350,6 +350,7 @@ struct World {
   std::vector<uint32_t> fluid_pair_seconds;  // second index, then the slot of its term
   std::vector<uint32_t> fluid_second_start;
   std::vector<uint32_t> fluid_second_fill;
+  std::vector<uint8_t> fluid_member_responds;  // member has a pressure-response pair
   std::vector<uint8_t> pass_flags;
 
   // charge, reactions, rays

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "simulation/neighbour_passes.h"
 #include "simulation/physics_step.h"
@@ -582,26 +583,72 @@ bool same_bits(const std::vector<Particle>& a, const std::vector<Particle>& b) {
   return true;
 }
 
-TEST(PhysicsStep, PoolAndOneThreadGiveTheSameBitsAndRunsRepeat) {
-  const std::size_t n = 5200;  // above the pool threshold
-  WorldBounds bounds;
-  StepInputs in{1.0f / 60.0f, GravityMode::negative, true, true, 20.0f};
-  auto run = [&](int threads) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+// Runs `steps` steps of a world on `threads` threads. The arena has that many slots
+// whatever the machine, so the pooled forms of the pair passes (fluid forces, heat
+// conduction), which only pay from several threads on, run on small machines too.
+template <typename Setup>
+std::vector<Particle> run_on_threads(int threads, std::size_t n, Setup setup, int steps = 3) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  tbb::task_arena arena(threads);
+  std::vector<Particle> out;
+  arena.execute([&] {
     World w = make_world(test::test_kinds());
     w.particles = mixed_scene(n);
+    WorldBounds bounds;
+    StepInputs in{1.0f / 60.0f, GravityMode::negative, true, true, 20.0f};
+    setup(w, bounds, in);
     std::vector<BodyVelocity> bodies(n);
-    for (int s = 0; s < 3; ++s) {
+    for (int s = 0; s < steps; ++s) {
       step(w, bodies, bounds, in);
       for (std::size_t i = 0; i < n; ++i) w.particles[i].position += w.particles[i].velocity * in.dt;
     }
-    return w.particles;
-  };
-  std::vector<Particle> one = run(1);
-  std::vector<Particle> many = run(8);
-  std::vector<Particle> again = run(8);
+    out = w.particles;
+  });
+  return out;
+}
+
+TEST(PhysicsStep, PoolAndOneThreadGiveTheSameBitsAndRunsRepeat) {
+  const std::size_t n = 5200;  // above the pool threshold
+  auto plain = [](World&, WorldBounds&, StepInputs&) {};
+  std::vector<Particle> one = run_on_threads(1, n, plain);
+  std::vector<Particle> many = run_on_threads(8, n, plain);
+  std::vector<Particle> again = run_on_threads(8, n, plain);
   EXPECT_TRUE(same_bits(one, many));
   EXPECT_TRUE(same_bits(many, again));
+}
+
+TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
+  // Each case switches on a rule of the pair passes that the gathered form must honour in
+  // the serial order: held particles, pairs with repulsion off, thinned pair sampling,
+  // a wraparound canvas, a gas-only pair list (no pressure-response pass at all).
+  struct Case {
+    const char* name;
+    void (*setup)(World&, WorldBounds&, StepInputs&);
+  };
+  const Case cases[] = {
+      {"held and repulsion off",
+       [](World& w, WorldBounds&, StepInputs&) {
+         w.repulsion_disabled.assign(w.particles.size(), 0);
+         for (std::size_t i = 0; i < w.particles.size(); i += 23) w.particles[i].held = true;
+         for (std::size_t i = 5; i < w.particles.size(); i += 31) w.repulsion_disabled[i] = 1;
+       }},
+      {"thinned sampling on a wraparound canvas",
+       [](World& w, WorldBounds& b, StepInputs& in) {
+         w.liquid_fidelity = 2;
+         b.border_mode = BorderMode::wraparound;
+         in.gravity_mode = GravityMode::radial;
+       }},
+      {"gases only",
+       [](World& w, WorldBounds&, StepInputs&) {
+         for (std::size_t i = 0; i < w.particles.size(); ++i) {
+           w.particles[i].kind = test::test_kinds().kinds[test::VAPOR].id;
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(same_bits(run_on_threads(1, 5200, c.setup), run_on_threads(8, 5200, c.setup)));
+  }
 }
 
 }  // namespace
