@@ -20,7 +20,7 @@ run: build
 # Audio goes to OpenAL's null driver; GPU tests use Mesa's software Vulkan driver.
 test: build
 	@cd $(BUILD) && if [ -z "$$DISPLAY" ]; then \
-	  ALSOFT_DRIVERS=null XDG_RUNTIME_DIR=/tmp xvfb-run -a -s "-screen 0 1600x1000x24" \
+	  ALSOFT_DRIVERS=null XDG_RUNTIME_DIR=/tmp xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
 	    ctest --output-on-failure -j $(JOBS) --timeout 600; \
 	else ALSOFT_DRIVERS=null ctest --output-on-failure -j $(JOBS) --timeout 600; fi
 
