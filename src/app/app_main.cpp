@@ -14,11 +14,15 @@
 #include "app/physics_substeps.h"
 #include "app/post_step_passes.h"
 #include "app/smoke_runs.h"
+#include "ui/overlay_text.h"
 #include "ui/world_view.h"
 
 namespace sorvane {
 
 namespace {
+
+// X11 windows have no display scale of their own: one logical pixel is one pixel.
+constexpr float DISPLAY_SCALE = 1.0f;
 
 // This build has no GPU compute context, so the request fails on every back end it would
 // try and everything runs on the CPU, as on a machine without a usable GPU.
@@ -64,14 +68,20 @@ FrameTask app_main(AppHost& host) {
   app.performance = PerformanceState{};
   app.performance.gpu_rendering = gpu_circles_from_env(std::getenv("SORVANE_GPU_CIRCLES"));
 
+  app.font = load_overlay_font();
+
   // One frame while the rest is prepared; drawing the world view builds the circle material.
   window.clear(sf::Color::Black);
   draw_world_view(window, Camera{0.0f, 0.0f, 7.5f}, {}, {}, {}, false, app.bounds, false, false,
                   false, app.particle_mesh, particle_draw_settings(app.performance));
+  draw_status(window, app);
   window.display();
   app.performance.gpu_rendering = app.particle_mesh.circle_material.has_value();
   app.performance.gpu_rendering_available = app.performance.gpu_rendering;
   co_await next_frame();
+
+  // Every glyph the interface draws, rendered now rather than in the middle of a frame.
+  if (app.font) fill_glyph_cache(*app.font, DISPLAY_SCALE);
 
   // CPU or GPU.
   if (cpu_mode_requested(host.args, std::getenv("SORVANE_CPU"))) {

@@ -26,6 +26,7 @@
 #include "simulation/world_bounds.h"
 #include "ui/camera.h"
 #include "ui/layout.h"
+#include "ui/overlay_text.h"
 #include "ui/particle_renderer.h"
 
 namespace sorvane {
@@ -143,6 +144,8 @@ struct AppState {
 
   // drawing cache
   ParticleRenderer particle_mesh;
+  OverlayFontHandle font;  // empty when the embedded font would not load: no text then
+  StatusLineCache status_line;
 };
 
 }  // namespace sorvane

@@ -4,6 +4,7 @@
 #include <SFML/Graphics.hpp>
 
 #include "base/numbers.h"
+#include "ui/overlay_text.h"
 #include "ui/world_overlays.h"
 #include "ui/world_view.h"
 
@@ -30,6 +31,12 @@ ParticleDrawSettings particle_draw_settings(const PerformanceState& performance)
   return s;
 }
 
+void draw_status(sf::RenderTarget& target, AppState& app) {
+  if (!app.font) return;
+  draw_status_line(target, *app.font, app.status_line, app.performance.status,
+                   STATUS_LINE_BASELINE);
+}
+
 void draw_frame(sf::RenderWindow& window, AppState& app) {
   // A fluid pass that never started (or failed) shows its switch off and unavailable.
   if (!gpu_fluids_present(app.world.gpu_fluids)) {
@@ -42,6 +49,7 @@ void draw_frame(sf::RenderWindow& window, AppState& app) {
                   app.ray_paths_visible && app.light_rays_enabled, app.bounds, app.gases_faded,
                   app.water_faded, app.grid_mode, app.particle_mesh,
                   particle_draw_settings(app.performance));
+  draw_status(window, app);
   if (!app.edit_active) {
     if (std::optional<glm::vec2> p = pointer_world_point(app)) {
       draw_brush_outline(window, app.particle_mesh.mesh, app.camera, *p, app.brush_radius,
