@@ -11,8 +11,12 @@
 
 #ifdef __cplusplus
 #include <cstddef>
+#include <cstdint>
+// Every 64-byte line the record touches: a record need not start on a line.
 inline void tarvik_prefetch_bytes(const void* p, std::size_t bytes) {
-  for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(static_cast<const char*>(p) + o);
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63};
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+  for (std::uintptr_t a = first; a < end; a += 64) __builtin_prefetch(reinterpret_cast<const void*>(a));
 }
 // Asks for element `index` of a kernel buffer; an index past the end asks for nothing.
 #define PREFETCH_ELEMENT(buffer, index)                                                   \
