@@ -32,6 +32,8 @@ struct Particle {
   float life_energy = 0.0f;
   std::array<uint8_t, 6> life_storage{};
   bool held = false;  // under the drag or move tool: acts on others, receives nothing
+  bool inactive = false;  // not drawn, heated by impacts, emitting light or copied
+  bool preview = false;   // a copy drawn faint as the preview of a pending paste
 };
 
 struct Bond {

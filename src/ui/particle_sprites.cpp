@@ -18,25 +18,6 @@ constexpr float PREVIEW_FADE = 0.34f;
 constexpr float OUTLINE_ALPHA = 0.42f;
 constexpr float FADED_GAS_OUTLINE_ALPHA = 0.042f;
 
-// Particle records written before the `inactive` and `preview` flags existed draw every
-// particle as live; the flags are read as soon as the record has them.
-template <class P>
-bool inactive_flag(const P& p) {
-  if constexpr (requires { p.inactive; }) {
-    return p.inactive != 0;
-  } else {
-    return false;
-  }
-}
-template <class P>
-bool preview_flag(const P& p) {
-  if constexpr (requires { p.preview; }) {
-    return p.preview != 0;
-  } else {
-    return false;
-  }
-}
-
 bool water_family(std::string_view id) { return id == "water" || id == "ice" || id == "vapor"; }
 
 // What the loop needs of a kind, remembered for the particle's kind view.
@@ -110,7 +91,7 @@ void collect_particle_sprites(SpriteLayers& layers, const ParticleRegistry& regi
   KindCache cache;
 
   for (const Particle& p : particles) {
-    if (inactive_flag(p)) continue;
+    if (p.inactive) continue;
     const KindLook& kind = look_up(cache, registry, p.kind);
     const ParticleDefinition& def = *kind.def;
     if (!bounds.infinite && outside_finite_world(p.position, bounds, disc_radius)) continue;
@@ -120,7 +101,7 @@ void collect_particle_sprites(SpriteLayers& layers, const ParticleRegistry& regi
     const ImageOffsets images =
         wrap_image_offsets(p.position.x, p.position.y, bounds, def.size.visual_radius);
     const bool outlined = settings.particle_outlines && (r >= 2.0f || settings.render_detail != 0);
-    const bool preview = preview_flag(p);
+    const bool preview = p.preview;
     const float reach = r + w;  // the outline counts whether or not it is drawn
     bool have_fill = false;
     Color fill{};

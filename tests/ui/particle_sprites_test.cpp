@@ -265,32 +265,11 @@ TEST(CollectParticleSprites, EmptiesTheBucketsOfTheLastCall) {
   EXPECT_TRUE(layers[3].empty());
 }
 
-// The paste preview and inactive flags are checked once the particle record carries them.
-template <class P>
-bool mark_preview(P& p) {
-  if constexpr (requires { p.preview; }) {
-    p.preview = 1;
-    return true;
-  } else {
-    return false;
-  }
-}
-template <class P>
-bool mark_inactive(P& p) {
-  if constexpr (requires { p.inactive; }) {
-    p.inactive = 1;
-    return true;
-  } else {
-    return false;
-  }
-}
-
 TEST(CollectParticleSprites, DrawsPreviewsFaintAndSkipsInactiveParticles) {
   Particle preview = particle("rock", 0, 0);
   Particle inactive = particle("rock", 1, 0);
-  if (!mark_preview(preview) || !mark_inactive(inactive)) {
-    GTEST_SKIP() << "the particle record has no preview or inactive flag";
-  }
+  preview.preview = true;
+  inactive.inactive = true;
   Collected c = collect({preview, inactive}, box(8, 4), 10.0f);
   EXPECT_NEAR(c.only().fill[3], 0.34f, 1e-6f);
   EXPECT_NEAR(c.only().outline_alpha, 0.42f * 0.34f, 1e-6f);
