@@ -201,6 +201,8 @@ float heat_pair_weight(const HeatSample& a, const HeatSample& b, float k) {
 }
 
 float heat_gradient(float ta, float tb) {
+  // Neighbours often share a temperature exactly; exp(0) is exactly 1.
+  if (ta == tb && std::isfinite(ta)) return 1.0f;
   return std::exp(std::min(std::fabs(tb - ta) / 100.0f, 6.0f));
 }
 

@@ -59,7 +59,10 @@ void wall_push(StepState& s) {
 }
 
 // Both fluid passes take the same pair range from the two samples.
-inline float pair_envelope(const FluidSample& a, const FluidSample& b) {
+// The envelope takes the few sample fields it needs from either record: the full samples,
+// or the compact copies the pair search reads side by side in cell order.
+template <typename A, typename B>
+inline float pair_envelope(const A& a, const B& b) {
   float d;
   if (a.gas && b.gas) {
     d = std::min(a.distance, b.distance);
@@ -165,20 +168,23 @@ void for_each_member_pair(const World& w, std::size_t m, uint32_t mask, Visit vi
   const FluidSample& sa = w.fluid_samples[a];
   const Vec2 pa = w.particles[a].position;
   const Neighbourhood around = member_neighbourhood(w.fluid_grid, m);
+  const uint32_t* entries = w.fluid_grid.entries.data();
   for (int c = 0; c < 9; ++c) {
     const std::span<const uint32_t> cell = around.cells[c];
+    if (cell.empty()) continue;
+    const FluidReach* reach = w.fluid_entry_reach.data() + (cell.data() - entries);
     for (std::size_t e = 0; e < cell.size(); ++e) {
       const uint32_t b = cell[e];
       if (b <= a) continue;
-      const FluidSample& sb = w.fluid_samples[b];
-      const bool both_gas = sa.gas && sb.gas;
+      const FluidReach& rb = reach[e];
+      const bool both_gas = sa.gas && rb.gas;
       // Thinning by index hash keeps each unordered pair on both sides or neither.
       if (mask != 0 && !both_gas && (((b * 107u) ^ (a * 57u)) & mask) != 0) continue;
-      const float range = pair_envelope(sa, sb);
+      const float range = pair_envelope(sa, rb);
       const Vec2 delta = pa - around.points[c][e];
       const float r2 = length_squared(delta);
       if (r2 >= range * range) continue;
-      visit(a, b, sa, sb, both_gas, range, delta, r2);
+      visit(a, b, sa, w.fluid_samples[b], both_gas, range, delta, r2);
     }
   }
 }
@@ -260,7 +266,9 @@ void scatter_fluid_passes(StepState& s) {
   for (const FluidResponsePair& pair : w.fluid_response_pairs) {
     const FluidSample& a = w.fluid_samples[pair.first];
     const FluidSample& b = w.fluid_samples[pair.second];
-    float load = w.particles[pair.first].pressure + w.particles[pair.second].pressure;
+    // Both are fluid particles, whose pressure is their fluid_pressures entry: the compact
+    // array is read instead of the particle records.
+    float load = w.fluid_pressures[pair.first] + w.fluid_pressures[pair.second];
     Vec2 f = pair.direction * (std::max(a.response, b.response) * load * pair.weight);
     push_pair(w, pair.first, pair.second, a, b, limit_vector(f, FLUID_PAIR_LIMIT));
   }
@@ -416,7 +424,7 @@ void gather_fluid_passes(StepState& s) {
     if (first.skip != 0) return;
     const FluidSample& a = w.fluid_samples[link.first];
     const FluidSample& b = w.fluid_samples[link.second];
-    const float load = w.particles[link.first].pressure + w.particles[link.second].pressure;
+    const float load = w.fluid_pressures[link.first] + w.fluid_pressures[link.second];
     const Vec2 f = link.direction * (std::max(a.response, b.response) * load * link.weight);
     const Vec2 force = limit_vector(f, FLUID_PAIR_LIMIT);
     float scale_a, scale_b;
@@ -470,6 +478,11 @@ void cpu_fluid_path(StepState& s) {
     grid_add_point(w.fluid_grid, i, cell_of(p, w.fluid_cell_size), p);
   }
   build_grid(w.fluid_grid);
+  w.fluid_entry_reach.resize(w.fluid_grid.entries.size());
+  for (std::size_t e = 0; e < w.fluid_grid.entries.size(); ++e) {
+    const FluidSample& f = w.fluid_samples[w.fluid_grid.entries[e]];
+    w.fluid_entry_reach[e] = {f.distance, f.cohesion_distance, f.expansion, f.gas};
+  }
   if (gather_pays(n)) {
     gather_fluid_passes(s);
   } else {

@@ -123,6 +123,15 @@ struct HeatPair {
   float gradient = 0.0f;
 };
 
+// The fields of a fluid sample that decide whether a pair is in range, copied in the
+// fluid grid's entry order so the pair search reads them side by side.
+struct FluidReach {
+  float distance = 0.0f;
+  float cohesion_distance = 0.0f;
+  float expansion = 0.0f;
+  uint8_t gas = 0;
+};
+
 // A fluid pair as the pressure-response pass needs it (pairs of two gases, and pairs
 // whose repulsion is off, are not kept for that pass).
 struct FluidResponsePair {
@@ -351,6 +360,7 @@ struct World {
   std::vector<uint32_t> fluid_second_start;
   std::vector<uint32_t> fluid_second_fill;
   std::vector<uint8_t> fluid_member_responds;  // member has a pressure-response pair
+  std::vector<FluidReach> fluid_entry_reach;  // one per entry of fluid_grid, entry order
   std::vector<uint8_t> pass_flags;
 
   // charge, reactions, rays
