@@ -119,6 +119,11 @@ function(sorvane_add_kernel_module target kern)
   # g++ contracts a*b+c into FMA once the target has FMA, SPIR-V does not (PRECISE keeps the
   # GPU side from it): bits would differ. 1.1 is a double in C++ and a float in GLSL.
   target_compile_options(${target} PRIVATE -ffp-contract=off -Werror=double-promotion)
+  # Barrier kernels run on coroutine stacks, which ThreadSanitizer's shadow call stack cannot
+  # follow (see coroutine_kernel_runner.cpp): kernels report no function entries and exits.
+  if(SORVANE_TSAN)
+    target_compile_options(${target} PRIVATE --param=tsan-instrument-func-entry-exit=0)
+  endif()
   set_property(TARGET ${target} PROPERTY SORVANE_SPIRV_FILES ${spvs})
   set_property(GLOBAL APPEND PROPERTY SORVANE_KERNEL_MODULES_${K_DIRECTORY} ${target})
 endfunction()

@@ -12,12 +12,15 @@ std::size_t page_bytes() {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return page;
 }
+std::size_t mapping_bytes() { return page_bytes() + kCoroutineStackBytes + kCoroutineStackHeaderBytes; }
 
+// Whatever the runner parked in a header is dropped with the mapping: it is a coroutine
+// waiting for its next invocation, whose frames hold nothing that needs releasing.
 struct Pool {
   std::vector<CoroutineStack> free;
   uint64_t created = 0;
   ~Pool() {
-    for (const CoroutineStack& s : free) munmap(s.base, page_bytes() + kCoroutineStackBytes);
+    for (const CoroutineStack& s : free) munmap(s.base, mapping_bytes());
   }
 };
 
@@ -28,12 +31,13 @@ Pool& pool() {
 
 CoroutineStack make_stack() {
   const std::size_t guard = page_bytes();
-  void* m = mmap(nullptr, guard + kCoroutineStackBytes, PROT_READ | PROT_WRITE,
+  void* m = mmap(nullptr, mapping_bytes(), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (m == MAP_FAILED) stop("failed to allocate coroutine stack");
   char* base = static_cast<char*>(m);
   if (mprotect(base, guard, PROT_NONE) != 0) stop("failed to allocate coroutine stack");
-  return {base, base + guard + kCoroutineStackBytes};
+  char* top = base + guard + kCoroutineStackBytes;
+  return {base, top, top};
 }
 }  // namespace
 

@@ -1,5 +1,7 @@
 // Stacks for invocation coroutines: 65,536 usable bytes each, below a PROT_NONE guard page
 // (an overflow faults instead of corrupting a neighbour), kept in a pool per worker thread.
+// Above each stack's top lies a small header, zero when the stack is made, that the pool
+// never touches: the runner keeps the coroutine that lives on the stack there.
 // A workgroup takes its stacks and gives them back when it is done; stacks are made only
 // when the pool holds too few and are freed when the thread ends, so after the first
 // workgroup on a thread a barrier kernel maps no memory. No lock: only the owning thread
@@ -15,9 +17,11 @@ namespace sorvane::kl {
 struct CoroutineStack {
   char* base = nullptr;  // start of the mapping (the guard page)
   char* top = nullptr;   // highest usable address; stacks grow down from here
+  char* header = nullptr;  // kCoroutineStackHeaderBytes from `top` on, for the stack's user
 };
 
 inline constexpr std::size_t kCoroutineStackBytes = 64 * 1024;
+inline constexpr std::size_t kCoroutineStackHeaderBytes = 256;
 
 // Appends `n` stacks of the calling thread's pool to `out`, making new ones when the pool
 // holds fewer. Stops the program with "failed to allocate coroutine stack" when mapping fails.

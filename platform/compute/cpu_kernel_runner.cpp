@@ -132,8 +132,9 @@ struct Loop {
 // the body takes its copy before any workgroup runs, so the ordering stated covers the
 // hand-off of the range and nothing that the workgroups do.
 struct WorkgroupRange {
-  uint64_t lo = 0, hi = 0, grain = 1;
-  const Loop* loop = nullptr;
+  // No default member initialisers: they would write before a constructor's acquire.
+  uint64_t lo, hi, grain;
+  const Loop* loop;
 
   WorkgroupRange(uint64_t first, uint64_t last, uint64_t g, const Loop* l) {
     SORVANE_TSAN_ACQUIRE(this);

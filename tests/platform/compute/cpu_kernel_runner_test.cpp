@@ -256,5 +256,24 @@ TEST(CpuKernelRunnerDeathTest, StackThatCannotBeMappedStops) {
       ::testing::ExitedWithCode(1), "^failed to allocate coroutine stack\n$");
 }
 
+#if defined(__SANITIZE_THREAD__)
+// What the loop and the coroutines state to ThreadSanitizer orders hand-offs only: a plain
+// store to one word from workgroups on different threads is still reported.
+TEST(CpuKernelRunnerDeathTest, RacesBetweenWorkgroupsAreStillReported) {
+  for (const char* entry : {"race_on_first_word", "race_on_first_word_at_barrier"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_EXIT(
+        {
+          Launch l;
+          l.words.resize(1);
+          // Many dispatches, so that some workgroups surely run on another thread.
+          for (int i = 0; i < 50; ++i) l.run(entry, {64, 1, 1});
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(66), "ThreadSanitizer: data race");
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace sorvane::kl
