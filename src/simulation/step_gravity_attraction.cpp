@@ -73,9 +73,9 @@ void particle_gravity(StepState& s) {
 void gravity_field(StepState& s) {
   World& w = s.w;
   if (s.in.gravity_mode == GravityMode::zero) return;
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+  for_each_particle(w.particles.size(), [&](std::size_t i) {
     const Particle& p = w.particles[i];
-    if (p.held || !kind_of(s, i).affected_by_gravity) continue;
+    if (p.held || !kind_of(s, i).affected_by_gravity) return;
     Vec2 g{0.0f, 0.0f};
     switch (s.in.gravity_mode) {
       case GravityMode::positive: g = {0.0f, 9.81f}; break;
@@ -88,7 +88,7 @@ void gravity_field(StepState& s) {
       case GravityMode::zero: break;
     }
     w.accelerations[i] += g * w.gravity_strength;
-  }
+  });
 }
 
 bool attracts(const World& w, const KindTable& t, uint32_t k, uint32_t m) {

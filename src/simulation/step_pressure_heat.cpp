@@ -283,7 +283,9 @@ void heat_part(StepState& s) {
                       : 1.0f;
   const float ambient_share = 1.0f - std::exp(-0.08f * a);
   const float strength = w.pressure_heating_strength;
-  for (Particle& p : w.particles) {
+  std::vector<Particle>& ps = w.particles;
+  for_each_particle(ps.size(), [&](std::size_t i) {
+    Particle& p = ps[i];
     float h = 0.0f;
     if (std::isfinite(p.pressure) && std::isfinite(strength) && std::isfinite(g)) {
       h = (std::exp(std::min(std::max(p.pressure, 0.0f) * g / 10.0f, 6.0f)) - 1.0f) *
@@ -291,7 +293,7 @@ void heat_part(StepState& s) {
     }
     apply_temperature_change(p.temperature, h);
     apply_temperature_change(p.temperature, (s.in.ambient_temperature - p.temperature) * ambient_share);
-  }
+  });
   if (!gpu_heat_conduction(s, a)) cpu_heat_conduction(s, a);
   w.thermal_clock = 0.0f;
 }
@@ -343,7 +345,9 @@ void charge_leak(StepState& s) {
 void charge_dissipation(StepState& s) {
   const float dt = s.in.dt;
   if (!(std::isfinite(dt) && dt > 0.0f)) return;
-  for (Particle& p : s.w.particles) {
+  std::vector<Particle>& ps = s.w.particles;
+  for_each_particle(ps.size(), [&](std::size_t i) {
+    Particle& p = ps[i];
     if (!std::isfinite(p.charge)) {
       p.charge = 0.0f;
     } else if (p.charge > CHARGE_FLOOR) {
@@ -351,7 +355,7 @@ void charge_dissipation(StepState& s) {
       p.charge -= d;
       apply_temperature_change(p.temperature, d * 16.666666f);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -384,9 +388,9 @@ void stage_pressure(StepState& s) {
   for_each_particle(n, [&](std::size_t i) {
     loads[i] = pressure_probe(i, particles, kinds, table, acc, grid);
   });
-  for (std::size_t i = 0; i < n; ++i) {
+  for_each_particle(n, [&](std::size_t i) {
     if (kind_of(s, i).solid_or_granular) w.particles[i].pressure = w.pressure_loads[i];
-  }
+  });
 }
 
 void stage_heat_charge_leak(StepState& s) {

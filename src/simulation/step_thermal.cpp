@@ -21,29 +21,33 @@ constexpr float COARSE_PERIOD = 0.033333335f;
 void stage_prepare(StepState& s) {
   World& w = s.w;
   const float dt = s.in.dt;
-  for (Particle& p : w.particles) p.temperature = sanitize_temperature(p.temperature);
+  std::vector<Particle>& ps = w.particles;
+  for_each_particle(ps.size(), [&](std::size_t i) {
+    ps[i].temperature = sanitize_temperature(ps[i].temperature);
+  });
   refresh_kind_indices(w);
   w.accelerations.assign(w.particles.size(), Vec2{0.0f, 0.0f});
   if (s.in.bottom_heat_enabled && !s.bounds.infinite && std::isfinite(dt) && dt > 0.0f) {
     const float h = s.bounds.half_height;
     const float span = std::max(2.0f * h, 1.1920929e-7f);
-    for (Particle& p : w.particles) {
-      if (p.held) continue;
+    for_each_particle(ps.size(), [&](std::size_t i) {
+      Particle& p = ps[i];
+      if (p.held) return;
       float t = std::clamp((p.position.y + h) / span, 0.0f, 1.0f);
       apply_temperature_change(p.temperature, (1.0f - t) * (1.0f - t) * 80.0f * dt);
-    }
+    });
   }
   if (dt > 0.0f) {
-    for (std::size_t i = 0; i < w.particles.size(); ++i) {
-      Particle& p = w.particles[i];
+    for_each_particle(ps.size(), [&](std::size_t i) {
+      Particle& p = ps[i];
       const KindPhysics& k = kind_of(s, i);
-      if (p.held || !k.has_target_window) continue;
+      if (p.held || !k.has_target_window) return;
       float lo = k.target_minimum, hi = k.target_maximum;
       float own = p.zaltrium_target_temperature;
       float target = (lo <= own && own <= hi) ? own : (lo + hi) / 2.0f;
       float c = (target - p.temperature) * (1.0f - std::exp(-std::max(k.target_rate, 0.0f) * dt));
       apply_temperature_change(p.temperature, c);
-    }
+    });
   }
 }
 
@@ -59,7 +63,7 @@ void stage_buoyancy(StepState& s) {
   s.thermal_computed = true;
   w.thermal_cache.assign(w.accelerations.begin(), w.accelerations.end());
   w.buoyancy_samples.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  for_each_particle(n, [&](std::size_t i) {
     const Particle& p = w.particles[i];
     const KindPhysics& k = kind_of(s, i);
     Vec2 a = w.accelerations[i];
@@ -71,7 +75,7 @@ void stage_buoyancy(StepState& s) {
     b.lift = lift;
     b.gas = k.gas;
     b.buoyant = k.buoyant;
-  }
+  });
   std::span<const Particle> particles = w.particles;
   std::span<const BuoyancySample> samples = w.buoyancy_samples;
   const SpatialGrid& grid = w.grid;
@@ -86,8 +90,7 @@ void stage_thermal_repulsion(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   w.repulsion_samples.resize(n);
-  bool active_non_fluid = false, expanding = false;
-  for (std::size_t i = 0; i < n; ++i) {
+  for_each_particle(n, [&](std::size_t i) {
     const KindPhysics& k = kind_of(s, i);
     RepulsionSample& r = w.repulsion_samples[i];
     r.expansion = transition_proximity(k, w.particles[i].temperature);
@@ -95,6 +98,9 @@ void stage_thermal_repulsion(StepState& s) {
     r.fluid = k.fluid;
     bool disabled = i < w.repulsion_disabled.size() && w.repulsion_disabled[i] != 0;
     r.active = !k.gas && !disabled;
+  });
+  bool active_non_fluid = false, expanding = false;
+  for (const RepulsionSample& r : w.repulsion_samples) {
     if (r.active && !r.fluid) active_non_fluid = true;
     if (r.active && r.expansion > 0.0f) expanding = true;
   }

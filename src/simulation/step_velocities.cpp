@@ -6,6 +6,7 @@
 
 #include "simulation/bonds.h"
 #include "simulation/neighbour_passes.h"
+#include "simulation/parallel_pass.h"
 #include "simulation/step_stages.h"
 #include "simulation/temperature_rules.h"
 
@@ -56,16 +57,16 @@ void tumble(StepState& s) {
 void stage_velocities_bonds(StepState& s) {
   World& w = s.w;
   const float dt = s.in.dt;
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+  for_each_particle(w.particles.size(), [&](std::size_t i) {
     Particle& p = w.particles[i];
-    if (p.held) continue;
+    if (p.held) return;
     const KindPhysics& k = kind_of(s, i);
     Vec2 v = p.velocity;
     if (k.gas) v = v - v * (0.25f * dt);
     v = w.accelerations[i] * dt + v;
     if (is_liquid(k)) v = limit_vector(v, 900.0f);
     p.velocity = v;
-  }
+  });
   tumble(s);
   const std::size_t shared = std::min(w.particles.size(), s.bodies.size());
   for (std::size_t i = 0; i < shared; ++i) s.bodies[i].linear = w.particles[i].velocity;
@@ -77,7 +78,9 @@ void stage_velocities_bonds(StepState& s) {
     w.bonds.resize(kept);
   }
   for (std::size_t i = 0; i < shared; ++i) w.particles[i].velocity = s.bodies[i].linear;
-  for (Particle& p : w.particles) p.temperature = sanitize_temperature(p.temperature);
+  for_each_particle(w.particles.size(), [&](std::size_t i) {
+    w.particles[i].temperature = sanitize_temperature(w.particles[i].temperature);
+  });
 }
 
 }  // namespace sorvane

@@ -441,8 +441,7 @@ void cpu_fluid_path(StepState& s) {
   const std::size_t n = w.particles.size();
   w.fluid_indices.clear();
   w.fluid_samples.resize(n);
-  float e_max = 0.0f, d_max = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
+  for_each_particle(n, [&](std::size_t i) {
     const KindPhysics& k = kind_of(s, i);
     FluidSample& f = w.fluid_samples[i];
     f.expansion = k.fluid ? transition_proximity(k, w.particles[i].temperature) : 0.0f;
@@ -458,11 +457,15 @@ void cpu_fluid_path(StepState& s) {
     f.gas_mid_strength = k.gas_mid_strength;
     f.gas_exponential_rate = k.gas_exponential_rate;
     f.gas = k.gas;
-    if (k.fluid) {
-      w.fluid_indices.push_back(static_cast<uint32_t>(i));
-      e_max = std::max(e_max, f.expansion);
-      d_max = std::max(d_max, std::max(f.distance, f.cohesion_distance));
-    }
+  });
+  // The list and the maxima in particle order (a NaN makes std::max order-dependent).
+  float e_max = 0.0f, d_max = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!kind_of(s, i).fluid) continue;
+    const FluidSample& f = w.fluid_samples[i];
+    w.fluid_indices.push_back(static_cast<uint32_t>(i));
+    e_max = std::max(e_max, f.expansion);
+    d_max = std::max(d_max, std::max(f.distance, f.cohesion_distance));
   }
   if (w.fluid_indices.empty()) {
     for (std::size_t i = 0; i < n; ++i) clear_unmeasured_pressure(s, i);
