@@ -67,11 +67,10 @@ void hand_written_parallel(const Scene& s, BenchAabb* out) {
 
 const sorvane::kl::KernelInfo& bind_kernel(Scene& s) {
   const sorvane::kl::KernelInfo& k = sorvane::kl::kernel("sorvane_bench::kernel_model::circle_aabbs");
-  const sorvane::kl::KernelModule& m = *k.module;
-  sorvane::kl::bind(m, 0, 0, &s.params, sizeof s.params);
-  sorvane::kl::bind(m, 0, 1, s.poses.data(), s.poses.size() * sizeof(BenchPose));
-  sorvane::kl::bind(m, 0, 2, s.shapes.data(), s.shapes.size() * sizeof(BenchShape));
-  sorvane::kl::bind(m, 0, 3, s.out.data(), s.out.size() * sizeof(BenchAabb));
+  sorvane::kl::bind(k, 0, 0, &s.params, sizeof s.params);
+  sorvane::kl::bind(k, 0, 1, s.poses.data(), s.poses.size() * sizeof(BenchPose));
+  sorvane::kl::bind(k, 0, 2, s.shapes.data(), s.shapes.size() * sizeof(BenchShape));
+  sorvane::kl::bind(k, 0, 3, s.out.data(), s.out.size() * sizeof(BenchAabb));
   return k;
 }
 
@@ -161,7 +160,7 @@ void BM_RatioOneThread(benchmark::State& state) { ratio(state, true); }
 void BM_BarrierKernelOneThread(benchmark::State& state) {
   const sorvane::kl::KernelInfo& k = sorvane::kl::kernel("sorvane_bench::kernel_model::barrier_loop");
   BenchParams params{static_cast<uint32_t>(state.range(0)), 0.0f};
-  sorvane::kl::bind(*k.module, 0, 0, &params, sizeof params);
+  sorvane::kl::bind(k, 0, 0, &params, sizeof params);
   tbb::task_arena one(1);
   const uint32_t groups = 64;
   double seconds = 0;

@@ -184,11 +184,18 @@ struct WorkgroupRange {
 void run_range(uint64_t lo, uint64_t hi, const Loop& l) {
   const KernelInfo& k = *l.kernel;
   const glm::uvec3 counts = l.counts;
+  // The first id by division, the others by counting on: no divisions per workgroup.
+  glm::uvec3 id(static_cast<uint32_t>(lo % counts.x), static_cast<uint32_t>((lo / counts.x) % counts.y),
+                static_cast<uint32_t>(lo / l.per_plane));
   for (uint64_t e = lo; e != hi; ++e) {
-    const glm::uvec3 id(static_cast<uint32_t>(e % counts.x),
-                        static_cast<uint32_t>((e / counts.x) % counts.y),
-                        static_cast<uint32_t>(e / l.per_plane));
     k.run_workgroup(k, id, counts);
+    if (++id.x == counts.x) {
+      id.x = 0;
+      if (++id.y == counts.y) {
+        id.y = 0;
+        ++id.z;
+      }
+    }
   }
 }
 }  // namespace
