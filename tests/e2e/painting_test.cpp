@@ -12,6 +12,13 @@ namespace {
 // the box spans y 165 (top) to 435 (floor) and x 160 to 640.
 constexpr int FLOOR_Y = 435;
 constexpr int TOP_Y = 165;
+constexpr int LEFT_X = 160;
+constexpr int RIGHT_X = 640;
+// Particles stay inside the walled box; coloured pixels elsewhere are the status line.
+constexpr int MARGIN = 4;
+// One frame's stroke covers about 1,700 pixels (some 55 particles in a brush of 26 pixels);
+// the brush outline alone, in the tool's colour, is about 250.
+constexpr int PAINTED_PIXELS = 800;
 
 // Particles are coloured; the background, the world box and its edge are greys.
 bool particle_pixel(Rgb c) {
@@ -30,8 +37,8 @@ struct Coverage {
 Coverage particles_in(const Screenshot& shot) {
   Coverage c;
   double sum = 0.0;
-  for (int y = 0; y < shot.height; ++y) {
-    for (int x = 0; x < shot.width; ++x) {
+  for (int y = TOP_Y - MARGIN; y <= FLOOR_Y + MARGIN && y < shot.height; ++y) {
+    for (int x = LEFT_X - MARGIN; x <= RIGHT_X + MARGIN && x < shot.width; ++x) {
       if (!particle_pixel(shot.at(x, y))) continue;
       ++c.count;
       sum += y;
@@ -45,8 +52,10 @@ Coverage particles_in(const Screenshot& shot) {
 
 int count_below(const Screenshot& shot, int from_y) {
   int n = 0;
-  for (int y = from_y; y < shot.height; ++y) {
-    for (int x = 0; x < shot.width; ++x) n += particle_pixel(shot.at(x, y)) ? 1 : 0;
+  for (int y = from_y; y <= FLOOR_Y + MARGIN && y < shot.height; ++y) {
+    for (int x = LEFT_X - MARGIN; x <= RIGHT_X + MARGIN && x < shot.width; ++x) {
+      n += particle_pixel(shot.at(x, y)) ? 1 : 0;
+    }
   }
   return n;
 }
@@ -69,24 +78,32 @@ TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
   const std::string id = std::to_string(*window);
 
   // The whole window on the screen, so that its pixels can be read; the pointer parked over
-  // the palette strip (no brush outline) while start-up finishes.
+  // the palette strip (no brush outline) until the first frame shows the world box.
   ASSERT_TRUE(xdotool(*display, {"windowmove", "--sync", id, "0", "0"}));
   ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, "400", "590"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  Screenshot empty = capture(dpy, *window);
+  Screenshot empty;
+  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
+    empty = capture(dpy, *window);
+    if (empty.width == 800 && empty.height == 600 && empty.at(400, 300).r > 20) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_EQ(empty.width, 800);
-  EXPECT_EQ(particles_in(empty).count, 0);
   // The world box is drawn: its interior is the grey between the box edges.
-  const Rgb inside = empty.at(400, 300);
-  EXPECT_GT(inside.r, 20);
+  ASSERT_GT(empty.at(400, 300).r, 20) << "no world drawn; stderr:\n" << read_file(err);
   EXPECT_EQ(empty.at(400, 100).r, 0);
+  EXPECT_EQ(particles_in(empty).count, 0);
 
-  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, "400", "250", "mousedown", "1",
-                                 "sleep", "0.3", "mouseup", "1", "mousemove", "--window", id,
-                                 "400", "590"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const Coverage painted = particles_in(capture(dpy, *window));
-  ASSERT_GT(painted.count, 200) << "the stroke painted nothing; stderr:\n" << read_file(err);
+  // Hold the button until the particles show: a loaded machine may run few frames a second
+  // (or still be starting up), and painting needs a frame that sees the button down.
+  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, "400", "250", "mousedown", "1"}));
+  Coverage painted;
+  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    painted = particles_in(capture(dpy, *window));
+    if (painted.count > PAINTED_PIXELS) break;
+  }
+  ASSERT_TRUE(xdotool(*display, {"mouseup", "1", "mousemove", "--window", id, "400", "590"}));
+  ASSERT_GT(painted.count, PAINTED_PIXELS) << "the stroke painted nothing; stderr:\n" << read_file(err);
   // Still around the stroke's centre (y 250, brush 3.5 units = 26 pixels).
   EXPECT_LT(painted.mean_y, 320.0);
   EXPECT_GT(painted.min_y, TOP_Y);
@@ -94,7 +111,7 @@ TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
   // Wait for the fall, a few seconds at full frame rate; a loaded machine gets longer.
   Screenshot rested;
   Coverage settled;
-  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+  for (auto end = Clock::now() + std::chrono::seconds(90); Clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rested = capture(dpy, *window);
     settled = particles_in(rested);

@@ -215,7 +215,8 @@ TEST(ProgramWindow, OpensConfiguredWindowAndClosesCleanly) {
   XSendEvent(dpy, *window, False, NoEventMask, &ev);
   XFlush(dpy);
 
-  std::optional<int> status = program.wait_for(std::chrono::seconds(10));
+  // A frame on a loaded machine can take a while; the close is handled at the next one.
+  std::optional<int> status = program.wait_for(std::chrono::seconds(30));
   std::string output = read_file(log_path);
   unlink(log_path);
   XCloseDisplay(dpy);
