@@ -1,6 +1,7 @@
-// A left-button stroke over the world with the initial material (the first tool of the
-// palette) adds particles under the pointer; a few seconds later they have fallen and lie
-// on the floor of the walled world, as the window's pixels show.
+// The start view (world box and status line), then a left-button stroke over the world with
+// the initial material (the first tool of the palette) adds particles under the pointer; a
+// few seconds later they have fallen and lie on the floor of the walled world, as the
+// window's pixels show.
 #include <algorithm>
 
 #include "e2e/program_harness.h"
@@ -92,6 +93,15 @@ TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
   ASSERT_GT(empty.at(400, 300).r, 20) << "no world drawn; stderr:\n" << read_file(err);
   EXPECT_EQ(empty.at(400, 100).r, 0);
   EXPECT_EQ(particles_in(empty).count, 0);
+  // The status line over the world's top-left corner, in the accent colour (199, 255, 61).
+  int status_pixels = 0;
+  for (int y = 62; y < 86; ++y) {
+    for (int x = 18; x < 442; ++x) {
+      const Rgb c = empty.at(x, y);
+      status_pixels += (c.g > 180 && c.r > 120 && c.r < 230 && c.b < 120) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(status_pixels, 60) << "no status line";
 
   // Hold the button until the particles show: a loaded machine may run few frames a second
   // (or still be starting up), and painting needs a frame that sees the button down.
