@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <malloc.h>
+#include <map>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -80,6 +82,13 @@ double resident_mib() {
          (1024.0 * 1024.0);
 }
 
+// Bytes the allocator has handed out and not had back, over all its arenas: growth here
+// is memory kept by the program, growth of the resident size alone is the allocator's.
+double heap_in_use_mib() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
 std::size_t non_finite_particles(const World& world) {
   std::size_t bad = 0;
   for (const Particle& p : world.particles) {
@@ -89,6 +98,22 @@ std::size_t non_finite_particles(const World& world) {
     bad += ok ? 0 : 1;
   }
   return bad;
+}
+
+// What the scene has become: particles per kind, the hottest one and the fastest speed.
+std::string scene_summary(const World& world) {
+  std::map<std::string_view, std::size_t> kinds;
+  float hottest = -1e30f, fastest = 0.0f;
+  for (const Particle& p : world.particles) {
+    kinds[p.kind] += 1;
+    hottest = std::max(hottest, p.temperature);
+    fastest = std::max(fastest, std::hypot(p.velocity.x, p.velocity.y));
+  }
+  std::string s;
+  for (const auto& [kind, n] : kinds) s += std::string(kind) + ":" + std::to_string(n) + " ";
+  char tail[96];
+  std::snprintf(tail, sizeof tail, "hottest=%.0f fastest=%.1f", hottest, fastest);
+  return s + tail;
 }
 
 // The largest canvas (512 x 288 units) filled with strokes laid out on a grid, one kind per
@@ -158,6 +183,7 @@ int main(int argc, char** argv) {
   uint64_t frames = 0, substeps = 0, bad_frames = 0;
   double physics_ms = 0.0, draw_ms = 0.0, worst_frame_ms = 0.0;
   uint64_t window_frames = 0;
+  double heap_after_first_frame = 0.0;
   double window_physics_ms = 0.0, window_draw_ms = 0.0;
 
   for (;;) {
@@ -196,6 +222,7 @@ int main(int argc, char** argv) {
     window_draw_ms += d_ms;
     ++frames;
     ++window_frames;
+    if (frames == 1) heap_after_first_frame = heap_in_use_mib();
 
     if (t2 - last_report >= std::chrono::seconds(10)) {
       const double rss = resident_mib();
@@ -203,10 +230,12 @@ int main(int argc, char** argv) {
       const double n = static_cast<double>(window_frames);
       std::printf(
           "t=%5.0fs frames=%llu particles=%zu bonds=%zu physics=%.1fms draw=%.1fms "
-          "rss=%.0fMiB\n",
+          "rss=%.0fMiB heap=%.0fMiB\n  %s\n",
           std::chrono::duration<double>(t2 - start).count(),
           static_cast<unsigned long long>(frames), app->world.particles.size(),
-          app->world.bonds.size(), window_physics_ms / n, window_draw_ms / n, rss);
+          app->world.bonds.size(), window_physics_ms / n, window_draw_ms / n, rss,
+          heap_in_use_mib(),
+          scene_summary(app->world).c_str());
       std::fflush(stdout);
       window_frames = 0;
       window_physics_ms = window_draw_ms = 0.0;
@@ -222,11 +251,12 @@ int main(int argc, char** argv) {
   std::printf(
       "soak: %llu frames in %.0f s, %zu particles at the end, %.2f substeps per frame\n"
       "  per frame: physics %.1f ms, drawing %.1f ms, worst frame %.1f ms\n"
-      "  memory: %.0f MiB after painting, %.0f MiB at the end, peak %.0f MiB\n"
+      "  memory: %.0f MiB after painting, %.0f MiB at the end, peak %.0f MiB; heap in use "
+      "%.0f MiB after the first frame, %.0f MiB at the end\n"
       "  frames with a non-finite particle: %llu\n",
       static_cast<unsigned long long>(frames), wall, app->world.particles.size(),
       static_cast<double>(substeps) / n, physics_ms / n, draw_ms / n, worst_frame_ms,
-      rss_start, rss_end, std::max(rss_peak, rss_end),
+      rss_start, rss_end, std::max(rss_peak, rss_end), heap_after_first_frame, heap_in_use_mib(),
       static_cast<unsigned long long>(bad_frames));
   return bad_frames == 0 ? 0 : 1;
 }
