@@ -4,6 +4,8 @@
 //   substeps of 1/90 s each, within the 12 ms budget as the program runs them);
 // - BM_FrameDrawing: draw_frame into an 800 x 600 window (software GL under Xvfb),
 //   presented; needs an X display and is skipped without one.
+// - BM_FrameStatusLine: the status line alone, as every frame draws it (the cut to width
+//   is kept from the first frame), into the same window.
 // The particles are painted by one stroke over a walled world sized to hold them, the
 // camera shows the whole world, and 20 frames settle the pile before measuring.
 #include <SFML/Graphics/RenderWindow.hpp>
@@ -21,6 +23,7 @@
 #include "app/post_step_passes.h"
 #include "rigid_bodies/particle_bodies.h"
 #include "rigid_bodies/body_updates.h"
+#include "ui/overlay_text.h"
 
 namespace {
 
@@ -87,6 +90,25 @@ void BM_FrameDrawing(benchmark::State& state) {
   state.counters["particles"] = static_cast<double>(app->world.particles.size());
 }
 BENCHMARK(BM_FrameDrawing)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameStatusLine(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  sf::RenderWindow window(sf::VideoMode(800, 600), "sorvane frame bench");
+  AppState app;
+  app.font = load_overlay_font();
+  if (!app.font) {
+    state.SkipWithError("no font");
+    return;
+  }
+  fill_glyph_cache(*app.font, 1.0f);
+  app.performance.status = "GPU unavailable; CPU fallback";
+  for (auto _ : state) draw_status(window, app);
+  window.display();
+}
+BENCHMARK(BM_FrameStatusLine)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
