@@ -191,21 +191,6 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
   return load;
 }
 
-float heat_pair_weight(const HeatSample& a, const HeatSample& b, float k) {
-  float r2 = length_squared(a.position - b.position);
-  if (!(r2 < MAIN_CELL * MAIN_CELL) || !(a.conductance > 0.0f) || !(b.conductance > 0.0f)) {
-    return 0.0f;
-  }
-  float c = 2.0f * a.conductance * b.conductance / (a.conductance + b.conductance);
-  return std::max(1.0f - std::sqrt(r2) / MAIN_CELL, 0.0f) * c * 0.75f * k;
-}
-
-float heat_gradient(float ta, float tb) {
-  // Neighbours often share a temperature exactly; exp(0) is exactly 1.
-  if (ta == tb && std::isfinite(ta)) return 1.0f;
-  return std::exp(std::min(std::fabs(tb - ta) / 100.0f, 6.0f));
-}
-
 void conduct_pair_heat(std::size_t i, std::size_t j, std::span<const HeatSample> samples,
                        std::span<const float> exposures, std::span<float> changes, float k) {
   const HeatSample& a = samples[i];

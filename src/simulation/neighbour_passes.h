@@ -3,6 +3,8 @@
 // worker pool. The pair heat flux is gathered per particle in the pair traversal's order.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -83,9 +85,23 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
                      std::span<const uint32_t> kind_indices, const KindTable& kinds,
                      std::span<const Vec2> accelerations, const SpatialGrid& pressure_grid);
 
-// Weight of one pair in the heat exchange (0 when it exchanges nothing).
-float heat_pair_weight(const HeatSample& a, const HeatSample& b, float k);
-float heat_gradient(float ta, float tb);
+// Weight of one pair in the heat exchange (0 when it exchanges nothing). Inline: the
+// conduction walk calls it for every pair of neighbouring cells.
+inline float heat_pair_weight(const HeatSample& a, const HeatSample& b, float k) {
+  float r2 = length_squared(a.position - b.position);
+  if (!(r2 < MAIN_CELL * MAIN_CELL) || !(a.conductance > 0.0f) || !(b.conductance > 0.0f)) {
+    return 0.0f;
+  }
+  float c = 2.0f * a.conductance * b.conductance / (a.conductance + b.conductance);
+  return std::max(1.0f - std::sqrt(r2) / MAIN_CELL, 0.0f) * c * 0.75f * k;
+}
+
+inline float heat_gradient(float ta, float tb) {
+  // Neighbours often share a temperature exactly; exp(0) is exactly 1.
+  if (ta == tb && std::isfinite(ta)) return 1.0f;
+  return std::exp(std::min(std::fabs(tb - ta) / 100.0f, 6.0f));
+}
+
 // One pair's flux, added to i's change and taken from j's.
 void conduct_pair_heat(std::size_t i, std::size_t j, std::span<const HeatSample> samples,
                        std::span<const float> exposures, std::span<float> changes, float k);
