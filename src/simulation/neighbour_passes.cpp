@@ -162,6 +162,35 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
   int64_t cx0 = cell_coord(xlo, s), cx1 = cell_coord(xhi, s);
   int64_t cy0 = cell_coord(ylo, s), cy1 = cell_coord(yhi, s);
   float load = 0.0f;
+  auto add_cell = [&](uint32_t cell) {
+    const std::span<const uint32_t> list = grid_cell_at(pressure_grid, cell);
+    const Vec2* points =
+        pressure_grid.entry_points.empty() ? nullptr : grid_points_at(pressure_grid, cell).data();
+    for (std::size_t e = 0; e < list.size(); ++e) {
+      const uint32_t j = list[e];
+      if (j == i) continue;
+      Vec2 x = (points != nullptr ? points[e] : particles[j].position) - p;
+      float h = glm::dot(u, x);
+      if (h > 0.0f && h <= PRESSURE_REACH && length_squared(x - u * h) <= PRESSURE_LATERAL_SQ) {
+        load += kinds.kinds[kind_indices[j]].mass;
+      }
+    }
+  };
+  if (pressure_grid.dense_on && pressure_grid.dense_kind == 0) {
+    // Rows of the dense table lie side by side in memory; cells outside its box are empty,
+    // so clipping the search box to it keeps the row-by-row, left-to-right order.
+    const int64_t x0 = pressure_grid.dense_x, y0 = pressure_grid.dense_y;
+    const int64_t x1 = x0 + pressure_grid.dense_width - 1, y1 = y0 + pressure_grid.dense_height - 1;
+    for (int64_t cy = std::max(cy0, y0); cy <= std::min(cy1, y1); ++cy) {
+      const uint32_t* row = pressure_grid.dense.data() +
+                            static_cast<std::size_t>(cy - y0) * pressure_grid.dense_width;
+      for (int64_t cx = std::max(cx0, x0); cx <= std::min(cx1, x1); ++cx) {
+        const uint32_t cell = row[cx - x0];
+        if (cell != NO_CELL) add_cell(cell);
+      }
+    }
+    return load;
+  }
   for (int64_t cy = cy0; cy <= cy1; ++cy) {
     // Along a row the next cell to the right comes from the neighbour table; only a cell
     // that follows an empty one needs a hash lookup.
@@ -173,19 +202,7 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
       } else {
         cell = pressure_grid.around[static_cast<std::size_t>(cell) * 9 + 5];
       }
-      if (cell == NO_CELL) continue;
-      const std::span<const uint32_t> list = grid_cell_at(pressure_grid, cell);
-      const Vec2* points =
-          pressure_grid.entry_points.empty() ? nullptr : grid_points_at(pressure_grid, cell).data();
-      for (std::size_t e = 0; e < list.size(); ++e) {
-        const uint32_t j = list[e];
-        if (j == i) continue;
-        Vec2 x = (points != nullptr ? points[e] : particles[j].position) - p;
-        float h = glm::dot(u, x);
-        if (h > 0.0f && h <= PRESSURE_REACH && length_squared(x - u * h) <= PRESSURE_LATERAL_SQ) {
-          load += kinds.kinds[kind_indices[j]].mass;
-        }
-      }
+      if (cell != NO_CELL) add_cell(cell);
     }
   }
   return load;
