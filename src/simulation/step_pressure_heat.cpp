@@ -121,23 +121,36 @@ void scatter_heat_conduction(World& w, float k) {
   // list, which meets them in the same order.
   std::vector<HeatPair>& pairs = w.heat_pairs;
   pairs.clear();
+  // The samples copied into the grid's entry order, so the walk reads each cell's samples
+  // side by side instead of by particle index.
+  std::vector<HeatSample>& by_entry = w.heat_entry_samples;
+  by_entry.resize(grid.entries.size());
+  for (std::size_t e = 0; e < grid.entries.size(); ++e) by_entry[e] = samples[grid.entries[e]];
   for (std::size_t c = 0; c < grid_cell_count(grid); ++c) {
-    std::span<const uint32_t> own = grid_cell_at(grid, c);
-    auto visit = [&](uint32_t i, uint32_t j) {
-      float wgt = heat_pair_weight(samples[i], samples[j], k);
+    const std::span<const uint32_t> own = grid_cell_at(grid, c);
+    const HeatSample* own_samples = by_entry.data() + grid.cell_start[c];
+    auto visit = [&](uint32_t i, uint32_t j, const HeatSample& si, const HeatSample& sj) {
+      float wgt = heat_pair_weight(si, sj, k);
       if (wgt == 0.0f) return;
-      float g = heat_gradient(samples[i].temperature, samples[j].temperature);
+      float g = heat_gradient(si.temperature, sj.temperature);
       pairs.push_back({i, j, wgt, g});
       w.heat_exposures[i] += wgt * g;
       w.heat_exposures[j] += wgt * g;
     };
     for (std::size_t x = 0; x < own.size(); ++x) {
-      for (std::size_t y = x + 1; y < own.size(); ++y) visit(own[x], own[y]);
+      for (std::size_t y = x + 1; y < own.size(); ++y) {
+        visit(own[x], own[y], own_samples[x], own_samples[y]);
+      }
     }
     for (int f : FORWARD) {
-      std::span<const uint32_t> other = grid_around(grid, c, f);
-      for (uint32_t i : own) {
-        for (uint32_t j : other) visit(i, j);
+      const uint32_t o = grid.around[c * 9 + static_cast<std::size_t>(f)];
+      if (o == NO_CELL) continue;
+      const std::span<const uint32_t> other = grid_cell_at(grid, o);
+      const HeatSample* other_samples = by_entry.data() + grid.cell_start[o];
+      for (std::size_t x = 0; x < own.size(); ++x) {
+        for (std::size_t y = 0; y < other.size(); ++y) {
+          visit(own[x], other[y], own_samples[x], other_samples[y]);
+        }
       }
     }
   }

@@ -348,6 +348,7 @@ struct World {
   std::vector<Vec2> heat_pair_terms;  // (weight, gradient) of each pair of one conduction
   std::vector<uint32_t> heat_block_start;  // first pair term of each cell of the main grid
   std::vector<HeatPair> heat_pairs;  // the pairs that exchange heat, in walk order
+  std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
   // The pooled CPU fluid path: member m's pairs are fluid_links[fluid_pair_start[m] ..
   // fluid_pair_start[m + 1]); each pair's contribution to its
   // first particle sits beside it, the one to its second particle in that particle's list
