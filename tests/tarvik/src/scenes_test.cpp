@@ -210,8 +210,10 @@ TEST(Scenes, TwoEnvironmentsOfOneBatchEvolveAlike) {
 }
 
 // Constraints the colouring leaves uncoloured or in conflict go to the serial sweep. With
-// too few colouring passes (and no growth to add more) a stack must still stand exactly as
-// it does with a complete colouring: every contact keeps its impulse.
+// too few colouring passes (none: every contact stays uncoloured; one) and no growth to add
+// more, a stack must still stand as it does with a complete colouring: every contact keeps
+// its impulse. (Shared colours themselves are caught kernel by kernel in the colouring
+// tests.)
 TEST(Scenes, AStackStandsTheSameWhenTheColouringLeavesConflicts) {
   auto stack = [](uint32_t colours) {
     RbdConfig cfg = scene_config();
