@@ -2,6 +2,8 @@
 // particles becomes their pressure; pressure heats, the ambient air and the neighbours
 // exchange heat (GPU or CPU), positive charge leaks to non-gas neighbours and dissipates
 // into heat. Pressure and the heat part run only in a local pass of the coarse mode.
+// CPU conduction, like the fluid pairs, has a serial walk and a pooled per-particle gather
+// with the same bits.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

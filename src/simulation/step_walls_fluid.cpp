@@ -1,6 +1,9 @@
 // Stage "walls_fluid": the soft push back from the walls of a walled canvas, then the
 // fluid forces and pressures, from the GPU pass submitted in stage 1 or from the CPU pair
 // path (candidate pairs collected once, then a force pass and a pressure-response pass).
+// The CPU path has two forms with the same bits: a serial walk that adds each pair into
+// both particles, and a pooled one in which each particle gathers its pairs' terms in
+// the walk's order; the pool takes the second when it has enough threads.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

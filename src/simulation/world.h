@@ -345,13 +345,13 @@ struct World {
   std::vector<std::vector<AttractionPartner>> attraction_partners;  // one list per kind
   std::vector<float> gravity_masses;
   std::vector<FluidResult> gpu_fluid_results;
-  std::vector<Vec2> heat_pair_terms;  // (weight, gradient) of each pair of one conduction
+  std::vector<Vec2> heat_pair_terms;  // (weight, gradient) of each pair, in per-cell blocks
   std::vector<uint32_t> heat_block_start;  // first pair term of each cell of the main grid
   std::vector<HeatPair> heat_pairs;  // the pairs that exchange heat, in walk order
   std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
   // The pooled CPU fluid path: member m's pairs are fluid_links[fluid_pair_start[m] ..
-  // fluid_pair_start[m + 1]); each pair's contribution to its
-  // first particle sits beside it, the one to its second particle in that particle's list
+  // fluid_pair_start[m + 1]); each pair's contribution to its first particle sits beside
+  // it, the one to its second particle in that particle's list
   // fluid_second_terms[fluid_second_start[i] .. fluid_second_start[i + 1]).
   std::vector<uint32_t> fluid_pair_start;
   std::vector<FluidLink> fluid_links;
