@@ -1,7 +1,7 @@
 // The program's one resumable frame function and what the window loop hands it.
 //
-// `app_main` runs the start-up (first frame drawn with the pending status, CPU or GPU
-// choice, World, smoke scenes, rigid-body world) and then one pass per frame: smoke hook,
+// `app_main` runs the start-up (first frame drawn with the pending status, the glyph cache,
+// CPU or GPU choice, World, smoke scenes, rigid-body world) and then one pass per frame: smoke hook,
 // frame time and pointer, settings into the World, the pointer tool with painting, the
 // physics substeps, the post-step passes and drawing, then the wait for the next frame.
 // The window loop refreshes `input` before every resumption; the function draws into and
