@@ -1,4 +1,4 @@
-// Stacks for invocation coroutines: 65,536 usable bytes each, below a PROT_NONE guard page
+// Stacks for invocation coroutines: at least 65,536 usable bytes each, above a PROT_NONE guard page
 // (an overflow faults instead of corrupting a neighbour), kept in a pool per worker thread.
 // Above each stack's top lies a small header, zero when the stack is made, that the pool
 // never touches: the runner keeps the coroutine that lives on the stack there.
