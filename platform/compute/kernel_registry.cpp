@@ -49,19 +49,12 @@ EntryUses::EntryUses(const char* kernel_name, std::initializer_list<const char*>
   if (it == by_name().end()) stop(std::string("uses recorded for an undeclared kernel ") + kernel_name);
   KernelInfo& k = *it->second;
   const KernelModule& m = *k.module;
+  // A name without a native variable (declared for GLSL only) has nothing to bind here.
   for (const char* name : names) {
-    bool found = false;
     for (std::size_t i = 0; i < m.bindings.size(); ++i)
-      if (m.bindings[i].name == name) {
-        k.used_bindings.push_back(static_cast<uint32_t>(i));
-        found = true;
-      }
+      if (m.bindings[i].name == name) k.used_bindings.push_back(static_cast<uint32_t>(i));
     for (std::size_t i = 0; i < m.shared_arrays.size(); ++i)
-      if (m.shared_arrays[i].name == name) {
-        k.used_shared_arrays.push_back(static_cast<uint32_t>(i));
-        found = true;
-      }
-    if (!found) stop("kernel " + k.name + " uses '" + name + "', which its module does not declare");
+      if (m.shared_arrays[i].name == name) k.used_shared_arrays.push_back(static_cast<uint32_t>(i));
   }
   k.uses_known = true;
 }

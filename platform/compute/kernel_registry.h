@@ -82,7 +82,7 @@ struct SharedRegistration {
 };
 
 // Registered by the build after a module's declarations: the names of the module variables
-// that `kernel`'s entry uses. A name the module does not declare stops the program.
+// that `kernel`'s entry uses. Uses recorded for a kernel nobody declared stop the program.
 struct EntryUses {
   EntryUses(const char* kernel, std::initializer_list<const char*> names);
 };
