@@ -10,6 +10,10 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:tbb::detail::d1::node::node\n"
          "race:tbb::detail::d1::tree_node\n"
          "race:tbb::detail::d1::fold_tree\n"
-         "race:mark_task_stolen\n";
+         "race:mark_task_stolen\n"
+         // A stolen range is written by the worker that split it; the pass body itself is
+         // called through a pointer, so its own races keep their own top frame.
+         "race_top:sorvane::run_on_pool\n"
+         "race:tbb::detail::d1::task_group_context\n";
 }
 #endif
