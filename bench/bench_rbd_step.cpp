@@ -2,13 +2,15 @@
 // hexagonal lattice of spacing 0.88, in a walled box about 1.3 times wider than the block,
 // gravity -9.81, 1/60 s steps of 4 solver iterations. Reports the median milliseconds per
 // step and the median of each stage group, for 10k, 50k and 100k balls on 1, 2 and all
-// worker threads.
+// worker threads. With RBD_BENCH_KERNELS set it also reports, per kernel, the median of its
+// launches' summed time per step and its launch count.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "batched_world.h"
 #include "kernels/kernel_sets.h"
+#include "kernels/kernel_table.h"
 #include "rigid2d/body.h"
 #include "rigid2d/collider.h"
 #include "step_driver.h"
@@ -97,8 +100,11 @@ void BM_RbdStep(benchmark::State& state) {
   for (int i = 0; i < 20; ++i)
     if (!step_rigid_bodies(pipeline, cpu, world, nullptr).ok()) state.SkipWithError("step failed");
 
+  const bool per_kernel = std::getenv("RBD_BENCH_KERNELS") != nullptr;
   std::vector<double> totals;
   std::map<std::string, std::vector<double>> stages;
+  std::map<std::string, std::vector<double>> kernels;
+  std::map<std::string, double> kernel_launches;
   for (auto _ : state) {
     TimestampRecorder rec;
     const auto t0 = std::chrono::steady_clock::now();
@@ -109,6 +115,21 @@ void BM_RbdStep(benchmark::State& state) {
     std::map<std::string, double> per;
     for (const auto& p : rec.passes) per[stage_of(p.label)] += p.end_ms - p.start_ms;
     for (const auto& [k, v] : per) stages[k].push_back(v);
+    if (per_kernel) {
+      std::map<std::string, double> sum;
+      std::map<std::string, double> count;
+      for (std::size_t i = 0; i < rec.launches.size(); ++i) {
+        const std::string name(kernel_pipeline(rec.launches[i]).entry);
+        sum[name] += rec.launch_ms[i];
+        count[name] += 1.0;
+      }
+      for (const auto& [k, v] : sum) kernels[k].push_back(v);
+      kernel_launches = count;
+    }
+  }
+  for (const auto& [k, v] : kernels) {
+    state.counters["k:" + k + "_ms"] = median(v);
+    state.counters["k:" + k + "_n"] = kernel_launches[k];
   }
   state.counters["median_ms"] = median(totals);
   for (const auto& [k, v] : stages) state.counters[k + "_ms"] = median(v);

@@ -102,8 +102,11 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
   }
   {
     Pass pass(encoder, "[RBD] lbvh-refit-internal");
+    // One workgroup per environment on the GPU, where its barriers order the levels; the
+    // CPU back end spreads each environment's leaves over the pool instead.
+    const DispatchSize size = b.kind == BackendKind::cpu ? threads(a, e) : threads(1, e);
     sorvane::Status s = launch_kernel(pass, bp(k, I::gpu_lbvh_refit_internal),
-                                      I::gpu_lbvh_refit_internal, threads(1, e),
+                                      I::gpu_lbvh_refit_internal, size,
                                       {&l.nodes, &counts});
     if (!s.ok()) return s;
   }

@@ -154,9 +154,18 @@ Pass::~Pass() {
 
 sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, DispatchSize size,
                               std::initializer_list<const DeviceArray*> args) {
-  if (pass.timestamps() != nullptr) pass.timestamps()->launches.push_back(id);
-  if (pass.backend().kind == BackendKind::cpu) return launch_cpu(id, size, args);
-  return launch_gpu(pass, pass.backend(), kernel, id, size, args);
+  TimestampRecorder* rec = pass.timestamps();
+  if (rec == nullptr) {
+    if (pass.backend().kind == BackendKind::cpu) return launch_cpu(id, size, args);
+    return launch_gpu(pass, pass.backend(), kernel, id, size, args);
+  }
+  rec->launches.push_back(id);
+  const Clock::time_point t0 = Clock::now();
+  sorvane::Status s = pass.backend().kind == BackendKind::cpu
+                          ? launch_cpu(id, size, args)
+                          : launch_gpu(pass, pass.backend(), kernel, id, size, args);
+  rec->launch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  return s;
 }
 
 sorvane::Status launch(Pass& pass, const RbdKernels& kernels, KernelId id, DispatchSize size,

@@ -26,7 +26,9 @@
 namespace tarvik {
 
 // Start and end of every pass, and the kernel of every launch, in order. Passes carry their
-// labels ("[RBD] narrow-phase", ...) whether or not a recorder is given.
+// labels ("[RBD] narrow-phase", ...) whether or not a recorder is given. On the CPU back end
+// a launch finishes before it returns, so `launch_ms` (one entry per launch) is its run
+// time; on the GPU back end it is only the time to record the dispatch.
 struct TimestampRecorder {
   struct PassRecord {
     std::string label;
@@ -35,6 +37,7 @@ struct TimestampRecorder {
   };
   std::vector<PassRecord> passes;
   std::vector<KernelId> launches;
+  std::vector<double> launch_ms;
 };
 
 struct Encoder {

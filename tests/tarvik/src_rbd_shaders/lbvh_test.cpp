@@ -2,6 +2,7 @@
 // the traversal, whose pairs must equal the brute-force phase's under the same margin.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "broad_phase_scene.h"
@@ -159,6 +160,38 @@ TEST(LbvhPairs, EqualTheBruteForcePairsOnRandomScenes) {
       EXPECT_GT(bf.counter, c.n / 8);  // the scenes do produce pairs
     }
     for (const auto& p : lbvh.out.set()) EXPECT_LT(p.first, p.second);
+  }
+}
+
+// The CPU back end spreads the internal refit of one environment over many workgroups,
+// which climb at once; the nodes must end as they do with the single workgroup per
+// environment that the GPU runs, whichever climber reaches a node second.
+uint32_t g_refit_groups = 1;
+void launch_spread_refit(const std::string& path, std::initializer_list<KernelArg> args,
+                         glm::uvec3 workgroups) {
+  if (path.ends_with("gpu_lbvh_refit_internal")) workgroups.x = g_refit_groups;
+  launch(path, args, workgroups);
+}
+
+TEST(LbvhRefit, SpreadOverWorkgroupsGivesTheSameNodes) {
+  struct Case {
+    uint32_t envs, n, groups;
+  } cases[] = {{1, 1500, 3}, {1, 1500, 6}, {2, 700, 64}, {3, 257, 2}};
+  uint32_t seed = 11;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.envs << " x " << c.n << " over " << c.groups);
+    Scene a = random_scene(c.envs, c.n, seed);
+    Scene b = random_scene(c.envs, c.n, seed++);
+    LbvhRun one = lbvh_pairs(a, 100000);
+    g_refit_groups = c.groups;
+    for (int rep = 0; rep < 4; ++rep) {
+      LbvhRun spread = lbvh_pairs(b, 100000, launch_spread_refit);
+      ASSERT_EQ(spread.nodes.size(), one.nodes.size());
+      EXPECT_EQ(std::memcmp(spread.nodes.data(), one.nodes.data(),
+                            one.nodes.size() * sizeof(gpu::GpuLbvhNode)),
+                0);
+      EXPECT_EQ(spread.out.set(), one.out.set());
+    }
   }
 }
 
