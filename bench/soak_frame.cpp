@@ -116,6 +116,17 @@ std::string scene_summary(const World& world) {
   return s + tail;
 }
 
+// The rigid-body world's sizes that follow the scene: contact pairs found in the last
+// step, the pair room, and the colours the contact colouring runs passes for.
+std::string rigid_body_summary(const AppState& app) {
+  if (!app.rigid_bodies.state) return "no rigid-body state";
+  const tarvik::RbdState& s = *app.rigid_bodies.state;
+  char text[128];
+  std::snprintf(text, sizeof text, "pairs=%u pair_room=%u colours=%u",
+                s.last_readback_pair_count, s.pair_capacity, s.color_capacity);
+  return text;
+}
+
 // The largest canvas (512 x 288 units) filled with strokes laid out on a grid, one kind per
 // stroke in turn, until the particle limit stops the painting.
 std::unique_ptr<AppState> painted_app(const SoakOptions& options) {
@@ -230,12 +241,12 @@ int main(int argc, char** argv) {
       const double n = static_cast<double>(window_frames);
       std::printf(
           "t=%5.0fs frames=%llu particles=%zu bonds=%zu physics=%.1fms draw=%.1fms "
-          "rss=%.0fMiB heap=%.0fMiB\n  %s\n",
+          "rss=%.0fMiB heap=%.0fMiB\n  %s\n  %s\n",
           std::chrono::duration<double>(t2 - start).count(),
           static_cast<unsigned long long>(frames), app->world.particles.size(),
           app->world.bonds.size(), window_physics_ms / n, window_draw_ms / n, rss,
           heap_in_use_mib(),
-          scene_summary(app->world).c_str());
+          scene_summary(app->world).c_str(), rigid_body_summary(*app).c_str());
       std::fflush(stdout);
       window_frames = 0;
       window_physics_ms = window_draw_ms = 0.0;
