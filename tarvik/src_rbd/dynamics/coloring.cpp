@@ -1,6 +1,8 @@
 // Colouring and warm-start transfer; see coloring.h.
 #include "dynamics/coloring.h"
 
+#include <cstring>
+
 #include "utils/prefix_sum.h"
 
 namespace tarvik {
@@ -8,7 +10,30 @@ namespace tarvik {
 namespace {
 using I = KernelId;
 
-sorvane::Status topo_coloring(const RbdKernels& k, Pass& pass, RbdState& s, uint32_t iterations) {
+// What the passes leave for the conflict mark.
+enum class Passes : uint8_t {
+  // Every pass ran, or the colouring may still hold neighbours of one colour.
+  may_conflict,
+  // A pass coloured something, its repair scanned every constraint and found no conflict
+  // (the next pass coloured nothing), and no colour changed since: the mark would find none.
+  settled_after_scan,
+};
+
+uint32_t read_flag(const DeviceArray& flag) {
+  uint32_t v = 0;
+  std::memcpy(&v, host_bytes(flag), sizeof v);
+  return v;
+}
+
+// The passes of the topological colouring. On the CPU back end each launch has finished
+// when it returns, so the completion flag is looked at between launches: after a pass that
+// colours nothing, every later pass would colour nothing again and raise the flag to the
+// same largest colour, so they are left out.
+sorvane::Status topo_coloring(const RbdKernels& k, const Backend& backend, Pass& pass,
+                              RbdState& s, uint32_t iterations, Passes& outcome) {
+  const bool stop_when_settled = backend.kind == BackendKind::cpu && !s.colour_every_pass;
+  outcome = Passes::may_conflict;
+  bool previous_coloured = false;
   for (uint32_t it = 0; it < iterations; ++it) {
     sorvane::Status st = launch(pass, k, I::gpu_reset_completion_flag_topo_gc, threads(1),
                                 {&s.coloring_complete});
@@ -18,11 +43,19 @@ sorvane::Status topo_coloring(const RbdKernels& k, Pass& pass, RbdState& s, uint
                  &s.constraint_colors, &s.constraint_colored, &s.coloring_complete,
                  &s.contact_counts, &s.solver_body_ids});
     if (!st.ok()) return st;
+    const bool coloured = stop_when_settled && read_flag(s.coloring_complete) == 0;
     st = launch(pass, k, I::gpu_fix_conflicts_topo_gc, indirect(s.contact_dispatch),
                 {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
                  &s.constraint_colors, &s.constraint_colored, &s.coloring_complete,
                  &s.contact_counts, &s.solver_body_ids});
     if (!st.ok()) return st;
+    if (stop_when_settled && !coloured) {
+      // A repair that scans un-colours every constraint it finds in conflict, which the
+      // next pass then colours; this pass coloured nothing, so the last scan found none.
+      if (previous_coloured) outcome = Passes::settled_after_scan;
+      break;
+    }
+    previous_coloured = coloured;
   }
   return sorvane::ok_status();
 }
@@ -59,15 +92,18 @@ sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass
                &s.prev_contact_constraints, &s.contact_constraints, &s.prev_constraint_colors,
                &s.constraint_colors, &s.constraint_colored, &s.contact_counts});
   if (!st.ok()) return st;
-  st = topo_coloring(k, pass, s, s.color_capacity);
+  Passes outcome = Passes::may_conflict;
+  st = topo_coloring(k, backend, pass, s, s.color_capacity, outcome);
   if (!st.ok()) return st;
   // The passes can run out (or two seeds of one body pair share a colour) and leave
   // neighbours with one colour. Marked here, such constraints stay out of the buckets, so no
   // per-colour sweep solves two of them at once; the solver's serial sweep takes them.
-  st = launch(pass, k, I::gpu_flag_color_conflicts_topo_gc, indirect(s.contact_dispatch),
-              {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
-               &s.constraint_colors, &s.contact_counts, &s.solver_body_ids});
-  if (!st.ok()) return st;
+  if (outcome == Passes::may_conflict) {
+    st = launch(pass, k, I::gpu_flag_color_conflicts_topo_gc, indirect(s.contact_dispatch),
+                {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
+                 &s.constraint_colors, &s.contact_counts, &s.solver_body_ids});
+    if (!st.ok()) return st;
+  }
   return color_buckets(k, backend, pass, s);
 }
 

@@ -105,6 +105,11 @@ struct RbdState {
   uint32_t num_active_colliders = 0;
   uint32_t num_active_bodies = 0;
   bool all_static = false;
+  // On the CPU back end the colouring stops after the first pass that colours nothing, and
+  // leaves out the conflict mark when the pass before it already found no conflict: what
+  // it skips would change nothing. Set, every pass and the mark run as on the GPU (tests
+  // compare the two).
+  bool colour_every_pass = false;
 };
 
 // The counts block as upload_params writes it.

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <utility>
 
+#include <oneapi/tbb/global_control.h>
+
 #include "scene_fixture.h"
 
 namespace tarvik::testing {
@@ -26,6 +28,10 @@ float closest_ratio(const Scene& s) {
     for (std::size_t j = i + 1; j < c.size() && c[j].x - c[i].x < reach; ++j)
       best = std::min(best, glm::length(c[j] - c[i]) / reach);
   return best;
+}
+
+std::vector<std::byte> host_bytes_of(const DeviceArray& a) {
+  return std::vector<std::byte>(host_bytes(a), host_bytes(a) + byte_size(a));
 }
 
 bool all_finite(const Scene& s) {
@@ -240,6 +246,46 @@ TEST(Scenes, AStackStandsTheSameWhenTheColouringLeavesConflicts) {
                   0.01f);
       EXPECT_NEAR(poses[b].translation.y, s->radius * (1 + 2 * i), 0.03f);
       EXPECT_LT(glm::length(vels[b].linear), 0.05f);
+    }
+  }
+}
+
+// On the CPU back end the colouring stops after the first pass that colours nothing and
+// leaves out the conflict mark when it can find nothing; on one worker thread (the order of
+// every atomic then fixed) a scene must step bit for bit as it does with every pass and the
+// mark. The cases cover a pile coloured from nothing and then mostly seeded, and too few
+// colours, where the passes run out and the mark does find conflicts.
+TEST(Scenes, StoppingTheColouringEarlyChangesNoBit) {
+  tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  struct Case {
+    uint32_t balls, colours, steps;
+  } cases[] = {{300, 8, 40}, {150, 2, 30}, {150, 0, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.balls << " balls, " << c.colours << " colours");
+    auto make = [&] {
+      RbdConfig cfg = scene_config();
+      cfg.initial_color_capacity = c.colours;
+      cfg.growth_mode = 0;
+      cfg.use_readback_counts = false;
+      auto s = std::make_unique<Scene>(512, cfg);
+      s->box(6.0f, 30.0f);
+      s->pile(c.balls, 6.0f, 0.88f);
+      return s;
+    };
+    auto early = make(), every = make();
+    ASSERT_TRUE(sync_rigid_body_state(every->world, every->backend).ok());
+    every->world.state->colour_every_pass = true;
+    for (uint32_t i = 0; i < c.steps; ++i) {
+      ASSERT_TRUE(early->step().ok());
+      ASSERT_TRUE(every->step().ok());
+      const RbdState& a = *early->world.state;
+      const RbdState& b = *every->world.state;
+      ASSERT_EQ(host_bytes_of(a.body_poses), host_bytes_of(b.body_poses)) << "step " << i;
+      ASSERT_EQ(host_bytes_of(a.body_velocities), host_bytes_of(b.body_velocities)) << "step " << i;
+      // This step's colours, marks included, now lie in the previous half.
+      ASSERT_EQ(host_bytes_of(a.prev_constraint_colors), host_bytes_of(b.prev_constraint_colors))
+          << "step " << i;
+      ASSERT_EQ(host_bytes_of(a.coloring_complete), host_bytes_of(b.coloring_complete)) << "step " << i;
     }
   }
 }
