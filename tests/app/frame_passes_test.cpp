@@ -38,6 +38,9 @@ struct HeadlessApp {
 
 TEST(FramePasses, PaintedParticlesFallAndRestAboveTheFloor) {
   HeadlessApp h;
+  // A budget no substep can exhaust, so a slow or instrumented build runs the same
+  // simulated time as a fast one.
+  h.app.performance.physics_budget_ms = 10000.0f;
   const std::size_t painted = paint_frame(h.app, "sand", {0.0f, 6.0f});
   ASSERT_GT(painted, 20u);
   EXPECT_EQ(h.particle_bodies(), painted);
