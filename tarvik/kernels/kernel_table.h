@@ -30,8 +30,9 @@ struct LayoutEntry {
 };
 
 // Every kernel of the step, in no particular order (sets give the orders that matter). The
-// last two repair what the colouring leaves in conflict; they follow the others so that the
-// ids of the rest stay put.
+// last three come after the others so that the ids of the rest stay put: two repair what
+// the colouring leaves in conflict, and one is the CPU back end's single pass for the
+// warm-start transfer, the colouring reset and the seed.
 enum class KernelId : uint8_t {
   gpu_update_mprops,
   gpu_sync_collider_poses,
@@ -92,6 +93,7 @@ enum class KernelId : uint8_t {
   gpu_add_data_grp,
   gpu_flag_color_conflicts_topo_gc,
   gpu_step_gauss_seidel_serial,
+  gpu_transfer_and_seed_from_warmstart,
   count_,
 };
 

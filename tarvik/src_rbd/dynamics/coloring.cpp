@@ -79,19 +79,31 @@ sorvane::Status color_buckets(const RbdKernels& k, const Backend& backend, Pass&
 
 sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass& pass,
                                RbdState& s) {
-  sorvane::Status st = launch(pass, k, I::gpu_transfer_warmstart_impulses, indirect(s.contact_dispatch),
-                              {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,
-                               &s.prev_contact_constraints, &s.prev_constraint_builders,
-                               &s.contact_constraints, &s.constraint_builders, &s.contact_counts});
-  if (!st.ok()) return st;
-  st = launch(pass, k, I::gpu_reset_topo_gc, indirect(s.contact_dispatch),
-              {&s.constraint_colors, &s.constraint_colored, &s.contact_constraints, &s.contact_counts});
-  if (!st.ok()) return st;
-  st = launch(pass, k, I::gpu_seed_colors_from_warmstart, indirect(s.contact_dispatch),
-              {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,
-               &s.prev_contact_constraints, &s.contact_constraints, &s.prev_constraint_colors,
-               &s.constraint_colors, &s.constraint_colored, &s.contact_counts});
-  if (!st.ok()) return st;
+  sorvane::Status st = sorvane::ok_status();
+  if (backend.kind == BackendKind::cpu && !s.colour_every_pass) {
+    // The three per-constraint launches below, in one pass over the constraints.
+    st = launch(pass, k, I::gpu_transfer_and_seed_from_warmstart, indirect(s.contact_dispatch),
+                {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,
+                 &s.prev_contact_constraints, &s.prev_constraint_builders, &s.contact_constraints,
+                 &s.constraint_builders, &s.prev_constraint_colors, &s.constraint_colors,
+                 &s.constraint_colored, &s.contact_counts});
+    if (!st.ok()) return st;
+  } else {
+    st = launch(pass, k, I::gpu_transfer_warmstart_impulses, indirect(s.contact_dispatch),
+                {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,
+                 &s.prev_contact_constraints, &s.prev_constraint_builders,
+                 &s.contact_constraints, &s.constraint_builders, &s.contact_counts});
+    if (!st.ok()) return st;
+    st = launch(pass, k, I::gpu_reset_topo_gc, indirect(s.contact_dispatch),
+                {&s.constraint_colors, &s.constraint_colored, &s.contact_constraints,
+                 &s.contact_counts});
+    if (!st.ok()) return st;
+    st = launch(pass, k, I::gpu_seed_colors_from_warmstart, indirect(s.contact_dispatch),
+                {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,
+                 &s.prev_contact_constraints, &s.contact_constraints, &s.prev_constraint_colors,
+                 &s.constraint_colors, &s.constraint_colored, &s.contact_counts});
+    if (!st.ok()) return st;
+  }
   Passes outcome = Passes::may_conflict;
   st = topo_coloring(k, backend, pass, s, s.color_capacity, outcome);
   if (!st.ok()) return st;

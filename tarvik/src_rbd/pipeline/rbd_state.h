@@ -105,9 +105,10 @@ struct RbdState {
   uint32_t num_active_colliders = 0;
   uint32_t num_active_bodies = 0;
   bool all_static = false;
-  // On the CPU back end the colouring stops after the first pass that colours nothing, and
-  // leaves out the conflict mark when the pass before it already found no conflict: what
-  // it skips would change nothing. Set, every pass and the mark run as on the GPU (tests
+  // On the CPU back end the warm-start transfer, the colouring reset and the seed run as one
+  // launch, the colouring stops after the first pass that colours nothing, and the conflict
+  // mark is left out when the pass before it already found no conflict: none of this
+  // changes a bit of the result. Set, the stage runs its launches as on the GPU (tests
   // compare the two).
   bool colour_every_pass = false;
 };

@@ -54,18 +54,24 @@ std::vector<KernelId> from_cleanup(const TimestampRecorder& t) {
 
 TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
   using I = KernelId;
-  const std::vector<KernelId> head = {
-      I::gpu_solver_cleanup,          I::gpu_init_solver_bodies,
-      I::gpu_solver_init_constraints, I::gpu_solver_count_constraints,
-      I::gpu_solver_sort_constraints, I::gpu_transfer_warmstart_impulses,
-      I::gpu_reset_topo_gc,           I::gpu_seed_colors_from_warmstart};
+  const std::vector<KernelId> preparation = {
+      I::gpu_solver_cleanup, I::gpu_init_solver_bodies, I::gpu_solver_init_constraints,
+      I::gpu_solver_count_constraints, I::gpu_solver_sort_constraints};
+  const std::vector<KernelId> warm_start = {I::gpu_transfer_warmstart_impulses,
+                                            I::gpu_reset_topo_gc,
+                                            I::gpu_seed_colors_from_warmstart};
   const std::vector<KernelId> colouring_pass = {I::gpu_reset_completion_flag_topo_gc,
                                                 I::gpu_step_graph_coloring_topo_gc,
                                                 I::gpu_fix_conflicts_topo_gc};
   const std::vector<KernelId> buckets = {I::gpu_color_buckets_reset, I::gpu_color_buckets_count,
                                          I::gpu_color_buckets_scatter};
-  auto expected = [&](uint32_t passes, bool mark) {
-    std::vector<KernelId> v = head;
+  auto expected = [&](bool cpu_form, uint32_t passes, bool mark) {
+    std::vector<KernelId> v = preparation;
+    if (cpu_form) {
+      v.push_back(I::gpu_transfer_and_seed_from_warmstart);
+    } else {
+      v.insert(v.end(), warm_start.begin(), warm_start.end());
+    }
     for (uint32_t i = 0; i < passes; ++i) v.insert(v.end(), colouring_pass.begin(), colouring_pass.end());
     if (mark) v.push_back(I::gpu_flag_color_conflicts_topo_gc);
     v.insert(v.end(), buckets.begin(), buckets.end());
@@ -84,24 +90,24 @@ TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
                     "[RBD] solver-prep"},
                    solver_loop(4)));
 
-  // The first step colours the pile from nothing. On the CPU back end the passes stop after
-  // the first one that colours nothing, and the conflict mark is left out because the repair
-  // before it found no conflict.
+  // The first step colours the pile from nothing. On the CPU back end the warm start, the
+  // reset and the seed are one launch, the passes stop after the first one that colours
+  // nothing, and the conflict mark is left out because the repair before it found none.
   const std::vector<KernelId> prep = from_cleanup(t);
   const auto passes = static_cast<uint32_t>(
       std::count(prep.begin(), prep.end(), I::gpu_step_graph_coloring_topo_gc));
   EXPECT_GE(passes, 2u);
   EXPECT_LT(passes, 8u);
-  const std::vector<KernelId> want = expected(passes, false);
+  const std::vector<KernelId> want = expected(true, passes, false);
   ASSERT_GE(prep.size(), want.size());
   EXPECT_EQ(std::vector<KernelId>(prep.begin(), prep.begin() + want.size()), want);
 
-  // Every pass and the mark, as the GPU runs them.
+  // Every launch, pass and the mark, as the GPU runs them.
   s.world.state->colour_every_pass = true;
   TimestampRecorder u;
   ASSERT_TRUE(s.step(&u).ok());
   const std::vector<KernelId> all = from_cleanup(u);
-  const std::vector<KernelId> want_all = expected(8, true);
+  const std::vector<KernelId> want_all = expected(false, 8, true);
   ASSERT_GE(all.size(), want_all.size());
   EXPECT_EQ(std::vector<KernelId>(all.begin(), all.begin() + want_all.size()), want_all);
 }

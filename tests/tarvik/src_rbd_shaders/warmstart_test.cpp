@@ -3,6 +3,9 @@
 // and colours seeded from the predecessor.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "contact_rig.h"
 
 namespace tarvik_test {
@@ -158,6 +161,65 @@ TEST(WarmstartSeed, TakesOnlyColoursBetweenOneAnd63) {
     EXPECT_EQ(s.colored[0], c.seeded ? 1u : 0u);
     EXPECT_EQ(s.colors[1], 0u);
     EXPECT_EQ(s.normal(1, 0), 0.0f);
+  }
+}
+
+// The CPU back end's single pass must leave every constraint, colour and flag as the
+// transfer, the colouring reset and the seed do one after another. Random steps over a few
+// bodies give persisting, reversed, repeated and new body pairs, constraints without
+// points, fixed (unlisted) bodies, points near and far from their predecessors, and
+// previous colours inside and outside 1..63; the colour arrays start with stale values.
+TEST(WarmstartTransferAndSeed, OnePassEqualsTheThreeLaunches) {
+  std::mt19937 rng(5);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto anchor = [&] { return glm::vec2(0.01f * float(below(30)), 0.01f * float(below(30))); };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Steps s;
+    s.bodies = 6;
+    s.unlisted = {0};
+    const uint32_t colours[] = {0, 1, 5, 63, 64, 0x80000003u};
+    for (uint32_t i = 0, n = 3 + below(12); i < n; ++i) {
+      const uint32_t b1 = below(6), b2 = (b1 + 1 + below(5)) % 6;
+      std::vector<glm::vec2> pts;
+      for (uint32_t k = 0, m = below(3); k < m; ++k) pts.push_back(anchor());
+      s.add_prev(b1, b2, pts, colours[below(6)]);
+    }
+    for (uint32_t i = 0, n = 1 + below(14); i < n; ++i) {
+      const uint32_t b1 = below(6), b2 = (b1 + 1 + below(5)) % 6;
+      std::vector<glm::vec2> pts;
+      for (uint32_t k = 0, m = below(3); k < m; ++k) pts.push_back(anchor());
+      s.add_cur(b1, b2, pts);
+    }
+    s.run();  // fills the previous lists (and runs transfer and seed, redone below)
+
+    const uint32_t m = uint32_t(s.cur.size());
+    GpuContactCounts counts{m, m, 0};
+    std::vector<GpuContactConstraint> fresh = s.cur;
+    for (GpuContactConstraint& c : fresh)
+      for (auto& e : c.elements) e.normal_part.impulse = e.tangent_part.impulse = 0.0f;
+    std::vector<uint32_t> stale(m);
+    for (uint32_t& v : stale) v = below(70);
+
+    std::vector<GpuContactConstraint> three = fresh, one = fresh;
+    std::vector<uint32_t> colors3 = stale, colored3 = stale, colors1 = stale, colored1 = stale;
+    Launch(kWarmstart, "gpu_transfer_warmstart_impulses")
+        .bind(0, 0, s.prev_ends).bind(0, 1, s.prev_list).bind(0, 2, s.prev).bind(0, 3, s.prev_b)
+        .bind(0, 4, three).bind(0, 5, s.cur_b).uniform(0, 6, counts).run(1);
+    Launch("dynamics::coloring", "gpu_reset_topo_gc")
+        .bind(0, 0, colors3).bind(0, 1, colored3).bind(0, 2, three).uniform(0, 3, counts).run(1);
+    Launch(kWarmstart, "gpu_seed_colors_from_warmstart")
+        .bind(0, 0, s.prev_ends).bind(0, 1, s.prev_list).bind(0, 2, s.prev).bind(0, 3, three)
+        .bind(0, 4, s.prev_colors).bind(0, 5, colors3).bind(0, 6, colored3).uniform(0, 7, counts)
+        .run(1);
+    Launch(kWarmstart, "gpu_transfer_and_seed_from_warmstart")
+        .bind(0, 0, s.prev_ends).bind(0, 1, s.prev_list).bind(0, 2, s.prev).bind(0, 3, s.prev_b)
+        .bind(0, 4, one).bind(0, 5, s.cur_b).bind(0, 6, s.prev_colors).bind(0, 7, colors1)
+        .bind(0, 8, colored1).uniform(0, 9, counts).run(1);
+
+    EXPECT_EQ(std::memcmp(one.data(), three.data(), m * sizeof(GpuContactConstraint)), 0);
+    EXPECT_EQ(colors1, colors3);
+    EXPECT_EQ(colored1, colored3);
   }
 }
 
