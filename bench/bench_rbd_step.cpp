@@ -3,7 +3,7 @@
 // gravity -9.81, 1/60 s steps of 4 solver iterations. Reports the median milliseconds per
 // step and the median of each stage group, for 10k, 50k and 100k balls on 1, 2 and all
 // worker threads. With RBD_BENCH_KERNELS set it also reports, per kernel, the median of its
-// launches' summed time per step and its launch count.
+// launches' summed time per step and its launch count, and the median of every pass.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
@@ -124,10 +124,17 @@ void BM_RbdStep(benchmark::State& state) {
         count[name] += 1.0;
       }
       for (const auto& [k, v] : sum) kernels[k].push_back(v);
+      std::map<std::string, double> pass_sum;
+      for (const auto& p : rec.passes) pass_sum["p:" + p.label.substr(6)] += p.end_ms - p.start_ms;
+      for (const auto& [k, v] : pass_sum) kernels[k].push_back(v);
       kernel_launches = count;
     }
   }
   for (const auto& [k, v] : kernels) {
+    if (k.rfind("p:", 0) == 0) {
+      state.counters[k + "_ms"] = median(v);
+      continue;
+    }
     state.counters["k:" + k + "_ms"] = median(v);
     state.counters["k:" + k + "_n"] = kernel_launches[k];
   }
