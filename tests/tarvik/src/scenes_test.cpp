@@ -250,12 +250,13 @@ TEST(Scenes, AStackStandsTheSameWhenTheColouringLeavesConflicts) {
   }
 }
 
-// On the CPU back end the colouring stops after the first pass that colours nothing and
-// leaves out the conflict mark when it can find nothing; on one worker thread (the order of
-// every atomic then fixed) a scene must step bit for bit as it does with every pass and the
-// mark. The cases cover a pile coloured from nothing and then mostly seeded, and too few
-// colours, where the passes run out and the mark does find conflicts.
-TEST(Scenes, StoppingTheColouringEarlyChangesNoBit) {
+// On the CPU back end the warm start, reset and seed are one launch, and the colouring
+// stops after the first pass that colours nothing and leaves out the conflict mark when it
+// can find nothing; on one worker thread (the order of every atomic then fixed) a scene
+// must step bit for bit as it does with the GPU's launches. The cases cover a pile coloured
+// from nothing and then mostly seeded, and too few colours, where the passes run out and
+// the mark does find conflicts.
+TEST(Scenes, TheCpuFormsOfTheColouringLaunchesChangeNoBit) {
   tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   struct Case {
     uint32_t balls, colours, steps;
