@@ -99,10 +99,17 @@ TEST(Coloring, TakesTheLowestColourNoNeighbourHolds) {
       {"1, 2 and 32 in use", {1, 2, 32}, 3},
       {"1 to 31 and 33 in use", {}, 32},
       {"1 to 33 in use", {}, 34},
+      // A full 64-bit mask: the search goes past it and sees the colours there.
+      {"1 to 64 in use", {}, 65},
+      {"1 to 63, 65 and 96 in use", {65, 96}, 64},
+      {"1 to 95 in use", {}, 96},
   };
   cases[1].neighbour_colors.push_back(33);
   for (uint32_t c = 1; c <= 31; ++c) cases[1].neighbour_colors.push_back(c);
   for (uint32_t c = 1; c <= 33; ++c) cases[2].neighbour_colors.push_back(c);
+  for (uint32_t c = 1; c <= 64; ++c) cases[3].neighbour_colors.push_back(c);
+  for (uint32_t c = 1; c <= 63; ++c) cases[4].neighbour_colors.push_back(c);
+  for (uint32_t c = 1; c <= 95; ++c) cases[5].neighbour_colors.push_back(c);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     uint32_t n = uint32_t(c.neighbour_colors.size());
@@ -120,6 +127,32 @@ TEST(Coloring, TakesTheLowestColourNoNeighbourHolds) {
     EXPECT_EQ(g.colored[0], 1u);
     EXPECT_EQ(g.completion[0], 0u);
   }
+}
+
+// A body with more contacts than the 64-bit mask has colours (a big ball buried in small
+// ones). The passes must settle to a proper colouring: when colours past 63 were folded
+// into the mask, two such constraints kept picking the same colour after every repair, the
+// completion flag never rose and the colour capacity grew on every read-back.
+TEST(Coloring, BodyWithMoreContactsThanMaskColoursSettles) {
+  constexpr uint32_t kContacts = 80;
+  std::vector<uint32_t> fixed_bodies;
+  for (uint32_t k = 1; k <= kContacts; ++k) fixed_bodies.push_back(k);
+  Graph g(kContacts + 1, fixed_bodies);
+  for (uint32_t k = 1; k <= kContacts; ++k) g.add(0, k);
+  g.build_lists();
+  g.reset();
+  int passes = 0;
+  for (; passes < 3 * int(kContacts); ++passes) {
+    g.pass();
+    if (g.completion[0] != 0) break;
+  }
+  ASSERT_NE(g.completion[0], 0u) << "still colouring after " << passes << " passes";
+  std::set<uint32_t> distinct(g.colors.begin(), g.colors.end());
+  EXPECT_EQ(distinct.size(), kContacts);  // all share body 0
+  EXPECT_EQ(*distinct.begin(), 1u);
+  // Lowest free colours: no colour past the contact count, and the flag is the largest.
+  EXPECT_EQ(*distinct.rbegin(), kContacts);
+  EXPECT_EQ(g.completion[0], kContacts);
 }
 
 TEST(Coloring, FixedBodiesNeverSeparateConstraints) {
