@@ -31,7 +31,7 @@ uint32_t read_flag(const DeviceArray& flag) {
 // same largest colour, so they are left out.
 sorvane::Status topo_coloring(const RbdKernels& k, const Backend& backend, Pass& pass,
                               RbdState& s, uint32_t iterations, Passes& outcome) {
-  const bool stop_when_settled = backend.kind == BackendKind::cpu && !s.colour_every_pass;
+  const bool stop_when_settled = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
   outcome = Passes::may_conflict;
   bool previous_coloured = false;
   for (uint32_t it = 0; it < iterations; ++it) {
@@ -80,7 +80,7 @@ sorvane::Status color_buckets(const RbdKernels& k, const Backend& backend, Pass&
 sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass& pass,
                                RbdState& s) {
   sorvane::Status st = sorvane::ok_status();
-  if (backend.kind == BackendKind::cpu && !s.colour_every_pass) {
+  if (backend.kind == BackendKind::cpu && !s.launch_as_gpu) {
     // The three per-constraint launches below, in one pass over the constraints.
     st = launch(pass, k, I::gpu_transfer_and_seed_from_warmstart, indirect(s.contact_dispatch),
                 {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,

@@ -1,6 +1,11 @@
 // Solver preparation and loop; see solver.h.
 #include "dynamics/solver.h"
 
+#include <algorithm>
+#include <span>
+
+#include "records.h"
+
 namespace tarvik {
 
 namespace {
@@ -30,13 +35,33 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
   return sorvane::ok_status();
 }
 
+// Whether some constraint with points lies in no colour bucket, by the serial sweep's own
+// test. On the CPU back end the colours are host memory, final before the loop starts: one
+// look per step spares every serial sweep of the step its scan when none has work.
+bool serial_sweep_has_work(const RbdState& s) {
+  const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
+  const uint32_t bucketed_end =
+      host_span<const tarvik_rbd_shaders2d::GpuStateCounts>(s.state_counts)[0].color_slots - 1;
+  const std::span<const uint32_t> colors = host_span<const uint32_t>(s.constraint_colors);
+  const std::span<const tarvik_rbd_shaders2d::GpuContactConstraint> constraints =
+      host_span<const tarvik_rbd_shaders2d::GpuContactConstraint>(s.contact_constraints);
+  const uint32_t n = std::min<std::size_t>({total, colors.size(), constraints.size()});
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t c = colors[i];
+    if (c > 0 && c < bucketed_end) continue;
+    if (constraints[i].point_count != 0) return true;
+  }
+  return false;
+}
+
 // The coloured sweep, then the constraints no bucket holds (left in conflict by the
 // colouring, or uncoloured), one after another per environment, so that none of them
 // loses its impulse and no two workgroups write one body.
 sorvane::Status contact_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
-                              uint32_t bias) {
+                              uint32_t bias, bool serial_work) {
   sorvane::Status st = coloured_sweep(k, pass, a, bias);
   if (!st.ok()) return st;
+  if (!serial_work) return st;
   RbdState& s = *a.state;
   return launch(pass, k, I::gpu_step_gauss_seidel_serial, workgroups(1, s.env_count),
                 {&s.contact_constraints, &s.solver_velocities, &s.constraint_colors,
@@ -102,6 +127,8 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   RbdState& s = *a.state;
   const uint32_t n = s.env_count * s.capacity_per_env;
   const bool nothing_to_iterate = a.all_static && s.joint_constraints.max_joints_per_env == 0;
+  const bool serial_work = encoder.backend.kind != BackendKind::cpu || s.launch_as_gpu ||
+                           a.all_static || serial_sweep_has_work(s);
   sorvane::Status st = sorvane::ok_status();
   {
     Pass pass(encoder, "[RBD] slv/init");
@@ -154,7 +181,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
       Pass pass(encoder, "[RBD] slv/rb-solve-bias");
       st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 1);
       if (!st.ok()) return st;
-      st = contact_sweep(k, pass, a, 1);
+      st = contact_sweep(k, pass, a, 1, serial_work);
       if (!st.ok()) return st;
     }
     {
@@ -171,7 +198,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
       if (!st.ok()) return st;
       st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 0);
       if (!st.ok()) return st;
-      st = contact_sweep(k, pass, a, 0);
+      st = contact_sweep(k, pass, a, 0, serial_work);
       if (!st.ok()) return st;
     }
   }

@@ -107,10 +107,10 @@ struct RbdState {
   bool all_static = false;
   // On the CPU back end the warm-start transfer, the colouring reset and the seed run as one
   // launch, the colouring stops after the first pass that colours nothing, and the conflict
-  // mark is left out when the pass before it already found no conflict: none of this
-  // changes a bit of the result. Set, the stage runs its launches as on the GPU (tests
-  // compare the two).
-  bool colour_every_pass = false;
+  // mark is left out when the pass before it already found no conflict, and the solver
+  // leaves out the serial sweeps when no constraint needs one: none of this changes a bit of
+  // the result. Set, the step makes its launches as on the GPU (tests compare the two).
+  bool launch_as_gpu = false;
 };
 
 // The counts block as upload_params writes it.

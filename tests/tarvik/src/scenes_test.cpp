@@ -250,13 +250,14 @@ TEST(Scenes, AStackStandsTheSameWhenTheColouringLeavesConflicts) {
   }
 }
 
-// On the CPU back end the warm start, reset and seed are one launch, and the colouring
-// stops after the first pass that colours nothing and leaves out the conflict mark when it
-// can find nothing; on one worker thread (the order of every atomic then fixed) a scene
-// must step bit for bit as it does with the GPU's launches. The cases cover a pile coloured
-// from nothing and then mostly seeded, and too few colours, where the passes run out and
-// the mark does find conflicts.
-TEST(Scenes, TheCpuFormsOfTheColouringLaunchesChangeNoBit) {
+// On the CPU back end the warm start, reset and seed are one launch, the colouring stops
+// after the first pass that colours nothing and leaves out the conflict mark when it can
+// find nothing, and the serial sweeps are left out when no constraint needs one; on one
+// worker thread (the order of every atomic then fixed) a scene must step bit for bit as it
+// does with the GPU's launches. The cases cover a pile coloured from nothing and then
+// mostly seeded, and too few colours, where the passes run out, the mark does find
+// conflicts and the serial sweeps have work.
+TEST(Scenes, TheCpuFormsOfTheLaunchesChangeNoBit) {
   tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   struct Case {
     uint32_t balls, colours, steps;
@@ -275,7 +276,7 @@ TEST(Scenes, TheCpuFormsOfTheColouringLaunchesChangeNoBit) {
     };
     auto early = make(), every = make();
     ASSERT_TRUE(sync_rigid_body_state(every->world, every->backend).ok());
-    every->world.state->colour_every_pass = true;
+    every->world.state->launch_as_gpu = true;
     for (uint32_t i = 0; i < c.steps; ++i) {
       ASSERT_TRUE(early->step().ok());
       ASSERT_TRUE(every->step().ok());

@@ -103,7 +103,7 @@ TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
   EXPECT_EQ(std::vector<KernelId>(prep.begin(), prep.begin() + want.size()), want);
 
   // Every launch, pass and the mark, as the GPU runs them.
-  s.world.state->colour_every_pass = true;
+  s.world.state->launch_as_gpu = true;
   TimestampRecorder u;
   ASSERT_TRUE(s.step(&u).ok());
   const std::vector<KernelId> all = from_cleanup(u);
@@ -145,6 +145,8 @@ TEST(StepOrder, PerColourSweepsWhenPairsPerEnvironmentExceedTheFusedBound) {
   Scene s(64, cfg);
   s.box(3.0f, 6.0f);
   s.ball({0.0f, 0.5f});
+  ASSERT_TRUE(sync_rigid_body_state(s.world, s.backend).ok());
+  s.world.state->launch_as_gpu = true;
   TimestampRecorder t;
   ASSERT_TRUE(s.step(&t).ok());
   const auto per_colour = std::count(t.launches.begin(), t.launches.end(), KernelId::gpu_step_gauss_seidel);
@@ -163,6 +165,14 @@ TEST(StepOrder, PerColourSweepsWhenPairsPerEnvironmentExceedTheFusedBound) {
       ASSERT_LT(i + 1, u.launches.size());
       EXPECT_EQ(u.launches[i + 1], KernelId::gpu_step_gauss_seidel_serial);
     }
+
+  // The CPU back end leaves the serial sweeps out when every constraint with points lies in
+  // a colour bucket, as the one contact of a resting ball does.
+  s.world.state->launch_as_gpu = false;
+  TimestampRecorder v;
+  ASSERT_TRUE(s.step(&v).ok());
+  EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_step_gauss_seidel), 2 * 4 * 9);
+  EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_step_gauss_seidel_serial), 0);
 }
 
 }  // namespace
