@@ -13,6 +13,9 @@ namespace rec = tarvik_rbd_shaders2d;
 
 const Kernel& bp(const LbvhKernels& k, KernelId id) { return group_kernel(k.broad_phase, id); }
 
+// Colliders one invocation of the CPU back end's pair search takes (see lbvh_find_pairs).
+constexpr uint32_t kCpuQueriesPerInvocation = 8;
+
 sorvane::Status reset_pairs(const LbvhKernels& k, Pass& pass, DeviceArray& pair_count) {
   return launch_kernel(pass, bp(k, I::gpu_lbvh_reset_collision_pairs),
                        I::gpu_lbvh_reset_collision_pairs, threads(1), {&pair_count});
@@ -118,8 +121,14 @@ sorvane::Status lbvh_find_pairs(const LbvhKernels& k, Pass& pass, Lbvh& l, uint3
                                 PairFilters f) {
   sorvane::Status s = reset_pairs(k, pass, *out.pair_count);
   if (!s.ok()) return s;
+  // The search takes its pair slots a buffer at a time. One collider per invocation finds
+  // only a few pairs, so every invocation would take slots on its own; on the CPU back end
+  // each invocation searches for a run of neighbouring colliders, which fills its buffer
+  // and spares the shared counter most of its atomic adds. The pairs are the same, still
+  // in about Morton order; their order was never fixed.
+  const uint32_t per_invocation = pass.backend().kind == BackendKind::cpu ? kCpuQueriesPerInvocation : 1;
   s = launch_kernel(pass, bp(k, I::gpu_lbvh_find_collision_pairs), I::gpu_lbvh_find_collision_pairs,
-                    threads(a, e),
+                    threads((a + per_invocation - 1) / per_invocation, e),
                     {&l.nodes, out.collision_pairs, out.pair_count, f.collision_groups, &counts,
                      f.collider_parent_ids});
   if (!s.ok()) return s;

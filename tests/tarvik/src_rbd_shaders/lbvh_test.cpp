@@ -195,6 +195,34 @@ TEST(LbvhRefit, SpreadOverWorkgroupsGivesTheSameNodes) {
   }
 }
 
+// The CPU back end launches the pair search with fewer invocations than colliders, each
+// taking a run of neighbours in Morton order (and several flushes of its pair buffer);
+// the pairs must be those of one invocation per collider, none lost or repeated.
+uint32_t g_query_groups = 1;
+void launch_few_queries(const std::string& path, std::initializer_list<KernelArg> args,
+                        glm::uvec3 workgroups) {
+  if (path.ends_with("gpu_lbvh_find_collision_pairs")) workgroups.x = g_query_groups;
+  launch(path, args, workgroups);
+}
+
+TEST(LbvhPairs, RunsOfCollidersPerInvocationFindTheSamePairs) {
+  struct Case {
+    uint32_t envs, n, groups;
+  } cases[] = {{1, 1500, 1}, {1, 1500, 3}, {2, 700, 2}, {3, 257, 5}};
+  uint32_t seed = 31;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.envs << " x " << c.n << " in " << c.groups);
+    Scene a = random_scene(c.envs, c.n, seed);
+    Scene b = random_scene(c.envs, c.n, seed++);
+    LbvhRun one = lbvh_pairs(a, 100000);
+    g_query_groups = c.groups;
+    LbvhRun runs = lbvh_pairs(b, 100000, launch_few_queries);
+    EXPECT_EQ(runs.out.counter, one.out.counter);
+    EXPECT_EQ(runs.out.set(), one.out.set());
+    EXPECT_EQ(runs.out.set().size(), std::size_t{one.out.counter});  // no pair twice
+  }
+}
+
 TEST(LbvhPairs, TraversalUsesItsOwnFixedMargin) {
   struct Case {
     float gap;
