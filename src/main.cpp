@@ -11,10 +11,8 @@
 #include "app/icon.h"
 #include "app/window_config.h"
 #include "app/x11_window_icons.h"
-#include "sorvane_assets.h"
-#ifdef SORVANE_FRAME_FUNCTION
 #include "app/window_loop.h"
-#endif
+#include "sorvane_assets.h"
 
 namespace {
 
@@ -40,28 +38,6 @@ void open_window(sf::RenderWindow& window, const sorvane::WindowConfig& config) 
   window.setVerticalSyncEnabled(true);
 }
 
-#ifndef SORVANE_FRAME_FUNCTION
-// One pass per frame until the window closes. The view follows the window size so one
-// drawing unit stays one logical pixel after a resize (the display scale is 1 on X11).
-void run_frames(sf::RenderWindow& window) {
-  while (window.isOpen()) {
-    sf::Event event;
-    while (window.pollEvent(event)) {
-      if (event.type == sf::Event::Closed) {
-        window.close();
-      } else if (event.type == sf::Event::Resized) {
-        sf::FloatRect area(0.0f, 0.0f, static_cast<float>(event.size.width),
-                           static_cast<float>(event.size.height));
-        window.setView(sf::View(area));
-      }
-    }
-    if (!window.isOpen()) break;
-    window.clear(sf::Color::Black);
-    window.display();
-  }
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,10 +46,6 @@ int main(int argc, char** argv) {
   config.icon = sorvane::make_window_icons(sorvane::assets::embedded_file("icon.png"));
   sf::RenderWindow window;
   open_window(window, config);
-#ifdef SORVANE_FRAME_FUNCTION
   sorvane::run_window_loop(window, std::vector<std::string>(argv, argv + argc));
-#else
-  run_frames(window);
-#endif
   return 0;
 }
