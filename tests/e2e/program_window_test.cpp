@@ -2,131 +2,15 @@
 // resizable, the three icons) and closes it the way a window manager's close button does:
 // a WM_DELETE_WINDOW message. The program must then end by itself with status 0.
 // A private server keeps this independent of whatever else runs on the test display.
-#include <gtest/gtest.h>
+#include "e2e/program_harness.h"
 
-// Xlib's macros (None, Status, Bool) clash with gtest: include it after.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
-
+namespace sorvane::e2e {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A child process we own; killed on scope exit if still running.
-struct Child {
-  pid_t pid = -1;
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // Exit status once the child has ended within `timeout`, or none.
-  std::optional<int> wait_for(std::chrono::milliseconds timeout) {
-    auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      int status = 0;
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-};
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            posix_spawn_file_actions_t* actions) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_text.emplace_back(*e);
-  }
-  env_text.insert(env_text.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0].c_str(), actions, nullptr, args.data(), envp.data()) != 0) return -1;
-  return pid;
-}
-
-// Starts Xvfb on a free display number, read back through -displayfd.
-std::optional<std::string> start_xvfb(Child& server) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  server.pid = spawn({XVFB_PROGRAM, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                      "1600x1000x24", "-nolisten", "tcp"},
-                     {}, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (server.pid < 0 || number.empty()) return std::nullopt;
-  return ":" + number;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The top-level window whose WM_NAME is `title`, polled until `timeout`.
-std::optional<Window> find_window(Display* dpy, const char* title, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    Window root_ret, parent;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count; ++i) {
-        char* name = nullptr;
-        if (XFetchName(dpy, children[i], &name) && name) {
-          bool match = std::strcmp(name, title) == 0;
-          XFree(name);
-          if (match) {
-            Window w = children[i];
-            XFree(children);
-            return w;
-          }
-        }
-      }
-      if (children) XFree(children);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
-}
 
 // The sizes listed in _NET_WM_ICON, in order.
 std::vector<unsigned long> icon_sizes(Display* dpy, Window w) {
@@ -152,14 +36,10 @@ std::vector<unsigned long> icon_sizes(Display* dpy, Window w) {
 TEST(ProgramWindow, OpensConfiguredWindowAndClosesCleanly) {
   if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
   Child server;
-  std::optional<std::string> display_name = start_xvfb(server);
+  std::optional<std::string> display_name = start_xvfb(server, "1600x1000x24");
   ASSERT_TRUE(display_name) << "Xvfb did not start";
 
-  Display* dpy = nullptr;
-  for (int i = 0; i < 100 && !dpy; ++i) {
-    dpy = XOpenDisplay(display_name->c_str());
-    if (!dpy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  Display* dpy = open_display(*display_name);
   ASSERT_NE(dpy, nullptr);
 
   char log_path[] = "/tmp/sorvane-window-test-XXXXXX";
@@ -226,3 +106,4 @@ TEST(ProgramWindow, OpensConfiguredWindowAndClosesCleanly) {
 }
 
 }  // namespace
+}  // namespace sorvane::e2e
