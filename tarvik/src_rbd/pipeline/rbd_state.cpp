@@ -74,6 +74,37 @@ void check_state_lengths(uint64_t envs, uint64_t capacity, uint64_t pairs, uint6
         capacity, pairs, colors));
 }
 
+void create_step_work_arrays(RbdState& s, const Backend& b, uint32_t n, uint32_t p,
+                             uint32_t bucket_entries) {
+  constexpr uint32_t kWorkUsage = kUsageStorage | kUsageCopySrc;
+  constexpr uint32_t kIndirectUsage = kUsageStorage | kUsageIndirect;
+  s.collision_pairs = array_zeroed_of<rec::ColliderPair>(b, p, kWorkUsage);
+  s.pair_count = array_zeroed_of<uint32_t>(b, 1, kWorkUsage);
+  s.pair_dispatch_args = array_zeroed_of<rec::DispatchIndirectArgs>(b, 1, kIndirectUsage);
+  s.state_counts = array_zeroed_of<rec::GpuStateCounts>(b, 1, kUsageUniform | kUsageStorage | kUsageCopyDst);
+  s.deferred_pairs = array_zeroed_of<rec::GpuDeferredPair>(b, p, kWorkUsage);
+  s.deferred_count = array_zeroed_of<uint32_t>(b, 1, kWorkUsage);
+  s.deferred_dispatch_args = array_zeroed_of<rec::DispatchIndirectArgs>(b, 1, kIndirectUsage);
+  s.contact_manifolds = array_zeroed_of<rec::GpuContactManifold>(b, 2 * p, kWorkUsage);
+  s.contact_dispatch = array_zeroed_of<rec::DispatchIndirectArgs>(b, 1, kIndirectUsage);
+  s.contact_counts = array_zeroed_of<rec::GpuContactCounts>(b, 1, kUsageUniform | kWorkUsage);
+  s.solver_dispatch_args = array_zeroed_of<rec::DispatchIndirectArgs>(b, 1, kIndirectUsage);
+  s.contact_constraints = array_zeroed_of<rec::GpuContactConstraint>(b, 2 * p, kWorkUsage);
+  s.constraint_builders = array_zeroed_of<rec::GpuContactConstraintBuilder>(b, 2 * p, kWorkUsage);
+  s.body_constraint_offsets = array_zeroed_of<uint32_t>(b, n, kWorkUsage);
+  s.body_constraint_ids = array_zeroed_of<uint32_t>(b, 4 * p, kWorkUsage);
+  s.prev_contact_constraints = array_zeroed_of<rec::GpuContactConstraint>(b, 2 * p, kWorkUsage);
+  s.prev_constraint_builders = array_zeroed_of<rec::GpuContactConstraintBuilder>(b, 2 * p, kWorkUsage);
+  s.prev_body_constraint_offsets = array_zeroed_of<uint32_t>(b, n, kWorkUsage);
+  s.prev_body_constraint_ids = array_zeroed_of<uint32_t>(b, 4 * p, kWorkUsage);
+  s.constraint_colors = array_zeroed_of<uint32_t>(b, 2 * p, kWorkUsage);
+  s.prev_constraint_colors = array_zeroed_of<uint32_t>(b, 2 * p, kWorkUsage);
+  s.constraint_colored = array_zeroed_of<uint32_t>(b, 2 * p, kWorkUsage);
+  s.constraint_scratch = array_zeroed_of<uint32_t>(b, 2 * p, kWorkUsage);
+  s.color_buckets = array_zeroed_of<uint32_t>(b, bucket_entries, kWorkUsage);
+  s.color_sorted_constraints = array_zeroed_of<uint32_t>(b, 2 * p, kWorkUsage);
+}
+
 namespace {
 
 constexpr uint32_t kPairUsage = kUsageStorage | kUsageCopySrc;

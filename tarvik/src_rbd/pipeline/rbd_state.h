@@ -136,6 +136,13 @@ tarvik_rbd_shaders2d::GpuSimParams default_device_sim_params();
 // would have an array length past 32 bits (2N = 2 * E * C nodes, 4P, (K + 3) * E).
 void check_state_lengths(uint64_t envs, uint64_t capacity, uint64_t pairs, uint64_t colors);
 
+// Creates the zero-filled arrays a step works in: pair lists, contact manifolds and
+// constraints with their previous-step partners, per-body constraint runs, colours and
+// colour buckets, and the counters and dispatch records between the stages. A new state
+// needs them whether it is built from host sets or reserved empty.
+void create_step_work_arrays(RbdState& s, const Backend& b, uint32_t body_slots,
+                             uint32_t pair_capacity, uint32_t bucket_entries);
+
 // Examines the read-back started by an earlier call and, by the growth rule, enlarges the
 // colour capacity and grows or shrinks the pair capacity; then starts the next read-back.
 sorvane::Status read_back_and_grow(const Backend& backend, RbdState& s);
