@@ -25,22 +25,12 @@
 #include "rigid_bodies/physics_substep.h"
 #include "simulation/bonds.h"
 #include "simulation/world.h"
+#include "bench_scenes.h"
 
 namespace sorvane {
 namespace {
 
-enum Scene : int { GRANULAR = 0, LIQUID = 1, GAS = 2, MIXED = 3 };
-const char* const SCENE_NAMES[] = {"granular", "liquid", "gas", "mixed"};
-
-std::vector<std::string_view> scene_kinds(Scene scene) {
-  switch (scene) {
-    case GRANULAR: return {"sand"};
-    case LIQUID: return {"water"};
-    case GAS: return {"co2"};
-    case MIXED: return {"pyrite", "water", "sand", "co2"};
-  }
-  return {};
-}
+using namespace bench;
 
 WorldBounds spawn(World& w, Scene scene, std::size_t n) {
   const ParticleRegistry& reg = particle_registry();

@@ -22,22 +22,12 @@
 #include "simulation/world.h"
 #include "simulation/world_borders.h"
 #include "support/allocation_counter.h"
+#include "bench_scenes.h"
 
 namespace sorvane {
 namespace {
 
-enum Scene : int { GRANULAR = 0, LIQUID = 1, GAS = 2, MIXED = 3 };
-const char* const SCENE_NAMES[] = {"granular", "liquid", "gas", "mixed"};
-
-std::vector<std::string_view> scene_kinds(Scene scene) {
-  switch (scene) {
-    case GRANULAR: return {"sand"};
-    case LIQUID: return {"water"};
-    case GAS: return {"co2"};
-    case MIXED: return {"pyrite", "water", "sand", "co2"};
-  }
-  return {};
-}
+using namespace bench;
 
 // Fills the world with n particles on the benchmark lattice; returns the walled box.
 WorldBounds spawn(World& w, Scene scene, std::size_t n) {
