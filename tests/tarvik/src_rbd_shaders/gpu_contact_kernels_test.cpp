@@ -15,52 +15,13 @@
 #include "compute/kernel_launch.h"
 #include "compute/spirv_reflection.h"
 #include "contact_rig.h"
-#include "gpu_context.h"
+#include "gpu_kernel_loader.h"
 #include "kernels/embedded_kernel_dir.h"
 
 namespace tarvik_test {
 namespace {
 
 namespace compute = sorvane::compute;
-
-sorvane::gpu::GpuContext* gpu_context() {
-  static std::unique_ptr<sorvane::gpu::GpuContext> context = [] {
-    auto c = sorvane::gpu::create_software_gpu_context_for_tests();
-    return c.ok() ? std::move(*c) : nullptr;
-  }();
-  return context.get();
-}
-
-sorvane::kl::BindingKind binding_kind(const sorvane::SpirvBinding& b) {
-  if (b.storage == sorvane::SpirvStorage::uniform) return sorvane::kl::BindingKind::uniform;
-  return b.non_writable ? sorvane::kl::BindingKind::storage_read_only : sorvane::kl::BindingKind::storage;
-}
-
-struct GpuKernel {
-  compute::KernelHandle handle;
-  sorvane::SpirvModule module;
-};
-
-// Path below the library root: "<module>::<entry>".
-const GpuKernel& gpu_kernel(const std::string& path) {
-  static std::map<std::string, GpuKernel> loaded;
-  auto it = loaded.find(path);
-  if (it != loaded.end()) return it->second;
-  std::string file = path;
-  for (std::size_t p = 0; (p = file.find("::", p)) != std::string::npos;) file.replace(p, 2, "-");
-  const sorvane::EmbeddedDirEntry* e = sorvane::lookup_file(tarvik::embedded_kernel_dir(), file + ".spv");
-  if (e == nullptr) sorvane::stop("no module for " + path);
-  sorvane::Result<sorvane::SpirvModule> m = sorvane::reflect_spirv(e->contents);
-  if (!m.ok()) sorvane::stop(m.error());
-  std::vector<compute::LayoutSlot> slots;
-  for (const sorvane::SpirvBinding& b : m->bindings)
-    if (b.used_by_entry) slots.push_back({b.set, b.binding, binding_kind(b)});
-  sorvane::Result<compute::KernelHandle> k = compute::load_kernel(
-      compute::gpu_backend(*gpu_context()), sorvane::kl::kernel("tarvik_rbd_shaders2d::" + path),
-      e->contents, slots);
-  if (!k.ok()) sorvane::stop(k.error());
-  return loaded.emplace(path, GpuKernel{std::move(*k), std::move(*m)}).first->second;
-}
 
 // One argument of a launch: a copy of its bytes, run once per back end.
 struct Arg {
@@ -149,19 +110,7 @@ void expect_same_on_gpu(const std::string& module, const std::string& entry, std
   }
 }
 
-class GpuContactKernels : public testing::Test {
- protected:
-  void SetUp() override {
-    if (gpu_context() == nullptr) GTEST_SKIP() << "no software Vulkan driver";
-    messages_before_ = gpu_context()->validation_messages.load();
-  }
-  void TearDown() override {
-    if (gpu_context() != nullptr) {
-      EXPECT_EQ(gpu_context()->validation_messages.load(), messages_before_) << "validation messages";
-    }
-  }
-  int messages_before_ = 0;
-};
+using GpuContactKernels = GpuKernelTest;
 
 // A pile of balls with a few turned boxes on a floor, stepped a few times on the CPU so that
 // the previous-step buffers hold real data.

@@ -14,7 +14,7 @@
 #include "broad_phase_scene.h"
 #include "compute/kernel_launch.h"
 #include "compute/spirv_reflection.h"
-#include "gpu_context.h"
+#include "gpu_kernel_loader.h"
 #include "kernels/embedded_kernel_dir.h"
 #include "prefix_sum_pyramid.h"
 #include "radix_sort_driver.h"
@@ -23,50 +23,6 @@ namespace tarvik_test {
 namespace {
 
 namespace compute = sorvane::compute;
-
-sorvane::gpu::GpuContext* gpu_context() {
-  static std::unique_ptr<sorvane::gpu::GpuContext> context = [] {
-    auto c = sorvane::gpu::create_software_gpu_context_for_tests();
-    return c.ok() ? std::move(*c) : nullptr;
-  }();
-  return context.get();
-}
-
-std::string module_file(const std::string& path) {
-  std::string file = path;
-  for (std::size_t p = 0; (p = file.find("::", p)) != std::string::npos;) file.replace(p, 2, "-");
-  return file + ".spv";
-}
-
-sorvane::kl::BindingKind binding_kind(const sorvane::SpirvBinding& b) {
-  if (b.storage == sorvane::SpirvStorage::uniform) return sorvane::kl::BindingKind::uniform;
-  return b.non_writable ? sorvane::kl::BindingKind::storage_read_only
-                        : sorvane::kl::BindingKind::storage;
-}
-
-struct GpuKernel {
-  compute::KernelHandle handle;
-  sorvane::SpirvModule module;
-};
-
-// Loads a kernel for the GPU once, with the layout its SPIR-V declares.
-const GpuKernel& gpu_kernel(const std::string& path) {
-  static std::map<std::string, GpuKernel> loaded;
-  auto it = loaded.find(path);
-  if (it != loaded.end()) return it->second;
-  const sorvane::EmbeddedDirEntry* e =
-      sorvane::lookup_file(tarvik::embedded_kernel_dir(), module_file(path));
-  if (e == nullptr) sorvane::stop("no module for " + path);
-  sorvane::Result<sorvane::SpirvModule> m = sorvane::reflect_spirv(e->contents);
-  if (!m.ok()) sorvane::stop(m.error());
-  std::vector<compute::LayoutSlot> slots;
-  for (const sorvane::SpirvBinding& b : m->bindings)
-    if (b.used_by_entry) slots.push_back({b.set, b.binding, binding_kind(b)});
-  sorvane::Result<compute::KernelHandle> k = compute::load_kernel(
-      compute::gpu_backend(*gpu_context()), tarvik_kernel(path), e->contents, slots);
-  if (!k.ok()) sorvane::stop(k.error());
-  return loaded.emplace(path, GpuKernel{std::move(*k), std::move(*m)}).first->second;
-}
 
 // The GPU twin of `launch`: uploads every argument, runs the dispatch in a pass of its own,
 // and reads every argument back into the host memory it came from.
@@ -98,19 +54,7 @@ void gpu_launch(const std::string& path, std::initializer_list<KernelArg> args, 
   }
 }
 
-class GpuKernels : public testing::Test {
- protected:
-  void SetUp() override {
-    if (gpu_context() == nullptr) GTEST_SKIP() << "no software Vulkan driver";
-    messages_before_ = gpu_context()->validation_messages.load();
-  }
-  void TearDown() override {
-    if (gpu_context() != nullptr) {
-      EXPECT_EQ(gpu_context()->validation_messages.load(), messages_before_) << "validation messages";
-    }
-  }
-  int messages_before_ = 0;
-};
+using GpuKernels = GpuKernelTest;
 
 template <class T>
 void expect_same_bytes(const std::vector<T>& cpu, const std::vector<T>& gpu, const char* what) {
