@@ -4,6 +4,8 @@
 // GPU, world) belongs to the frame function and is read inside the loop, not here.
 #include <SFML/Graphics.hpp>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +30,20 @@ void open_window(sf::RenderWindow& window, const sorvane::WindowConfig& config) 
   // A sample count of 1 means one sample per pixel, which SFML spells as level 0.
   context.antialiasingLevel = config.sample_count > 1 ? static_cast<unsigned>(config.sample_count) : 0;
   sf::VideoMode mode(static_cast<unsigned>(config.width), static_cast<unsigned>(config.height));
+  // The library's own lines go through a buffer while the window is made, so that its
+  // notice about vertical sync (which it switches off itself) stays off the error stream.
+  std::ostringstream library_lines;
+  std::streambuf* error_stream = sf::err().rdbuf(library_lines.rdbuf());
   window.create(mode, sf::String::fromUtf8(config.title.begin(), config.title.end()),
                 window_style(config), context);
+  sf::err().rdbuf(error_stream);
+  std::fputs(sorvane::without_vertical_sync_notice(library_lines.str()).c_str(), stderr);
   if (config.icon) {
     window.setIcon(64, 64, config.icon->big.data());
     sorvane::set_x11_window_icons(static_cast<unsigned long>(window.getSystemHandle()),
                                   *config.icon);
   }
-  window.setVerticalSyncEnabled(true);
+  // Vertical sync is never asked for: the frame loop paces itself.
 }
 
 }  // namespace

@@ -44,4 +44,10 @@ bool wants_benchmark_window(std::span<const std::string_view> args);
 // Title, size and flags for these process arguments (program path first); no icon yet.
 WindowConfig window_config_for(std::span<const std::string_view> args);
 
+// What the window library wrote while the window was being made, without its notice that
+// the display cannot switch vertical sync: the library switches it off on every new window
+// even though the program never asks for it, and the notice is no fault of ours. Every
+// other line is kept, in order.
+std::string without_vertical_sync_notice(std::string_view library_text);
+
 }  // namespace sorvane

@@ -46,5 +46,24 @@ TEST(WindowConfig, FixedSettings) {
   EXPECT_EQ(config.max_indices_per_draw, 5000u);
 }
 
+TEST(WindowConfig, LibraryTextLosesOnlyTheVerticalSyncNotice) {
+  struct Case {
+    const char* text;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Setting vertical sync not supported\n", ""},
+      {"Failed to set display mode\nSetting vertical sync not supported\nwarning\n",
+       "Failed to set display mode\nwarning\n"},
+      {"Setting vertical sync not supported", ""},               // no line break at the end
+      {"Setting vertical sync not supported!\n", "Setting vertical sync not supported!\n"},
+      {"no break at the end", "no break at the end"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(without_vertical_sync_notice(c.text), c.kept) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace sorvane

@@ -48,6 +48,11 @@ TEST(ProgramSmokeRuns, EachModeEndsWithItsPassLine) {
               c.gpu_fallback_line)
         << shown << "\nstderr:\n" << errors;
     EXPECT_TRUE(std::regex_search(text, std::regex(c.line))) << shown << " wrote:\n" << text;
+    // The error stream carries only the program's own lines: nothing from the window
+    // library (such as a refused vertical sync), and nothing at all in CPU mode.
+    if (c.on_stdout && !c.gpu_fallback_line) {
+      EXPECT_EQ(errors, "") << shown;
+    }
     // The smoke run starts from 3,072 particles; reactions may change the count a little.
     if (c.on_stdout) {
       std::smatch m;
