@@ -1,10 +1,10 @@
-// One whole physics substep on the CPU back end: the particle step, the upload of the
-// velocities, Tarvik's step, the read-back with the borders and the bond pass, on the
-// windowed benchmark's scenes (granular, liquid, gas, mixed; a hexagonal lattice in a
-// walled box with the same start velocities and initial bonds) at 10,000 and 100,000
-// particles, on 1, 2 and all worker threads. Counters: the mean milliseconds per substep
-// of the particle step, the rigid-body step (with the velocity upload), the read-back
-// (with borders and the copy into the particles) and the bond pass.
+// One whole physics substep on the CPU back end, the program's own (run_physics_substep:
+// particle step, light rays, charge, velocity upload and Tarvik's step, read-back with the
+// borders and held particles, impact heat, charge again and the bond pass), with the
+// program's default switches, on the windowed benchmark's scenes (granular, liquid, gas,
+// mixed; a hexagonal lattice in a walled box with the same start velocities and initial
+// bonds) at 10,000 and 100,000 particles, on 1, 2 and all worker threads. The time is the
+// median substep; counters give the median milliseconds of each part of it.
 //
 // Beside it, the edits' side: a full rebuild of the rigid-body world (build and sync) and
 // a paint stroke of 100 particles appended into the reserved slots of a built world.
@@ -72,8 +72,8 @@ void BM_Substep(benchmark::State& state) {
 
   World world = make_world();
   const WorldBounds bounds = spawn(world, scene, n);
-  StepInputs in;  // 1/90 s, gravity down
-  tarvik::BatchedWorld rbd = build_rbd_state(world, bounds, in.dt);
+  SubstepSettings settings;  // 1/90 s, gravity down, light rays off, no sound feed
+  tarvik::BatchedWorld rbd = build_rbd_state(world, bounds, settings.step.dt);
   tarvik::BatchedPipeline pipeline;
   ReadbackStaging staging;
   PhysicsBodies bodies{rbd, pipeline, tarvik::cpu_backend(), staging};
@@ -82,26 +82,28 @@ void BM_Substep(benchmark::State& state) {
   if (!begin_physics_substeps(bodies, world, bounds, arrays).ok()) state.SkipWithError("read-back failed");
   // Warm-up: kernels built, capacities grown to the scene's contacts, scratch at size.
   for (int i = 0; i < 3; ++i)
-    if (!run_physics_substep(bodies, world, bounds, in, arrays).ok()) state.SkipWithError("substep failed");
+    if (!run_physics_substep(bodies, world, bounds, settings, arrays).ok()) state.SkipWithError("substep failed");
 
-  SubstepTimes sums;
-  int64_t steps = 0;
+  std::vector<SubstepTimes> times;
+  times.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!run_physics_substep(bodies, world, bounds, in, arrays).ok()) state.SkipWithError("substep failed");
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(ms / 1000.0);
-    sums.particle_step += arrays.times.particle_step;
-    sums.rigid_step += arrays.times.rigid_step;
-    sums.readback += arrays.times.readback;
-    sums.bonds += arrays.times.bonds;
-    ++steps;
+    if (!run_physics_substep(bodies, world, bounds, settings, arrays).ok()) state.SkipWithError("substep failed");
+    state.SetIterationTime(arrays.times.total / 1000.0);
+    times.push_back(arrays.times);
   }
-  const double per = 1.0 / static_cast<double>(steps);
-  state.counters["particle_step_ms"] = sums.particle_step * per;
-  state.counters["rigid_step_ms"] = sums.rigid_step * per;
-  state.counters["readback_ms"] = sums.readback * per;
-  state.counters["bonds_ms"] = sums.bonds * per;
+  auto median = [&](double SubstepTimes::*part) {
+    std::vector<double> v;
+    for (const SubstepTimes& t : times) v.push_back(t.*part);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["substep_ms"] = median(&SubstepTimes::total);
+  state.counters["forces_ms"] = median(&SubstepTimes::forces);
+  state.counters["charge_ms"] = median(&SubstepTimes::charge_pre) + median(&SubstepTimes::charge_post);
+  state.counters["rigid_step_ms"] = median(&SubstepTimes::rigid_step);
+  state.counters["readback_ms"] = median(&SubstepTimes::readback);
+  state.counters["heat_ms"] = median(&SubstepTimes::collision_heat);
+  state.counters["bonds_ms"] = median(&SubstepTimes::bonds);
   state.counters["threads"] = threads;
   state.SetLabel(std::string(SCENE_NAMES[scene]));
 }
@@ -154,7 +156,7 @@ void scenes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Substep)
     ->Apply(scenes)
     ->ArgNames({"scene", "particles", "threads"})
-    ->Iterations(8)
+    ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

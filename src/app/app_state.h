@@ -21,6 +21,7 @@
 #include "particle_data/tool_palette.h"
 #include "rigid_bodies/body_arrays.h"
 #include "rigid_bodies/body_readback.h"
+#include "rigid_bodies/physics_substep.h"
 #include "simulation/performance_settings.h"
 #include "simulation/world.h"
 #include "simulation/world_bounds.h"
@@ -73,7 +74,7 @@ struct AppState {
   tarvik::BatchedWorld rigid_bodies;  // particle i is body i + 4
   tarvik::BatchedPipeline rbd_kernels;
   ReadbackStaging readback_cache;
-  BodyArrays saved_readback;
+  SubstepArrays substep_arrays;  // the read-backs around each substep, storage kept
 
   PerformanceState performance;
 

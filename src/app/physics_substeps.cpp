@@ -1,89 +1,51 @@
 // The substep loop over the physics clock; see physics_substeps.h.
 #include "app/physics_substeps.h"
 
-#include <algorithm>
-#include <cmath>
 #include <span>
 
 #include "app/physics_clock.h"
-#include "app/post_step_rules.h"
-#include "app/rigid_body_edits.h"
 #include "base/stop.h"
-#include "rigid_bodies/body_updates.h"
 #include "rigid_bodies/physics_substep.h"
-#include "simulation/bonds.h"
-#include "simulation/collision_heat.h"
-#include "simulation/light_rays.h"
-#include "simulation/physics_step.h"
 
 namespace sorvane {
 
 namespace {
 
-constexpr float COARSE_CHARGE_INTERVAL = 1.0f / 30.0f;
-
 float seconds_since(FrameClock::time_point t) {
   return std::chrono::duration<float>(FrameClock::now() - t).count();
 }
 
-void bond_pass(AppState& app, BodyArrays& bodies) {
-  bond_pass_on_bodies(app.backend, app.rigid_bodies, app.world, app.bounds, app.step_dt, bodies);
+// The sound feed of the shared substep, over the program's camera and window.
+void feed_sounds(void* state, std::span<const Particle> particles,
+                 std::span<const BodyVelocity> old_velocities,
+                 std::span<const BodyVelocity> new_velocities) {
+  AppState& app = *static_cast<AppState*>(state);
+  feed_impact_sounds(app.impacts, particles, old_velocities, new_velocities,
+                     visible_world_area(app.camera, app.input.window_width, app.input.window_height),
+                     app.bounds);
 }
 
-void run_substep(AppState& app) {
-  World& w = app.world;
-  app.physics_accumulator -= app.step_dt;
-  const FrameClock::time_point substep_started = FrameClock::now();
+SubstepSettings substep_settings(AppState& app) {
+  SubstepSettings s;
+  s.step.dt = app.step_dt;
+  s.step.gravity_mode = app.gravity_mode;
+  s.step.particle_gravity_enabled = app.particle_gravity_enabled;
+  s.step.bottom_heat_enabled = app.bottom_heat_enabled;
+  s.step.ambient_temperature = app.ambient_temperature;
+  s.light_rays = app.light_rays_enabled;
+  s.ray_paths_visible = app.ray_paths_visible;
+  if (app.sounds_loaded && app.sfx_volume > 0.0f) s.impact_feed = ImpactFeedLink{&app, feed_sounds};
+  return s;
+}
 
-  if (app.saved_readback.velocities.size() < FIRST_PARTICLE_BODY) {
-    stop("the body arrays lack the four wall bodies");
-  }
-  StepInputs inputs;
-  inputs.dt = app.step_dt;
-  inputs.gravity_mode = app.gravity_mode;
-  inputs.particle_gravity_enabled = app.particle_gravity_enabled;
-  inputs.bottom_heat_enabled = app.bottom_heat_enabled;
-  inputs.ambient_temperature = app.ambient_temperature;
-  step(w, std::span<BodyVelocity>(app.saved_readback.velocities).subspan(FIRST_PARTICLE_BODY),
-       app.bounds, inputs);
+// The shared substep labels its errors with the wait that failed; a failed wait ends the
+// program.
+void must_succeed(const Status& status) {
+  if (!status.ok()) stop(status.error());
+}
 
-  w.charge_clock += app.step_dt;
-  if (app.light_rays_enabled && app.step_dt > 0.0f && std::isfinite(app.step_dt) &&
-      !w.particles.empty()) {
-    update_light_rays(w, app.step_dt, app.bounds, nullptr, app.ray_paths_visible);
-  }
-  if (!(w.lossy.coarse_charge && w.charge_clock < COARSE_CHARGE_INTERVAL)) {
-    update_charge(w, app.bounds, w.charge_clock);
-    w.charge_clock = 0.0f;
-  }
-
-  write_body_velocities(app, app.saved_readback.velocities);
-  must(step_particle_bodies(app.rbd_kernels, app.backend, app.rigid_bodies),
-       "Tarvik simulation step");
-  BodyArrays fresh;
-  read_back_with_borders(app, "Tarvik substep readback", fresh);
-  // A held particle keeps the pose and velocity the pointer tool gave it.
-  if (pin_held_particles(w, fresh)) {
-    upload_body_states(app.backend, app.rigid_bodies, fresh.poses, fresh.velocities);
-  }
-
-  sanitize_temperatures(w);
-  apply_collision_heat(w,
-                       CollisionBodies{app.saved_readback.poses, app.saved_readback.velocities,
-                                       fresh.poses, fresh.velocities},
-                       app.step_dt, app.bounds);
-  if (app.sounds_loaded && app.sfx_volume > 0.0f) {
-    feed_impact_sounds(app.impacts, w.particles, app.saved_readback.velocities, fresh.velocities,
-                       visible_world_area(app.camera, app.input.window_width,
-                                          app.input.window_height),
-                       app.bounds);
-  }
-
-  particles_from_bodies(w.particles, fresh);
-  if (!w.lossy.coarse_charge) update_charge(w, app.bounds, app.step_dt);
-  bond_pass(app, fresh);
-  app.saved_readback = std::move(fresh);
-  app.last_substep_cost = seconds_since(substep_started);
+PhysicsBodies physics_bodies(AppState& app) {
+  return PhysicsBodies{app.rigid_bodies, app.rbd_kernels, app.backend, app.readback_cache};
 }
 
 }  // namespace
@@ -105,23 +67,25 @@ PhysicsReport step_physics(AppState& app) {
   PhysicsReport report;
   if (app.physics_accumulator < app.step_dt) return report;
 
-  read_back_with_borders(app, "Tarvik readback", app.saved_readback);
+  PhysicsBodies bodies = physics_bodies(app);
+  SubstepArrays& arrays = app.substep_arrays;
+  must_succeed(begin_physics_substeps(bodies, w, app.bounds, arrays));
   app.physics_budget_s = app.performance.physics_budget_ms / 1000.0f;
   const uint64_t count = plan_substeps(app.physics_accumulator, app.step_dt, app.physics_budget_s,
                                        app.last_substep_cost, w.advanced.max_substeps);
-  particles_from_bodies(w.particles, app.saved_readback);
 
+  const SubstepSettings settings = substep_settings(app);
   const FrameClock::time_point substeps_started = FrameClock::now();
   uint64_t index = 0;
   do {
     ++index;
-    run_substep(app);
+    app.physics_accumulator -= app.step_dt;
+    must_succeed(run_physics_substep(bodies, w, app.bounds, settings, arrays));
+    app.last_substep_cost = static_cast<float>(arrays.times.total / 1000.0);
   } while (!substep_loop_done(seconds_since(substeps_started), app.physics_budget_s, index, count));
   report.substeps = index;
 
-  form_bonds(w, app.bounds);
-  if (!w.lossy.fast_contacts || w.bonds_formed) bond_pass(app, app.saved_readback);
-  app.saved_readback = BodyArrays{};
+  end_physics_substeps(bodies, w, app.bounds, app.step_dt, arrays);
   return report;
 }
 

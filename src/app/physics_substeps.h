@@ -1,7 +1,9 @@
 // The physics part of every frame: the fixed-step clock decides how many substeps run
-// now, and each substep takes the World one step through forces, light rays, charge, one
-// rigid-body step and its read-back, held particles, impact heat and the sound feed, the
-// bodies' state into the particles, charge again and the bond solver. New bonds are
+// now, and the wall-clock budget may end the loop early. Each substep is the shared one of
+// rigid_bodies/physics_substep.h (forces, light rays, charge, one rigid-body step and its
+// read-back, held particles, impact heat and the sound feed, the bodies' state into the
+// particles, charge again and the bond solver), the very code the tests and benchmarks
+// run; this file adds the clock, the program's switches and its sound feed. New bonds are
 // captured once after the last substep.
 //
 // Body i + 4 is particle i. Velocities flow from the particle step into the bodies before

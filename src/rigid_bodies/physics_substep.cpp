@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -11,10 +12,25 @@
 #include "rigid_bodies/body_borders.h"
 #include "rigid_bodies/body_updates.h"
 #include "simulation/bonds.h"
+#include "simulation/collision_heat.h"
+#include "simulation/temperature_rules.h"
 
 namespace sorvane {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// With coarse charge on, charge is exchanged once this much simulated time has gathered.
+constexpr float COARSE_CHARGE_INTERVAL = 1.0f / 30.0f;
+
+// Milliseconds since `mark`, and `mark` moves on to now: one clock read per timed part.
+double lap(Clock::time_point& mark) {
+  const Clock::time_point now = Clock::now();
+  const double ms = std::chrono::duration<double, std::milli>(now - mark).count();
+  mark = now;
+  return ms;
+}
 
 Error labelled(std::string_view label, const std::string& message) {
   return error(std::string(label) + ": " + message);
@@ -68,56 +84,87 @@ Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds
 }
 
 Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
-                           const StepInputs& inputs, SubstepArrays& arrays) {
-  using Clock = std::chrono::steady_clock;
-  auto since = [](Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-  };
+                           const SubstepSettings& settings, SubstepArrays& arrays) {
+  const float dt = settings.step.dt;
   BodyArrays& saved = arrays.saved;
-  if (saved.velocities.size() < FIRST_PARTICLE_BODY)
-    stop("the body arrays lack the four static bodies");
-  auto t = Clock::now();
-  step(world, std::span<BodyVelocity>(saved.velocities).subspan(FIRST_PARTICLE_BODY), bounds, inputs);
-  arrays.times.particle_step = since(t);
+  BodyArrays& fresh = arrays.fresh;
+  SubstepTimes& times = arrays.times;
+  const Clock::time_point started = Clock::now();
+  Clock::time_point mark = started;
 
-  t = Clock::now();
+  if (saved.velocities.size() < FIRST_PARTICLE_BODY) {
+    stop("the body arrays lack the four wall bodies");
+  }
+  step(world, std::span<BodyVelocity>(saved.velocities).subspan(FIRST_PARTICLE_BODY), bounds,
+       settings.step);
+  times.forces = lap(mark);
+
+  world.charge_clock += dt;
+  if (settings.light_rays && dt > 0.0f && std::isfinite(dt) && !world.particles.empty()) {
+    update_light_rays(world, dt, bounds, settings.ray_tracer, settings.ray_paths_visible);
+  }
+  times.rays = lap(mark);
+  if (!(world.lossy.coarse_charge && world.charge_clock < COARSE_CHARGE_INTERVAL)) {
+    update_charge(world, bounds, world.charge_clock);
+    world.charge_clock = 0.0f;
+  }
+  times.charge_pre = lap(mark);
+
   if (!rb.world.state) stop("RBD state");
   tarvik::array_write(rb.backend, rb.world.state->body_velocities, 0, saved.velocities.data(),
                       static_cast<uint32_t>(saved.velocities.size()));
   Status st = step_particle_bodies(rb.pipeline, rb.backend, rb.world);
   if (!st.ok()) return labelled("Tarvik simulation step", st.error());
-  arrays.times.rigid_step = since(t);
+  times.rigid_step = lap(mark);
 
-  t = Clock::now();
-  BodyArrays& fresh = arrays.fresh;
   st = read_back_with_borders(rb, world, bounds, "Tarvik substep readback", fresh);
   if (!st.ok()) return st;
-  if (pin_held_particles(world, fresh)) upload_body_states(rb.backend, rb.world, fresh.poses, fresh.velocities);
-  particles_from_bodies(world.particles, fresh);
-  arrays.times.readback = since(t);
+  // A held particle keeps the pose and velocity the pointer tool gave it.
+  if (pin_held_particles(world, fresh)) {
+    upload_body_states(rb.backend, rb.world, fresh.poses, fresh.velocities);
+  }
+  times.readback = lap(mark);
 
-  t = Clock::now();
-  bond_pass_on_bodies(rb.backend, rb.world, world, bounds, inputs.dt, fresh);
-  arrays.times.bonds = since(t);
+  for (Particle& p : world.particles) p.temperature = sanitize_temperature(p.temperature);
+  apply_collision_heat(world, CollisionBodies{saved.poses, saved.velocities, fresh.poses, fresh.velocities},
+                       dt, bounds);
+  times.collision_heat = lap(mark);
+
+  // The feed samples the particles where they were before this rigid-body step.
+  if (settings.impact_feed.feed != nullptr) {
+    settings.impact_feed.feed(settings.impact_feed.state, world.particles, saved.velocities,
+                              fresh.velocities);
+  }
+  times.sound_feed = lap(mark);
+
+  particles_from_bodies(world.particles, fresh);
+  if (!world.lossy.coarse_charge) update_charge(world, bounds, dt);
+  times.charge_post = lap(mark);
+
+  bond_pass_on_bodies(rb.backend, rb.world, world, bounds, dt, fresh);
   std::swap(arrays.saved, arrays.fresh);
+  times.bonds = lap(mark);
+  times.total = std::chrono::duration<double, std::milli>(mark - started).count();
   return ok_status();
 }
 
 void end_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds, float dt,
                           SubstepArrays& arrays) {
   form_bonds(world, bounds);
-  if (!world.lossy.fast_contacts || world.bonds_formed) bond_pass_on_bodies(rb.backend, rb.world, world, bounds, dt, arrays.saved);
+  if (!world.lossy.fast_contacts || world.bonds_formed) {
+    bond_pass_on_bodies(rb.backend, rb.world, world, bounds, dt, arrays.saved);
+  }
 }
 
 Status run_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
-                            const StepInputs& inputs, int substeps, SubstepArrays& arrays) {
+                            const SubstepSettings& settings, int substeps, SubstepArrays& arrays) {
   Status st = begin_physics_substeps(rb, world, bounds, arrays);
   if (!st.ok()) return st;
   for (int i = 0; i < substeps; ++i) {
-    st = run_physics_substep(rb, world, bounds, inputs, arrays);
+    st = run_physics_substep(rb, world, bounds, settings, arrays);
     if (!st.ok()) return st;
   }
-  end_physics_substeps(rb, world, bounds, inputs.dt, arrays);
+  end_physics_substeps(rb, world, bounds, settings.step.dt, arrays);
   return ok_status();
 }
 

@@ -1,25 +1,34 @@
-// The order of the physics substeps as the particles and the rigid bodies share them,
-// without a window: the frame loop's substep loop and the headless tests and benchmarks
-// run the same calls in the same order.
+// The physics substep as the particles and the rigid bodies share it, without a window. The
+// frame loop runs it under its clock and budget; the tests and the benchmarks run the very
+// same calls, so what they measure is what users run.
 //
 // Data flow, per frame:
 //   begin: read the bodies back, apply the borders, particles take their bodies' state;
 //          the arrays become `saved`.
-//   each substep: the particle step writes new velocities into saved's velocity records
-//          (from body 4 on); the whole velocity array goes into the state; one rigid-body
-//          step; a fresh read-back with the borders applied; held particles pin their
-//          bodies; particles take the bodies' state; the bond solver works on the fresh
-//          arrays (uploaded when it moved anything); the fresh arrays replace `saved`.
+//   each substep, in this order:
+//          forces   the particle step writes new velocities into saved's velocity records
+//                   (from body 4 on);
+//          rays     light rays (when switched on), then the first charge run;
+//          rigid    the whole velocity array goes into the state; one rigid-body step
+//                   (the GPU back end waits here);
+//          readback a fresh read-back with the borders applied (the GPU back end waits
+//                   here); held particles pin their bodies;
+//          heat     impact heat between saved (before the step) and fresh (after it);
+//          post     the impact sound feed, particles take the fresh state, the second
+//                   charge run and the bond solver (uploading when it moved anything);
+//          fresh and saved swap, keeping their storage.
 //   end:   bond capture, then one more bond pass when contacts are exact or bonds formed.
-// Light rays, charge, impact heat and sound belong to the frame loop and are left out.
 // Errors carry the label of the wait that failed ("Tarvik readback", ...).
 #pragma once
+
+#include <span>
 
 #include "base/result.h"
 #include "batched_world.h"
 #include "kernels/kernel_sets.h"
 #include "rigid_bodies/body_arrays.h"
 #include "rigid_bodies/body_readback.h"
+#include "simulation/light_rays.h"
 #include "simulation/physics_step.h"
 #include "simulation/world.h"
 #include "simulation/world_bounds.h"
@@ -33,12 +42,40 @@ struct PhysicsBodies {
   ReadbackStaging& staging;
 };
 
-// Wall time of the parts of the last substep, in milliseconds.
+// Where the program's impact sound feed plugs in: called after the impact heat with the
+// particles as they were before the rigid-body step and the whole velocity arrays before
+// and after it. Null `feed`: no sound feed (sounds off, or no program around).
+struct ImpactFeedLink {
+  void* state = nullptr;
+  void (*feed)(void* state, std::span<const Particle> particles,
+               std::span<const BodyVelocity> old_velocities,
+               std::span<const BodyVelocity> new_velocities) = nullptr;
+};
+
+// Everything a substep needs besides the worlds: the particle step's inputs and the
+// program's switches.
+struct SubstepSettings {
+  StepInputs step;
+  bool light_rays = false;
+  bool ray_paths_visible = false;
+  RayTracerLink* ray_tracer = nullptr;  // null: light rays are traced on the CPU
+  ImpactFeedLink impact_feed;
+};
+
+// Wall time of the parts of the last substep, in milliseconds. The frame's benchmark slots
+// are sums of these: charge before the rigid step = rays + charge_pre; Tarvik = rigid_step
+// + readback; after the heat = sound_feed + charge_post + bonds.
 struct SubstepTimes {
-  double particle_step = 0.0;  // the particle step
-  double rigid_step = 0.0;     // velocity upload and the rigid-body step
-  double readback = 0.0;       // read-back, borders, held particles, copy into particles
-  double bonds = 0.0;          // the bond pass
+  double forces = 0.0;          // the particle step
+  double rays = 0.0;            // light rays
+  double charge_pre = 0.0;      // the first charge run
+  double rigid_step = 0.0;      // velocity upload and the rigid-body step
+  double readback = 0.0;        // read-back, borders, held particles
+  double collision_heat = 0.0;  // temperature sanitizing and impact heat
+  double sound_feed = 0.0;      // the impact sound feed
+  double charge_post = 0.0;     // particles from the bodies and the second charge run
+  double bonds = 0.0;           // the bond pass
+  double total = 0.0;           // the whole substep
 };
 
 // The read-back before the current substep (`saved`) and the one after it (`fresh`); the
@@ -62,13 +99,13 @@ Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds
                               SubstepArrays& arrays);
 
 Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
-                           const StepInputs& inputs, SubstepArrays& arrays);
+                           const SubstepSettings& settings, SubstepArrays& arrays);
 
 void end_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds, float dt,
                           SubstepArrays& arrays);
 
 // begin, `substeps` substeps, end: one frame's physics with a fixed substep count.
 Status run_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
-                            const StepInputs& inputs, int substeps, SubstepArrays& arrays);
+                            const SubstepSettings& settings, int substeps, SubstepArrays& arrays);
 
 }  // namespace sorvane

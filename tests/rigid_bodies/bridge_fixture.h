@@ -53,11 +53,11 @@ struct Bridge {
 
   PhysicsBodies bodies() { return {rbd, pipeline, backend, staging}; }
 
-  // Full substeps: particle step, rigid-body step, read-back, bonds.
+  // Full substeps as the program runs them (light rays off, no sound feed).
   void run(int substeps, GravityMode gravity = GravityMode::negative) {
-    StepInputs in;
-    in.dt = dt;
-    in.gravity_mode = gravity;
+    SubstepSettings in;
+    in.step.dt = dt;
+    in.step.gravity_mode = gravity;
     PhysicsBodies b = bodies();
     Status st = run_physics_substeps(b, world, bounds, in, substeps, arrays);
     ASSERT_TRUE(st.ok()) << st.error();
