@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/frame_input.h"
 #include "app/impact_sound_feed.h"
 #include "app/launch_options.h"
 #include "batched_world.h"
@@ -51,18 +52,6 @@ struct PerformanceState {
   uint8_t active_perf_slider = 10;  // none
   uint8_t render_detail = 1;
   uint8_t liquid_fidelity = 5;
-};
-
-// The input of one frame as the window loop saw it, in logical pixels.
-struct FrameInput {
-  float frame_time = 0.0f;  // seconds since the previous frame
-  float mouse_x = 0.0f;
-  float mouse_y = 0.0f;
-  float window_width = 800.0f;
-  float window_height = 600.0f;
-  bool left_down = false;
-  bool right_down = false;
-  bool ctrl_down = false;
 };
 
 struct AppState {

@@ -1,10 +1,12 @@
-// Drives app_main from the window's event loop. The view follows the window size, so one
-// drawing unit stays one logical pixel after a resize (the display scale is 1 on X11).
+// Drives app_main from the window's event loop. Every event of a frame is folded into the
+// frame's input record before the frame function runs. The view follows the window size,
+// so one drawing unit stays one logical pixel after a resize (the display scale is 1 on X11).
 #include "app/window_loop.h"
 
 #include <SFML/Graphics.hpp>
 
 #include "app/app_main.h"
+#include "app/input_events.h"
 
 namespace sorvane {
 
@@ -15,6 +17,8 @@ void run_window_loop(sf::RenderWindow& window, std::vector<std::string> args) {
   FrameTask task = app_main(host);
   sf::Clock clock;
   while (window.isOpen()) {
+    FrameInput& in = host.input;
+    begin_frame_input(in);
     sf::Event event;
     while (window.pollEvent(event)) {
       if (event.type == sf::Event::Closed) {
@@ -24,9 +28,9 @@ void run_window_loop(sf::RenderWindow& window, std::vector<std::string> args) {
                            static_cast<float>(event.size.height));
         window.setView(sf::View(area));
       }
+      apply_input_event(in, event);
     }
     if (!window.isOpen()) break;
-    FrameInput& in = host.input;
     in.frame_time = clock.restart().asSeconds();
     const sf::Vector2i mouse = sf::Mouse::getPosition(window);
     in.mouse_x = static_cast<float>(mouse.x);
@@ -34,13 +38,6 @@ void run_window_loop(sf::RenderWindow& window, std::vector<std::string> args) {
     const sf::Vector2u size = window.getSize();
     in.window_width = static_cast<float>(size.x);
     in.window_height = static_cast<float>(size.y);
-    // The button state is the whole display's: a press counts only over this window.
-    const bool over_window = mouse.x >= 0 && mouse.y >= 0 && in.mouse_x < in.window_width &&
-                             in.mouse_y < in.window_height;
-    in.left_down = over_window && sf::Mouse::isButtonPressed(sf::Mouse::Left);
-    in.right_down = over_window && sf::Mouse::isButtonPressed(sf::Mouse::Right);
-    in.ctrl_down = sf::Keyboard::isKeyPressed(sf::Keyboard::LControl) ||
-                   sf::Keyboard::isKeyPressed(sf::Keyboard::RControl);
     if (!task.resume()) break;
   }
 }
