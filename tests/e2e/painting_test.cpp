@@ -85,7 +85,11 @@ TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
   Screenshot empty;
   for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
     empty = capture(dpy, *window);
-    if (empty.width == 800 && empty.height == 600 && empty.at(400, 300).r > 20) break;
+    // A frame drawn before the pointer moved away still shows the brush outline.
+    if (empty.width == 800 && empty.height == 600 && empty.at(400, 300).r > 20 &&
+        particles_in(empty).count == 0) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(empty.width, 800);
