@@ -19,6 +19,11 @@ Result<std::shared_ptr<GpuBuffer>> create_buffer(GpuContext& c, VkDeviceSize byt
   auto b = std::make_shared<GpuBuffer>();
   b->context = &c;
   b->size = bytes == 0 ? 4 : bytes;
+  // A context that knows its granted limits refuses larger buffers here rather than let the
+  // driver fail (or worse) later.
+  if (c.limits.max_buffer_size != 0 && b->size > c.limits.max_buffer_size)
+    return error("a GPU buffer of " + std::to_string(b->size) + " bytes is larger than the device allows (" +
+                 std::to_string(c.limits.max_buffer_size) + ")");
   VkBufferCreateInfo bi{};
   bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
   bi.size = b->size;
@@ -46,7 +51,8 @@ Result<std::shared_ptr<GpuBuffer>> create_buffer(GpuContext& c, VkDeviceSize byt
   ai.memoryTypeIndex = type;
   if (VkResult r = vkAllocateMemory(c.device, &ai, nullptr, &b->memory); r != VK_SUCCESS)
     return error("vkAllocateMemory failed (VkResult " + std::to_string(static_cast<int>(r)) + ")");
-  vkBindBufferMemory(c.device, b->buffer, b->memory, 0);
+  if (VkResult r = vkBindBufferMemory(c.device, b->buffer, b->memory, 0); r != VK_SUCCESS)
+    return error("vkBindBufferMemory failed (VkResult " + std::to_string(static_cast<int>(r)) + ")");
   void* mapped = nullptr;
   if (VkResult r = vkMapMemory(c.device, b->memory, 0, VK_WHOLE_SIZE, 0, &mapped); r != VK_SUCCESS)
     return error("vkMapMemory failed (VkResult " + std::to_string(static_cast<int>(r)) + ")");

@@ -47,7 +47,26 @@ Result<VkDescriptorSet> allocate_set(GpuRecording& r, VkDescriptorSetLayout layo
   return error("vkAllocateDescriptorSets failed in a fresh pool");
 }
 
+// A range the device cannot bind is refused before it reaches the driver, where it would be
+// undefined behaviour.
+Status check_binding(const GpuContext& c, const BoundBuffer& e) {
+  if (e.offset > e.buffer->size || e.size > e.buffer->size - e.offset)
+    return error("a GPU binding at " + std::to_string(e.group) + "." + std::to_string(e.binding) +
+                 " reaches past the end of its buffer");
+  const uint64_t limit = e.kind == BufferBindingKind::uniform ? c.max_uniform_binding_size
+                                                              : c.limits.max_storage_buffer_binding_size;
+  if (limit != 0 && e.size > limit)
+    return error("a GPU binding of " + std::to_string(e.size) + " bytes at " + std::to_string(e.group) +
+                 "." + std::to_string(e.binding) + " is larger than the device allows (" +
+                 std::to_string(limit) + ")");
+  return ok_status();
+}
+
 Status bind(GpuRecording& r, const GpuPipeline& p, std::span<const BoundBuffer> entries) {
+  for (const BoundBuffer& e : entries) {
+    if (e.size == 0 || e.buffer == nullptr) stop("empty buffer range bound to a GPU dispatch");
+    if (Status s = check_binding(*r.context, e); !s.ok()) return s;
+  }
   vkCmdBindPipeline(r.commands, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipeline);
   for (uint32_t g = 0; g < p.set_layouts.size(); ++g) {
     Result<VkDescriptorSet> set = allocate_set(r, p.set_layouts[g]);
@@ -57,7 +76,6 @@ Status bind(GpuRecording& r, const GpuPipeline& p, std::span<const BoundBuffer> 
     std::vector<VkWriteDescriptorSet> writes;
     for (const BoundBuffer& e : entries) {
       if (e.group != g) continue;
-      if (e.size == 0 || e.buffer == nullptr) stop("empty buffer range bound to a GPU dispatch");
       infos.push_back({e.buffer->buffer, e.offset, e.size});
       VkWriteDescriptorSet w{};
       w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;

@@ -9,6 +9,7 @@
 
 #include "app/app_setup.h"
 #include "app/frame_drawing.h"
+#include "app/gpu_startup.h"
 #include "app/pointer_tool.h"
 #include "app/physics_clock.h"
 #include "app/physics_substeps.h"
@@ -23,13 +24,6 @@ namespace {
 
 // X11 windows have no display scale of their own: one logical pixel is one pixel.
 constexpr float DISPLAY_SCALE = 1.0f;
-
-// This build has no GPU compute context, so the request fails on every back end it would
-// try and everything runs on the CPU, as on a machine without a usable GPU.
-Result<bool> make_gpu_context() {
-  return error(
-      "Vulkan: no GPU compute context in this build; Dx12: not available on this platform");
-}
 
 void print_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
@@ -84,15 +78,7 @@ FrameTask app_main(AppHost& host) {
   if (app.font) fill_glyph_cache(*app.font, DISPLAY_SCALE);
 
   // CPU or GPU.
-  if (cpu_mode_requested(host.args, std::getenv("SORVANE_CPU"))) {
-    app.performance.status = "CPU physics mode";
-  } else {
-    Result<bool> gpu = make_gpu_context();
-    if (!gpu.ok()) {
-      print_line("GPU unavailable; using CPU: " + gpu.error());
-      app.performance.status = "GPU unavailable; CPU fallback";
-    }
-  }
+  choose_compute_device(app, host.args, std::getenv("SORVANE_CPU"), host.gpu_policy);
   app.camera = Camera{0.0f, 0.0f, 7.5f};
   build_start_world(app);
 

@@ -13,6 +13,7 @@
 
 #include "app/app_state.h"
 #include "app/frame_task.h"
+#include "app/gpu_start_policy.h"
 
 namespace sf {
 class RenderWindow;
@@ -23,6 +24,7 @@ namespace sorvane {
 struct AppHost {
   sf::RenderWindow* window = nullptr;
   std::vector<std::string> args;  // the process arguments, the program path first
+  GpuStartPolicy gpu_policy;      // the program's; a test program may link another
   FrameInput input;
 };
 

@@ -6,12 +6,19 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/gpu_startup.h"
 #include "app/rigid_body_edits.h"
 #include "rigid_bodies/body_updates.h"
 #include "rigid_bodies/particle_bodies.h"
 #include "ui/lightning.h"
 
 namespace sorvane {
+
+namespace {
+
+void print_error_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+}  // namespace
 
 void choose_initial_tool(AppState& app) {
   for (const ToolCategory& category : palette_categories()) {
@@ -37,8 +44,6 @@ void copy_settings_into_world(AppState& app) {
 }
 
 void build_start_world(AppState& app) {
-  app.backend = tarvik::cpu_backend();
-  app.rbd_on_gpu = false;
   app.world = make_world();
   // Bolts grow their side branches with the drawing side's generator.
   app.world.bolt_brancher = &push_lightning_bolt;
@@ -47,14 +52,17 @@ void build_start_world(AppState& app) {
 
 void start_rigid_bodies(AppState& app) {
   app.rigid_bodies = build_rbd_state(app.world, app.bounds, current_step_length(app));
+  // On the GPU the first sync and step prove the device: a failure, or a validation error
+  // the device reports meanwhile, moves the rigid bodies to the CPU for the run.
+  const RigidBodyErrorScope scope = open_rigid_body_error_scope(app);
   Status first = finalize_rbd_changes(app.backend, app.rigid_bodies);
   if (first.ok()) first = step_particle_bodies(app.rbd_kernels, app.backend, app.rigid_bodies);
-  if (first.ok()) return;
-  std::fputs(fmt::format("Tarvik GPU initialization failed: Err({}), None; using CPU\n",
-                         first.error())
-                 .c_str(),
-             stderr);
-  app.rbd_on_gpu = false;
+  const std::optional<std::string> captured = close_rigid_body_error_scope(scope);
+  if (first.ok() && !captured) return;
+  print_error_line(fmt::format("Tarvik GPU initialization failed: {}, {}; using CPU",
+                               first.ok() ? std::string("Ok(())") : fmt::format("Err({})", first.error()),
+                               captured ? fmt::format("Some({})", *captured) : std::string("None")));
+  set_rigid_body_gpu(app, nullptr);
   app.performance.gpu_physics = false;
   app.performance.gpu_physics_available = false;
   app.performance.status = "Tarvik GPU unavailable; CPU fallback";

@@ -15,11 +15,13 @@ void choose_initial_tool(AppState& app);
 // The live settings copied into the World, every frame.
 void copy_settings_into_world(AppState& app);
 
-// An empty World with the start settings and the bolt branch generator, on the CPU back end.
+// An empty World with the start settings and the bolt branch generator.
 void build_start_world(AppState& app);
 
-// The rigid-body world of the current particles, synced and stepped once; when that
-// fails, a fresh build for the CPU with its own sync ("CPU fallback initialization").
+// The rigid-body world of the current particles, synced and stepped once on the back end
+// chosen at start-up; when that fails (or the GPU reports a validation error meanwhile),
+// "Tarvik GPU initialization failed: ..." and a fresh build for the CPU with its own sync
+// ("CPU fallback initialization").
 void start_rigid_bodies(AppState& app);
 
 // Brush, clock and read-back cache at their start values.

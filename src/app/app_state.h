@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,12 @@ struct AppState {
   // simulation and rigid bodies
   World world;
   WorldBounds bounds;
+  // The GPU context made at start-up (none in CPU mode or without a usable GPU), shared by
+  // every GPU user; `rbd_gpu` is the rigid bodies' handle of it while they run on the GPU.
+  // Both change only through gpu_startup.h, which keeps `backend` and `rbd_on_gpu` in step.
+  std::shared_ptr<gpu::GpuContext> gpu;
+  std::shared_ptr<gpu::GpuContext> rbd_gpu;
+  tarvik::GpuDevice rbd_device;       // the rigid bodies' operations on `gpu`
   tarvik::Backend backend;            // where the rigid bodies run (CPU until a GPU exists)
   bool rbd_on_gpu = false;            // the rigid bodies run on a GPU context
   tarvik::BatchedWorld rigid_bodies;  // particle i is body i + 4

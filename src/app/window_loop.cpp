@@ -10,10 +10,12 @@
 
 namespace sorvane {
 
-void run_window_loop(sf::RenderWindow& window, std::vector<std::string> args) {
+void run_window_loop(sf::RenderWindow& window, std::vector<std::string> args,
+                     const GpuStartPolicy& gpu_policy) {
   AppHost host;
   host.window = &window;
   host.args = std::move(args);
+  host.gpu_policy = gpu_policy;
   FrameTask task = app_main(host);
   sf::Clock clock;
   while (window.isOpen()) {

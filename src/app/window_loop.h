@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "app/gpu_start_policy.h"
+
 namespace sf {
 class RenderWindow;
 }
 
 namespace sorvane {
 
-void run_window_loop(sf::RenderWindow& window, std::vector<std::string> args);
+void run_window_loop(sf::RenderWindow& window, std::vector<std::string> args,
+                     const GpuStartPolicy& gpu_policy = {});
 
 }  // namespace sorvane

@@ -175,7 +175,7 @@ TEST_F(GpuBackend, ProgramRefusesSoftwareAdapters) {
   if (c.ok()) {
     EXPECT_NE((*c)->properties.deviceType, VK_PHYSICAL_DEVICE_TYPE_CPU);
   } else {
-    EXPECT_EQ(c.error(), "no usable GPU adapter");
+    EXPECT_EQ(c.error(), gpu::SOFTWARE_ONLY_TEXT);
   }
   EXPECT_EQ(context_->properties.deviceType, VK_PHYSICAL_DEVICE_TYPE_CPU);
 }
