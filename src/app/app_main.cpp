@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/app_setup.h"
+#include "app/benchmark_frame.h"
 #include "app/frame_drawing.h"
 #include "app/gpu_startup.h"
 #include "app/pointer_tool.h"
@@ -15,6 +16,7 @@
 #include "app/physics_substeps.h"
 #include "app/post_step_passes.h"
 #include "app/smoke_runs.h"
+#include "app/smoke_screenshots.h"
 #include "ui/overlay_text.h"
 #include "ui/world_view.h"
 
@@ -41,8 +43,8 @@ void read_frame_input(AppState& app, const FrameInput& input) {
   app.last_mouse = app.mouse;
   app.ui_click_consumed = false;
   app.ctrl_held = input.ctrl_down;
-  // A running benchmark locks the input; the options alone do not start one.
-  app.input_locked = false;
+  // A running benchmark locks the input, so that the user cannot disturb the measurement.
+  app.input_locked = app.benchmark.has_value();
 }
 
 }  // namespace
@@ -53,7 +55,7 @@ FrameTask app_main(AppHost& host) {
   app.input = host.input;
 
   // Benchmark options, initial tool, canvas and drawing caches, performance defaults.
-  app.benchmark = read_benchmark_options(host.args);
+  app.benchmark = read_benchmark_run(host.args);
   choose_initial_tool(app);
   app.canvas_resolution = 1;
   app.canvas_aspect_ratio = 0;
@@ -105,13 +107,16 @@ FrameTask app_main(AppHost& host) {
   }
   app.last_mouse = {host.input.mouse_x, host.input.mouse_y};
   copy_settings_into_world(app);
+  set_up_benchmark(app, host.input.window_width, host.input.window_height);
 
   start_rigid_bodies(app);
   reset_clock_values(app);
+  start_benchmark_clock(app);
 
   // The frame loop. The first pass starts at the frame-time read.
   bool first_pass = true;
   for (;;) {
+    if (!first_pass && app.benchmark) benchmark_frame_top(app, false);
     if (!first_pass && app.smoke_run) {
       app.smoke_frames += 1;
       if (app.smoke_frames >= SMOKE_FRAMES) {
@@ -120,6 +125,7 @@ FrameTask app_main(AppHost& host) {
         co_return;
       }
     }
+    if (first_pass && app.benchmark) benchmark_frame_top(app, true);
     first_pass = false;
 
     read_frame_input(app, host.input);
@@ -127,7 +133,12 @@ FrameTask app_main(AppHost& host) {
     apply_pointer_tool(app, pointer_world_point(app));
     step_physics(app);
     post_step_passes(app);
+    const BenchClock::time_point draw_started = BenchClock::now();
     draw_frame(window, app);
+    take_smoke_screenshots(window, app);
+    const bool benchmark_done = benchmark_frame_end(window, app, draw_started);
+    window.display();
+    if (benchmark_done) co_return;
     co_await next_frame();
   }
 }

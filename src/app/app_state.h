@@ -17,6 +17,7 @@
 #include "app/frame_input.h"
 #include "app/impact_sound_feed.h"
 #include "app/launch_options.h"
+#include "app/windowed_bench.h"
 #include "batched_world.h"
 #include "kernels/compute_backend.h"
 #include "kernels/kernel_sets.h"
@@ -124,7 +125,7 @@ struct AppState {
   // sound feed, benchmark and smoke runs
   ImpactSoundFeed impacts;
   bool sounds_loaded = false;
-  std::optional<BenchmarkOptions> benchmark;
+  std::optional<BenchmarkRun> benchmark;  // present while a benchmark runs
   double last_physics_ms = 0.0;
   bool smoke_advanced_performance = false;
   bool smoke_physics_performance = false;

@@ -56,7 +56,6 @@ void draw_frame(sf::RenderWindow& window, AppState& app) {
                          app.selected_tool.color());
     }
   }
-  window.display();
 }
 
 }  // namespace sorvane

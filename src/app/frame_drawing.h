@@ -28,7 +28,7 @@ inline constexpr glm::vec2 STATUS_LINE_BASELINE{18.0f, 80.0f};
 // The status text of the performance state, cut to fit; nothing without a font.
 void draw_status(sf::RenderTarget& target, AppState& app);
 
-// Draws and presents one frame.
+// Draws one frame; the frame loop presents it after its screenshots.
 void draw_frame(sf::RenderWindow& window, AppState& app);
 
 }  // namespace sorvane

@@ -32,12 +32,9 @@ struct FrameDrawing : ::testing::Test {
   }
 
   sf::Image frame() {
-    draw_frame(window, app);
     sf::Texture t;
     EXPECT_TRUE(t.create(WIDTH, HEIGHT));
-    // The frame was presented: the front buffer now holds it, the back one is undefined,
-    // so draw it once more without presenting to read what the frame draws.
-    window.clear();
+    // The frame is not presented yet, so the buffer being drawn holds exactly it.
     draw_frame(window, app);
     t.update(window);
     return t.copyToImage();
