@@ -33,6 +33,20 @@ void start_benchmark_clock(AppState& app) {
   app.benchmark->started_at = now;
 }
 
+void record_benchmark_substep(BenchmarkRun& run, const SubstepTimes& times, const World& world,
+                              float step_dt, float cost_s) {
+  run.frame_stage_ms[STAGE_FORCES] += times.forces;
+  for (std::size_t i = 0; i < FORCE_STAGE_COUNT; ++i) {
+    run.frame_force_stage_ms[i] += world.force_stage_ms[i];
+  }
+  run.frame_stage_ms[STAGE_CHARGE_PRE] += times.rays + times.charge_pre;
+  run.frame_stage_ms[STAGE_TARVIK] += times.rigid_step + times.readback;
+  run.frame_stage_ms[STAGE_COLLISION_HEAT] += times.collision_heat;
+  run.frame_stage_ms[STAGE_CHARGE_BONDS_POST] += times.sound_feed + times.charge_post + times.bonds;
+  run.frame_simulated_seconds += static_cast<double>(step_dt);
+  run.frame_step_ms.push_back(static_cast<double>(cost_s) * 1000.0);
+}
+
 void benchmark_frame_top(AppState& app, bool first_pass) {
   if (!app.benchmark) return;
   if (!first_pass) {

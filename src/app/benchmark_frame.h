@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app/app_state.h"
+#include "rigid_bodies/physics_substep.h"
 
 namespace sf {
 class RenderWindow;
@@ -26,6 +27,11 @@ void set_up_benchmark(AppState& app, float screen_width, float screen_height);
 
 // The end of start-up: the run's start instant and its first frame timer.
 void start_benchmark_clock(AppState& app);
+
+// After every substep: its part times into the run's stage slots, the particle step's
+// force stages, its simulated time and its cost (`cost_s`, seconds).
+void record_benchmark_substep(BenchmarkRun& run, const SubstepTimes& times, const World& world,
+                              float step_dt, float cost_s);
 
 // The top of a frame: `on_frame` (after the first pass) and the frame timer.
 void benchmark_frame_top(AppState& app, bool first_pass);

@@ -3,6 +3,7 @@
 
 #include <span>
 
+#include "app/benchmark_frame.h"
 #include "app/physics_clock.h"
 #include "base/stop.h"
 #include "rigid_bodies/physics_substep.h"
@@ -82,6 +83,8 @@ PhysicsReport step_physics(AppState& app) {
     app.physics_accumulator -= app.step_dt;
     must_succeed(run_physics_substep(bodies, w, app.bounds, settings, arrays));
     app.last_substep_cost = static_cast<float>(arrays.times.total / 1000.0);
+    if (app.benchmark) record_benchmark_substep(*app.benchmark, arrays.times, w, app.step_dt,
+                                                app.last_substep_cost);
   } while (!substep_loop_done(seconds_since(substeps_started), app.physics_budget_s, index, count));
   report.substeps = index;
 

@@ -55,6 +55,7 @@ void post_step_passes(AppState& app) {
          "Tarvik phase transition update");
   }
 
+  const FrameClock::time_point reactions_started = FrameClock::now();
   bool changed = false;
   if (!w.paused) {
     w.changed_particles.clear();
@@ -69,6 +70,11 @@ void post_step_passes(AppState& app) {
     sanitize_temperatures(w);
   }
 
+  const FrameClock::time_point follow_up_started = FrameClock::now();
+  if (app.benchmark) {
+    app.benchmark->frame_stage_ms[STAGE_CHEMISTRY] +=
+        ms_between(reactions_started, follow_up_started);
+  }
   if (changed && w.kinds_changed) {
     must(reupload_particle_bodies(app.backend, app.rigid_bodies, w),
          "Tarvik material reaction update");
@@ -80,6 +86,10 @@ void post_step_passes(AppState& app) {
     synchronise_life_velocities(app);
   }
 
+  if (app.benchmark) {
+    app.benchmark->frame_stage_ms[STAGE_MATERIAL_SYNC] +=
+        ms_between(follow_up_started, FrameClock::now());
+  }
   app.last_physics_ms = ms_since(app.physics_started_at);
   age_lightning(w, dt);
   age_ray_paths(w, std::max(dt, 0.0f));

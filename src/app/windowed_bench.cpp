@@ -126,6 +126,14 @@ double percentile(const std::vector<double>& samples, double q) {
   return sorted[index];
 }
 
+bool benchmark_passed(double frame_p95, double fps, double simulation_speed_ratio,
+                      bool valid_states, uint64_t minimum_particles,
+                      uint64_t requested_particles) {
+  return frame_p95 <= PASS_FRAME_MS && fps >= PASS_FPS &&
+         simulation_speed_ratio >= PASS_SIMULATION_RATIO && valid_states &&
+         minimum_particles >= requested_particles;
+}
+
 BenchmarkSummary summarize_benchmark(const BenchmarkRun& run, std::size_t final_particles) {
   BenchmarkSummary s;
   s.frames = static_cast<double>(run.frame_ms.size());
@@ -136,9 +144,8 @@ BenchmarkSummary summarize_benchmark(const BenchmarkRun& run, std::size_t final_
       sum(run.step_ms) / static_cast<double>(std::max<std::size_t>(run.step_ms.size(), 1));
   s.simulation_speed_ratio = run.simulated_seconds / s.wall_seconds;
   s.final_particles = final_particles;
-  s.passed = s.frame_p95 <= PASS_FRAME_MS && s.fps >= PASS_FPS &&
-             s.simulation_speed_ratio >= PASS_SIMULATION_RATIO && run.valid_states &&
-             run.minimum_particles >= run.particle_count;
+  s.passed = benchmark_passed(s.frame_p95, s.fps, s.simulation_speed_ratio, run.valid_states,
+                              run.minimum_particles, run.particle_count);
   return s;
 }
 

@@ -119,6 +119,11 @@ struct BenchmarkSummary {
   bool passed = false;
 };
 
+// The verdict: frame-time 95th percentile at most 1000/30 ms, at least 30 fps, simulated time
+// at least 0.95 of the wall time, every particle finite throughout and none lost.
+bool benchmark_passed(double frame_p95, double fps, double simulation_speed_ratio,
+                      bool valid_states, uint64_t minimum_particles, uint64_t requested_particles);
+
 BenchmarkSummary summarize_benchmark(const BenchmarkRun& run, std::size_t final_particles);
 
 // The report, serialized: keys sorted, two-space indentation, no final line break.
