@@ -44,6 +44,11 @@ float clamp_axis(float x, float lo, float hi) {
   return std::clamp(x, lo, hi);
 }
 
+// A finite centre strictly inside the world box (not just inside the margin).
+bool inside_box(Vec2 p, const WorldBounds& b) {
+  return std::fabs(p.x) < b.half_width && std::fabs(p.y) < b.half_height;
+}
+
 bool is_gas_particle(std::span<const Particle> particles, std::size_t k) {
   if (k >= particles.size()) return false;
   const ParticleRegistry& reg = particle_registry();
@@ -95,11 +100,17 @@ void apply_borders_to_bodies(const tarvik::Backend& backend, tarvik::BatchedWorl
       q = {clamp_axis(p.x, box.lo.x, box.hi.x), clamp_axis(p.y, box.lo.y, box.hi.y)};
     }
     if (q.x == p.x && q.y == p.y) continue;
+    const bool gas = !wraparound && is_gas_particle(particles, body - FIRST_PARTICLE_BODY);
+    // In a closed box the wall bodies hold every solid and liquid at its own radius;
+    // clamping it to the fixed margin here would lift small grains off the floor in every
+    // substep and stack grains past the margin on one corner. Only a body the walls lost
+    // (its centre outside the box, or not finite) is put back.
+    if (!wraparound && !bounds.circular && !gas && inside_box(p, bounds)) continue;
     poses[body].position = q;
     moved = true;
     if (wraparound) continue;
     BodyVelocity& v = velocities[body];
-    if (is_gas_particle(particles, body - FIRST_PARTICLE_BODY)) {
+    if (gas) {
       v.linear = bounced(v.linear, p, box, bounds);
     } else {
       v.linear = {0.0f, 0.0f};

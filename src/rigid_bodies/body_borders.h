@@ -1,7 +1,9 @@
 // The world's border rule applied to read-back bodies, before their poses and velocities
 // reach the particles. The rigid-body world has walls only around a closed box; this pass
 // wraps bodies around a wraparound world and keeps them inside a walled box or disc (a gas
-// bounces off, anything else stops), always 0.44 from the edge.
+// bounces off, anything else stops), 0.44 from the edge. In the closed box a solid or
+// liquid whose centre is still inside is left to the wall bodies, which hold it at its own
+// radius; only one whose centre got out (or is not finite) is put back and stopped.
 //
 // Data flow: called on every read-back (sync_particles_from_rbd and the substep driver);
 // when any body moved, both whole arrays are written back into the state so the next step

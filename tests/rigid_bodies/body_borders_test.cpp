@@ -57,7 +57,8 @@ TEST(BodyBorders, MovedBodiesFollowTheBorderRule) {
       {"gas bounces off the left wall", box, "co2", {-31.8f, 0.0f}, {-2.0f, 0.5f}, {-31.56f, 0.0f}, {1.92f, 0.5f}},
       {"gas bounces off the floor", box, "co2", {0.0f, -17.9f}, {1.0f, -3.0f}, {0.0f, -17.56f}, {1.0f, 2.88f}},
       {"sand outside the box stops", box, "sand", {40.0f, -30.0f}, {2.0f, -1.0f}, {31.56f, -17.56f}, {0.0f, 0.0f}},
-      {"sand within the margin is pushed in", box, "sand", {31.7f, 0.0f}, {2.0f, -1.0f}, {31.56f, 0.0f}, {0.0f, 0.0f}},
+      {"sand just past the wall is put back", box, "sand", {32.1f, 0.0f}, {2.0f, -1.0f}, {31.56f, 0.0f}, {0.0f, 0.0f}},
+      {"water below the floor is put back", box, "water", {-3.0f, -18.2f}, {0.5f, -4.0f}, {-3.0f, -17.56f}, {0.0f, 0.0f}},
       {"lost coordinate in the box", box, "sand", {NaN, 0.0f}, {2.0f, -1.0f}, {0.0f, 0.0f}, {0.0f, 0.0f}},
       {"gas leaving the disc is reflected", disc, "co2", {20.0f, 0.0f}, {3.0f, 1.0f}, {17.56f, 0.0f}, {-2.88f, 1.0f}},
       {"gas entering the disc keeps its speed", disc, "co2", {20.0f, 0.0f}, {-3.0f, 1.0f}, {17.56f, 0.0f}, {-3.0f, 1.0f}},
@@ -85,6 +86,9 @@ TEST(BodyBorders, BodiesWithinTheRulesAndWorldsWithoutRulesAreLeftUnwritten) {
     Vec2 at;
   } cases[] = {
       {"inside the box", bounds_of(BorderMode::wall, 32.0f, 18.0f), {31.5f, -17.5f}},
+      // The wall bodies hold a grain at its own radius (0.4), inside the 0.44 margin.
+      {"resting on the floor at its radius", bounds_of(BorderMode::wall, 32.0f, 18.0f), {5.0f, -17.6f}},
+      {"in a corner within the margin", bounds_of(BorderMode::wall, 32.0f, 18.0f), {31.61f, -17.61f}},
       {"inside the wrap box", bounds_of(BorderMode::wraparound, 32.0f, 18.0f), {0.0f, 0.0f}},
       {"void border", bounds_of(BorderMode::void_border, 32.0f, 18.0f), {500.0f, 500.0f}},
       {"infinite canvas", bounds_of(BorderMode::wall, 32.0f, 18.0f, false, true), {500.0f, NaN}},

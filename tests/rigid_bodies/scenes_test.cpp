@@ -55,8 +55,9 @@ TEST(BridgeScenes, SandPouredIntoAWalledBoxComesToRestInside) {
   float top = -100.0f, drift = 0.0f;
   for (std::size_t i = 0; i < settled.size(); ++i) {
     const Vec2 p = b.world.particles[i].position;
-    EXPECT_LE(std::fabs(p.x), 6.0f - 0.44f + 1e-4f) << i;
-    EXPECT_LE(std::fabs(p.y), 6.0f - 0.44f + 1e-4f) << i;
+    // The wall bodies hold a grain at its radius, 0.4, with the solver's slop.
+    EXPECT_LE(std::fabs(p.x), 6.0f - 0.4f + 0.02f) << i;
+    EXPECT_LE(std::fabs(p.y), 6.0f - 0.4f + 0.02f) << i;
     const float moved = std::sqrt(length_squared(p - settled[i].position));
     EXPECT_LT(moved, 0.4f) << "grain " << i << " flows on";
     drift += moved / static_cast<float>(settled.size());
@@ -66,9 +67,72 @@ TEST(BridgeScenes, SandPouredIntoAWalledBoxComesToRestInside) {
   EXPECT_LT(drift, 0.05f) << "mean drift over a second";
   EXPECT_LT(top, 1.5f) << "the sand fell and lies in a pile";
   EXPECT_LT(max_overlap(b.world, b.bounds, true), 0.12f);
-  // Along the walls the border keeps grains 0.44 from the edge while the walls hold them
-  // at their radius, 0.4: the rows pressed against them sink further into each other.
-  EXPECT_LT(max_overlap(b.world, b.bounds, false), 0.3f);
+  EXPECT_LT(max_overlap(b.world, b.bounds, false), 0.12f) << "along the walls too";
+}
+
+// Kinetic energy of the particles, by their kinds' masses.
+float kinetic_energy(const World& w) {
+  const ParticleRegistry& reg = particle_registry();
+  float e = 0.0f;
+  for (const Particle& p : w.particles) {
+    e += 0.5f * kind(reg, ParticleRegistry::kind_index(p.kind)).mass * length_squared(p.velocity);
+  }
+  return e;
+}
+
+// A block of one kind dropped into a walled box settles into a pile that rests on the
+// floor at the kind's own radius, keeps its bodies apart and loses the energy of the drop.
+// Water never stops quite still (its particles have a Brownian jitter), so its energy only
+// has to fall well below the drop's; sand comes to rest.
+TEST(BridgeScenes, DroppedPilesSettleOnTheFloorAtTheirOwnRadius) {
+  tbb::global_control one_worker(tbb::global_control::max_allowed_parallelism, 1);
+  const struct {
+    const char* kind;
+    float radius;
+    float rest_fraction;  // settled energy over the peak of the drop
+  } cases[] = {{"sand", 0.4f, 2e-3f}, {"water", 0.3f, 0.3f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Bridge b;
+    b.bounds.half_width = 5.0f;
+    b.bounds.half_height = 5.0f;
+    // A hexagonal block 12 wide and 8 high, a little apart, above the floor.
+    const float spacing = 2.05f * c.radius;
+    for (int row = 0; row < 8; ++row) {
+      for (int col = 0; col < 12; ++col) {
+        const float x = (static_cast<float>(col) - 5.5f + 0.5f * static_cast<float>(row % 2)) * spacing;
+        b.add(c.kind, {x, -2.0f + static_cast<float>(row) * spacing * 0.8660254f});
+      }
+    }
+    b.rebuild();
+    // Energy every 30 substeps over eight seconds: the peak of the drop, then the last two
+    // seconds' mean.
+    float peak = 0.0f, settled = 0.0f;
+    for (int k = 0; k < 24; ++k) {
+      b.run(30);
+      const float e = kinetic_energy(b.world);
+      peak = std::max(peak, e);
+      if (k >= 18) settled += e / 6.0f;
+    }
+    EXPECT_LT(settled, c.rest_fraction * peak) << "peak " << peak;
+
+    const float floor = -5.0f + c.radius;
+    float lowest = 100.0f;
+    for (const Particle& p : b.world.particles) {
+      lowest = std::min(lowest, p.position.y);
+      EXPECT_GE(p.position.y, floor - 0.03f) << "nothing sinks into the floor";
+      EXPECT_LE(std::fabs(p.position.x), 5.0f - c.radius + 0.03f);
+    }
+    EXPECT_NEAR(lowest, floor, 0.03f) << "the bottom row rests on the floor at its own radius";
+    const auto& ps = b.world.particles;
+    float closest = 100.0f;
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      for (std::size_t j = i + 1; j < ps.size(); ++j) {
+        closest = std::min(closest, std::sqrt(length_squared(ps[i].position - ps[j].position)));
+      }
+    }
+    EXPECT_GE(closest, 0.9f * 2.0f * c.radius) << "no two bodies sink into each other";
+  }
 }
 
 // Rigid-body steps alone with zero gravity: only the collision groups decide who meets.
@@ -152,8 +216,8 @@ TEST(BridgeScenes, KindChangeTakesEffectInTheBody) {
   b.add("sand", {0.0f, -4.5f});
   b.rebuild();
   b.run(60);
-  // Resting on the floor, which the border keeps 0.44 away.
-  ASSERT_NEAR(b.world.particles[0].position.y, -5.0f + 0.44f, 0.01f);
+  // Resting on the floor at its own radius.
+  ASSERT_NEAR(b.world.particles[0].position.y, -5.0f + 0.4f, 0.01f);
 
   b.world.particles[0].kind = kind_id("stardust_iii");  // radius 1.2, mass 52
   b.world.changed_particles = {0};
