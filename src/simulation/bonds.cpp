@@ -273,6 +273,8 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   for (uint32_t pass = 0; pass < w.advanced.bond_iterations; ++pass) {
     bool moved = false;
     for (const BondConstraint& c : w.bond_scratch) {
+      // Two held ends both stay where the pointer holds them: nothing moves, so it is no change.
+      if (c.first_held && c.second_held) continue;
       Vec2& pa = poses[c.first_body].position;
       Vec2& pb = poses[c.second_body].position;
       Vec2 d = minimum_image_delta(pa, pb, bounds);
@@ -298,6 +300,7 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   std::size_t bodies = std::min(poses.size(), velocities.size());
   for (const BondConstraint& c : w.bond_scratch) {
     if (c.first_body >= bodies || c.second_body >= bodies) continue;
+    if (c.first_held && c.second_held) continue;
     Vec2 nrm = unit_or_x(
         minimum_image_delta(poses[c.first_body].position, poses[c.second_body].position, bounds));
     Vec2& va = velocities[c.first_body].linear;

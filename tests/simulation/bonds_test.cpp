@@ -138,6 +138,24 @@ TEST_F(BondFixture, SolverPullsPosesToRestLengthAndStopsRelativeMotion) {
   EXPECT_FALSE(update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds));
 }
 
+TEST_F(BondFixture, BondBetweenTwoHeldEndsIsNoChange) {
+  // Stretched and pulling apart, but both ends are held: neither pose nor velocity may move,
+  // and the caller must not be told to upload.
+  w.particles = {particle(test::STONE, 0.0f, 0.0f), particle(test::STONE, 1.5f, 0.0f)};
+  w.particles[0].held = true;
+  w.particles[1].held = true;
+  w.bonds = {{0, 1, 5}};  // still settling: kept whatever the force
+  rebuild_bond_tables(w);
+  bodies_from_particles();
+  velocities[FIRST_PARTICLE_BODY + 1].linear = {3.0f, 0.0f};
+  const std::vector<BodyPose> poses_before = poses;
+  EXPECT_FALSE(update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds));
+  EXPECT_EQ(pose(0), poses_before[FIRST_PARTICLE_BODY].position);
+  EXPECT_EQ(pose(1), poses_before[FIRST_PARTICLE_BODY + 1].position);
+  EXPECT_EQ(velocity(1), Vec2(3.0f, 0.0f));
+  EXPECT_EQ(w.bonds.size(), 1u);
+}
+
 TEST_F(BondFixture, KeepTestSparesANewBondOnceThenBreaksItByForce) {
   w.particles = {particle(test::STONE, 0.0f, 0.0f), particle(test::STONE, 0.9f, 0.0f)};
   form_bonds(w, bounds);
