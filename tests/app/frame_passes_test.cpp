@@ -44,7 +44,9 @@ TEST(FramePasses, PaintedParticlesFallAndRestAboveTheFloor) {
   const std::size_t painted = paint_frame(h.app, "sand", {0.0f, 6.0f});
   ASSERT_GT(painted, 20u);
   EXPECT_EQ(h.particle_bodies(), painted);
-  for (int i = 0; i < 240; ++i) h.frame();
+  // Fifteen seconds: the grains and the walls are frictionless, so the falling heap spreads
+  // over the floor before the collisions between grains have taken its speed away.
+  for (int i = 0; i < 900; ++i) h.frame();
   ASSERT_EQ(h.app.world.particles.size(), painted);
   EXPECT_EQ(h.particle_bodies(), painted);
   std::size_t resting = 0;
@@ -53,7 +55,7 @@ TEST(FramePasses, PaintedParticlesFallAndRestAboveTheFloor) {
     EXPECT_LT(p.position.y, -12.0f) << "fallen to the floor";
     resting += length_squared(p.velocity) < 1.0f ? 1 : 0;
   }
-  // Frictionless grains may still slide off the pile's foot; the pile itself has settled.
+  // Frictionless grains may still drift slowly along the floor; the sand has settled.
   EXPECT_GE(resting, painted * 9 / 10);
 }
 

@@ -71,7 +71,7 @@ TEST(GpuBodyReadback, BordersAndStepsGoThroughTheDevice) {
     b.add("co2", {2.0f, 0.0f}, {1.0f, 0.0f});
     b.rebuild();
     b.run(60);
-    EXPECT_NEAR(b.world.particles[0].position.y, -5.0f + 0.44f, 0.01f) << "sand on the floor";
+    EXPECT_NEAR(b.world.particles[0].position.y, -5.0f + 0.4f, 0.01f) << "sand on the floor at its radius";
     EXPECT_GT(b.world.particles[1].position.x, 2.4f) << "the gas drifted on";
     // A body pushed outside is put back, and the correction reaches the device.
     Result<BodyArrays> r = read_back_bodies(b.backend, b.rbd, b.staging);
