@@ -1,17 +1,23 @@
 // One rigid-body step of a settling pile of balls on the CPU back end: radius 0.44 on a
 // hexagonal lattice of spacing 0.88, in a walled box about 1.3 times wider than the block,
 // gravity -9.81, 1/60 s steps of 4 solver iterations. Reports the median milliseconds per
-// step and the median of each stage group, for 10k, 50k and 100k balls on 1, 2 and all
-// worker threads. With RBD_BENCH_KERNELS set it also reports, per kernel, the median of its
-// launches' summed time per step and its launch count, and the median of every pass.
+// step over steps 100-399 (the pile collapsing and settling, not its first steps), the
+// median of each stage group, and the peak resident memory of the run (the process's
+// high-water mark is reset before each case is built), for 10k, 50k and 100k balls on 1, 2
+// and all worker threads (--benchmark_filter='balls:10000/threads:2' picks one case).
+// RBD_BENCH_STEPS=first,last changes the measured steps. With RBD_BENCH_KERNELS set it also
+// reports, per kernel, the median of its launches' summed time per step and its launch
+// count, and the median of every pass.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -81,6 +87,37 @@ std::string stage_of(const std::string& label) {
   return "mprops";
 }
 
+// Resets the process's resident high-water mark, so that the next read sees only what
+// follows; a kernel without the reset leaves the mark of the whole process.
+void reset_peak_resident() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// Peak resident memory in MB (VmHWM), 0 when the system does not say.
+double peak_resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0.0;
+}
+
+struct StepWindow {
+  int first = 100, last = 399;
+};
+
+StepWindow step_window() {
+  StepWindow w;
+  if (const char* e = std::getenv("RBD_BENCH_STEPS")) {
+    if (std::sscanf(e, "%d,%d", &w.first, &w.last) != 2 || w.first < 1 || w.last < w.first)
+      w = StepWindow{};
+  }
+  return w;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
@@ -93,11 +130,13 @@ void BM_RbdStep(benchmark::State& state) {
   if (threads == 0) threads = tbb::info::default_concurrency();
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
 
+  reset_peak_resident();
   BatchedWorld world = pile(n);
   BatchedPipeline pipeline;
   const Backend cpu = cpu_backend();
-  // Build, grow the capacities to the pile's needs and let it start falling.
-  for (int i = 0; i < 20; ++i)
+  // Build, grow the capacities to the pile's needs and let it collapse up to the window.
+  const StepWindow window = step_window();
+  for (int i = 0; i < window.first; ++i)
     if (!step_rigid_bodies(pipeline, cpu, world, nullptr).ok()) state.SkipWithError("step failed");
 
   const bool per_kernel = std::getenv("RBD_BENCH_KERNELS") != nullptr;
@@ -143,12 +182,14 @@ void BM_RbdStep(benchmark::State& state) {
   state.counters["pairs"] = world.state->last_readback_pair_count;
   state.counters["threads"] = threads;
   state.counters["colors"] = world.state->color_capacity;
+  state.counters["peak_mb"] = peak_resident_mb();
+  state.counters["first_step"] = window.first;
 }
 
 BENCHMARK(BM_RbdStep)
     ->ArgsProduct({{10000, 50000, 100000}, {1, 2, 0}})
     ->ArgNames({"balls", "threads"})
-    ->Iterations(15)
+    ->Iterations(step_window().last - step_window().first + 1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

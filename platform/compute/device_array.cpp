@@ -30,7 +30,7 @@ DeviceArray array_zeroed(const Backend& b, uint32_t element_size, Shape shape, u
   a.shape = shape;
   a.usage = usage;
   if (b.kind == BackendKind::cpu) {
-    a.host.assign(byte_size(a) / 4, 0u);
+    a.host = HostBlock(byte_size(a) / 4);
   } else {
     Result<std::shared_ptr<gpu::GpuBuffer>> buf = gpu::create_buffer(*b.gpu, byte_size(a));
     if (!buf.ok()) stop("cannot create a device array: " + buf.error());

@@ -1,7 +1,8 @@
 // Typed device arrays: one buffer of fixed-size records (whole 4-byte words) with a shape of
 // up to four dimensions whose product is the element count. On the CPU back end the
-// records live in `host` (word-aligned, so kernels may use atomics on them); on the GPU back
-// end in a device buffer. Arrays are created zero-filled or from host data, written at an
+// records live in `host` (word-aligned, so kernels may use atomics on them; the pages of a
+// large array are committed only when first touched); on the GPU back end in a device
+// buffer. Arrays are created zero-filled or from host data, written at an
 // element offset and read back whole.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "compute_backend.h"
+#include "host_block.h"
 
 namespace sorvane::gpu {
 struct GpuBuffer;
@@ -38,7 +40,7 @@ struct DeviceArray {
   uint32_t element_size = 4;
   Shape shape = {0, 1, 1, 1};
   uint32_t usage = 0;
-  std::vector<uint32_t> host;
+  HostBlock host;
   std::shared_ptr<gpu::GpuBuffer> gpu;
 };
 
