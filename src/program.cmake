@@ -26,14 +26,16 @@ add_library(sorvane_window STATIC
 target_include_directories(sorvane_window PUBLIC ${here})
 target_link_libraries(sorvane_window PUBLIC platform_base PRIVATE sfml-graphics X11::X11 fmt::fmt)
 
-add_executable(sorvane ${here}/main.cpp)
-target_link_libraries(sorvane PRIVATE
+# Everything behind main(), so that a test program can link the same entry with a GPU
+# policy of its own.
+add_library(sorvane_entry STATIC ${here}/app/program_entry.cpp)
+target_link_libraries(sorvane_entry PUBLIC
   sorvane_window sorvane_assets sorvane_core sfml-graphics sfml-window sfml-system)
-foreach(lib sorvane_ui sorvane_sfx sorvane_app)
+foreach(lib sorvane_ui sorvane_sfx sorvane_app sorvane_draw)
   if(TARGET ${lib})
-    target_link_libraries(sorvane PRIVATE ${lib})
+    target_link_libraries(sorvane_entry PUBLIC ${lib})
   endif()
 endforeach()
-if(TARGET sorvane_draw)
-  target_link_libraries(sorvane PRIVATE sorvane_draw)
-endif()
+
+add_executable(sorvane ${here}/main.cpp)
+target_link_libraries(sorvane PRIVATE sorvane_entry)

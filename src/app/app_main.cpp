@@ -10,6 +10,7 @@
 #include "app/app_setup.h"
 #include "app/benchmark_frame.h"
 #include "app/frame_drawing.h"
+#include "app/gpu_physics_switch.h"
 #include "app/gpu_startup.h"
 #include "app/pointer_tool.h"
 #include "app/physics_clock.h"
@@ -130,6 +131,7 @@ FrameTask app_main(AppHost& host) {
 
     read_frame_input(app, host.input);
     copy_settings_into_world(app);
+    apply_gpu_physics_switch(app);
     apply_pointer_tool(app, pointer_world_point(app));
     step_physics(app);
     post_step_passes(app);
