@@ -2,6 +2,7 @@
 // barriers after them, submission and fences.
 #include "gpu_recording.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/stop.h"
@@ -207,6 +208,18 @@ Status wait(GpuRecording& r) {
   if (VkResult res = vkWaitForFences(r.context->device, 1, &r.fence, VK_TRUE, UINT64_MAX);
       res != VK_SUCCESS)
     return vk_error("vkWaitForFences", res);
+  return ok_status();
+}
+
+Status wait_for(GpuRecording& r, std::chrono::nanoseconds limit) {
+  if (!r.submitted) return error("waiting for a recording that was not submitted");
+  const uint64_t ns = static_cast<uint64_t>(std::max<int64_t>(limit.count(), 0));
+  const VkResult res = vkWaitForFences(r.context->device, 1, &r.fence, VK_TRUE, ns);
+  if (res == VK_TIMEOUT)
+    return error("GPU work did not finish within " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
+                 " ms");
+  if (res != VK_SUCCESS) return vk_error("vkWaitForFences", res);
   return ok_status();
 }
 

@@ -7,6 +7,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -66,6 +67,10 @@ Status submit(GpuRecording& r);
 Result<bool> poll(const GpuRecording& r);
 // Blocks until the submitted recording has finished.
 Status wait(GpuRecording& r);
+// Blocks until the submitted recording has finished or `limit` has passed; work still
+// running then is an error, so a hung device cannot freeze the caller. A recording that
+// timed out may still be in use by the device: destroying it would wait for it again.
+Status wait_for(GpuRecording& r, std::chrono::nanoseconds limit);
 // submit, then wait.
 Status submit_and_wait(GpuRecording& r);
 
