@@ -207,8 +207,7 @@ Status read_gpu_fluid_results(GpuFluids& f, std::vector<FluidResult>& out) {
   if (!read.error.empty()) return error(read.error);
   if (read.pass.recording) {
     if (Status s = gpu::wait_for(*read.pass.recording, f.read_limit); !s.ok()) {
-      // Still in use by the device: destroying it would wait for the device again.
-      (void)read.pass.recording.release();
+      keep_late_work(f.late, std::move(read.pass.recording));
       return s;
     }
   }
@@ -231,6 +230,7 @@ Status read_gpu_fluid_results(GpuFluids& f, std::vector<FluidResult>& out) {
 
 void disable_gpu_fluids(GpuFluids& f) {
   f.pending.reset();
+  release_finished(f.late);
   f.buffers.clear();
   f.staging = {};
   f.pipelines = {};

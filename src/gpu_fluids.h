@@ -21,6 +21,7 @@
 
 #include "base/result.h"
 #include "compute/kernel_launch.h"
+#include "shaders/pass_kernels.h"
 #include "shaders/fluid_records.h"
 #include "simulation/gpu_fluid_link.h"
 #include "simulation/kind_table.h"
@@ -51,6 +52,7 @@ struct GpuFluids {
   bool disabled = false;
   // Longest wait of a read-back: generous, but a hung device must not freeze the program.
   std::chrono::nanoseconds read_limit = std::chrono::seconds(10);
+  LateGpuWork late;
   // Test hook: the next read-back fails with this text (after waiting for its work).
   std::string injected_failure;
 };

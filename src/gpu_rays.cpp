@@ -100,8 +100,7 @@ Status record_and_run(GpuRayTracer& t, uint32_t particles, uint32_t rays, uint32
   if (Status s = gpu::submit(*pass->recording); !s.ok()) return s;
   t.pending = true;
   if (Status s = gpu::wait_for(*pass->recording, t.read_limit); !s.ok()) {
-    // Still in use by the device: destroying it would wait for the device again.
-    (void)pass->recording.release();
+    keep_late_work(t.late, std::move(pass->recording));
     return s;
   }
   t.pending = false;
@@ -210,6 +209,7 @@ Status dispatch_gpu_rays(GpuRayTracer& t, std::span<const Particle> particles,
 }
 
 void drop_gpu_rays(GpuRayTracer& t) {
+  release_finished(t.late);
   t.buffers.clear();
   t.staging = {};
   t.pipelines = {};

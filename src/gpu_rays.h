@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "compute/kernel_launch.h"
+#include "shaders/pass_kernels.h"
 #include "shaders/ray_records.h"
 #include "simulation/kind_optics.h"
 #include "simulation/kind_table.h"
@@ -44,6 +45,7 @@ struct GpuRayTracer {
   bool dropped = false;
   // Longest wait for a trace: generous, but a hung device must not freeze the program.
   std::chrono::nanoseconds read_limit = std::chrono::seconds(10);
+  LateGpuWork late;
   // Test hook: the next dispatch fails with this text (after its work finished).
   std::string injected_failure;
 };

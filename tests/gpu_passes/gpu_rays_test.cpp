@@ -213,6 +213,26 @@ TEST_F(GpuRaysTest, FailedDispatchIsReportedOnceAndTracedOnTheCpu) {
   }
 }
 
+// A device that does not finish in time fails the dispatch instead of freezing the caller;
+// the tracer stays pending, so the light-ray step drops it. (Only the device can be slow:
+// on the CPU back end the kernels have run before the wait.)
+TEST_F(GpuRaysTest, TraceThatOutlastsItsTimeLimitFails) {
+  if (!test::passes_on_gpu()) GTEST_SKIP() << "the CPU back end never waits";
+  const std::vector<Particle> scene = ray_scene();
+  const std::vector<RayRequest> rays = rays_from(scene, 1000);
+  tracer->read_limit = std::chrono::milliseconds(1);
+  RayTraceResults out;
+  Status s = dispatch_gpu_rays(*tracer, scene, rays, WALLED, true, out);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "GPU work did not finish within 1 ms");
+  EXPECT_TRUE(tracer->pending);
+  s = dispatch_gpu_rays(*tracer, scene, rays, WALLED, true, out);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "GPU ray dispatch is already pending");
+  // The work finishes late and is released then (nothing is left for the device's end).
+  EXPECT_TRUE(settle_late_work(tracer->late, std::chrono::seconds(60)));
+}
+
 // The program's smoke scene (shipped stone and water): the GPU tracer gives the CPU
 // tracer's targets and paths, so the smoke run prints the same line either way.
 TEST_F(GpuRaysTest, SmokeSceneGivesTheCpuResults) {
