@@ -18,6 +18,7 @@
 #include "app/post_step_passes.h"
 #include "app/smoke_runs.h"
 #include "app/smoke_screenshots.h"
+#include "app/sound_frame.h"
 #include "ui/overlay_text.h"
 #include "ui/world_view.h"
 
@@ -79,6 +80,7 @@ FrameTask app_main(AppHost& host) {
 
   // Every glyph the interface draws, rendered now rather than in the middle of a frame.
   if (app.font) fill_glyph_cache(*app.font, DISPLAY_SCALE);
+  load_sounds(app);
 
   // CPU or GPU.
   choose_compute_device(app, host.args, std::getenv("SORVANE_CPU"), host.gpu_policy);
@@ -135,6 +137,7 @@ FrameTask app_main(AppHost& host) {
     apply_pointer_tool(app, pointer_world_point(app));
     step_physics(app);
     post_step_passes(app);
+    update_sound(app);
     const BenchClock::time_point draw_started = BenchClock::now();
     draw_frame(window, app);
     take_smoke_screenshots(window, app);

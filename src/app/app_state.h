@@ -18,6 +18,7 @@
 #include "app/impact_sound_feed.h"
 #include "app/launch_options.h"
 #include "app/windowed_bench.h"
+#include "sfx/sfx_update.h"
 #include "batched_world.h"
 #include "kernels/compute_backend.h"
 #include "kernels/kernel_sets.h"
@@ -34,6 +35,8 @@
 #include "ui/particle_renderer.h"
 
 namespace sorvane {
+
+struct SfxAudio;
 
 using FrameClock = std::chrono::steady_clock;
 
@@ -124,7 +127,10 @@ struct AppState {
 
   // sound feed, benchmark and smoke runs
   ImpactSoundFeed impacts;
-  bool sounds_loaded = false;
+  bool sounds_loaded = false;  // the clips loaded: the sound update and the impact feed run
+  std::shared_ptr<SfxAudio> sfx_audio;
+  SfxState sfx;
+  std::vector<AudioRequest> audio_requests;  // this frame's, kept to reuse its storage
   std::optional<BenchmarkRun> benchmark;  // present while a benchmark runs
   double last_physics_ms = 0.0;
   bool smoke_advanced_performance = false;
