@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,17 +56,28 @@ struct Child {
   }
 };
 
-// Spawns argv[0] (a path) with the environment minus DISPLAY plus `env`.
+// Spawns argv[0] (a path) with the environment minus DISPLAY plus `env`; a variable in
+// `env` replaces the inherited one (the first of two would win otherwise), and of two in
+// `env` the later wins.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    posix_spawn_file_actions_t* actions) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+  auto overridden = [&](std::string_view entry, std::size_t from) {
+    for (std::size_t i = from; i < env.size(); ++i) {
+      if (name_of(env[i]) == name_of(entry)) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_text.emplace_back(*e);
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0 && !overridden(*e, 0)) env_text.emplace_back(*e);
   }
-  env_text.insert(env_text.end(), env.begin(), env.end());
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (!overridden(env[i], i + 1)) env_text.push_back(env[i]);
+  }
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
