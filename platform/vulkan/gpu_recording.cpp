@@ -163,6 +163,11 @@ void keep_until_done(GpuRecording& r, std::shared_ptr<const void> object) {
 void record_copy(GpuRecording& r, const GpuBuffer& src, VkDeviceSize src_offset,
                  const GpuBuffer& dst, VkDeviceSize dst_offset, VkDeviceSize bytes) {
   if (bytes == 0) return;
+  // A copy outside either buffer is undefined behaviour on the device; callers size their
+  // copies from the buffers, so this is a broken invariant.
+  if (src_offset > src.size || bytes > src.size - src_offset || dst_offset > dst.size ||
+      bytes > dst.size - dst_offset)
+    stop("GPU copy past the end of a buffer");
   VkBufferCopy region{src_offset, dst_offset, bytes};
   vkCmdCopyBuffer(r.commands, src.buffer, dst.buffer, 1, &region);
   VkMemoryBarrier mb{};

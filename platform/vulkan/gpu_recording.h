@@ -55,6 +55,7 @@ Status record_dispatch_indirect(GpuRecording& r, const GpuPipeline& p,
                                 VkDeviceSize offset);
 
 // Copies `bytes` bytes between buffers; later dispatches, copies and the host see the result.
+// A range outside either buffer stops the program.
 void record_copy(GpuRecording& r, const GpuBuffer& src, VkDeviceSize src_offset,
                  const GpuBuffer& dst, VkDeviceSize dst_offset, VkDeviceSize bytes);
 

@@ -62,6 +62,8 @@ bool software_driver_present() {
 
 TEST(GpuStartup, EachPolicyGivesItsBackEndStatusAndLine) {
   if (!software_driver_present()) GTEST_SKIP() << "no software GPU driver";
+  if (make_gpu_context(GpuStartPolicy{}).ok())
+    GTEST_SKIP() << "a hardware GPU is present: these cases are the software driver's";
   GpuStartPolicy keep_gate = software_policy();
   keep_gate.waive_rigid_body_limits = false;
   const struct {

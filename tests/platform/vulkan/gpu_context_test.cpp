@@ -9,6 +9,7 @@
 #include "compute/kernel_launch.h"
 #include "gpu_buffer.h"
 #include "gpu_context.h"
+#include "gpu_recording.h"
 #include "platform/compute/test_kernel_launch.h"
 
 namespace sorvane::gpu {
@@ -59,6 +60,20 @@ TEST(GpuContextLimits, GrantedLimitsAreCappedAndEnforced) {
     EXPECT_TRUE(compute::end_pass(*pass).ok());
   }
   EXPECT_EQ(ctx.validation_messages.load(), 0);
+}
+
+TEST(GpuContextLimitsDeathTest, ACopyPastABufferStopsBeforeItIsRecorded) {
+  Result<std::unique_ptr<GpuContext>> c = small_software_context();
+  if (!c.ok()) GTEST_SKIP() << "no software GPU driver: " << c.error();
+  std::shared_ptr<GpuBuffer> a = *create_buffer(**c, 64);
+  std::shared_ptr<GpuBuffer> b = *create_buffer(**c, 32);
+  Result<std::unique_ptr<GpuRecording>> rec = begin_recording(**c);
+  ASSERT_TRUE(rec.ok());
+  GpuRecording& r = **rec;
+  record_copy(r, *a, 32, *b, 0, 32);  // the last byte of each fits
+  EXPECT_DEATH(record_copy(r, *a, 0, *b, 1, 32), "GPU copy past the end of a buffer");
+  EXPECT_DEATH(record_copy(r, *a, 40, *b, 0, 32), "GPU copy past the end of a buffer");
+  EXPECT_TRUE(submit_and_wait(r).ok());
 }
 
 TEST(GpuContextErrorScope, CapturesOnlyErrorsBetweenPushAndPop) {
