@@ -22,7 +22,7 @@ sorvane_embed(sorvane_assets
 set(here ${CMAKE_CURRENT_LIST_DIR})
 add_library(sorvane_window STATIC
   ${here}/app/window_config.cpp ${here}/app/lanczos_resize.cpp ${here}/app/icon.cpp
-  ${here}/app/x11_window_icons.cpp)
+  ${here}/app/x11_window_icons.cpp ${here}/app/x11_display_check.cpp)
 target_include_directories(sorvane_window PUBLIC ${here})
 target_link_libraries(sorvane_window PUBLIC platform_base PRIVATE sfml-graphics X11::X11 fmt::fmt)
 

@@ -9,9 +9,11 @@
 
 #include "app/app_setup.h"
 #include "app/benchmark_frame.h"
+#include "app/copy_paste_step.h"
 #include "app/frame_drawing.h"
 #include "app/gpu_physics_switch.h"
 #include "app/gpu_startup.h"
+#include "app/input_phase.h"
 #include "app/pointer_tool.h"
 #include "app/physics_clock.h"
 #include "app/physics_substeps.h"
@@ -132,8 +134,13 @@ FrameTask app_main(AppHost& host) {
     first_pass = false;
 
     read_frame_input(app, host.input);
+    read_copy_paste_keys(app);
+    copy_and_paste(app);
+    camera_and_wheel(app);
+    palette_click(app);
     copy_settings_into_world(app);
     apply_gpu_physics_switch(app);
+    keyboard_shortcuts(app);
     apply_pointer_tool(app, pointer_world_point(app));
     step_physics(app);
     post_step_passes(app);

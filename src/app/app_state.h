@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app/camera_input.h"
+#include "app/copy_paste.h"
 #include "app/frame_input.h"
 #include "app/impact_sound_feed.h"
 #include "app/launch_options.h"
@@ -124,6 +126,18 @@ struct AppState {
   bool left_held = false;
   bool right_held = false;
   std::optional<glm::vec2> last_tool_point;
+  WheelRun wheel;
+  bool ctrl_c_held = false;
+  bool ctrl_v_held = false;
+  // Whether the particle info panel is drawn: only a drawn panel takes the pointer.
+  bool info_panel_drawn = false;
+
+  // copy and paste
+  std::optional<Clipboard> clipboard;
+  EditMode edit_mode;
+  bool edit_ended = false;
+  std::optional<PendingPaste> pending_paste;
+  std::vector<Particle> paste_preview;  // drawing scratch, kept so a steady preview allocates nothing
 
   // sound feed, benchmark and smoke runs
   ImpactSoundFeed impacts;

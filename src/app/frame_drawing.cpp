@@ -3,6 +3,7 @@
 
 #include <SFML/Graphics.hpp>
 
+#include "app/copy_paste_step.h"
 #include "base/numbers.h"
 #include "ui/overlay_text.h"
 #include "ui/world_overlays.h"
@@ -16,7 +17,8 @@ std::optional<glm::vec2> pointer_world_point(const AppState& app) {
   const PointerWorldLimits limits{app.bounds.half_width, app.bounds.half_height,
                                   app.bounds.infinite, app.bounds.circular};
   std::optional<WorldPoint> p = pointer_over_ui(screen, app.mouse.x, app.mouse.y, camera,
-                                                app.settings_open, app.scenario_list_open, limits);
+                                                app.settings_open, app.scenario_list_open, limits,
+                                                app.info_panel_drawn);
   if (!p) return std::nullopt;
   return glm::vec2{p->x, p->y};
 }
@@ -50,6 +52,7 @@ void draw_frame(sf::RenderWindow& window, AppState& app) {
                   app.water_faded, app.grid_mode, app.particle_mesh,
                   particle_draw_settings(app.performance));
   draw_status(window, app);
+  draw_edit_overlays(window, app);
   if (!app.edit_active) {
     if (std::optional<glm::vec2> p = pointer_world_point(app)) {
       draw_brush_outline(window, app.particle_mesh.mesh, app.camera, *p, app.brush_radius,

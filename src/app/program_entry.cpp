@@ -7,6 +7,8 @@
 #include <SFML/Graphics.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,8 +16,10 @@
 
 #include "app/icon.h"
 #include "app/window_config.h"
+#include "app/x11_display_check.h"
 #include "app/x11_window_icons.h"
 #include "app/window_loop.h"
+#include "base/stop.h"
 #include "sorvane_assets.h"
 
 namespace {
@@ -53,6 +57,7 @@ void open_window(sf::RenderWindow& window, const sorvane::WindowConfig& config) 
 namespace sorvane {
 
 int run_program(int argc, char** argv, const GpuStartPolicy& gpu_policy) {
+  if (std::optional<std::string> problem = display_problem(std::getenv("DISPLAY"))) stop(*problem);
   std::vector<std::string_view> args(argv, argv + argc);
   sorvane::WindowConfig config = sorvane::window_config_for(args);
   config.icon = sorvane::make_window_icons(sorvane::assets::embedded_file("icon.png"));

@@ -17,6 +17,8 @@ float wall_clamp(float v, float lo, float hi) {
   return std::clamp(v, lo, hi);
 }
 
+}  // namespace
+
 float wrap_coordinate(float v, float lo, float period) {
   if (!std::isfinite(v)) return 0.0f;
   float r = std::fmod(v - lo, period);
@@ -26,8 +28,6 @@ float wrap_coordinate(float v, float lo, float period) {
   if (out >= lo + period) out = lo;
   return out;
 }
-
-}  // namespace
 
 void apply_border(World& w, const WorldBounds& b) {
   if (b.infinite) return;

@@ -9,6 +9,9 @@
 
 namespace sorvane {
 
+// `v` wrapped into [lo, lo + period); a value that is not finite becomes 0.
+float wrap_coordinate(float v, float lo, float period);
+
 // Wall: clamp into the box or disc (a particle moved back loses its velocity);
 // wraparound: wrap into the period box; void: remove_outside_void. Nothing when infinite.
 void apply_border(World& w, const WorldBounds& b);

@@ -168,14 +168,15 @@ PanelRect aspect_ratio_option_rect(const PanelLayout& p, uint8_t aspect_ratio) {
 
 std::optional<WorldPoint> pointer_over_ui(LogicalScreen screen, float mx, float my,
                                           const PointerCamera& camera, bool settings_open,
-                                          bool load_list_open, const PointerWorldLimits& world) {
+                                          bool load_list_open, const PointerWorldLimits& world,
+                                          bool info_panel_shown) {
   const float w = screen.width;
   const float h = screen.height;
   // Each test is written so that a NaN coordinate fails it and falls through to the world.
   bool full_row = 0.0f <= mx && mx <= w;
   if (full_row && h - 122.0f <= my && my <= h) return std::nullopt;  // palette strip
   if (full_row && 0.0f <= my && my <= 58.0f) return std::nullopt;    // top bar
-  if (w - 248.0f <= mx && mx <= w - 18.0f && 72.0f <= my && my <= 398.0f) {
+  if (info_panel_shown && w - 248.0f <= mx && mx <= w - 18.0f && 72.0f <= my && my <= 398.0f) {
     return std::nullopt;  // particle info panel
   }
   if (load_list_open && 198.0f <= mx && mx <= 284.0f && 60.0f <= my && my <= 396.0f) {

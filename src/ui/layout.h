@@ -142,9 +142,11 @@ struct WorldPoint {
 
 // The world point under the pointer (logical pixels), or none when the pointer is over a
 // panel (palette strip, top bar, particle info panel, the open scenario list, the open
-// settings panel) or outside a finite world.
+// settings panel) or outside a finite world. The info panel's place takes the pointer only
+// while the panel is drawn.
 std::optional<WorldPoint> pointer_over_ui(LogicalScreen screen, float mouse_x, float mouse_y,
                                           const PointerCamera& camera, bool settings_open,
-                                          bool load_list_open, const PointerWorldLimits& world);
+                                          bool load_list_open, const PointerWorldLimits& world,
+                                          bool info_panel_shown = true);
 
 }  // namespace sorvane

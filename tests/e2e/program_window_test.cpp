@@ -6,6 +6,7 @@
 
 #include <X11/Xatom.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,43 @@ TEST(ProgramWindow, OpensConfiguredWindowAndClosesCleanly) {
   ASSERT_TRUE(status) << "still running after the close request:\n" << output;
   ASSERT_TRUE(WIFEXITED(*status)) << "killed by signal " << WTERMSIG(*status) << ":\n" << output;
   EXPECT_EQ(WEXITSTATUS(*status), 0) << output;
+}
+
+// Without a usable display the program ends at once with one line saying so and status 1,
+// not with the window library's abort.
+TEST(ProgramWindow, NoUsableDisplayStopsWithOneClearLine) {
+  struct Case {
+    std::vector<std::string> env;  // DISPLAY is removed from the inherited environment
+    const char* says;
+  };
+  const Case cases[] = {
+      {{}, "the DISPLAY environment variable is not set"},
+      {{"DISPLAY="}, "the DISPLAY environment variable is not set"},
+      {{"DISPLAY=:987"}, "cannot open display \":987\""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = temp_path("sorvane-nodisplay-out");
+    const std::string err = temp_path("sorvane-nodisplay-err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_TRUNC, 0);
+    Child program;
+    std::vector<std::string> env = c.env;
+    env.push_back("ALSOFT_DRIVERS=null");
+    program.pid = spawn({SORVANE_PROGRAM}, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_GT(program.pid, 0);
+    std::optional<int> status = program.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string text = read_file(err);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+  }
 }
 
 }  // namespace

@@ -234,6 +234,17 @@ TEST(PointerOverUi, PanelsHideTheWorld) {
   }
 }
 
+TEST(PointerOverUi, InfoPanelPlaceIsWorldWhileThePanelIsNotDrawn) {
+  const PointerCamera cam{0.0f, 0.0f, 1.0f};
+  const PointerWorldLimits infinite{1.0f, 1.0f, true, false};
+  EXPECT_FALSE(pointer_over_ui({1000, 800}, 900, 200, cam, false, false, infinite, true));
+  auto pt = pointer_over_ui({1000, 800}, 900, 200, cam, false, false, infinite, false);
+  ASSERT_TRUE(pt.has_value());
+  EXPECT_FLOAT_EQ(pt->x, 400.0f);
+  // The strips stay panels either way.
+  EXPECT_FALSE(pointer_over_ui({1000, 800}, 900, 30, cam, false, false, infinite, false));
+}
+
 TEST(PointerOverUi, SettingsPanelIsTestedInDesignUnits) {
   // Scale 0.5: the panel spans logical x 380..620 and y 12..312.
   const PointerCamera cam{0.0f, 0.0f, 1.0f};
