@@ -4,6 +4,7 @@
 // the first step, and a switch to the CPU and back that keeps every particle.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,23 +108,38 @@ TEST(GpuStartup, EachPolicyGivesItsBackEndStatusAndLine) {
 
 TEST(GpuStartup, AFailingDeviceMovesTheRigidBodiesToTheCpu) {
   if (!software_driver_present()) GTEST_SKIP() << "no software GPU driver";
-  GpuStartPolicy p = software_policy();
-  p.rigid_body_device = &testing::failing_gpu_device;
-  Started s(p);
-  EXPECT_EQ(s.console,
-            "Tarvik GPU initialization failed: Err(the device was lost), None; using CPU\n");
-  EXPECT_EQ(s.app.performance.status, "Tarvik GPU unavailable; CPU fallback");
-  ASSERT_NE(s.app.gpu, nullptr) << "the context stays for the other GPU users";
-  EXPECT_EQ(s.app.rbd_gpu, nullptr);
-  EXPECT_EQ(s.app.backend.kind, tarvik::BackendKind::cpu);
-  EXPECT_FALSE(s.app.performance.gpu_physics);
-  EXPECT_FALSE(s.app.performance.gpu_physics_available);
-  // The CPU world runs, and asking for GPU physics now changes nothing.
-  const std::size_t painted = s.app.world.particles.size();
-  s.app.performance.gpu_physics = true;
-  s.frames(3);
-  EXPECT_EQ(s.app.rbd_gpu, nullptr);
-  EXPECT_EQ(s.app.world.particles.size(), painted);
+  const struct {
+    const char* what;
+    tarvik::GpuDevice (*device)(gpu::GpuContext&);
+    const char* line;  // a pattern of the console's last line
+  } cases[] = {
+      {"a failed submission", &testing::failing_gpu_device,
+       R"(Tarvik GPU initialization failed: Err\(the device was lost\), None; using CPU\n$)"},
+      {"a validation error during the first step", &testing::validation_error_gpu_device,
+       R"(Tarvik GPU initialization failed: Ok\(\(\)\), Some\(Validation Error: .*VUID-VkBufferCreateInfo-size.*\); using CPU\n$)"},
+  };
+  for (const auto& c : cases) {
+    GpuStartPolicy p = software_policy();
+    p.rigid_body_device = c.device;
+    Started s(p);
+    if (c.device == &testing::validation_error_gpu_device && !s.app.gpu->validation)
+      continue;  // no layer to report the error
+    EXPECT_TRUE(std::regex_search(s.console, std::regex(c.line))) << c.what << ":\n" << s.console;
+    EXPECT_EQ(s.app.performance.status, "Tarvik GPU unavailable; CPU fallback") << c.what;
+    ASSERT_NE(s.app.gpu, nullptr) << "the context stays for the other GPU users";
+    EXPECT_EQ(s.app.rbd_gpu, nullptr) << c.what;
+    EXPECT_EQ(s.app.backend.kind, tarvik::BackendKind::cpu) << c.what;
+    EXPECT_FALSE(s.app.performance.gpu_physics) << c.what;
+    EXPECT_FALSE(s.app.performance.gpu_physics_available) << c.what;
+    // The CPU world runs, and asking for GPU physics now changes nothing.
+    const std::size_t count = s.app.world.particles.size();
+    const float y = s.app.world.particles[0].position.y;
+    s.app.performance.gpu_physics = true;
+    s.frames(3);
+    EXPECT_EQ(s.app.rbd_gpu, nullptr) << c.what;
+    EXPECT_EQ(s.app.world.particles.size(), count) << c.what;
+    EXPECT_NE(s.app.world.particles[0].position.y, y) << c.what;
+  }
 }
 
 // The particles' state, compared exactly: a switch must not move anything.
