@@ -7,6 +7,7 @@
 
 #include "base/numbers.h"
 #include "simulation/bolt_shape.h"
+#include "simulation/parallel_pass.h"
 #include "simulation/random_source.h"
 
 namespace sorvane {
@@ -57,43 +58,63 @@ uint32_t next_stamp(ChargeScratch& s, std::size_t n) {
   return s.stamp;
 }
 
+// Particles per run of the contact search; each run keeps its own lists, which are joined
+// in run order, so the pooled search lists the pairs exactly as a serial walk would.
+constexpr std::size_t CONTACT_RUN = 512;
+
 void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   const std::size_t n = w.particles.size();
   const bool coarse = w.lossy.coarse_charge;
   const float reach_time = fmax_ignore_nan(dt, 0.0f);
-  PairSet& previous = w.charge_pairs[0];
-  PairSet& current = w.charge_pairs[1];
+  const PairSet& previous = w.charge_pairs[0];
   const bool wrap = wraps(bounds);
   const float period_x = wrap_period_x(bounds), period_y = wrap_period_y(bounds);
   auto fold = [&](Vec2 d) {
     return wrap ? Vec2{fold_delta(d.x, period_x), fold_delta(d.y, period_y)} : d;
   };
-  for (std::size_t j = 0; j < n; ++j) {
-    if (!is_gas(w, j)) continue;
-    const Particle& pj = w.particles[j];
-    const ChargeSample& sj = w.charge_samples[j];
-    for_each_around(w, j, [&](uint32_t u) {
-      if (u == j || (u < j && is_gas(w, u))) return;
-      const ChargeSample& su = w.charge_samples[u];
-      const bool both_gas = su.gas != 0;
-      const float contact = both_gas
-                                ? std::min(sj.repulsion_distance, su.repulsion_distance)
-                                : sj.collision_radius + su.collision_radius;
-      const uint64_t a = std::min<uint64_t>(j, u), b = std::max<uint64_t>(j, u);
-      if (coarse && both_gas && !coarse_pair_kept(a, b)) return;
-      const Particle& pu = w.particles[u];
-      const float q = length_squared(fold(pj.position - pu.position));
-      if (!(q <= contact * contact)) {
-        // Not touching now: they touch when they could have met within the elapsed time.
-        const float closing = std::sqrt(length_squared(pj.velocity - pu.velocity));
-        const float swept = closing * reach_time + contact;
-        if (!(q <= swept * swept)) return;
-      }
-      const ParticlePair pair{a, b};
-      pair_set_add(current, pair);
-      if (!pair_set_contains(previous, pair)) w.charge_scratch.new_contacts.push_back(pair);
-    });
+  ChargeScratch& cs = w.charge_scratch;
+  const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
+  if (cs.contact_runs.size() < runs) cs.contact_runs.resize(runs);
+  const World& cw = w;
+  for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+    ChargeScratch::ContactRun& out = cs.contact_runs[r];
+    out.contacts.clear();
+    out.fresh.clear();
+    const std::size_t end = std::min(n, (r + 1) * CONTACT_RUN);
+    for (std::size_t j = r * CONTACT_RUN; j < end; ++j) {
+      if (!is_gas(cw, j)) continue;
+      const Particle& pj = cw.particles[j];
+      const ChargeSample& sj = cw.charge_samples[j];
+      for_each_around(cw, j, [&](uint32_t u) {
+        if (u == j || (u < j && is_gas(cw, u))) return;
+        const ChargeSample& su = cw.charge_samples[u];
+        const bool both_gas = su.gas != 0;
+        const float contact = both_gas
+                                  ? std::min(sj.repulsion_distance, su.repulsion_distance)
+                                  : sj.collision_radius + su.collision_radius;
+        const uint64_t a = std::min<uint64_t>(j, u), b = std::max<uint64_t>(j, u);
+        if (coarse && both_gas && !coarse_pair_kept(a, b)) return;
+        const Particle& pu = cw.particles[u];
+        const float q = length_squared(fold(pj.position - pu.position));
+        if (!(q <= contact * contact)) {
+          // Not touching now: they touch when they could have met within the elapsed time.
+          const float closing = std::sqrt(length_squared(pj.velocity - pu.velocity));
+          const float swept = closing * reach_time + contact;
+          if (!(q <= swept * swept)) return;
+        }
+        const ParticlePair pair{a, b};
+        out.contacts.push_back(pair);
+        if (!pair_set_contains(previous, pair)) out.fresh.push_back(pair);
+      });
+    }
+  }, 1);
+  PairSet& current = w.charge_pairs[1];
+  for (std::size_t r = 0; r < runs; ++r) {
+    const ChargeScratch::ContactRun& run = cs.contact_runs[r];
+    current.pairs.insert(current.pairs.end(), run.contacts.begin(), run.contacts.end());
+    cs.new_contacts.insert(cs.new_contacts.end(), run.fresh.begin(), run.fresh.end());
   }
+  current.rows.clear();
 }
 
 void pool_new_contacts(World& w) {
@@ -308,11 +329,11 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   const float contact_cell = std::max(kinds.max_gas_distance, CONTACT_CELL_FLOOR);
   rebuild_grid(w, contact_cell);
   w.charge_samples.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  for_each_particle(n, [&](std::size_t i) {
     const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
     w.charge_samples[i] = {k.collision_radius, k.repulsion_distance,
                            static_cast<uint8_t>(k.gas ? 1 : 0)};
-  }
+  });
   pair_set_clear(w.charge_pairs[1]);
   w.charge_scratch.new_contacts.clear();
 

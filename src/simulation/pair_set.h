@@ -1,8 +1,11 @@
-// A set of particle pairs kept as a sorted array of packed keys.
+// A set of particle pairs kept as a sorted array, with a row index by the lower particle.
 //
 // The contact passes fill a new set each call and test membership in the previous one.
 // A sorted array keeps its storage when cleared (a node-based set would free and
-// reallocate every entry every substep) and iterates in a fixed order.
+// reallocate every entry every substep) and iterates in a fixed order. Sealing sorts by
+// counting the pairs of each lower particle, which is linear in pairs and particles, and
+// leaves the start of each particle's row behind, so a membership test looks only
+// through the few pairs of one particle instead of the whole set.
 #pragma once
 
 #include <algorithm>
@@ -22,17 +25,31 @@ struct ParticlePair {
 
 struct PairSet {
   std::vector<ParticlePair> pairs;  // sorted and unique once `seal` ran
+  // While sealed: the pairs whose lower particle is i are pairs[rows[i] .. rows[i + 1]).
+  // Empty while the set is being filled.
+  std::vector<uint32_t> rows;
+  std::vector<ParticlePair> spare;  // the seal's scratch, kept for its storage
 };
 
-inline void pair_set_clear(PairSet& s) { s.pairs.clear(); }
-inline void pair_set_add(PairSet& s, ParticlePair p) { s.pairs.push_back(p); }
-// Sorts and removes duplicates; call after adding and before asking.
-inline void pair_set_seal(PairSet& s) {
-  std::sort(s.pairs.begin(), s.pairs.end());
-  s.pairs.erase(std::unique(s.pairs.begin(), s.pairs.end()), s.pairs.end());
+inline void pair_set_clear(PairSet& s) {
+  s.pairs.clear();
+  s.rows.clear();
 }
+inline void pair_set_add(PairSet& s, ParticlePair p) {
+  s.pairs.push_back(p);
+  s.rows.clear();
+}
+// Sorts and removes duplicates; call after adding and before asking.
+void pair_set_seal(PairSet& s);
 inline bool pair_set_contains(const PairSet& s, ParticlePair p) {
-  return std::binary_search(s.pairs.begin(), s.pairs.end(), p);
+  if (s.rows.empty()) return std::binary_search(s.pairs.begin(), s.pairs.end(), p);
+  if (p.lower + 1 >= s.rows.size()) return false;
+  const auto first = s.pairs.begin() + s.rows[p.lower];
+  const auto last = s.pairs.begin() + s.rows[p.lower + 1];
+  for (auto it = first; it != last; ++it) {
+    if (it->higher >= p.higher) return it->higher == p.higher;
+  }
+  return false;
 }
 // Keeps only the pairs for which `keep` holds (order stays sorted).
 template <typename Keep>
@@ -40,6 +57,7 @@ void pair_set_retain(PairSet& s, Keep keep) {
   s.pairs.erase(std::remove_if(s.pairs.begin(), s.pairs.end(),
                                [&](const ParticlePair& p) { return !keep(p); }),
                 s.pairs.end());
+  pair_set_seal(s);
 }
 
 }  // namespace sorvane

@@ -29,11 +29,10 @@ int pool_concurrency() {
   return static_cast<int>(std::min<std::size_t>(limit, static_cast<std::size_t>(arena)));
 }
 
-void run_on_pool(std::size_t n, void* context, RangeBody body) {
+void run_on_pool(std::size_t n, void* context, RangeBody body, std::size_t grain) {
   int start = 0, done = 0;
   PASS_RELEASE(&start);
-  // Chunks of 256 keep the per-task overhead small against per-particle neighbour work.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, std::max<std::size_t>(grain, 1)),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       PASS_ACQUIRE(&start);
                       body(context, r.begin(), r.end());

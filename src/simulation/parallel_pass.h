@@ -25,12 +25,16 @@ inline bool gather_pays(std::size_t items) {
   return items >= PARALLEL_MIN_ITEMS && pool_concurrency() >= GATHER_MIN_THREADS;
 }
 
-// Runs body over [0, n) in chunks on the pool and waits (the pool lives in the .cpp so
-// its headers stay out of the simulation's).
-void run_on_pool(std::size_t n, void* context, RangeBody body);
+// Items per pool task for per-particle work: small enough against neighbour work.
+inline constexpr std::size_t PARTICLE_GRAIN = 256;
 
+// Runs body over [0, n) in chunks of about `grain` items on the pool and waits (the pool
+// lives in the .cpp so its headers stay out of the simulation's).
+void run_on_pool(std::size_t n, void* context, RangeBody body, std::size_t grain = PARTICLE_GRAIN);
+
+// `grain` 1 suits items that are themselves runs of many particles.
 template <typename F>
-void for_each_item(std::size_t n, bool on_pool, F&& f) {
+void for_each_item(std::size_t n, bool on_pool, F&& f, std::size_t grain = PARTICLE_GRAIN) {
   if (!on_pool) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
@@ -40,7 +44,8 @@ void for_each_item(std::size_t n, bool on_pool, F&& f) {
               [](void* c, std::size_t b, std::size_t e) {
                 Fn& fn = *static_cast<Fn*>(c);
                 for (std::size_t i = b; i < e; ++i) fn(i);
-              });
+              },
+              grain);
 }
 
 // The usual pass: pooled from PARALLEL_MIN_ITEMS items on.

@@ -196,6 +196,13 @@ struct ReactionScratch {
 
 struct ChargeScratch {
   std::vector<ParticlePair> new_contacts;
+  // The contact search of each run of particles (pooled in large worlds): the contacts it
+  // found and the new ones among them, joined in run order afterwards.
+  struct ContactRun {
+    std::vector<ParticlePair> contacts;
+    std::vector<ParticlePair> fresh;
+  };
+  std::vector<ContactRun> contact_runs;
   // charge, reactions, rays: discharge bookkeeping. A particle counts as visited by the
   // running search when its mark equals `stamp`, so no search clears the marks.
   std::vector<uint32_t> marks;

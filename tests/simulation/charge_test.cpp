@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <tbb/global_control.h>
+
 #include "simulation/bolt_shape.h"
 #include "simulation/charge_exchange.h"
 #include "simulation/random_source.h"
@@ -231,12 +233,14 @@ TEST(ChargeExchange, SpreadReachesNeighboursBeyondANarrowContactCell) {
   EXPECT_EQ(w.particles[2].charge, 0.1f);
 }
 
-TEST(ChargeExchange, TwoRunsFromTheSameStartAreBitwiseEqual) {
+// Enough particles for the contact search to run on the pool: the pooled runs and a run
+// on one thread give the same bits.
+TEST(ChargeExchange, PooledAndSerialRunsAreBitwiseEqual) {
   auto run = [] {
     World w = make_world(test::test_kinds());
-    for (int i = 0; i < 1200; ++i) {
-      const float x = static_cast<float>(i % 40) * 0.8f - 16.0f;
-      const float y = static_cast<float>(i / 40) * 0.8f - 12.0f;
+    for (int i = 0; i < 6020; ++i) {
+      const float x = static_cast<float>(i % 70) * 0.8f - 38.0f;
+      const float y = static_cast<float>(i / 70) * 0.8f - 34.0f;
       w.particles.push_back(particle(i % 4 == 0 ? test::STONE : test::VAPOR, x, y));
       w.particles.back().charge = static_cast<float>(i % 7) * 0.1f;
     }
@@ -255,7 +259,13 @@ TEST(ChargeExchange, TwoRunsFromTheSameStartAreBitwiseEqual) {
     return w;
   };
   World a = run();
-  World b = run();
+  World b;
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    b = run();
+  }
+  EXPECT_EQ(a.charge_pairs[0].pairs, b.charge_pairs[0].pairs);
+  EXPECT_GT(a.charge_pairs[0].pairs.size(), 6000u);
   EXPECT_EQ(a.rng, b.rng);
   EXPECT_EQ(a.lightning_bolts, b.lightning_bolts);
   EXPECT_GT(a.lightning_bolts, 0u);

@@ -1,0 +1,63 @@
+// The pair set: sealing sorts and drops repeats exactly as a full sort would, and a
+// membership test through the row index agrees with a search of the whole array.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "simulation/particle.h"
+#include "simulation/pair_set.h"
+
+namespace sorvane {
+namespace {
+
+TEST(PairSet, SealMatchesAFullSortAndRowsAnswerMembership) {
+  const struct {
+    const char* name;
+    std::size_t pairs;
+    uint64_t particles;
+  } cases[] = {
+      {"empty", 0, 10},
+      {"one", 1, 10},
+      {"dense with repeats", 3000, 40},  // long rows, many repeats
+      {"sparse", 2000, 100000},
+  };
+  std::mt19937_64 rng(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairSet s;
+    std::vector<ParticlePair> want;
+    for (std::size_t k = 0; k < c.pairs; ++k) {
+      const uint64_t a = rng() % c.particles, b = rng() % c.particles;
+      // Wall contacts pair a particle with the largest index.
+      const ParticlePair p = k % 17 == 0 ? ParticlePair{a, NO_PARTNER}
+                                         : ParticlePair{std::min(a, b), std::max(a, b)};
+      pair_set_add(s, p);
+      want.push_back(p);
+    }
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    pair_set_seal(s);
+    EXPECT_EQ(s.pairs, want);
+    for (std::size_t k = 0; k < 4000; ++k) {
+      const uint64_t a = rng() % (c.particles + 5), b = rng() % (c.particles + 5);
+      const ParticlePair p{std::min(a, b), k % 9 == 0 ? NO_PARTNER : std::max(a, b)};
+      EXPECT_EQ(pair_set_contains(s, p), std::binary_search(want.begin(), want.end(), p));
+    }
+    for (const ParticlePair& p : want) EXPECT_TRUE(pair_set_contains(s, p));
+
+    // Keeping a part reseals: what is left is still found, what went is not.
+    pair_set_retain(s, [](const ParticlePair& p) { return p.lower % 2 == 0; });
+    for (const ParticlePair& p : want) EXPECT_EQ(pair_set_contains(s, p), p.lower % 2 == 0);
+    // A cleared set holds nothing, and a set refilled after a seal is searched whole.
+    pair_set_clear(s);
+    EXPECT_FALSE(pair_set_contains(s, {0, 1}));
+    pair_set_add(s, {3, 4});
+    EXPECT_TRUE(pair_set_contains(s, {3, 4}));
+  }
+}
+
+}  // namespace
+}  // namespace sorvane
