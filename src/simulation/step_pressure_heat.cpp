@@ -19,6 +19,7 @@ namespace sorvane {
 namespace {
 
 constexpr float LEAK_REACH_SQ = 1.115136f;  // 1.056 squared
+constexpr float LEAK_CELL = 1.1f;            // holds the leak reach in 3 x 3 cells
 constexpr float CHARGE_FLOOR = 1e-6f;
 
 // Heat conduction pairs every particle with the others of its cell and of the four
@@ -324,37 +325,49 @@ void charge_leak(StepState& s) {
     any = w.particles[i].charge > CHARGE_FLOOR && !is_gas(s, i);
   }
   if (!any) return;
-  rebuild_grid(w, std::max(w.kinds->max_gas_distance, 0.44f));
+  // Only neighbours within the leak reach take part, so cells that just hold the reach
+  // find the same receivers as coarser ones, among far fewer candidates.
+  rebuild_grid(w, LEAK_CELL);
   const std::size_t n = w.particles.size();
   w.charge_changes.assign(n, 0.0f);
+  w.charge_receivers.resize(n);
   const float leak = 1.0f - std::exp(-0.0035f * dt);
   const SpatialGrid& grid = w.grid;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Particle& pi = w.particles[i];
-    const float q = pi.charge;
-    if (!(q > CHARGE_FLOOR) || is_gas(s, i)) continue;
+  auto leaks = [&](std::size_t i) { return w.particles[i].charge > CHARGE_FLOOR && !is_gas(s, i); };
+  auto for_each_receiver = [&](std::size_t i, auto&& f) {
+    const Vec2 at = w.particles[i].position;
     const Neighbourhood around = member_neighbourhood(grid, i);
-    auto for_each_receiver = [&](auto&& f) {
-      for (std::span<const uint32_t> cell : around.cells) {
-        for (uint32_t j : cell) {
-          if (j == i || is_gas(s, j)) continue;
-          Vec2 d = minimum_image_delta(pi.position, w.particles[j].position, s.bounds);
-          if (length_squared(d) <= LEAK_REACH_SQ) f(j);
-        }
+    for (int c = 0; c < 9; ++c) {
+      const std::span<const uint32_t> cell = around.cells[c];
+      for (std::size_t e = 0; e < cell.size(); ++e) {
+        const uint32_t j = cell[e];
+        if (j == i || is_gas(s, j)) continue;
+        const Vec2 d = minimum_image_delta(at, around.points[c][e], s.bounds);
+        if (length_squared(d) <= LEAK_REACH_SQ) f(j);
       }
-    };
-    std::size_t receivers = 0;
-    for_each_receiver([&](uint32_t) { ++receivers; });
+    }
+  };
+  // Counting receivers reads nothing the leak writes: it runs on the pool.
+  for_each_particle(n, [&](std::size_t i) {
+    uint32_t receivers = 0;
+    if (leaks(i)) for_each_receiver(i, [&](uint32_t) { ++receivers; });
+    w.charge_receivers[i] = receivers;
+  });
+  // The shares add up in particle order, so this part stays on one thread.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!leaks(i)) continue;
+    const float q = w.particles[i].charge;
+    const uint32_t receivers = w.charge_receivers[i];
     w.charge_changes[i] -= q * leak;
     if (receivers > 0) {
-      float share = q * leak * 0.9975f / static_cast<float>(receivers);
-      for_each_receiver([&](uint32_t j) { w.charge_changes[j] += share; });
+      const float share = q * leak * 0.9975f / static_cast<float>(receivers);
+      for_each_receiver(i, [&](uint32_t j) { w.charge_changes[j] += share; });
     }
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    float c = w.particles[i].charge + w.charge_changes[i];
+  for_each_particle(n, [&](std::size_t i) {
+    const float c = w.particles[i].charge + w.charge_changes[i];
     w.particles[i].charge = c < 0.0f ? 0.0f : c;
-  }
+  });
 }
 
 void charge_dissipation(StepState& s) {

@@ -310,6 +310,7 @@ struct World {
   std::vector<float> collision_heats;
   ChargeScratch charge_scratch;
   std::vector<float> charge_changes;
+  std::vector<uint32_t> charge_receivers;  // receivers of each leaking particle
   std::vector<LightningBolt> lightning;
   std::vector<RayPath> ray_paths;
   std::vector<RayRequest> ray_requests;
