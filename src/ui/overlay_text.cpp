@@ -58,6 +58,12 @@ float text_width(OverlayFont& font, std::string_view utf8, unsigned size) {
   return t.findCharacterPos(t.getString().getSize()).x - t.getPosition().x;
 }
 
+TextExtent text_extent(OverlayFont& font, std::string_view utf8, unsigned size) {
+  sf::Text& t = prepared(font, utf8, size);
+  const float width = t.findCharacterPos(t.getString().getSize()).x - t.getPosition().x;
+  return {width, t.getLocalBounds().height};
+}
+
 void draw_text(sf::RenderTarget& target, OverlayFont& font, std::string_view utf8,
                glm::vec2 baseline_start, unsigned size, const Color& color) {
   if (utf8.empty()) return;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "particle_data/particle_definition.h"
+#include "ui/draw_list.h"
 
 namespace sf {
 class RenderTarget;
@@ -34,6 +35,9 @@ void fill_glyph_cache(OverlayFont& font, float display_scale);
 
 // The pen advance over the whole text (kerning included), in logical pixels.
 float text_width(OverlayFont& font, std::string_view utf8, unsigned size);
+
+// The pen advance and the height of the text's glyph bounds, in logical pixels.
+TextExtent text_extent(OverlayFont& font, std::string_view utf8, unsigned size);
 
 void draw_text(sf::RenderTarget& target, OverlayFont& font, std::string_view utf8,
                glm::vec2 baseline_start, unsigned size, const Color& color);
