@@ -91,7 +91,8 @@ void BM_FrameDrawing(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameDrawing)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FrameStatusLine(benchmark::State& state) {
+// The settings panel on its GPU tab: the status line is cut to width there every frame.
+void BM_SettingsPanelGpuTab(benchmark::State& state) {
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("no X display");
     return;
@@ -105,10 +106,15 @@ void BM_FrameStatusLine(benchmark::State& state) {
   }
   fill_glyph_cache(*app.font, 1.0f);
   app.performance.status = "GPU unavailable; CPU fallback";
-  for (auto _ : state) draw_status(window, app);
+  app.particle_mesh = make_particle_renderer();
+  app.settings_open = true;
+  app.settings_tab = SettingsTab::Gpu;
+  app.input.window_width = 800.0f;
+  app.input.window_height = 600.0f;
+  for (auto _ : state) draw_settings(window, app);
   window.display();
 }
-BENCHMARK(BM_FrameStatusLine)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SettingsPanelGpuTab)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -15,6 +15,9 @@
 #include "app/gpu_startup.h"
 #include "app/input_phase.h"
 #include "app/pointer_tool.h"
+#include "app/rigid_body_switches.h"
+#include "app/settings_panel_input.h"
+#include "app/settings_sliders.h"
 #include "app/physics_clock.h"
 #include "app/physics_substeps.h"
 #include "app/post_step_passes.h"
@@ -74,7 +77,6 @@ FrameTask app_main(AppHost& host) {
   window.clear(sf::Color::Black);
   draw_world_view(window, Camera{0.0f, 0.0f, 7.5f}, {}, {}, {}, false, app.bounds, false, false,
                   false, app.particle_mesh, particle_draw_settings(app.performance));
-  draw_status(window, app);
   window.display();
   app.performance.gpu_rendering = app.particle_mesh.circle_material.has_value();
   app.performance.gpu_rendering_available = app.performance.gpu_rendering;
@@ -135,12 +137,21 @@ FrameTask app_main(AppHost& host) {
 
     read_frame_input(app, host.input);
     read_copy_paste_keys(app);
+    update_settings_scrollbar(app);
+    capture_flag_sliders(app);
     copy_and_paste(app);
     camera_and_wheel(app);
+    apply_settings_world_change(app, handle_settings_click(app));
     palette_click(app);
+    drag_flag_sliders(app);
+    update_indexed_slider(app);
+    handle_physics_buttons(app);
+    handle_gpu_switches(app);
     copy_settings_into_world(app);
     apply_gpu_physics_switch(app);
+    apply_physics_resolution_change(app);
     keyboard_shortcuts(app);
+    handle_reset_key(app);
     apply_pointer_tool(app, pointer_world_point(app));
     step_physics(app);
     post_step_passes(app);

@@ -38,7 +38,14 @@ void copy_settings_into_world(AppState& app) {
   w.material_repulsion_strength = app.material_repulsion_strength;
   w.collision_heat_strength = app.collision_heat_strength;
   w.advanced = clamp_advanced_performance(app.performance.advanced);
-  w.lossy = app.performance.lossy;
+  const LossyPhysicsSettings& lossy = app.performance.lossy;
+  // A new contact solver mode reaches the rigid bodies with their next synchronisation.
+  if (lossy.fast_contacts != w.lossy.fast_contacts && !app.rigid_bodies.env_sim_params.empty()) {
+    set_rbd_contact_parameters(app.rigid_bodies, current_step_length(app), lossy.fast_contacts);
+  }
+  // Local forces held under the coarse mode are stale under the other one.
+  if (lossy.coarse_thermal != w.lossy.coarse_thermal) w.thermal_cache.clear();
+  w.lossy = lossy;
   w.gpu_fluid_forces = app.performance.gpu_fluid_forces;
   w.liquid_fidelity = std::min<uint8_t>(app.performance.liquid_fidelity, 5);
 }

@@ -19,6 +19,7 @@
 #include "app/frame_input.h"
 #include "app/impact_sound_feed.h"
 #include "app/launch_options.h"
+#include "app/settings_ui_state.h"
 #include "app/windowed_bench.h"
 #include "sfx/sfx_update.h"
 #include "batched_world.h"
@@ -109,6 +110,7 @@ struct AppState {
   bool settings_open = false;
   SettingsTab settings_tab = SettingsTab::General;
   float settings_scroll = 0.0f;
+  SettingsUiState settings_ui;
   bool scenario_list_open = false;
   bool ui_click_consumed = false;
 

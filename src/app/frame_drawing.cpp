@@ -5,7 +5,12 @@
 
 #include "app/copy_paste_step.h"
 #include "base/numbers.h"
+#include "app/particle_pick.h"
+#include "ui/draw_list_render.h"
+#include "ui/mesh_pass.h"
 #include "ui/overlay_text.h"
+#include "ui/particle_info.h"
+#include "ui/settings_panel.h"
 #include "ui/world_overlays.h"
 #include "ui/world_view.h"
 
@@ -33,10 +38,71 @@ ParticleDrawSettings particle_draw_settings(const PerformanceState& performance)
   return s;
 }
 
-void draw_status(sf::RenderTarget& target, AppState& app) {
-  if (!app.font) return;
-  draw_status_line(target, *app.font, app.status_line, app.performance.status,
-                   STATUS_LINE_BASELINE);
+SettingsPanelView settings_panel_view(const AppState& app) {
+  const SettingsUiState& ui = app.settings_ui;
+  const PerformanceState& perf = app.performance;
+  SettingsPanelView v;
+  v.tab = app.settings_tab;
+  v.border_mode = app.border_mode;
+  v.border_list_open = ui.border_list_open;
+  v.infinite_canvas = app.infinite_canvas;
+  v.bottom_heat_enabled = app.bottom_heat_enabled;
+  v.physics_resolution = app.pending_physics_resolution;
+  v.light_rays_enabled = app.light_rays_enabled;
+  v.canvas_resolution = app.canvas_resolution;
+  v.resolution_list_open = ui.resolution_list_open;
+  v.canvas_aspect_ratio = app.canvas_aspect_ratio;
+  v.aspect_list_open = ui.aspect_list_open;
+  v.gravity_mode = app.gravity_mode;
+  v.gravity_list_open = ui.gravity_list_open;
+  v.gravity_strength = app.world.gravity_strength;
+  v.particle_gravity_enabled = app.particle_gravity_enabled;
+  v.gravity_falloff = app.world.gravity_falloff;
+  v.pressure_heating_strength = app.pressure_heating_strength;
+  v.ambient_temperature = app.ambient_temperature;
+  v.material_repulsion_strength = app.material_repulsion_strength;
+  v.collision_heat_strength = app.collision_heat_strength;
+  v.lossy = perf.lossy;
+  v.physics_budget_ms = perf.physics_budget_ms;
+  v.render_detail = perf.render_detail;
+  v.liquid_fidelity = perf.liquid_fidelity;
+  v.particle_outlines = perf.particle_outlines;
+  v.lightning_detail = perf.lightning_detail;
+  v.advanced = perf.advanced;
+  v.status = perf.status;
+  v.gpu_physics = perf.gpu_physics;
+  v.gpu_fluid_forces = perf.gpu_fluid_forces;
+  v.gpu_rendering = perf.gpu_rendering;
+  v.gpu_physics_available = perf.gpu_physics_available;
+  return v;
+}
+
+void draw_particle_info_panel(sf::RenderTarget& target, AppState& app,
+                              std::optional<glm::vec2> pointer_point) {
+  const Particle* picked = nullptr;
+  if (pointer_point) {
+    const std::optional<std::size_t> i =
+        pick_particle(app.world.particles, Vec2{pointer_point->x, pointer_point->y});
+    if (i) picked = &app.world.particles[*i];
+  }
+  DrawList list;
+  draw_particle_info(list, target_screen(target), app.selected_tool, picked,
+                     app.ambient_temperature);
+  render_draw_list(target, app.particle_mesh.mesh, app.font.get(), list);
+}
+
+void draw_settings(sf::RenderTarget& target, AppState& app) {
+  const LogicalScreen screen = target_screen(target);
+  const PanelCamera camera = panel_camera(screen);
+  const sf::View previous = target.getView();
+  // Design units over the whole window, y down: the panel's own camera.
+  target.setView(sf::View(sf::FloatRect(0.0f, 0.0f, 2.0f * camera.target_x,
+                                        2.0f * camera.target_y)));
+  DrawList list;
+  draw_settings_panel(list, screen, current_settings_scroll().scroll, settings_panel_view(app),
+                      overlay_text_measure(app.font.get()));
+  render_draw_list(target, app.particle_mesh.mesh, app.font.get(), list);
+  target.setView(previous);
 }
 
 void draw_frame(sf::RenderWindow& window, AppState& app) {
@@ -51,14 +117,15 @@ void draw_frame(sf::RenderWindow& window, AppState& app) {
                   app.ray_paths_visible && app.light_rays_enabled, app.bounds, app.gases_faded,
                   app.water_faded, app.grid_mode, app.particle_mesh,
                   particle_draw_settings(app.performance));
-  draw_status(window, app);
   draw_edit_overlays(window, app);
-  if (!app.edit_active) {
-    if (std::optional<glm::vec2> p = pointer_world_point(app)) {
-      draw_brush_outline(window, app.particle_mesh.mesh, app.camera, *p, app.brush_radius,
-                         app.selected_tool.color());
-    }
+  const std::optional<glm::vec2> pointer_point = pointer_world_point(app);
+  if (!app.edit_active && pointer_point) {
+    draw_brush_outline(window, app.particle_mesh.mesh, app.camera, *pointer_point,
+                       app.brush_radius, app.selected_tool.color());
   }
+  draw_particle_info_panel(window, app, pointer_point);
+  app.info_panel_drawn = true;
+  if (app.settings_open) draw_settings(window, app);
 }
 
 }  // namespace sorvane

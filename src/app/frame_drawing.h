@@ -1,12 +1,14 @@
 // What one frame shows, drawn in a fixed order after the physics: the world view with its
-// particles, bolts and ray paths, the status line over it, the brush outline around the
-// pointer, then the panels the interface provides. Reads the application state; changes only the GPU fluid flags
-// and the particle drawing cache. Main thread only.
+// particles, bolts and ray paths, the brush outline around the pointer, the particle info
+// panel, and the settings panel (whose GPU tab carries the status line) when it is open.
+// Reads the application state; changes only the GPU fluid flags, the particle drawing
+// cache and the panel's published content height. Main thread only.
 #pragma once
 
 #include <optional>
 
 #include "app/app_state.h"
+#include "ui/settings_panel.h"
 
 namespace sf {
 class RenderTarget;
@@ -21,12 +23,16 @@ std::optional<glm::vec2> pointer_world_point(const AppState& app);
 // The drawing settings of the particles, from the performance state.
 ParticleDrawSettings particle_draw_settings(const PerformanceState& performance);
 
-// The status line sits over the world's top-left corner, just below the top bar, where
-// it stays clear of the particle info panel on the right.
-inline constexpr glm::vec2 STATUS_LINE_BASELINE{18.0f, 80.0f};
+// What the settings panel shows, read from the live settings.
+SettingsPanelView settings_panel_view(const AppState& app);
 
-// The status text of the performance state, cut to fit; nothing without a font.
-void draw_status(sf::RenderTarget& target, AppState& app);
+// The particle info panel for the particle nearest the pointer's world point (none over a
+// panel or outside the world: then the selected tool).
+void draw_particle_info_panel(sf::RenderTarget& target, AppState& app,
+                              std::optional<glm::vec2> pointer_point);
+
+// The settings panel under its own camera; the target's view is restored afterwards.
+void draw_settings(sf::RenderTarget& target, AppState& app);
 
 // Draws one frame; the frame loop presents it after its screenshots.
 void draw_frame(sf::RenderWindow& window, AppState& app);

@@ -75,7 +75,12 @@ void palette_click(AppState& app) {
   }
 }
 
-void close_settings_panel(AppState& app) { app.settings_open = false; }
+void close_settings_panel(AppState& app) {
+  app.settings_open = false;
+  SettingsUiState& ui = app.settings_ui;
+  ui.gravity_list_open = ui.border_list_open = ui.resolution_list_open = ui.aspect_list_open =
+      false;
+}
 
 void keyboard_shortcuts(AppState& app) {
   if (app.input_locked || app.edit_active) return;

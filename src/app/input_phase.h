@@ -21,7 +21,7 @@ void palette_click(AppState& app);
 // Escape, F5, F6, F7, G and Space, each on the frame its key went down.
 void keyboard_shortcuts(AppState& app);
 
-// Escape's effect: the settings panel closes.
+// Escape's effect: the settings panel closes with its option lists.
 void close_settings_panel(AppState& app);
 
 }  // namespace sorvane

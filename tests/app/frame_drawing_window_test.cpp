@@ -1,5 +1,6 @@
 // One frame's drawing over a whole application state into a real window (Xvfb without a
-// display of its own): the status line over the world's corner, the brush outline only
+// display of its own): the status line on the settings panel's GPU tab, the particle info
+// panel in its corner, the brush outline only
 // where the pointer points into the world and no edit is active, and the GPU fluid switch
 // shown off while the fluid pass is missing.
 #include <SFML/Graphics/RenderWindow.hpp>
@@ -73,16 +74,35 @@ int ring_changes(const sf::Image& img, const sf::Image& plain, sf::Vector2f cent
   return n;
 }
 
-TEST_F(FrameDrawing, StatusLineShowsOverTheWorldsCorner) {
+TEST_F(FrameDrawing, StatusLineShowsOnTheGpuTabOnly) {
+  // 800 x 600 draws the panel at scale 0.96, its left edge at 176.67 and top at 12.5 design
+  // units: the status baseline (left + 28, top + 102) lands at about (196, 110) pixels.
+  const auto band = [](const sf::Image& img) { return accent_pixels(img, 190, 99, 610, 113); };
   app.performance.status = "GPU unavailable; CPU fallback";
-  const sf::Image img = frame();
-  const int x = static_cast<int>(STATUS_LINE_BASELINE.x);
-  const int y = static_cast<int>(STATUS_LINE_BASELINE.y);
-  EXPECT_GT(accent_pixels(img, x, y - 14, x + 424, y + 4), 60);
-  EXPECT_EQ(accent_pixels(img, x, y + 6, x + 424, y + 40), 0) << "nothing below the line";
+  // Left of the particle info panel, whose heading is accent-coloured too.
+  EXPECT_EQ(accent_pixels(frame(), 0, 0, WIDTH - 260, 120), 0) << "nothing over the world";
 
+  app.settings_open = true;
+  app.settings_tab = SettingsTab::Gpu;
+  const int with_status = band(frame());
   app.performance.status = "";
-  EXPECT_EQ(accent_pixels(frame(), 0, 0, WIDTH, 120), 0) << "an empty status shows nothing";
+  const int without = band(frame());
+  EXPECT_GT(with_status - without, 60);
+
+  app.performance.status = "GPU unavailable; CPU fallback";
+  app.settings_tab = SettingsTab::Perf;
+  EXPECT_LT(band(frame()), without + 10) << "other tabs show no status";
+}
+
+TEST_F(FrameDrawing, ParticleInfoPanelStandsInTheTopRightCorner) {
+  const sf::Image img = frame();
+  // Panel fill (0.12, 0.13, 0.15) inside x W-248..W-18, y 72..398; the world's black beside.
+  const sf::Color fill = img.getPixel(WIDTH - 60, 380);
+  EXPECT_EQ(fill.r, 30);
+  EXPECT_EQ(fill.g, 33);
+  EXPECT_EQ(fill.b, 38);
+  EXPECT_GT(accent_pixels(img, WIDTH - 232, 84, WIDTH - 30, 102), 20) << "PARTICLE INFO heading";
+  EXPECT_EQ(img.getPixel(WIDTH - 10, 380), sf::Color::Black);
 }
 
 TEST_F(FrameDrawing, BrushOutlineOnlyWherePaintingWouldReachTheWorld) {

@@ -1,7 +1,7 @@
-// The start view (world box and status line), then a left-button stroke over the world with
-// the initial material (the first tool of the palette) adds particles under the pointer; a
-// few seconds later they have fallen and lie on the floor of the walled world, as the
-// window's pixels show.
+// The start view (the world box, no status line over it), then a left-button stroke over
+// the world with the initial material (the first tool of the palette) adds particles under
+// the pointer; a few seconds later they have fallen and lie on the floor of the walled
+// world, as the window's pixels show.
 #include <algorithm>
 
 #include "e2e/program_harness.h"
@@ -15,7 +15,7 @@ constexpr int FLOOR_Y = 435;
 constexpr int TOP_Y = 165;
 constexpr int LEFT_X = 160;
 constexpr int RIGHT_X = 640;
-// Particles stay inside the walled box; coloured pixels elsewhere are the status line.
+// Particles stay inside the walled box; coloured pixels elsewhere are the panels.
 constexpr int MARGIN = 4;
 // One frame's stroke covers about 1,700 pixels (some 55 particles in a brush of 26 pixels);
 // the brush outline alone, in the tool's colour, is about 250.
@@ -97,7 +97,7 @@ TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
   ASSERT_GT(empty.at(400, 300).r, 20) << "no world drawn; stderr:\n" << read_file(err);
   EXPECT_EQ(empty.at(400, 100).r, 0);
   EXPECT_EQ(particles_in(empty).count, 0);
-  // The status line over the world's top-left corner, in the accent colour (199, 255, 61).
+  // The status line has its home on the settings panel's GPU tab, not over the world.
   int status_pixels = 0;
   for (int y = 62; y < 86; ++y) {
     for (int x = 18; x < 442; ++x) {
@@ -105,7 +105,7 @@ TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
       status_pixels += (c.g > 180 && c.r > 120 && c.r < 230 && c.b < 120) ? 1 : 0;
     }
   }
-  EXPECT_GT(status_pixels, 60) << "no status line";
+  EXPECT_EQ(status_pixels, 0) << "a status line over the world";
 
   // Hold the button until the particles show: a loaded machine may run few frames a second
   // (or still be starting up), and painting needs a frame that sees the button down.
