@@ -167,6 +167,36 @@ TEST(WindowedBenchmark, ClicksDoNotReachARunningBenchmark) {
   EXPECT_NE(report.find("\"manual_input_disabled\": true"), std::string::npos);
 }
 
+TEST(WindowedBenchmark, KeepOpenLeavesTheWindowAfterOneReport) {
+  if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
+  WorkFolder work;
+  Child server;
+  std::optional<std::string> display = start_xvfb(server, "1600x1000x24");
+  ASSERT_TRUE(display);
+  const std::string out = work.path + "/stdout.txt";
+  const std::string err = work.path + "/stderr.txt";
+  std::ofstream(out).close();
+  std::ofstream(err).close();
+  Child program;
+  program.pid = start_program(*display,
+                              {"--benchmark-scene", "granular", "--benchmark-count", "100",
+                               "--benchmark-seconds", "1", "--benchmark-warmup", "0",
+                               "--benchmark-report", work.path + "/r.json",
+                               "--benchmark-keep-open"},
+                              out, err);
+  ASSERT_GT(program.pid, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (read_file(out).find("WINDOWED") == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(read_file(out).find("WINDOWED"), std::string::npos) << read_file(err);
+  // Well past another measured second: still running, still one report.
+  EXPECT_FALSE(program.wait_for(std::chrono::milliseconds(2500))) << read_file(err);
+  const std::string text = read_file(out);
+  EXPECT_EQ(text.find("WINDOWED"), text.rfind("WINDOWED")) << text;
+  EXPECT_EQ(png_size(work.path + "/r.png"), std::make_pair(1280u, 800u));
+}
+
 TEST(PerformanceSmokeRuns, EachWritesItsTwoPictures) {
   if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
   const std::pair<const char*, const char*> modes[] = {
