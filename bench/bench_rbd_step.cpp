@@ -3,7 +3,7 @@
 // gravity -9.81, 1/60 s steps of 4 solver iterations. Reports the median milliseconds per
 // step over steps 100-399 (the pile collapsing and settling, not its first steps), the
 // median of each stage group, and the peak resident memory of the run (the process's
-// high-water mark is reset before each case is built), for 10k, 50k and 100k balls on 1, 2
+// high-water mark is reset before each case is built), for 10k, 50k and 100k balls on 1, 2, 4
 // and all worker threads (--benchmark_filter='balls:10000/threads:2' picks one case).
 // RBD_BENCH_STEPS=first,last changes the measured steps. With RBD_BENCH_KERNELS set it also
 // reports, per kernel, the median of its launches' summed time per step and its launch
@@ -187,7 +187,7 @@ void BM_RbdStep(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RbdStep)
-    ->ArgsProduct({{10000, 50000, 100000}, {1, 2, 0}})
+    ->ArgsProduct({{10000, 50000, 100000}, {1, 2, 4, 0}})
     ->ArgNames({"balls", "threads"})
     ->Iterations(step_window().last - step_window().first + 1)
     ->UseManualTime()

@@ -38,7 +38,8 @@ template <class T>
 using arg_t = std::type_identity_t<T>;
 
 // Atomic read-modify-write on buffer and shared elements: workgroups run on several threads
-// at once, so these must be real atomic operations (sequentially consistent).
+// at once, so these must be real atomic operations. The forms without semantics are
+// sequentially consistent: kernels may lean on them to order their plain writes.
 constexpr auto kl_order = std::memory_order_seq_cst;
 template <class T>
 T atomicAdd(T& m, arg_t<T> v) { return std::atomic_ref<T>(m).fetch_add(v, kl_order); }
@@ -71,27 +72,6 @@ T atomicCompSwap(T& m, arg_t<T> compare, arg_t<T> v) {
   std::atomic_ref<T>(m).compare_exchange_strong(compare, v, kl_order);
   return compare;
 }
-// Atomic loads and stores of the memory-scope extension. A read-only buffer element is a
-// const T&; loading it atomically is still allowed.
-template <class T>
-T atomicLoad(const T& m, int, int, int) {
-  return std::atomic_ref<T>(const_cast<T&>(m)).load(kl_order);
-}
-template <class T>
-void atomicStore(T& m, arg_t<T> v, int, int, int) { std::atomic_ref<T>(m).store(v, kl_order); }
-// Scoped forms: scope and semantics only matter to the GPU memory model; on the CPU every
-// atomic is sequentially consistent already.
-template <class T>
-T atomicAdd(T& m, arg_t<T> v, int, int, int) { return atomicAdd(m, v); }
-template <class T>
-T atomicOr(T& m, arg_t<T> v, int, int, int) { return atomicOr(m, v); }
-template <class T>
-T atomicMin(T& m, arg_t<T> v, int, int, int) { return atomicMin(m, v); }
-template <class T>
-T atomicMax(T& m, arg_t<T> v, int, int, int) { return atomicMax(m, v); }
-template <class T>
-T atomicExchange(T& m, arg_t<T> v, int, int, int) { return atomicExchange(m, v); }
-
 constexpr int gl_ScopeDevice = 1;
 constexpr int gl_ScopeWorkgroup = 2;
 constexpr int gl_ScopeSubgroup = 3;
@@ -106,6 +86,72 @@ constexpr int gl_SemanticsRelease = 0x4;
 constexpr int gl_SemanticsAcquireRelease = 0x8;
 constexpr int gl_SemanticsMakeAvailable = 0x2000;
 constexpr int gl_SemanticsMakeVisible = 0x4000;
+
+// The C++ order of the memory-scope extension's semantics: an access that asks for no
+// ordering gets none (on x86 a sequentially consistent store is a locked exchange, a
+// relaxed one a plain move). The scope does not matter on the CPU: every thread shares
+// one coherent memory.
+constexpr bool kl_acquires(int semantics) {
+  return (semantics & (gl_SemanticsAcquire | gl_SemanticsAcquireRelease)) != 0;
+}
+constexpr bool kl_releases(int semantics) {
+  return (semantics & (gl_SemanticsRelease | gl_SemanticsAcquireRelease)) != 0;
+}
+constexpr std::memory_order kl_load_order(int semantics) {
+  return kl_acquires(semantics) ? std::memory_order_acquire : std::memory_order_relaxed;
+}
+constexpr std::memory_order kl_store_order(int semantics) {
+  return kl_releases(semantics) ? std::memory_order_release : std::memory_order_relaxed;
+}
+constexpr std::memory_order kl_rmw_order(int semantics) {
+  if (kl_acquires(semantics) && kl_releases(semantics)) return std::memory_order_acq_rel;
+  if (kl_acquires(semantics)) return std::memory_order_acquire;
+  if (kl_releases(semantics)) return std::memory_order_release;
+  return std::memory_order_relaxed;
+}
+
+// Atomic loads and stores of the memory-scope extension, in the order their semantics ask
+// for. A read-only buffer element is a const T&; loading it atomically is still allowed.
+template <class T>
+T atomicLoad(const T& m, int, int, int semantics) {
+  return std::atomic_ref<T>(const_cast<T&>(m)).load(kl_load_order(semantics));
+}
+template <class T>
+void atomicStore(T& m, arg_t<T> v, int, int, int semantics) {
+  std::atomic_ref<T>(m).store(v, kl_store_order(semantics));
+}
+// Scoped read-modify-write forms, in the order their semantics ask for.
+template <class T>
+T atomicAdd(T& m, arg_t<T> v, int, int, int semantics) {
+  return std::atomic_ref<T>(m).fetch_add(v, kl_rmw_order(semantics));
+}
+template <class T>
+T atomicOr(T& m, arg_t<T> v, int, int, int semantics) {
+  return std::atomic_ref<T>(m).fetch_or(v, kl_rmw_order(semantics));
+}
+template <class T>
+T atomicMin(T& m, arg_t<T> v, int, int, int semantics) {
+  std::atomic_ref<T> a(m);
+  const std::memory_order o = kl_rmw_order(semantics);
+  T old = a.load(std::memory_order_relaxed);
+  while (v < old && !a.compare_exchange_weak(old, v, o, std::memory_order_relaxed)) {
+  }
+  return old;
+}
+template <class T>
+T atomicMax(T& m, arg_t<T> v, int, int, int semantics) {
+  std::atomic_ref<T> a(m);
+  const std::memory_order o = kl_rmw_order(semantics);
+  T old = a.load(std::memory_order_relaxed);
+  while (v > old && !a.compare_exchange_weak(old, v, o, std::memory_order_relaxed)) {
+  }
+  return old;
+}
+template <class T>
+T atomicExchange(T& m, arg_t<T> v, int, int, int semantics) {
+  return std::atomic_ref<T>(m).exchange(v, kl_rmw_order(semantics));
+}
+
 
 // Workgroup barrier: suspends the invocation's coroutine; outside one it does nothing,
 // because a plain runner runs the invocations one after another and every earlier write is
