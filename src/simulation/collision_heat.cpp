@@ -73,7 +73,7 @@ void heat_chunk(const HeatInputs& in, std::size_t chunk, std::span<float> heats,
   const float sweep_time = fmax_ignore_nan(in.dt, 0.0f);
   for (std::size_t t = begin; t < end; ++t) {
     const CollisionSample& st = w.collision_samples[t];
-    if (w.particles[t].held || !st.eligible || (st.gas && !in.any_solid)) continue;
+    if (st.held || !st.eligible || (st.gas && !in.any_solid)) continue;
     const Vec2 at = after_position(in, t);
     const Vec2 bt = before_position(in, t);
     const Vec2 vt = before_velocity(in, t);
@@ -84,7 +84,7 @@ void heat_chunk(const HeatInputs& in, std::size_t chunk, std::span<float> heats,
       for (int32_t dx = -in.reach; dx <= in.reach; ++dx) {
         for (uint32_t m : grid_neighbour(w.grid, centre, dx, dy)) {
           const CollisionSample& sm = w.collision_samples[m];
-          if (m == t || w.particles[m].held || !sm.eligible || (st.gas && sm.gas)) continue;
+          if (m == t || sm.held || !sm.eligible || (st.gas && sm.gas)) continue;
           const Vec2 now = minimum_image_delta(after_position(in, m), at, in.bounds);
           const Vec2 q = minimum_image_delta(before_position(in, m), bt, in.bounds);
           const float a = st.collision_radius + sm.collision_radius + CONTACT_SLACK;
@@ -192,18 +192,21 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   const KindTable& kinds = *w.kinds;
   refresh_kind_indices(w);
   w.collision_samples.resize(n);
-  bool any_solid = false;
-  float largest_radius = 0.44f;
   HeatInputs in{w, bodies, bounds, dt, strength, 0, false, n};
-  for (std::size_t i = 0; i < n; ++i) {
+  for_each_particle(n, [&](std::size_t i) {
     const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
     const bool eligible = finite(before_position(in, i)) && finite(after_position(in, i)) &&
                           finite(before_velocity(in, i)) && finite(after_velocity(in, i));
     w.collision_samples[i] = {k.collision_radius, k.mass, k.restitution,
                               static_cast<uint8_t>(k.gas ? 1 : 0),
-                              static_cast<uint8_t>(eligible ? 1 : 0)};
-    any_solid = any_solid || !k.gas;
-    largest_radius = fmax_ignore_nan(largest_radius, k.collision_radius);
+                              static_cast<uint8_t>(eligible ? 1 : 0),
+                              static_cast<uint8_t>(w.particles[i].held ? 1 : 0)};
+  });
+  bool any_solid = false;
+  float largest_radius = 0.44f;
+  for (const CollisionSample& c : w.collision_samples) {
+    any_solid = any_solid || c.gas == 0;
+    largest_radius = fmax_ignore_nan(largest_radius, c.collision_radius);
   }
 
   PairSet& next = w.contact_pairs_spare;
@@ -247,11 +250,10 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
 
   if (bounds.border_mode == BorderMode::wall && !bounds.infinite) wall_impacts(w, in, next);
 
-  for (std::size_t i = 0; i < n; ++i) {
-    const float h = w.collision_heats[i];
-    // A non-finite heat leaves the temperature only sanitised.
-    apply_temperature_change(w.particles[i].temperature, h);
-  }
+  // A non-finite heat leaves the temperature only sanitised.
+  for_each_particle(n, [&](std::size_t i) {
+    apply_temperature_change(w.particles[i].temperature, w.collision_heats[i]);
+  });
 
   pair_set_seal(next);
   std::swap(w.contact_pairs, w.contact_pairs_spare);

@@ -54,6 +54,7 @@ struct CollisionSample {
   float restitution = 0.0f;
   uint8_t gas = 0;
   uint8_t eligible = 0;
+  uint8_t held = 0;  // copied from the particle, so the pair search reads samples only
 };
 
 struct ChargeSample {
