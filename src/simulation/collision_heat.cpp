@@ -50,6 +50,8 @@ struct HeatInputs {
   int32_t reach;
   bool any_solid;
   std::size_t n;
+  bool wrap = false;         // the canvas wraps around
+  bool all_listed = false;   // every particle is in the grid, as member of its own index
 };
 
 Vec2 after_position(const HeatInputs& in, std::size_t i) {
@@ -63,6 +65,11 @@ Vec2 after_velocity(const HeatInputs& in, std::size_t i) {
 }
 Vec2 before_velocity(const HeatInputs& in, std::size_t i) {
   return in.bodies.velocities_before[FIRST_PARTICLE_BODY + i].linear;
+}
+
+// The nearest-image difference, inline for the common canvas that does not wrap.
+inline Vec2 delta(const HeatInputs& in, Vec2 a, Vec2 b) {
+  return in.wrap ? minimum_image_delta(a, b, in.bounds) : a - b;
 }
 
 void heat_chunk(const HeatInputs& in, std::size_t chunk, std::span<float> heats,
@@ -80,13 +87,21 @@ void heat_chunk(const HeatInputs& in, std::size_t chunk, std::span<float> heats,
     const Vec2 vt_after = after_velocity(in, t);
     float& heat = heats[t - begin];
     const CellKey centre = cell_of(at, HEAT_CELL);
+    // The cells around, rows from below and each from the left; with a reach of one cell
+    // and every particle listed (particle t is grid member t) the grid's own 3 x 3 table
+    // names them in that order, without a lookup per cell.
+    const bool table = in.reach == 1 && in.all_listed;
+    const std::size_t home = table ? w.grid.member_cell[t] : 0;
     for (int32_t dy = -in.reach; dy <= in.reach; ++dy) {
       for (int32_t dx = -in.reach; dx <= in.reach; ++dx) {
-        for (uint32_t m : grid_neighbour(w.grid, centre, dx, dy)) {
+        const std::span<const uint32_t> cell =
+            table ? grid_around(w.grid, home, static_cast<int>((dy + 1) * 3 + dx + 1))
+                  : grid_neighbour(w.grid, centre, dx, dy);
+        for (uint32_t m : cell) {
           const CollisionSample& sm = w.collision_samples[m];
           if (m == t || sm.held || !sm.eligible || (st.gas && sm.gas)) continue;
-          const Vec2 now = minimum_image_delta(after_position(in, m), at, in.bounds);
-          const Vec2 q = minimum_image_delta(before_position(in, m), bt, in.bounds);
+          const Vec2 now = delta(in, after_position(in, m), at);
+          const Vec2 q = delta(in, before_position(in, m), bt);
           const float a = st.collision_radius + sm.collision_radius + CONTACT_SLACK;
           const bool touching = length_squared(now) <= a * a + CONTACT_SLACK_SQ;
           if (t < m && touching) contacts.push_back({t, m});
@@ -221,6 +236,8 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   build_grid(w.grid);
 
   in.reach = to_i32(std::ceil((2.0f * largest_radius + CONTACT_SLACK) / HEAT_CELL));
+  in.wrap = wraps(bounds);
+  in.all_listed = w.grid.members.size() == n;
   in.any_solid = any_solid;
   const std::size_t chunks = (n + COLLISION_HEAT_CHUNK - 1) / COLLISION_HEAT_CHUNK;
   w.contact_chunks.resize(chunks);
