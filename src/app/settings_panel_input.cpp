@@ -127,6 +127,8 @@ void close_settings_lists(AppState& app) {
 
 void update_settings_scrollbar(AppState& app) {
   SettingsUiState& ui = app.settings_ui;
+  // However the panel was closed, it opens again with every list shut.
+  if (!app.settings_open) close_settings_lists(app);
   if (!app.settings_open || !app.input.left_down) ui.scrollbar_dragging = false;
   const PanelLayout p = current_panel_layout(app);
   const glm::vec2 pt = app.pointer_ui;

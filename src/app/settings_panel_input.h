@@ -32,7 +32,8 @@ void publish_settings_scroll(const AppState& app);
 void close_settings_lists(AppState& app);
 
 // Holding the scroll bar's grip zone drags the scroll so the thumb stays centred on the
-// pointer; a press on the track jumps there at once.
+// pointer; a press on the track jumps there at once. While the panel is closed its lists
+// are shut too.
 void update_settings_scrollbar(AppState& app);
 
 // A left press on the open panel (not taken by the top bar, input not locked, no copy or

@@ -293,6 +293,15 @@ TEST(SettingsClicks, TabsListsAndClosing) {
   p.press(100.0f, 400.0f);
   EXPECT_FALSE(p.app.settings_open);
   EXPECT_TRUE(p.app.ui_click_consumed);
+
+  // However it closes (Escape, the top bar), it opens again with no list open.
+  p.app.settings_open = true;
+  p.click(tab_x(0), tab_y);
+  p.click(500.0f, T + 140.0f);
+  ASSERT_TRUE(p.app.settings_ui.border_list_open);
+  p.app.settings_open = false;
+  p.release(0.0f, 0.0f);
+  EXPECT_FALSE(p.app.settings_ui.border_list_open);
 }
 
 TEST(SettingsClicks, ScrollBarDragKeepsTheThumbOnThePointer) {
