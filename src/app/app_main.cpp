@@ -11,6 +11,7 @@
 #include "app/benchmark_frame.h"
 #include "app/copy_paste_step.h"
 #include "app/frame_drawing.h"
+#include "app/gpu_passes_startup.h"
 #include "app/gpu_physics_switch.h"
 #include "app/gpu_startup.h"
 #include "app/input_phase.h"
@@ -90,9 +91,10 @@ FrameTask app_main(AppHost& host) {
   choose_compute_device(app, host.args, std::getenv("SORVANE_CPU"), host.gpu_policy);
   app.camera = Camera{0.0f, 0.0f, 7.5f};
   build_start_world(app);
+  start_gpu_passes(app);
 
   if (has_option(host.args, "--smoke-ray-tracing")) {
-    print_line(ray_smoke_line(run_ray_smoke(app.bounds)));
+    print_line(ray_smoke_line(run_ray_smoke(app.bounds, &app.ray_tracer)));
     co_return;
   }
 

@@ -23,6 +23,8 @@
 #include "app/windowed_bench.h"
 #include "sfx/sfx_update.h"
 #include "batched_world.h"
+#include "gpu_fluids.h"
+#include "gpu_rays.h"
 #include "kernels/compute_backend.h"
 #include "kernels/kernel_sets.h"
 #include "particle_data/tool_palette.h"
@@ -72,6 +74,11 @@ struct AppState {
   std::shared_ptr<gpu::GpuContext> gpu;
   std::shared_ptr<gpu::GpuContext> rbd_gpu;
   tarvik::GpuDevice rbd_device;       // the rigid bodies' operations on `gpu`
+  // The simulation's GPU passes on `gpu` (absent without one, or when building them
+  // failed); the World's fluid link and `ray_tracer` point into them (gpu_passes_startup.h).
+  std::unique_ptr<GpuFluids> gpu_fluids;
+  std::unique_ptr<GpuRayTracer> gpu_rays;
+  RayTracerLink ray_tracer;  // dispatch null: light rays are traced on the CPU
   tarvik::Backend backend;            // where the rigid bodies run (CPU until a GPU exists)
   bool rbd_on_gpu = false;            // the rigid bodies run on a GPU context
   tarvik::BatchedWorld rigid_bodies;  // particle i is body i + 4

@@ -35,6 +35,7 @@ SubstepSettings substep_settings(AppState& app) {
   s.step.ambient_temperature = app.ambient_temperature;
   s.light_rays = app.light_rays_enabled;
   s.ray_paths_visible = app.ray_paths_visible;
+  s.ray_tracer = &app.ray_tracer;
   if (app.sounds_loaded && app.sfx_volume > 0.0f) s.impact_feed = ImpactFeedLink{&app, feed_sounds};
   return s;
 }

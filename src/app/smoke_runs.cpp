@@ -28,7 +28,7 @@ std::string smoke_check_line(const World& w, bool rigid_bodies_on_gpu) {
                      rigid_bodies_on_gpu ? "GPU" : "CPU");
 }
 
-RaySmokeResult run_ray_smoke(const WorldBounds& bounds) {
+RaySmokeResult run_ray_smoke(const WorldBounds& bounds, RayTracerLink* tracer) {
   const ParticleRegistry& reg = particle_registry();
   const KindTable& kinds = registry_kind_table();
   std::vector<Particle> scene(2);
@@ -43,11 +43,18 @@ RaySmokeResult run_ray_smoke(const WorldBounds& bounds) {
     rays[i].source = 0;
     rays[i].seed = i + 1;
   }
-  SpatialGrid grid;
-  RayTraceScratch scratch;
   RayTraceResults out;
-  trace_light_rays_cpu(kinds, registry_optics_table(), scene, rays, bounds, true, grid, scratch,
-                       out);
+  if (tracer != nullptr && tracer->dispatch != nullptr) {
+    std::string error;
+    if (!tracer->dispatch(tracer->state, scene, rays, bounds, true, out, error)) {
+      stop("GPU ray tracing smoke run: " + error);
+    }
+  } else {
+    SpatialGrid grid;
+    RayTraceScratch scratch;
+    trace_light_rays_cpu(kinds, registry_optics_table(), scene, rays, bounds, true, grid, scratch,
+                         out);
+  }
   RaySmokeResult result;
   result.rays = out.targets.size();
   result.segments = out.segments.size();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 
+#include "simulation/light_rays.h"
 #include "simulation/world.h"
 #include "simulation/world_bounds.h"
 
@@ -31,9 +32,10 @@ struct RaySmokeResult {
   std::size_t segments = 0;
 };
 
-// Traces the ray smoke scene once on the CPU with path recording. Stops with "smoke rays
-// did not exercise absorption" when no ray was absorbed.
-RaySmokeResult run_ray_smoke(const WorldBounds& bounds);
+// Traces the ray smoke scene once with path recording, on the GPU tracer when `tracer`
+// has one, else on the CPU. Stops with "GPU ray tracing smoke run: {}" when the GPU
+// trace fails, and with "smoke rays did not exercise absorption" when no ray was absorbed.
+RaySmokeResult run_ray_smoke(const WorldBounds& bounds, RayTracerLink* tracer = nullptr);
 
 // "Ray tracing smoke passed: {} absorbed of {} rays, {} visible segments"
 std::string ray_smoke_line(const RaySmokeResult& r);
