@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
@@ -208,8 +209,11 @@ void detail::parallel_workgroups(const KernelInfo& k, glm::uvec3 counts) {
   const uint64_t total = static_cast<uint64_t>(counts.x) * counts.y * counts.z;
   if (total == 0) return;
   const Loop loop{&k, counts, static_cast<uint64_t>(counts.x) * counts.y};
-  if (total == 1) {
-    run_range(0, 1, loop);  // one workgroup: no task, no split, the calling thread runs it
+  // One workgroup, or a process limited to one thread: no task, no split, the calling
+  // thread runs them all in order.
+  if (total == 1 ||
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) == 1) {
+    run_range(0, total, loop);
   } else {
     // Split in halves down to a grain that still gives every worker several pieces to steal.
     const uint64_t workers = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
