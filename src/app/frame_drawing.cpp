@@ -11,6 +11,7 @@
 #include "ui/overlay_text.h"
 #include "ui/particle_info.h"
 #include "ui/settings_panel.h"
+#include "ui/strip_drawing.h"
 #include "ui/world_overlays.h"
 #include "ui/world_view.h"
 
@@ -77,6 +78,15 @@ SettingsPanelView settings_panel_view(const AppState& app) {
   return v;
 }
 
+void draw_strips(sf::RenderTarget& target, AppState& app) {
+  DrawList list;
+  const TextMeasure measure = overlay_text_measure(app.font.get());
+  const LogicalScreen screen = target_screen(target);
+  draw_tool_palette(list, screen, app.selected_tool, app.selected_category, measure);
+  draw_top_bar(list, screen, app.settings_open, app.scenario_list_open, measure);
+  render_draw_list(target, app.particle_mesh.mesh, app.font.get(), list);
+}
+
 void draw_particle_info_panel(sf::RenderTarget& target, AppState& app,
                               std::optional<glm::vec2> pointer_point) {
   const Particle* picked = nullptr;
@@ -123,6 +133,7 @@ void draw_frame(sf::RenderWindow& window, AppState& app) {
     draw_brush_outline(window, app.particle_mesh.mesh, app.camera, *pointer_point,
                        app.brush_radius, app.selected_tool.color());
   }
+  draw_strips(window, app);
   draw_particle_info_panel(window, app, pointer_point);
   app.info_panel_drawn = true;
   if (app.settings_open) draw_settings(window, app);

@@ -1,6 +1,6 @@
 // What one frame shows, drawn in a fixed order after the physics: the world view with its
-// particles, bolts and ray paths, the brush outline around the pointer, the particle info
-// panel, and the settings panel (whose GPU tab carries the status line) when it is open.
+// particles, bolts and ray paths, the copy and paste overlays, the brush outline around the
+// pointer, the tool palette and the top bar, the particle info panel, and the settings panel (whose GPU tab carries the status line) when it is open.
 // Reads the application state; changes only the GPU fluid flags, the particle drawing
 // cache and the panel's published content height. Main thread only.
 #pragma once
@@ -25,6 +25,9 @@ ParticleDrawSettings particle_draw_settings(const PerformanceState& performance)
 
 // What the settings panel shows, read from the live settings.
 SettingsPanelView settings_panel_view(const AppState& app);
+
+// The tool palette at the bottom and the top bar.
+void draw_strips(sf::RenderTarget& target, AppState& app);
 
 // The particle info panel for the particle nearest the pointer's world point (none over a
 // panel or outside the world: then the selected tool).
