@@ -342,8 +342,11 @@ void rebuild_bond_tables(World& w) {
       return !std::binary_search(changed.begin(), changed.end(), p.lower) &&
              !std::binary_search(changed.begin(), changed.end(), p.higher);
     };
-    pair_set_retain(w.charge_pairs[0], untouched);
-    pair_set_retain(w.charge_pairs[1], untouched);
+    auto untouched_contact = [&](uint64_t finder, uint64_t partner) {
+      return untouched(ParticlePair{finder, partner});
+    };
+    contact_rows_retain(w.charge_contacts[0], untouched_contact);
+    contact_rows_retain(w.charge_contacts[1], untouched_contact);
     pair_set_retain(w.contact_pairs, untouched);
   }
   refresh_bond_kinds(w);

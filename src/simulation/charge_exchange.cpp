@@ -37,6 +37,18 @@ void for_each_around(const World& w, uint64_t i, Visit visit) {
   }
 }
 
+// The same with each neighbour's position, read side by side from the grid's own copy.
+template <typename Visit>
+void for_each_point_around(const World& w, uint64_t i, Visit visit) {
+  const SpatialGrid& g = w.grid;
+  const std::size_t cell = g.member_cell[i];
+  for (int k = 0; k < 9; ++k) {
+    const uint32_t c = g.around[cell * 9 + static_cast<std::size_t>(k)];
+    if (c == NO_CELL) continue;
+    for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) visit(g.entries[e], g.entry_points[e]);
+  }
+}
+
 // Keeps one gas-gas pair in four under the coarse switch, by a hash of the pair.
 bool coarse_pair_kept(uint64_t a, uint64_t b) {
   uint32_t h = (static_cast<uint32_t>(a) * 0x9E3779B9u) ^ (static_cast<uint32_t>(b) * 0x85EBCA6Bu);
@@ -66,7 +78,8 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   const std::size_t n = w.particles.size();
   const bool coarse = w.lossy.coarse_charge;
   const float reach_time = fmax_ignore_nan(dt, 0.0f);
-  const PairSet& previous = w.charge_pairs[0];
+  const ContactRows& previous = w.charge_contacts[0];
+  ContactRows& current = w.charge_contacts[1];
   const bool wrap = wraps(bounds);
   const float period_x = wrap_period_x(bounds), period_y = wrap_period_y(bounds);
   auto fold = [&](Vec2 d) {
@@ -75,46 +88,79 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   ChargeScratch& cs = w.charge_scratch;
   const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
   if (cs.contact_runs.size() < runs) cs.contact_runs.resize(runs);
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
+  // No two particles close faster than twice the fastest one moves (NaN speeds left out).
+  float fastest = 0.0f;
+  for (const ChargeSample& c : w.charge_samples) {
+    fastest = fmax_ignore_nan(fastest, std::sqrt(length_squared(c.velocity)));
+  }
+  const float closing_bound = 2.0f * fastest;
+  // Each particle's row length first lands in the entry after its own; the running sum
+  // below turns the lengths into row starts.
+  current.row_start.resize(n + 1);
   const World& cw = w;
-  for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+  for_each_item(runs, on_pool, [&](std::size_t r) {
     ChargeScratch::ContactRun& out = cs.contact_runs[r];
-    out.contacts.clear();
+    out.partners.clear();
     out.fresh.clear();
     const std::size_t end = std::min(n, (r + 1) * CONTACT_RUN);
     for (std::size_t j = r * CONTACT_RUN; j < end; ++j) {
-      if (!is_gas(cw, j)) continue;
-      const Particle& pj = cw.particles[j];
-      const ChargeSample& sj = cw.charge_samples[j];
-      for_each_around(cw, j, [&](uint32_t u) {
-        if (u == j || (u < j && is_gas(cw, u))) return;
-        const ChargeSample& su = cw.charge_samples[u];
-        const bool both_gas = su.gas != 0;
-        const float contact = both_gas
-                                  ? std::min(sj.repulsion_distance, su.repulsion_distance)
-                                  : sj.collision_radius + su.collision_radius;
-        const uint64_t a = std::min<uint64_t>(j, u), b = std::max<uint64_t>(j, u);
-        if (coarse && both_gas && !coarse_pair_kept(a, b)) return;
-        const Particle& pu = cw.particles[u];
-        const float q = length_squared(fold(pj.position - pu.position));
-        if (!(q <= contact * contact)) {
-          // Not touching now: they touch when they could have met within the elapsed time.
-          const float closing = std::sqrt(length_squared(pj.velocity - pu.velocity));
-          const float swept = closing * reach_time + contact;
-          if (!(q <= swept * swept)) return;
-        }
-        const ParticlePair pair{a, b};
-        out.contacts.push_back(pair);
-        if (!pair_set_contains(previous, pair)) out.fresh.push_back(pair);
-      });
+      const std::size_t row_begin = out.partners.size();
+      if (is_gas(cw, j)) {
+        const Vec2 pj = cw.particles[j].position;
+        const ChargeSample& sj = cw.charge_samples[j];
+        // The previous call met j's contacts in nearly the same order, so the search for
+        // each contact in j's old row starts where the last one was found.
+        const bool has_row = j + 1 < previous.row_start.size();
+        const uint32_t old_begin = has_row ? previous.row_start[j] : 0;
+        const uint32_t old_end = has_row ? previous.row_start[j + 1] : 0;
+        uint32_t cursor = old_begin;
+        auto met_before = [&](uint32_t u) {
+          for (uint32_t k = cursor; k < old_end; ++k) {
+            if (previous.others[k] == u) return cursor = k + 1, true;
+          }
+          for (uint32_t k = old_begin; k < cursor; ++k) {
+            if (previous.others[k] == u) return cursor = k + 1, true;
+          }
+          return contact_row_has(previous, u, j);
+        };
+        for_each_point_around(cw, j, [&](uint32_t u, Vec2 pu) {
+          if (u == j || (u < j && is_gas(cw, u))) return;
+          const ChargeSample& su = cw.charge_samples[u];
+          const bool both_gas = su.gas != 0;
+          const float contact = both_gas
+                                    ? std::min(sj.repulsion_distance, su.repulsion_distance)
+                                    : sj.collision_radius + su.collision_radius;
+          const uint64_t a = std::min<uint64_t>(j, u), b = std::max<uint64_t>(j, u);
+          if (coarse && both_gas && !coarse_pair_kept(a, b)) return;
+          const float q = length_squared(fold(pj - pu));
+          // Beyond the contact distance plus what the fastest pair could close: no root.
+          const float farthest = contact + reach_time * closing_bound;
+          if (q > farthest * farthest * 1.001f) return;
+          if (!(q <= contact * contact)) {
+            // Not touching now: they touch when they could have met within the elapsed time.
+            const float closing = std::sqrt(length_squared(sj.velocity - su.velocity));
+            const float swept = closing * reach_time + contact;
+            if (!(q <= swept * swept)) return;
+          }
+          out.partners.push_back(u);
+          if (!met_before(u)) out.fresh.push_back(ParticlePair{a, b});
+        });
+      }
+      current.row_start[j + 1] = static_cast<uint32_t>(out.partners.size() - row_begin);
     }
   }, 1);
-  PairSet& current = w.charge_pairs[1];
+  current.row_start[0] = 0;
+  for (std::size_t j = 0; j < n; ++j) current.row_start[j + 1] += current.row_start[j];
+  current.others.resize(current.row_start[n]);
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    const std::vector<uint32_t>& partners = cs.contact_runs[r].partners;
+    std::copy(partners.begin(), partners.end(), current.others.begin() + current.row_start[r * CONTACT_RUN]);
+  }, 1);
   for (std::size_t r = 0; r < runs; ++r) {
-    const ChargeScratch::ContactRun& run = cs.contact_runs[r];
-    current.pairs.insert(current.pairs.end(), run.contacts.begin(), run.contacts.end());
-    cs.new_contacts.insert(cs.new_contacts.end(), run.fresh.begin(), run.fresh.end());
+    const std::vector<ParticlePair>& fresh = cs.contact_runs[r].fresh;
+    cs.new_contacts.insert(cs.new_contacts.end(), fresh.begin(), fresh.end());
   }
-  current.rows.clear();
 }
 
 void pool_new_contacts(World& w) {
@@ -321,8 +367,8 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
     any_gas = kinds.kinds[w.particle_kind_indices[i]].gas;
   }
   if (n < 2 || !any_gas) {
-    pair_set_clear(w.charge_pairs[0]);
-    pair_set_clear(w.charge_pairs[1]);
+    contact_rows_clear(w.charge_contacts[0]);
+    contact_rows_clear(w.charge_contacts[1]);
     return;
   }
 
@@ -332,17 +378,15 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   for_each_particle(n, [&](std::size_t i) {
     const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
     w.charge_samples[i] = {k.collision_radius, k.repulsion_distance,
-                           static_cast<uint8_t>(k.gas ? 1 : 0)};
+                           static_cast<uint8_t>(k.gas ? 1 : 0), w.particles[i].velocity};
   });
-  pair_set_clear(w.charge_pairs[1]);
   w.charge_scratch.new_contacts.clear();
 
   find_contacts(w, bounds, dt);
   pool_new_contacts(w);
 
-  pair_set_seal(w.charge_pairs[1]);
-  std::swap(w.charge_pairs[0], w.charge_pairs[1]);
-  pair_set_clear(w.charge_pairs[1]);
+  std::swap(w.charge_contacts[0], w.charge_contacts[1]);
+  contact_rows_clear(w.charge_contacts[1]);
   w.charge_scratch.new_contacts.clear();
 
   discharge(w, bounds, contact_cell);

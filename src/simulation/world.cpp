@@ -63,8 +63,8 @@ void clear_step_tables(World& w) {
   clear_grid(w.fluid_grid);
   clear_grid(w.charge_grid);
   clear_grid(w.pressure_grid);
-  pair_set_clear(w.charge_pairs[0]);
-  pair_set_clear(w.charge_pairs[1]);
+  contact_rows_clear(w.charge_contacts[0]);
+  contact_rows_clear(w.charge_contacts[1]);
   pair_set_clear(w.contact_pairs);
   pair_set_clear(w.contact_pairs_spare);
 }

@@ -16,6 +16,7 @@
 #include "simulation/gpu_fluid_link.h"
 #include "simulation/gravity_tree.h"
 #include "simulation/kind_table.h"
+#include "simulation/contact_rows.h"
 #include "simulation/pair_set.h"
 #include "simulation/particle.h"
 #include "simulation/performance_settings.h"
@@ -61,6 +62,7 @@ struct ChargeSample {
   float collision_radius = 0.0f;
   float repulsion_distance = 0.0f;
   uint8_t gas = 0;
+  Vec2 velocity{0.0f, 0.0f};  // copied, so the contact search reads no particle records
 };
 
 struct FluidSample {
@@ -200,7 +202,7 @@ struct ChargeScratch {
   // The contact search of each run of particles (pooled in large worlds): the contacts it
   // found and the new ones among them, joined in run order afterwards.
   struct ContactRun {
-    std::vector<ParticlePair> contacts;
+    std::vector<uint32_t> partners;  // the run's rows, particle after particle
     std::vector<ParticlePair> fresh;
   };
   std::vector<ContactRun> contact_runs;
@@ -323,7 +325,7 @@ struct World {
   SpatialGrid fluid_grid;
   SpatialGrid charge_grid;
   SpatialGrid pressure_grid;
-  std::array<PairSet, 2> charge_pairs;  // previous call's contacts, this call's
+  std::array<ContactRows, 2> charge_contacts;  // previous call's contacts, this call's
   PairSet contact_pairs;
   PairSet contact_pairs_spare;
   SpatialGrid ray_grid;

@@ -188,13 +188,17 @@ TEST_F(BondFixture, TableRebuildKeepsFittingBondsAndDropsStaleContacts) {
   w.thermal_cache = {{1, 1}};
   pair_set_add(w.contact_pairs, {0, 1});
   pair_set_add(w.contact_pairs, {0, 3});
-  pair_set_add(w.charge_pairs[0], {2, 3});
+  const ParticlePair charge_contact[] = {{2, 3}, {3, 0}};
+  contact_rows_from_pairs(w.charge_contacts[0], 4, charge_contact);
   rebuild_bond_tables(w);
   ASSERT_EQ(w.bonds.size(), 1u);  // the microbe's limit is one bond; no self bond
   EXPECT_EQ(w.bonds[0].second, 1u);
   EXPECT_EQ(w.changed_particles, (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(w.contact_pairs.pairs, (std::vector<ParticlePair>{{0, 3}}));
-  EXPECT_TRUE(w.charge_pairs[0].pairs.empty());
+  // Particle 2 changed: its contact goes, the one between 3 and 0 stays.
+  EXPECT_FALSE(contact_rows_contains(w.charge_contacts[0], 2, 3));
+  EXPECT_TRUE(contact_rows_contains(w.charge_contacts[0], 0, 3));
+  EXPECT_EQ(contact_rows_count(w.charge_contacts[0]), 1u);
   EXPECT_TRUE(w.thermal_cache.empty());
   EXPECT_EQ(w.bond_counts, (std::vector<uint8_t>{1, 1, 0, 0}));
 }

@@ -75,11 +75,12 @@ TEST(ChargeExchange, WithoutGasNothingMovesAndTheContactSetsEmpty) {
   w.particles = {particle(test::STONE, 0, 0), particle(test::STONE, 1, 0),
                  particle(test::WATER, 2, 0)};
   w.particles[0].charge = 5.0f;
-  w.charge_pairs[0].pairs.push_back({0, 1});
+  const ParticlePair stale[] = {{0, 1}};
+  contact_rows_from_pairs(w.charge_contacts[0], 3, stale);
   update_charge(w, WALLED, DT);
   EXPECT_EQ(w.particles[0].charge, 5.0f);
   EXPECT_EQ(w.particles[1].charge, 0.0f);
-  EXPECT_TRUE(w.charge_pairs[0].pairs.empty());
+  EXPECT_EQ(contact_rows_count(w.charge_contacts[0]), 0u);
   EXPECT_EQ(w.lightning_bolts, 0u);
 }
 
@@ -264,8 +265,9 @@ TEST(ChargeExchange, PooledAndSerialRunsAreBitwiseEqual) {
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     b = run();
   }
-  EXPECT_EQ(a.charge_pairs[0].pairs, b.charge_pairs[0].pairs);
-  EXPECT_GT(a.charge_pairs[0].pairs.size(), 6000u);
+  EXPECT_EQ(a.charge_contacts[0].others, b.charge_contacts[0].others);
+  EXPECT_EQ(a.charge_contacts[0].row_start, b.charge_contacts[0].row_start);
+  EXPECT_GT(contact_rows_count(a.charge_contacts[0]), 6000u);
   EXPECT_EQ(a.rng, b.rng);
   EXPECT_EQ(a.lightning_bolts, b.lightning_bolts);
   EXPECT_GT(a.lightning_bolts, 0u);

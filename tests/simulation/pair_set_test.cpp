@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "simulation/contact_rows.h"
 #include "simulation/particle.h"
 #include "simulation/pair_set.h"
 
@@ -57,6 +58,28 @@ TEST(PairSet, SealMatchesAFullSortAndRowsAnswerMembership) {
     pair_set_add(s, {3, 4});
     EXPECT_TRUE(pair_set_contains(s, {3, 4}));
   }
+}
+
+TEST(ContactRows, AContactIsFoundFromEitherParticleUntilItsParticleIsDropped) {
+  ContactRows r;
+  // Particle 1 found 4 and 0 (a finder may list a lower partner), particle 3 found 2.
+  const ParticlePair found[] = {{1, 4}, {1, 0}, {3, 2}};
+  contact_rows_from_pairs(r, 5, found);
+  EXPECT_EQ(contact_rows_count(r), 3u);
+  for (const ParticlePair& p : found) {
+    EXPECT_TRUE(contact_rows_contains(r, p.lower, p.higher));
+    EXPECT_TRUE(contact_rows_contains(r, p.higher, p.lower));
+  }
+  EXPECT_FALSE(contact_rows_contains(r, 0, 4));
+  EXPECT_FALSE(contact_rows_contains(r, 2, 4));
+  EXPECT_FALSE(contact_rows_contains(r, 9, 1)) << "beyond the rows";
+  contact_rows_retain(r, [](uint64_t finder, uint64_t partner) { return finder != 4 && partner != 4; });
+  EXPECT_FALSE(contact_rows_contains(r, 1, 4));
+  EXPECT_TRUE(contact_rows_contains(r, 0, 1));
+  EXPECT_TRUE(contact_rows_contains(r, 2, 3));
+  EXPECT_EQ(contact_rows_count(r), 2u);
+  contact_rows_clear(r);
+  EXPECT_FALSE(contact_rows_contains(r, 0, 1));
 }
 
 }  // namespace
