@@ -9,6 +9,7 @@
 
 #include "gpu_fluids.h"
 #include "pass_backend.h"
+#include "simulation/bonds.h"
 #include "simulation/physics_step.h"
 #include "simulation/test_kinds.h"
 
@@ -47,8 +48,22 @@ std::vector<Particle> fluid_scene() {
   return s;
 }
 
+// The test kinds with a bond rule between water particles that leaves their repulsion on:
+// the CPU path keeps such a pair's fluid forces, the GPU pass drops every bonded pair's.
+const KindTable& bonding_kinds() {
+  static const KindTable t = [] {
+    KindTable k = test::make_test_kinds();
+    k.kinds[test::WATER].max_bonds = 2;
+    SimBondRule rule;
+    rule.break_force = 1e9f;
+    add_bond_rule(k, rule, {test::WATER}, {test::WATER});
+    return k;
+  }();
+  return t;
+}
+
 struct StepScene {
-  World w = make_world(test::test_kinds());
+  World w = make_world(bonding_kinds());
   std::vector<BodyVelocity> bodies;
   WorldBounds bounds{40.0f, 40.0f, BorderMode::wall, false, false};
   StepInputs in{1.0f / 90.0f, GravityMode::zero, false, false, 20.0f};
@@ -97,11 +112,30 @@ class GpuFluidsTest : public test::PassTest {
 
 // One step of the scene with the pass against one without: forces, pressures and heat
 // agree within float rounding of differently ordered sums (relative 1e-4 of the larger
-// magnitude seen, absolute floor 1e-3). The scene has no bonds, the one pair rule the two
-// paths treat differently.
+// magnitude seen, absolute floor 1e-3). Bonded water pairs, which only the GPU pass
+// exempts, and every particle within two pair ranges of them are left out.
 TEST_F(GpuFluidsTest, StepMatchesTheCpuPath) {
+  Result<std::unique_ptr<GpuFluids>> pass = create_gpu_fluids(test::pass_backend(), bonding_kinds());
+  ASSERT_TRUE(pass.ok()) << pass.error();
   StepScene cpu(fluid_scene()), gpu(fluid_scene());
-  gpu.w.gpu_fluids = gpu_fluid_link(*fluids);
+  std::vector<Vec2> bonded;
+  for (int row = 2; row < 40; row += 4) {
+    for (const uint64_t k : {uint64_t(40 * row + 8), uint64_t(40 * row + 27)}) {
+      for (StepScene* s : {&cpu, &gpu}) s->w.bonds.push_back({k, k + 1, 0});
+      bonded.push_back(cpu.w.particles[k].position);
+    }
+  }
+  for (StepScene* s : {&cpu, &gpu}) {
+    rebuild_bond_tables(s->w);
+    ASSERT_EQ(s->w.bonds.size(), bonded.size());
+  }
+  auto near_a_bond = [&](Vec2 p) {
+    for (Vec2 b : bonded) {
+      if (length_squared(p - b) < 3.0f * 3.0f) return true;
+    }
+    return false;
+  };
+  gpu.w.gpu_fluids = gpu_fluid_link(**pass);
   cpu.run();
   gpu.run();
   ASSERT_TRUE(gpu_fluids_present(gpu.w.gpu_fluids));
@@ -116,8 +150,10 @@ TEST_F(GpuFluidsTest, StepMatchesTheCpuPath) {
     pressure_scale = std::max(pressure_scale, std::fabs(p.pressure));
   }
   ASSERT_GT(speed_scale, 1.0f);
-  int mismatches = 0;
+  int mismatches = 0, compared = 0;
   for (std::size_t i = 0; i < cpu.w.particles.size(); ++i) {
+    if (near_a_bond(fluid_scene()[i].position)) continue;
+    ++compared;
     const Particle& a = cpu.w.particles[i];
     const Particle& b = gpu.w.particles[i];
     const bool same = near(a.velocity.x, b.velocity.x, speed_scale) &&
@@ -132,6 +168,10 @@ TEST_F(GpuFluidsTest, StepMatchesTheCpuPath) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(compared, 1200);
+  // The left-out pairs do differ: the GPU pass does not push bonded water apart.
+  const uint64_t first_bonded = 40 * 2 + 8;
+  EXPECT_NE(cpu.w.particles[first_bonded].velocity, gpu.w.particles[first_bonded].velocity);
 }
 
 TEST_F(GpuFluidsTest, CoincidentParticlesPartAlongXByUploadOrder) {
