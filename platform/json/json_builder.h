@@ -238,4 +238,12 @@ constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag |
 std::string parse_error_text(rapidjson::ParseErrorCode code, bool at_end,
                              const std::vector<bool>& open_containers);
 
+// A failed parse of a text held whole: message and place. A raw control character inside
+// a string (which RapidJSON calls a bad escape, or for NUL the end of the string) is named
+// as such at its own line and column, so a line break typed inside a string is not
+// reported on the next line as something else.
+JsonError text_parse_failure(std::string_view text, const JsonDocument& doc,
+                             rapidjson::ParseResult result,
+                             const std::vector<bool>& open_containers);
+
 }  // namespace sorvane::json_detail

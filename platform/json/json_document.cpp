@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "json/json_builder.h"
 
 namespace sorvane {
@@ -55,6 +57,34 @@ std::string parse_error_text(rapidjson::ParseErrorCode code, bool at_end,
     default:
       return "syntax error";
   }
+}
+
+JsonError text_parse_failure(std::string_view text, const JsonDocument& doc,
+                             rapidjson::ParseResult result,
+                             const std::vector<bool>& open_containers) {
+  using namespace rapidjson;
+  const std::size_t at = result.Offset();
+  JsonError err;
+  const bool string_error = result.Code() == kParseErrorStringEscapeInvalid ||
+                            result.Code() == kParseErrorStringMissQuotationMark ||
+                            result.Code() == kParseErrorStringInvalidEncoding;
+  if (string_error && at < text.size() && static_cast<unsigned char>(text[at]) < 0x20) {
+    // The column of the character itself: one past the bytes of its line before it.
+    JsonPosition p = json_position(doc, static_cast<std::uint32_t>(at));
+    err.message = fmt::format("control character (\\u{:04X}) while parsing a string",
+                              static_cast<unsigned>(static_cast<unsigned char>(text[at])));
+    err.line = p.line;
+    err.column = p.column + 1;
+    return err;
+  }
+  // A NUL byte reads as the end of input to the stream, so compare with the real size.
+  const bool at_end = at >= text.size();
+  JsonPosition p =
+      json_position(doc, static_cast<std::uint32_t>(at_end ? text.size() : at + 1));
+  err.message = parse_error_text(result.Code(), at_end, open_containers);
+  err.line = p.line;
+  err.column = p.column;
+  return err;
 }
 
 void scan_newlines(std::string_view text, std::vector<std::uint32_t>& out) {
@@ -115,19 +145,11 @@ bool parse_json(std::string_view text, JsonDocument& doc, JsonError& err) {
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<json_detail::kParseFlags>(stream, builder);
   if (!result) {
-    std::string message;
-    std::uint32_t offset = 0;
     if (!builder.own_error.empty()) {
-      message = builder.own_error;
-      offset = static_cast<std::uint32_t>(stream.Tell());
+      set_error(err, doc, builder.own_error, static_cast<std::uint32_t>(stream.Tell()));
     } else {
-      std::size_t at = result.Offset();
-      // A NUL byte reads as the end of input to the stream, so compare with the real size.
-      bool at_end = at >= text.size();
-      message = json_detail::parse_error_text(result.Code(), at_end, builder.stack_is_object);
-      offset = static_cast<std::uint32_t>(at_end ? text.size() : at + 1);
+      err = json_detail::text_parse_failure(text, doc, result, builder.stack_is_object);
     }
-    set_error(err, doc, std::move(message), offset);
     doc = JsonDocument{};
     return false;
   }

@@ -41,10 +41,8 @@ JsonElementsResult parse_json_elements(std::string_view text, JsonElementFn fn, 
     if (!builder.own_error.empty()) {
       return fail(builder.own_error, static_cast<std::uint32_t>(stream.Tell()));
     }
-    std::size_t at = result.Offset();
-    bool at_end = at >= text.size();
-    return fail(json_detail::parse_error_text(result.Code(), at_end, builder.stack_is_object),
-                static_cast<std::uint32_t>(at_end ? text.size() : at + 1));
+    err = json_detail::text_parse_failure(text, doc, result, builder.stack_is_object);
+    return JsonElementsResult::Failed;
   }
   for (std::size_t i = stream.Tell(); i < text.size(); ++i) {
     char c = text[i];

@@ -31,18 +31,41 @@ bool read_unsigned(JsonReader& r, JsonRef v, std::uint64_t max, std::string_view
   std::string_view t = json_text(*r.doc, v);
   if (!is_integer_text(t)) return json_fail_type(r, v, type);
   if (!t.empty() && t[0] == '-') {
-    return json_fail_after(r, v, fmt::format("invalid value: integer `{}`, expected {}", t, type));
+    return json_fail_after(
+        r, v, fmt::format("invalid value: integer `{}`, expected {}", json_excerpt(t), type));
   }
   std::uint64_t value = 0;
   auto res = std::from_chars(t.data(), t.data() + t.size(), value);
   if (res.ec != std::errc{} || value > max) {
-    return json_fail_after(r, v, fmt::format("invalid value: integer `{}`, expected {}", t, type));
+    return json_fail_after(
+        r, v, fmt::format("invalid value: integer `{}`, expected {}", json_excerpt(t), type));
   }
   out = value;
   return true;
 }
 
 }  // namespace
+
+std::string json_excerpt(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && chars < kJsonExcerptChars; ++chars) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+      ++i;
+      continue;
+    }
+    // One whole UTF-8 sequence: the lead byte and its continuation bytes.
+    std::size_t end = i + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    out.append(text.substr(i, end - i));
+    i = end;
+  }
+  if (i < text.size()) out += "...";
+  return out;
+}
 
 bool json_fail_after(JsonReader& r, JsonRef v, std::string message) {
   return set_error(r, json_node(*r.doc, v).end, std::move(message));
@@ -64,10 +87,11 @@ std::string json_describe(const JsonDocument& doc, JsonRef v) {
       return "boolean `true`";
     case JsonKind::Number: {
       std::string_view t = json_text(doc, v);
-      return fmt::format("{} `{}`", is_integer_text(t) ? "integer" : "floating point", t);
+      return fmt::format("{} `{}`", is_integer_text(t) ? "integer" : "floating point",
+                         json_excerpt(t));
     }
     case JsonKind::String:
-      return fmt::format("string \"{}\"", json_text(doc, v));
+      return fmt::format("string \"{}\"", json_excerpt(json_text(doc, v)));
     case JsonKind::Array:
       return "sequence";
     case JsonKind::Object:

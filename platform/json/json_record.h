@@ -70,6 +70,11 @@ bool json_fail_at(JsonReader& r, JsonRef v, std::string message);
 bool json_fail_after(JsonReader& r, JsonRef v, std::string message);  // at the value's end
 // "invalid type: {found}, expected {expected}".
 bool json_fail_type(JsonReader& r, JsonRef v, std::string_view expected);
+// How a message quotes text from the input: at most `kJsonExcerptChars` characters (whole
+// UTF-8 sequences), control characters as \u escapes, and "..." when cut, so a huge or
+// binary value never ends up whole in a message.
+constexpr std::size_t kJsonExcerptChars = 40;
+std::string json_excerpt(std::string_view text);
 // How a type error describes a value: null, boolean `true`, integer `3`, string "x", ...
 std::string json_describe(const JsonDocument& doc, JsonRef v);
 

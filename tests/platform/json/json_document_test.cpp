@@ -79,6 +79,33 @@ TEST(JsonSyntaxErrors, ReportMessageAndPosition) {
   }
 }
 
+TEST(JsonSyntaxErrors, RawControlCharacterInAStringIsNamedAtItsOwnPlace) {
+  // A line break typed inside a string used to be reported as a bad escape at the start of
+  // the next line; a NUL as the end of the string.
+  const SyntaxCase cases[] = {
+      SyntaxCase{"{\"a\": \"x\ty\"}", "control character (\\u0009) while parsing a string", 1, 9},
+      SyntaxCase{"{\"a\":\n \"xy\nz\"}", "control character (\\u000A) while parsing a string", 2, 5},
+      SyntaxCase{"[\"ab\r\"]", "control character (\\u000D) while parsing a string", 1, 5},
+      SyntaxCase{"[\"\x01\"]", "control character (\\u0001) while parsing a string", 1, 3},
+      // Escapes that are really wrong keep their own message.
+      SyntaxCase{"[\"\\q\"]", "invalid escape", 1, 3}};
+  for (const SyntaxCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonDocument doc;
+    JsonError err;
+    ASSERT_FALSE(parse_json(c.text, doc, err));
+    EXPECT_EQ(err.message, c.message);
+    EXPECT_EQ(err.line, c.line);
+    EXPECT_EQ(err.column, c.column);
+  }
+  const std::string with_nul("[\"a\0b\"]", 7);
+  JsonDocument doc;
+  JsonError err;
+  ASSERT_FALSE(parse_json(with_nul, doc, err));
+  EXPECT_EQ(err.message, "control character (\\u0000) while parsing a string");
+  EXPECT_EQ(err.column, 4u);
+}
+
 TEST(JsonDocument, WhiteSpaceAroundTheValueIsAccepted) {
   JsonDocument doc;
   JsonError err;

@@ -152,6 +152,24 @@ TEST(JsonRecordFailures, MessageAndPosition) {
   }
 }
 
+TEST(JsonRecordFailures, MessagesQuoteOnlyAShortExcerptOfTheInput) {
+  // A 1 MiB string with a NUL and a line feed in it (escaped in the JSON text), and a
+  // 1 MiB number: the message holds 40 characters of each, control characters escaped.
+  std::string big = "ab\\u0000\\n" + std::string(1 << 20, 'x');
+  Outcome s = read_sample("{\"name\": \"x\", \"weight\": \"" + big + "\"}");
+  ASSERT_FALSE(s.ok);
+  EXPECT_EQ(s.error.message, "invalid type: string \"ab\\u0000\\u000A" + std::string(36, 'x') +
+                                 "...\", expected f32");
+  Outcome n = read_sample(std::string("{\"name\": \"x\", \"weight\": 1, \"level\": ") +
+                          "1." + std::string(1 << 20, '0') + "}");
+  ASSERT_FALSE(n.ok);
+  EXPECT_EQ(n.error.message,
+            "invalid type: floating point `1." + std::string(38, '0') + "...`, expected u8");
+  // Several-byte characters are cut whole.
+  EXPECT_EQ(json_excerpt(std::string(39, 'a') + "\u00e9\u00e9"), std::string(39, 'a') + "\u00e9...");
+  EXPECT_EQ(json_excerpt("short"), "short");
+}
+
 TEST(JsonRecord, FirstFailureInInputOrderWins) {
   // A bad value before a missing key: the value is met first.
   Outcome o = read_sample(R"({"level": 300})");
