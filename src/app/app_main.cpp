@@ -22,9 +22,11 @@
 #include "app/physics_clock.h"
 #include "app/physics_substeps.h"
 #include "app/post_step_passes.h"
+#include "app/save_dialog.h"
 #include "app/smoke_runs.h"
 #include "app/smoke_screenshots.h"
 #include "app/sound_frame.h"
+#include "app/top_bar_clicks.h"
 #include "ui/overlay_text.h"
 #include "ui/world_view.h"
 
@@ -114,6 +116,7 @@ FrameTask app_main(AppHost& host) {
     app.settings_open = true;
     app.settings_tab = SettingsTab::Physics;
   }
+  app.scenarios = list_scenarios();
   app.last_mouse = {host.input.mouse_x, host.input.mouse_y};
   copy_settings_into_world(app);
   set_up_benchmark(app, host.input.window_width, host.input.window_height);
@@ -138,11 +141,15 @@ FrameTask app_main(AppHost& host) {
     first_pass = false;
 
     read_frame_input(app, host.input);
+    poll_running_save(app);
+    update_save_dialog(app);
+    lock_input_while_saving(app);
     read_copy_paste_keys(app);
     update_settings_scrollbar(app);
     capture_flag_sliders(app);
     copy_and_paste(app);
     camera_and_wheel(app);
+    handle_top_bar_click(app);
     apply_settings_world_change(app, handle_settings_click(app));
     palette_click(app);
     drag_flag_sliders(app);

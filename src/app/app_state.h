@@ -19,6 +19,7 @@
 #include "app/frame_input.h"
 #include "app/impact_sound_feed.h"
 #include "app/launch_options.h"
+#include "app/save_dialog.h"
 #include "app/settings_ui_state.h"
 #include "app/windowed_bench.h"
 #include "sfx/sfx_update.h"
@@ -31,6 +32,8 @@
 #include "rigid_bodies/body_arrays.h"
 #include "rigid_bodies/body_readback.h"
 #include "rigid_bodies/physics_substep.h"
+#include "scenario/scenario_listing.h"
+#include "scenario/scenario_save.h"
 #include "simulation/performance_settings.h"
 #include "simulation/world.h"
 #include "simulation/world_bounds.h"
@@ -119,6 +122,10 @@ struct AppState {
   float settings_scroll = 0.0f;
   SettingsUiState settings_ui;
   bool scenario_list_open = false;
+  // scenarios: the LOAD list, the save dialog and the running save
+  std::vector<ScenarioEntry> scenarios;
+  std::optional<SaveDialog> save_name;
+  std::optional<RunningSave> save_results;
   bool ui_click_consumed = false;
 
   // pointer, keys and camera

@@ -4,6 +4,7 @@
 #include <SFML/Graphics.hpp>
 
 #include "app/copy_paste_step.h"
+#include "app/scenario_overlays.h"
 #include "base/numbers.h"
 #include "app/particle_pick.h"
 #include "ui/draw_list_render.h"
@@ -137,6 +138,8 @@ void draw_frame(sf::RenderWindow& window, AppState& app) {
   draw_particle_info_panel(window, app, pointer_point);
   app.info_panel_drawn = true;
   if (app.settings_open) draw_settings(window, app);
+  // Last, over every panel: the LOAD list, the save dialog and the saving box.
+  draw_scenario_overlays(window, app);
 }
 
 }  // namespace sorvane

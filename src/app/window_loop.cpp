@@ -7,6 +7,7 @@
 
 #include "app/app_main.h"
 #include "app/input_events.h"
+#include "scenario/scenario_save.h"
 
 namespace sorvane {
 
@@ -42,6 +43,8 @@ void run_window_loop(sf::RenderWindow& window, std::vector<std::string> args,
     in.window_height = static_cast<float>(size.y);
     if (!task.resume()) break;
   }
+  // A save still being written when the window closed is finished, not cut off.
+  wait_for_running_saves();
 }
 
 }  // namespace sorvane

@@ -14,6 +14,7 @@
 #include "rigid_bodies/particle_bodies.h"
 #include "simulation/bonds.h"
 #include "simulation/world_borders.h"
+#include "ui/palette_layout.h"
 
 namespace sorvane {
 
@@ -149,13 +150,6 @@ Status check_bonds(const std::vector<ScenarioBond>& in, NewTables& t) {
 }
 
 }  // namespace
-
-std::optional<ToolCategory> category_by_name(std::string_view id) {
-  for (const ToolCategory& c : palette_categories()) {
-    if (c.category_id() == id) return c;
-  }
-  return std::nullopt;
-}
 
 Status apply_scenario(ScenarioFile scenario, const ScenarioApplyTargets& t) {
   // ---- checking: nothing outside the locals changes ----

@@ -65,9 +65,6 @@ struct ScenarioApplyTargets {
   float (*step_length)(uint8_t physics_resolution);
 };
 
-// The palette tab whose id is exactly `id`; none when no tab has it.
-std::optional<ToolCategory> category_by_name(std::string_view id);
-
 // Validates the whole scenario, then applies it. On failure nothing the targets refer to
 // has changed and the error carries the first failed check's message.
 Status apply_scenario(ScenarioFile scenario, const ScenarioApplyTargets& targets);

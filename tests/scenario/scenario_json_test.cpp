@@ -73,13 +73,10 @@ TEST(ScenarioJson, WritesOneCompactObjectInKeyOrder) {
 TEST(ScenarioJson, EveryFieldReadsBackBitForBit) {
   const ScenarioFile f = sample_scenario();
   const std::string text = write_scenario_json(f);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // No white space outside strings: the only strings with spaces are the name's.
-    if (text[i] == ' ') EXPECT_NE(text.find("Dam"), std::string::npos);
-    EXPECT_NE(text[i], '\n');
-    EXPECT_NE(text[i], '\t');
-    EXPECT_NE(text[i], '\r');
-  }
+  // No white space outside strings: the name holds the only spaces.
+  std::string outside = text;
+  outside.erase(outside.find("Dam"), std::string_view("Dam \\\"break\\\" \\\\ 2").size());
+  EXPECT_EQ(outside.find_first_of(" \t\n\r"), std::string::npos) << outside;
   EXPECT_NE(text.find(R"("name":"Dam \"break\" \\ 2")"), std::string::npos);
   Result<ScenarioFile> back = read_scenario_file(text);
   ASSERT_TRUE(back.ok()) << back.error();

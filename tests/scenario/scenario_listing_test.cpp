@@ -62,7 +62,9 @@ TEST(ScenarioListing, NamesComeFromTheLeadingMemberOrTheStem) {
   EXPECT_EQ(names(list), (std::vector<std::string>{"", "array", "bom", "Dam Break", "empty",
                                                    "fifo", "huge", "nameless", "number", "z"}));
   for (const ScenarioEntry& e : list) {
-    if (e.name == "Dam Break") EXPECT_EQ(e.path, t.path.string() + "/a.json");
+    if (e.name == "Dam Break") {
+      EXPECT_EQ(e.path, t.path.string() + "/a.json");
+    }
   }
 }
 

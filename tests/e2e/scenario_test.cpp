@@ -1,0 +1,232 @@
+// Scenarios as a user keeps them: paint, SAVE under a name with characters a file name
+// cannot hold, Return; the file appears under the cleaned stem. Quit, start again, LOAD the
+// row: the world comes back, and saving it again gives every particle field, bond and
+// setting bit for bit (the reaction clock aside, which runs on while the world shows). CLEAR empties the world. A save that cannot be written reopens the
+// dialog with its message.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+// The scenario headers come before the harness: Xlib's macros (Status, True) clash.
+#include "scenario/scenario_fixture.h"
+#include "scenario/scenario_json.h"
+#include "e2e/program_harness.h"
+
+namespace sorvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Window 800 x 600; world box x 160-640, y 165-435 at the start zoom.
+constexpr int TOP_Y = 165;
+constexpr int FLOOR_Y = 435;
+constexpr int LEFT_X = 160;
+constexpr int RIGHT_X = 640;
+
+bool particle_pixel(Rgb c) {
+  const int hi = std::max({c.r, c.g, c.b});
+  const int lo = std::min({c.r, c.g, c.b});
+  return hi - lo > 40;
+}
+
+int particle_pixels(const Screenshot& shot) {
+  int n = 0;
+  for (int y = TOP_Y; y <= FLOOR_Y && y < shot.height; ++y) {
+    for (int x = LEFT_X; x <= RIGHT_X && x < shot.width; ++x) n += particle_pixel(shot.at(x, y));
+  }
+  return n;
+}
+
+// The program in `dir` as its working folder.
+pid_t start_in(const std::string& display, const fs::path& dir, const std::string& out,
+               const std::string& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  pid_t pid = spawn({SORVANE_PROGRAM}, {"DISPLAY=" + display, "ALSOFT_DRIVERS=null"}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Asks the window to close, as the title bar's close button does.
+void close_window(Display* dpy, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &e);
+  XFlush(dpy);
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::seconds timeout) {
+  for (auto end = Clock::now() + timeout; Clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Session {
+  std::string display;
+  Display* dpy = nullptr;
+  Window window = 0;
+  std::string id;
+  Child program;
+  std::string err;
+
+  bool click(int x, int y) {
+    return xdotool(display, {"mousemove", "--window", id, std::to_string(x), std::to_string(y),
+                             "click", "1"});
+  }
+  Screenshot shot() { return capture(dpy, window); }
+  // The accent outline of the save dialog's box (470 x 220, centred) on its left edge.
+  bool dialog_shown() {
+    const Rgb c = shot().at(166, 300);
+    return c.g > 200 && c.r > 150 && c.b < 120;
+  }
+};
+
+bool start_session(Session& s, const fs::path& dir, const std::string& out) {
+  s.program.pid = start_in(s.display, dir, out, s.err);
+  if (s.program.pid <= 0) return false;
+  std::optional<Window> w = find_window(s.dpy, "sorvane", std::chrono::seconds(30));
+  if (!w) return false;
+  s.window = *w;
+  s.id = std::to_string(*w);
+  if (!xdotool(s.display, {"windowmove", "--sync", s.id, "0", "0"})) return false;
+  xdotool(s.display, {"mousemove", "--window", s.id, "400", "590"});
+  // The start view: the grey world box drawn.
+  return wait_until([&] {
+    Screenshot shot = s.shot();
+    return shot.width == 800 && shot.height == 600 && shot.at(400, 300).r > 20;
+  }, std::chrono::seconds(60));
+}
+
+TEST(ProgramScenarios, SaveQuitLoadAndClear) {
+  if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
+  Child server;
+  std::optional<std::string> display = start_xvfb(server, "1024x768x24");
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  Display* dpy = open_display(*display);
+  ASSERT_NE(dpy, nullptr);
+  const fs::path dir = temp_path("sorvane-scenarios");
+  fs::remove(dir);
+  fs::create_directory(dir);
+  const std::string out = temp_path("sorvane-scen-out");
+
+  // ---- first run: paint, save under "a/b:c?" ----
+  Session first;
+  first.display = *display;
+  first.dpy = dpy;
+  first.err = temp_path("sorvane-scen-err1");
+  ASSERT_TRUE(start_session(first, dir, out)) << read_file(first.err);
+  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", first.id, "400", "230", "mousedown", "1"}));
+  ASSERT_TRUE(wait_until([&] { return particle_pixels(first.shot()) > 400; },
+                         std::chrono::seconds(60)))
+      << "nothing painted; stderr:\n" << read_file(first.err);
+  // Release and open the dialog at once: the world pauses with the particles in the air.
+  ASSERT_TRUE(xdotool(*display, {"mouseup", "1", "mousemove", "--window", first.id, "151", "29",
+                                 "click", "1"}));
+  ASSERT_TRUE(wait_until([&] { return first.dialog_shown(); }, std::chrono::seconds(30)))
+      << "no save dialog; stderr:\n" << read_file(first.err);
+  ASSERT_TRUE(xdotool(*display, {"type", "--window", first.id, "a/b:c?"}));
+  ASSERT_TRUE(xdotool(*display, {"key", "--window", first.id, "Return"}));
+  const fs::path saved = dir / "scenarios" / "a_b_c_.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(saved); }, std::chrono::seconds(60)))
+      << "no file; stderr:\n" << read_file(first.err);
+  // The outcome: the overlay is gone and no dialog came back.
+  ASSERT_TRUE(wait_until([&] { return !first.dialog_shown(); }, std::chrono::seconds(30)));
+  Result<ScenarioFile> written = read_scenario_file(slurp(saved));
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(written->name, "a/b:c?");
+  ASSERT_GT(written->particles.size(), 10u);
+  EXPECT_FALSE(fs::exists(dir / "scenarios" / ".a_b_c_.json.tmp"));
+
+  close_window(dpy, first.window);
+  std::optional<int> status = first.program.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "the program did not end on close";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  // A time scale of 0 (edited by hand) holds the loaded world still, so that saving it
+  // again shows exactly what the load produced.
+  std::string text = slurp(saved);
+  const std::string from = "\"time_scale\":1.0";
+  ASSERT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(), "\"time_scale\":0.0");
+  std::ofstream(saved, std::ios::binary | std::ios::trunc) << text;
+  Result<ScenarioFile> expected = read_scenario_file(text);
+  ASSERT_TRUE(expected.ok());
+
+  // ---- second run: LOAD the row, save it again, CLEAR ----
+  Session second;
+  second.display = *display;
+  second.dpy = dpy;
+  second.err = temp_path("sorvane-scen-err2");
+  ASSERT_TRUE(start_session(second, dir, out)) << read_file(second.err);
+  EXPECT_EQ(particle_pixels(second.shot()), 0);
+  ASSERT_TRUE(second.click(241, 29));  // LOAD
+  ASSERT_TRUE(second.click(241, 74));  // row 0
+  ASSERT_TRUE(wait_until([&] { return particle_pixels(second.shot()) > 400; },
+                         std::chrono::seconds(60)))
+      << "nothing loaded; stderr:\n" << read_file(second.err);
+  ASSERT_TRUE(second.click(151, 29));  // SAVE
+  ASSERT_TRUE(wait_until([&] { return second.dialog_shown(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(xdotool(*display, {"type", "--window", second.id, "copy"}));
+  ASSERT_TRUE(xdotool(*display, {"key", "--window", second.id, "Return"}));
+  const fs::path copy = dir / "scenarios" / "copy.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(copy); }, std::chrono::seconds(60)));
+  Result<ScenarioFile> again = read_scenario_file(slurp(copy));
+  ASSERT_TRUE(again.ok()) << again.error();
+  again->name = expected->name;
+  // The reaction clocks run on frame time, not on the time scale, so they have moved on by
+  // the frames between the load and the second save; every other value stands still.
+  ASSERT_EQ(again->particles.size(), expected->particles.size());
+  for (std::size_t i = 0; i < again->particles.size(); ++i) {
+    const double before = expected->particles[i].zaltrium_decay_elapsed;
+    const double after = again->particles[i].zaltrium_decay_elapsed;
+    EXPECT_GE(after, before);
+    EXPECT_LT(after - before, 600.0);
+    again->particles[i].zaltrium_decay_elapsed = before;
+  }
+  testing::expect_same_scenario(*again, *expected);
+
+  ASSERT_TRUE(wait_until([&] { return !second.dialog_shown(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(second.click(331, 29));  // CLEAR
+  EXPECT_TRUE(wait_until([&] { return particle_pixels(second.shot()) == 0; },
+                         std::chrono::seconds(30)));
+
+  // A save whose file cannot be put in place brings the dialog back with the reason.
+  fs::create_directories(dir / "scenarios" / "blocked.json" / "inside");
+  ASSERT_TRUE(second.click(151, 29));
+  ASSERT_TRUE(wait_until([&] { return second.dialog_shown(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(xdotool(*display, {"type", "--window", second.id, "blocked"}));
+  ASSERT_TRUE(xdotool(*display, {"key", "--window", second.id, "Return"}));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(wait_until([&] { return second.dialog_shown(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(fs::exists(dir / "scenarios" / ".blocked.json.tmp"));
+  EXPECT_FALSE(second.program.wait_for(std::chrono::milliseconds(1)).has_value())
+      << "the program ended; stderr:\n" << read_file(second.err);
+
+  XCloseDisplay(dpy);
+  fs::remove_all(dir);
+  std::remove(out.c_str());
+  std::remove(first.err.c_str());
+  std::remove(second.err.c_str());
+}
+
+}  // namespace
+}  // namespace sorvane::e2e
