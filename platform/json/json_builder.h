@@ -70,6 +70,8 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
   bool found = false;           // LeadingMember: the wanted value is complete
   bool root_is_object = false;  // LeadingMember: the document starts with '{'
   std::string own_error;        // set when the handler itself ends the parse
+  // Most values kept; past it the parse ends with "more than {} values in the document".
+  std::size_t max_values = SIZE_MAX;
   std::uint32_t own_error_offset = 0;
   bool root_not_array = false;
 
@@ -123,8 +125,16 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
     return false;
   }
 
+  // Refuses one more value once the document holds `max_values`.
+  bool room_for_value() {
+    if (doc->nodes.size() < max_values) return true;
+    own_error = "more than " + std::to_string(max_values) + " values in the document";
+    return false;
+  }
+
   bool scalar(JsonKind kind, const char* text, std::size_t len) {
     if (!recording) return true;
+    if (!room_for_value()) return false;
     std::uint32_t i = push(kind);
     if (text) {
       doc->nodes[i].text = static_cast<std::uint32_t>(doc->arena.size());
@@ -166,6 +176,7 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
     }
     stack_is_object.push_back(kind == JsonKind::Object);
     if (recording) {
+      if (!room_for_value()) return false;
       std::uint32_t i = push(kind);
       // The iterative parser calls us before it takes the bracket itself.
       doc->nodes[i].open = doc->nodes[i].end = pos() + 1;

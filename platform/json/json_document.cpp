@@ -131,15 +131,17 @@ void set_error(JsonError& err, const JsonDocument& doc, std::string message,
 
 }  // namespace
 
-bool parse_json(std::string_view text, JsonDocument& doc, JsonError& err) {
+bool parse_json(std::string_view text, JsonDocument& doc, JsonError& err,
+                std::size_t max_values) {
   doc = JsonDocument{};
   if (json_detail::refuse_oversized(text, err)) return false;
   json_detail::scan_newlines(text, doc.newlines);
   // Rough sizes from typical documents, to spare most regrowth on large inputs.
-  doc.nodes.reserve(text.size() / 12 + 4);
+  doc.nodes.reserve(std::min(text.size() / 12 + 4, max_values));
   rapidjson::MemoryStream stream(text.data(), text.size());
   json_detail::Builder builder;
   builder.doc = &doc;
+  builder.max_values = max_values;
   json_detail::attach(builder, stream);
 
   rapidjson::Reader reader;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,10 @@ constexpr std::uint64_t kJsonTextLimit = 0x100000000ull;
 
 // Parses one JSON value; only white space may follow it. On failure `err` holds the
 // parser's message and position and `doc` is emptied.
-bool parse_json(std::string_view text, JsonDocument& doc, JsonError& err);
+// `max_values` bounds the nodes kept (each 40 bytes), so that a text of many tiny values
+// cannot take many times its own size in memory.
+bool parse_json(std::string_view text, JsonDocument& doc, JsonError& err,
+                std::size_t max_values = SIZE_MAX);
 
 inline JsonRef json_root() { return JsonRef{0}; }
 inline const JsonNode& json_node(const JsonDocument& doc, JsonRef v) { return doc.nodes[v.index]; }

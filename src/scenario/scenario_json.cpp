@@ -393,7 +393,9 @@ bool read_lossy_physics(JsonReader& r, JsonRef v, LossyPhysicsSettings& out) {
 Result<ScenarioFile> read_scenario_file(std::string_view text) {
   JsonDocument doc;
   JsonReader r;
-  if (!parse_json(text, doc, r.error)) return error(json_error_text(r.error));
+  if (!parse_json(text, doc, r.error, MAX_SCENARIO_VALUES)) {
+    return error(json_error_text(r.error));
+  }
   r.doc = &doc;
   ScenarioFile file;
   if (!read_record(r, json_root(), FILE_SHAPE, read_file_field, &file)) {

@@ -26,6 +26,11 @@ std::string write_scenario_json(const ScenarioFile& scenario);
 // ("`temperature` of particle 12 is not finite (nan)"); none when every float is finite.
 std::optional<std::string> first_non_finite_value(const ScenarioFile& scenario);
 
+// Most JSON values a scenario document may hold: the largest world (100,000 particles of 25
+// values, 300,000 bonds of 4) has about 3.7 million, and the rest is room for unknown keys.
+// Keeps the parsed form of any accepted file under about 340 MB.
+inline constexpr std::size_t MAX_SCENARIO_VALUES = 8u << 20;
+
 // The whole document from a file's text; the error text ends with " at line L column C".
 Result<ScenarioFile> read_scenario_file(std::string_view text);
 

@@ -17,9 +17,9 @@ namespace sorvane {
 
 inline constexpr const char* SCENARIO_FOLDER = "scenarios";
 
-// The largest file loading reads. A save of the largest world (100,000 particles with
-// every float at its longest text and 300,000 bonds) is under 100 MiB; the rest is room
-// for files formatted by hand.
+// The largest file loading reads. A save of the largest world (100,000 particles with a
+// 40-character kind id and every float at its longest text, 300,000 bonds) is about 68 MB;
+// the rest is room for files formatted by hand.
 inline constexpr uint64_t MAX_SCENARIO_FILE_BYTES = 256ull << 20;
 
 struct ScenarioEntry {

@@ -181,6 +181,17 @@ TEST(ScenarioJson, BrokenDocumentsFailWithTheReadersMessage) {
   }
 }
 
+TEST(ScenarioJson, ADocumentOfTooManyValuesIsRefusedBeforeItTakesTheirMemory) {
+  // Two bytes a value: the value count, not the file size, decides the parsed size.
+  std::string many = R"({"format_version":1,"extra":[)";
+  for (std::size_t i = 0; i < MAX_SCENARIO_VALUES; ++i) many += "0,";
+  many += "0]}";
+  Result<ScenarioFile> f = read_scenario_file(many);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().rfind("more than 8388608 values in the document at line 1", 0), 0u)
+      << f.error();
+}
+
 TEST(ScenarioJson, FirstNonFiniteValueNamesTheValue) {
   ScenarioFile f = sample_scenario();
   EXPECT_FALSE(first_non_finite_value(f).has_value());

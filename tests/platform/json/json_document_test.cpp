@@ -106,6 +106,17 @@ TEST(JsonSyntaxErrors, RawControlCharacterInAStringIsNamedAtItsOwnPlace) {
   EXPECT_EQ(err.column, 4u);
 }
 
+TEST(JsonDocument, MoreValuesThanTheLimitFail) {
+  JsonDocument doc;
+  JsonError err;
+  // [1,[2,3]] holds five values: the outer array, 1, the inner array, 2 and 3.
+  EXPECT_TRUE(parse_json("[1,[2,3]]", doc, err, 5)) << err.message;
+  ASSERT_FALSE(parse_json("[1,[2,3]]", doc, err, 4));
+  EXPECT_EQ(err.message, "more than 4 values in the document");
+  EXPECT_EQ(err.column, 7u);
+  EXPECT_TRUE(doc.nodes.empty());
+}
+
 TEST(JsonDocument, WhiteSpaceAroundTheValueIsAccepted) {
   JsonDocument doc;
   JsonError err;
