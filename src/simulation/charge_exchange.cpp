@@ -8,6 +8,7 @@
 #include "base/numbers.h"
 #include "simulation/bolt_shape.h"
 #include "simulation/parallel_pass.h"
+#include "simulation/scratch_growth.h"
 #include "simulation/random_source.h"
 
 namespace sorvane {
@@ -97,7 +98,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   const float closing_bound = 2.0f * fastest;
   // Each particle's row length first lands in the entry after its own; the running sum
   // below turns the lengths into row starts.
-  current.row_start.resize(n + 1);
+  resize_with_headroom(current.row_start, n + 1);
   const World& cw = w;
   for_each_item(runs, on_pool, [&](std::size_t r) {
     ChargeScratch::ContactRun& out = cs.contact_runs[r];
@@ -152,7 +153,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   }, 1);
   current.row_start[0] = 0;
   for (std::size_t j = 0; j < n; ++j) current.row_start[j + 1] += current.row_start[j];
-  current.others.resize(current.row_start[n]);
+  resize_with_headroom(current.others, current.row_start[n]);
   for_each_item(runs, on_pool, [&](std::size_t r) {
     const std::vector<uint32_t>& partners = cs.contact_runs[r].partners;
     std::copy(partners.begin(), partners.end(), current.others.begin() + current.row_start[r * CONTACT_RUN]);

@@ -241,7 +241,13 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   in.any_solid = any_solid;
   const std::size_t chunks = (n + COLLISION_HEAT_CHUNK - 1) / COLLISION_HEAT_CHUNK;
   w.contact_chunks.resize(chunks);
-  for (auto& list : w.contact_chunks) list.clear();
+  for (auto& list : w.contact_chunks) {
+    list.clear();
+    // Room for three touching pairs per particle (a close packing has about that many per
+    // particle and higher neighbour) from the start: grown only to each chunk's own
+    // maximum, the lists of a settling pile would keep allocating now and then.
+    if (list.capacity() < 3 * COLLISION_HEAT_CHUNK) list.reserve(3 * COLLISION_HEAT_CHUNK);
+  }
   std::span<float> heats = w.collision_heats;
   auto run_chunk = [&](std::size_t c) {
     const std::size_t begin = c * COLLISION_HEAT_CHUNK;

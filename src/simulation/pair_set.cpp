@@ -1,6 +1,8 @@
 // Sealing a pair set; see pair_set.h.
 #include "simulation/pair_set.h"
 
+#include "simulation/scratch_growth.h"
+
 namespace sorvane {
 
 namespace {
@@ -27,17 +29,17 @@ void pair_set_seal(PairSet& s) {
   std::vector<ParticlePair>& pairs = s.pairs;
   std::vector<uint32_t>& rows = s.rows;
   if (pairs.empty()) {
-    rows.assign(1, 0);
+    assign_with_headroom(rows, 1, 0u);
     return;
   }
   uint64_t top = 0;
   for (const ParticlePair& p : pairs) top = std::max(top, p.lower);
   // Counting by lower particle: rows[i + 1] counts row i, then the prefix sums turn the
   // counts into row starts.
-  rows.assign(static_cast<std::size_t>(top) + 2, 0);
+  assign_with_headroom(rows, static_cast<std::size_t>(top) + 2, 0u);
   for (const ParticlePair& p : pairs) ++rows[static_cast<std::size_t>(p.lower) + 1];
   for (std::size_t i = 1; i < rows.size(); ++i) rows[i] += rows[i - 1];
-  s.spare.resize(pairs.size());
+  resize_with_headroom(s.spare, pairs.size());
   // Scatter, each row's cursor running from its start; afterwards rows[i] holds the end
   // of row i, which is the start of row i + 1.
   for (const ParticlePair& p : pairs) s.spare[rows[static_cast<std::size_t>(p.lower)]++] = p;

@@ -4,6 +4,8 @@
 // the open-addressing index; both number the cells alike.
 #include "simulation/spatial_grid.h"
 
+#include "simulation/scratch_growth.h"
+
 #include <algorithm>
 
 namespace sorvane {
@@ -20,13 +22,6 @@ uint32_t hash_key(CellKey k) {
   return h;
 }
 
-// Resizes with headroom: the number of occupied cells creeps up as particles spread, and
-// growing to the exact count would reallocate on every new maximum.
-template <typename T>
-void resize_with_headroom(std::vector<T>& v, std::size_t n) {
-  if (n > v.capacity()) v.reserve(std::max(n, 2 * v.capacity()));
-  v.resize(n);
-}
 
 std::size_t table_size_for(std::size_t members) {
   std::size_t s = 16;

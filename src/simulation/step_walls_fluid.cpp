@@ -11,6 +11,7 @@
 #include "base/stop.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
+#include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
 
 namespace sorvane {
@@ -155,13 +156,6 @@ void limit_liquids(StepState& s) {
   }
 }
 
-// Grows a scratch array to n entries, with headroom: pair counts creep up as a fluid
-// spreads, and growing to each new maximum exactly would allocate step after step.
-template <typename T>
-void size_scratch(std::vector<T>& v, std::size_t n) {
-  if (n > v.capacity()) v.reserve(std::max(n, 2 * v.capacity()));
-  v.resize(n);
-}
 
 // Visits the kept pairs of fluid member m (its particle first, a higher-indexed neighbour
 // second) in candidate order: the 3 x 3 cells row by row, each cell's list in order.
@@ -307,9 +301,9 @@ void collect_fluid_links(World& w) {
     total += count;
   }
   start[members] = total;
-  size_scratch(w.fluid_links, total);
-  size_scratch(w.fluid_first_terms, total);
-  size_scratch(w.fluid_pair_seconds, total);
+  resize_with_headroom(w.fluid_links, total);
+  resize_with_headroom(w.fluid_first_terms, total);
+  resize_with_headroom(w.fluid_pair_seconds, total);
   w.fluid_member_responds.resize(members);
   const float strength = std::max(w.material_repulsion_strength, 0.0f);
   for_each_item(members, true, [&](std::size_t m) {
@@ -362,7 +356,7 @@ void place_second_terms(World& w) {
   next.assign(start.begin(), start.end() - 1);
   // The seconds are not needed past this point: each entry becomes its pair's slot.
   for (uint32_t& b : w.fluid_pair_seconds) b = next[b]++;
-  size_scratch(w.fluid_second_terms, pairs);
+  resize_with_headroom(w.fluid_second_terms, pairs);
 }
 
 // Sums fluid member m's terms into its acceleration (and its pressure load, when asked).
