@@ -1,9 +1,10 @@
 // GLSL's built-in variables and functions as the CPU back end provides them to kernels:
-// the invocation ids (per thread, or per coroutine for barrier kernels), atomics, barriers
-// and memory barriers. Math and vector types come from glm (see kl_types.h).
+// the invocation ids (per thread, or per coroutine for barrier kernels), atomics, barriers,
+// memory barriers and the bit queries on uint. Math and vector types come from glm (see kl_types.h).
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <type_traits>
 
@@ -152,6 +153,11 @@ T atomicExchange(T& m, arg_t<T> v, int, int, int semantics) {
   return std::atomic_ref<T>(m).exchange(v, kl_rmw_order(semantics));
 }
 
+// Bit queries on uint by the processor's own instructions (glm's portable forms shift and
+// mask their way there); same results, -1 for no bit set.
+inline int findMSB(uint32_t v) { return v == 0u ? -1 : 31 - std::countl_zero(v); }
+inline int findLSB(uint32_t v) { return v == 0u ? -1 : std::countr_zero(v); }
+inline int bitCount(uint32_t v) { return std::popcount(v); }
 
 // Workgroup barrier: suspends the invocation's coroutine; outside one it does nothing,
 // because a plain runner runs the invocations one after another and every earlier write is
