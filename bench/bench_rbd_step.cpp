@@ -2,8 +2,9 @@
 // hexagonal lattice of spacing 0.88, in a walled box about 1.3 times wider than the block,
 // gravity -9.81, 1/60 s steps of 4 solver iterations. Reports the median milliseconds per
 // step over steps 100-399 (the pile collapsing and settling, not its first steps), the
-// median of each stage group, and the peak resident memory of the run (the process's
-// high-water mark is reset before each case is built), for 10k, 50k and 100k balls on 1, 2, 4
+// median of each stage group, the time of the first step (which builds the state), and the
+// peak resident memory of the run (the process's high-water mark is reset before each case
+// is built), for 10k, 50k and 100k balls on 1, 2, 4
 // and all worker threads (--benchmark_filter='balls:10000/threads:2' picks one case).
 // RBD_BENCH_STEPS=first,last changes the measured steps. With RBD_BENCH_KERNELS set it also
 // reports, per kernel, the median of its launches' summed time per step and its launch
@@ -136,7 +137,13 @@ void BM_RbdStep(benchmark::State& state) {
   const Backend cpu = cpu_backend();
   // Build, grow the capacities to the pile's needs and let it collapse up to the window.
   const StepWindow window = step_window();
-  for (int i = 0; i < window.first; ++i)
+  // The first step builds the batched state from the host sets: its arrays, sized for the
+  // most pairs a step could hold, must not cost their zero-filling.
+  const auto b0 = std::chrono::steady_clock::now();
+  if (!step_rigid_bodies(pipeline, cpu, world, nullptr).ok()) state.SkipWithError("step failed");
+  const double build_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - b0).count();
+  for (int i = 1; i < window.first; ++i)
     if (!step_rigid_bodies(pipeline, cpu, world, nullptr).ok()) state.SkipWithError("step failed");
 
   const bool per_kernel = std::getenv("RBD_BENCH_KERNELS") != nullptr;
@@ -183,6 +190,7 @@ void BM_RbdStep(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.counters["colors"] = world.state->color_capacity;
   state.counters["peak_mb"] = peak_resident_mb();
+  state.counters["first_step_ms"] = build_ms;
   state.counters["first_step"] = window.first;
 }
 
