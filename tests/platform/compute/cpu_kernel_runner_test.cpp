@@ -88,13 +88,15 @@ TEST(CpuKernelRunner, GridStrideLoopProcessesEveryElementOnce) {
 }
 
 TEST(CpuKernelRunner, AtomicCounterIsExactWhateverThePoolSize) {
-  for (int threads : {1, 2, 8}) {
-    SCOPED_TRACE(threads);
-    tbb::task_arena arena(threads);
-    Launch l;
-    arena.execute([&] { l.run("count_atomically", {1000, 1, 1}); });
-    EXPECT_EQ(l.counters[0], 64000u);
-    EXPECT_EQ(l.counters[1], 63999u);  // every ticket was handed out once
+  for (const char* entry : {"count_atomically", "count_atomically_relaxed"}) {
+    for (int threads : {1, 2, 8}) {
+      SCOPED_TRACE(std::string(entry) + " on " + std::to_string(threads));
+      tbb::task_arena arena(threads);
+      Launch l;
+      arena.execute([&] { l.run(entry, {1000, 1, 1}); });
+      EXPECT_EQ(l.counters[0], 64000u);
+      EXPECT_EQ(l.counters[1], 63999u);  // every ticket was handed out once
+    }
   }
 }
 
