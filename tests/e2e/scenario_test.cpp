@@ -93,6 +93,11 @@ struct Session {
                              "click", "1"});
   }
   Screenshot shot() { return capture(dpy, window); }
+  // The accent outline of the scenario list's panel, left of its first row.
+  bool list_shown() {
+    const Rgb c = shot().at(199, 74);
+    return c.g > 200 && c.r > 150 && c.b < 120;
+  }
   // The accent outline of the save dialog's box (470 x 220, centred) on its left edge.
   bool dialog_shown() {
     const Rgb c = shot().at(166, 300);
@@ -179,6 +184,9 @@ TEST(ProgramScenarios, SaveQuitLoadAndClear) {
   ASSERT_TRUE(start_session(second, dir, out)) << read_file(second.err);
   EXPECT_EQ(particle_pixels(second.shot()), 0);
   ASSERT_TRUE(second.click(241, 29));  // LOAD
+  // A busy machine may run one frame for both clicks: click the row once the list shows.
+  ASSERT_TRUE(wait_until([&] { return second.list_shown(); }, std::chrono::seconds(30)))
+      << "no scenario list; stderr:\n" << read_file(second.err);
   ASSERT_TRUE(second.click(241, 74));  // row 0
   ASSERT_TRUE(wait_until([&] { return particle_pixels(second.shot()) > 400; },
                          std::chrono::seconds(60)))
