@@ -9,20 +9,6 @@
 #include "simulation/parallel_pass.h"
 #include "simulation/temperature_rules.h"
 
-#include <tbb/parallel_for.h>
-
-#if defined(__SANITIZE_THREAD__)
-// libtbb is not instrumented: ThreadSanitizer sees neither how a chunk reaches a worker nor
-// that parallel_for returns after every chunk is done, so the pass states both orderings.
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#define CHUNK_ACQUIRE(p) __tsan_acquire(p)
-#define CHUNK_RELEASE(p) __tsan_release(p)
-#else
-#define CHUNK_ACQUIRE(p) ((void)(p))
-#define CHUNK_RELEASE(p) ((void)(p))
-#endif
-
 namespace sorvane {
 
 namespace {
@@ -254,19 +240,8 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     const std::size_t count = std::min(COLLISION_HEAT_CHUNK, n - begin);
     heat_chunk(in, c, heats.subspan(begin, count), w.contact_chunks[c]);
   };
-  if (n >= PARALLEL_MIN_ITEMS) {
-    // One task per chunk: a chunk already holds 256 particles' worth of neighbour work.
-    int start = 0, done = 0;
-    CHUNK_RELEASE(&start);
-    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
-      CHUNK_ACQUIRE(&start);
-      run_chunk(c);
-      CHUNK_RELEASE(&done);
-    });
-    CHUNK_ACQUIRE(&done);
-  } else {
-    for (std::size_t c = 0; c < chunks; ++c) run_chunk(c);
-  }
+  // One task per chunk: a chunk already holds 256 particles' worth of neighbour work.
+  for_each_item(chunks, n >= PARALLEL_MIN_ITEMS, run_chunk, 1);
   for (const auto& list : w.contact_chunks) {
     for (const ParticlePair& p : list) pair_set_add(next, p);
   }
