@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "base/stop.h"
+#include "broad_phase/host_domain.h"
 #include "records.h"
 
 namespace tarvik {
@@ -71,10 +73,18 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
   }
   {
     Pass pass(encoder, "[RBD] lbvh-compute-domain");
-    sorvane::Status s = launch_kernel(pass, bp(k, I::gpu_lbvh_compute_domain),
+    if (pass.backend().kind == BackendKind::cpu) {
+      // Host memory already: reduce here, without the kernel's barriers.
+      const std::span<const rec::GpuStateCounts> c = host_span<const rec::GpuStateCounts>(counts);
+      if (c.empty()) sorvane::stop("LBVH domain: the state counts hold no record");
+      host_lbvh_domains(host_span<const rec::GpuPose>(world_poses), c[0],
+                        host_span<rec::GpuAabb>(l.domains));
+    } else {
+      sorvane::Status s = launch_kernel(pass, bp(k, I::gpu_lbvh_compute_domain),
                                       I::gpu_lbvh_compute_domain, threads(1, e),
                                       {&world_poses, &l.domains, &counts});
-    if (!s.ok()) return s;
+      if (!s.ok()) return s;
+    }
   }
   {
     Pass pass(encoder, "[RBD] lbvh-compute-morton");

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 
+#include "broad_phase/host_domain.h"
 #include "broad_phase_scene.h"
 
 namespace tarvik_test {
@@ -55,6 +57,36 @@ TEST(LbvhMorton, DegenerateAndEmptyDomains) {
     EXPECT_EQ(d.maxs, glm::vec2(-1e18f, -1e18f));
   }
   EXPECT_EQ(r.keys, std::vector<uint32_t>(4, 0xABCDu));
+}
+
+// The CPU back end reduces the domains on the host; it must give the kernel's boxes bit for
+// bit, NaN centres included (the comparisons keep or drop a NaN by its position, so the
+// host must reduce in the kernel's order), over several environments, colliders that do
+// not fill the 128 lanes and an environment count with no collider.
+TEST(LbvhMorton, HostDomainsEqualTheKernel) {
+  struct Case {
+    uint32_t envs, capacity, n;
+    std::vector<uint32_t> nan_at;  // pose slots whose translation becomes NaN
+  } cases[] = {{1, 300, 300, {}}, {3, 200, 150, {}}, {2, 50, 37, {5}},
+               {1, 400, 400, {0, 129, 257}}, {2, 300, 300, {127, 300 * 2 - 1}}, {2, 8, 0, {}}};
+  uint32_t seed = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.envs << " x " << c.n);
+    Scene s(c.envs, c.capacity, c.n);
+    for (gpu::GpuPose& p : s.poses) {
+      seed = seed * 1664525u + 1013904223u;
+      const float x = static_cast<float>(seed >> 8) / 65536.0f - 128.0f;
+      seed = seed * 1664525u + 1013904223u;
+      p = pose_cs(1, 0, {x, static_cast<float>(seed >> 9) / 4096.0f});
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (uint32_t at : c.nan_at) s.poses[at].translation = glm::vec2(nan, at % 2 ? nan : 1.0f);
+    const LbvhRun kernel = morton_only(s);
+    std::vector<gpu::GpuAabb> host(c.envs, gpu::GpuAabb{});
+    tarvik::host_lbvh_domains(s.poses, state_counts(c.envs, c.capacity, c.n, c.n, 0), host);
+    ASSERT_EQ(host.size(), kernel.domains.size());
+    EXPECT_EQ(std::memcmp(host.data(), kernel.domains.data(), host.size() * sizeof(gpu::GpuAabb)), 0);
+  }
 }
 
 // Builds the tree over given sorted keys (environment 0, capacity n).
