@@ -134,7 +134,8 @@ TEST(GpuStartup, AFailingDeviceMovesTheRigidBodiesToTheCpu) {
     // The CPU world runs, and asking for GPU physics now changes nothing.
     const std::size_t count = s.app.world.particles.size();
     const float y = s.app.world.particles[0].position.y;
-    s.app.performance.gpu_physics = true;
+    s.app.performance.gpu_physics = true;  // as a loaded scenario may ask
+    EXPECT_FALSE(apply_gpu_physics_switch(s.app)) << c.what << ": no rebuild for a switch that cannot be";
     s.frames(3);
     EXPECT_EQ(s.app.rbd_gpu, nullptr) << c.what;
     EXPECT_EQ(s.app.world.particles.size(), count) << c.what;
