@@ -1,5 +1,6 @@
 // The benchmark scenes shared by the step benchmarks: which kinds fill a granular, liquid,
-// gas or mixed scene. Each benchmark lays them out on its own lattice.
+// gas, mixed, solid (one bonded solid), organic or biology scene, as the windowed benchmark
+// fills them. Each benchmark lays them out on its own lattice.
 #pragma once
 
 #include <string_view>
@@ -7,8 +8,9 @@
 
 namespace sorvane::bench {
 
-enum Scene : int { GRANULAR = 0, LIQUID = 1, GAS = 2, MIXED = 3 };
-inline const char* const SCENE_NAMES[] = {"granular", "liquid", "gas", "mixed"};
+enum Scene : int { GRANULAR = 0, LIQUID = 1, GAS = 2, MIXED = 3, SOLID = 4, ORGANIC = 5, BIOLOGY = 6 };
+inline const char* const SCENE_NAMES[] = {"granular", "liquid", "gas",    "mixed",
+                                          "solid",    "organic", "biology"};
 
 inline std::vector<std::string_view> scene_kinds(Scene scene) {
   switch (scene) {
@@ -16,6 +18,9 @@ inline std::vector<std::string_view> scene_kinds(Scene scene) {
     case LIQUID: return {"water"};
     case GAS: return {"co2"};
     case MIXED: return {"pyrite", "water", "sand", "co2"};
+    case SOLID: return {"pyrite"};
+    case ORGANIC: return {"organic"};
+    case BIOLOGY: return {"organic", "water", "sugar", "microbe"};
   }
   return {};
 }

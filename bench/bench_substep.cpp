@@ -2,9 +2,10 @@
 // particle step, light rays, charge, velocity upload and Tarvik's step, read-back with the
 // borders and held particles, impact heat, charge again and the bond pass), with the
 // program's default switches, on the windowed benchmark's scenes (granular, liquid, gas,
-// mixed; a hexagonal lattice in a walled box with the same start velocities and initial
+// mixed, solid, organic, biology; a hexagonal lattice in a walled box with the same start velocities and initial
 // bonds) at 10,000 and 100,000 particles, on 1, 2 and all worker threads. The time is the
-// median substep; counters give the median milliseconds of each part of it.
+// median substep; counters give the median milliseconds of each part of it and of each
+// stage of the particle step.
 //
 // Beside it, the edits' side: a full rebuild of the rigid-body world (build and sync) and
 // a paint stroke of 100 particles appended into the reserved slots of a built world.
@@ -13,6 +14,7 @@
 #include <oneapi/tbb/info.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -85,11 +87,14 @@ void BM_Substep(benchmark::State& state) {
     if (!run_physics_substep(bodies, world, bounds, settings, arrays).ok()) state.SkipWithError("substep failed");
 
   std::vector<SubstepTimes> times;
+  std::vector<std::array<double, FORCE_STAGE_COUNT>> stages;
   times.reserve(static_cast<std::size_t>(state.max_iterations));
+  stages.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     if (!run_physics_substep(bodies, world, bounds, settings, arrays).ok()) state.SkipWithError("substep failed");
     state.SetIterationTime(arrays.times.total / 1000.0);
     times.push_back(arrays.times);
+    stages.push_back(world.force_stage_ms);
   }
   auto median = [&](double SubstepTimes::*part) {
     std::vector<double> v;
@@ -104,6 +109,13 @@ void BM_Substep(benchmark::State& state) {
   state.counters["readback_ms"] = median(&SubstepTimes::readback);
   state.counters["heat_ms"] = median(&SubstepTimes::collision_heat);
   state.counters["bonds_ms"] = median(&SubstepTimes::bonds);
+  // The particle step's own stages, for the scenes whose time goes there.
+  for (std::size_t k = 0; k < FORCE_STAGE_COUNT; ++k) {
+    std::vector<double> v;
+    for (const auto& st : stages) v.push_back(st[k]);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    state.counters["step_" + std::string(FORCE_STAGE_NAMES[k])] = v.empty() ? 0.0 : v[v.size() / 2];
+  }
   state.counters["threads"] = threads;
   state.SetLabel(std::string(SCENE_NAMES[scene]));
 }
@@ -149,7 +161,7 @@ BENCHMARK(BM_PaintStroke)->Arg(10000)->Arg(100000)->Iterations(10)->Unit(benchma
 
 void scenes(benchmark::internal::Benchmark* b) {
   for (int n : {10000, 100000})
-    for (int scene : {GRANULAR, LIQUID, GAS, MIXED})
+    for (int scene : {GRANULAR, LIQUID, GAS, MIXED, SOLID, ORGANIC, BIOLOGY})
       for (int threads : {1, 2, 0}) b->Args({scene, n, threads});
 }
 

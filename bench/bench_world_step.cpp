@@ -1,4 +1,5 @@
-// World::step on the benchmark scenes: granular, liquid, gas and mixed, 10,000 and 100,000
+// World::step on the benchmark scenes (granular, liquid, gas, mixed, solid, organic, biology),
+// 10,000 and 100,000
 // particles, on one thread, on two (a small CI machine) and on every thread of the pool.
 //
 // The scenes follow the windowed benchmark's recipe (a hexagonal lattice in a walled box,
@@ -107,7 +108,7 @@ void BM_WorldStep(benchmark::State& state) {
 }
 
 void scenes(benchmark::internal::Benchmark* b) {
-  for (int scene : {GRANULAR, LIQUID, GAS, MIXED}) {
+  for (int scene : {GRANULAR, LIQUID, GAS, MIXED, SOLID, ORGANIC, BIOLOGY}) {
     for (int n : {10000, 100000}) {
       for (int threads : {1, 2, 0}) b->Args({scene, n, threads});
     }

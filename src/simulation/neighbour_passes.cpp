@@ -257,34 +257,25 @@ void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc) {
   uint32_t a = in.kind_indices[g];
   if (pg.held || !in.attraction_kinds[a]) return;
   if (!std::isfinite(pg.position.x) || !std::isfinite(pg.position.y)) return;
-  const float cell = in.cells->cell_size;
   const float mass = std::max(in.kinds->kinds[a].mass, 0.001f);
-  const float ex = in.bounds.half_width - WALL_MARGIN;
-  const float ey = in.bounds.half_height - WALL_MARGIN;
   const bool wrap = wraps(in.bounds);
+  const SpatialGrid& grid = *in.cells;
   for (const AttractionPartner& partner : in.partners[a]) {
     const float d = partner.distance;
-    CellRanges xs = attraction_ranges(pg.position.x, d, cell, ex, in.bounds);
-    CellRanges ys = attraction_ranges(pg.position.y, d, cell, ey, in.bounds);
-    for (int yi = 0; yi < ys.count; ++yi) {
-      for (int64_t cy = ys.lo[yi]; cy <= ys.hi[yi]; ++cy) {
-        for (int xi = 0; xi < xs.count; ++xi) {
-          for (int64_t cx = xs.lo[xi]; cx <= xs.hi[xi]; ++cx) {
-            CellKey key{static_cast<int32_t>(cx), static_cast<int32_t>(cy), partner.kind};
-            for (uint32_t y : grid_cell(*in.cells, key)) {
-              if (y == g) continue;
-              Vec2 z = wrap ? minimum_image_delta(in.particles[y].position, pg.position, in.bounds)
-                            : in.particles[y].position - pg.position;
-              float q = length_squared(z);
-              if (!(q > 1e-6f && q < d * d)) continue;
-              float len = std::sqrt(q);
-              Vec2 term = z * (partner.strength * std::clamp(1.0f - len / d, 0.0f, 1.0f) / len);
-              acc += limit_vector(term, 240.0f) / mass;
-            }
-          }
-        }
+    for_each_attraction_cell(grid, pg.position, d, partner.kind, in.bounds, [&](std::size_t c) {
+      std::span<const uint32_t> ids = grid_cell_at(grid, c);
+      std::span<const Vec2> points = grid_points_at(grid, c);
+      for (std::size_t e = 0; e < ids.size(); ++e) {
+        if (ids[e] == g) continue;
+        Vec2 z = wrap ? minimum_image_delta(points[e], pg.position, in.bounds)
+                      : points[e] - pg.position;
+        float q = length_squared(z);
+        if (!(q > 1e-6f && q < d * d)) continue;
+        float len = std::sqrt(q);
+        Vec2 term = z * (partner.strength * std::clamp(1.0f - len / d, 0.0f, 1.0f) / len);
+        acc += limit_vector(term, 240.0f) / mass;
       }
-    }
+    });
   }
 }
 

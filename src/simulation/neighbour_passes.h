@@ -133,4 +133,66 @@ CellRanges attraction_ranges(float v, float d, float cell, float half_extent,
 // The attraction on particle g from all its partners (parallel form).
 void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc);
 
+// Calls `visit(c)` for each occupied cell number c of kind `kind` that may hold a partner
+// within reach d of p, rows from below, each row from the left (the order the sums keep).
+// On a canvas that does not wrap, a row's cells are cut to those a circle of radius d can
+// reach, with a little slack for rounding, so only cells whose every entry would fail the
+// distance test are left out: the sums come out the same. The grid must have been built
+// with cell keys from `cell_of(position, cell_size, kind)`.
+template <typename Visit>
+void for_each_attraction_cell(const SpatialGrid& grid, Vec2 p, float d, uint32_t kind,
+                              const WorldBounds& bounds, Visit&& visit) {
+  const float cell = grid.cell_size;
+  const float ex = bounds.half_width - WALL_MARGIN;
+  const float ey = bounds.half_height - WALL_MARGIN;
+  CellRanges xs = attraction_ranges(p.x, d, cell, ex, bounds);
+  CellRanges ys = attraction_ranges(p.y, d, cell, ey, bounds);
+  const bool trim = !wraps(bounds);
+  const float slack_y = 1e-3f * cell + 1e-5f * std::fabs(p.y);
+  const float slack_x = 1e-3f * cell + 1e-5f * std::fabs(p.x);
+  for (int yi = 0; yi < ys.count; ++yi) {
+    for (int64_t cy = ys.lo[yi]; cy <= ys.hi[yi]; ++cy) {
+      int64_t row_lo = 0, row_hi = -1;
+      bool row_cut = false;
+      // A saturated row also holds every point beyond it, so its band is not known.
+      if (trim && cy > std::numeric_limits<int32_t>::min() &&
+          cy < std::numeric_limits<int32_t>::max()) {
+        const float y0 = static_cast<float>(cy) * cell;
+        const float gap = std::max({y0 - p.y, p.y - (y0 + cell), 0.0f});
+        const float dy = std::max(gap - slack_y - 1e-5f * std::fabs(y0), 0.0f);
+        if (dy >= d) continue;
+        const float half = std::sqrt(std::max(d * d - dy * dy, 0.0f)) + slack_x;
+        row_lo = cell_coord(p.x - half, cell);
+        row_hi = cell_coord(p.x + half, cell);
+        row_cut = true;
+      }
+      for (int xi = 0; xi < xs.count; ++xi) {
+        int64_t lo = xs.lo[xi], hi = xs.hi[xi];
+        if (row_cut) {
+          lo = std::max(lo, row_lo);
+          hi = std::min(hi, row_hi);
+        }
+        if (grid.dense_on) {
+          // The dense table holds a row of cells side by side: walk it without lookups.
+          const int64_t row = cy - grid.dense_y;
+          if (kind != grid.dense_kind || row < 0 || row >= grid.dense_height) continue;
+          lo = std::max<int64_t>(lo, grid.dense_x);
+          hi = std::min<int64_t>(hi, static_cast<int64_t>(grid.dense_x) + grid.dense_width - 1);
+          const uint32_t* cells = grid.dense.data() + static_cast<std::size_t>(row) * grid.dense_width;
+          for (int64_t cx = lo; cx <= hi; ++cx) {
+            const uint32_t c = cells[cx - grid.dense_x];
+            if (c != NO_CELL) visit(static_cast<std::size_t>(c));
+          }
+          continue;
+        }
+        for (int64_t cx = lo; cx <= hi; ++cx) {
+          const uint32_t c = grid_cell_index(
+              grid, CellKey{static_cast<int32_t>(cx), static_cast<int32_t>(cy), kind});
+          if (c != NO_CELL) visit(static_cast<std::size_t>(c));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace sorvane

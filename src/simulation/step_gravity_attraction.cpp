@@ -96,19 +96,18 @@ bool attracts(const World& w, const KindTable& t, uint32_t k, uint32_t m) {
   return a.present && a.strength != 0.0f && w.kind_counts[m] >= (m == k ? 2u : 1u);
 }
 
-void apply_attraction_pair(StepState& s, std::size_t p, std::size_t q, const KindPairAttraction& pa) {
+void apply_attraction_pair(StepState& s, std::size_t p, std::size_t q, Vec2 pos_p, Vec2 pos_q,
+                           const KindPairAttraction& pa) {
   World& w = s.w;
-  const Particle& a = w.particles[p];
-  const Particle& b = w.particles[q];
-  Vec2 delta = minimum_image_delta(b.position, a.position, s.bounds);
+  Vec2 delta = minimum_image_delta(pos_q, pos_p, s.bounds);
   float r2 = length_squared(delta);
   float d = pa.distance;
   if (!(r2 > 1e-6f && r2 < d * d)) return;
   float len = std::sqrt(r2);
   float f = std::clamp(1.0f - len / d, 0.0f, 1.0f) * pa.strength;
   Vec2 force = limit_vector(delta * (f / len), 240.0f);
-  if (!a.held) w.accelerations[p] += force / std::max(kind_of(s, p).mass, 0.001f);
-  if (!b.held) w.accelerations[q] -= force / std::max(kind_of(s, q).mass, 0.001f);
+  if (!w.particles[p].held) w.accelerations[p] += force / std::max(kind_of(s, p).mass, 0.001f);
+  if (!w.particles[q].held) w.accelerations[q] -= force / std::max(kind_of(s, q).mass, 0.001f);
 }
 
 void attraction(StepState& s) {
@@ -119,32 +118,39 @@ void attraction(StepState& s) {
     clear_grid(w.attraction_cells);
     return;
   }
-  const float cell = std::max(max_distance / 3.0f, 0.44f);
   const std::size_t n = w.particles.size();
   const std::size_t kinds = t.kinds.size();
   w.kind_counts.assign(kinds, 0);
   for (uint32_t k : w.particle_kind_indices) ++w.kind_counts[k];
   w.attraction_kinds.assign(kinds, 0);
   w.attraction_lead_kinds.assign(kinds, 0);
+  float reach = 0.0f;
   for (uint32_t k = 0; k < kinds; ++k) {
     if (w.kind_counts[k] == 0) continue;
     for (uint32_t m = 0; m < kinds; ++m) {
       if (!attracts(w, t, k, m)) continue;
       w.attraction_kinds[k] = 1;
       if (m >= k) w.attraction_lead_kinds[k] = 1;
+      reach = std::max(reach, attraction_pair(t, k, m).distance);
     }
   }
+  // The cells follow the longest reach among the pairs that attract in this world, not
+  // the longest in the whole table: one far-reaching kind that is absent would otherwise
+  // make cells so wide that every particle reads most of the world. Any cell size finds
+  // the same partners; only the order in which a particle's terms add up follows it.
+  const float cell = std::max(std::min(reach, max_distance) / 3.0f, 0.44f);
   w.attraction_members.clear();
   begin_grid(w.attraction_cells, cell);
   for (std::size_t i = 0; i < n; ++i) {
     uint32_t k = w.particle_kind_indices[i];
     if (!w.attraction_kinds[k]) continue;
-    grid_add(w.attraction_cells, static_cast<uint32_t>(i), cell_of(w.particles[i].position, cell, k));
+    // The grid keeps the positions in cell order, so the pair search reads them side by
+    // side instead of from the scattered particle records.
+    const Vec2 at = w.particles[i].position;
+    grid_add_point(w.attraction_cells, static_cast<uint32_t>(i), cell_of(at, cell, k), at);
     if (w.attraction_lead_kinds[k]) w.attraction_members.push_back(static_cast<uint32_t>(i));
   }
   build_grid(w.attraction_cells);
-  const float ex = s.bounds.half_width - WALL_MARGIN;
-  const float ey = s.bounds.half_height - WALL_MARGIN;
   // The per-particle form is chosen by the member count alone, not by how many threads
   // the pool has: the two forms add in different orders, and a world must step to the same
   // bits on any machine.
@@ -167,28 +173,23 @@ void attraction(StepState& s) {
     return;
   }
   for (uint32_t p : w.attraction_members) {
-    const Particle& pp = w.particles[p];
-    if (!std::isfinite(pp.position.x) || !std::isfinite(pp.position.y)) continue;
+    const Vec2 pos_p = w.particles[p].position;
+    if (!std::isfinite(pos_p.x) || !std::isfinite(pos_p.y)) continue;
     uint32_t a = w.particle_kind_indices[p];
     for (uint32_t b = a; b < kinds; ++b) {
       const KindPairAttraction& pa = attraction_pair(t, a, b);
       if (!pa.present || pa.strength == 0.0f || !w.attraction_kinds[b]) continue;
-      CellRanges xs = attraction_ranges(pp.position.x, pa.distance, cell, ex, s.bounds);
-      CellRanges ys = attraction_ranges(pp.position.y, pa.distance, cell, ey, s.bounds);
-      for (int yi = 0; yi < ys.count; ++yi) {
-        for (int64_t cy = ys.lo[yi]; cy <= ys.hi[yi]; ++cy) {
-          for (int xi = 0; xi < xs.count; ++xi) {
-            for (int64_t cx = xs.lo[xi]; cx <= xs.hi[xi]; ++cx) {
-              CellKey key{static_cast<int32_t>(cx), static_cast<int32_t>(cy), b};
-              for (uint32_t q : grid_cell(w.attraction_cells, key)) {
-                if (a == b && q <= p) continue;
-                if (q == p) continue;
-                apply_attraction_pair(s, p, q, pa);
-              }
-            }
-          }
+      const SpatialGrid& grid = w.attraction_cells;
+      for_each_attraction_cell(grid, pos_p, pa.distance, b, s.bounds, [&](std::size_t c) {
+        std::span<const uint32_t> ids = grid_cell_at(grid, c);
+        std::span<const Vec2> points = grid_points_at(grid, c);
+        for (std::size_t e = 0; e < ids.size(); ++e) {
+          const uint32_t q = ids[e];
+          if (a == b && q <= p) continue;
+          if (q == p) continue;
+          apply_attraction_pair(s, p, q, pos_p, points[e], pa);
         }
-      }
+      });
     }
   }
 }

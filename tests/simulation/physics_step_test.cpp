@@ -204,6 +204,76 @@ TEST_F(StepFixture, ManyAttractionMembersTakeThePerParticleForm) {
   }
 }
 
+TEST(PhysicsStep, AttractionFindsEveryPartnerWithinReach) {
+  // Each particle's attraction against a search over all pairs, in the pair form (few
+  // members) and the per-particle form (4096 and more). The clouds mix a lattice whose
+  // spacing puts many pairs right at the reach with random points, near the origin and far
+  // out where positions round coarsely; one table also pairs an absent kind over a reach of
+  // 200, which must not change which partners a particle finds.
+  static const KindTable far_reach = [] {
+    KindTable t = test::make_test_kinds();
+    set_attraction(t, test::DUST, test::DUST, 5.0f, 200.0f);
+    return t;
+  }();
+  struct Case {
+    const char* name;
+    std::size_t n;
+    Vec2 centre;
+    const KindTable* kinds;
+  };
+  const Case cases[] = {
+      {"pair form", 700, {0.3f, -0.2f}, &test::test_kinds()},
+      {"pair form, far out", 700, {40000.3f, -25000.7f}, &test::test_kinds()},
+      {"per-particle form", 4300, {0.3f, -0.2f}, &test::test_kinds()},
+      {"per-particle form, far out", 4300, {-40000.3f, 25000.7f}, &test::test_kinds()},
+      {"per-particle form, absent far-reaching kind", 4300, {0.3f, -0.2f}, &far_reach},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w = make_world(*c.kinds);
+    WorldBounds bounds;
+    bounds.half_width = std::fabs(c.centre.x) + 60.0f;
+    bounds.half_height = std::fabs(c.centre.y) + 60.0f;
+    const float side = std::sqrt(static_cast<float>(c.n) / 1.6f);
+    uint32_t seed = 12345u;
+    auto unit = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<float>(seed >> 8) / 16777216.0f;
+    };
+    for (std::size_t i = 0; i < c.n; ++i) {
+      Vec2 at;
+      if (i % 2 == 0) {  // lattice of step 0.75: partners four steps away sit at the reach
+        const std::size_t k = i / 2, columns = static_cast<std::size_t>(side / 0.75f);
+        at = {static_cast<float>(k % columns) * 0.75f, static_cast<float>(k / columns) * 0.75f};
+      } else {
+        at = {unit() * side, unit() * side};
+      }
+      w.particles.push_back(particle(test::CLUMP, c.centre.x + at.x - side / 2.0f,
+                                     c.centre.y + at.y - side / 2.0f));
+    }
+    const std::vector<Particle> start = w.particles;
+    StepInputs in{1.0f, GravityMode::zero, false, false, 20.0f};
+    std::vector<BodyVelocity> bodies(c.n);
+    step(w, bodies, bounds, in);
+    EXPECT_EQ(w.attraction_members.size() >= 4096, c.n >= 4096);
+    std::size_t pairs = 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      Vec2 expected{0.0f, 0.0f};
+      for (std::size_t j = 0; j < c.n; ++j) {
+        Vec2 d = start[j].position - start[i].position;
+        float q = length_squared(d);
+        if (j == i || !(q > 1e-6f && q < 9.0f)) continue;
+        float r = std::sqrt(q);
+        expected += d * (10.0f * (1.0f - r / 3.0f) / r);
+        ++pairs;
+      }
+      ASSERT_NEAR(w.particles[i].velocity.x, expected.x, 1e-3f) << i;
+      ASSERT_NEAR(w.particles[i].velocity.y, expected.y, 1e-3f) << i;
+    }
+    EXPECT_GT(pairs, 20 * c.n);  // a dense cloud: most particles have many partners
+  }
+}
+
 // ---- walls and fluids ----------------------------------------------------------------
 
 TEST_F(StepFixture, WallsPushBackNonGasesNearTheBox) {
