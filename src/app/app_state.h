@@ -179,7 +179,6 @@ struct AppState {
   // drawing cache
   ParticleRenderer particle_mesh;
   OverlayFontHandle font;  // empty when the embedded font would not load: no text then
-  StatusLineCache status_line;
 };
 
 }  // namespace sorvane

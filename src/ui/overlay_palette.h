@@ -17,7 +17,8 @@ inline constexpr Color OVERLAY_LIST_ROW_EVEN = {0.20f, 0.21f, 0.24f, 1.0f};
 inline constexpr Color OVERLAY_LIST_ROW_ODD = {0.24f, 0.25f, 0.28f, 1.0f};
 inline constexpr Color OVERLAY_WHITE = {1.0f, 1.0f, 1.0f, 1.0f};
 
-// The status line: accent text of this size, cut to this width (logical pixels).
+// The status line on the settings panel's GPU tab: accent text of this size, cut to this
+// width (the panel's inset width, in its design units).
 inline constexpr unsigned STATUS_TEXT_SIZE = 14;
 inline constexpr float STATUS_TEXT_MAX_WIDTH = 424.0f;
 

@@ -12,8 +12,6 @@
 #include "sorvane_default_font.h"
 #include "ui/glyph_cache_sizes.h"
 #include "ui/mesh_batch.h"
-#include "ui/overlay_palette.h"
-#include "ui/text_fit.h"
 
 namespace sorvane {
 
@@ -73,18 +71,6 @@ void draw_text(sf::RenderTarget& target, OverlayFont& font, std::string_view utf
   // The library lays the first line's baseline one character size below the position.
   t.setPosition(baseline_start.x, baseline_start.y - static_cast<float>(size));
   target.draw(t);
-}
-
-void draw_status_line(sf::RenderTarget& target, OverlayFont& font, StatusLineCache& cache,
-                      std::string_view status, glm::vec2 baseline_start) {
-  if (!cache.valid || cache.source != status) {
-    cache.source.assign(status);
-    cache.fitted = fit_text_to_width(
-        cache.source, STATUS_TEXT_MAX_WIDTH,
-        [&font](std::string_view s) { return text_width(font, s, STATUS_TEXT_SIZE); });
-    cache.valid = true;
-  }
-  draw_text(target, font, cache.fitted, baseline_start, STATUS_TEXT_SIZE, OVERLAY_ACCENT);
 }
 
 }  // namespace sorvane

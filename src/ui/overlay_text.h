@@ -42,17 +42,4 @@ TextExtent text_extent(OverlayFont& font, std::string_view utf8, unsigned size);
 void draw_text(sf::RenderTarget& target, OverlayFont& font, std::string_view utf8,
                glm::vec2 baseline_start, unsigned size, const Color& color);
 
-// The status text cut to fit, kept from the frame it was cut in: the measuring runs again
-// only when the status text changes, so a steady status costs one text draw per frame.
-struct StatusLineCache {
-  std::string source;
-  std::string fitted;
-  bool valid = false;
-};
-
-// The status text in the accent colour at the status size, its last characters removed
-// until it is at most the status width wide (no ellipsis).
-void draw_status_line(sf::RenderTarget& target, OverlayFont& font, StatusLineCache& cache,
-                      std::string_view status, glm::vec2 baseline_start);
-
 }  // namespace sorvane

@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 
+#include "ui/overlay_palette.h"
 #include "ui/settings_rows.h"
 #include "ui/settings_widgets.h"
 #include "ui/text_fit.h"
@@ -293,10 +294,11 @@ void gpu_tab(const PanelDraw& d) {
   note(d, 396.0f, "CPU fallback uses multiple processor cores.");
   note(d, 416.0f, "Fluid compute also supports smaller GPUs.");
   const PanelRect status = d.row(R::GpuStatus);
+  // Cut to the inset width, (right - left) - 56.
   const std::string fitted = fit_text_to_width(
-      std::string(v.status), (d.p.right - d.p.left) - 2.0f * PANEL_INSET,
-      [&d](std::string_view s) { return d.measure(s, 14).width; });
-  add_text(d.list, fitted, {status.x0, status.y0}, 14, PANEL_ACCENT);
+      std::string(v.status), STATUS_TEXT_MAX_WIDTH,
+      [&d](std::string_view s) { return d.measure(s, STATUS_TEXT_SIZE).width; });
+  add_text(d.list, fitted, {status.x0, status.y0}, STATUS_TEXT_SIZE, PANEL_ACCENT);
   if (!v.gpu_physics_available) note(d, 454.0f, "Tarvik GPU is unavailable on this device.");
 }
 

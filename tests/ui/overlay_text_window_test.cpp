@@ -98,23 +98,5 @@ TEST_F(OverlayText, DrawsFromTheBaselineStartInTheGivenColour) {
   EXPECT_NEAR(ink.brightest.b, 61, 3);
 }
 
-TEST_F(OverlayText, StatusLineFollowsAChangedStatus) {
-  sf::RenderTexture target;
-  ASSERT_TRUE(target.create(460, 40));
-  StatusLineCache cache;
-  auto drawn_width = [&](const std::string& status) {
-    target.clear(sf::Color::Black);
-    draw_status_line(target, *font, cache, status, {0.0f, 24.0f});
-    target.display();
-    return ink_of(target.getTexture().copyToImage()).right;
-  };
-  const int pending = drawn_width("GPU initialization pending");
-  EXPECT_EQ(cache.fitted, "GPU initialization pending");
-  const int cpu = drawn_width("CPU physics mode");
-  EXPECT_EQ(cache.fitted, "CPU physics mode");
-  EXPECT_LT(cpu, pending);
-  EXPECT_EQ(drawn_width(""), -1) << "an empty status draws nothing";
-}
-
 }  // namespace
 }  // namespace sorvane
