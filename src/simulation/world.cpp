@@ -1,7 +1,10 @@
 // Creating and emptying the World, the whole-world cell grid, and the spawn helpers.
 #include "simulation/world.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "simulation/parallel_pass.h"
 
 namespace sorvane {
 
@@ -80,20 +83,27 @@ void rebuild_grid(World& w, float cell) {
 }
 
 void refresh_kind_indices(World& w) {
-  w.particle_kind_indices.resize(w.particles.size());
-  // Neighbouring particles usually share a kind: reuse the last answer before hashing.
-  std::string_view last;
-  uint32_t last_index = 0;
-  bool have_last = false;
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
-    std::string_view id = w.particles[i].kind;
-    if (!have_last || id.data() != last.data() || id.size() != last.size()) {
-      last = id;
-      last_index = kind_index(*w.kinds, id);
-      have_last = true;
+  const std::size_t n = w.particles.size();
+  w.particle_kind_indices.resize(n);
+  // Neighbouring particles usually share a kind: each run of particles reuses its last
+  // answer before hashing. Every entry depends on its own particle only, so runs may go
+  // to the pool.
+  constexpr std::size_t RUN = 2048;
+  for_each_item((n + RUN - 1) / RUN, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+    std::string_view last;
+    uint32_t last_index = 0;
+    bool have_last = false;
+    const std::size_t end = std::min(n, (r + 1) * RUN);
+    for (std::size_t i = r * RUN; i < end; ++i) {
+      std::string_view id = w.particles[i].kind;
+      if (!have_last || id.data() != last.data() || id.size() != last.size()) {
+        last = id;
+        last_index = kind_index(*w.kinds, id);
+        have_last = true;
+      }
+      w.particle_kind_indices[i] = last_index;
     }
-    w.particle_kind_indices[i] = last_index;
-  }
+  }, 1);
 }
 
 float initial_spin_angle(const KindTable& kinds, std::string_view kind, uint32_t& rng) {
