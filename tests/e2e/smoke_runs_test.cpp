@@ -44,7 +44,9 @@ TEST(ProgramSmokeRuns, EachModeEndsWithItsPassLine) {
         << shown << "\nstderr:\n" << read_file(err);
     const std::string text = read_file(c.on_stdout ? out : err);
     const std::string errors = read_file(err);
-    EXPECT_EQ(errors.find("GPU unavailable; using CPU: ") != std::string::npos,
+    // This machine's only Vulkan adapter is the software driver, which the program refuses.
+    EXPECT_EQ(errors.find("GPU unavailable; using CPU: Vulkan: Only a software GPU adapter is "
+                          "available; Dx12: not available on this platform\n") != std::string::npos,
               c.gpu_fallback_line)
         << shown << "\nstderr:\n" << errors;
     EXPECT_TRUE(std::regex_search(text, std::regex(c.line))) << shown << " wrote:\n" << text;
