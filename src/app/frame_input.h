@@ -86,8 +86,4 @@ void begin_frame_input(FrameInput& in);
 // The held Control and Shift flags from the four modifier keys.
 void update_modifiers(FrameInput& in);
 
-// Appends the UTF-8 form of `c` to `out`; a value that is no Unicode scalar (a surrogate
-// or above U+10FFFF) appends U+FFFD.
-void append_utf8(std::string& out, char32_t c);
-
 }  // namespace sorvane

@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/frame_input.h"
 #include "app/scenario_snapshot.h"
+#include "base/text.h"
 #include "rigid_bodies/body_readback.h"
 #include "scenario/scenario_listing.h"
 #include "scenario/scenario_text.h"

@@ -118,26 +118,5 @@ TEST(InputEvents, WheelNotchesSumPerFrameAndTextKeepsItsOrder) {
   EXPECT_TRUE(in.typed_text.empty());
 }
 
-TEST(InputEvents, Utf8EncodingOfTypedCharacters) {
-  struct Case {
-    char32_t c;
-    const char* utf8;
-  };
-  const Case cases[] = {
-      {U'A', "A"},
-      {0x7F, "\x7F"},
-      {0xE9, "\xC3\xA9"},
-      {0x20AC, "\xE2\x82\xAC"},
-      {0x1F600, "\xF0\x9F\x98\x80"},
-      {0xD800, "\xEF\xBF\xBD"},    // a lone surrogate
-      {0x110000, "\xEF\xBF\xBD"},  // beyond Unicode
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    append_utf8(out, c.c);
-    EXPECT_EQ(out, c.utf8) << std::hex << static_cast<uint32_t>(c.c);
-  }
-}
-
 }  // namespace
 }  // namespace sorvane
