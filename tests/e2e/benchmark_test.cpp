@@ -16,18 +16,6 @@
 namespace sorvane::e2e {
 namespace {
 
-bool have_xvfb() { return std::string(XVFB_PROGRAM).find("NOTFOUND") == std::string::npos; }
-
-// A private working folder, removed with everything in it.
-struct WorkFolder {
-  std::string path;
-  WorkFolder() {
-    char pattern[] = "/tmp/sorvane-bench-e2e-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~WorkFolder() { std::filesystem::remove_all(path); }
-};
-
 // Width and height from a PNG file's header; none when it is not a PNG.
 std::optional<std::pair<uint32_t, uint32_t>> png_size(const std::string& path) {
   const std::string bytes = read_file(path);
@@ -58,14 +46,8 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
   if (!display) return r;
   const std::string out = cwd + "/stdout.txt";
   const std::string err = cwd + "/stderr.txt";
-  std::ofstream(out).close();
-  std::ofstream(err).close();
-  // The program writes relative paths ("target/...") from its working folder.
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(cwd);
   Child program;
-  program.pid = start_program(*display, args, out, err);
-  std::filesystem::current_path(before);
+  program.pid = start_program(*display, args, out, err, {}, cwd);
   EXPECT_GT(program.pid, 0);
   if (while_running) while_running(*display);
   r.status = program.wait_for(limit);
@@ -175,8 +157,6 @@ TEST(WindowedBenchmark, KeepOpenLeavesTheWindowAfterOneReport) {
   ASSERT_TRUE(display);
   const std::string out = work.path + "/stdout.txt";
   const std::string err = work.path + "/stderr.txt";
-  std::ofstream(out).close();
-  std::ofstream(err).close();
   Child program;
   program.pid = start_program(*display,
                               {"--benchmark-scene", "granular", "--benchmark-count", "100",

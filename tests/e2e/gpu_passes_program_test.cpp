@@ -10,7 +10,7 @@ namespace sorvane::e2e {
 namespace {
 
 TEST(GpuPassesProgram, RaySmokeRunOnTheDevicePrintsTheCpuTracersLine) {
-  if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
+  if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
   Child server;
   std::optional<std::string> display = start_xvfb(server, "1024x768x24");
   ASSERT_TRUE(display) << "Xvfb did not start";

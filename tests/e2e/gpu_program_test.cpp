@@ -37,7 +37,7 @@ ProgramRun run_program(const std::vector<std::string>& args) {
 }
 
 TEST(GpuProgram, SmokeRunsOnGpuPhysicsOrFallsBackWhenTheDeviceFails) {
-  if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
+  if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
   const struct {
     std::vector<std::string> args;
     const char* physics;

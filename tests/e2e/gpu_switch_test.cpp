@@ -15,18 +15,6 @@
 namespace sorvane::e2e {
 namespace {
 
-// The start view: world 64 x 36 units at 7.5 pixels per unit in an 800 x 600 window.
-constexpr int FLOOR_Y = 435;
-constexpr int TOP_Y = 165;
-constexpr int LEFT_X = 160;
-constexpr int RIGHT_X = 640;
-
-bool particle_pixel(Rgb c) {
-  const int hi = std::max({c.r, c.g, c.b});
-  const int lo = std::min({c.r, c.g, c.b});
-  return hi - lo > 40;
-}
-
 struct Coverage {
   int count = 0;
   double mean_x = 0.0;
@@ -72,7 +60,7 @@ std::vector<std::string> centre_of(const PanelRect& r, float scale) {
 }
 
 TEST(GpuProgramSwitch, RigidBodiesGoToTheCpuAndBackKeepingThePile) {
-  if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
+  if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
   Child server;
   std::optional<std::string> display = start_xvfb(server, "1024x768x24");
   ASSERT_TRUE(display) << "Xvfb did not start";
@@ -84,11 +72,9 @@ TEST(GpuProgramSwitch, RigidBodiesGoToTheCpuAndBackKeepingThePile) {
   program.pid = start_program(*display, {}, out, err,
                               {"VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation"});
   ASSERT_GT(program.pid, 0);
-  std::optional<Window> window = find_window(dpy, "sorvane", std::chrono::seconds(30));
+  std::optional<Window> window = place_window(*display, dpy, std::chrono::seconds(30));
   ASSERT_TRUE(window) << "no window; stderr:\n" << read_file(err);
   const std::string id = std::to_string(*window);
-  ASSERT_TRUE(xdotool(*display, {"windowmove", "--sync", id, "0", "0"}));
-  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, "400", "590"}));
 
   // A short stroke on GPU physics, held until it shows, then left to settle.
   ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, "400", "250", "mousedown", "1"}));

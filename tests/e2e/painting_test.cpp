@@ -9,24 +9,11 @@
 namespace sorvane::e2e {
 namespace {
 
-// The start view: world 64 x 36 units at 7.5 pixels per unit in an 800 x 600 window, so
-// the box spans y 165 (top) to 435 (floor) and x 160 to 640.
-constexpr int FLOOR_Y = 435;
-constexpr int TOP_Y = 165;
-constexpr int LEFT_X = 160;
-constexpr int RIGHT_X = 640;
 // Particles stay inside the walled box; coloured pixels elsewhere are the panels.
 constexpr int MARGIN = 4;
 // One frame's stroke covers about 1,700 pixels (some 55 particles in a brush of 26 pixels);
 // the brush outline alone, in the tool's colour, is about 250.
 constexpr int PAINTED_PIXELS = 800;
-
-// Particles are coloured; the background, the world box and its edge are greys.
-bool particle_pixel(Rgb c) {
-  const int hi = std::max({c.r, c.g, c.b});
-  const int lo = std::min({c.r, c.g, c.b});
-  return hi - lo > 40;
-}
 
 struct Coverage {
   int count = 0;
@@ -62,7 +49,7 @@ int count_below(const Screenshot& shot, int from_y) {
 }
 
 TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
-  if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
+  if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
   Child server;
   std::optional<std::string> display = start_xvfb(server, "1024x768x24");
   ASSERT_TRUE(display) << "Xvfb did not start";
@@ -74,14 +61,11 @@ TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
   Child program;
   program.pid = start_program(*display, {}, out, err);
   ASSERT_GT(program.pid, 0);
-  std::optional<Window> window = find_window(dpy, "sorvane", std::chrono::seconds(20));
-  ASSERT_TRUE(window) << "no window; stderr:\n" << read_file(err);
-  const std::string id = std::to_string(*window);
-
   // The whole window on the screen, so that its pixels can be read; the pointer parked over
   // the palette strip (no brush outline) until the first frame shows the world box.
-  ASSERT_TRUE(xdotool(*display, {"windowmove", "--sync", id, "0", "0"}));
-  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, "400", "590"}));
+  std::optional<Window> window = place_window(*display, dpy, std::chrono::seconds(20));
+  ASSERT_TRUE(window) << "no window; stderr:\n" << read_file(err);
+  const std::string id = std::to_string(*window);
   Screenshot empty;
   for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
     empty = capture(dpy, *window);

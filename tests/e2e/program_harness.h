@@ -1,7 +1,7 @@
 // Running the real program on a private X server: a child process that is killed when
-// the test is done with it, a fresh Xvfb on a free display, the program's window by title,
-// its pixels, and synthetic pointer input through xdotool. A private server keeps each
-// test independent of whatever else runs on the test display.
+// the test is done with it, a fresh Xvfb on a free display, a private working folder, the
+// program's window by title, its pixels, and synthetic pointer input through xdotool. A
+// private server keeps each test independent of whatever else runs on the test display.
 #pragma once
 
 // Xlib's macros (None, Status, Bool) clash with gtest: include it after.
@@ -16,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -32,6 +34,19 @@ extern char** environ;
 namespace sorvane::e2e {
 
 using Clock = std::chrono::steady_clock;
+
+// Xvfb was not found when the tests were configured: the window tests skip.
+inline bool have_xvfb() { return std::string(XVFB_PROGRAM).find("NOTFOUND") == std::string::npos; }
+
+// Polls `pred` every 100 ms until it holds or `timeout` passes; its last answer.
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::seconds timeout) {
+  for (auto end = Clock::now() + timeout; Clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
 
 struct Child {
   pid_t pid = -1;
@@ -123,15 +138,31 @@ inline std::string temp_path(const char* stem) {
   return pattern;
 }
 
-// The program with `args` on `display`, stdout and stderr into the given files, with
-// `env` added to the environment.
+// A private working folder, removed with everything in it.
+struct WorkFolder {
+  std::string path;
+  WorkFolder() {
+    char pattern[] = "/tmp/sorvane-e2e-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~WorkFolder() { std::filesystem::remove_all(path); }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+};
+
+// The program with `args` on `display`, stdout and stderr into the given files (created
+// when missing), with `env` added to the environment (ALSOFT_DRIVERS there replaces the
+// null driver), in `cwd` as its working folder when one is given: the program reads and
+// writes relative paths ("scenarios/...", "target/...") from there.
 inline pid_t start_program(const std::string& display, const std::vector<std::string>& args,
                            const std::string& out_path, const std::string& err_path,
-                           const std::vector<std::string>& env = {}) {
+                           const std::vector<std::string>& env = {},
+                           const std::string& cwd = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> argv{SORVANE_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> full_env{"DISPLAY=" + display, "ALSOFT_DRIVERS=null"};
@@ -178,9 +209,36 @@ inline std::optional<Window> find_window(Display* dpy, const char* title,
   return std::nullopt;
 }
 
+// Asks the window to close, as the title bar's close button does.
+inline void close_window(Display* dpy, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &e);
+  XFlush(dpy);
+}
+
 struct Rgb {
   uint8_t r = 0, g = 0, b = 0;
 };
+
+// The start view: world 64 x 36 units at 7.5 pixels per unit in an 800 x 600 window, so
+// the box spans y 165 (top) to 435 (floor) and x 160 to 640.
+constexpr int FLOOR_Y = 435;
+constexpr int TOP_Y = 165;
+constexpr int LEFT_X = 160;
+constexpr int RIGHT_X = 640;
+
+// Particles are coloured; the background, the world box and its edge are greys.
+inline bool particle_pixel(Rgb c) {
+  const int hi = std::max({c.r, c.g, c.b});
+  const int lo = std::min({c.r, c.g, c.b});
+  return hi - lo > 40;
+}
 
 // The window's pixels, row by row.
 struct Screenshot {
@@ -222,6 +280,18 @@ inline bool xdotool(const std::string& display, const std::vector<std::string>& 
   if (tool.pid < 0) return false;
   std::optional<int> status = tool.wait_for(std::chrono::seconds(10));
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// The program's window found, moved to the screen's corner so that all its pixels can be
+// read, and the pointer parked over the palette strip (where no brush outline is drawn).
+inline std::optional<Window> place_window(const std::string& display, Display* dpy,
+                                          std::chrono::milliseconds timeout) {
+  std::optional<Window> w = find_window(dpy, "sorvane", timeout);
+  if (!w) return w;
+  const std::string id = std::to_string(*w);
+  if (!xdotool(display, {"windowmove", "--sync", id, "0", "0"})) return std::nullopt;
+  if (!xdotool(display, {"mousemove", "--window", id, "400", "590"})) return std::nullopt;
+  return w;
 }
 
 }  // namespace sorvane::e2e

@@ -35,7 +35,7 @@ std::vector<unsigned long> icon_sizes(Display* dpy, Window w) {
 }
 
 TEST(ProgramWindow, OpensConfiguredWindowAndClosesCleanly) {
-  if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
+  if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
   Child server;
   std::optional<std::string> display_name = start_xvfb(server, "1600x1000x24");
   ASSERT_TRUE(display_name) << "Xvfb did not start";

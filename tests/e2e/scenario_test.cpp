@@ -18,59 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Window 800 x 600; world box x 160-640, y 165-435 at the start zoom.
-constexpr int TOP_Y = 165;
-constexpr int FLOOR_Y = 435;
-constexpr int LEFT_X = 160;
-constexpr int RIGHT_X = 640;
-
-bool particle_pixel(Rgb c) {
-  const int hi = std::max({c.r, c.g, c.b});
-  const int lo = std::min({c.r, c.g, c.b});
-  return hi - lo > 40;
-}
-
 int particle_pixels(const Screenshot& shot) {
   int n = 0;
   for (int y = TOP_Y; y <= FLOOR_Y && y < shot.height; ++y) {
     for (int x = LEFT_X; x <= RIGHT_X && x < shot.width; ++x) n += particle_pixel(shot.at(x, y));
   }
   return n;
-}
-
-// The program in `dir` as its working folder.
-pid_t start_in(const std::string& display, const fs::path& dir, const std::string& out,
-               const std::string& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = spawn({SORVANE_PROGRAM}, {"DISPLAY=" + display, "ALSOFT_DRIVERS=null"}, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Asks the window to close, as the title bar's close button does.
-void close_window(Display* dpy, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, w, False, NoEventMask, &e);
-  XFlush(dpy);
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::seconds timeout) {
-  for (auto end = Clock::now() + timeout; Clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
 }
 
 std::string slurp(const fs::path& p) {
@@ -106,14 +59,12 @@ struct Session {
 };
 
 bool start_session(Session& s, const fs::path& dir, const std::string& out) {
-  s.program.pid = start_in(s.display, dir, out, s.err);
+  s.program.pid = start_program(s.display, {}, out, s.err, {}, dir.string());
   if (s.program.pid <= 0) return false;
-  std::optional<Window> w = find_window(s.dpy, "sorvane", std::chrono::seconds(30));
+  std::optional<Window> w = place_window(s.display, s.dpy, std::chrono::seconds(30));
   if (!w) return false;
   s.window = *w;
   s.id = std::to_string(*w);
-  if (!xdotool(s.display, {"windowmove", "--sync", s.id, "0", "0"})) return false;
-  xdotool(s.display, {"mousemove", "--window", s.id, "400", "590"});
   // The start view: the grey world box drawn.
   return wait_until([&] {
     Screenshot shot = s.shot();
@@ -122,7 +73,7 @@ bool start_session(Session& s, const fs::path& dir, const std::string& out) {
 }
 
 TEST(ProgramScenarios, SaveQuitLoadAndClear) {
-  if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
+  if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
   Child server;
   std::optional<std::string> display = start_xvfb(server, "1024x768x24");
   ASSERT_TRUE(display) << "Xvfb did not start";

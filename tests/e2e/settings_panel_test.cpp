@@ -121,7 +121,7 @@ struct Session {
 };
 
 TEST(ProgramSettingsPanel, NewUserWalksThroughThePanels) {
-  if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
+  if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
   Child server;
   std::optional<std::string> display = start_xvfb(server, "1024x768x24");
   ASSERT_TRUE(display) << "Xvfb did not start";
@@ -134,12 +134,10 @@ TEST(ProgramSettingsPanel, NewUserWalksThroughThePanels) {
   Child program;
   program.pid = start_program(*display, {"--cpu"}, out, s.err);
   ASSERT_GT(program.pid, 0);
-  std::optional<Window> window = find_window(s.dpy, "sorvane", std::chrono::seconds(20));
+  std::optional<Window> window = place_window(*display, s.dpy, std::chrono::seconds(20));
   ASSERT_TRUE(window) << "no window; stderr:\n" << read_file(s.err);
   s.window = *window;
   s.id = std::to_string(*window);
-  s.act({"windowmove", "--sync", s.id, "0", "0"});
-  s.move(400, 590);
   ASSERT_TRUE(s.until([](const Screenshot& x) {
     return x.width == 800 && x.height == 600 && x.at(400, 300).r > 20;
   })) << "no world; stderr:\n" << read_file(s.err);

@@ -16,7 +16,7 @@ struct SmokeCase {
 };
 
 TEST(ProgramSmokeRuns, EachModeEndsWithItsPassLine) {
-  if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
+  if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
   const char* pass_line = R"(^sorvane smoke test passed: \d+ particles, CPU physics\n$)";
   const SmokeCase cases[] = {
       {{"--smoke-test"}, {}, true, pass_line, true},

@@ -33,18 +33,6 @@ ScenarioFile water_and_sand(float sfx_volume) {
   return f;
 }
 
-void close_window(Display* dpy, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, w, False, NoEventMask, &e);
-  XFlush(dpy);
-}
-
 // Starts the program in `dir` with its audio mixed into `wav`, waits `before` seconds,
 // loads the first listed scenario when `load` is set, waits `after` seconds and closes the
 // window.
@@ -60,20 +48,13 @@ test::WavMix play_and_load(const fs::path& dir, const std::string& wav, bool loa
   const std::string conf = (dir / "alsoft.conf").string();
   test::write_wave_driver_config(conf, wav);
   const std::string err = (dir / "stderr.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   Child program;
-  program.pid = spawn({SORVANE_PROGRAM},
-                      {"DISPLAY=" + *display, "ALSOFT_DRIVERS=wave", "ALSOFT_CONF=" + conf},
-                      &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  std::optional<Window> w = find_window(dpy, "sorvane", std::chrono::seconds(30));
+  program.pid = start_program(*display, {}, (dir / "stdout.txt").string(), err,
+                              {"ALSOFT_DRIVERS=wave", "ALSOFT_CONF=" + conf}, dir.string());
+  std::optional<Window> w = place_window(*display, dpy, std::chrono::seconds(30));
   EXPECT_TRUE(w) << read_file(err);
   if (!w) return {};
   const std::string id = std::to_string(*w);
-  xdotool(*display, {"windowmove", "--sync", id, "0", "0"});
   std::this_thread::sleep_for(std::chrono::seconds(before));
   if (load) {
     EXPECT_TRUE(xdotool(*display, {"mousemove", "--window", id, "241", "29", "click", "1"}));
@@ -89,7 +70,7 @@ test::WavMix play_and_load(const fs::path& dir, const std::string& wav, bool loa
 }
 
 TEST(ProgramSound, AScenarioWithASoundVolumeOverWaterAndSandIsHeard) {
-  if (std::string(XVFB_PROGRAM).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no Xvfb";
+  if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
   const fs::path dir = temp_path("sorvane-sound-scenario");
   fs::remove(dir);
   fs::create_directories(dir / "scenarios");

@@ -8,8 +8,6 @@
 namespace sorvane::e2e {
 namespace {
 
-bool have_xvfb() { return std::string(XVFB_PROGRAM).find("NOTFOUND") == std::string::npos; }
-
 struct Outcome {
   std::optional<int> status;
   std::string out, err;
@@ -44,8 +42,8 @@ TEST(ProgramSound, WithoutAnAudioDeviceTheProgramSaysSoAndRunsOn) {
 
 TEST(ProgramSound, AFreshStartIsSilent) {
   if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
-  char pattern[] = "/tmp/sorvane-sound-XXXXXX";
-  const std::string dir = mkdtemp(pattern);
+  WorkFolder work;
+  const std::string& dir = work.path;
   const std::string wav = dir + "/mix.wav";
   test::write_wave_driver_config(dir + "/alsoft.conf", wav);
   // Water, sand and the rest falling and striking the floor for two seconds.
@@ -59,7 +57,6 @@ TEST(ProgramSound, AFreshStartIsSilent) {
   const test::WavMix mix = test::read_wav_mix(wav);
   EXPECT_GT(mix.samples, 44100u);  // the device ran the whole time
   EXPECT_EQ(mix.peak, 0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
