@@ -259,9 +259,9 @@ void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc) {
   if (!std::isfinite(pg.position.x) || !std::isfinite(pg.position.y)) return;
   const float mass = std::max(in.kinds->kinds[a].mass, 0.001f);
   const bool wrap = wraps(in.bounds);
-  const SpatialGrid& grid = *in.cells;
   for (const AttractionPartner& partner : in.partners[a]) {
     const float d = partner.distance;
+    const SpatialGrid& grid = in.cells[partner.kind];
     for_each_attraction_cell(grid, pg.position, d, partner.kind, in.bounds, [&](std::size_t c) {
       std::span<const uint32_t> ids = grid_cell_at(grid, c);
       std::span<const Vec2> points = grid_points_at(grid, c);

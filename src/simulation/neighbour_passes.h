@@ -123,7 +123,7 @@ struct AttractionInputs {
   const KindTable* kinds = nullptr;
   std::span<const uint8_t> attraction_kinds;
   std::span<const std::vector<AttractionPartner>> partners;
-  const SpatialGrid* cells = nullptr;
+  std::span<const SpatialGrid> cells;  // one per kind
   WorldBounds bounds;
 };
 

@@ -115,7 +115,7 @@ void attraction(StepState& s) {
   const KindTable& t = *w.kinds;
   const float max_distance = t.max_attraction_distance;
   if (!(max_distance > 0.0f)) {
-    clear_grid(w.attraction_cells);
+    for (SpatialGrid& g : w.attraction_cells) clear_grid(g);
     return;
   }
   const std::size_t n = w.particles.size();
@@ -140,17 +140,20 @@ void attraction(StepState& s) {
   // the same partners; only the order in which a particle's terms add up follows it.
   const float cell = std::max(std::min(reach, max_distance) / 3.0f, 0.44f);
   w.attraction_members.clear();
-  begin_grid(w.attraction_cells, cell);
+  w.attraction_cells.resize(kinds);  // sized with the world; only a new table grows it
+  for (SpatialGrid& g : w.attraction_cells) begin_grid(g, cell);
   for (std::size_t i = 0; i < n; ++i) {
     uint32_t k = w.particle_kind_indices[i];
     if (!w.attraction_kinds[k]) continue;
     // The grid keeps the positions in cell order, so the pair search reads them side by
     // side instead of from the scattered particle records.
     const Vec2 at = w.particles[i].position;
-    grid_add_point(w.attraction_cells, static_cast<uint32_t>(i), cell_of(at, cell, k), at);
+    grid_add_point(w.attraction_cells[k], static_cast<uint32_t>(i), cell_of(at, cell, k), at);
     if (w.attraction_lead_kinds[k]) w.attraction_members.push_back(static_cast<uint32_t>(i));
   }
-  build_grid(w.attraction_cells);
+  for (uint32_t k = 0; k < kinds; ++k) {
+    if (w.attraction_kinds[k]) build_grid(w.attraction_cells[k]);
+  }
   // The per-particle form is chosen by the member count alone, not by how many threads
   // the pool has: the two forms add in different orders, and a world must step to the same
   // bits on any machine.
@@ -167,7 +170,7 @@ void attraction(StepState& s) {
       }
     }
     AttractionInputs in{w.particles, w.particle_kind_indices, &t, w.attraction_kinds,
-                        w.attraction_partners, &w.attraction_cells, s.bounds};
+                        w.attraction_partners, w.attraction_cells, s.bounds};
     std::span<Vec2> acc = w.accelerations;
     for_each_item(n, true, [&](std::size_t g) { neighbor_pass_job(g, in, acc[g]); });
     return;
@@ -179,7 +182,7 @@ void attraction(StepState& s) {
     for (uint32_t b = a; b < kinds; ++b) {
       const KindPairAttraction& pa = attraction_pair(t, a, b);
       if (!pa.present || pa.strength == 0.0f || !w.attraction_kinds[b]) continue;
-      const SpatialGrid& grid = w.attraction_cells;
+      const SpatialGrid& grid = w.attraction_cells[b];
       for_each_attraction_cell(grid, pos_p, pa.distance, b, s.bounds, [&](std::size_t c) {
         std::span<const uint32_t> ids = grid_cell_at(grid, c);
         std::span<const Vec2> points = grid_points_at(grid, c);

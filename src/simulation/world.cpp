@@ -25,6 +25,7 @@ World make_world(const KindTable& kinds) {
   w.reaction_scratch.kind_members.resize(kinds.kinds.size());
   w.reaction_scratch.reaction_candidates.resize(kinds.reaction_count);
   w.attraction_partners.resize(kinds.kinds.size());
+  w.attraction_cells.resize(kinds.kinds.size());
   w.fluid_cell_size = kinds.max_fluid_distance + 0.66f;
   clear_step_tables(w);
   return w;
@@ -62,7 +63,7 @@ void clear_step_tables(World& w) {
   w.charge_changes.clear();
   w.lightning.clear();
   clear_grid(w.grid);
-  clear_grid(w.attraction_cells);
+  for (SpatialGrid& g : w.attraction_cells) clear_grid(g);
   clear_grid(w.bond_grid);
   clear_grid(w.fluid_grid);
   clear_grid(w.charge_grid);

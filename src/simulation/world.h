@@ -320,7 +320,9 @@ struct World {
   std::vector<uint32_t> ray_hits;
   std::vector<Vec2> accelerations;
   SpatialGrid grid;
-  SpatialGrid attraction_cells;  // keyed by (kind index, cell)
+  // One grid per kind (empty for kinds that do not attract now), keyed by (cell, kind): a
+  // grid of one kind finds its cells through a dense table instead of hashing.
+  std::vector<SpatialGrid> attraction_cells;
   SpatialGrid bond_grid;
   SpatialGrid fluid_grid;
   SpatialGrid charge_grid;

@@ -63,12 +63,6 @@ Vec2 clamp_position(const WorldBounds& b, Vec2 p, float radius) {
   return p;
 }
 
-Vec2 minimum_image_delta(Vec2 a, Vec2 b, const WorldBounds& bounds) {
-  Vec2 d = a - b;
-  if (!wraps(bounds)) return d;
-  return {fold_delta(d.x, wrap_period_x(bounds)), fold_delta(d.y, wrap_period_y(bounds))};
-}
-
 CellXY wrap_cell_counts(const WorldBounds& b, float cell) {
   return {std::max(to_i32(std::ceil(wrap_period_x(b) / cell)), 1),
           std::max(to_i32(std::ceil(wrap_period_y(b) / cell)), 1)};

@@ -48,8 +48,13 @@ inline float fold_delta(float d, float p) {
 // Where a particle of `radius` may stand.
 Vec2 clamp_position(const WorldBounds& b, Vec2 position, float radius);
 
-// a - b, folded once per axis on a finite wraparound canvas.
-Vec2 minimum_image_delta(Vec2 a, Vec2 b, const WorldBounds& bounds);
+// a - b, folded once per axis on a finite wraparound canvas. Inline: the pair loops call
+// it for every candidate, and where the canvas does not wrap it is a plain difference.
+inline Vec2 minimum_image_delta(Vec2 a, Vec2 b, const WorldBounds& bounds) {
+  Vec2 d = a - b;
+  if (!wraps(bounds)) return d;
+  return {fold_delta(d.x, wrap_period_x(bounds)), fold_delta(d.y, wrap_period_y(bounds))};
+}
 
 struct CellXY {
   int32_t x = 0;
