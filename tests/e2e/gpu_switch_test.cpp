@@ -144,7 +144,11 @@ TEST(GpuProgramSwitch, RigidBodiesGoToTheCpuAndBackKeepingThePile) {
   const Coverage after = settled_pile(std::chrono::seconds(60));
   EXPECT_NEAR(after.count, before.count, before.count / 10);
   EXPECT_NEAR(after.mean_y, before.mean_y, 5.0);
-  EXPECT_NEAR(after.mean_x, before.mean_x, 10.0);
+  // Sand has no friction, so a pile that looked still for a second can go on creeping
+  // along the floor by a few pixels a second on a slow software device; a pile thrown by
+  // the switch would move far more than this. Exact positions across the switch are
+  // checked headless, body by body.
+  EXPECT_NEAR(after.mean_x, before.mean_x, 40.0);
   EXPECT_FALSE(program.wait_for(std::chrono::milliseconds(1)).has_value())
       << "the program ended; stderr:\n" << read_file(err);
   const std::string errors = read_file(err);
