@@ -14,17 +14,10 @@
 #include "app/physics_substeps.h"
 #include "app/smoke_runs.h"
 #include "gpu_context.h"
+#include "support/software_gpu.h"
 
 namespace sorvane {
 namespace {
-
-GpuStartPolicy software_policy() {
-  GpuStartPolicy p;
-  p.adapter.allow_software = true;
-  p.waive_rigid_body_limits = true;
-  p.validation = true;
-  return p;
-}
 
 // A started program whose rigid bodies run on the CPU, so that only the passes use the
 // device: 600 water particles (enough for the fluid pass from its lowest threshold) and a
@@ -36,7 +29,7 @@ struct Started {
   explicit Started(std::vector<std::string> args = {}) {
     ::testing::internal::CaptureStderr();
     choose_initial_tool(app);
-    choose_compute_device(app, args, nullptr, software_policy());
+    choose_compute_device(app, args, nullptr, testing::software_gpu_policy());
     set_rigid_body_gpu(app, nullptr);
     build_start_world(app);
     start_gpu_passes(app);
@@ -72,9 +65,7 @@ struct Started {
 class GpuPassesInTheProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    GpuStartPolicy p = software_policy();
-    p.validation = false;
-    if (!make_gpu_context(p).ok()) GTEST_SKIP() << "no software Vulkan driver";
+    if (!testing::software_gpu_present()) GTEST_SKIP() << "no software Vulkan driver";
   }
 };
 

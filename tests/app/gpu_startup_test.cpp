@@ -16,17 +16,10 @@
 #include "gpu_context.h"
 #include "rigid_bodies/body_readback.h"
 #include "support/failing_gpu_device.h"
+#include "support/software_gpu.h"
 
 namespace sorvane {
 namespace {
-
-GpuStartPolicy software_policy() {
-  GpuStartPolicy p;
-  p.adapter.allow_software = true;
-  p.waive_rigid_body_limits = true;
-  p.validation = true;
-  return p;
-}
 
 struct Started {
   AppState app;
@@ -55,17 +48,11 @@ struct Started {
   }
 };
 
-bool software_driver_present() {
-  GpuStartPolicy p = software_policy();
-  p.validation = false;
-  return make_gpu_context(p).ok();
-}
-
 TEST(GpuStartup, EachPolicyGivesItsBackEndStatusAndLine) {
-  if (!software_driver_present()) GTEST_SKIP() << "no software GPU driver";
+  if (!testing::software_gpu_present()) GTEST_SKIP() << "no software GPU driver";
   if (make_gpu_context(GpuStartPolicy{}).ok())
     GTEST_SKIP() << "a hardware GPU is present: these cases are the software driver's";
-  GpuStartPolicy keep_gate = software_policy();
+  GpuStartPolicy keep_gate = testing::software_gpu_policy();
   keep_gate.waive_rigid_body_limits = false;
   const struct {
     const char* what;
@@ -80,11 +67,11 @@ TEST(GpuStartup, EachPolicyGivesItsBackEndStatusAndLine) {
        "GPU unavailable; CPU fallback",
        "GPU unavailable; using CPU: Vulkan: Only a software GPU adapter is available; "
        "Dx12: not available on this platform\n"},
-      {"CPU mode asks for no context", software_policy(), {"sorvane", "--cpu"}, false, false,
+      {"CPU mode asks for no context", testing::software_gpu_policy(), {"sorvane", "--cpu"}, false, false,
        "CPU physics mode", ""},
       {"the adapter's limits are too small for the rigid bodies: no line", keep_gate, {}, true, false,
        nullptr, ""},
-      {"software allowed and the gate waived", software_policy(), {}, true, true, nullptr, ""},
+      {"software allowed and the gate waived", testing::software_gpu_policy(), {}, true, true, nullptr, ""},
   };
   for (const auto& c : cases) {
     Started s(c.policy, c.args);
@@ -107,7 +94,7 @@ TEST(GpuStartup, EachPolicyGivesItsBackEndStatusAndLine) {
 }
 
 TEST(GpuStartup, AFailingDeviceMovesTheRigidBodiesToTheCpu) {
-  if (!software_driver_present()) GTEST_SKIP() << "no software GPU driver";
+  if (!testing::software_gpu_present()) GTEST_SKIP() << "no software GPU driver";
   const struct {
     const char* what;
     tarvik::GpuDevice (*device)(gpu::GpuContext&);
@@ -119,7 +106,7 @@ TEST(GpuStartup, AFailingDeviceMovesTheRigidBodiesToTheCpu) {
        R"(Tarvik GPU initialization failed: Ok\(\(\)\), Some\(Validation Error: .*VUID-VkBufferCreateInfo-size.*\); using CPU\n$)"},
   };
   for (const auto& c : cases) {
-    GpuStartPolicy p = software_policy();
+    GpuStartPolicy p = testing::software_gpu_policy();
     p.rigid_body_device = c.device;
     Started s(p);
     if (c.device == &testing::validation_error_gpu_device && !s.app.gpu->validation)
@@ -162,8 +149,8 @@ void expect_same_particles(const std::vector<Particle>& a, const std::vector<Par
 }
 
 TEST(GpuPhysicsSwitch, GpuToCpuAndBackKeepsEveryParticle) {
-  if (!software_driver_present()) GTEST_SKIP() << "no software GPU driver";
-  Started s(software_policy());
+  if (!testing::software_gpu_present()) GTEST_SKIP() << "no software GPU driver";
+  Started s(testing::software_gpu_policy());
   ASSERT_NE(s.app.rbd_gpu, nullptr);
   const std::size_t painted = s.app.world.particles.size();
   ASSERT_GT(painted, 20u);

@@ -8,6 +8,7 @@
 
 #include "gpu_context.h"
 #include "kernels/vulkan_device.h"
+#include "support/validation_error.h"
 
 namespace sorvane::testing {
 
@@ -17,19 +18,13 @@ inline tarvik::GpuDevice failing_gpu_device(gpu::GpuContext& context) {
   return d;
 }
 
-// Each submission first makes a buffer of zero bytes, which is invalid usage: the
-// validation layer (when it is on) reports an error. Then it submits as usual.
+// Each submission first does something invalid, which the validation layer (when it is
+// on) reports as an error. Then it submits as usual.
 inline tarvik::GpuDevice validation_error_gpu_device(gpu::GpuContext& context) {
   tarvik::GpuDevice d = tarvik::vulkan_gpu_device(context);
   d.submit = [](void* c, void* recording) -> Status {
     auto& ctx = *static_cast<gpu::GpuContext*>(c);
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = 0;
-    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    if (vkCreateBuffer(ctx.device, &bi, nullptr, &buffer) == VK_SUCCESS && buffer != VK_NULL_HANDLE)
-      vkDestroyBuffer(ctx.device, buffer, nullptr);
+    provoke_validation_error(ctx);
     return tarvik::vulkan_gpu_device(ctx).submit(c, recording);
   };
   return d;

@@ -11,6 +11,7 @@
 #include "gpu_context.h"
 #include "gpu_recording.h"
 #include "platform/compute/test_kernel_launch.h"
+#include "support/validation_error.h"
 
 namespace sorvane::gpu {
 namespace {
@@ -86,14 +87,7 @@ TEST(GpuContextErrorScope, CapturesOnlyErrorsBetweenPushAndPop) {
   EXPECT_EQ(pop_error_scope(ctx, quiet), std::nullopt);
 
   const ErrorScope noisy = push_error_scope(ctx);
-  // A buffer of zero bytes is invalid usage: the layer reports it as an error.
-  VkBufferCreateInfo bi{};
-  bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-  bi.size = 0;
-  bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-  VkBuffer buffer = VK_NULL_HANDLE;
-  if (vkCreateBuffer(ctx.device, &bi, nullptr, &buffer) == VK_SUCCESS && buffer != VK_NULL_HANDLE)
-    vkDestroyBuffer(ctx.device, buffer, nullptr);
+  sorvane::testing::provoke_validation_error(ctx);
   const std::optional<std::string> captured = pop_error_scope(ctx, noisy);
   ASSERT_TRUE(captured.has_value());
   EXPECT_NE(captured->find("size"), std::string::npos) << *captured;
