@@ -16,16 +16,8 @@
 namespace sorvane {
 namespace {
 
+using test::jitter;
 using test::particle;
-
-// A deterministic jitter in [-0.5, 0.5).
-float jitter(uint32_t i) {
-  uint32_t h = i * 2654435761u;
-  h ^= h >> 15;
-  h *= 2246822519u;
-  h ^= h >> 13;
-  return static_cast<float>(h & 0xFFFF) / 65536.0f - 0.5f;
-}
 
 // About 2,500 particles: a jittered water pool with vapour over its top rows, a block of
 // organic liquid beside it and a hot stone wall touching both liquids.

@@ -14,6 +14,7 @@
 namespace sorvane {
 namespace {
 
+using test::jitter;
 using test::particle;
 
 // Stone absorbs a third of the rays that hit it, sand half, water one in twenty; vapour
@@ -26,14 +27,6 @@ OpticsTable scene_optics() {
   t.kinds[test::WATER].absorption_chance = 0.05f;
   t.kinds[test::VAPOR].transparent = true;
   return t;
-}
-
-float jitter(uint32_t i) {
-  uint32_t h = i * 2654435761u;
-  h ^= h >> 15;
-  h *= 2246822519u;
-  h ^= h >> 13;
-  return static_cast<float>(h & 0xFFFF) / 65536.0f - 0.5f;
 }
 
 // About 3,000 particles scattered over a 40 x 24 canvas, a quarter of them transparent.

@@ -1,11 +1,12 @@
 // What the GPU pass tests share: the back end they run on (the kernels' native form on the
 // CPU back end, or their SPIR-V on the software Vulkan driver, chosen when the test program
-// is built), and a fixture that skips without the driver and fails on any validation
-// message.
+// is built), a fixture that skips without the driver and fails on any validation message,
+// and the jitter their scenes are scattered with.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "compute/compute_backend.h"
@@ -26,6 +27,15 @@ inline bool passes_on_gpu() { return SORVANE_PASS_TESTS_ON_GPU != 0; }
 inline compute::Backend pass_backend() {
   if (passes_on_gpu()) return compute::gpu_backend(*pass_gpu_context());
   return compute::cpu_backend();
+}
+
+// A deterministic jitter in [-0.5, 0.5): the same scenes on every run.
+inline float jitter(uint32_t i) {
+  uint32_t h = i * 2654435761u;
+  h ^= h >> 15;
+  h *= 2246822519u;
+  h ^= h >> 13;
+  return static_cast<float>(h & 0xFFFF) / 65536.0f - 0.5f;
 }
 
 class PassTest : public ::testing::Test {
