@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/app_setup.h"
+#include "headless_app.h"
 #include "app/pointer_tool.h"
 #include "app/rigid_body_edits.h"
 #include "app/save_dialog.h"
@@ -21,14 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct HeadlessApp {
-  AppState app;
-  HeadlessApp() {
-    choose_initial_tool(app);
-    build_start_world(app);
-    start_rigid_bodies(app);
-    reset_clock_values(app);
-  }
+struct TopBarApp : HeadlessApp {
   // One left click at window point (x, y) through the top bar's routing.
   void click(float x, float y) {
     app.input = FrameInput{};
@@ -114,7 +108,7 @@ TEST(TopBar, ButtonsAndListRowsIncludeTheirEdges) {
 
 TEST(TopBar, TheListTakesEveryClickAndClosesOnIt) {
   InTempFolder t;
-  HeadlessApp h;
+  TopBarApp h;
   h.click(241.0f, 29.0f);  // LOAD
   EXPECT_TRUE(h.app.scenario_list_open);
   EXPECT_TRUE(h.app.scenarios.empty());
@@ -136,7 +130,7 @@ TEST(TopBar, TheListTakesEveryClickAndClosesOnIt) {
 
 TEST(TopBar, AFailedLoadPrintsOneLineAndChangesNothing) {
   InTempFolder t;
-  HeadlessApp h;
+  TopBarApp h;
   paint_frame(h.app, "sand", {0.0f, 0.0f});
   const std::size_t painted = h.app.world.particles.size();
   ASSERT_GT(painted, 0u);
@@ -157,7 +151,7 @@ TEST(TopBar, AFailedLoadPrintsOneLineAndChangesNothing) {
 
 TEST(TopBar, LoadThenClear) {
   InTempFolder t;
-  HeadlessApp h;
+  TopBarApp h;
   paint_frame(h.app, "sand", {0.0f, 0.0f});
   ScenarioFile f = scenario_snapshot(h.app, "one");
   f.settings.canvas_resolution = "8k";
@@ -188,7 +182,7 @@ TEST(TopBar, LoadThenClear) {
 
 TEST(SaveFlow, FailureDeletesTheTemporaryFileAndReopensTheDialog) {
   InTempFolder t;
-  HeadlessApp h;
+  TopBarApp h;
   paint_frame(h.app, "sand", {0.0f, 0.0f});
   fs::create_directories("scenarios/x.json/inside");  // the rename cannot replace a folder
   open_save_dialog(h.app);
