@@ -18,9 +18,8 @@
 
 #include "app/app_setup.h"
 #include "app/frame_drawing.h"
-#include "app/physics_substeps.h"
 #include "app/pointer_tool.h"
-#include "app/post_step_passes.h"
+#include "frame_physics_measure.h"
 #include "rigid_bodies/particle_bodies.h"
 #include "rigid_bodies/body_updates.h"
 #include "ui/overlay_text.h"
@@ -53,26 +52,9 @@ std::unique_ptr<AppState> painted_app(std::size_t count) {
   return app;
 }
 
-void frame_physics(AppState& app) {
-  app.frame_dt = 1.0f / 60.0f;
-  copy_settings_into_world(app);
-  step_physics(app);
-  post_step_passes(app);
-}
-
 void BM_FramePhysics(benchmark::State& state) {
   auto app = painted_app(static_cast<std::size_t>(state.range(0)));
-  for (int i = 0; i < 20; ++i) frame_physics(*app);
-  uint64_t substeps = 0;
-  for (auto _ : state) {
-    app->frame_dt = 1.0f / 60.0f;
-    copy_settings_into_world(*app);
-    substeps += step_physics(*app).substeps;
-    post_step_passes(*app);
-  }
-  state.counters["particles"] = static_cast<double>(app->world.particles.size());
-  state.counters["substeps_per_frame"] =
-      static_cast<double>(substeps) / static_cast<double>(state.iterations());
+  bench::measure_frame_physics(state, *app);
 }
 BENCHMARK(BM_FramePhysics)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -82,7 +64,7 @@ void BM_FrameDrawing(benchmark::State& state) {
     return;
   }
   auto app = painted_app(static_cast<std::size_t>(state.range(0)));
-  for (int i = 0; i < 20; ++i) frame_physics(*app);
+  bench::settle_frames(*app);
   sf::RenderWindow window(sf::VideoMode(800, 600), "sorvane frame bench");
   app->particle_mesh = make_particle_renderer();
   for (int i = 0; i < 3; ++i) draw_frame(window, *app);

@@ -11,8 +11,7 @@
 
 #include "app/app_setup.h"
 #include "app/gpu_startup.h"
-#include "app/physics_substeps.h"
-#include "app/post_step_passes.h"
+#include "frame_physics_measure.h"
 
 namespace {
 
@@ -35,13 +34,6 @@ std::unique_ptr<AppState> started_app(std::size_t count, bool on_gpu) {
   return app;
 }
 
-void frame_physics(AppState& app) {
-  app.frame_dt = 1.0f / 60.0f;
-  copy_settings_into_world(app);
-  step_physics(app);
-  post_step_passes(app);
-}
-
 void BM_FramePhysicsRigidBodies(benchmark::State& state) {
   const bool on_gpu = state.range(1) != 0;
   auto app = started_app(static_cast<std::size_t>(state.range(0)), on_gpu);
@@ -49,18 +41,8 @@ void BM_FramePhysicsRigidBodies(benchmark::State& state) {
     state.SkipWithError("no software Vulkan driver");
     return;
   }
-  for (int i = 0; i < 20; ++i) frame_physics(*app);
-  uint64_t substeps = 0;
-  for (auto _ : state) {
-    app->frame_dt = 1.0f / 60.0f;
-    copy_settings_into_world(*app);
-    substeps += step_physics(*app).substeps;
-    post_step_passes(*app);
-  }
+  bench::measure_frame_physics(state, *app);
   state.SetLabel(on_gpu ? "software GPU" : "CPU");
-  state.counters["particles"] = static_cast<double>(app->world.particles.size());
-  state.counters["substeps_per_frame"] =
-      static_cast<double>(substeps) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FramePhysicsRigidBodies)
     ->ArgNames({"particles", "gpu"})
