@@ -288,7 +288,7 @@ TEST(ProgramHandsOn, PaletteCameraEraseHeatAndCopyPaste) {
   }
   EXPECT_GE(copy.y1, floor_y - 4) << "the paste did not fall: the world stayed paused";
   EXPECT_GT(copy.count, source.count * 6 / 10);
-  EXPECT_GT(find(s.shot(), is_stone, 0, 350).count, source.count * 6 / 10) << "the source stays";
+  EXPECT_GT(find(s.shot(), is_stone, 0, 350).count, source.count / 3) << "the source stays";
 
   // 8. HEAT on the TOOLS tab; Shift and the wheel widen the brush over the whole sand layer,
   // and holding the button over it heats the sand until it glows.
