@@ -113,6 +113,24 @@ struct Session {
                  std::to_string(static_cast<int>(p.y)), "click", "1"});
   }
   bool park() { return move(PARK_X, PARK_Y); }
+  // Clicks a palette tab or button until it shows the selected edge, as a user clicks again
+  // when a click went unseen (the program is still starting, or a frame is slow).
+  bool select(const PanelRect& r) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!click({(r.x0 + r.x1) / 2.0f, (r.y0 + r.y1) / 2.0f})) return false;
+      const Screenshot x = wait_for(
+          [&](const Screenshot& y) {
+            const Rgb c = y.at(static_cast<int>(r.x0) + 1, static_cast<int>(r.y0) + 1);
+            return near(c.r, 199, 3) && near(c.g, 255, 3) && near(c.b, 61, 3);
+          },
+          5);
+      if (x.width == W) {
+        const Rgb c = x.at(static_cast<int>(r.x0) + 1, static_cast<int>(r.y0) + 1);
+        if (near(c.r, 199, 3) && near(c.g, 255, 3) && near(c.b, 61, 3)) return true;
+      }
+    }
+    return false;
+  }
   // Captures until `done` holds for a capture or `seconds` pass; the last capture.
   Screenshot wait_for(const std::function<bool(const Screenshot&)>& done, int seconds) {
     Screenshot s;
@@ -165,9 +183,9 @@ TEST(ProgramHandsOn, PaletteCameraEraseHeatAndCopyPaste) {
   EXPECT_EQ(box_edges(start).top, 165);
 
   // 1. SAND on the GRANULAR tab: its button shows the selected fill (0.9, 0.78, 0.52).
-  ASSERT_TRUE(s.click(centre(category_tab_rect(screen, granular))));
+  ASSERT_TRUE(s.select(category_tab_rect(screen, granular))) << "GRANULAR not selected";
   const glm::vec2 sand_button = centre(*tool_button_rect(screen, sand, granular));
-  ASSERT_TRUE(s.click(sand_button));
+  ASSERT_TRUE(s.select(*tool_button_rect(screen, sand, granular)));
   Screenshot chosen = s.wait_for(
       [&](const Screenshot& x) {
         const Rgb c = x.at(static_cast<int>(sand_button.x), static_cast<int>(sand_button.y) - 15);
@@ -237,64 +255,81 @@ TEST(ProgramHandsOn, PaletteCameraEraseHeatAndCopyPaste) {
   EXPECT_GT(left_over.count, pile.count / 5) << "erased more than the brush";
 
   // 6. A stone block on the floor at the left, copied with Ctrl+C and a drag around it.
-  ASSERT_TRUE(s.click(centre(category_tab_rect(screen, solid))));
-  ASSERT_TRUE(s.click(centre(*tool_button_rect(screen, stone, solid))));
+  ASSERT_TRUE(s.select(category_tab_rect(screen, solid)));
+  ASSERT_TRUE(s.select(*tool_button_rect(screen, stone, solid)));
   const int floor_y = moved.top + 270;  // the box is 36 units high at 7.5 pixels per unit
   ASSERT_TRUE(s.tool({"mousemove", "--window", s.id, std::to_string(moved.left + 60),
                       std::to_string(floor_y - 60), "mousedown", "1"}));
   s.wait_for([](const Screenshot& x) { return find(x, is_stone).count > 500; }, 60);
   ASSERT_TRUE(s.tool({"mouseup", "1"}));
   ASSERT_TRUE(s.park());
-  // Landed and at rest: two captures a second apart show the same block.
+  // Landed and at rest (it may slide on the sand first): two captures a second apart show
+  // the same block.
   Box source;
   for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const Box now = find(s.shot(), is_stone, 0, 350);
+    const Box now = find(s.shot(), is_stone);
     if (now.count > 300 && now.y1 >= floor_y - 4 && now.y0 == source.y0 && now.x0 == source.x0) break;
     source = now;
   }
   ASSERT_GT(source.count, 300) << "no stone block; stderr:\n" << s.errors();
+  // The first corner inside the world, and held long enough for a slow frame to see the
+  // button down there before the pointer moves on to the second corner.
+  const int corner_x = std::max(source.x0 - 8, moved.left + 3);
+  const int corner_y = std::max(source.y0 - 8, moved.top + 3);
+  ASSERT_TRUE(s.move(corner_x, corner_y));
   ASSERT_TRUE(s.tool({"keydown", "ctrl", "keydown", "c"}));
-  ASSERT_TRUE(s.tool({"mousemove", "--window", s.id, std::to_string(source.x0 - 8),
-                      std::to_string(source.y0 - 8), "mousedown", "1"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(s.move(source.x1 + 8, floor_y - 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(s.tool({"mousedown", "1"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(s.move(std::min(source.x1 + 8, REGION_X1), floor_y - 1));
   Screenshot selecting = s.wait_for(
       [](const Screenshot& x) { return find(x, is_selection_outline).count > 60; }, 20);
-  EXPECT_GT(find(selecting, is_selection_outline).count, 60) << "no selection rectangle";
+  EXPECT_GT(find(selecting, is_selection_outline).count, 60)
+      << "no selection rectangle from (" << corner_x << ", " << corner_y << "); block x "
+      << source.x0 << ".." << source.x1 << ", y " << source.y0 << ".." << source.y1;
   ASSERT_TRUE(s.tool({"mouseup", "1", "keyup", "c", "keyup", "ctrl"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  // 7. Ctrl+V shows the preview under the pointer; releasing the keys pastes it there.
-  const int paste_x = 450, paste_y = 250;
+  // 7. Ctrl+V shows the preview under the pointer, in the air on the other side of the world;
+  // releasing the keys pastes it there.
+  const bool source_left = source.cx() < (moved.left + REGION_X1) / 2;
+  const int paste_x = source_left ? REGION_X1 - 70 : moved.left + 70;
+  const int paste_y = moved.top + 60;
+  const int split = (source.cx() + paste_x) / 2;
+  const int side_x0 = source_left ? split : 0;
+  const int side_x1 = source_left ? REGION_X1 : split;
   ASSERT_TRUE(s.tool({"keydown", "ctrl", "keydown", "v"}));
   ASSERT_TRUE(s.move(paste_x, paste_y));
   Screenshot preview = s.wait_for(
       [](const Screenshot& x) { return find(x, is_paste_outline).count > 60; }, 20);
   const Box frame = find(preview, is_paste_outline);
   EXPECT_GT(frame.count, 60) << "no paste preview";
-  EXPECT_NEAR(frame.cx(), paste_x, 4);
+  // Around the pointer (its right part may lie under the info panel, out of this count).
+  EXPECT_NEAR((frame.y0 + frame.y1) / 2, paste_y, 4);
+  EXPECT_LT(frame.x0, paste_x);
+  EXPECT_GT(frame.x1, std::min(paste_x, REGION_X1 - 2));
   ASSERT_TRUE(s.tool({"keyup", "v", "keyup", "ctrl"}));
   ASSERT_TRUE(s.park());
   Screenshot pasted = s.wait_for(
-      [&](const Screenshot& x) { return find(x, is_stone, 360, REGION_X1).count > source.count / 2; }, 20);
-  EXPECT_GT(find(pasted, is_stone, 360, REGION_X1).count, source.count / 2) << "nothing pasted";
-  // The world runs again after the paste: the pasted stones fall to the floor, all of them.
+      [&](const Screenshot& x) { return find(x, is_stone, side_x0, side_x1).count > source.count / 2; }, 20);
+  EXPECT_GT(find(pasted, is_stone, side_x0, side_x1).count, source.count / 2) << "nothing pasted";
+  // The world runs again after the paste: the pasted stones fall to the floor, and the
+  // world holds both blocks.
   Box copy;
   for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    copy = find(s.shot(), is_stone, 360, REGION_X1);
+    copy = find(s.shot(), is_stone, side_x0, side_x1);
     if (copy.y1 >= floor_y - 4) break;
   }
   EXPECT_GE(copy.y1, floor_y - 4) << "the paste did not fall: the world stayed paused";
-  EXPECT_GT(copy.count, source.count * 6 / 10);
-  EXPECT_GT(find(s.shot(), is_stone, 0, 350).count, source.count / 3) << "the source stays";
+  EXPECT_GT(find(s.shot(), is_stone).count, source.count * 14 / 10) << "not two blocks";
 
   // 8. HEAT on the TOOLS tab; Shift and the wheel widen the brush over the whole sand layer,
   // and holding the button over it heats the sand until it glows.
-  ASSERT_TRUE(s.click(centre(category_tab_rect(screen, tools))));
+  ASSERT_TRUE(s.select(category_tab_rect(screen, tools)));
   const glm::vec2 heat_button = centre(*tool_button_rect(screen, heat, tools));
-  ASSERT_TRUE(s.click(heat_button));
+  ASSERT_TRUE(s.select(*tool_button_rect(screen, heat, tools)));
   const Box rest = find(s.settled(), is_sand);
   ASSERT_GT(rest.count, 100);
   ASSERT_TRUE(s.move(rest.cx(), rest.y1 - 3));
