@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "simulation/parallel_pass.h"
+#include "simulation/scratch_growth.h"
 
 namespace sorvane {
 
@@ -75,12 +76,21 @@ void clear_step_tables(World& w) {
 }
 
 void rebuild_grid(World& w, float cell) {
-  begin_grid(w.grid, cell);
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+  SpatialGrid& g = w.grid;
+  begin_grid(g, cell);
+  const std::size_t n = w.particles.size();
+  // Each input is its own particle's alone, so the inputs fill in place, on the pool for
+  // large worlds; the floor divisions for the keys are most of a rebuild's work.
+  resize_with_headroom(g.members, n);
+  resize_with_headroom(g.keys, n);
+  resize_with_headroom(g.points, n);
+  for_each_particle(n, [&](std::size_t i) {
     const Vec2 p = w.particles[i].position;
-    grid_add_point(w.grid, static_cast<uint32_t>(i), cell_of(p, cell), p);
-  }
-  build_grid(w.grid);
+    g.members[i] = static_cast<uint32_t>(i);
+    g.keys[i] = cell_of(p, cell);
+    g.points[i] = p;
+  });
+  build_grid(g);
 }
 
 void refresh_kind_indices(World& w) {
