@@ -14,6 +14,7 @@ namespace {
 // call cost more than clearing the bytes.
 constexpr std::size_t kMapFromBytes = std::size_t{64} << 10;
 constexpr std::size_t kAlign = 64;
+constexpr std::size_t kHugeFromBytes = std::size_t{4} << 20;
 }  // namespace
 
 HostBlock::HostBlock(std::size_t words) : count_(words) {
@@ -24,6 +25,10 @@ HostBlock::HostBlock(std::size_t words) : count_(words) {
     if (p == MAP_FAILED) throw std::bad_alloc();
     words_ = static_cast<uint32_t*>(p);
     mapped_ = true;
+    // Large arrays are read in scattered order (constraints through colour and body lists):
+    // with 2 MiB pages those reads stop missing the address translation caches. Pages are
+    // still committed only where written. Only a hint: without it the block works the same.
+    if (bytes >= kHugeFromBytes) madvise(p, bytes, MADV_HUGEPAGE);
     return;
   }
   void* p = std::aligned_alloc(kAlign, (bytes + kAlign - 1) / kAlign * kAlign);

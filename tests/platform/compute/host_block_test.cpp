@@ -54,10 +54,13 @@ TEST(HostBlock, ALargeZeroedArrayCommitsOnlyThePagesWritten) {
   const std::size_t bytes = byte_size(a);
   EXPECT_EQ(resident_pages(host_bytes(a), bytes), 0u);
   std::vector<uint32_t> record(54, 1u);
-  array_write(cpu, a, 10, record.data(), 1);
+  array_write(cpu, a, 50000, record.data(), 1);
   const std::size_t after = resident_pages(host_bytes(a), bytes);
   EXPECT_GE(after, 1u);
-  EXPECT_LE(after, 2u);
+  // At most the pages around the record: two large (2 MiB) pages if the system gives them.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_LE(after, 2 * (std::size_t{2} << 20) / page);
+  EXPECT_LT(after, bytes / page / 4);
 }
 
 }  // namespace
