@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <span>
+
 #include "json/json_elements.h"
 #include "json/json_prefix.h"
 
@@ -55,18 +57,8 @@ struct SyntaxCase {
   std::uint64_t column;
 };
 
-TEST(JsonSyntaxErrors, ReportMessageAndPosition) {
-  const SyntaxCase cases[] = {SyntaxCase{"", "EOF while parsing a value", 1, 0},
-                              SyntaxCase{"  \n ", "EOF while parsing a value", 2, 1},
-                              SyntaxCase{"[1, 2] x", "trailing characters", 1, 8},
-                              SyntaxCase{"[1, 2]\n\n  ]", "trailing characters", 3, 3},
-                              SyntaxCase{"[1,\n  2", "EOF while parsing a list", 2, 3},
-                              SyntaxCase{"{\"a\": 1", "EOF while parsing an object", 1, 7},
-                              SyntaxCase{"{\"a\" 1}", "expected `:`", 1, 6},
-                              SyntaxCase{"[1 2]", "expected `,` or `]`", 1, 4},
-                              SyntaxCase{"[tru]", "expected value", 1, 5},
-                              SyntaxCase{"{1: 2}", "key must be a string", 1, 2},
-                              SyntaxCase{"\"abc", "EOF while parsing a string", 1, 4}};
+// Each text fails with its message at its place, and leaves no partial document.
+void expect_syntax_errors(std::span<const SyntaxCase> cases) {
   for (const SyntaxCase& c : cases) {
     SCOPED_TRACE(c.text);
     JsonDocument doc;
@@ -79,6 +71,21 @@ TEST(JsonSyntaxErrors, ReportMessageAndPosition) {
   }
 }
 
+TEST(JsonSyntaxErrors, ReportMessageAndPosition) {
+  const SyntaxCase cases[] = {SyntaxCase{"", "EOF while parsing a value", 1, 0},
+                              SyntaxCase{"  \n ", "EOF while parsing a value", 2, 1},
+                              SyntaxCase{"[1, 2] x", "trailing characters", 1, 8},
+                              SyntaxCase{"[1, 2]\n\n  ]", "trailing characters", 3, 3},
+                              SyntaxCase{"[1,\n  2", "EOF while parsing a list", 2, 3},
+                              SyntaxCase{"{\"a\": 1", "EOF while parsing an object", 1, 7},
+                              SyntaxCase{"{\"a\" 1}", "expected `:`", 1, 6},
+                              SyntaxCase{"[1 2]", "expected `,` or `]`", 1, 4},
+                              SyntaxCase{"[tru]", "expected value", 1, 5},
+                              SyntaxCase{"{1: 2}", "key must be a string", 1, 2},
+                              SyntaxCase{"\"abc", "EOF while parsing a string", 1, 4}};
+  expect_syntax_errors(cases);
+}
+
 TEST(JsonSyntaxErrors, RawControlCharacterInAStringIsNamedAtItsOwnPlace) {
   // A line break typed inside a string used to be reported as a bad escape at the start of
   // the next line; a NUL as the end of the string.
@@ -89,15 +96,7 @@ TEST(JsonSyntaxErrors, RawControlCharacterInAStringIsNamedAtItsOwnPlace) {
       SyntaxCase{"[\"\x01\"]", "control character (\\u0001) while parsing a string", 1, 3},
       // Escapes that are really wrong keep their own message.
       SyntaxCase{"[\"\\q\"]", "invalid escape", 1, 3}};
-  for (const SyntaxCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    JsonDocument doc;
-    JsonError err;
-    ASSERT_FALSE(parse_json(c.text, doc, err));
-    EXPECT_EQ(err.message, c.message);
-    EXPECT_EQ(err.line, c.line);
-    EXPECT_EQ(err.column, c.column);
-  }
+  expect_syntax_errors(cases);
   const std::string with_nul("[\"a\0b\"]", 7);
   JsonDocument doc;
   JsonError err;
