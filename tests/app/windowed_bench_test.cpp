@@ -13,6 +13,7 @@
 
 #include "json/json_document.h"
 #include "particle_data/particle_registry.h"
+#include "support/benchmark_report_keys.h"
 
 namespace sorvane {
 namespace {
@@ -178,7 +179,7 @@ TEST(BenchmarkRecording, AReportThatCannotBeWrittenStopsWithoutAConsoleLine) {
   World world;
   BenchmarkReportContext context;
   EXPECT_EXIT(benchmark_on_frame(run, 0.0, world, context, run.started_at + 2s),
-              testing::ExitedWithCode(1), "^write benchmark report: No such file or directory\n$");
+              ::testing::ExitedWithCode(1), "^write benchmark report: No such file or directory\n$");
 }
 
 TEST(BenchmarkReport, HasEveryKeySortedInItsExactForm) {
@@ -223,16 +224,7 @@ TEST(BenchmarkReport, HasEveryKeySortedInItsExactForm) {
   for (JsonRef member : json_children(doc, json_root())) {
     keys.emplace_back(json_key(doc, member));
   }
-  const std::vector<std::string> expected = {
-      "advanced", "bond_relative_error_p95", "bonds", "final_materials", "final_particles",
-      "force_stage_names", "force_stages_ms_per_frame", "fps", "frame_ms_p50", "frame_ms_p95",
-      "frame_ms_p99", "frames", "gpu_fluids", "gpu_label", "gpu_rendering", "lossy_physics",
-      "manual_input_disabled", "materials", "maximum_speed", "maximum_temperature",
-      "minimum_particles", "passed", "physics_dt_ms", "physics_ms_mean", "physics_ms_p95",
-      "physics_resolution", "profile", "requested_particles", "scene", "simulated_seconds",
-      "simulation_speed_ratio", "stages_ms_per_frame", "step_ms_mean", "step_ms_p95",
-      "tarvik_backend", "timing_scope", "valid_states", "wall_seconds", "window"};
-  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(keys, testing::benchmark_report_keys());
 }
 
 TEST(BenchmarkReport, EmptyWorldAndNoFramesWriteNullsWhereThereIsNoNumber) {

@@ -12,6 +12,7 @@
 #include "json/json_document.h"
 
 #include "e2e/program_harness.h"
+#include "support/benchmark_report_keys.h"
 
 namespace sorvane::e2e {
 namespace {
@@ -60,15 +61,6 @@ bool exited_ok(const ProgramRun& r) { return r.status && WIFEXITED(*r.status) &&
 
 TEST(WindowedBenchmark, EverySceneRunsToItsReportPictureAndLine) {
   if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
-  const std::vector<std::string> keys = {
-      "advanced", "bond_relative_error_p95", "bonds", "final_materials", "final_particles",
-      "force_stage_names", "force_stages_ms_per_frame", "fps", "frame_ms_p50", "frame_ms_p95",
-      "frame_ms_p99", "frames", "gpu_fluids", "gpu_label", "gpu_rendering", "lossy_physics",
-      "manual_input_disabled", "materials", "maximum_speed", "maximum_temperature",
-      "minimum_particles", "passed", "physics_dt_ms", "physics_ms_mean", "physics_ms_p95",
-      "physics_resolution", "profile", "requested_particles", "scene", "simulated_seconds",
-      "simulation_speed_ratio", "stages_ms_per_frame", "step_ms_mean", "step_ms_p95",
-      "tarvik_backend", "timing_scope", "valid_states", "wall_seconds", "window"};
   const std::pair<const char*, const char*> scenes[] = {
       {"mixed", "400"},  {"gas", "200"},     {"solid", "200"},   {"liquid", "200"},
       {"organic", "200"}, {"biology", "200"}, {"granular", "200"}};
@@ -93,7 +85,7 @@ TEST(WindowedBenchmark, EverySceneRunsToItsReportPictureAndLine) {
     ASSERT_TRUE(parse_json(report, doc, err)) << scene << ": " << err.message << "\n" << report;
     std::vector<std::string> found;
     for (JsonRef m : json_children(doc, json_root())) found.emplace_back(json_key(doc, m));
-    EXPECT_EQ(found, keys) << scene;
+    EXPECT_EQ(found, testing::benchmark_report_keys()) << scene;
     EXPECT_NE(report.find(std::string("\"requested_particles\": ") + count + ","),
               std::string::npos)
         << report;
