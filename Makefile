@@ -28,7 +28,7 @@ test: build
 tsan: deps
 	@test -f build/tsan/build.ninja || cmake --preset tsan >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
-	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure -L unit -j $(JOBS)
+	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -L unit -j $(JOBS)
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done

@@ -36,9 +36,11 @@ struct Workers {
   uint64_t running = 0;
 };
 
+// Never destroyed: a worker that is still finishing while the process exits must not find
+// its mutex and condition variable torn down under it by the static destructors.
 Workers& workers() {
-  static Workers w;
-  return w;
+  static Workers* w = new Workers;
+  return *w;
 }
 
 struct WorkerSlot {
