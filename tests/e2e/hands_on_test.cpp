@@ -311,9 +311,11 @@ TEST(ProgramHandsOn, PaletteCameraEraseHeatAndCopyPaste) {
   EXPECT_GT(frame.x1, std::min(paste_x, REGION_X1 - 2));
   ASSERT_TRUE(s.tool({"keyup", "v", "keyup", "ctrl"}));
   ASSERT_TRUE(s.park());
+  // Part of the pasted block may lie under the info panel until it falls, so only its
+  // showing part is asked for here; the count of both blocks below takes the whole of it.
   Screenshot pasted = s.wait_for(
-      [&](const Screenshot& x) { return find(x, is_stone, side_x0, side_x1).count > source.count / 2; }, 20);
-  EXPECT_GT(find(pasted, is_stone, side_x0, side_x1).count, source.count / 2) << "nothing pasted";
+      [&](const Screenshot& x) { return find(x, is_stone, side_x0, side_x1).count > source.count / 5; }, 20);
+  EXPECT_GT(find(pasted, is_stone, side_x0, side_x1).count, source.count / 5) << "nothing pasted";
   // The world runs again after the paste: the pasted stones fall to the floor, and the
   // world holds both blocks.
   Box copy;
