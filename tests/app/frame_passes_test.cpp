@@ -28,14 +28,17 @@ TEST(FramePasses, PaintedParticlesFallAndRestAboveTheFloor) {
   for (int i = 0; i < 900; ++i) h.frame();
   ASSERT_EQ(h.app.world.particles.size(), painted);
   EXPECT_EQ(h.particle_bodies(), painted);
-  std::size_t resting = 0;
+  float kinetic = 0.0f;
   for (const Particle& p : h.app.world.particles) {
     EXPECT_GE(p.position.y, -18.0f + 0.4f - 0.05f);
     EXPECT_LT(p.position.y, -12.0f) << "fallen to the floor";
-    resting += length_squared(p.velocity) < 1.0f ? 1 : 0;
+    EXPECT_LT(std::fabs(p.velocity.y), 0.05f) << "resting on the floor, not bouncing";
+    kinetic += length_squared(p.velocity);
   }
-  // Frictionless grains may still drift slowly along the floor; the sand has settled.
-  EXPECT_GE(resting, painted * 9 / 10);
+  // Frictionless grains keep sliding along the floor, each at its own pace: the order in
+  // which contacts are found changes from run to run, so only the heap as a whole has a
+  // settled speed.
+  EXPECT_LT(kinetic / static_cast<float>(painted), 1.0f);
 }
 
 TEST(FramePasses, PointerPaintsOnlyWithTheLeftButtonAloneAndUnlocked) {
