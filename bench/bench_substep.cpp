@@ -4,8 +4,9 @@
 // program's default switches, on the windowed benchmark's scenes (granular, liquid, gas,
 // mixed, solid, organic, biology; a hexagonal lattice in a walled box with the same start velocities and initial
 // bonds) at 10,000 and 100,000 particles, on 1, 2 and all worker threads. The time is the
-// median substep; counters give the median milliseconds of each part of it and of each
-// stage of the particle step.
+// median substep over substeps 100-399, once the scene has collapsed and mixed rather than
+// its first steps (SUBSTEP_BENCH_STEPS=first,last changes the window); counters give the
+// median milliseconds of each part of it and of each stage of the particle step.
 //
 // Beside it, the edits' side: a full rebuild of the rigid-body world (build and sync) and
 // a paint stroke of 100 particles appended into the reserved slots of a built world.
@@ -17,6 +18,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,20 @@ WorldBounds spawn(World& w, Scene scene, std::size_t n) {
   return b;
 }
 
+struct StepWindow {
+  int first = 100;
+  int last = 399;
+};
+
+StepWindow step_window() {
+  StepWindow w;
+  if (const char* e = std::getenv("SUBSTEP_BENCH_STEPS")) {
+    if (std::sscanf(e, "%d,%d", &w.first, &w.last) != 2 || w.first < 1 || w.last < w.first)
+      w = StepWindow{};
+  }
+  return w;
+}
+
 void BM_Substep(benchmark::State& state) {
   const auto scene = static_cast<Scene>(state.range(0));
   const auto n = static_cast<std::size_t>(state.range(1));
@@ -82,8 +99,9 @@ void BM_Substep(benchmark::State& state) {
   if (!finalize_rbd_changes(bodies.backend, rbd).ok()) state.SkipWithError("sync failed");
   SubstepArrays arrays;
   if (!begin_physics_substeps(bodies, world, bounds, arrays).ok()) state.SkipWithError("read-back failed");
-  // Warm-up: kernels built, capacities grown to the scene's contacts, scratch at size.
-  for (int i = 0; i < 3; ++i)
+  // The substeps before the window: kernels built, capacities grown to the scene's
+  // contacts, and the scene past its first collapse.
+  for (int i = 0; i < step_window().first; ++i)
     if (!run_physics_substep(bodies, world, bounds, settings, arrays).ok()) state.SkipWithError("substep failed");
 
   std::vector<SubstepTimes> times;
@@ -168,7 +186,7 @@ void scenes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Substep)
     ->Apply(scenes)
     ->ArgNames({"scene", "particles", "threads"})
-    ->Iterations(15)
+    ->Iterations(step_window().last - step_window().first + 1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
