@@ -26,6 +26,7 @@
 #include "batched_world.h"
 #include "kernels/kernel_sets.h"
 #include "kernels/kernel_table.h"
+#include "rbd_kernel_times.h"
 #include "rigid2d/body.h"
 #include "rigid2d/collider.h"
 #include "step_driver.h"
@@ -149,8 +150,7 @@ void BM_RbdStep(benchmark::State& state) {
   const bool per_kernel = std::getenv("RBD_BENCH_KERNELS") != nullptr;
   std::vector<double> totals;
   std::map<std::string, std::vector<double>> stages;
-  std::map<std::string, std::vector<double>> kernels;
-  std::map<std::string, double> kernel_launches;
+  rbd_bench::RbdKernelTimes kernels;
   for (auto _ : state) {
     TimestampRecorder rec;
     const auto t0 = std::chrono::steady_clock::now();
@@ -161,29 +161,9 @@ void BM_RbdStep(benchmark::State& state) {
     std::map<std::string, double> per;
     for (const auto& p : rec.passes) per[stage_of(p.label)] += p.end_ms - p.start_ms;
     for (const auto& [k, v] : per) stages[k].push_back(v);
-    if (per_kernel) {
-      std::map<std::string, double> sum;
-      std::map<std::string, double> count;
-      for (std::size_t i = 0; i < rec.launches.size(); ++i) {
-        const std::string name(kernel_pipeline(rec.launches[i]).entry);
-        sum[name] += rec.launch_ms[i];
-        count[name] += 1.0;
-      }
-      for (const auto& [k, v] : sum) kernels[k].push_back(v);
-      std::map<std::string, double> pass_sum;
-      for (const auto& p : rec.passes) pass_sum["p:" + p.label.substr(6)] += p.end_ms - p.start_ms;
-      for (const auto& [k, v] : pass_sum) kernels[k].push_back(v);
-      kernel_launches = count;
-    }
+    if (per_kernel) rbd_bench::add_step(kernels, rec);
   }
-  for (const auto& [k, v] : kernels) {
-    if (k.rfind("p:", 0) == 0) {
-      state.counters[k + "_ms"] = median(v);
-      continue;
-    }
-    state.counters["k:" + k + "_ms"] = median(v);
-    state.counters["k:" + k + "_n"] = kernel_launches[k];
-  }
+  rbd_bench::report(kernels, state);
   state.counters["median_ms"] = median(totals);
   for (const auto& [k, v] : stages) state.counters[k + "_ms"] = median(v);
   state.counters["pairs"] = world.state->last_readback_pair_count;

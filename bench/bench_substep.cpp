@@ -6,7 +6,9 @@
 // bonds) at 10,000 and 100,000 particles, on 1, 2 and all worker threads. The time is the
 // median substep over substeps 100-399, once the scene has collapsed and mixed rather than
 // its first steps (SUBSTEP_BENCH_STEPS=first,last changes the window); counters give the
-// median milliseconds of each part of it and of each stage of the particle step.
+// median milliseconds of each part of it and of each stage of the particle step. With
+// SUBSTEP_BENCH_KERNELS set they also give the rigid-body step's per-kernel and per-pass
+// medians and launch counts.
 //
 // Beside it, the edits' side: a full rebuild of the rigid-body world (build and sync) and
 // a paint stroke of 100 particles appended into the reserved slots of a built world.
@@ -31,6 +33,7 @@
 #include "simulation/bonds.h"
 #include "simulation/world.h"
 #include "bench_scenes.h"
+#include "rbd_kernel_times.h"
 
 namespace sorvane {
 namespace {
@@ -104,12 +107,18 @@ void BM_Substep(benchmark::State& state) {
   for (int i = 0; i < step_window().first; ++i)
     if (!run_physics_substep(bodies, world, bounds, settings, arrays).ok()) state.SkipWithError("substep failed");
 
+  const bool per_kernel = std::getenv("SUBSTEP_BENCH_KERNELS") != nullptr;
+  rbd_bench::RbdKernelTimes kernels;
+  tarvik::TimestampRecorder rec;
+  if (per_kernel) bodies.timestamps = &rec;
   std::vector<SubstepTimes> times;
   std::vector<std::array<double, FORCE_STAGE_COUNT>> stages;
   times.reserve(static_cast<std::size_t>(state.max_iterations));
   stages.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
+    rec = {};
     if (!run_physics_substep(bodies, world, bounds, settings, arrays).ok()) state.SkipWithError("substep failed");
+    if (per_kernel) rbd_bench::add_step(kernels, rec);
     state.SetIterationTime(arrays.times.total / 1000.0);
     times.push_back(arrays.times);
     stages.push_back(world.force_stage_ms);
@@ -134,6 +143,7 @@ void BM_Substep(benchmark::State& state) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     state.counters["step_" + std::string(FORCE_STAGE_NAMES[k])] = v.empty() ? 0.0 : v[v.size() / 2];
   }
+  rbd_bench::report(kernels, state);
   state.counters["threads"] = threads;
   state.SetLabel(std::string(SCENE_NAMES[scene]));
 }

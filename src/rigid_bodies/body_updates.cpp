@@ -192,12 +192,12 @@ void set_rbd_contact_parameters(tarvik::BatchedWorld& world, float dt, bool fast
 }
 
 Status step_particle_bodies(tarvik::BatchedPipeline& pipeline, const tarvik::Backend& backend,
-                            tarvik::BatchedWorld& world) {
+                            tarvik::BatchedWorld& world, tarvik::TimestampRecorder* timestamps) {
   if (world.dirty) {
     Status st = finalize_rbd_changes(backend, world);
     if (!st.ok()) return st;
   }
-  return tarvik::step_rigid_bodies(pipeline, backend, world, nullptr);
+  return tarvik::step_rigid_bodies(pipeline, backend, world, timestamps);
 }
 
 }  // namespace sorvane

@@ -45,9 +45,10 @@ void upload_body_states(const tarvik::Backend& backend, tarvik::BatchedWorld& wo
 
 // One rigid-body step. A world marked dirty (by an append without room or by a caller that
 // changed its parameters) is finalised first, so its rebuilt state also runs without the
-// state's own gravity.
+// state's own gravity. A given recorder takes the step's pass and launch times.
 Status step_particle_bodies(tarvik::BatchedPipeline& pipeline, const tarvik::Backend& backend,
-                            tarvik::BatchedWorld& world);
+                            tarvik::BatchedWorld& world,
+                            tarvik::TimestampRecorder* timestamps = nullptr);
 
 // A changed contact setting: the parameter block is rewritten as build_rbd_state writes it
 // and the world marked for a rebuild, which the next finalize or step makes from the

@@ -113,7 +113,7 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   if (!rb.world.state) stop("RBD state");
   tarvik::array_write(rb.backend, rb.world.state->body_velocities, 0, saved.velocities.data(),
                       static_cast<uint32_t>(saved.velocities.size()));
-  Status st = step_particle_bodies(rb.pipeline, rb.backend, rb.world);
+  Status st = step_particle_bodies(rb.pipeline, rb.backend, rb.world, rb.timestamps);
   if (!st.ok()) return labelled("Tarvik simulation step", st.error());
   times.rigid_step = lap(mark);
 

@@ -40,6 +40,9 @@ struct PhysicsBodies {
   tarvik::BatchedPipeline& pipeline;
   tarvik::Backend backend;
   ReadbackStaging& staging;
+  // Takes every pass and launch time of the rigid-body steps when given (a benchmark that
+  // breaks the step down); the program leaves it null.
+  tarvik::TimestampRecorder* timestamps = nullptr;
 };
 
 // Where the program's impact sound feed plugs in: called after the impact heat with the
