@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <span>
 
+#include "pipeline/active_threads.h"
 #include "records.h"
 
 namespace tarvik {
@@ -70,9 +71,9 @@ sorvane::Status contact_sweep(const RbdKernels& k, Pass& pass, const SolverArgs&
 
 sorvane::Status warm_start(const RbdKernels& k, Pass& pass, const SolverArgs& a) {
   RbdState& s = *a.state;
-  const uint32_t n = s.env_count * s.capacity_per_env;
   if (a.warmstart_without_colors) {
-    return launch(pass, k, I::gpu_warmstart_without_colors, threads(n),
+    return launch(pass, k, I::gpu_warmstart_without_colors,
+                  active_threads(s, pass.backend(), ActiveItems::bodies),
                   {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
                    &s.solver_velocities, &s.state_counts});
   }
@@ -102,7 +103,7 @@ sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass
                               {&s.body_constraint_offsets, &s.solver_velocities, &s.body_velocities,
                                &s.world_mprops, &s.state_counts});
   if (!st.ok()) return st;
-  st = launch(pass, k, I::gpu_init_solver_bodies, threads(n),
+  st = launch(pass, k, I::gpu_init_solver_bodies, active_threads(s, backend, ActiveItems::bodies),
               {&s.body_poses, &s.local_mprops, &s.solver_poses, &s.state_counts});
   if (!st.ok()) return st;
   if (a.all_static) return sorvane::ok_status();
@@ -125,7 +126,7 @@ sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass
 sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const SolverArgs& a,
                              const JointArgs& joints) {
   RbdState& s = *a.state;
-  const uint32_t n = s.env_count * s.capacity_per_env;
+  const DispatchSize bodies = active_threads(s, encoder.backend, ActiveItems::bodies);
   const bool nothing_to_iterate = a.all_static && s.joint_constraints.max_joints_per_env == 0;
   const bool serial_work = encoder.backend.kind != BackendKind::cpu || s.launch_as_gpu ||
                            a.all_static || serial_sweep_has_work(s);
@@ -133,7 +134,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   {
     Pass pass(encoder, "[RBD] slv/init");
     if (!a.all_static) {
-      st = launch(pass, k, I::gpu_init_solver_vels_inc, threads(n),
+      st = launch(pass, k, I::gpu_init_solver_vels_inc, bodies,
                   {&s.solver_vels_inc, &s.world_mprops, &s.sim_params, &s.state_counts, &s.gravity});
       if (!st.ok()) return st;
     }
@@ -162,7 +163,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
     }
     {
       Pass pass(encoder, "[RBD] slv/rb-apply-inc");
-      st = launch(pass, k, I::gpu_apply_solver_vels_inc, threads(n),
+      st = launch(pass, k, I::gpu_apply_solver_vels_inc, bodies,
                   {&s.solver_velocities, &s.solver_vels_inc, &s.state_counts});
       if (!st.ok()) return st;
     }
@@ -186,7 +187,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
     }
     {
       Pass pass(encoder, "[RBD] slv/rb-integrate");
-      st = launch(pass, k, I::gpu_integrate_linearized, threads(n),
+      st = launch(pass, k, I::gpu_integrate_linearized, bodies,
                   {&s.solver_poses, &s.solver_velocities, &s.sim_params, &s.state_counts});
       if (!st.ok()) return st;
     }
@@ -203,7 +204,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
     }
   }
   Pass pass(encoder, "[RBD] slv/finalize");
-  return launch(pass, k, I::gpu_solver_finalize, threads(n),
+  return launch(pass, k, I::gpu_solver_finalize, bodies,
                 {&s.body_velocities, &s.solver_velocities, &s.body_poses, &s.solver_poses,
                  &s.local_mprops, &s.state_counts});
 }
