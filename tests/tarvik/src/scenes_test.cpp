@@ -252,7 +252,8 @@ TEST(Scenes, AStackStandsTheSameWhenTheColouringLeavesConflicts) {
 
 // On the CPU back end the warm start, reset and seed are one launch, the colouring stops
 // after the first pass that colours nothing and leaves out the conflict mark when it can
-// find nothing, and the serial sweeps are left out when no constraint needs one; on one
+// find nothing, the serial sweeps are left out when no constraint needs one, and the
+// per-body launches cover only the active bodies of the reserved room; on one
 // worker thread (the order of every atomic then fixed) a scene must step bit for bit as it
 // does with the GPU's launches. The cases cover a pile coloured from nothing and then
 // mostly seeded, and too few colours, where the passes run out, the mark does find
