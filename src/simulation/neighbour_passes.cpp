@@ -219,20 +219,6 @@ void conduct_pair_heat(std::size_t i, std::size_t j, std::span<const HeatSample>
                     changes);
 }
 
-bool pair_heat_flux(std::size_t i, std::size_t j, float w, float g,
-                    std::span<const HeatSample> samples, std::span<const float> exposures,
-                    float& flux) {
-  const HeatSample& a = samples[i];
-  const HeatSample& b = samples[j];
-  if (b.temperature == a.temperature || w == 0.0f || !(w * g > 0.0f)) return false;
-  float m = std::max(exposures[i], exposures[j]);
-  // No particle's summed exchange fraction may pass one half, or a particle touching many
-  // hot neighbours would overshoot them.
-  float s = m > 0.5f ? 0.5f / m : 1.0f;
-  flux = (b.temperature - a.temperature) * w * g * s;
-  return true;
-}
-
 void conduct_pair_heat(std::size_t i, std::size_t j, float w, float g,
                        std::span<const HeatSample> samples, std::span<const float> exposures,
                        std::span<float> changes) {

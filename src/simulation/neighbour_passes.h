@@ -111,10 +111,21 @@ void conduct_pair_heat(std::size_t i, std::size_t j, float w, float g,
                        std::span<const HeatSample> samples, std::span<const float> exposures,
                        std::span<float> changes);
 // The flux that pair (i, j) adds to i and takes from j; false when it exchanges nothing
-// (then neither particle's change may be touched, not even by adding 0).
-bool pair_heat_flux(std::size_t i, std::size_t j, float w, float g,
-                    std::span<const HeatSample> samples, std::span<const float> exposures,
-                    float& flux);
+// (then neither particle's change may be touched, not even by adding 0). Inline: the
+// conduction runs it for every pair that exchanges heat.
+inline bool pair_heat_flux(std::size_t i, std::size_t j, float w, float g,
+                           std::span<const HeatSample> samples, std::span<const float> exposures,
+                           float& flux) {
+  const float ta = samples[i].temperature;
+  const float tb = samples[j].temperature;
+  if (tb == ta || w == 0.0f || !(w * g > 0.0f)) return false;
+  float m = std::max(exposures[i], exposures[j]);
+  // No particle's summed exchange fraction may pass one half, or a particle touching many
+  // hot neighbours would overshoot them.
+  float s = m > 0.5f ? 0.5f / m : 1.0f;
+  flux = (tb - ta) * w * g * s;
+  return true;
+}
 
 // Everything the attraction law reads, gathered once per step.
 struct AttractionInputs {

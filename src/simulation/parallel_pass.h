@@ -16,8 +16,8 @@ using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end);
 // How many threads the pool may use right now (a global limit included).
 int pool_concurrency();
 
-// Pair passes that add into both particles of a pair (fluid forces, heat conduction) have
-// a pooled form that gathers per particle in the serial order, with the same bits. Keeping
+// The fluid pair pass, which adds into both particles of a pair, has a pooled form that
+// gathers per particle in the serial order, with the same bits. Keeping
 // that order costs it about three times the serial form's work, so it pays only from this
 // many threads on.
 inline constexpr int GATHER_MIN_THREADS = 4;

@@ -2,8 +2,7 @@
 // particles becomes their pressure; pressure heats, the ambient air and the neighbours
 // exchange heat (GPU or CPU), positive charge leaks to non-gas neighbours and dissipates
 // into heat. Pressure and the heat part run only in a local pass of the coarse mode.
-// CPU conduction, like the fluid pairs, has a serial walk and a pooled per-particle gather
-// with the same bits.
+// CPU conduction works out its pairs on the pool and adds them up in one serial order.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
+#include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
 #include "simulation/temperature_rules.h"
 
@@ -25,120 +25,28 @@ constexpr float CHARGE_FLOOR = 1e-6f;
 // Heat conduction pairs every particle with the others of its cell and of the four
 // forward neighbour cells, (+1, 0), (-1, +1), (0, +1), (+1, +1), so each neighbouring pair
 // is met once, cell by cell in cell-number order. Every particle sums its exposure and
-// its change over its pairs in exactly that traversal order, which fixes the bits of the
-// result. Rather than walk the pairs serially and scatter into both particles, each cell
-// owns a block of pair terms at a position known from the cell sizes alone, and each
-// particle then gathers its own terms in traversal order: every pass writes only its own
-// cell's block or its own particles, so the passes may run on the pool and still give the
-// serial walk's bits.
-//
-// Block of cell c (n particles): the n (n - 1) / 2 pairs of its own list, row by row (x
-// before y), then for each forward neighbour f with m particles the n x m pairs, own
-// particle major.
+// its change over its pairs in exactly that walk order, which fixes the bits of the
+// result. The costly part, each pair's weight, gradient and flux, depends on that pair
+// alone: with several threads it runs on the pool over runs of cells, each run listing
+// the pairs that exchange heat in walk order, and only the additions into the particles'
+// sums walk those lists in run order on one thread. On one thread the walk adds as it
+// goes. Either way the bits are those of the plain serial walk.
 constexpr int FORWARD[4] = {5, 6, 7, 8};  // in the grid's 3 x 3 numbering
+constexpr std::size_t HEAT_RUN_CELLS = 32;
 
-uint32_t cell_size_at(const SpatialGrid& grid, uint32_t c) {
-  return grid.cell_start[c + 1] - grid.cell_start[c];
-}
-
-uint32_t forward_size(const SpatialGrid& grid, std::size_t c, int f) {
-  const uint32_t o = grid.around[c * 9 + static_cast<std::size_t>(f)];
-  return o == NO_CELL ? 0u : cell_size_at(grid, o);
-}
-
-// Where the block of forward neighbour f starts inside cell c's pair block.
-std::size_t forward_block(const SpatialGrid& grid, std::span<const uint32_t> block_start,
-                          std::size_t c, int f) {
-  const std::size_t n = cell_size_at(grid, static_cast<uint32_t>(c));
-  std::size_t at = block_start[c] + n * (n - (n > 0 ? 1 : 0)) / 2;
-  for (int g : FORWARD) {
-    if (g == f) break;
-    at += n * forward_size(grid, c, g);
-  }
-  return at;
-}
-
-// Calls visit(term index, i, j) for every pair of particle x of cell c's list, in the
-// order of the whole traversal: the blocks of c and of the backward neighbours that have
-// c as a forward neighbour, in cell-number order.
-template <typename Visit>
-void for_each_own_pair(const SpatialGrid& grid, std::span<const uint32_t> block_start,
-                       std::size_t c, std::size_t x, Visit visit) {
-  const std::span<const uint32_t> own = grid_cell_at(grid, c);
-  const std::size_t n = own.size();
-  const uint32_t p = own[x];
-  // The cells whose blocks hold p's pairs: c itself and backward neighbours k = 0..3,
-  // which see c at forward offset 8 - k.
-  uint32_t cells[5];
-  int offsets[5];
-  int count = 0;
-  cells[count] = static_cast<uint32_t>(c);
-  offsets[count++] = 4;
-  for (int k = 0; k < 4; ++k) {
-    const uint32_t q = grid.around[c * 9 + static_cast<std::size_t>(k)];
-    if (q == NO_CELL) continue;
-    int at = count++;
-    while (at > 0 && cells[at - 1] > q) {
-      cells[at] = cells[at - 1];
-      offsets[at] = offsets[at - 1];
-      --at;
-    }
-    cells[at] = q;
-    offsets[at] = 8 - k;
-  }
-  for (int e = 0; e < count; ++e) {
-    const uint32_t q = cells[e];
-    if (offsets[e] == 4) {
-      const std::size_t base = block_start[c];
-      // Rows before x hold the pairs (own[y], p); row x holds (p, own[y]) for y > x.
-      std::size_t row = base;
-      for (std::size_t y = 0; y < x; ++y) {
-        visit(row + (x - y - 1), own[y], p);
-        row += n - 1 - y;
-      }
-      for (std::size_t y = x + 1; y < n; ++y) visit(row + (y - x - 1), p, own[y]);
-      std::size_t at = base + n * (n - 1) / 2;
-      for (int f : FORWARD) {
-        const uint32_t o = grid.around[c * 9 + static_cast<std::size_t>(f)];
-        if (o == NO_CELL) continue;
-        const std::span<const uint32_t> other = grid_cell_at(grid, o);
-        const std::size_t first = at + x * other.size();
-        for (std::size_t y = 0; y < other.size(); ++y) visit(first + y, p, other[y]);
-        at += n * other.size();
-      }
-    } else {
-      // p sits at column x of block (q, forward offset) whose rows are q's particles.
-      const std::span<const uint32_t> rows = grid_cell_at(grid, q);
-      const std::size_t first = forward_block(grid, block_start, q, offsets[e]) + x;
-      for (std::size_t y = 0; y < rows.size(); ++y) visit(first + y * n, rows[y], p);
-    }
-  }
-}
-
-// The serial form: both passes walk the pairs cell by cell and add into both particles.
-void scatter_heat_conduction(World& w, float k) {
-  const SpatialGrid& grid = w.grid;
-  std::span<const HeatSample> samples = w.heat_samples;
-  // The exposure pass walks the pairs and keeps those that exchange heat (weight not 0),
-  // with their weight and gradient, in walk order; the flux pass then only runs down that
-  // list, which meets them in the same order.
-  std::vector<HeatPair>& pairs = w.heat_pairs;
-  pairs.clear();
-  // The samples copied into the grid's entry order, so the walk reads each cell's samples
-  // side by side instead of by particle index.
-  std::vector<HeatSample>& by_entry = w.heat_entry_samples;
-  by_entry.resize(grid.entries.size());
-  for (std::size_t e = 0; e < grid.entries.size(); ++e) by_entry[e] = samples[grid.entries[e]];
-  for (std::size_t c = 0; c < grid_cell_count(grid); ++c) {
+// Calls emit(i, j, weight, gradient) for each pair of cells [first, last) that exchanges
+// heat (weight not 0), in walk order; `by_entry` holds the samples in the grid's entry
+// order, so each cell's samples lie side by side.
+template <typename Emit>
+void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::size_t first,
+                     std::size_t last, float k, Emit&& emit) {
+  for (std::size_t c = first; c < last; ++c) {
     const std::span<const uint32_t> own = grid_cell_at(grid, c);
-    const HeatSample* own_samples = by_entry.data() + grid.cell_start[c];
+    const HeatSample* own_samples = by_entry + grid.cell_start[c];
     auto visit = [&](uint32_t i, uint32_t j, const HeatSample& si, const HeatSample& sj) {
       float wgt = heat_pair_weight(si, sj, k);
       if (wgt == 0.0f) return;
-      float g = heat_gradient(si.temperature, sj.temperature);
-      pairs.push_back({i, j, wgt, g});
-      w.heat_exposures[i] += wgt * g;
-      w.heat_exposures[j] += wgt * g;
+      emit(i, j, wgt, heat_gradient(si.temperature, sj.temperature));
     };
     for (std::size_t x = 0; x < own.size(); ++x) {
       for (std::size_t y = x + 1; y < own.size(); ++y) {
@@ -149,7 +57,7 @@ void scatter_heat_conduction(World& w, float k) {
       const uint32_t o = grid.around[c * 9 + static_cast<std::size_t>(f)];
       if (o == NO_CELL) continue;
       const std::span<const uint32_t> other = grid_cell_at(grid, o);
-      const HeatSample* other_samples = by_entry.data() + grid.cell_start[o];
+      const HeatSample* other_samples = by_entry + grid.cell_start[o];
       for (std::size_t x = 0; x < own.size(); ++x) {
         for (std::size_t y = 0; y < other.size(); ++y) {
           visit(own[x], other[y], own_samples[x], other_samples[y]);
@@ -157,87 +65,22 @@ void scatter_heat_conduction(World& w, float k) {
       }
     }
   }
-  for (const HeatPair& p : pairs) {
-    conduct_pair_heat(p.i, p.j, p.weight, p.gradient, samples, w.heat_exposures, w.heat_changes);
-  }
 }
 
-// The pooled form: per-cell blocks of pair terms, then per-particle gathers.
-void gather_heat_conduction(World& w, float k) {
-  const SpatialGrid& grid = w.grid;
-  const std::size_t cells = grid_cell_count(grid);
-  std::vector<uint32_t>& block_start = w.heat_block_start;
-  block_start.resize(cells + 1);
-  std::size_t total = 0;
-  for (std::size_t c = 0; c < cells; ++c) {
-    block_start[c] = static_cast<uint32_t>(total);
-    const std::size_t m = cell_size_at(grid, static_cast<uint32_t>(c));
-    total += m * (m - (m > 0 ? 1 : 0)) / 2;
-    for (int f : FORWARD) total += m * forward_size(grid, c, f);
-  }
-  block_start[cells] = static_cast<uint32_t>(total);
-  std::span<const uint32_t> starts = block_start;
-  std::span<const HeatSample> samples = w.heat_samples;
-  // Each pair's (weight, gradient); weight 0: the pair exchanges nothing.
-  std::vector<Vec2>& terms = w.heat_pair_terms;
-  if (total > terms.capacity()) terms.reserve(std::max(total, 2 * terms.capacity()));
-  terms.resize(total);
-  auto term = [&](uint32_t i, uint32_t j) -> Vec2 {
-    float wgt = heat_pair_weight(samples[i], samples[j], k);
-    if (wgt == 0.0f) return {0.0f, 0.0f};
-    return {wgt, heat_gradient(samples[i].temperature, samples[j].temperature)};
-  };
-  for_each_item(cells, true, [&](std::size_t c) {
-    const std::span<const uint32_t> own = grid_cell_at(grid, c);
-    Vec2* out = terms.data() + starts[c];
-    for (std::size_t x = 0; x < own.size(); ++x) {
-      for (std::size_t y = x + 1; y < own.size(); ++y) *out++ = term(own[x], own[y]);
-    }
-    for (int f : FORWARD) {
-      const std::span<const uint32_t> other = grid_around(grid, c, f);
-      for (uint32_t i : own) {
-        for (uint32_t j : other) *out++ = term(i, j);
-      }
-    }
-  });
-  std::span<float> exposures = w.heat_exposures;
-  for_each_item(cells, true, [&](std::size_t c) {
-    const std::span<const uint32_t> own = grid_cell_at(grid, c);
-    for (std::size_t x = 0; x < own.size(); ++x) {
-      float e = 0.0f;
-      for_each_own_pair(grid, starts, c, x, [&](std::size_t t, uint32_t, uint32_t) {
-        if (terms[t].x != 0.0f) e += terms[t].x * terms[t].y;
-      });
-      exposures[own[x]] = e;
-    }
-  });
-  std::span<float> changes = w.heat_changes;
-  for_each_item(cells, true, [&](std::size_t c) {
-    const std::span<const uint32_t> own = grid_cell_at(grid, c);
-    for (std::size_t x = 0; x < own.size(); ++x) {
-      const uint32_t p = own[x];
-      float change = 0.0f;
-      for_each_own_pair(grid, starts, c, x, [&](std::size_t t, uint32_t i, uint32_t j) {
-        const Vec2 pt = terms[t];
-        float flux = 0.0f;
-        if (pt.x == 0.0f || !pair_heat_flux(i, j, pt.x, pt.y, samples, exposures, flux)) return;
-        if (p == i) {
-          change += flux;
-        } else {
-          change -= flux;
-        }
-      });
-      changes[p] = change;
-    }
-  });
+// One pair's flux added to i and taken from j, unless the pair exchanges nothing.
+inline void add_pair_flux(const HeatPair& p, std::span<const HeatSample> samples,
+                          std::span<const float> exposures, std::span<float> changes) {
+  float flux = 0.0f;
+  if (!pair_heat_flux(p.i, p.j, p.weight, p.gradient, samples, exposures, flux)) return;
+  changes[p.i] += flux;
+  changes[p.j] -= flux;
 }
 
 void cpu_heat_conduction(StepState& s, float k) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
-  const bool on_pool = gather_pays(n);
-  // Every particle is listed in the grid, so the gathers write every entry; the zeros
-  // guard a particle the grid might not list, and start the scatter's sums.
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
+  // Every particle listed in the grid gets its sums below; the zeros start them.
   w.heat_changes.assign(n, 0.0f);
   w.heat_exposures.assign(n, 0.0f);
   w.heat_samples.resize(n);
@@ -245,10 +88,66 @@ void cpu_heat_conduction(StepState& s, float k) {
     w.heat_samples[i] = {w.particles[i].position, w.particles[i].temperature,
                          kind_of(s, i).temperature_conductance};
   });
-  if (on_pool) {
-    gather_heat_conduction(w, k);
+  const SpatialGrid& grid = w.grid;
+  std::span<const HeatSample> samples = w.heat_samples;
+  std::span<float> exposures = w.heat_exposures;
+  std::span<float> changes = w.heat_changes;
+  std::vector<HeatSample>& by_entry = w.heat_entry_samples;
+  resize_with_headroom(by_entry, grid.entries.size());
+  for_each_item(grid.entries.size(), on_pool,
+                [&](std::size_t e) { by_entry[e] = samples[grid.entries[e]]; });
+  const std::size_t cells = grid_cell_count(grid);
+  // Runs keep their lists (and storage) from step to step; a run's list only grows.
+  std::vector<std::vector<HeatPair>>& lists = w.heat_pair_runs;
+  if (!(on_pool && pool_concurrency() > 1)) {
+    // One thread: the walk adds up the exposures as it goes, the fluxes follow its list.
+    if (lists.empty()) lists.resize(1);
+    std::vector<HeatPair>& pairs = lists[0];
+    pairs.clear();
+    walk_heat_pairs(grid, by_entry.data(), 0, cells, k,
+                    [&](uint32_t i, uint32_t j, float wgt, float g) {
+                      pairs.push_back({i, j, wgt, g});
+                      exposures[i] += wgt * g;
+                      exposures[j] += wgt * g;
+                    });
+    for (const HeatPair& p : pairs) add_pair_flux(p, samples, exposures, changes);
   } else {
-    scatter_heat_conduction(w, k);
+    const std::size_t runs = (cells + HEAT_RUN_CELLS - 1) / HEAT_RUN_CELLS;
+    if (lists.size() < runs) lists.resize(std::max(runs, 2 * lists.size()));
+    for_each_item(runs, true, [&](std::size_t r) {
+      std::vector<HeatPair>& pairs = lists[r];
+      pairs.clear();
+      walk_heat_pairs(grid, by_entry.data(), r * HEAT_RUN_CELLS,
+                      std::min(cells, (r + 1) * HEAT_RUN_CELLS), k,
+                      [&](uint32_t i, uint32_t j, float wgt, float g) {
+                        pairs.push_back({i, j, wgt, g});
+                      });
+    }, 1);
+    for (std::size_t r = 0; r < runs; ++r) {
+      for (const HeatPair& p : lists[r]) {
+        exposures[p.i] += p.weight * p.gradient;
+        exposures[p.j] += p.weight * p.gradient;
+      }
+    }
+    // Each pair's flux replaces its gradient; a weight of 0 marks a pair that exchanges
+    // nothing, whose particles must not be touched, not even by adding 0.
+    for_each_item(runs, true, [&](std::size_t r) {
+      for (HeatPair& p : lists[r]) {
+        float flux = 0.0f;
+        if (pair_heat_flux(p.i, p.j, p.weight, p.gradient, samples, exposures, flux)) {
+          p.gradient = flux;
+        } else {
+          p.weight = 0.0f;
+        }
+      }
+    }, 1);
+    for (std::size_t r = 0; r < runs; ++r) {
+      for (const HeatPair& p : lists[r]) {
+        if (p.weight == 0.0f) continue;
+        changes[p.i] += p.gradient;
+        changes[p.j] -= p.gradient;
+      }
+    }
   }
   for_each_item(n, on_pool, [&](std::size_t i) {
     apply_temperature_change(w.particles[i].temperature, w.heat_changes[i]);

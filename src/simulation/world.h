@@ -358,9 +358,8 @@ struct World {
   std::vector<std::vector<AttractionPartner>> attraction_partners;  // one list per kind
   std::vector<float> gravity_masses;
   std::vector<FluidResult> gpu_fluid_results;
-  std::vector<Vec2> heat_pair_terms;  // (weight, gradient) of each pair, in per-cell blocks
-  std::vector<uint32_t> heat_block_start;  // first pair term of each cell of the main grid
-  std::vector<HeatPair> heat_pairs;  // the pairs that exchange heat, in walk order
+  // The pairs that exchange heat, per run of main-grid cells, in walk order.
+  std::vector<std::vector<HeatPair>> heat_pair_runs;
   std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
   // The pooled CPU fluid path: member m's pairs are fluid_links[fluid_pair_start[m] ..
   // fluid_pair_start[m + 1]); each pair's contribution to its first particle sits beside

@@ -690,7 +690,8 @@ TEST(PhysicsStep, PoolAndOneThreadGiveTheSameBitsAndRunsRepeat) {
 TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
   // Each case switches on a rule of the pair passes that the gathered form must honour in
   // the serial order: held particles, pairs with repulsion off, thinned pair sampling,
-  // a wraparound canvas, a gas-only pair list (no pressure-response pass at all).
+  // a wraparound canvas, heat exchanges scaled by the summed exposures, a gas-only pair
+  // list (no pressure-response pass at all).
   struct Case {
     const char* name;
     void (*setup)(World&, WorldBounds&, StepInputs&);
@@ -707,6 +708,12 @@ TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
          w.liquid_fidelity = 2;
          b.border_mode = BorderMode::wraparound;
          in.gravity_mode = GravityMode::radial;
+       }},
+      {"scorching neighbours: exposures past one half scale the fluxes",
+       [](World& w, WorldBounds&, StepInputs&) {
+         for (std::size_t i = 0; i < w.particles.size(); ++i) {
+           w.particles[i].temperature = (i % 3 == 0) ? 1400.0f : 20.0f + static_cast<float>(i % 7);
+         }
        }},
       {"gases only",
        [](World& w, WorldBounds&, StepInputs&) {
