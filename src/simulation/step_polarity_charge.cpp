@@ -57,16 +57,35 @@ void polarity(StepState& s) {
 
 void charge_repulsion(StepState& s) {
   World& w = s.w;
-  const SpatialGrid& grid = w.grid;
+  // Charged particles are a minority even in a charged gas, and whether a neighbour is
+  // charged cannot be predicted: they get a grid of their own at the main grid's cell
+  // size, whose lists are the main grid's lists with the rest left out, so the pairs come
+  // in the same order as a walk over the main grid would find them.
+  SpatialGrid& grid = w.charged_grid;
+  begin_grid(grid, MAIN_CELL);
   for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    const Particle& p = w.particles[i];
+    if (!(p.charge > CHARGE_FLOOR) || repulsion_off(w, i)) continue;
+    grid_add_point(grid, static_cast<uint32_t>(i), cell_of(p.position, MAIN_CELL), p.position);
+  }
+  if (grid.members.empty()) return;
+  build_grid(grid);
+  for (std::size_t m = 0; m < grid.members.size(); ++m) {
+    const uint32_t i = grid.members[m];
     const Particle& pi = w.particles[i];
-    if (!(pi.charge > CHARGE_FLOOR) || repulsion_off(w, i)) continue;
-    for (std::span<const uint32_t> cell : member_neighbourhood(grid, i).cells) {
-      for (uint32_t j : cell) {
-        if (j <= i) continue;
-        const Particle& pj = w.particles[j];
-        if (!(pj.charge > CHARGE_FLOOR) || repulsion_off(w, j)) continue;
-        Vec2 delta = pi.position - pj.position;
+    const float qi = pi.charge;
+    const bool held = pi.held;
+    const Vec2 pos = pi.position;
+    Vec2 acc = w.accelerations[i];
+    const Neighbourhood around = member_neighbourhood(grid, m);
+    for (int c = 0; c < 9; ++c) {
+      const std::span<const uint32_t> cell = around.cells[c];
+      // Lists are in particle order: the partners above i are a tail of each.
+      const std::size_t from =
+          static_cast<std::size_t>(std::upper_bound(cell.begin(), cell.end(), i) - cell.begin());
+      for (std::size_t e = from; e < cell.size(); ++e) {
+        const uint32_t j = cell[e];
+        Vec2 delta = pos - around.points[c][e];
         float r2 = length_squared(delta);
         if (!(r2 < MAIN_CELL * MAIN_CELL)) continue;
         float wgt, len = std::sqrt(r2);
@@ -78,11 +97,13 @@ void charge_repulsion(StepState& s) {
           wgt = 0.9994318f;  // the weight at distance 0.001
           dir = {1.0f, 0.0f};
         }
-        Vec2 f = limit_vector(dir * (8.0f * pi.charge * pj.charge * wgt * wgt), 80.0f);
-        if (!pi.held) w.accelerations[i] += f;
+        const Particle& pj = w.particles[j];
+        Vec2 f = limit_vector(dir * (8.0f * qi * pj.charge * wgt * wgt), 80.0f);
+        if (!held) acc += f;
         if (!pj.held) w.accelerations[j] -= f;
       }
     }
+    w.accelerations[i] = acc;
   }
 }
 

@@ -69,6 +69,7 @@ void clear_step_tables(World& w) {
   clear_grid(w.fluid_grid);
   clear_grid(w.charge_grid);
   clear_grid(w.pressure_grid);
+  clear_grid(w.charged_grid);
   contact_rows_clear(w.charge_contacts[0]);
   contact_rows_clear(w.charge_contacts[1]);
   pair_set_clear(w.contact_pairs);

@@ -327,6 +327,7 @@ struct World {
   SpatialGrid fluid_grid;
   SpatialGrid charge_grid;
   SpatialGrid pressure_grid;
+  SpatialGrid charged_grid;  // the charged particles alone, for the charge repulsion
   std::array<ContactRows, 2> charge_contacts;  // previous call's contacts, this call's
   PairSet contact_pairs;
   PairSet contact_pairs_spare;
