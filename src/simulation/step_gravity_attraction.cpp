@@ -204,6 +204,7 @@ void stage_gravity_attraction(StepState& s) {
   if (s.in.particle_gravity_enabled) particle_gravity(s);
   gravity_field(s);
   rebuild_grid(s.w, MAIN_CELL);
+  s.main_grid = true;
   attraction(s);
 }
 

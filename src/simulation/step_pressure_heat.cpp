@@ -20,6 +20,7 @@ namespace {
 
 constexpr float LEAK_REACH_SQ = 1.115136f;  // 1.056 squared
 constexpr float LEAK_CELL = 1.1f;            // holds the leak reach in 3 x 3 cells
+static_assert(MAIN_CELL >= LEAK_CELL);
 constexpr float CHARGE_FLOOR = 1e-6f;
 
 // Heat conduction pairs every particle with the others of its cell and of the four
@@ -215,6 +216,15 @@ void heat_part(StepState& s) {
 
 bool is_gas(const StepState& s, std::size_t i) { return kind_of(s, i).gas; }
 
+// Each leaking particle (positive charge, not gas) hands a share of its leak to every
+// non-gas neighbour within the leak reach, and the shares add up in the order of the
+// giving particle's index. The neighbour search, the costly part, runs on the pool over
+// runs of particles, each run listing its givers' receivers in order; the additions then
+// walk those lists on one thread, in particle order.
+constexpr uint8_t LEAK_GAS = 1;
+constexpr uint8_t LEAK_GIVES = 2;
+constexpr std::size_t LEAK_RUN = 512;
+
 void charge_leak(StepState& s) {
   World& w = s.w;
   const float dt = s.in.dt;
@@ -224,46 +234,69 @@ void charge_leak(StepState& s) {
     any = w.particles[i].charge > CHARGE_FLOOR && !is_gas(s, i);
   }
   if (!any) return;
-  // Only neighbours within the leak reach take part, so cells that just hold the reach
-  // find the same receivers as coarser ones, among far fewer candidates.
-  rebuild_grid(w, LEAK_CELL);
+  // Only neighbours within the leak reach take part: any grid over all particles whose
+  // cells hold the reach finds them in 3 x 3 cells. The step's main grid does (nothing in
+  // the step moves a particle), so only a step without it builds one.
+  if (!(s.main_grid && w.grid.cell_size >= LEAK_CELL)) rebuild_grid(w, LEAK_CELL);
   const std::size_t n = w.particles.size();
-  w.charge_changes.assign(n, 0.0f);
-  w.charge_receivers.resize(n);
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
+  std::vector<uint8_t>& flags = w.leak_flags;
+  resize_with_headroom(flags, n);
+  assign_with_headroom(w.charge_changes, n, 0.0f);
+  resize_with_headroom(w.charge_receivers, n);
+  for_each_item(n, on_pool, [&](std::size_t i) {
+    const bool gas = is_gas(s, i);
+    flags[i] = static_cast<uint8_t>((gas ? LEAK_GAS : 0) |
+                                    (!gas && w.particles[i].charge > CHARGE_FLOOR ? LEAK_GIVES : 0));
+  });
   const float leak = 1.0f - std::exp(-0.0035f * dt);
   const SpatialGrid& grid = w.grid;
-  auto leaks = [&](std::size_t i) { return w.particles[i].charge > CHARGE_FLOOR && !is_gas(s, i); };
-  auto for_each_receiver = [&](std::size_t i, auto&& f) {
-    const Vec2 at = w.particles[i].position;
-    const Neighbourhood around = member_neighbourhood(grid, i);
-    for (int c = 0; c < 9; ++c) {
-      const std::span<const uint32_t> cell = around.cells[c];
-      for (std::size_t e = 0; e < cell.size(); ++e) {
-        const uint32_t j = cell[e];
-        if (j == i || is_gas(s, j)) continue;
-        const Vec2 d = minimum_image_delta(at, around.points[c][e], s.bounds);
-        if (length_squared(d) <= LEAK_REACH_SQ) f(j);
+  const std::size_t runs = (n + LEAK_RUN - 1) / LEAK_RUN;
+  // Runs keep their lists (and storage) from step to step.
+  std::vector<std::vector<uint32_t>>& lists = w.leak_receiver_runs;
+  if (lists.size() < runs) lists.resize(std::max(runs, 2 * lists.size()));
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    std::vector<uint32_t>& list = lists[r];
+    list.clear();
+    const std::size_t last = std::min(n, (r + 1) * LEAK_RUN);
+    for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
+      uint32_t receivers = 0;
+      if ((flags[i] & LEAK_GIVES) != 0) {
+        const Vec2 at = w.particles[i].position;
+        const Neighbourhood around = member_neighbourhood(grid, i);
+        for (int c = 0; c < 9; ++c) {
+          const std::span<const uint32_t> cell = around.cells[c];
+          for (std::size_t e = 0; e < cell.size(); ++e) {
+            const uint32_t j = cell[e];
+            if (j == i || (flags[j] & LEAK_GAS) != 0) continue;
+            const Vec2 d = minimum_image_delta(at, around.points[c][e], s.bounds);
+            if (length_squared(d) <= LEAK_REACH_SQ) {
+              list.push_back(j);
+              ++receivers;
+            }
+          }
+        }
+      }
+      w.charge_receivers[i] = receivers;
+    }
+  }, 1);
+  // The shares add up in particle order, so this part stays on one thread.
+  for (std::size_t r = 0; r < runs; ++r) {
+    const uint32_t* next = lists[r].data();
+    const std::size_t last = std::min(n, (r + 1) * LEAK_RUN);
+    for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
+      if ((flags[i] & LEAK_GIVES) == 0) continue;
+      const float q = w.particles[i].charge;
+      const uint32_t receivers = w.charge_receivers[i];
+      w.charge_changes[i] -= q * leak;
+      if (receivers > 0) {
+        const float share = q * leak * 0.9975f / static_cast<float>(receivers);
+        for (uint32_t k = 0; k < receivers; ++k) w.charge_changes[next[k]] += share;
+        next += receivers;
       }
     }
-  };
-  // Counting receivers reads nothing the leak writes: it runs on the pool.
-  for_each_particle(n, [&](std::size_t i) {
-    uint32_t receivers = 0;
-    if (leaks(i)) for_each_receiver(i, [&](uint32_t) { ++receivers; });
-    w.charge_receivers[i] = receivers;
-  });
-  // The shares add up in particle order, so this part stays on one thread.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!leaks(i)) continue;
-    const float q = w.particles[i].charge;
-    const uint32_t receivers = w.charge_receivers[i];
-    w.charge_changes[i] -= q * leak;
-    if (receivers > 0) {
-      const float share = q * leak * 0.9975f / static_cast<float>(receivers);
-      for_each_receiver(i, [&](uint32_t j) { w.charge_changes[j] += share; });
-    }
   }
-  for_each_particle(n, [&](std::size_t i) {
+  for_each_item(n, on_pool, [&](std::size_t i) {
     const float c = w.particles[i].charge + w.charge_changes[i];
     w.particles[i].charge = c < 0.0f ? 0.0f : c;
   });

@@ -17,6 +17,7 @@ struct StepState {
   bool thermal_computed = false;  // stage 2 computed afresh (so stage 3 runs)
   bool fluid_submitted = false;   // stage 1 handed the fluid forces to the GPU
   std::size_t fluid_selected = 0;  // particles that submission selected
+  bool main_grid = false;         // w.grid lists every particle in cells of MAIN_CELL
 };
 
 const KindPhysics& kind_of(const StepState& s, std::size_t i);

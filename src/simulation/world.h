@@ -314,6 +314,8 @@ struct World {
   ChargeScratch charge_scratch;
   std::vector<float> charge_changes;
   std::vector<uint32_t> charge_receivers;  // receivers of each leaking particle
+  std::vector<uint8_t> leak_flags;  // per particle: gas, gives charge away
+  std::vector<std::vector<uint32_t>> leak_receiver_runs;  // receivers, per run of particles
   std::vector<LightningBolt> lightning;
   std::vector<RayPath> ray_paths;
   std::vector<RayRequest> ray_requests;

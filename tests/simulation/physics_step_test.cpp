@@ -508,6 +508,56 @@ TEST_F(StepFixture, ChargeLeaksToNonGasNeighboursAndDissipatesIntoHeat) {
   EXPECT_NEAR(temp(4), 20.0f + spend * 16.666666f, 1e-5f);
 }
 
+TEST_F(StepFixture, LeakSharesAddUpInTheOrderOfTheGivingParticles) {
+  // A crowd far denser than any pile (every particle within reach of 170 others) beside
+  // a loose cloud, gases among both, charges positive, zero and negative, and particle
+  // indices shuffled against the positions. Every charge must come out with exactly the
+  // bits of the plain rule: particles in index order each lose their leak and hand equal
+  // shares to their non-gas neighbours within reach.
+  uint32_t seed = 12345u;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  for (int k = 0; k < 260; ++k) {
+    const bool crowd = k % 3 != 0;
+    const float r = crowd ? 0.5f * next() : 0.6f + 3.0f * next();
+    const float a = 6.2831853f * next();
+    const test::Kind kind = k % 7 == 3 ? test::VAPOR : test::ROCK;
+    Particle p = particle(kind, r * std::cos(a), r * std::sin(a));
+    p.charge = k % 5 == 0 ? 0.0f : (k % 11 == 0 ? -0.5f : 4.0f * next());
+    w.particles.push_back(p);
+  }
+  const std::vector<Particle> before = w.particles;
+  run();
+  const std::size_t n = before.size();
+  auto gas = [&](std::size_t i) { return before[i].kind == w.kinds->kinds[test::VAPOR].id; };
+  const float leak = 1.0f - std::exp(-0.0035f * in.dt);
+  std::vector<float> change(n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float q = before[i].charge;
+    if (!(q > 1e-6f) || gas(i)) continue;
+    std::vector<std::size_t> receivers;
+    for (std::size_t j = 0; j < n; ++j) {
+      const Vec2 d = before[i].position - before[j].position;
+      if (j != i && !gas(j) && length_squared(d) <= 1.115136f) receivers.push_back(j);
+    }
+    change[i] -= q * leak;
+    if (receivers.empty()) continue;
+    const float share = q * leak * 0.9975f / static_cast<float>(receivers.size());
+    for (std::size_t j : receivers) change[j] += share;
+  }
+  std::size_t crowded = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    float q = before[i].charge + change[i];
+    q = q < 0.0f ? 0.0f : q;
+    if (q > 1e-6f) q -= std::min(0.003f * in.dt, q);
+    EXPECT_EQ(w.particles[i].charge, q) << "particle " << i;
+    if (length_squared(before[i].position) < 0.25f) ++crowded;
+  }
+  EXPECT_GT(crowded, 150u);
+}
+
 TEST_F(StepFixture, SmallChargeDissipatesCompletely) {
   in.dt = 1.0f;
   w.particles = {particle(test::VAPOR, 0.0f, 0.0f)};
