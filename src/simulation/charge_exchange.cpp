@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/numbers.h"
 #include "simulation/bolt_shape.h"
@@ -38,18 +39,6 @@ void for_each_around(const World& w, uint64_t i, Visit visit) {
   }
 }
 
-// The same with each neighbour's position, read side by side from the grid's own copy.
-template <typename Visit>
-void for_each_point_around(const World& w, uint64_t i, Visit visit) {
-  const SpatialGrid& g = w.grid;
-  const std::size_t cell = g.member_cell[i];
-  for (int k = 0; k < 9; ++k) {
-    const uint32_t c = g.around[cell * 9 + static_cast<std::size_t>(k)];
-    if (c == NO_CELL) continue;
-    for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) visit(g.entries[e], g.entry_points[e]);
-  }
-}
-
 // Keeps one gas-gas pair in four under the coarse switch, by a hash of the pair.
 bool coarse_pair_kept(uint64_t a, uint64_t b) {
   uint32_t h = (static_cast<uint32_t>(a) * 0x9E3779B9u) ^ (static_cast<uint32_t>(b) * 0x85EBCA6Bu);
@@ -71,6 +60,29 @@ uint32_t next_stamp(ChargeScratch& s, std::size_t n) {
   return s.stamp;
 }
 
+// A speed no less than |v|, for bounding how fast two particles close: |a - b| is at most
+// |a| + |b|. Speeds so large that a difference could overflow count as unbounded (as do
+// NaN ones), and the pair then always gets the exact test.
+float speed_bound(Vec2 v) {
+  const float s = std::sqrt(length_squared(v));
+  return s < 1e18f ? s : std::numeric_limits<float>::infinity();
+}
+
+// The first of the ascending entries[begin .. end) greater than j (end if none), found
+// without branches: the halving steps pick by a conditional move, as the outcome of each
+// comparison is a coin toss for a branch predictor.
+uint32_t first_entry_after(const uint32_t* entries, uint32_t begin, uint32_t end, uint32_t j) {
+  if (begin == end) return end;
+  const uint32_t* base = entries + begin;
+  uint32_t len = end - begin;
+  while (len > 1) {
+    const uint32_t half = len / 2;
+    base = base[half] <= j ? base + half : base;
+    len -= half;
+  }
+  return static_cast<uint32_t>(base - entries) + (*base <= j ? 1u : 0u);
+}
+
 // Particles per run of the contact search; each run keeps its own lists, which are joined
 // in run order, so the pooled search lists the pairs exactly as a serial walk would.
 constexpr std::size_t CONTACT_RUN = 512;
@@ -90,16 +102,29 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
   if (cs.contact_runs.size() < runs) cs.contact_runs.resize(runs);
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
-  // No two particles close faster than twice the fastest one moves (NaN speeds left out).
-  float fastest = 0.0f;
-  for (const ChargeSample& c : w.charge_samples) {
-    fastest = fmax_ignore_nan(fastest, std::sqrt(length_squared(c.velocity)));
-  }
-  const float closing_bound = 2.0f * fastest;
   // Each particle's row length first lands in the entry after its own; the running sum
   // below turns the lengths into row starts.
   resize_with_headroom(current.row_start, n + 1);
   const World& cw = w;
+  const SpatialGrid& g = w.grid;
+  // The entries side by side, and which cells hold gas only.
+  resize_with_headroom(cs.entries, g.entries.size());
+  for_each_particle(g.entries.size(), [&](std::size_t e) {
+    const uint32_t m = g.entries[e];
+    const ChargeSample& s = cw.charge_samples[m];
+    cs.entries[e] = {g.entry_points[e], s.velocity, s.collision_radius, s.repulsion_distance,
+                     speed_bound(s.velocity), m, s.gas};
+  });
+  const std::size_t cells = grid_cell_count(g);
+  resize_with_headroom(cs.cell_all_gas, cells);
+  uint32_t fullest = 0;
+  for (std::size_t c = 0; c < cells; ++c) {
+    fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
+    uint8_t all_gas = 1;
+    for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) all_gas &= cs.entries[e].gas != 0 ? 1 : 0;
+    cs.cell_all_gas[c] = all_gas;
+  }
+  for (std::size_t r = 0; r < runs; ++r) resize_with_headroom(cs.contact_runs[r].candidates, fullest);
   for_each_item(runs, on_pool, [&](std::size_t r) {
     ChargeScratch::ContactRun& out = cs.contact_runs[r];
     out.partners.clear();
@@ -110,6 +135,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
       if (is_gas(cw, j)) {
         const Vec2 pj = cw.particles[j].position;
         const ChargeSample& sj = cw.charge_samples[j];
+        const float speed_j = speed_bound(sj.velocity);
         // The previous call met j's contacts in nearly the same order, so the search for
         // each contact in j's old row starts where the last one was found.
         const bool has_row = j + 1 < previous.row_start.size();
@@ -125,28 +151,56 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
           }
           return contact_row_has(previous, u, j);
         };
-        for_each_point_around(cw, j, [&](uint32_t u, Vec2 pu) {
-          if (u == j || (u < j && is_gas(cw, u))) return;
-          const ChargeSample& su = cw.charge_samples[u];
-          const bool both_gas = su.gas != 0;
-          const float contact = both_gas
-                                    ? std::min(sj.repulsion_distance, su.repulsion_distance)
-                                    : sj.collision_radius + su.collision_radius;
-          const uint64_t a = std::min<uint64_t>(j, u), b = std::max<uint64_t>(j, u);
-          if (coarse && both_gas && !coarse_pair_kept(a, b)) return;
-          const float q = length_squared(fold(pj - pu));
-          // Beyond the contact distance plus what the fastest pair could close: no root.
-          const float farthest = contact + reach_time * closing_bound;
-          if (q > farthest * farthest * 1.001f) return;
-          if (!(q <= contact * contact)) {
-            // Not touching now: they touch when they could have met within the elapsed time.
-            const float closing = std::sqrt(length_squared(sj.velocity - su.velocity));
-            const float swept = closing * reach_time + contact;
-            if (!(q <= swept * swept)) return;
+        // The 3 x 3 cells around j's own, rows from below, each from the left; each list
+        // runs in ascending particle order.
+        const std::size_t home = g.member_cell[j];
+        for (int k = 0; k < 9; ++k) {
+          const uint32_t c = g.around[home * 9 + static_cast<std::size_t>(k)];
+          if (c == NO_CELL) continue;
+          uint32_t e = g.cell_start[c];
+          const uint32_t last = g.cell_start[c + 1];
+          // A gas pair is found by its lower particle: in a cell of gas only, j's partners
+          // all come after the entries up to j itself.
+          if (cs.cell_all_gas[c] != 0) e = first_entry_after(g.entries.data(), e, last, static_cast<uint32_t>(j));
+          // First every candidate of the cell against the distance bound, without a branch
+          // (about half fail it, in no order a predictor could follow), keeping the passing
+          // ones in order; then the exact test on those alone.
+          ChargeScratch::ContactRun::Candidate* cand = out.candidates.data();
+          uint32_t kept = 0;
+          for (; e < last; ++e) {
+            const ChargeEntry& eu = cs.entries[e];
+            const uint32_t u = eu.particle;
+            const bool both_gas = eu.gas != 0;
+            const float contact = both_gas
+                                      ? std::min(sj.repulsion_distance, eu.repulsion_distance)
+                                      : sj.collision_radius + eu.collision_radius;
+            const float q = length_squared(fold(pj - eu.point));
+            // Beyond the contact distance plus what the pair could close at most: no root.
+            const float farthest = contact + reach_time * (speed_j + eu.speed);
+            bool pass = (u != j) & !((u < j) & both_gas) & !(q > farthest * farthest * 1.001f);
+            if (coarse) {
+              const uint64_t a = std::min<uint64_t>(j, u), b = std::max<uint64_t>(j, u);
+              pass = pass & !(both_gas & !coarse_pair_kept(a, b));
+            }
+            cand[kept] = {e, q, contact};
+            kept += pass ? 1u : 0u;
           }
-          out.partners.push_back(u);
-          if (!met_before(u)) out.fresh.push_back(ParticlePair{a, b});
-        });
+          for (uint32_t i = 0; i < kept; ++i) {
+            const ChargeEntry& eu = cs.entries[cand[i].entry];
+            const float q = cand[i].q, contact = cand[i].contact;
+            if (!(q <= contact * contact)) {
+              // Not touching now: they touch when they could have met within the elapsed time.
+              const float closing = std::sqrt(length_squared(sj.velocity - eu.velocity));
+              const float swept = closing * reach_time + contact;
+              if (!(q <= swept * swept)) continue;
+            }
+            const uint32_t u = eu.particle;
+            out.partners.push_back(u);
+            if (!met_before(u)) {
+              out.fresh.push_back(ParticlePair{std::min<uint64_t>(j, u), std::max<uint64_t>(j, u)});
+            }
+          }
+        }
       }
       current.row_start[j + 1] = static_cast<uint32_t>(out.partners.size() - row_begin);
     }

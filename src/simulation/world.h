@@ -65,6 +65,18 @@ struct ChargeSample {
   Vec2 velocity{0.0f, 0.0f};  // copied, so the contact search reads no particle records
 };
 
+// What the charge contact search reads of each entry of the contact grid, side by side in
+// entry order, so a candidate costs no lookup in the particle-ordered samples.
+struct ChargeEntry {
+  Vec2 point{0.0f, 0.0f};
+  Vec2 velocity{0.0f, 0.0f};
+  float collision_radius = 0.0f;
+  float repulsion_distance = 0.0f;
+  float speed = 0.0f;
+  uint32_t particle = 0;
+  uint32_t gas = 0;
+};
+
 struct FluidSample {
   float expansion = 0.0f;
   float distance = 0.0f;
@@ -204,8 +216,20 @@ struct ChargeScratch {
   struct ContactRun {
     std::vector<uint32_t> partners;  // the run's rows, particle after particle
     std::vector<ParticlePair> fresh;
+    // The candidates of one cell that pass the distance bound: entry, squared distance,
+    // contact distance.
+    struct Candidate {
+      uint32_t entry = 0;
+      float q = 0.0f;
+      float contact = 0.0f;
+    };
+    std::vector<Candidate> candidates;
   };
   std::vector<ContactRun> contact_runs;
+  // The contact grid's entries as the search reads them, and for each of its cells whether
+  // every entry is gas (a gas particle then finds its partners there past its own index).
+  std::vector<ChargeEntry> entries;
+  std::vector<uint8_t> cell_all_gas;
   // charge, reactions, rays: discharge bookkeeping. A particle counts as visited by the
   // running search when its mark equals `stamp`, so no search clears the marks.
   std::vector<uint32_t> marks;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
+#include <utility>
 
 #include <tbb/global_control.h>
 
@@ -232,6 +234,73 @@ TEST(ChargeExchange, SpreadReachesNeighboursBeyondANarrowContactCell) {
   EXPECT_EQ(w.particles[0].charge, 0.1f);
   EXPECT_EQ(w.particles[1].charge, 0.4f);
   EXPECT_EQ(w.particles[2].charge, 0.1f);
+}
+
+// The contact search prunes candidates by a bound on how fast a pair can close and skips
+// the gas entries below the searching particle: it must still list exactly the pairs an
+// all-pairs check of the rule finds (touching now, or able to have met within the elapsed
+// time, within the neighbouring cells), here in a scatter of gas and solids at all speeds, with pairs placed right on the
+// swept reach of a head-on approach, and particles whose velocity is not finite.
+TEST(ChargeExchange, ContactSearchListsExactlyThePairsAnAllPairsCheckFinds) {
+  World w = make_world(test::test_kinds());
+  uint32_t rng = 12345;
+  auto unit = [&] { return rng_unit(rng); };
+  const test::Kind kinds[] = {test::VAPOR, test::VAPOR, test::STONE, test::SAND};
+  for (int i = 0; i < 1800; ++i) {
+    w.particles.push_back(particle(kinds[i % 4], 76.0f * unit() - 38.0f, 76.0f * unit() - 38.0f));
+    // Mostly slow, a tenth fast enough to close several contact distances in one step.
+    const float speed = i % 10 == 0 ? 300.0f * unit() : 4.0f * unit();
+    const float angle = 6.2831853f * unit();
+    w.particles.back().velocity = {speed * std::cos(angle), speed * std::sin(angle)};
+  }
+  // Head-on pairs at the swept reach (both speeds count fully): gas with gas, gas with stone.
+  for (int k = 0; k < 12; ++k) {
+    const float s = 20.0f + 15.0f * static_cast<float>(k);
+    const bool both_gas = k % 2 == 0;
+    const float contact = both_gas ? 2.2f : 0.001f + 0.44f;
+    const float y = -36.0f + 6.0f * static_cast<float>(k);
+    const float gap = contact + 2.0f * s * DT * (k % 3 == 0 ? 1.0f : k % 3 == 1 ? 0.9999f : 1.0001f);
+    w.particles.push_back(particle(test::VAPOR, 39.0f - gap, y));
+    w.particles.back().velocity = {s, 0.0f};
+    w.particles.push_back(particle(both_gas ? test::VAPOR : test::STONE, 39.0f, y));
+    w.particles.back().velocity = {-s, 0.0f};
+  }
+  for (std::size_t i : {3u, 40u, 41u}) w.particles[i].velocity.x = std::nanf("");
+  w.particles[8].velocity = {1e30f, -1e30f};
+  w.particles[9].velocity.y = INFINITY;
+
+  const std::vector<Particle> before = w.particles;
+  update_charge(w, WALLED, DT);
+
+  std::set<std::pair<uint32_t, uint32_t>> expected, found;
+  const KindTable& table = test::test_kinds();
+  auto kind_of = [&](const Particle& p) { return table.kinds[kind_index(table, p.kind)]; };
+  for (uint32_t i = 0; i < before.size(); ++i) {
+    for (uint32_t j = i + 1; j < before.size(); ++j) {
+      const KindPhysics a = kind_of(before[i]), b = kind_of(before[j]);
+      if (!a.gas && !b.gas) continue;
+      const float contact = a.gas && b.gas ? std::min(a.repulsion_distance, b.repulsion_distance)
+                                           : a.collision_radius + b.collision_radius;
+      // The search looks as far as the neighbouring cells of the widest gas reach.
+      const float cell = std::max(table.max_gas_distance, 0.44f);
+      const CellKey ci = cell_of(before[i].position, cell), cj = cell_of(before[j].position, cell);
+      if (std::abs(ci.x - cj.x) > 1 || std::abs(ci.y - cj.y) > 1) continue;
+      const float q = length_squared(before[i].position - before[j].position);
+      const float closing = std::sqrt(length_squared(before[i].velocity - before[j].velocity));
+      const float swept = closing * DT + contact;
+      if (q <= contact * contact || q <= swept * swept) expected.insert({i, j});
+    }
+  }
+  const ContactRows& rows = w.charge_contacts[0];
+  ASSERT_EQ(rows.row_start.size(), before.size() + 1);
+  for (uint32_t i = 0; i < before.size(); ++i) {
+    for (uint32_t k = rows.row_start[i]; k < rows.row_start[i + 1]; ++k) {
+      const uint32_t j = rows.others[k];
+      EXPECT_TRUE(found.insert({std::min(i, j), std::max(i, j)}).second) << i << " lists " << j << " twice";
+    }
+  }
+  EXPECT_GT(expected.size(), 1500u);
+  EXPECT_EQ(found, expected);
 }
 
 // Enough particles for the contact search to run on the pool: the pooled runs and a run
