@@ -56,36 +56,8 @@ void buoyancy_force(std::size_t a, std::span<const Particle> particles,
       const uint32_t j = cell[e];
       if (j == a) continue;
       const Vec2 pj = points != nullptr ? points[e] : particles[j].position;
-      // Only neighbours within 1.144 along the up direction and 0.748 across it count, so
-      // none lies farther than about 1.37; this cheap test leaves out most of the 3 x 3
-      // cells' particles before their samples are read. Its margin covers rounding, and
-      // a NaN distance passes on to the exact tests.
       if (length_squared(pj - pa) > BUOYANCY_NEAR_SQ) continue;
-      const BuoyancySample& sj = samples[j];
-      float sign, contrast, lift;
-      Vec2 n, up;
-      if (sa.density < sj.density && !sj.gas) {
-        sign = 1.0f;
-        n = pj - pa;
-        contrast = (sj.density - sa.density) / sa.density;
-        lift = sa.lift;
-        up = sa.up;
-      } else if (sa.density > sj.density && !sa.gas && sj.buoyant && !particles[j].held) {
-        sign = -sj.density / sa.density;
-        n = pa - pj;
-        contrast = (sa.density - sj.density) / sj.density;
-        lift = sj.lift;
-        up = sj.up;
-      } else {
-        continue;
-      }
-      if (lift <= 0.0001f) continue;
-      float h = glm::dot(n, up);
-      if (!(h > 0.0f && h < BUOYANCY_REACH)) continue;
-      float q = length_squared(n - up * h);
-      if (q > BUOYANCY_LATERAL_SQ) continue;
-      acc += up * (sign * lift * 2.5f * contrast * (1.0f - h / BUOYANCY_REACH) *
-                   (1.0f - std::sqrt(q / BUOYANCY_LATERAL_SQ)));
+      buoyancy_term(sa, pa, j, pj, particles, samples, acc);
     }
   }
 }
@@ -101,20 +73,34 @@ RepulsionBounds repulsion_bounds(std::span<const RepulsionSample> samples) {
   return b;
 }
 
+// The reach of every pair that can push particle i: |R + e| <= (|r_i| + max |r|) +
+// (e_i + max e) for every such pair, in float arithmetic too (each step rounds
+// monotonically), so a neighbour at least that far away is out of reach and its sample
+// need not be read. A NaN bound leaves nothing out. False when nothing can push i.
+static bool repulsion_reach(std::size_t i, std::span<const Particle> particles,
+                            std::span<const RepulsionSample> samples, float strength,
+                            bool active_non_fluid_exists, const RepulsionBounds& bounds,
+                            float& reach_sq) {
+  const RepulsionSample& si = samples[i];
+  if (particles[i].held || !si.active || !(strength > 0.0f)) return false;
+  if (si.fluid && !active_non_fluid_exists) return false;
+  // No neighbour's expansion sum can be positive: nothing pushes.
+  if (!(si.expansion + bounds.expansion > 0.0f)) return false;
+  const float reach = (std::fabs(si.radius) + bounds.radius) + (si.expansion + bounds.expansion);
+  reach_sq = reach * reach;
+  return true;
+}
+
 void repulsion_force(std::size_t i, std::span<const Particle> particles,
                      std::span<const RepulsionSample> samples, float strength,
                      bool active_non_fluid_exists, const Neighbourhood& around, Vec2& acc,
                      const RepulsionBounds& bounds) {
+  float reach_sq = 0.0f;
+  if (!repulsion_reach(i, particles, samples, strength, active_non_fluid_exists, bounds,
+                       reach_sq)) {
+    return;
+  }
   const RepulsionSample& si = samples[i];
-  if (particles[i].held || !si.active || !(strength > 0.0f)) return;
-  if (si.fluid && !active_non_fluid_exists) return;
-  // No neighbour's expansion sum can be positive: nothing pushes.
-  if (!(si.expansion + bounds.expansion > 0.0f)) return;
-  // |R + e| <= (|r_i| + max |r|) + (e_i + max e) for every pair that pushes, in float
-  // arithmetic too (each step rounds monotonically), so a neighbour at least that far away
-  // is out of reach and its sample need not be read. A NaN bound leaves nothing out.
-  const float reach = (std::fabs(si.radius) + bounds.radius) + (si.expansion + bounds.expansion);
-  const float reach_sq = reach * reach;
   const Vec2 pi = particles[i].position;
   for (int c = 0; c < 9; ++c) {
     const std::span<const uint32_t> cell = around.cells[c];
@@ -122,20 +108,62 @@ void repulsion_force(std::size_t i, std::span<const Particle> particles,
     for (std::size_t e = 0; e < cell.size(); ++e) {
       const uint32_t j = cell[e];
       if (j == i) continue;
-      if (length_squared(pi - (points != nullptr ? points[e] : particles[j].position)) >= reach_sq) {
-        continue;
-      }
-      const RepulsionSample& sj = samples[j];
-      if (!sj.active || (si.fluid && sj.fluid)) continue;
-      float ex = si.expansion + sj.expansion;
-      if (!(ex > 0.0f)) continue;
-      float r = si.radius + sj.radius;
-      Vec2 d = pi - (points != nullptr ? points[e] : particles[j].position);
-      float q = length_squared(d);
-      if (q < r * r || !(q < (r + ex) * (r + ex))) continue;
-      float dist = std::sqrt(q);
-      float w = std::clamp((r + ex - dist) / ex, 0.0f, 1.0f);
-      acc += d * (strength * w * w / dist);
+      const Vec2 pj = points != nullptr ? points[e] : particles[j].position;
+      if (length_squared(pi - pj) >= reach_sq) continue;
+      repulsion_term(si, pi, j, pj, samples, strength, acc);
+    }
+  }
+}
+
+void thermal_forces(std::size_t i, std::span<const Particle> particles,
+                    std::span<const BuoyancySample> buoyancy,
+                    std::span<const RepulsionSample> repulsion, float strength,
+                    bool active_non_fluid_exists, const RepulsionBounds& bounds,
+                    const Neighbourhood& around, Vec2& acc) {
+  const BuoyancySample& sa = buoyancy[i];
+  const bool lifts = sa.buoyant && !particles[i].held;
+  float reach_sq = 0.0f;
+  const bool pushes = repulsion_reach(i, particles, repulsion, strength, active_non_fluid_exists,
+                                      bounds, reach_sq);
+  if (!lifts && !pushes) return;
+  // The list holds every neighbour either law's own distance test could pass (a NaN
+  // distance or reach passes both, so it is listed too).
+  float near_sq = pushes ? reach_sq : BUOYANCY_NEAR_SQ;
+  if (lifts && pushes && reach_sq < BUOYANCY_NEAR_SQ) near_sq = BUOYANCY_NEAR_SQ;
+  const Vec2 pi = particles[i].position;
+  constexpr std::size_t CAPACITY = 192;
+  uint32_t ids[CAPACITY];
+  Vec2 at[CAPACITY];
+  std::size_t count = 0;
+  for (int c = 0; c < 9; ++c) {
+    const std::span<const uint32_t> cell = around.cells[c];
+    if (count + cell.size() > CAPACITY) {
+      // A crowd beyond the list (particles painted on top of each other): scan per law.
+      if (lifts) buoyancy_force(i, particles, buoyancy, around, acc);
+      if (pushes) repulsion_force(i, particles, repulsion, strength, active_non_fluid_exists,
+                                  around, acc, bounds);
+      return;
+    }
+    const Vec2* points = around.points[c].empty() ? nullptr : around.points[c].data();
+    for (std::size_t e = 0; e < cell.size(); ++e) {
+      const uint32_t j = cell[e];
+      const Vec2 pj = points != nullptr ? points[e] : particles[j].position;
+      ids[count] = j;
+      at[count] = pj;
+      count += (j != i && !(length_squared(pj - pi) > near_sq)) ? 1 : 0;
+    }
+  }
+  if (lifts) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (length_squared(at[k] - pi) > BUOYANCY_NEAR_SQ) continue;
+      buoyancy_term(sa, pi, ids[k], at[k], particles, buoyancy, acc);
+    }
+  }
+  if (pushes) {
+    const RepulsionSample& si = repulsion[i];
+    for (std::size_t k = 0; k < count; ++k) {
+      if (length_squared(pi - at[k]) >= reach_sq) continue;
+      repulsion_term(si, pi, ids[k], at[k], repulsion, strength, acc);
     }
   }
 }

@@ -55,8 +55,42 @@ void for_each_listed_particle(const SpatialGrid& grid, bool on_pool, Body&& body
   });
 }
 
-// Lift of a lighter particle under a heavier one, or the push down on a heavier one
-// resting on a lighter buoyant one; added to `acc`.
+// Neighbour j's buoyancy term on particle a (sample sa, position pa), added to `acc`: the
+// lift of a lighter particle under a heavier one, or the push down on a heavier one
+// resting on a lighter buoyant one. Only neighbours within 1.144 along the up direction
+// and 0.748 across it count, so none lies farther than about 1.37 (callers leave out
+// those beyond BUOYANCY_NEAR_SQ, whose margin covers rounding, before reading samples).
+inline void buoyancy_term(const BuoyancySample& sa, Vec2 pa, uint32_t j, Vec2 pj,
+                          std::span<const Particle> particles,
+                          std::span<const BuoyancySample> samples, Vec2& acc) {
+  const BuoyancySample& sj = samples[j];
+  float sign, contrast, lift;
+  Vec2 n, up;
+  if (sa.density < sj.density && !sj.gas) {
+    sign = 1.0f;
+    n = pj - pa;
+    contrast = (sj.density - sa.density) / sa.density;
+    lift = sa.lift;
+    up = sa.up;
+  } else if (sa.density > sj.density && !sa.gas && sj.buoyant && !particles[j].held) {
+    sign = -sj.density / sa.density;
+    n = pa - pj;
+    contrast = (sa.density - sj.density) / sj.density;
+    lift = sj.lift;
+    up = sj.up;
+  } else {
+    return;
+  }
+  if (lift <= 0.0001f) return;
+  float h = glm::dot(n, up);
+  if (!(h > 0.0f && h < BUOYANCY_REACH)) return;
+  float q = length_squared(n - up * h);
+  if (q > BUOYANCY_LATERAL_SQ) return;
+  acc += up * (sign * lift * 2.5f * contrast * (1.0f - h / BUOYANCY_REACH) *
+               (1.0f - std::sqrt(q / BUOYANCY_LATERAL_SQ)));
+}
+
+// The buoyancy on particle a from its neighbourhood; added to `acc`.
 void buoyancy_force(std::size_t a, std::span<const Particle> particles,
                     std::span<const BuoyancySample> samples, const Neighbourhood& around,
                     Vec2& acc);
@@ -71,6 +105,23 @@ struct RepulsionBounds {
 };
 RepulsionBounds repulsion_bounds(std::span<const RepulsionSample> samples);
 
+// Neighbour j's push on particle i (sample si, position pi) across a shell of the pair's
+// expansion outside contact; added to `acc`.
+inline void repulsion_term(const RepulsionSample& si, Vec2 pi, uint32_t j, Vec2 pj,
+                           std::span<const RepulsionSample> samples, float strength, Vec2& acc) {
+  const RepulsionSample& sj = samples[j];
+  if (!sj.active || (si.fluid && sj.fluid)) return;
+  float ex = si.expansion + sj.expansion;
+  if (!(ex > 0.0f)) return;
+  float r = si.radius + sj.radius;
+  Vec2 d = pi - pj;
+  float q = length_squared(d);
+  if (q < r * r || !(q < (r + ex) * (r + ex))) return;
+  float dist = std::sqrt(q);
+  float w = std::clamp((r + ex - dist) / ex, 0.0f, 1.0f);
+  acc += d * (strength * w * w / dist);
+}
+
 // Push away from neighbours across a shell of the pair's expansion outside contact.
 // `bounds` must cover every sample (the default covers any).
 void repulsion_force(std::size_t i, std::span<const Particle> particles,
@@ -78,6 +129,15 @@ void repulsion_force(std::size_t i, std::span<const Particle> particles,
                      bool active_non_fluid_exists, const Neighbourhood& around, Vec2& acc,
                      const RepulsionBounds& bounds = {std::numeric_limits<float>::infinity(),
                                                       std::numeric_limits<float>::infinity()});
+
+// Buoyancy, then thermal repulsion (when `strength` > 0), on particle i: the terms of
+// buoyancy_force followed by those of repulsion_force, in their order, from one scan of
+// the neighbourhood into a short list of the near neighbours.
+void thermal_forces(std::size_t i, std::span<const Particle> particles,
+                    std::span<const BuoyancySample> buoyancy,
+                    std::span<const RepulsionSample> repulsion, float strength,
+                    bool active_non_fluid_exists, const RepulsionBounds& bounds,
+                    const Neighbourhood& around, Vec2& acc);
 
 // The summed mass lying within 3.52 against particle i's force and 0.77 across it (0 for
 // kinds that are not solid or granular).

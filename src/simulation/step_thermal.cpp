@@ -1,6 +1,7 @@
 // Stages "prepare", "buoyancy" and "thermal_repulsion": valid temperatures, bottom heat,
 // relaxation toward a kind's target window, and the two temperature-dependent neighbour
-// forces with their cache for the coarse thermal mode.
+// forces (worked out together in one neighbour scan) with their cache for the coarse
+// thermal mode.
 #include <algorithm>
 #include <cmath>
 
@@ -51,22 +52,27 @@ void stage_prepare(StepState& s) {
   }
 }
 
+// Buoyancy and thermal repulsion read the same neighbours: both run here, from one scan
+// of each particle's neighbourhood, buoyancy's terms first as the stage order has them;
+// stage "thermal_repulsion" then only keeps the cache of the two.
 void stage_buoyancy(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   w.thermal_clock += s.in.dt;
   s.coarse = w.lossy.coarse_thermal && !(w.thermal_clock >= COARSE_PERIOD);
   if (s.coarse && w.thermal_cache.size() == n) {
-    for (std::size_t i = 0; i < n; ++i) w.accelerations[i] += w.thermal_cache[i];
+    for_each_particle(n, [&](std::size_t i) { w.accelerations[i] += w.thermal_cache[i]; });
     return;
   }
   s.thermal_computed = true;
-  w.thermal_cache.assign(w.accelerations.begin(), w.accelerations.end());
+  w.thermal_cache.resize(n);
   w.buoyancy_samples.resize(n);
+  w.repulsion_samples.resize(n);
   for_each_particle(n, [&](std::size_t i) {
     const Particle& p = w.particles[i];
     const KindPhysics& k = kind_of(s, i);
     Vec2 a = w.accelerations[i];
+    w.thermal_cache[i] = a;
     float lift = std::sqrt(length_squared(a));
     BuoyancySample& b = w.buoyancy_samples[i];
     b.up = lift > 1e-4f ? -a / lift : Vec2{0.0f, 0.0f};
@@ -75,25 +81,8 @@ void stage_buoyancy(StepState& s) {
     b.lift = lift;
     b.gas = k.gas;
     b.buoyant = k.buoyant;
-  });
-  std::span<const Particle> particles = w.particles;
-  std::span<const BuoyancySample> samples = w.buoyancy_samples;
-  const SpatialGrid& grid = w.grid;
-  std::span<Vec2> acc = w.accelerations;
-  for_each_listed_particle(grid, n >= PARALLEL_MIN_ITEMS, [&](uint32_t i, const Neighbourhood& around) {
-    buoyancy_force(i, particles, samples, around, acc[i]);
-  });
-}
-
-void stage_thermal_repulsion(StepState& s) {
-  if (!s.thermal_computed) return;
-  World& w = s.w;
-  const std::size_t n = w.particles.size();
-  w.repulsion_samples.resize(n);
-  for_each_particle(n, [&](std::size_t i) {
-    const KindPhysics& k = kind_of(s, i);
     RepulsionSample& r = w.repulsion_samples[i];
-    r.expansion = transition_proximity(k, w.particles[i].temperature);
+    r.expansion = transition_proximity(k, p.temperature);
     r.radius = k.collision_radius;
     r.fluid = k.fluid;
     bool disabled = i < w.repulsion_disabled.size() && w.repulsion_disabled[i] != 0;
@@ -104,21 +93,28 @@ void stage_thermal_repulsion(StepState& s) {
     if (r.active && !r.fluid) active_non_fluid = true;
     if (r.active && r.expansion > 0.0f) expanding = true;
   }
-  const float strength = std::max(w.material_repulsion_strength, 0.0f) * 28.0f;
-  if (active_non_fluid && strength > 0.0f && expanding) {
-    std::span<const Particle> particles = w.particles;
-    std::span<const RepulsionSample> samples = w.repulsion_samples;
-    const SpatialGrid& grid = w.grid;
-    std::span<Vec2> acc = w.accelerations;
-    const RepulsionBounds bounds = repulsion_bounds(samples);
-    for_each_listed_particle(grid, n >= PARALLEL_MIN_ITEMS,
-                             [&](uint32_t i, const Neighbourhood& around) {
-                               repulsion_force(i, particles, samples, strength, true, around,
-                                               acc[i], bounds);
-                             });
-  }
-  std::size_t m = std::min(n, w.thermal_cache.size());
-  for (std::size_t i = 0; i < m; ++i) w.thermal_cache[i] = w.accelerations[i] - w.thermal_cache[i];
+  float strength = std::max(w.material_repulsion_strength, 0.0f) * 28.0f;
+  if (!(active_non_fluid && expanding)) strength = 0.0f;  // nothing pushes
+  std::span<const Particle> particles = w.particles;
+  std::span<const BuoyancySample> lifts = w.buoyancy_samples;
+  std::span<const RepulsionSample> pushes = w.repulsion_samples;
+  const RepulsionBounds bounds =
+      strength > 0.0f ? repulsion_bounds(pushes) : RepulsionBounds{};
+  const SpatialGrid& grid = w.grid;
+  std::span<Vec2> acc = w.accelerations;
+  for_each_listed_particle(grid, n >= PARALLEL_MIN_ITEMS, [&](uint32_t i, const Neighbourhood& around) {
+    thermal_forces(i, particles, lifts, pushes, strength, active_non_fluid, bounds, around,
+                   acc[i]);
+  });
+}
+
+void stage_thermal_repulsion(StepState& s) {
+  if (!s.thermal_computed) return;
+  World& w = s.w;
+  const std::size_t m = std::min(w.particles.size(), w.thermal_cache.size());
+  for_each_particle(m, [&](std::size_t i) {
+    w.thermal_cache[i] = w.accelerations[i] - w.thermal_cache[i];
+  });
 }
 
 }  // namespace sorvane

@@ -426,6 +426,52 @@ TEST(NeighbourPasses, BuoyancyLiftsALighterParticleOnlyBelowAHeavierOne) {
   }
 }
 
+TEST(NeighbourPasses, OneScanGivesBothThermalLawsTheBitsOfTheirOwnScans) {
+  // A loose cloud and a crowd far denser than any pile (more neighbours than the one-scan
+  // list holds), with mixed densities, lifts, expansions and radii, held, gas, fluid and
+  // inactive particles: buoyancy then repulsion from one scan must equal, bit for bit,
+  // buoyancy_force followed by repulsion_force, for every particle and both reaches
+  // (the repulsion reach below and above the buoyancy one).
+  uint32_t seed = 777u;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  World w = make_world(test::test_kinds());
+  std::vector<BuoyancySample> lifts;
+  std::vector<RepulsionSample> pushes;
+  for (int k = 0; k < 900; ++k) {
+    Particle p;
+    const bool crowd = k % 3 == 0;
+    p.position = crowd ? Vec2{0.3f * next(), 0.3f * next()}
+                       : Vec2{-9.0f + 18.0f * next(), -9.0f + 18.0f * next()};
+    p.held = k % 13 == 0;
+    w.particles.push_back(p);
+    const float angle = 6.2831853f * next();
+    lifts.push_back({{std::cos(angle), std::sin(angle)}, 0.5f + 2.0f * next(), 12.0f * next(),
+                     static_cast<uint8_t>(k % 11 == 0), static_cast<uint8_t>(k % 4 != 0)});
+    pushes.push_back({0.6f * next() - 0.1f, 0.2f + 0.3f * next(), static_cast<uint8_t>(k % 5 == 0),
+                      static_cast<uint8_t>(k % 7 != 0)});
+  }
+  rebuild_grid(w, MAIN_CELL);
+  for (float radius_scale : {1.0f, 3.0f}) {
+    SCOPED_TRACE(radius_scale);
+    std::vector<RepulsionSample> scaled = pushes;
+    for (RepulsionSample& r : scaled) r.radius *= radius_scale;
+    const RepulsionBounds bounds = repulsion_bounds(scaled);
+    for (std::size_t c = 0; c < grid_cell_count(w.grid); ++c) {
+      const Neighbourhood around = neighbourhood(w.grid, c);
+      for (uint32_t i : grid_cell_at(w.grid, c)) {
+        Vec2 apart{0.25f, -0.5f}, together{0.25f, -0.5f};
+        buoyancy_force(i, w.particles, lifts, around, apart);
+        repulsion_force(i, w.particles, scaled, 28.0f, true, around, apart, bounds);
+        thermal_forces(i, w.particles, lifts, scaled, 28.0f, true, bounds, around, together);
+        ASSERT_EQ(std::memcmp(&apart, &together, sizeof apart), 0) << "particle " << i;
+      }
+    }
+  }
+}
+
 // ---- pressure, heat and charge leak --------------------------------------------------
 
 TEST_F(StepFixture, StackedRocksCarryTheirLoadAsPressureAndHeatUp) {
