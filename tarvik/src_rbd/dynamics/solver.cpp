@@ -6,6 +6,7 @@
 
 #include "pipeline/active_threads.h"
 #include "records.h"
+#include "utils/host_scan_sort.h"
 
 namespace tarvik {
 
@@ -93,15 +94,44 @@ sorvane::Status warm_start(const RbdKernels& k, Pass& pass, const SolverArgs& a)
   }
   return sorvane::ok_status();
 }
+
+// The CPU back end's clean-up and list offsets cover only the active bodies. The clean-up
+// kernel clears the slots its counts block spans, so it binds a copy whose capacity is the
+// active body count; the slots past them keep what they held, which nothing reads until
+// the scan: their solver velocities are never read (contacts, joints and the per-body
+// kernels reach only bodies in use), and their list offsets, which the full scan would
+// set to the total of the counts, are set to it here. Returns the number of active slots.
+uint32_t cpu_active_cleanup_counts(RbdState& s, const Backend& backend) {
+  tarvik_rbd_shaders2d::GpuStateCounts c =
+      host_span<const tarvik_rbd_shaders2d::GpuStateCounts>(s.state_counts)[0];
+  c.capacity = std::min(c.active_bodies, c.capacity);
+  if (element_count(s.active_body_counts) == 0)
+    s.active_body_counts =
+        array_zeroed_of<tarvik_rbd_shaders2d::GpuStateCounts>(backend, 1, kUsageUniform);
+  array_write(backend, s.active_body_counts, 0, &c, 1);
+  return c.env_count * c.capacity;
+}
+
+void cpu_scan_active_lists(RbdState& s, uint32_t active_slots) {
+  const std::span<uint32_t> counts = host_span<uint32_t>(s.body_constraint_offsets);
+  const std::size_t n = std::min<std::size_t>(active_slots, counts.size());
+  uint32_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) total += counts[i];  // wraps as the scan does
+  host_exclusive_scan(counts.first(n), 1);
+  std::fill(counts.begin() + static_cast<std::ptrdiff_t>(n), counts.end(), total);
+}
 }  // namespace
 
 sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass& pass,
                                const SolverArgs& a, PrefixSum& prefix_sum) {
   RbdState& s = *a.state;
   const uint32_t n = s.env_count * s.capacity_per_env;
-  sorvane::Status st = launch(pass, k, I::gpu_solver_cleanup, threads(n),
+  const bool cpu_form = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
+  const uint32_t active_slots = cpu_form ? cpu_active_cleanup_counts(s, backend) : n;
+  sorvane::Status st = launch(pass, k, I::gpu_solver_cleanup,
+                              active_threads(s, backend, ActiveItems::bodies),
                               {&s.body_constraint_offsets, &s.solver_velocities, &s.body_velocities,
-                               &s.world_mprops, &s.state_counts});
+                               &s.world_mprops, cpu_form ? &s.active_body_counts : &s.state_counts});
   if (!st.ok()) return st;
   st = launch(pass, k, I::gpu_init_solver_bodies, active_threads(s, backend, ActiveItems::bodies),
               {&s.body_poses, &s.local_mprops, &s.solver_poses, &s.state_counts});
@@ -116,8 +146,12 @@ sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass
               {&s.contact_manifolds, &s.body_constraint_offsets, &s.solver_body_ids,
                &s.world_mprops, &s.contact_counts});
   if (!st.ok()) return st;
-  st = prefix_sum_dispatch(k.prefix_sum, backend, pass, prefix_sum, s.body_constraint_offsets, 1);
-  if (!st.ok()) return st;
+  if (cpu_form) {
+    cpu_scan_active_lists(s, active_slots);
+  } else {
+    st = prefix_sum_dispatch(k.prefix_sum, backend, pass, prefix_sum, s.body_constraint_offsets, 1);
+    if (!st.ok()) return st;
+  }
   return launch(pass, k, I::gpu_solver_sort_constraints, indirect(s.contact_dispatch),
                 {&s.body_constraint_offsets, &s.world_mprops, &s.contact_manifolds,
                  &s.contact_counts, &s.body_constraint_ids, &s.solver_body_ids});

@@ -67,6 +67,9 @@ struct RbdState {
   DeviceArray pair_count;
   DeviceArray pair_dispatch_args;
   DeviceArray state_counts;
+  // CPU back end: the counts block with the capacity cut to the active bodies, which the
+  // solver's clean-up binds so that it clears only the slots in use (made on first use).
+  DeviceArray active_body_counts;
   DeviceArray deferred_pairs;
   DeviceArray deferred_count;
   DeviceArray deferred_dispatch_args;

@@ -11,6 +11,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include "pipeline/insertion_removal.h"
 #include "scene_fixture.h"
 
 namespace tarvik::testing {
@@ -253,11 +254,11 @@ TEST(Scenes, AStackStandsTheSameWhenTheColouringLeavesConflicts) {
 // On the CPU back end the warm start, reset and seed are one launch, the colouring stops
 // after the first pass that colours nothing and leaves out the conflict mark when it can
 // find nothing, the serial sweeps are left out when no constraint needs one, and the
-// per-body launches cover only the active bodies of the reserved room; on one
-// worker thread (the order of every atomic then fixed) a scene must step bit for bit as it
-// does with the GPU's launches. The cases cover a pile coloured from nothing and then
-// mostly seeded, and too few colours, where the passes run out, the mark does find
-// conflicts and the serial sweeps have work.
+// per-body launches, the solver's clean-up and the list offsets cover only the active
+// bodies of the reserved room; on one worker thread (the order of every atomic then fixed)
+// a scene must step bit for bit as it does with the GPU's launches. The cases cover a pile
+// coloured from nothing and then mostly seeded, and too few colours, where the passes run
+// out, the mark does find conflicts and the serial sweeps have work.
 TEST(Scenes, TheCpuFormsOfTheLaunchesChangeNoBit) {
   tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   struct Case {
@@ -279,6 +280,26 @@ TEST(Scenes, TheCpuFormsOfTheLaunchesChangeNoBit) {
     ASSERT_TRUE(sync_rigid_body_state(every->world, every->backend).ok());
     every->world.state->launch_as_gpu = true;
     for (uint32_t i = 0; i < c.steps; ++i) {
+      // Halfway, a few more balls drop in, pushed into the reserved room as the program
+      // pushes painted particles: the new bodies' slots must look as the GPU's launches
+      // leave them.
+      if (i == c.steps / 2) {
+        std::vector<r2::RigidBody> bodies;
+        std::vector<r2::Collider> colliders;
+        for (int b = 0; b < 6; ++b) {
+          r2::RigidBodyBuilder bb;
+          bb.translation = {-4.0f + 1.5f * static_cast<float>(b), 25.0f};
+          r2::ColliderBuilder cb;
+          cb.shape = r2::ball(0.44f);
+          cb.mass_setting = r2::with_density(1.0f);
+          bodies.push_back(r2::build_body(bb));
+          colliders.push_back(r2::build_collider(cb));
+        }
+        std::vector<BodyAndCollider> pushed;
+        for (std::size_t b = 0; b < bodies.size(); ++b) pushed.push_back({&bodies[b], &colliders[b]});
+        for (Scene* w : {early.get(), every.get()})
+          ASSERT_TRUE(rbd_state_push_bodies(*w->world.state, w->backend, pushed).ok());
+      }
       ASSERT_TRUE(early->step().ok());
       ASSERT_TRUE(every->step().ok());
       const RbdState& a = *early->world.state;
