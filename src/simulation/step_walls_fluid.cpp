@@ -1,9 +1,10 @@
 // Stage "walls_fluid": the soft push back from the walls of a walled canvas, then the
 // fluid forces and pressures, from the GPU pass submitted in stage 1 or from the CPU pair
-// path (candidate pairs collected once, then a force pass and a pressure-response pass).
-// The CPU path has two forms with the same bits: a serial walk that adds each pair into
-// both particles, and a pooled one in which each particle gathers its pairs' terms in
-// the walk's order; the pool takes the second when it has enough threads.
+// path: the fluid particles are listed in a grid, copied into its entry order, walked
+// pair by pair in a force pass and then a pressure-response pass, and written back.
+// The CPU path has two forms with the same bits: a serial walk that meets each pair once
+// and adds it into both entries, and a pooled one in which each entry works out its own
+// side of all its pairs; the pool takes the second when it has enough threads.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -62,24 +63,15 @@ void wall_push(StepState& s) {
   }
 }
 
-// Both fluid passes take the same pair range from the two samples.
-// The envelope takes the few sample fields it needs from either record: the full samples,
-// or the compact copies the pair search reads side by side in cell order.
-template <typename A, typename B>
-inline float pair_envelope(const A& a, const B& b) {
-  float d;
-  if (a.gas && b.gas) {
-    d = std::min(a.distance, b.distance);
-  } else if (a.gas) {
-    d = b.distance;
-  } else if (b.gas) {
-    d = a.distance;
-  } else {
-    d = std::max(a.distance, b.distance);
-    if (a.cohesion_distance > 0.0f && b.cohesion_distance > 0.0f) {
-      d = std::max(d, std::max(a.cohesion_distance, b.cohesion_distance));
-    }
-  }
+// Both fluid passes take the same pair range from the two samples, the first sample being
+// the lower particle's. The four cases are all worked out and one is picked, so the pair
+// search does not branch on the mix of kinds.
+inline float pair_envelope(const FluidReach& a, const FluidReach& b) {
+  float liquid = std::max(a.distance, b.distance);
+  const float cohesive = std::max(liquid, std::max(a.cohesion_distance, b.cohesion_distance));
+  liquid = a.cohesion_distance > 0.0f && b.cohesion_distance > 0.0f ? cohesive : liquid;
+  const float gas_a = b.gas ? std::min(a.distance, b.distance) : b.distance;
+  const float d = a.gas ? gas_a : (b.gas ? a.distance : liquid);
   return d + a.expansion + b.expansion;
 }
 
@@ -147,290 +139,390 @@ void clear_unmeasured_pressure(StepState& s, std::size_t i) {
   if (!k.fluid && !k.solid_or_granular) s.w.particles[i].pressure = 0.0f;
 }
 
-void limit_liquids(StepState& s) {
-  World& w = s.w;
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
-    if (!w.particles[i].held && is_liquid(kind_of(s, i))) {
-      w.accelerations[i] = limit_vector(w.accelerations[i], LIQUID_ACCELERATION_LIMIT);
-    }
-  }
-}
-
-
-// Visits the kept pairs of fluid member m (its particle first, a higher-indexed neighbour
-// second) in candidate order: the 3 x 3 cells row by row, each cell's list in order.
-template <typename Visit>
-void for_each_member_pair(const World& w, std::size_t m, uint32_t mask, Visit visit) {
-  const uint32_t a = w.fluid_indices[m];
-  const FluidSample& sa = w.fluid_samples[a];
-  const Vec2 pa = w.particles[a].position;
-  const Neighbourhood around = member_neighbourhood(w.fluid_grid, m);
-  const uint32_t* entries = w.fluid_grid.entries.data();
-  for (int c = 0; c < 9; ++c) {
-    const std::span<const uint32_t> cell = around.cells[c];
-    if (cell.empty()) continue;
-    const FluidReach* reach = w.fluid_entry_reach.data() + (cell.data() - entries);
-    for (std::size_t e = 0; e < cell.size(); ++e) {
-      const uint32_t b = cell[e];
-      if (b <= a) continue;
-      const FluidReach& rb = reach[e];
-      const bool both_gas = sa.gas && rb.gas;
-      // Thinning by index hash keeps each unordered pair on both sides or neither.
-      if (mask != 0 && !both_gas && (((b * 107u) ^ (a * 57u)) & mask) != 0) continue;
-      const float range = pair_envelope(sa, rb);
-      const Vec2 delta = pa - around.points[c][e];
-      const float r2 = length_squared(delta);
-      if (r2 >= range * range) continue;
-      visit(a, b, sa, w.fluid_samples[b], both_gas, range, delta, r2);
-    }
-  }
-}
-
-// Inlined: built in the search's hot loop, and read back field by field at once.
-[[gnu::always_inline]] inline FluidPair make_fluid_pair(const World& w, uint32_t a, uint32_t b,
-                                                        const FluidSample& sa,
-                                                        const FluidSample& sb, bool both_gas,
-                                                        float range, Vec2 delta, float r2) {
-  FluidPair pair;
-  pair.first = a;
-  pair.second = b;
-  if (r2 > 1e-6f) {
-    pair.distance = std::sqrt(r2);
-    pair.direction = delta / pair.distance;
-  } else {
-    pair.distance = 0.001f;
-    pair.direction = {1.0f, 0.0f};
-  }
-  pair.range = range;
-  pair.weight = 1.0f - pair.distance / range;
-  pair.both_gas = both_gas;
-  pair.cohesive = sa.cohesion_distance > 0.0f && sb.cohesion_distance > 0.0f;
-  pair.bond_no_repulsion = bonded_without_repulsion(w, a, b);
-  pair.particle_no_repulsion = repulsion_off(w, a) || repulsion_off(w, b);
-  return pair;
-}
-
 uint32_t sampling_mask(const World& w) {
   const uint32_t level = w.liquid_fidelity;
   return level < 5 ? (1u << (5 - level)) - 1u : 0u;
 }
 
-void push_pair(World& w, uint32_t a, uint32_t b, const FluidSample& sa, const FluidSample& sb,
-               Vec2 force) {
+// What both walks read and write, by fluid-grid entry: the entries' compact reach
+// records, points, particles and samples side by side, and the running sums.
+struct FluidWalk {
+  const World* w = nullptr;
+  const FluidReach* reach = nullptr;
+  const Vec2* points = nullptr;
+  const uint32_t* particles = nullptr;
+  const FluidSample* samples = nullptr;
+  const uint32_t* cell_start = nullptr;
+  const uint32_t* around = nullptr;
+  const CellKey* cell_keys = nullptr;
+  Vec2* acc = nullptr;
+  float* load = nullptr;
+  uint32_t mask = 0;
+  float strength = 0.0f;
+  float cell_size = 1.0f;
+  // Bounds on any pair's range (see `reach_bounds`); `bounded` is false when a sample is
+  // not finite, and then every neighbour cell is searched.
+  float liquid_reach = 0.0f;     // the largest distance or cohesion distance of a liquid
+  float liquid_distance = 0.0f;  // the largest distance of a liquid
+  float expansion = 0.0f;        // the largest expansion
+  bool bounded = false;
+};
+
+// Upper bounds on the ranges of entry x's pairs, over all partners and over the partners
+// the pressure-response pass keeps. A pair's range is its kinds' distance plus both
+// expansions, the distance being one of the two sides' distances or cohesion distances,
+// a gas partner's only when both are gases; a little is added for rounding.
+void reach_bounds(const FluidWalk& f, const FluidReach& x, float& all, float& response) {
+  const float pad = 1.0001f;
+  const float own = std::max(x.distance, x.cohesion_distance);
+  all = (std::max(own, f.liquid_reach) + x.expansion + f.expansion) * pad + 1e-5f;
+  // Pairs of two gases take no part in the pressure response.
+  response = x.gas ? (f.liquid_distance + x.expansion + f.expansion) * pad + 1e-5f : all;
+}
+
+// Whether neighbour cell k (0..8) of the cell `home` may hold a point within `reach` of
+// p: the gap from p to that cell's box, less a slack for the rounding of the cell
+// boundaries, is measured against the reach. A NaN anywhere keeps the cell.
+bool cell_in_reach(const FluidWalk& f, const CellKey& home, Vec2 p, int k, float reach) {
+  const float s = f.cell_size;
+  const float slack = 1e-4f * s + 1e-5f * (std::fabs(p.x) + std::fabs(p.y));
+  const int dx = k % 3 - 1, dy = k / 3 - 1;
+  const float x0 = static_cast<float>(home.x) * s, y0 = static_cast<float>(home.y) * s;
+  float gx = dx < 0 ? p.x - x0 : (dx > 0 ? x0 + s - p.x : 0.0f);
+  float gy = dy < 0 ? p.y - y0 : (dy > 0 ? y0 + s - p.y : 0.0f);
+  gx = std::max(gx - slack, 0.0f);
+  gy = std::max(gy - slack, 0.0f);
+  return !(gx * gx + gy * gy >= reach * reach);
+}
+
+FluidWalk fluid_walk(World& w) {
+  FluidWalk f;
+  f.w = &w;
+  f.reach = w.fluid_entry_reach.data();
+  f.points = w.fluid_grid.entry_points.data();
+  f.particles = w.fluid_grid.entries.data();
+  f.samples = w.fluid_entry_samples.data();
+  f.cell_start = w.fluid_grid.cell_start.data();
+  f.around = w.fluid_grid.around.data();
+  f.acc = w.fluid_entry_acc.data();
+  f.load = w.fluid_entry_load.data();
+  f.cell_keys = w.fluid_grid.cell_keys.data();
+  f.mask = sampling_mask(w);
+  f.strength = std::max(w.material_repulsion_strength, 0.0f);
+  f.cell_size = w.fluid_grid.cell_size;
+  return f;
+}
+
+// The geometry of a candidate pair of entries, always taken from the entry of the lower
+// particle index (`lo`) towards the other (`hi`), whichever side asks: both walks meet
+// every pair through the same arithmetic, so its terms have the same bits from either.
+struct PairGeometry {
+  uint32_t lo = 0, hi = 0;  // entries
+  Vec2 direction{1.0f, 0.0f};  // unit vector from hi to lo
+  float distance = 0.0f;
+  float range = 0.0f;
+  float weight = 0.0f;
+  bool both_gas = false;
+  bool blocked = false;  // repulsion is off for the pair: it adds nothing at all
+};
+
+// The entry whose partners are being looked at, read once for all of them.
+struct WalkEntry {
+  uint32_t entry = 0;
+  uint32_t particle = 0;
+  FluidReach reach;
+  Vec2 point;
+};
+
+WalkEntry walk_entry(const FluidWalk& f, uint32_t e) {
+  return {e, f.particles[e], f.reach[e], f.points[e]};
+}
+
+// Whether x and entry o are a candidate pair (not thinned out, within `range`). Free of
+// branches, so a run of candidates can be sifted without mispredictions (a NaN distance
+// counts as in range, as a failed `>=` test does).
+[[gnu::always_inline]] inline bool candidate(const FluidWalk& f, const WalkEntry& x, uint32_t o,
+                                             float& range) {
+  const uint32_t po = f.particles[o];
+  const FluidReach& ro = f.reach[o];
+  const bool x_low = x.particle < po;
+  const uint32_t a = x_low ? x.particle : po, b = x_low ? po : x.particle;
+  const bool both_gas = x.reach.gas && ro.gas;
+  range = x_low ? pair_envelope(x.reach, ro) : pair_envelope(ro, x.reach);
+  const float r2 = length_squared(x.point - f.points[o]);
+  // Thinning by index hash keeps each unordered pair on both sides or neither.
+  const bool kept = f.mask == 0 || both_gas || (((b * 107u) ^ (a * 57u)) & f.mask) == 0;
+  return kept & !(r2 >= range * range);
+}
+
+// The rest of the geometry of a pair that passed `candidate`.
+[[gnu::always_inline]] inline void pair_geometry(const FluidWalk& f, const WalkEntry& x,
+                                                 uint32_t o, float range, PairGeometry& g) {
+  const uint32_t po = f.particles[o];
+  const FluidReach& ro = f.reach[o];
+  const bool x_low = x.particle < po;
+  g.lo = x_low ? x.entry : o;
+  g.hi = x_low ? o : x.entry;
+  g.both_gas = x.reach.gas && ro.gas;
+  g.range = range;
+  const FluidReach& ra = x_low ? x.reach : ro;
+  g.blocked = x.reach.no_repulsion || ro.no_repulsion ||
+              (ra.bonded && bonded_without_repulsion(*f.w, std::min(x.particle, po),
+                                                     std::max(x.particle, po)));
+  if (g.blocked) return;
+  const Vec2 d = x.point - f.points[o];
+  const Vec2 delta = x_low ? d : -d;
+  const float r2 = length_squared(delta);
+  if (r2 > 1e-6f) {
+    g.distance = std::sqrt(r2);
+    g.direction = delta / g.distance;
+  } else {
+    g.distance = 0.001f;
+    g.direction = {1.0f, 0.0f};
+  }
+  g.weight = 1.0f - g.distance / range;
+}
+
+// Calls `act(o, range)` for each candidate pair of x among entries [begin, end), in order.
+// The run is sifted in blocks first, so the unpredictable range test does not branch.
+template <typename Act>
+[[gnu::always_inline]] inline void for_each_candidate(const FluidWalk& f, const WalkEntry& x,
+                                                      uint32_t begin, uint32_t end, Act&& act) {
+  constexpr uint32_t BLOCK = 64;
+  uint32_t found[BLOCK];
+  float ranges[BLOCK];
+  for (uint32_t from = begin; from < end; from += BLOCK) {
+    const uint32_t to = std::min(end, from + BLOCK);
+    uint32_t count = 0;
+    for (uint32_t o = from; o < to; ++o) {
+      float range;
+      const bool in = candidate(f, x, o, range);
+      found[count] = o;
+      ranges[count] = range;
+      count += in ? 1u : 0u;
+    }
+    for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[k]);
+  }
+}
+
+// The force pass's terms of an acting pair: the push on each side and the mass each
+// adds to the other's pressure.
+struct PairTerms {
+  Vec2 push_lo, push_hi;  // added to lo, taken from hi
+  float load_lo = 0.0f, load_hi = 0.0f;
+};
+
+[[gnu::always_inline]] inline PairTerms force_terms(const FluidWalk& f, const PairGeometry& g) {
+  const FluidSample& sa = f.samples[g.lo];
+  const FluidSample& sb = f.samples[g.hi];
+  FluidPair pair;
+  pair.distance = g.distance;
+  pair.range = g.range;
+  pair.weight = g.weight;
+  pair.both_gas = g.both_gas;
+  pair.cohesive = sa.cohesion_distance > 0.0f && sb.cohesion_distance > 0.0f;
+  const Vec2 force = limit_vector(g.direction * (pair_magnitude(sa, sb, pair) * f.strength),
+                                  FLUID_PAIR_LIMIT);
   float scale_a, scale_b;
   pair_scales(sa, sb, scale_a, scale_b);
-  if (!w.particles[a].held) w.accelerations[a] += force * scale_a;
-  if (!w.particles[b].held) w.accelerations[b] -= force * scale_b;
+  return {force * scale_a, force * scale_b, sb.mass * g.weight, sa.mass * g.weight};
 }
 
-// The serial form. Candidate pairs come each unordered pair once from its lower index, in
-// member order, and the force pass walks them in that same order, so it runs as each
-// pair is found: its outputs (pressures, accelerations) are nothing the search reads.
-// Only the pairs the pressure-response pass needs are kept for it, in the same order.
-void scatter_fluid_passes(StepState& s) {
-  World& w = s.w;
-  const std::size_t n = w.particles.size();
-  const uint32_t mask = sampling_mask(w);
-  const float strength = std::max(w.material_repulsion_strength, 0.0f);
-  w.fluid_pressures.assign(n, 0.0f);
+// The pressure-response pass's pushes of a pair (after every pressure is summed).
+[[gnu::always_inline]] inline void response_pushes(const FluidWalk& f, uint32_t lo, uint32_t hi,
+                                                   Vec2 direction, float weight, Vec2& push_lo,
+                                                   Vec2& push_hi) {
+  const FluidSample& a = f.samples[lo];
+  const FluidSample& b = f.samples[hi];
+  const float load = f.load[lo] + f.load[hi];
+  const Vec2 force = limit_vector(
+      direction * (std::max(a.response, b.response) * load * weight), FLUID_PAIR_LIMIT);
+  float scale_a, scale_b;
+  pair_scales(a, b, scale_a, scale_b);
+  push_lo = force * scale_a;
+  push_hi = force * scale_b;
+}
+
+void add_push(const FluidWalk& f, uint32_t e, Vec2 push) {
+  if (!f.reach[e].held) f.acc[e] += push;
+}
+
+// Both forms leave every entry's sums with the same additions in the same order: its
+// partners cell by cell through its 3 x 3 neighbourhood (rows from below, each from the
+// left), each cell's list in order. The serial form meets each pair once by walking the
+// cells row by row from below: a cell pairs each of its entries with the four cells
+// behind it (below and to the left) and with the entries before it in its own list. An
+// entry then hears from the cells behind it and its own cell while its cell is walked,
+// in neighbourhood order, and from the four cells ahead of it later, as they are walked,
+// in the same order.
+template <typename Visit>
+void for_each_pair_in_row_order(const World& w, const FluidWalk& f, Visit&& visit) {
+  for (uint32_t c : w.fluid_cell_order) {
+    const uint32_t first = f.cell_start[c], end = f.cell_start[c + 1];
+    const uint32_t* around = f.around + static_cast<std::size_t>(c) * 9;
+    for (uint32_t e = first; e < end; ++e) {
+      const WalkEntry x = walk_entry(f, e);
+      float reach = 0.0f, response_reach = 0.0f;
+      reach_bounds(f, x.reach, reach, response_reach);
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t n = around[k];
+        if (n == NO_CELL) continue;
+        if (f.bounded && !cell_in_reach(f, f.cell_keys[c], x.point, k, reach)) continue;
+        for_each_candidate(f, x, f.cell_start[n], f.cell_start[n + 1],
+                           [&](uint32_t o, float range) { visit(x, o, range); });
+      }
+      for_each_candidate(f, x, first, e, [&](uint32_t o, float range) { visit(x, o, range); });
+    }
+  }
+}
+
+// The cells of the fluid grid in row order (rows from below, each from the left).
+void order_fluid_cells(World& w) {
+  const SpatialGrid& g = w.fluid_grid;
+  std::vector<uint32_t>& order = w.fluid_cell_order;
+  resize_with_headroom(order, grid_cell_count(g));
+  if (g.dense_on) {
+    std::size_t at = 0;
+    const std::size_t size = static_cast<std::size_t>(g.dense_width) * g.dense_height;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (g.dense[i] != NO_CELL) order[at++] = g.dense[i];
+    }
+    return;
+  }
+  for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<uint32_t>(c);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const CellKey& ka = g.cell_keys[a];
+    const CellKey& kb = g.cell_keys[b];
+    return ka.y != kb.y ? ka.y < kb.y : ka.x < kb.x;
+  });
+}
+
+// The serial form: each pair once, adding into both entries. The pairs the
+// pressure-response pass needs are kept for it in walk order.
+void scatter_fluid_passes(World& w, const FluidWalk& f) {
+  order_fluid_cells(w);
   w.fluid_response_pairs.clear();
   uint64_t count = 0;
-  for (std::size_t m = 0; m < w.fluid_indices.size(); ++m) {
-    for_each_member_pair(w, m, mask,
-                         [&](uint32_t a, uint32_t b, const FluidSample& sa, const FluidSample& sb,
-                             bool both_gas, float range, Vec2 delta, float r2) {
-      ++count;
-      if (repulsion_off(w, a) || repulsion_off(w, b) || bonded_without_repulsion(w, a, b)) {
-        return;
-      }
-      const FluidPair pair = make_fluid_pair(w, a, b, sa, sb, both_gas, range, delta, r2);
-      w.fluid_pressures[a] += sb.mass * pair.weight;
-      w.fluid_pressures[b] += sa.mass * pair.weight;
-      const float magnitude = pair_magnitude(sa, sb, pair);
-      push_pair(w, a, b, sa, sb,
-                limit_vector(pair.direction * (magnitude * strength), FLUID_PAIR_LIMIT));
-      if (!both_gas) w.fluid_response_pairs.push_back({a, b, pair.direction, pair.weight});
-    });
-  }
+  for_each_pair_in_row_order(w, f, [&](const WalkEntry& x, uint32_t o, float range) {
+    ++count;
+    PairGeometry g;
+    pair_geometry(f, x, o, range, g);
+    if (g.blocked) return;
+    const PairTerms t = force_terms(f, g);
+    f.load[g.lo] += t.load_lo;
+    f.load[g.hi] += t.load_hi;
+    add_push(f, g.lo, t.push_lo);
+    add_push(f, g.hi, -t.push_hi);
+    if (!g.both_gas) w.fluid_response_pairs.push_back({g.lo, g.hi, g.direction, g.weight});
+  });
   w.fluid_pair_count = count;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (kind_of(s, i).fluid) {
-      w.particles[i].pressure = w.fluid_pressures[i];
-    } else {
-      clear_unmeasured_pressure(s, i);
-    }
-  }
-  for (const FluidResponsePair& pair : w.fluid_response_pairs) {
-    const FluidSample& a = w.fluid_samples[pair.first];
-    const FluidSample& b = w.fluid_samples[pair.second];
-    // Both are fluid particles, whose pressure is their fluid_pressures entry: the compact
-    // array is read instead of the particle records.
-    float load = w.fluid_pressures[pair.first] + w.fluid_pressures[pair.second];
-    Vec2 f = pair.direction * (std::max(a.response, b.response) * load * pair.weight);
-    push_pair(w, pair.first, pair.second, a, b, limit_vector(f, FLUID_PAIR_LIMIT));
+  for (const FluidResponsePair& p : w.fluid_response_pairs) {
+    Vec2 push_lo, push_hi;
+    response_pushes(f, p.first, p.second, p.direction, p.weight, push_lo, push_hi);
+    add_push(f, p.first, push_lo);
+    add_push(f, p.second, -push_hi);
   }
 }
 
-// The pooled form keeps each pair as a compact link, and each pair's two contributions of
-// the running pass as terms: one for the first particle in pair order, one for the second
-// in the second particle's own list. Every fluid particle then sums its terms as the
-// scatter would add them: first the pairs where it is second (lower partners, in pair
-// order), then its own. So each accumulator sees the same additions in the same order,
-// and the pool changes no bit.
-constexpr uint8_t SKIP_FORCE = 1;     // the force pass leaves the pair out
-constexpr uint8_t SKIP_RESPONSE = 2;  // the pressure-response pass leaves it out
-
-// Member m's run of pairs: count pass, then a fill pass that writes each run in place, so
-// the runs come out in member order whatever the pool does.
-void collect_fluid_links(World& w) {
-  const uint32_t mask = sampling_mask(w);
-  const std::size_t members = w.fluid_indices.size();
-  std::vector<uint32_t>& start = w.fluid_pair_start;
-  start.resize(members + 1);
-  for_each_item(members, true, [&](std::size_t m) {
-    uint32_t count = 0;
-    for_each_member_pair(w, m, mask,
-                         [&](uint32_t, uint32_t, const FluidSample&, const FluidSample&, bool,
-                             float, Vec2, float) { ++count; });
-    start[m] = count;
-  });
-  uint32_t total = 0;
-  for (std::size_t m = 0; m < members; ++m) {
-    const uint32_t count = start[m];
-    start[m] = total;
-    total += count;
-  }
-  start[members] = total;
-  resize_with_headroom(w.fluid_links, total);
-  resize_with_headroom(w.fluid_first_terms, total);
-  resize_with_headroom(w.fluid_pair_seconds, total);
-  w.fluid_member_responds.resize(members);
-  const float strength = std::max(w.material_repulsion_strength, 0.0f);
-  for_each_item(members, true, [&](std::size_t m) {
-    uint32_t at = start[m];
-    uint8_t responds = 0;
-    for_each_member_pair(w, m, mask,
-                         [&](uint32_t a, uint32_t b, const FluidSample& sa, const FluidSample& sb,
-                             bool both_gas, float range, Vec2 delta, float r2) {
-      const FluidPair pair = make_fluid_pair(w, a, b, sa, sb, both_gas, range, delta, r2);
-      FluidLink& link = w.fluid_links[at];
-      link.first = a;
-      link.second = b;
-      link.direction = pair.direction;
-      link.weight = pair.weight;
-      const bool blocked = pair.bond_no_repulsion || pair.particle_no_repulsion;
-      link.skip = static_cast<uint8_t>((blocked ? SKIP_FORCE : 0) |
-                                       (blocked || both_gas ? SKIP_RESPONSE : 0));
-      FluidTerm& first = w.fluid_first_terms[at];
-      first = FluidTerm{};
-      first.skip = link.skip & SKIP_FORCE;
-      if (!blocked) {
-        const Vec2 force = limit_vector(
-            pair.direction * (pair_magnitude(sa, sb, pair) * strength), FLUID_PAIR_LIMIT);
-        float scale_a, scale_b;
-        pair_scales(sa, sb, scale_a, scale_b);
-        first.push = force * scale_a;
-        first.load = sb.mass * pair.weight;
-        // Parked here until the second particle's list has room for it.
-        w.fluid_links[at].second_push = force * scale_b;
-        w.fluid_links[at].second_load = sa.mass * pair.weight;
+// The pooled form: every entry walks its whole neighbourhood and sums its own side of
+// each pair, so each pair is worked out twice, once for each side, and nothing is shared.
+// A cell is one item; the first pass also counts the cell's candidate pairs (each seen
+// from both sides) and whether any of them takes part in the pressure response.
+void gather_fluid_passes(World& w, const FluidWalk& f) {
+  const std::size_t cells = grid_cell_count(w.fluid_grid);
+  resize_with_headroom(w.fluid_cell_pairs, cells);
+  resize_with_headroom(w.fluid_cell_responds, cells);
+  const bool on_pool = cells > 1;
+  for_each_item(cells, on_pool, [&](std::size_t c) {
+    const uint32_t* around = f.around + c * 9;
+    uint32_t pairs = 0;
+    bool responds = false;
+    for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) {
+      const WalkEntry x = walk_entry(f, e);
+      Vec2 acc = f.acc[e];
+      float load = 0.0f;
+      const bool held = x.reach.held;
+      float reach = 0.0f, response_reach = 0.0f;
+      reach_bounds(f, x.reach, reach, response_reach);
+      for (int k = 0; k < 9; ++k) {
+        const uint32_t n = around[k];
+        if (n == NO_CELL) continue;
+        if (k != 4 && f.bounded && !cell_in_reach(f, f.cell_keys[c], x.point, k, reach)) continue;
+        auto act = [&](uint32_t o, float range) {
+          ++pairs;
+          PairGeometry g;
+          pair_geometry(f, x, o, range, g);
+          if (g.blocked) return;
+          responds = responds || !g.both_gas;
+          const PairTerms t = force_terms(f, g);
+          if (g.lo == e) {
+            load += t.load_lo;
+            if (!held) acc += t.push_lo;
+          } else {
+            load += t.load_hi;
+            if (!held) acc -= t.push_hi;
+          }
+        };
+        // The entry itself sits in its own cell's list: the runs before and after it.
+        if (k == 4) {
+          for_each_candidate(f, x, f.cell_start[n], e, act);
+          for_each_candidate(f, x, e + 1, f.cell_start[n + 1], act);
+        } else {
+          for_each_candidate(f, x, f.cell_start[n], f.cell_start[n + 1], act);
+        }
       }
-      w.fluid_pair_seconds[at] = b;
-      responds |= static_cast<uint8_t>((link.skip & SKIP_RESPONSE) == 0);
-      ++at;
-    });
-    w.fluid_member_responds[m] = responds;
-  });
-}
-
-// Where each pair's term for its second particle goes: a stable counting sort by the
-// second index, so every particle's list keeps pair order.
-void place_second_terms(World& w) {
-  const std::size_t n = w.particles.size();
-  const std::size_t pairs = w.fluid_links.size();
-  std::vector<uint32_t>& start = w.fluid_second_start;
-  start.assign(n + 1, 0);
-  for (uint32_t b : w.fluid_pair_seconds) ++start[b + 1];
-  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-  std::vector<uint32_t>& next = w.fluid_second_fill;
-  next.assign(start.begin(), start.end() - 1);
-  // The seconds are not needed past this point: each entry becomes its pair's slot.
-  for (uint32_t& b : w.fluid_pair_seconds) b = next[b]++;
-  resize_with_headroom(w.fluid_second_terms, pairs);
-}
-
-// Sums fluid member m's terms into its acceleration (and its pressure load, when asked).
-void gather_fluid_terms(World& w, std::size_t m, uint8_t skip, float* pressure) {
-  const uint32_t p = w.fluid_indices[m];
-  const bool held = w.particles[p].held;
-  Vec2 acc = w.accelerations[p];
-  float load = 0.0f;
-  for (uint32_t k = w.fluid_second_start[p]; k < w.fluid_second_start[p + 1]; ++k) {
-    const FluidTerm& t = w.fluid_second_terms[k];
-    if (t.skip & skip) continue;
-    load += t.load;
-    if (!held) acc -= t.push;
-  }
-  for (uint32_t k = w.fluid_pair_start[m]; k < w.fluid_pair_start[m + 1]; ++k) {
-    const FluidTerm& t = w.fluid_first_terms[k];
-    if (t.skip & skip) continue;
-    load += t.load;
-    if (!held) acc += t.push;
-  }
-  w.accelerations[p] = acc;
-  if (pressure != nullptr) *pressure = load;
-}
-
-void gather_fluid_passes(StepState& s) {
-  World& w = s.w;
-  const std::size_t n = w.particles.size();
-  const std::size_t members = w.fluid_indices.size();
-  collect_fluid_links(w);
-  w.fluid_pair_count = w.fluid_links.size();
-  place_second_terms(w);
-  const std::size_t pairs = w.fluid_links.size();
-  for_each_item(pairs, true, [&](std::size_t t) {
-    const FluidLink& link = w.fluid_links[t];
-    FluidTerm& second = w.fluid_second_terms[w.fluid_pair_seconds[t]];
-    second = FluidTerm{};
-    second.skip = link.skip & SKIP_FORCE;
-    second.push = link.second_push;
-    second.load = link.second_load;
-  });
-  w.fluid_pressures.assign(n, 0.0f);
-  for_each_item(members, true, [&](std::size_t m) {
-    gather_fluid_terms(w, m, SKIP_FORCE, &w.fluid_pressures[w.fluid_indices[m]]);
-  });
-  for_each_item(n, true, [&](std::size_t i) {
-    if (kind_of(s, i).fluid) {
-      w.particles[i].pressure = w.fluid_pressures[i];
-    } else {
-      clear_unmeasured_pressure(s, i);
+      f.acc[e] = acc;
+      f.load[e] = load;
     }
-  });
-  // Gases alone have no pressure-response pairs: then that pass adds nothing at all.
+    w.fluid_cell_pairs[c] = pairs;
+    w.fluid_cell_responds[c] = responds;
+  }, 1);
+  uint64_t count = 0;
   bool responds = false;
-  for (uint8_t r : w.fluid_member_responds) responds = responds || r != 0;
+  for (std::size_t c = 0; c < cells; ++c) {
+    count += w.fluid_cell_pairs[c];
+    responds = responds || w.fluid_cell_responds[c] != 0;
+  }
+  w.fluid_pair_count = count / 2;
+  // Gases alone have no pressure-response pairs: then that pass adds nothing at all.
   if (!responds) return;
-  for_each_item(pairs, true, [&](std::size_t t) {
-    const FluidLink& link = w.fluid_links[t];
-    FluidTerm& first = w.fluid_first_terms[t];
-    FluidTerm& second = w.fluid_second_terms[w.fluid_pair_seconds[t]];
-    first.skip = link.skip & SKIP_RESPONSE;
-    second.skip = first.skip;
-    if (first.skip != 0) return;
-    const FluidSample& a = w.fluid_samples[link.first];
-    const FluidSample& b = w.fluid_samples[link.second];
-    const float load = w.fluid_pressures[link.first] + w.fluid_pressures[link.second];
-    const Vec2 f = link.direction * (std::max(a.response, b.response) * load * link.weight);
-    const Vec2 force = limit_vector(f, FLUID_PAIR_LIMIT);
-    float scale_a, scale_b;
-    pair_scales(a, b, scale_a, scale_b);
-    first.push = force * scale_a;
-    second.push = force * scale_b;
-  });
-  for_each_item(members, true,
-                [&](std::size_t m) { gather_fluid_terms(w, m, SKIP_RESPONSE, nullptr); });
+  for_each_item(cells, on_pool, [&](std::size_t c) {
+    const uint32_t* around = f.around + c * 9;
+    for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) {
+      if (f.reach[e].held) continue;
+      const WalkEntry x = walk_entry(f, e);
+      Vec2 acc = f.acc[e];
+      float reach = 0.0f, response_reach = 0.0f;
+      reach_bounds(f, x.reach, reach, response_reach);
+      for (int k = 0; k < 9; ++k) {
+        const uint32_t n = around[k];
+        if (n == NO_CELL) continue;
+        if (k != 4 && f.bounded &&
+            !cell_in_reach(f, f.cell_keys[c], x.point, k, response_reach)) {
+          continue;
+        }
+        auto act = [&](uint32_t o, float range) {
+          PairGeometry g;
+          pair_geometry(f, x, o, range, g);
+          if (g.blocked || g.both_gas) return;
+          Vec2 push_lo, push_hi;
+          response_pushes(f, g.lo, g.hi, g.direction, g.weight, push_lo, push_hi);
+          if (g.lo == e) {
+            acc += push_lo;
+          } else {
+            acc -= push_hi;
+          }
+        };
+        if (k == 4) {
+          for_each_candidate(f, x, f.cell_start[n], e, act);
+          for_each_candidate(f, x, e + 1, f.cell_start[n + 1], act);
+        } else {
+          for_each_candidate(f, x, f.cell_start[n], f.cell_start[n + 1], act);
+        }
+      }
+      f.acc[e] = acc;
+    }
+  }, 1);
 }
 
 void cpu_fluid_path(StepState& s) {
@@ -440,6 +532,8 @@ void cpu_fluid_path(StepState& s) {
   w.fluid_samples.resize(n);
   for_each_particle(n, [&](std::size_t i) {
     const KindPhysics& k = kind_of(s, i);
+    // A fluid particle's pressure is written once its sums are done.
+    if (!k.fluid) clear_unmeasured_pressure(s, i);
     FluidSample& f = w.fluid_samples[i];
     f.expansion = k.fluid ? transition_proximity(k, w.particles[i].temperature) : 0.0f;
     f.distance = k.repulsion_distance;
@@ -456,16 +550,22 @@ void cpu_fluid_path(StepState& s) {
     f.gas = k.gas;
   });
   // The list and the maxima in particle order (a NaN makes std::max order-dependent).
-  float e_max = 0.0f, d_max = 0.0f;
+  float e_max = 0.0f, d_max = 0.0f, liquid_reach = 0.0f, liquid_distance = 0.0f;
+  bool finite = true;
   for (std::size_t i = 0; i < n; ++i) {
     if (!kind_of(s, i).fluid) continue;
     const FluidSample& f = w.fluid_samples[i];
     w.fluid_indices.push_back(static_cast<uint32_t>(i));
     e_max = std::max(e_max, f.expansion);
     d_max = std::max(d_max, std::max(f.distance, f.cohesion_distance));
+    finite = finite && std::isfinite(f.expansion) && std::isfinite(f.distance) &&
+             std::isfinite(f.cohesion_distance);
+    if (!f.gas) {
+      liquid_reach = std::max(liquid_reach, std::max(f.distance, f.cohesion_distance));
+      liquid_distance = std::max(liquid_distance, f.distance);
+    }
   }
   if (w.fluid_indices.empty()) {
-    for (std::size_t i = 0; i < n; ++i) clear_unmeasured_pressure(s, i);
     w.fluid_samples.clear();
     w.fluid_pair_count = 0;
     clear_grid(w.fluid_grid);
@@ -478,17 +578,45 @@ void cpu_fluid_path(StepState& s) {
     grid_add_point(w.fluid_grid, i, cell_of(p, w.fluid_cell_size), p);
   }
   build_grid(w.fluid_grid);
-  w.fluid_entry_reach.resize(w.fluid_grid.entries.size());
-  for (std::size_t e = 0; e < w.fluid_grid.entries.size(); ++e) {
-    const FluidSample& f = w.fluid_samples[w.fluid_grid.entries[e]];
-    w.fluid_entry_reach[e] = {f.distance, f.cohesion_distance, f.expansion, f.gas};
-  }
+  // Everything the walks read of a particle, and its running sums, in entry order.
+  const std::size_t entries = w.fluid_grid.entries.size();
+  resize_with_headroom(w.fluid_entry_reach, entries);
+  resize_with_headroom(w.fluid_entry_samples, entries);
+  resize_with_headroom(w.fluid_entry_acc, entries);
+  resize_with_headroom(w.fluid_entry_load, entries);
+  for_each_particle(entries, [&](std::size_t e) {
+    const uint32_t p = w.fluid_grid.entries[e];
+    const FluidSample& f = w.fluid_samples[p];
+    FluidReach& r = w.fluid_entry_reach[e];
+    r.distance = f.distance;
+    r.cohesion_distance = f.cohesion_distance;
+    r.expansion = f.expansion;
+    r.gas = f.gas;
+    r.held = w.particles[p].held;
+    r.no_repulsion = repulsion_off(w, p);
+    r.bonded = p < w.bond_counts.size() && p < w.bond_slots.size() && w.bond_counts[p] != 0;
+    w.fluid_entry_samples[e] = f;
+    w.fluid_entry_acc[e] = w.accelerations[p];
+    w.fluid_entry_load[e] = 0.0f;
+  });
+  FluidWalk walk = fluid_walk(w);
+  walk.liquid_reach = liquid_reach;
+  walk.liquid_distance = liquid_distance;
+  walk.expansion = e_max;
+  walk.bounded = finite && std::isfinite(walk.cell_size) && walk.cell_size > 0.0f;
   if (gather_pays(n)) {
-    gather_fluid_passes(s);
+    gather_fluid_passes(w, walk);
   } else {
-    scatter_fluid_passes(s);
+    scatter_fluid_passes(w, walk);
   }
-  limit_liquids(s);
+  for_each_particle(entries, [&](std::size_t e) {
+    const uint32_t p = w.fluid_grid.entries[e];
+    Particle& particle = w.particles[p];
+    particle.pressure = w.fluid_entry_load[e];
+    Vec2 acc = w.fluid_entry_acc[e];
+    if (!particle.held && is_liquid(kind_of(s, p))) acc = limit_vector(acc, LIQUID_ACCELERATION_LIMIT);
+    w.accelerations[p] = acc;
+  });
 }
 
 // Applies the GPU results; false when the read-back failed (the pass is then dropped).

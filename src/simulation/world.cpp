@@ -49,7 +49,6 @@ void clear_step_tables(World& w) {
   w.fluid_samples.clear();
   w.heat_changes.clear();
   w.heat_exposures.clear();
-  w.fluid_pressures.clear();
   ReactionScratch& r = w.reaction_scratch;
   r.consumed.clear();
   r.kept.clear();

@@ -106,24 +106,6 @@ struct FluidPair {
   uint8_t particle_no_repulsion = 0;
 };
 
-// A candidate fluid pair as the pooled fluid path keeps it.
-struct FluidLink {
-  uint32_t first = 0;
-  uint32_t second = 0;
-  Vec2 direction{1.0f, 0.0f};
-  float weight = 0.0f;
-  Vec2 second_push{0.0f, 0.0f};  // the force pass's push on the second particle
-  float second_load = 0.0f;      // and the mass it adds to the second's pressure
-  uint8_t skip = 0;              // which passes leave the pair out
-};
-
-// One pair's contribution to one of its particles in one fluid pass.
-struct FluidTerm {
-  Vec2 push{0.0f, 0.0f};  // added to the first particle, taken from the second
-  float load = 0.0f;      // added to the pressure
-  uint8_t skip = 0;
-};
-
 struct AttractionPartner {
   uint32_t kind = 0;
   float strength = 0.0f;
@@ -138,17 +120,22 @@ struct HeatPair {
   float gradient = 0.0f;
 };
 
-// The fields of a fluid sample that decide whether a pair is in range, copied in the
-// fluid grid's entry order so the pair search reads them side by side.
+// The fields of a fluid sample that decide whether a pair is in range, and the flags that
+// decide what it does, copied in the fluid grid's entry order so the pair search reads
+// them side by side.
 struct FluidReach {
   float distance = 0.0f;
   float cohesion_distance = 0.0f;
   float expansion = 0.0f;
   uint8_t gas = 0;
+  uint8_t held = 0;          // takes no push (its pressure still counts)
+  uint8_t no_repulsion = 0;  // its repulsion is off: its pairs add nothing
+  uint8_t bonded = 0;        // has bonds, one of which may turn a pair's repulsion off
 };
 
-// A fluid pair as the pressure-response pass needs it (pairs of two gases, and pairs
-// whose repulsion is off, are not kept for that pass).
+// A fluid pair as the pressure-response pass needs it, by fluid-grid entry, lower
+// particle first (pairs of two gases, and pairs whose repulsion is off, are not kept for
+// that pass).
 struct FluidResponsePair {
   uint32_t first = 0;
   uint32_t second = 0;
@@ -330,7 +317,6 @@ struct World {
   std::vector<float> pressure_loads;
   std::vector<float> heat_changes;
   std::vector<float> heat_exposures;
-  std::vector<float> fluid_pressures;
   ReactionScratch reaction_scratch;
   std::vector<uint64_t> changed_particles;
   std::vector<std::vector<ParticlePair>> contact_chunks;
@@ -388,18 +374,14 @@ struct World {
   // The pairs that exchange heat, per run of main-grid cells, in walk order.
   std::vector<std::vector<HeatPair>> heat_pair_runs;
   std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
-  // The pooled CPU fluid path: member m's pairs are fluid_links[fluid_pair_start[m] ..
-  // fluid_pair_start[m + 1]); each pair's contribution to its first particle sits beside
-  // it, the one to its second particle in that particle's list
-  // fluid_second_terms[fluid_second_start[i] .. fluid_second_start[i + 1]).
-  std::vector<uint32_t> fluid_pair_start;
-  std::vector<FluidLink> fluid_links;
-  std::vector<FluidTerm> fluid_first_terms;
-  std::vector<FluidTerm> fluid_second_terms;
-  std::vector<uint32_t> fluid_pair_seconds;  // second index, then the slot of its term
-  std::vector<uint32_t> fluid_second_start;
-  std::vector<uint32_t> fluid_second_fill;
-  std::vector<uint8_t> fluid_member_responds;  // member has a pressure-response pair
+  // The CPU fluid path's per-entry copies and sums (fluid_grid's entry order), the cells
+  // in the order the serial walk takes them, and the pooled walk's per-cell tallies.
+  std::vector<FluidSample> fluid_entry_samples;
+  std::vector<Vec2> fluid_entry_acc;
+  std::vector<float> fluid_entry_load;
+  std::vector<uint32_t> fluid_cell_order;
+  std::vector<uint32_t> fluid_cell_pairs;
+  std::vector<uint8_t> fluid_cell_responds;
   std::vector<FluidReach> fluid_entry_reach;  // one per entry of fluid_grid, entry order
   std::vector<uint8_t> pass_flags;
 

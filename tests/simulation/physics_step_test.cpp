@@ -783,6 +783,69 @@ TEST(PhysicsStep, PoolAndOneThreadGiveTheSameBitsAndRunsRepeat) {
   EXPECT_TRUE(same_bits(many, again));
 }
 
+// The fluid pair search skips neighbour cells that lie beyond any pair's reach; every
+// pair within its range must still be found, on one thread and on the pool, and both
+// must give the same bits (the pool bounds the pressure-response search apart). The scene
+// mixes liquid and gas (a gas pair reaches far, a mixed pair only as far as the liquid's
+// distance) at temperatures that widen the ranges by differing amounts, on a jittered
+// grid that puts points close to the cell boundaries.
+TEST(PhysicsStep, FluidSearchFindsEveryPairWithinRange) {
+  auto envelope = [](const FluidSample& a, const FluidSample& b) {
+    float d;
+    if (a.gas && b.gas) {
+      d = std::min(a.distance, b.distance);
+    } else if (a.gas || b.gas) {
+      d = a.gas ? b.distance : a.distance;
+    } else {
+      d = std::max(a.distance, b.distance);
+      if (a.cohesion_distance > 0.0f && b.cohesion_distance > 0.0f) {
+        d = std::max(d, std::max(a.cohesion_distance, b.cohesion_distance));
+      }
+    }
+    return d + a.expansion + b.expansion;
+  };
+  std::vector<Particle> results[2];
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      World w = make_world(test::test_kinds());
+      const test::Kind kinds[] = {test::WATER, test::VAPOR, test::WATER, test::SAND};
+      uint32_t rng = 12345u;
+      for (std::size_t k = 0; k < 5200; ++k) {
+        const float jx = rng_unit(rng), jy = rng_unit(rng), heat = rng_unit(rng);
+        w.particles.push_back(particle(kinds[k % 4],
+                                       static_cast<float>(k % 100) * 0.55f - 27.0f + 0.5f * jx,
+                                       static_cast<float>(k / 100) * 0.6f - 15.0f + 0.5f * jy,
+                                       60.0f + 45.0f * heat));
+      }
+      WorldBounds bounds;
+      bounds.half_width = 40.0f;
+      bounds.half_height = 30.0f;
+      StepInputs in{1.0f / 60.0f, GravityMode::zero, false, false, 20.0f};
+      std::vector<BodyVelocity> bodies(w.particles.size());
+      step(w, bodies, bounds, in);
+      uint64_t expected = 0;
+      const std::size_t n = w.particles.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!w.kinds->kinds[w.particle_kind_indices[i]].fluid) continue;
+        for (std::size_t j = i + 1; j < n; ++j) {
+          if (!w.kinds->kinds[w.particle_kind_indices[j]].fluid) continue;
+          const float range = envelope(w.fluid_samples[i], w.fluid_samples[j]);
+          if (length_squared(w.particles[i].position - w.particles[j].position) < range * range) {
+            ++expected;
+          }
+        }
+      }
+      EXPECT_GT(expected, 20000u);
+      EXPECT_EQ(w.fluid_pair_count, expected);
+      results[threads == 1 ? 0 : 1] = w.particles;
+    });
+  }
+  EXPECT_TRUE(same_bits(results[0], results[1]));
+}
+
 TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
   // Each case switches on a rule of the pair passes that the gathered form must honour in
   // the serial order: held particles, pairs with repulsion off, thinned pair sampling,
