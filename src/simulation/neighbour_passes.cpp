@@ -170,7 +170,8 @@ void thermal_forces(std::size_t i, std::span<const Particle> particles,
 
 float pressure_probe(std::size_t i, std::span<const Particle> particles,
                      std::span<const uint32_t> kind_indices, const KindTable& kinds,
-                     std::span<const Vec2> accelerations, const SpatialGrid& pressure_grid) {
+                     std::span<const Vec2> accelerations, const SpatialGrid& pressure_grid,
+                     std::span<const float> entry_masses) {
   if (!kinds.kinds[kind_indices[i]].solid_or_granular) return 0.0f;
   Vec2 f = i < accelerations.size() ? accelerations[i] : Vec2{0.0f, 0.0f};
   float ff = length_squared(f);
@@ -190,17 +191,18 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
   int64_t cx0 = cell_coord(xlo, s), cx1 = cell_coord(xhi, s);
   int64_t cy0 = cell_coord(ylo, s), cy1 = cell_coord(yhi, s);
   float load = 0.0f;
+  const Vec2* all_points = pressure_grid.entry_points.empty() ? nullptr : pressure_grid.entry_points.data();
+  const float* masses = entry_masses.empty() ? nullptr : entry_masses.data();
   auto add_cell = [&](uint32_t cell) {
-    const std::span<const uint32_t> list = grid_cell_at(pressure_grid, cell);
-    const Vec2* points =
-        pressure_grid.entry_points.empty() ? nullptr : grid_points_at(pressure_grid, cell).data();
-    for (std::size_t e = 0; e < list.size(); ++e) {
-      const uint32_t j = list[e];
+    const std::size_t first = pressure_grid.cell_start[cell];
+    const std::size_t last = pressure_grid.cell_start[cell + 1];
+    for (std::size_t e = first; e < last; ++e) {
+      const uint32_t j = pressure_grid.entries[e];
       if (j == i) continue;
-      Vec2 x = (points != nullptr ? points[e] : particles[j].position) - p;
+      Vec2 x = (all_points != nullptr ? all_points[e] : particles[j].position) - p;
       float h = glm::dot(u, x);
       if (h > 0.0f && h <= PRESSURE_REACH && length_squared(x - u * h) <= PRESSURE_LATERAL_SQ) {
-        load += kinds.kinds[kind_indices[j]].mass;
+        load += masses != nullptr ? masses[e] : kinds.kinds[kind_indices[j]].mass;
       }
     }
   };

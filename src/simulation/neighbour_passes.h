@@ -140,10 +140,12 @@ void thermal_forces(std::size_t i, std::span<const Particle> particles,
                     const Neighbourhood& around, Vec2& acc);
 
 // The summed mass lying within 3.52 against particle i's force and 0.77 across it (0 for
-// kinds that are not solid or granular).
+// kinds that are not solid or granular). `entry_masses`, when given, holds the listed
+// particles' masses in the grid's entry order (read instead of the kind table).
 float pressure_probe(std::size_t i, std::span<const Particle> particles,
                      std::span<const uint32_t> kind_indices, const KindTable& kinds,
-                     std::span<const Vec2> accelerations, const SpatialGrid& pressure_grid);
+                     std::span<const Vec2> accelerations, const SpatialGrid& pressure_grid,
+                     std::span<const float> entry_masses = {});
 
 // Weight of one pair in the heat exchange (0 when it exchanges nothing). Inline: the
 // conduction walk calls it for every pair of neighbouring cells.

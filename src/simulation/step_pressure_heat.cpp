@@ -33,7 +33,8 @@ constexpr float CHARGE_FLOOR = 1e-6f;
 // sums walk those lists in run order on one thread. On one thread the walk adds as it
 // goes. Either way the bits are those of the plain serial walk.
 constexpr int FORWARD[4] = {5, 6, 7, 8};  // in the grid's 3 x 3 numbering
-constexpr std::size_t HEAT_RUN_CELLS = 32;
+constexpr std::size_t HEAT_RUN_CELLS = 32;  // at least, per run
+constexpr std::size_t HEAT_RUNS = 256;       // at most
 
 // Calls emit(i, j, weight, gradient) for each pair of cells [first, last) that exchanges
 // heat (weight not 0), in walk order; `by_entry` holds the samples in the grid's entry
@@ -98,7 +99,7 @@ void cpu_heat_conduction(StepState& s, float k) {
   for_each_item(grid.entries.size(), on_pool,
                 [&](std::size_t e) { by_entry[e] = samples[grid.entries[e]]; });
   const std::size_t cells = grid_cell_count(grid);
-  // Runs keep their lists (and storage) from step to step; a run's list only grows.
+  // Runs keep their lists (and storage) from step to step.
   std::vector<std::vector<HeatPair>>& lists = w.heat_pair_runs;
   if (!(on_pool && pool_concurrency() > 1)) {
     // One thread: the walk adds up the exposures as it goes, the fluxes follow its list.
@@ -113,13 +114,14 @@ void cpu_heat_conduction(StepState& s, float k) {
                     });
     for (const HeatPair& p : pairs) add_pair_flux(p, samples, exposures, changes);
   } else {
-    const std::size_t runs = (cells + HEAT_RUN_CELLS - 1) / HEAT_RUN_CELLS;
-    if (lists.size() < runs) lists.resize(std::max(runs, 2 * lists.size()));
+    // Large worlds get longer runs, so the runs stay few and alike in length.
+    const std::size_t run_cells = std::max(HEAT_RUN_CELLS, (cells + HEAT_RUNS - 1) / HEAT_RUNS);
+    const std::size_t runs = (cells + run_cells - 1) / run_cells;
+    prepare_run_lists(lists, runs, w.heat_pair_room);
     for_each_item(runs, true, [&](std::size_t r) {
       std::vector<HeatPair>& pairs = lists[r];
       pairs.clear();
-      walk_heat_pairs(grid, by_entry.data(), r * HEAT_RUN_CELLS,
-                      std::min(cells, (r + 1) * HEAT_RUN_CELLS), k,
+      walk_heat_pairs(grid, by_entry.data(), r * run_cells, std::min(cells, (r + 1) * run_cells), k,
                       [&](uint32_t i, uint32_t j, float wgt, float g) {
                         pairs.push_back({i, j, wgt, g});
                       });
@@ -254,7 +256,7 @@ void charge_leak(StepState& s) {
   const std::size_t runs = (n + LEAK_RUN - 1) / LEAK_RUN;
   // Runs keep their lists (and storage) from step to step.
   std::vector<std::vector<uint32_t>>& lists = w.leak_receiver_runs;
-  if (lists.size() < runs) lists.resize(std::max(runs, 2 * lists.size()));
+  prepare_run_lists(lists, runs, w.leak_receiver_room);
   for_each_item(runs, on_pool, [&](std::size_t r) {
     std::vector<uint32_t>& list = lists[r];
     list.clear();
@@ -324,32 +326,61 @@ void stage_pressure(StepState& s) {
   if (s.coarse) return;
   World& w = s.w;
   const std::size_t n = w.particles.size();
-  w.pressure_loads.assign(n, 0.0f);
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   if (!s.in.particle_gravity_enabled && s.in.gravity_mode == GravityMode::zero) {
-    for (std::size_t i = 0; i < n; ++i) {
+    for_each_item(n, on_pool, [&](std::size_t i) {
       if (kind_of(s, i).solid_or_granular) w.particles[i].pressure = 0.0f;
-    }
+    });
     return;
   }
-  begin_grid(w.pressure_grid, PRESSURE_CELL);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (kind_of(s, i).solid_or_granular) {
+  // The grid lists the solid and granular particles in particle order. Each run of
+  // particles counts its own, a serial prefix over the runs places them, and every run
+  // then writes its part of the inputs in place.
+  SpatialGrid& grid = w.pressure_grid;
+  begin_grid(grid, PRESSURE_CELL);
+  constexpr std::size_t RUN = 2048;
+  const std::size_t runs = (n + RUN - 1) / RUN;
+  std::vector<uint32_t>& firsts = w.pressure_run_starts;
+  resize_with_headroom(firsts, runs + 1);
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    uint32_t count = 0;
+    const std::size_t last = std::min(n, (r + 1) * RUN);
+    for (std::size_t i = r * RUN; i < last; ++i) count += kind_of(s, i).solid_or_granular ? 1 : 0;
+    firsts[r + 1] = count;
+  }, 1);
+  firsts[0] = 0;
+  for (std::size_t r = 0; r < runs; ++r) firsts[r + 1] += firsts[r];
+  const std::size_t listed = firsts[runs];
+  resize_with_headroom(grid.members, listed);
+  resize_with_headroom(grid.keys, listed);
+  resize_with_headroom(grid.points, listed);
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    std::size_t at = firsts[r];
+    const std::size_t last = std::min(n, (r + 1) * RUN);
+    for (std::size_t i = r * RUN; i < last; ++i) {
+      if (!kind_of(s, i).solid_or_granular) continue;
       const Vec2 p = w.particles[i].position;
-      grid_add_point(w.pressure_grid, static_cast<uint32_t>(i), cell_of(p, PRESSURE_CELL), p);
+      grid.members[at] = static_cast<uint32_t>(i);
+      grid.keys[at] = cell_of(p, PRESSURE_CELL);
+      grid.points[at] = p;
+      ++at;
     }
-  }
-  build_grid(w.pressure_grid);
+  }, 1);
+  build_grid(grid);
+  // The masses in the grid's entry order, read beside the entries' points.
+  std::vector<float>& masses = w.pressure_entry_masses;
+  resize_with_headroom(masses, grid.entries.size());
+  for_each_item(grid.entries.size(), on_pool,
+                [&](std::size_t e) { masses[e] = kind_of(s, grid.entries[e]).mass; });
   std::span<const Particle> particles = w.particles;
   std::span<const uint32_t> kinds = w.particle_kind_indices;
   std::span<const Vec2> acc = w.accelerations;
-  std::span<float> loads = w.pressure_loads;
   const KindTable& table = *w.kinds;
-  const SpatialGrid& grid = w.pressure_grid;
-  for_each_particle(n, [&](std::size_t i) {
-    loads[i] = pressure_probe(i, particles, kinds, table, acc, grid);
-  });
-  for_each_particle(n, [&](std::size_t i) {
-    if (kind_of(s, i).solid_or_granular) w.particles[i].pressure = w.pressure_loads[i];
+  // A probe reads positions, forces and masses only, so each particle's pressure may be
+  // written as soon as it is probed.
+  for_each_item(n, on_pool, [&](std::size_t i) {
+    if (!kind_of(s, i).solid_or_granular) return;
+    w.particles[i].pressure = pressure_probe(i, particles, kinds, table, acc, grid, masses);
   });
 }
 

@@ -314,7 +314,8 @@ struct World {
   uint64_t fluid_pair_count = 0;
   std::vector<FluidResponsePair> fluid_response_pairs;
   std::vector<FluidSample> fluid_samples;
-  std::vector<float> pressure_loads;
+  std::vector<float> pressure_entry_masses;  // masses in the pressure grid's entry order
+  std::vector<uint32_t> pressure_run_starts;   // first grid input of each run of particles
   std::vector<float> heat_changes;
   std::vector<float> heat_exposures;
   ReactionScratch reaction_scratch;
@@ -326,6 +327,7 @@ struct World {
   std::vector<uint32_t> charge_receivers;  // receivers of each leaking particle
   std::vector<uint8_t> leak_flags;  // per particle: gas, gives charge away
   std::vector<std::vector<uint32_t>> leak_receiver_runs;  // receivers, per run of particles
+  std::size_t leak_receiver_room = 0;  // room kept in each run's list
   std::vector<LightningBolt> lightning;
   std::vector<RayPath> ray_paths;
   std::vector<RayRequest> ray_requests;
@@ -373,6 +375,7 @@ struct World {
   std::vector<FluidResult> gpu_fluid_results;
   // The pairs that exchange heat, per run of main-grid cells, in walk order.
   std::vector<std::vector<HeatPair>> heat_pair_runs;
+  std::size_t heat_pair_room = 0;  // room kept in each run's list
   std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
   // The CPU fluid path's per-entry copies and sums (fluid_grid's entry order), the cells
   // in the order the serial walk takes them, and the pooled walk's per-cell tallies.
