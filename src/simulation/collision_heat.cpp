@@ -7,6 +7,7 @@
 
 #include "base/numbers.h"
 #include "simulation/parallel_pass.h"
+#include "simulation/scratch_growth.h"
 #include "simulation/temperature_rules.h"
 
 namespace sorvane {
@@ -58,62 +59,127 @@ inline Vec2 delta(const HeatInputs& in, Vec2 a, Vec2 b) {
   return in.wrap ? minimum_image_delta(a, b, in.bounds) : a - b;
 }
 
+// The heat particle t takes from the candidates entries[e] of one cell (e in [first, last)),
+// in entry order. Every candidate goes first against a bound without a branch: most lie too
+// far to have met during the substep, and whether one does follows no pattern a branch
+// predictor could learn. Those that touch now or pass the bound get the exact tests.
+void heat_from_cell(const HeatInputs& in, std::size_t t, uint32_t first, uint32_t last,
+                    uint32_t* passing, float& heat, std::vector<ParticlePair>& contacts) {
+  const World& w = in.w;
+  const CollisionSample& st = w.collision_samples[t];
+  const CollisionEntry* entries = w.collision_entries.data();
+  const Vec2 at = after_position(in, t);
+  const Vec2 bt = before_position(in, t);
+  const Vec2 vt = before_velocity(in, t);
+  const float sweep_time = fmax_ignore_nan(in.dt, 0.0f);
+  const float sweep_sq = sweep_time * sweep_time;
+  const bool t_gas = st.gas != 0;
+  uint32_t kept = 0;
+  for (uint32_t e = first; e < last; ++e) {
+    const CollisionEntry& em = entries[e];
+    const float a = st.collision_radius + em.collision_radius + CONTACT_SLACK;
+    const bool touching = length_squared(delta(in, em.after, at)) <= a * a + CONTACT_SLACK_SQ;
+    // (x + y)^2 <= 9 x^2 + 1.125 y^2 for x = sweep time x closing speed and y = a, with room
+    // for rounding: a pair beyond it cannot have met during the substep.
+    const float reach_sq = 9.0f * sweep_sq * length_squared(vt - em.velocity) + 1.125f * (a * a);
+    const bool within = !(length_squared(delta(in, em.before, bt)) > reach_sq * 1.001f);
+    const bool take = (em.particle != t) & (em.skip == 0) & !(t_gas & (em.gas != 0)) & (touching | within);
+    passing[kept] = e;
+    kept += take ? 1u : 0u;
+  }
+  const Vec2 vt_after = after_velocity(in, t);
+  for (uint32_t i = 0; i < kept; ++i) {
+    const CollisionEntry& em = entries[passing[i]];
+    const std::size_t m = em.particle;
+    const CollisionSample& sm = w.collision_samples[m];
+    const Vec2 now = delta(in, em.after, at);
+    const Vec2 q = delta(in, em.before, bt);
+    const float a = st.collision_radius + sm.collision_radius + CONTACT_SLACK;
+    const bool touching = length_squared(now) <= a * a + CONTACT_SLACK_SQ;
+    if (t < m && touching) contacts.push_back({t, m});
+
+    const float d_sq = length_squared(q);
+    if (!(d_sq > 1e-6f)) continue;
+    const float d = std::sqrt(d_sq);
+    const Vec2 relative = vt - em.velocity;
+    if (!touching && !(d <= sweep_time * std::sqrt(length_squared(relative)) + a)) {
+      continue;  // too far apart to have met during the substep
+    }
+    if (d < 0.75f * (st.collision_radius + sm.collision_radius)) continue;
+    const Vec2 normal = q / d;
+    const float closing = glm::dot(relative, normal);
+    if (!(closing > CLOSING_FLOOR)) continue;
+    const float closing_after = glm::dot(vt_after - after_velocity(in, m), normal);
+    const bool struck = touching || closing - closing_after > CLOSING_FLOOR ||
+                        a >= d - sweep_time * closing;
+    if (!struck) continue;
+    const ParticlePair pair{std::min<uint64_t>(t, m), std::max<uint64_t>(t, m)};
+    if (pair_set_contains(w.contact_pairs, pair)) continue;
+    const float term = impact_heat_term(st.mass, sm.mass, st.restitution, sm.restitution, closing);
+    heat = std::min(heat + term * in.strength, HEAT_CAP);
+  }
+}
+
+// Whether no entry of cell c can touch particle t or have met it during the step: the
+// cell's box lies farther from t's position after the step than touching reaches, and
+// farther than the pair could have closed (by the speeds before the step) plus the contact
+// distance, widened by how far t and the cell's entries moved during the step. Rounding is covered by generous margins; cells
+// whose coordinates are too large for their box to be exact in floats are never skipped.
+bool cell_out_of_reach(const World& w, uint32_t c, Vec2 at, float radius, float moved,
+                       float speed, float sweep_time) {
+  const CollisionCell& cell = w.collision_cells[c];
+  if (cell.largest_radius < 0.0f) return true;  // nothing in it takes part
+  const CellKey key = w.grid.cell_keys[c];
+  constexpr int32_t EXACT = 1 << 22;
+  if (key.x <= -EXACT || key.x >= EXACT || key.y <= -EXACT || key.y >= EXACT) return false;
+  const float margin = 0.01f + 1e-5f * (std::abs(at.x) + std::abs(at.y));
+  const float lo_x = static_cast<float>(key.x) * HEAT_CELL - margin;
+  const float hi_x = static_cast<float>(key.x + 1) * HEAT_CELL + margin;
+  const float lo_y = static_cast<float>(key.y) * HEAT_CELL - margin;
+  const float hi_y = static_cast<float>(key.y + 1) * HEAT_CELL + margin;
+  const float ex = std::max(std::max(lo_x - at.x, at.x - hi_x), 0.0f);
+  const float ey = std::max(std::max(lo_y - at.y, at.y - hi_y), 0.0f);
+  const float a = radius + cell.largest_radius + CONTACT_SLACK;
+  const float closing = speed + cell.fastest;
+  const float met = sweep_time * closing + a;
+  const float limit = std::max(a + CONTACT_SLACK, met + moved + cell.farthest_move) * 1.001f + 0.01f;
+  return ex * ex + ey * ey > limit * limit;
+}
+
 void heat_chunk(const HeatInputs& in, std::size_t chunk, std::span<float> heats,
-                std::vector<ParticlePair>& contacts) {
+                std::vector<ParticlePair>& contacts, uint32_t* passing) {
   const World& w = in.w;
   const std::size_t begin = chunk * COLLISION_HEAT_CHUNK;
   const std::size_t end = std::min(begin + COLLISION_HEAT_CHUNK, in.n);
+  const uint32_t* entries = w.grid.entries.data();
   const float sweep_time = fmax_ignore_nan(in.dt, 0.0f);
   for (std::size_t t = begin; t < end; ++t) {
     const CollisionSample& st = w.collision_samples[t];
     if (st.held || !st.eligible || (st.gas && !in.any_solid)) continue;
-    const Vec2 at = after_position(in, t);
-    const Vec2 bt = before_position(in, t);
-    const Vec2 vt = before_velocity(in, t);
-    const Vec2 vt_after = after_velocity(in, t);
     float& heat = heats[t - begin];
+    const Vec2 at = after_position(in, t);
     const CellKey centre = cell_of(at, HEAT_CELL);
     // The cells around, rows from below and each from the left; with a reach of one cell
     // and every particle listed (particle t is grid member t) the grid's own 3 x 3 table
-    // names them in that order, without a lookup per cell.
+    // names them in that order, without a lookup per cell, and cells out of reach are
+    // passed over (on a canvas that does not wrap, where the boxes tell the distances).
     const bool table = in.reach == 1 && in.all_listed;
     const std::size_t home = table ? w.grid.member_cell[t] : 0;
+    const bool pass_over = table && !in.wrap;
+    const float moved = std::sqrt(length_squared(at - before_position(in, t)));
+    const float speed = std::sqrt(length_squared(before_velocity(in, t)));
     for (int32_t dy = -in.reach; dy <= in.reach; ++dy) {
       for (int32_t dx = -in.reach; dx <= in.reach; ++dx) {
+        if (pass_over) {
+          const uint32_t c = w.grid.around[home * 9 + static_cast<std::size_t>((dy + 1) * 3 + dx + 1)];
+          if (c == NO_CELL || cell_out_of_reach(w, c, at, st.collision_radius, moved, speed, sweep_time)) continue;
+        }
         const std::span<const uint32_t> cell =
             table ? grid_around(w.grid, home, static_cast<int>((dy + 1) * 3 + dx + 1))
                   : grid_neighbour(w.grid, centre, dx, dy);
-        for (uint32_t m : cell) {
-          const CollisionSample& sm = w.collision_samples[m];
-          if (m == t || sm.held || !sm.eligible || (st.gas && sm.gas)) continue;
-          const Vec2 now = delta(in, after_position(in, m), at);
-          const Vec2 q = delta(in, before_position(in, m), bt);
-          const float a = st.collision_radius + sm.collision_radius + CONTACT_SLACK;
-          const bool touching = length_squared(now) <= a * a + CONTACT_SLACK_SQ;
-          if (t < m && touching) contacts.push_back({t, m});
-
-          const float d_sq = length_squared(q);
-          if (!(d_sq > 1e-6f)) continue;
-          const float d = std::sqrt(d_sq);
-          const Vec2 relative = vt - before_velocity(in, m);
-          if (!touching &&
-              !(d <= sweep_time * std::sqrt(length_squared(relative)) + a)) {
-            continue;  // too far apart to have met during the substep
-          }
-          if (d < 0.75f * (st.collision_radius + sm.collision_radius)) continue;
-          const Vec2 normal = q / d;
-          const float closing = glm::dot(relative, normal);
-          if (!(closing > CLOSING_FLOOR)) continue;
-          const float closing_after = glm::dot(vt_after - after_velocity(in, m), normal);
-          const bool struck = touching || closing - closing_after > CLOSING_FLOOR ||
-                              a >= d - sweep_time * closing;
-          if (!struck) continue;
-          const ParticlePair pair{std::min<uint64_t>(t, m), std::max<uint64_t>(t, m)};
-          if (pair_set_contains(w.contact_pairs, pair)) continue;
-          const float term =
-              impact_heat_term(st.mass, sm.mass, st.restitution, sm.restitution, closing);
-          heat = std::min(heat + term * in.strength, HEAT_CAP);
-        }
+        if (cell.empty()) continue;
+        const auto first = static_cast<uint32_t>(cell.data() - entries);
+        heat_from_cell(in, t, first, first + static_cast<uint32_t>(cell.size()), passing, heat, contacts);
       }
     }
   }
@@ -234,11 +300,39 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     // maximum, the lists of a settling pile would keep allocating now and then.
     if (list.capacity() < 3 * COLLISION_HEAT_CHUNK) list.reserve(3 * COLLISION_HEAT_CHUNK);
   }
+  // The grid's entries side by side, and room for each chunk's candidates of the fullest cell.
+  const SpatialGrid& g = w.grid;
+  resize_with_headroom(w.collision_entries, g.entries.size());
+  for_each_particle(g.entries.size(), [&](std::size_t e) {
+    const uint32_t m = g.entries[e];
+    const CollisionSample& s = w.collision_samples[m];
+    w.collision_entries[e] = {after_position(in, m), before_position(in, m), before_velocity(in, m),
+                              s.collision_radius, m, s.gas,
+                              static_cast<uint8_t>(s.held != 0 || s.eligible == 0 ? 1 : 0)};
+  });
+  uint32_t fullest = 0;
+  const std::size_t cells = grid_cell_count(g);
+  for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
+  resize_with_headroom(w.collision_cells, cells);
+  for_each_item(cells, n >= PARALLEL_MIN_ITEMS, [&](std::size_t c) {
+    CollisionCell bounds_of_cell;
+    for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
+      const CollisionEntry& m = w.collision_entries[e];
+      if (m.skip != 0) continue;
+      bounds_of_cell.largest_radius = std::max(bounds_of_cell.largest_radius, m.collision_radius);
+      bounds_of_cell.farthest_move =
+          std::max(bounds_of_cell.farthest_move, std::sqrt(length_squared(m.after - m.before)));
+      bounds_of_cell.fastest = std::max(bounds_of_cell.fastest, std::sqrt(length_squared(m.velocity)));
+    }
+    w.collision_cells[c] = bounds_of_cell;
+  });
+  resize_with_headroom(w.collision_candidates, chunks * fullest);
   std::span<float> heats = w.collision_heats;
   auto run_chunk = [&](std::size_t c) {
     const std::size_t begin = c * COLLISION_HEAT_CHUNK;
     const std::size_t count = std::min(COLLISION_HEAT_CHUNK, n - begin);
-    heat_chunk(in, c, heats.subspan(begin, count), w.contact_chunks[c]);
+    heat_chunk(in, c, heats.subspan(begin, count), w.contact_chunks[c],
+               w.collision_candidates.data() + c * fullest);
   };
   // One task per chunk: a chunk already holds 256 particles' worth of neighbour work.
   for_each_item(chunks, n >= PARALLEL_MIN_ITEMS, run_chunk, 1);

@@ -58,6 +58,27 @@ struct CollisionSample {
   uint8_t held = 0;  // copied from the particle, so the pair search reads samples only
 };
 
+// What the impact-heat search reads of each entry of its grid, side by side in entry
+// order: where the particle is after and was before the rigid-body step, its velocity
+// before it, its radius, and whether it takes part at all (`skip`: held or not finite).
+struct CollisionEntry {
+  Vec2 after{0.0f, 0.0f};
+  Vec2 before{0.0f, 0.0f};
+  Vec2 velocity{0.0f, 0.0f};
+  float collision_radius = 0.0f;
+  uint32_t particle = 0;
+  uint8_t gas = 0;
+  uint8_t skip = 0;
+};
+
+// Bounds over the entries of one impact-heat grid cell that take part: the largest radius
+// (negative when none takes part), how far one moved during the step, how fast one went.
+struct CollisionCell {
+  float largest_radius = -1.0f;
+  float farthest_move = 0.0f;
+  float fastest = 0.0f;
+};
+
 struct ChargeSample {
   float collision_radius = 0.0f;
   float repulsion_distance = 0.0f;
@@ -321,6 +342,10 @@ struct World {
   ReactionScratch reaction_scratch;
   std::vector<uint64_t> changed_particles;
   std::vector<std::vector<ParticlePair>> contact_chunks;
+  std::vector<CollisionEntry> collision_entries;
+  std::vector<CollisionCell> collision_cells;
+  // Each chunk's candidates of one cell that pass the distance bound (entries), side by side.
+  std::vector<uint32_t> collision_candidates;
   std::vector<float> collision_heats;
   ChargeScratch charge_scratch;
   std::vector<float> charge_changes;

@@ -180,6 +180,78 @@ TEST(CollisionHeat, CoversOnlyParticlesThatHaveBodies) {
   EXPECT_TRUE(w.contact_pairs.pairs.empty());
 }
 
+// The pair search passes over cells out of reach and tests candidates against a bound
+// before the exact law: it must still find every impact and every touching pair that a
+// check of all pairs within the neighbouring cells finds. A scatter of four kinds (gas
+// among them), a fifth of them fast enough to cross a cell in the substep, some moved far
+// by other means, some held and one not finite; walls far away. Heats are compared to rounding, as the order of the
+// additions differs.
+TEST(CollisionHeat, FindsEveryImpactAndContactAnAllPairsCheckFinds) {
+  const KindTable& kinds = test::test_kinds();
+  const test::Kind kind_cycle[] = {test::STONE, test::SAND, test::WATER, test::VAPOR};
+  World w = make_world(kinds);
+  uint32_t s = 777;
+  auto next = [&s] {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(s >> 8) / 16777215.0f - 0.5f;
+  };
+  constexpr std::size_t N = 1600;
+  Bodies bodies(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    const Vec2 p{30.0f * next(), 30.0f * next()};
+    w.particles.push_back(particle(kind_cycle[i % 4], p.x, p.y));
+    const float speed = i % 5 == 0 ? 120.0f : 10.0f;
+    const Vec2 v{speed * next(), speed * next()};
+    // Where it was before the step need not follow its velocity (the solver pushes
+    // overlapping bodies apart): some moved far at low speed, some sat still at high speed.
+    const float shift = i % 7 == 0 ? 3.0f : 0.05f;
+    const Vec2 travel = i % 3 == 0 ? Vec2{0.0f, 0.0f} : v * DT;
+    bodies.set(i, p - travel + Vec2{next(), next()} * shift, p, v, Vec2{next(), next()} * 10.0f);
+    w.particles[i].held = i % 97 == 0;
+  }
+  bodies.poses_before[4 + 500].position.x = std::nanf("");
+  const WorldBounds far_walls{1000.0f, 1000.0f, BorderMode::wall, false, false};
+  apply_collision_heat(w, bodies.view(), DT, far_walls);
+
+  auto finite = [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); };
+  std::vector<float> expected(N, 0.0f);
+  std::vector<ParticlePair> touching_pairs;
+  for (std::size_t t = 0; t < N; ++t) {
+    for (std::size_t m = 0; m < N; ++m) {
+      const KindPhysics& kt = kinds.kinds[kind_index(kinds, w.particles[t].kind)];
+      const KindPhysics& km = kinds.kinds[kind_index(kinds, w.particles[m].kind)];
+      const Vec2 at = bodies.poses_after[4 + t].position, am = bodies.poses_after[4 + m].position;
+      const Vec2 bt = bodies.poses_before[4 + t].position, bm = bodies.poses_before[4 + m].position;
+      const Vec2 vt = bodies.velocities_before[4 + t].linear, vm = bodies.velocities_before[4 + m].linear;
+      const Vec2 ut = bodies.velocities_after[4 + t].linear, um = bodies.velocities_after[4 + m].linear;
+      if (t == m || w.particles[t].held || w.particles[m].held || (kt.gas && km.gas)) continue;
+      if (!finite(bt) || !finite(bm)) continue;
+      const CellKey ct = cell_of(at, 1.76f), cm = cell_of(am, 1.76f);
+      if (std::abs(ct.x - cm.x) > 1 || std::abs(ct.y - cm.y) > 1) continue;
+      const float a = kt.collision_radius + km.collision_radius + 0.0792f;
+      const bool touching = length_squared(am - at) <= a * a + 0.0792f * 0.0792f;
+      if (t < m && touching) touching_pairs.push_back({t, m});
+      const Vec2 q = bm - bt;
+      const float d = std::sqrt(length_squared(q));
+      const Vec2 relative = vt - vm;
+      if (!(d > 1e-3f) || (!touching && !(d <= DT * std::sqrt(length_squared(relative)) + a))) continue;
+      if (d < 0.75f * (kt.collision_radius + km.collision_radius)) continue;
+      const float closing = glm::dot(relative, q / d);
+      if (!(closing > 0.01f)) continue;
+      const float closing_after = glm::dot(ut - um, q / d);
+      if (!(touching || closing - closing_after > 0.01f || a >= d - DT * closing)) continue;
+      expected[t] += impact_heat_term(kt.mass, km.mass, kt.restitution, km.restitution, closing);
+    }
+  }
+  std::size_t heated = 0;
+  for (std::size_t t = 0; t < N; ++t) {
+    EXPECT_NEAR(w.collision_heats[t], expected[t], 1e-5f + 1e-5f * expected[t]) << "particle " << t;
+    if (expected[t] > 0.0f) ++heated;
+  }
+  EXPECT_GT(heated, 200u);
+  EXPECT_EQ(w.contact_pairs.pairs, touching_pairs);
+}
+
 // A crowd of 6000 stones in random motion: every chunk's tests and every wall.
 World crowd(Bodies& bodies) {
   World w = make_world(plain_kinds());
