@@ -29,9 +29,21 @@ inline void tarvik_prefetch_bytes(const void* p, std::size_t bytes) {
   do {                                                                                    \
     if (static_cast<int>(pos) < (list).length()) PREFETCH_ELEMENT(buffer, (list)[pos]);   \
   } while (false)
+// Asks for bytes [first, last) of element list[pos] only: the lines of a record that a
+// kernel reads when the rest is seldom used (a contact's second point).
+#define PREFETCH_LISTED_BYTES(buffer, list, pos, first, last)                               \
+  do {                                                                                      \
+    if (static_cast<int>(pos) < (list).length()) {                                          \
+      const auto kl_index_ = (list)[pos];                                                   \
+      if (static_cast<int>(kl_index_) < (buffer).length())                                  \
+        tarvik_prefetch_bytes(reinterpret_cast<const char*>(&(buffer)[kl_index_]) + (first), \
+                              (last) - (first));                                            \
+    }                                                                                       \
+  } while (false)
 #else
 #define PREFETCH_ELEMENT(buffer, index)
 #define PREFETCH_LISTED(buffer, list, pos)
+#define PREFETCH_LISTED_BYTES(buffer, list, pos, first, last)
 #endif
 
 #endif
