@@ -218,6 +218,26 @@ void build_grid(SpatialGrid& g) {
   }
 }
 
+void grid_cells_in_row_order(const SpatialGrid& g, std::vector<uint32_t>& order) {
+  resize_with_headroom(order, grid_cell_count(g));
+  if (g.dense_on) {
+    // The dense table already lies in row order.
+    std::size_t at = 0;
+    const std::size_t size = static_cast<std::size_t>(g.dense_width) * g.dense_height;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (g.dense[i] != NO_CELL) order[at++] = g.dense[i];
+    }
+    return;
+  }
+  for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<uint32_t>(c);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const CellKey& ka = g.cell_keys[a];
+    const CellKey& kb = g.cell_keys[b];
+    if (ka.kind != kb.kind) return ka.kind < kb.kind;
+    return ka.y != kb.y ? ka.y < kb.y : ka.x < kb.x;
+  });
+}
+
 uint32_t grid_cell_index(const SpatialGrid& g, CellKey key) {
   if (g.cell_keys.empty()) return NO_CELL;
   if (g.dense_on) {

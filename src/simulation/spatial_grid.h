@@ -84,6 +84,13 @@ inline void grid_add_point(SpatialGrid& g, uint32_t member, CellKey key, Vec2 po
 // Turns the inputs into cell lists.
 void build_grid(SpatialGrid& g);
 
+// The cell numbers of a built grid in row order: by kind, then rows from below, each row
+// from the left. Walked in this order, every cell comes after the four cells behind it
+// (the first four of its `around`) and before the four ahead of it, which come in their
+// `around` order: a pair walk that meets each pair once, from the cell of its later
+// member, thus reaches every particle's partners in its neighbourhood's order.
+void grid_cells_in_row_order(const SpatialGrid& g, std::vector<uint32_t>& order);
+
 std::span<const uint32_t> grid_cell(const SpatialGrid& g, CellKey key);
 // The cell number of a key, or NO_CELL when the cell is empty.
 uint32_t grid_cell_index(const SpatialGrid& g, CellKey key);

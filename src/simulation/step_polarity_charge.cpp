@@ -1,11 +1,13 @@
 // Stage "polarity_charge_brownian": polar particles draw liquids with surface tension to
 // one end and push them from the other, positive charges repel, and Brownian kicks stir
 // the kinds that have them (their mean is removed again, so the material as a whole does
-// not drift). Main thread only: the kicks draw from the World's random source in order.
+// not drift). The kicks run on the main thread, drawing from the World's random source in
+// order; the charge repulsion may take the pool.
 #include <algorithm>
 #include <cmath>
 
 #include "simulation/neighbour_passes.h"
+#include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
 
 namespace sorvane {
@@ -55,12 +57,43 @@ void polarity(StepState& s) {
   }
 }
 
+// What the charge repulsion's walks read, by entry of the charged grid.
+struct ChargeWalk {
+  const uint32_t* particles = nullptr;
+  const Vec2* points = nullptr;
+  const float* charges = nullptr;
+  const uint32_t* cell_start = nullptr;
+  const uint32_t* around = nullptr;
+};
+
+// The push of the pair of charged entries lo and hi (lo the lower particle index) on lo,
+// taken from hi, or false when they are out of reach. Worked out from lo's side whichever
+// side asks, so both walks get the same bits.
+[[gnu::always_inline]] inline bool charge_push(const ChargeWalk& c, uint32_t lo, uint32_t hi,
+                                               Vec2& f) {
+  const Vec2 delta = c.points[lo] - c.points[hi];
+  const float r2 = length_squared(delta);
+  if (!(r2 < MAIN_CELL * MAIN_CELL)) return false;
+  float wgt, len = std::sqrt(r2);
+  Vec2 dir;
+  if (r2 > 1e-6f) {
+    wgt = std::max(1.0f - len / MAIN_CELL, 0.0f);
+    dir = delta / len;
+  } else {
+    wgt = 0.9994318f;  // the weight at distance 0.001
+    dir = {1.0f, 0.0f};
+  }
+  f = limit_vector(dir * (8.0f * c.charges[lo] * c.charges[hi] * wgt * wgt), 80.0f);
+  return true;
+}
+
 void charge_repulsion(StepState& s) {
   World& w = s.w;
-  // Charged particles are a minority even in a charged gas, and whether a neighbour is
-  // charged cannot be predicted: they get a grid of their own at the main grid's cell
-  // size, whose lists are the main grid's lists with the rest left out, so the pairs come
-  // in the same order as a walk over the main grid would find them.
+  // The charged particles (a minority even in a charged gas) get a grid of their own, and
+  // their charges are copied beside its entries. Every particle sums its pushes from its
+  // partners cell by cell through its 3 x 3 neighbourhood, each cell's list in order: the
+  // serial walk meets each pair once, cells in row order (see grid_cells_in_row_order),
+  // and the pooled one lets every particle work out its own side of each pair.
   SpatialGrid& grid = w.charged_grid;
   begin_grid(grid, MAIN_CELL);
   for (std::size_t i = 0; i < w.particles.size(); ++i) {
@@ -70,40 +103,61 @@ void charge_repulsion(StepState& s) {
   }
   if (grid.members.empty()) return;
   build_grid(grid);
-  for (std::size_t m = 0; m < grid.members.size(); ++m) {
-    const uint32_t i = grid.members[m];
-    const Particle& pi = w.particles[i];
-    const float qi = pi.charge;
-    const bool held = pi.held;
-    const Vec2 pos = pi.position;
-    Vec2 acc = w.accelerations[i];
-    const Neighbourhood around = member_neighbourhood(grid, m);
-    for (int c = 0; c < 9; ++c) {
-      const std::span<const uint32_t> cell = around.cells[c];
-      // Lists are in particle order: the partners above i are a tail of each.
-      const std::size_t from =
-          static_cast<std::size_t>(std::upper_bound(cell.begin(), cell.end(), i) - cell.begin());
-      for (std::size_t e = from; e < cell.size(); ++e) {
-        const uint32_t j = cell[e];
-        Vec2 delta = pos - around.points[c][e];
-        float r2 = length_squared(delta);
-        if (!(r2 < MAIN_CELL * MAIN_CELL)) continue;
-        float wgt, len = std::sqrt(r2);
-        Vec2 dir;
-        if (r2 > 1e-6f) {
-          wgt = std::max(1.0f - len / MAIN_CELL, 0.0f);
-          dir = delta / len;
-        } else {
-          wgt = 0.9994318f;  // the weight at distance 0.001
-          dir = {1.0f, 0.0f};
+  std::vector<float>& charges = w.charged_entry_charges;
+  resize_with_headroom(charges, grid.entries.size());
+  for (std::size_t e = 0; e < grid.entries.size(); ++e) {
+    charges[e] = w.particles[grid.entries[e]].charge;
+  }
+  const ChargeWalk c{grid.entries.data(), grid.entry_points.data(), charges.data(),
+                     grid.cell_start.data(), grid.around.data()};
+  if (gather_pays(w.particles.size())) {
+    for_each_item(grid_cell_count(grid), true, [&](std::size_t cell) {
+      const uint32_t* around = c.around + cell * 9;
+      for (uint32_t e = c.cell_start[cell]; e < c.cell_start[cell + 1]; ++e) {
+        const uint32_t i = c.particles[e];
+        if (w.particles[i].held) continue;
+        Vec2 acc = w.accelerations[i];
+        for (int k = 0; k < 9; ++k) {
+          const uint32_t n = around[k];
+          if (n == NO_CELL) continue;
+          for (uint32_t o = c.cell_start[n]; o < c.cell_start[n + 1]; ++o) {
+            if (o == e) continue;
+            const bool low = i < c.particles[o];
+            Vec2 f;
+            if (!charge_push(c, low ? e : o, low ? o : e, f)) continue;
+            if (low) {
+              acc += f;
+            } else {
+              acc -= f;
+            }
+          }
         }
-        const Particle& pj = w.particles[j];
-        Vec2 f = limit_vector(dir * (8.0f * qi * pj.charge * wgt * wgt), 80.0f);
-        if (!held) acc += f;
-        if (!pj.held) w.accelerations[j] -= f;
+        w.accelerations[i] = acc;
       }
+    }, 1);
+    return;
+  }
+  auto pair = [&](uint32_t x, uint32_t y) {
+    const bool low = c.particles[x] < c.particles[y];
+    const uint32_t lo = low ? x : y, hi = low ? y : x;
+    Vec2 f;
+    if (!charge_push(c, lo, hi, f)) return;
+    const uint32_t a = c.particles[lo], b = c.particles[hi];
+    if (!w.particles[a].held) w.accelerations[a] += f;
+    if (!w.particles[b].held) w.accelerations[b] -= f;
+  };
+  grid_cells_in_row_order(grid, w.charged_cell_order);
+  for (uint32_t cell : w.charged_cell_order) {
+    const uint32_t first = c.cell_start[cell], end = c.cell_start[cell + 1];
+    const uint32_t* around = c.around + static_cast<std::size_t>(cell) * 9;
+    for (uint32_t e = first; e < end; ++e) {
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t n = around[k];
+        if (n == NO_CELL) continue;
+        for (uint32_t o = c.cell_start[n]; o < c.cell_start[n + 1]; ++o) pair(e, o);
+      }
+      for (uint32_t o = first; o < e; ++o) pair(o, e);
     }
-    w.accelerations[i] = acc;
   }
 }
 

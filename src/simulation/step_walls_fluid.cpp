@@ -354,7 +354,7 @@ void add_push(const FluidWalk& f, uint32_t e, Vec2 push) {
 // behind it (below and to the left) and with the entries before it in its own list. An
 // entry then hears from the cells behind it and its own cell while its cell is walked,
 // in neighbourhood order, and from the four cells ahead of it later, as they are walked,
-// in the same order.
+// in the same order (see grid_cells_in_row_order).
 template <typename Visit>
 void for_each_pair_in_row_order(const World& w, const FluidWalk& f, Visit&& visit) {
   for (uint32_t c : w.fluid_cell_order) {
@@ -376,31 +376,10 @@ void for_each_pair_in_row_order(const World& w, const FluidWalk& f, Visit&& visi
   }
 }
 
-// The cells of the fluid grid in row order (rows from below, each from the left).
-void order_fluid_cells(World& w) {
-  const SpatialGrid& g = w.fluid_grid;
-  std::vector<uint32_t>& order = w.fluid_cell_order;
-  resize_with_headroom(order, grid_cell_count(g));
-  if (g.dense_on) {
-    std::size_t at = 0;
-    const std::size_t size = static_cast<std::size_t>(g.dense_width) * g.dense_height;
-    for (std::size_t i = 0; i < size; ++i) {
-      if (g.dense[i] != NO_CELL) order[at++] = g.dense[i];
-    }
-    return;
-  }
-  for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<uint32_t>(c);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const CellKey& ka = g.cell_keys[a];
-    const CellKey& kb = g.cell_keys[b];
-    return ka.y != kb.y ? ka.y < kb.y : ka.x < kb.x;
-  });
-}
-
 // The serial form: each pair once, adding into both entries. The pairs the
 // pressure-response pass needs are kept for it in walk order.
 void scatter_fluid_passes(World& w, const FluidWalk& f) {
-  order_fluid_cells(w);
+  grid_cells_in_row_order(w.fluid_grid, w.fluid_cell_order);
   w.fluid_response_pairs.clear();
   uint64_t count = 0;
   for_each_pair_in_row_order(w, f, [&](const WalkEntry& x, uint32_t o, float range) {

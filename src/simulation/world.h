@@ -367,6 +367,8 @@ struct World {
   SpatialGrid charge_grid;
   SpatialGrid pressure_grid;
   SpatialGrid charged_grid;  // the charged particles alone, for the charge repulsion
+  std::vector<float> charged_entry_charges;  // their charges in that grid's entry order
+  std::vector<uint32_t> charged_cell_order;  // its cells in row order
   std::array<ContactRows, 2> charge_contacts;  // previous call's contacts, this call's
   PairSet contact_pairs;
   PairSet contact_pairs_spare;

@@ -849,8 +849,8 @@ TEST(PhysicsStep, FluidSearchFindsEveryPairWithinRange) {
 TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
   // Each case switches on a rule of the pair passes that the gathered form must honour in
   // the serial order: held particles, pairs with repulsion off, thinned pair sampling,
-  // a wraparound canvas, heat exchanges scaled by the summed exposures, a gas-only pair
-  // list (no pressure-response pass at all).
+  // a wraparound canvas, heat exchanges scaled by the summed exposures, charged
+  // neighbours that repel, a gas-only pair list (no pressure-response pass at all).
   struct Case {
     const char* name;
     void (*setup)(World&, WorldBounds&, StepInputs&);
@@ -873,6 +873,13 @@ TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
          for (std::size_t i = 0; i < w.particles.size(); ++i) {
            w.particles[i].temperature = (i % 3 == 0) ? 1400.0f : 20.0f + static_cast<float>(i % 7);
          }
+       }},
+      {"a charged crowd, some of it held",
+       [](World& w, WorldBounds&, StepInputs&) {
+         for (std::size_t i = 0; i < w.particles.size(); i += 2) {
+           w.particles[i].charge = 0.2f + 0.01f * static_cast<float>(i % 7);
+         }
+         for (std::size_t i = 0; i < w.particles.size(); i += 29) w.particles[i].held = true;
        }},
       {"gases only",
        [](World& w, WorldBounds&, StepInputs&) {
