@@ -13,6 +13,7 @@
 #include "rigid_bodies/body_updates.h"
 #include "simulation/bonds.h"
 #include "simulation/collision_heat.h"
+#include "simulation/parallel_pass.h"
 #include "simulation/temperature_rules.h"
 
 namespace sorvane {
@@ -125,7 +126,9 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   }
   times.readback = lap(mark);
 
-  for (Particle& p : world.particles) p.temperature = sanitize_temperature(p.temperature);
+  for_each_particle(world.particles.size(), [&](std::size_t i) {
+    world.particles[i].temperature = sanitize_temperature(world.particles[i].temperature);
+  });
   apply_collision_heat(world, CollisionBodies{saved.poses, saved.velocities, fresh.poses, fresh.velocities},
                        dt, bounds);
   times.collision_heat = lap(mark);

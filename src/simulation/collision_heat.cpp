@@ -146,14 +146,18 @@ bool cell_out_of_reach(const World& w, uint32_t c, Vec2 at, float radius, float 
   return ex * ex + ey * ey > limit * limit;
 }
 
+// Also counts each particle's touching pairs with higher particles, which it lists
+// together, ordered by the higher one.
 void heat_chunk(const HeatInputs& in, std::size_t chunk, std::span<float> heats,
-                std::vector<ParticlePair>& contacts, uint32_t* passing) {
+                std::vector<ParticlePair>& contacts, uint32_t* counts, uint32_t* passing) {
   const World& w = in.w;
   const std::size_t begin = chunk * COLLISION_HEAT_CHUNK;
   const std::size_t end = std::min(begin + COLLISION_HEAT_CHUNK, in.n);
   const uint32_t* entries = w.grid.entries.data();
   const float sweep_time = fmax_ignore_nan(in.dt, 0.0f);
   for (std::size_t t = begin; t < end; ++t) {
+    const std::size_t row_begin = contacts.size();
+    counts[t - begin] = 0;
     const CollisionSample& st = w.collision_samples[t];
     if (st.held || !st.eligible || (st.gas && !in.any_solid)) continue;
     float& heat = heats[t - begin];
@@ -182,43 +186,49 @@ void heat_chunk(const HeatInputs& in, std::size_t chunk, std::span<float> heats,
         heat_from_cell(in, t, first, first + static_cast<uint32_t>(cell.size()), passing, heat, contacts);
       }
     }
+    // t's touching pairs by their higher particle, as the contact set keeps its rows.
+    for (std::size_t i = row_begin + 1; i < contacts.size(); ++i) {
+      const ParticlePair v = contacts[i];
+      std::size_t j = i;
+      for (; j > row_begin && contacts[j - 1].higher > v.higher; --j) contacts[j] = contacts[j - 1];
+      contacts[j] = v;
+    }
+    counts[t - begin] = static_cast<uint32_t>(contacts.size() - row_begin);
   }
 }
 
-void wall_impacts(World& w, const HeatInputs& in, PairSet& next) {
+// Particle i against the walls: whether it is in wall contact (`walls[i]`), and the heat of
+// a new bounce. Each particle's own outputs only, so particles may go to the pool.
+void wall_impact(World& w, const HeatInputs& in, std::size_t i) {
+  w.collision_walls[i] = 0;
   const float lo_x = -in.bounds.half_width + WALL_INSET;
   const float hi_x = in.bounds.half_width - WALL_INSET;
   const float lo_y = -in.bounds.half_height + WALL_INSET;
   const float hi_y = in.bounds.half_height - WALL_INSET;
-  for (std::size_t i = 0; i < in.n; ++i) {
-    if (w.particles[i].held) continue;
-    const Vec2 p = after_position(in, i);
-    const Vec2 v = before_velocity(in, i);
-    const Vec2 v_after = after_velocity(in, i);
-    if (!finite(p) || !finite(before_position(in, i)) || !finite(v) || !finite(v_after)) {
-      continue;
-    }
-    const bool low[2] = {p.x <= lo_x, p.y <= lo_y};
-    const bool high[2] = {p.x >= hi_x, p.y >= hi_y};
-    if (!low[0] && !low[1] && !high[0] && !high[1]) continue;
-    const ParticlePair pair{i, NO_PARTNER};
-    pair_set_add(next, pair);
-    float closing = 0.0f;
-    bool struck = false;
-    for (int axis = 0; axis < 2; ++axis) {
-      const float before = v[axis];
-      const float after = v_after[axis];
-      const bool bounced = (low[axis] && before < -CLOSING_FLOOR && after > before + CLOSING_FLOOR) ||
-                           (high[axis] && before > CLOSING_FLOOR && after < before - CLOSING_FLOOR);
-      if (!bounced) continue;
-      struck = true;
-      closing = std::max(closing, std::abs(before));
-    }
-    if (!struck || pair_set_contains(w.contact_pairs, pair)) continue;
-    const CollisionSample& s = w.collision_samples[i];
-    const float term = impact_heat_term(s.mass, WALL_MASS, s.restitution, WALL_RESTITUTION, closing);
-    w.collision_heats[i] = std::min(w.collision_heats[i] + term * in.strength, HEAT_CAP);
+  if (w.particles[i].held) return;
+  const Vec2 p = after_position(in, i);
+  const Vec2 v = before_velocity(in, i);
+  const Vec2 v_after = after_velocity(in, i);
+  if (!finite(p) || !finite(before_position(in, i)) || !finite(v) || !finite(v_after)) return;
+  const bool low[2] = {p.x <= lo_x, p.y <= lo_y};
+  const bool high[2] = {p.x >= hi_x, p.y >= hi_y};
+  if (!low[0] && !low[1] && !high[0] && !high[1]) return;
+  w.collision_walls[i] = 1;
+  float closing = 0.0f;
+  bool struck = false;
+  for (int axis = 0; axis < 2; ++axis) {
+    const float before = v[axis];
+    const float after = v_after[axis];
+    const bool bounced = (low[axis] && before < -CLOSING_FLOOR && after > before + CLOSING_FLOOR) ||
+                         (high[axis] && before > CLOSING_FLOOR && after < before - CLOSING_FLOOR);
+    if (!bounced) continue;
+    struck = true;
+    closing = std::max(closing, std::abs(before));
   }
+  if (!struck || pair_set_contains(w.contact_pairs, ParticlePair{i, NO_PARTNER})) return;
+  const CollisionSample& s = w.collision_samples[i];
+  const float term = impact_heat_term(s.mass, WALL_MASS, s.restitution, WALL_RESTITUTION, closing);
+  w.collision_heats[i] = std::min(w.collision_heats[i] + term * in.strength, HEAT_CAP);
 }
 
 }  // namespace
@@ -280,11 +290,15 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   pair_set_clear(next);
   w.collision_heats.assign(n, 0.0f);
 
+  // Every particle is listed, as member of its own index, so the inputs fill in place on
+  // the pool; one whose position is not finite lands in some cell but never takes part.
   begin_grid(w.grid, HEAT_CELL);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vec2 p = after_position(in, i);
-    if (finite(p)) grid_add(w.grid, static_cast<uint32_t>(i), cell_of(p, HEAT_CELL));
-  }
+  resize_with_headroom(w.grid.members, n);
+  resize_with_headroom(w.grid.keys, n);
+  for_each_particle(n, [&](std::size_t i) {
+    w.grid.members[i] = static_cast<uint32_t>(i);
+    w.grid.keys[i] = cell_of(after_position(in, i), HEAT_CELL);
+  });
   build_grid(w.grid);
 
   in.reach = to_i32(std::ceil((2.0f * largest_radius + CONTACT_SLACK) / HEAT_CELL));
@@ -327,27 +341,46 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     w.collision_cells[c] = bounds_of_cell;
   });
   resize_with_headroom(w.collision_candidates, chunks * fullest);
+  resize_with_headroom(w.collision_contact_counts, n);
+  resize_with_headroom(w.collision_walls, n);
   std::span<float> heats = w.collision_heats;
   auto run_chunk = [&](std::size_t c) {
     const std::size_t begin = c * COLLISION_HEAT_CHUNK;
     const std::size_t count = std::min(COLLISION_HEAT_CHUNK, n - begin);
     heat_chunk(in, c, heats.subspan(begin, count), w.contact_chunks[c],
-               w.collision_candidates.data() + c * fullest);
+               w.collision_contact_counts.data() + begin, w.collision_candidates.data() + c * fullest);
   };
   // One task per chunk: a chunk already holds 256 particles' worth of neighbour work.
   for_each_item(chunks, n >= PARALLEL_MIN_ITEMS, run_chunk, 1);
-  for (const auto& list : w.contact_chunks) {
-    for (const ParticlePair& p : list) pair_set_add(next, p);
-  }
 
-  if (bounds.border_mode == BorderMode::wall && !bounds.infinite) wall_impacts(w, in, next);
+  if (bounds.border_mode == BorderMode::wall && !bounds.infinite) {
+    for_each_particle(n, [&](std::size_t i) { wall_impact(w, in, i); });
+  } else {
+    assign_with_headroom(w.collision_walls, n, uint8_t{0});
+  }
 
   // A non-finite heat leaves the temperature only sanitised.
   for_each_particle(n, [&](std::size_t i) {
     apply_temperature_change(w.particles[i].temperature, w.collision_heats[i]);
   });
 
-  pair_set_seal(next);
+  // The new contact set, sealed as it is written: row t holds t's touching pairs, already
+  // ordered by the higher particle, then its wall pair, whose partner sorts last.
+  resize_with_headroom(next.rows, n + 1);
+  next.rows[0] = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    next.rows[i + 1] = next.rows[i] + w.collision_contact_counts[i] + w.collision_walls[i];
+  }
+  resize_with_headroom(next.pairs, next.rows[n]);
+  for_each_item(chunks, n >= PARALLEL_MIN_ITEMS, [&](std::size_t c) {
+    const std::vector<ParticlePair>& list = w.contact_chunks[c];
+    std::size_t k = 0;
+    for (std::size_t t = c * COLLISION_HEAT_CHUNK; t < std::min(n, (c + 1) * COLLISION_HEAT_CHUNK); ++t) {
+      uint32_t out = next.rows[t];
+      for (uint32_t j = 0; j < w.collision_contact_counts[t]; ++j) next.pairs[out++] = list[k++];
+      if (w.collision_walls[t] != 0) next.pairs[out] = ParticlePair{t, NO_PARTNER};
+    }
+  }, 1);
   std::swap(w.contact_pairs, w.contact_pairs_spare);
   pair_set_clear(w.contact_pairs_spare);
 }

@@ -344,6 +344,8 @@ struct World {
   std::vector<std::vector<ParticlePair>> contact_chunks;
   std::vector<CollisionEntry> collision_entries;
   std::vector<CollisionCell> collision_cells;
+  std::vector<uint32_t> collision_contact_counts;  // each particle's touching pairs with higher ones
+  std::vector<uint8_t> collision_walls;            // whether each particle is in wall contact
   // Each chunk's candidates of one cell that pass the distance bound (entries), side by side.
   std::vector<uint32_t> collision_candidates;
   std::vector<float> collision_heats;
