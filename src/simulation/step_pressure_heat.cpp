@@ -29,30 +29,34 @@ constexpr float CHARGE_FLOOR = 1e-6f;
 // its change over its pairs in exactly that walk order, which fixes the bits of the
 // result. The costly part, each pair's weight, gradient and flux, depends on that pair
 // alone: with several threads it runs on the pool over runs of cells, each run listing
-// the pairs that exchange heat in walk order, and only the additions into the particles'
-// sums walk those lists in run order on one thread. On one thread the walk adds as it
-// goes. Either way the bits are those of the plain serial walk.
+// the pairs that exchange heat in walk order; the additions into the particles' sums then
+// walk those lists in walk order for each particle (see below). On one thread the walk
+// adds as it goes. Either way the bits are those of the plain serial walk.
 constexpr int FORWARD[4] = {5, 6, 7, 8};  // in the grid's 3 x 3 numbering
 constexpr std::size_t HEAT_RUN_CELLS = 32;  // at least, per run
 constexpr std::size_t HEAT_RUNS = 256;       // at most
+// Marks, in a pooled pair list, a particle whose sums several groups of runs add into.
+constexpr uint32_t SHARED = 0x80000000u;
 
-// Calls emit(i, j, weight, gradient) for each pair of cells [first, last) that exchanges
-// heat (weight not 0), in walk order; `by_entry` holds the samples in the grid's entry
-// order, so each cell's samples lie side by side.
+// Calls emit(i, j, weight, gradient, cell of i, cell of j) for each pair of cells
+// [first, last) that exchanges heat (weight not 0), in walk order; `by_entry` holds the
+// samples in the grid's entry order, so each cell's samples lie side by side.
 template <typename Emit>
 void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::size_t first,
                      std::size_t last, float k, Emit&& emit) {
   for (std::size_t c = first; c < last; ++c) {
     const std::span<const uint32_t> own = grid_cell_at(grid, c);
     const HeatSample* own_samples = by_entry + grid.cell_start[c];
-    auto visit = [&](uint32_t i, uint32_t j, const HeatSample& si, const HeatSample& sj) {
+    auto visit = [&](uint32_t i, uint32_t j, const HeatSample& si, const HeatSample& sj,
+                     uint32_t cj) {
       float wgt = heat_pair_weight(si, sj, k);
       if (wgt == 0.0f) return;
-      emit(i, j, wgt, heat_gradient(si.temperature, sj.temperature));
+      emit(i, j, wgt, heat_gradient(si.temperature, sj.temperature), static_cast<uint32_t>(c),
+           cj);
     };
     for (std::size_t x = 0; x < own.size(); ++x) {
       for (std::size_t y = x + 1; y < own.size(); ++y) {
-        visit(own[x], own[y], own_samples[x], own_samples[y]);
+        visit(own[x], own[y], own_samples[x], own_samples[y], static_cast<uint32_t>(c));
       }
     }
     for (int f : FORWARD) {
@@ -62,7 +66,7 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
       const HeatSample* other_samples = by_entry + grid.cell_start[o];
       for (std::size_t x = 0; x < own.size(); ++x) {
         for (std::size_t y = 0; y < other.size(); ++y) {
-          visit(own[x], other[y], own_samples[x], other_samples[y]);
+          visit(own[x], other[y], own_samples[x], other_samples[y], o);
         }
       }
     }
@@ -107,7 +111,7 @@ void cpu_heat_conduction(StepState& s, float k) {
     std::vector<HeatPair>& pairs = lists[0];
     pairs.clear();
     walk_heat_pairs(grid, by_entry.data(), 0, cells, k,
-                    [&](uint32_t i, uint32_t j, float wgt, float g) {
+                    [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t, uint32_t) {
                       pairs.push_back({i, j, wgt, g});
                       exposures[i] += wgt * g;
                       exposures[j] += wgt * g;
@@ -117,40 +121,81 @@ void cpu_heat_conduction(StepState& s, float k) {
     // Large worlds get longer runs, so the runs stay few and alike in length.
     const std::size_t run_cells = std::max(HEAT_RUN_CELLS, (cells + HEAT_RUNS - 1) / HEAT_RUNS);
     const std::size_t runs = (cells + run_cells - 1) / run_cells;
+    // The sums run on the pool too, over groups of consecutive runs. A particle's pairs lie
+    // in the blocks of its own cell and of the cells (-1, -1), (0, -1), (1, -1), (-1, 0)
+    // around it; when those all belong to one group, that group alone adds into the
+    // particle, in walk order. A particle whose pairs span groups is shared: the groups log
+    // its terms instead, and the logs are added in group order afterwards, again in walk
+    // order. Either way each particle's sum meets its terms in the serial walk's order.
+    const std::size_t groups = std::min(runs, static_cast<std::size_t>(pool_concurrency()));
+    const std::size_t group_runs = (runs + groups - 1) / groups;
+    auto group_of = [&](uint32_t c) { return c / run_cells / group_runs; };
+    std::vector<uint8_t>& shared = w.heat_shared_cells;
+    resize_with_headroom(shared, cells);
+    for_each_item(cells, true, [&](std::size_t c) {
+      const std::size_t g = group_of(static_cast<uint32_t>(c));
+      bool spans = false;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const uint32_t q = grid.around[c * 9 + k];
+        spans = spans || (q != NO_CELL && group_of(q) != g);
+      }
+      shared[c] = spans ? 1 : 0;
+    });
     prepare_run_lists(lists, runs, w.heat_pair_room);
     for_each_item(runs, true, [&](std::size_t r) {
       std::vector<HeatPair>& pairs = lists[r];
       pairs.clear();
       walk_heat_pairs(grid, by_entry.data(), r * run_cells, std::min(cells, (r + 1) * run_cells), k,
-                      [&](uint32_t i, uint32_t j, float wgt, float g) {
-                        pairs.push_back({i, j, wgt, g});
+                      [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t ci, uint32_t cj) {
+                        pairs.push_back({i | (shared[ci] != 0 ? SHARED : 0u),
+                                         j | (shared[cj] != 0 ? SHARED : 0u), wgt, g});
                       });
     }, 1);
-    for (std::size_t r = 0; r < runs; ++r) {
-      for (const HeatPair& p : lists[r]) {
-        exposures[p.i] += p.weight * p.gradient;
-        exposures[p.j] += p.weight * p.gradient;
+    std::vector<std::vector<HeatShare>>& logs = w.heat_shared_logs;
+    auto add_up = [&](std::span<float> sums, auto&& term) {
+      prepare_run_lists(logs, groups, w.heat_shared_room);
+      for_each_item(groups, true, [&](std::size_t g) {
+        std::vector<HeatShare>& log = logs[g];
+        log.clear();
+        auto add = [&](uint32_t p, float v) {
+          if ((p & SHARED) != 0) {
+            log.push_back({p & ~SHARED, v});
+          } else {
+            sums[p] += v;
+          }
+        };
+        const std::size_t last = std::min(runs, (g + 1) * group_runs);
+        for (std::size_t r = g * group_runs; r < last; ++r) {
+          for (const HeatPair& p : lists[r]) term(p, add);
+        }
+      }, 1);
+      for (std::size_t g = 0; g < groups; ++g) {
+        for (const HeatShare& e : logs[g]) sums[e.particle] += e.value;
       }
-    }
+    };
+    add_up(exposures, [](const HeatPair& p, auto&& add) {
+      add(p.i, p.weight * p.gradient);
+      add(p.j, p.weight * p.gradient);
+    });
     // Each pair's flux replaces its gradient; a weight of 0 marks a pair that exchanges
     // nothing, whose particles must not be touched, not even by adding 0.
     for_each_item(runs, true, [&](std::size_t r) {
       for (HeatPair& p : lists[r]) {
         float flux = 0.0f;
-        if (pair_heat_flux(p.i, p.j, p.weight, p.gradient, samples, exposures, flux)) {
+        if (pair_heat_flux(p.i & ~SHARED, p.j & ~SHARED, p.weight, p.gradient, samples,
+                           exposures, flux)) {
           p.gradient = flux;
         } else {
           p.weight = 0.0f;
         }
       }
     }, 1);
-    for (std::size_t r = 0; r < runs; ++r) {
-      for (const HeatPair& p : lists[r]) {
-        if (p.weight == 0.0f) continue;
-        changes[p.i] += p.gradient;
-        changes[p.j] -= p.gradient;
-      }
-    }
+    // Taking the flux from j adds its negation (the same bits).
+    add_up(changes, [](const HeatPair& p, auto&& add) {
+      if (p.weight == 0.0f) return;
+      add(p.i, p.gradient);
+      add(p.j, -p.gradient);
+    });
   }
   for_each_item(n, on_pool, [&](std::size_t i) {
     apply_temperature_change(w.particles[i].temperature, w.heat_changes[i]);

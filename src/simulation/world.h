@@ -141,6 +141,12 @@ struct HeatPair {
   float gradient = 0.0f;
 };
 
+// One term for one particle's heat sum, kept aside when several runs add into it.
+struct HeatShare {
+  uint32_t particle = 0;
+  float value = 0.0f;
+};
+
 // The fields of a fluid sample that decide whether a pair is in range, and the flags that
 // decide what it does, copied in the fluid grid's entry order so the pair search reads
 // them side by side.
@@ -405,6 +411,9 @@ struct World {
   // The pairs that exchange heat, per run of main-grid cells, in walk order.
   std::vector<std::vector<HeatPair>> heat_pair_runs;
   std::size_t heat_pair_room = 0;  // room kept in each run's list
+  std::vector<uint8_t> heat_shared_cells;  // main-grid cells whose particles span groups
+  std::vector<std::vector<HeatShare>> heat_shared_logs;  // their terms, per group of runs
+  std::size_t heat_shared_room = 0;
   std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
   // The CPU fluid path's per-entry copies and sums (fluid_grid's entry order), the cells
   // in the order the serial walk takes them, and the pooled walk's per-cell tallies.
