@@ -266,40 +266,50 @@ TEST(ColorBuckets, BucketsByColourAndEnvironment) {
 // workgroup's tally of the native form holds, so some are added item by item. Every
 // bucketed constraint lands once, in its own bucket's run, and each entry ends at its end.
 TEST(ColorBuckets, ManyBucketsAcrossWorkgroupsEachHoldExactlyTheirConstraints) {
-  const uint32_t n = 300, envs = 3, slots = 12;  // colours 1 to 10 bucketed: 30 buckets
-  std::vector<GpuContactConstraint> constraints(n);
-  std::vector<uint32_t> colors(n);
-  uint32_t x = 12345u;
-  for (uint32_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    constraints[i].body1 = (x >> 8) % 97u;
-    constraints[i].point_count = 1;
-    colors[i] = (x >> 20) % 13u;  // 0, 11 and 12 are not bucketed
-  }
-  GpuContactCounts counts{n, n, 0};
-  GpuStateCounts st{};
-  st.env_count = envs;
-  st.color_slots = slots;
-  const uint32_t size = slots * envs;
-  std::vector<uint32_t> buckets(size, 0u), sorted(n, 0xFFFFFFFFu);
-  std::vector<std::multiset<uint32_t>> want(size);
-  for (uint32_t i = 0; i < n; ++i)
-    if (colors[i] != 0 && colors[i] < slots - 1)
-      want[colors[i] * envs + constraints[i].body1 % envs].insert(i);
-  const uint32_t groups = (n + 63) / 64;
-  Launch(kBuckets, "gpu_color_buckets_count")
-      .bind(0, 0, colors).bind(0, 1, constraints).uniform(0, 2, counts).bind(0, 3, buckets)
-      .uniform(0, 4, st).run(groups);
-  for (uint32_t b = 0; b < size; ++b) EXPECT_EQ(buckets[b], want[b].size()) << "bucket " << b;
-  exclusive_scan_in_place(buckets, buckets.size());
-  const std::vector<uint32_t> starts = buckets;
-  Launch(kBuckets, "gpu_color_buckets_scatter")
-      .bind(0, 0, colors).bind(0, 1, constraints).uniform(0, 2, counts).bind(0, 3, buckets)
-      .bind(0, 4, sorted).uniform(0, 5, st).run(groups);
-  for (uint32_t b = 0; b < size; ++b) {
-    ASSERT_EQ(buckets[b], starts[b] + want[b].size()) << "bucket " << b;
-    const std::multiset<uint32_t> got(sorted.begin() + starts[b], sorted.begin() + buckets[b]);
-    EXPECT_EQ(got, want[b]) << "bucket " << b;
+  // Colours 1 to slots - 2 are bucketed per environment. The native form looks up the
+  // buckets below 64 by index and the rest by search, and a workgroup with more buckets
+  // than its table holds adds the extra ones item by item: 30 buckets (all indexed), and
+  // 96 (a third past 64).
+  struct Case {
+    uint32_t envs, slots;
+  } cases[] = {{3, 12}, {8, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.envs << " environments, " << c.slots << " slots");
+    const uint32_t n = 300, envs = c.envs, slots = c.slots;
+    std::vector<GpuContactConstraint> constraints(n);
+    std::vector<uint32_t> colors(n);
+    uint32_t x = 12345u;
+    for (uint32_t i = 0; i < n; ++i) {
+      x = x * 1103515245u + 12345u;
+      constraints[i].body1 = (x >> 8) % 97u;
+      constraints[i].point_count = 1;
+      colors[i] = (x >> 20) % 13u;  // 0, 11 and 12 are not bucketed
+    }
+    GpuContactCounts counts{n, n, 0};
+    GpuStateCounts st{};
+    st.env_count = envs;
+    st.color_slots = slots;
+    const uint32_t size = slots * envs;
+    std::vector<uint32_t> buckets(size, 0u), sorted(n, 0xFFFFFFFFu);
+    std::vector<std::multiset<uint32_t>> want(size);
+    for (uint32_t i = 0; i < n; ++i)
+      if (colors[i] != 0 && colors[i] < slots - 1)
+        want[colors[i] * envs + constraints[i].body1 % envs].insert(i);
+    const uint32_t groups = (n + 63) / 64;
+    Launch(kBuckets, "gpu_color_buckets_count")
+        .bind(0, 0, colors).bind(0, 1, constraints).uniform(0, 2, counts).bind(0, 3, buckets)
+        .uniform(0, 4, st).run(groups);
+    for (uint32_t b = 0; b < size; ++b) EXPECT_EQ(buckets[b], want[b].size()) << "bucket " << b;
+    exclusive_scan_in_place(buckets, buckets.size());
+    const std::vector<uint32_t> starts = buckets;
+    Launch(kBuckets, "gpu_color_buckets_scatter")
+        .bind(0, 0, colors).bind(0, 1, constraints).uniform(0, 2, counts).bind(0, 3, buckets)
+        .bind(0, 4, sorted).uniform(0, 5, st).run(groups);
+    for (uint32_t b = 0; b < size; ++b) {
+      ASSERT_EQ(buckets[b], starts[b] + want[b].size()) << "bucket " << b;
+      const std::multiset<uint32_t> got(sorted.begin() + starts[b], sorted.begin() + buckets[b]);
+      EXPECT_EQ(got, want[b]) << "bucket " << b;
+    }
   }
 }
 
