@@ -84,8 +84,10 @@ uint32_t first_entry_after(const uint32_t* entries, uint32_t begin, uint32_t end
 }
 
 // Particles per run of the contact search; each run keeps its own lists, which are joined
-// in run order, so the pooled search lists the pairs exactly as a serial walk would.
-constexpr std::size_t CONTACT_RUN = 512;
+// in run order, so the pooled search lists the pairs exactly as a serial walk would. Runs
+// are short enough that 10,000 particles make many more runs than threads, so no thread
+// waits long for the last one.
+constexpr std::size_t CONTACT_RUN = 128;
 
 void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   const std::size_t n = w.particles.size();
@@ -117,13 +119,13 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   });
   const std::size_t cells = grid_cell_count(g);
   resize_with_headroom(cs.cell_all_gas, cells);
-  uint32_t fullest = 0;
-  for (std::size_t c = 0; c < cells; ++c) {
-    fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
+  for_each_item(cells, on_pool, [&](std::size_t c) {
     uint8_t all_gas = 1;
     for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) all_gas &= cs.entries[e].gas != 0 ? 1 : 0;
     cs.cell_all_gas[c] = all_gas;
-  }
+  });
+  uint32_t fullest = 0;
+  for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
   for (std::size_t r = 0; r < runs; ++r) resize_with_headroom(cs.contact_runs[r].candidates, fullest);
   for_each_item(runs, on_pool, [&](std::size_t r) {
     ChargeScratch::ContactRun& out = cs.contact_runs[r];
