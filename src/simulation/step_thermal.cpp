@@ -88,13 +88,15 @@ void stage_buoyancy(StepState& s) {
     bool disabled = i < w.repulsion_disabled.size() && w.repulsion_disabled[i] != 0;
     r.active = !k.gas && !disabled;
   });
-  bool active_non_fluid = false, expanding = false;
+  bool active_non_fluid = false, expanding = false, buoyant = false;
   for (const RepulsionSample& r : w.repulsion_samples) {
     if (r.active && !r.fluid) active_non_fluid = true;
     if (r.active && r.expansion > 0.0f) expanding = true;
   }
+  for (const BuoyancySample& b : w.buoyancy_samples) buoyant = buoyant || b.buoyant != 0;
   float strength = std::max(w.material_repulsion_strength, 0.0f) * 28.0f;
   if (!(active_non_fluid && expanding)) strength = 0.0f;  // nothing pushes
+  if (!buoyant && !(strength > 0.0f)) return;  // nothing lifts either
   std::span<const Particle> particles = w.particles;
   std::span<const BuoyancySample> lifts = w.buoyancy_samples;
   std::span<const RepulsionSample> pushes = w.repulsion_samples;
