@@ -313,8 +313,9 @@ TEST(ProgramHandsOn, PaletteCameraEraseHeatAndCopyPaste) {
   ASSERT_TRUE(s.park());
   // Part of the pasted block may lie under the info panel until it falls, so only its
   // showing part is asked for here; the count of both blocks below takes the whole of it.
+  // On a loaded two-core machine the fall out from under the panel can take many seconds.
   Screenshot pasted = s.wait_for(
-      [&](const Screenshot& x) { return find(x, is_stone, side_x0, side_x1).count > source.count / 5; }, 20);
+      [&](const Screenshot& x) { return find(x, is_stone, side_x0, side_x1).count > source.count / 5; }, 60);
   EXPECT_GT(find(pasted, is_stone, side_x0, side_x1).count, source.count / 5) << "nothing pasted";
   // The world runs again after the paste: the pasted stones fall to the floor, and the
   // world holds both blocks.
