@@ -1,8 +1,8 @@
 // Stage "polarity_charge_brownian": polar particles draw liquids with surface tension to
 // one end and push them from the other, positive charges repel, and Brownian kicks stir
 // the kinds that have them (their mean is removed again, so the material as a whole does
-// not drift). The kicks run on the main thread, drawing from the World's random source in
-// order; the charge repulsion may take the pool.
+// not drift). The kicks draw from the World's random source in particle order on the
+// calling thread; the rest of the kicks and the charge repulsion may take the pool.
 #include <algorithm>
 #include <cmath>
 
@@ -163,27 +163,43 @@ void charge_repulsion(StepState& s) {
 
 void brownian_kicks(StepState& s) {
   World& w = s.w;
-  Vec2 sum{0.0f, 0.0f};
+  const std::size_t n = w.particles.size();
+  // The draws come from the World's random source in particle order, so they stay on this
+  // thread; the kick each pair of draws makes is its particle's own and may go to the
+  // pool, and the kicks' sum is added up in particle order again.
+  std::vector<Vec2>& kicks = w.brownian_kicks;
+  std::vector<uint8_t>& kicked = w.brownian_kicked;
+  resize_with_headroom(kicks, n);
+  resize_with_headroom(kicked, n);
+  const KindPhysics* kinds = w.kinds->kinds.data();
+  const uint32_t* kind_index = w.particle_kind_indices.data();
   std::size_t count = 0;
-  auto kicked = [&](std::size_t i) {
-    return !w.particles[i].held && kind_of(s, i).brownian_acceleration > 0.0f;
-  };
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
-    if (!kicked(i)) continue;
-    float u1 = rng_unit(w.rng);
-    float u2 = rng_unit(w.rng);
-    float angle = u1 * 6.2831855f;
-    float size = kind_of(s, i).brownian_acceleration * (0.65f + 0.35f * u2);
-    Vec2 kick{size * std::cos(angle), size * std::sin(angle)};
-    w.accelerations[i] += kick;
-    sum += kick;
+  for (std::size_t i = 0; i < n; ++i) {
+    kicked[i] = !w.particles[i].held && kinds[kind_index[i]].brownian_acceleration > 0.0f;
+    if (!kicked[i]) continue;
+    const float u1 = rng_unit(w.rng);
+    const float u2 = rng_unit(w.rng);
+    kicks[i] = {u1, u2};
     ++count;
   }
+  if (count == 0) return;
+  for_each_particle(n, [&](std::size_t i) {
+    if (!kicked[i]) return;
+    const float angle = kicks[i].x * 6.2831855f;
+    const float size = kinds[kind_index[i]].brownian_acceleration * (0.65f + 0.35f * kicks[i].y);
+    const Vec2 kick{size * std::cos(angle), size * std::sin(angle)};
+    w.accelerations[i] += kick;
+    kicks[i] = kick;
+  });
   if (count <= 1) return;
-  Vec2 mean = sum / static_cast<float>(count);
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
-    if (kicked(i)) w.accelerations[i] -= mean;
+  Vec2 sum{0.0f, 0.0f};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kicked[i]) sum += kicks[i];
   }
+  const Vec2 mean = sum / static_cast<float>(count);
+  for_each_particle(n, [&](std::size_t i) {
+    if (kicked[i]) w.accelerations[i] -= mean;
+  });
 }
 
 }  // namespace

@@ -377,6 +377,8 @@ struct World {
   SpatialGrid charged_grid;  // the charged particles alone, for the charge repulsion
   std::vector<float> charged_entry_charges;  // their charges in that grid's entry order
   std::vector<uint32_t> charged_cell_order;  // its cells in row order
+  std::vector<Vec2> brownian_kicks;      // each particle's two draws, then its kick
+  std::vector<uint8_t> brownian_kicked;  // whether the particle is kicked this step
   std::array<ContactRows, 2> charge_contacts;  // previous call's contacts, this call's
   PairSet contact_pairs;
   PairSet contact_pairs_spare;
