@@ -290,20 +290,8 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   pair_set_clear(next);
   w.collision_heats.assign(n, 0.0f);
 
-  // Every particle is listed, as member of its own index, so the inputs fill in place on
-  // the pool; one whose position is not finite lands in some cell but never takes part.
-  begin_grid(w.grid, HEAT_CELL);
-  resize_with_headroom(w.grid.members, n);
-  resize_with_headroom(w.grid.keys, n);
-  for_each_particle(n, [&](std::size_t i) {
-    w.grid.members[i] = static_cast<uint32_t>(i);
-    w.grid.keys[i] = cell_of(after_position(in, i), HEAT_CELL);
-  });
-  build_grid(w.grid);
-
   in.reach = to_i32(std::ceil((2.0f * largest_radius + CONTACT_SLACK) / HEAT_CELL));
   in.wrap = wraps(bounds);
-  in.all_listed = w.grid.members.size() == n;
   in.any_solid = any_solid;
   const std::size_t chunks = (n + COLLISION_HEAT_CHUNK - 1) / COLLISION_HEAT_CHUNK;
   w.contact_chunks.resize(chunks);
@@ -314,46 +302,63 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     // maximum, the lists of a settling pile would keep allocating now and then.
     if (list.capacity() < 3 * COLLISION_HEAT_CHUNK) list.reserve(3 * COLLISION_HEAT_CHUNK);
   }
-  // The grid's entries side by side, and room for each chunk's candidates of the fullest cell.
-  const SpatialGrid& g = w.grid;
-  resize_with_headroom(w.collision_entries, g.entries.size());
-  for_each_particle(g.entries.size(), [&](std::size_t e) {
-    const uint32_t m = g.entries[e];
-    const CollisionSample& s = w.collision_samples[m];
-    w.collision_entries[e] = {after_position(in, m), before_position(in, m), before_velocity(in, m),
-                              s.collision_radius, m, s.gas,
-                              static_cast<uint8_t>(s.held != 0 || s.eligible == 0 ? 1 : 0)};
-  });
-  uint32_t fullest = 0;
-  const std::size_t cells = grid_cell_count(g);
-  for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
-  resize_with_headroom(w.collision_cells, cells);
-  for_each_item(cells, n >= PARALLEL_MIN_ITEMS, [&](std::size_t c) {
-    CollisionCell bounds_of_cell;
-    for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
-      const CollisionEntry& m = w.collision_entries[e];
-      if (m.skip != 0) continue;
-      bounds_of_cell.largest_radius = std::max(bounds_of_cell.largest_radius, m.collision_radius);
-      bounds_of_cell.farthest_move =
-          std::max(bounds_of_cell.farthest_move, std::sqrt(length_squared(m.after - m.before)));
-      bounds_of_cell.fastest = std::max(bounds_of_cell.fastest, std::sqrt(length_squared(m.velocity)));
-    }
-    w.collision_cells[c] = bounds_of_cell;
-  });
-  resize_with_headroom(w.collision_candidates, chunks * fullest);
-  resize_with_headroom(w.collision_contact_counts, n);
-  resize_with_headroom(w.collision_walls, n);
-  std::span<float> heats = w.collision_heats;
-  auto run_chunk = [&](std::size_t c) {
-    const std::size_t begin = c * COLLISION_HEAT_CHUNK;
-    const std::size_t count = std::min(COLLISION_HEAT_CHUNK, n - begin);
-    heat_chunk(in, c, heats.subspan(begin, count), w.contact_chunks[c],
-               w.collision_contact_counts.data() + begin, w.collision_candidates.data() + c * fullest);
-  };
-  // One task per chunk: a chunk already holds 256 particles' worth of neighbour work.
-  for_each_item(chunks, n >= PARALLEL_MIN_ITEMS, run_chunk, 1);
+  // Gas never meets gas here: with gas alone there is no pair to look for, only walls.
+  if (any_solid) {
+    // Every particle is listed, as member of its own index, so the inputs fill in place on
+    // the pool; one whose position is not finite lands in some cell but never takes part.
+    begin_grid(w.grid, HEAT_CELL);
+    resize_with_headroom(w.grid.members, n);
+    resize_with_headroom(w.grid.keys, n);
+    for_each_particle(n, [&](std::size_t i) {
+      w.grid.members[i] = static_cast<uint32_t>(i);
+      w.grid.keys[i] = cell_of(after_position(in, i), HEAT_CELL);
+    });
+    build_grid(w.grid);
+
+    in.all_listed = w.grid.members.size() == n;
+    // The grid's entries side by side, and room for each chunk's candidates of the fullest cell.
+    const SpatialGrid& g = w.grid;
+    resize_with_headroom(w.collision_entries, g.entries.size());
+    for_each_particle(g.entries.size(), [&](std::size_t e) {
+      const uint32_t m = g.entries[e];
+      const CollisionSample& s = w.collision_samples[m];
+      w.collision_entries[e] = {after_position(in, m), before_position(in, m), before_velocity(in, m),
+                                s.collision_radius, m, s.gas,
+                                static_cast<uint8_t>(s.held != 0 || s.eligible == 0 ? 1 : 0)};
+    });
+    uint32_t fullest = 0;
+    const std::size_t cells = grid_cell_count(g);
+    for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
+    resize_with_headroom(w.collision_cells, cells);
+    for_each_item(cells, n >= PARALLEL_MIN_ITEMS, [&](std::size_t c) {
+      CollisionCell bounds_of_cell;
+      for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
+        const CollisionEntry& m = w.collision_entries[e];
+        if (m.skip != 0) continue;
+        bounds_of_cell.largest_radius = std::max(bounds_of_cell.largest_radius, m.collision_radius);
+        bounds_of_cell.farthest_move =
+            std::max(bounds_of_cell.farthest_move, std::sqrt(length_squared(m.after - m.before)));
+        bounds_of_cell.fastest = std::max(bounds_of_cell.fastest, std::sqrt(length_squared(m.velocity)));
+      }
+      w.collision_cells[c] = bounds_of_cell;
+    });
+    resize_with_headroom(w.collision_candidates, chunks * fullest);
+    resize_with_headroom(w.collision_contact_counts, n);
+    std::span<float> heats = w.collision_heats;
+    auto run_chunk = [&](std::size_t c) {
+      const std::size_t begin = c * COLLISION_HEAT_CHUNK;
+      const std::size_t count = std::min(COLLISION_HEAT_CHUNK, n - begin);
+      heat_chunk(in, c, heats.subspan(begin, count), w.contact_chunks[c],
+                 w.collision_contact_counts.data() + begin, w.collision_candidates.data() + c * fullest);
+    };
+    // One task per chunk: a chunk already holds 256 particles' worth of neighbour work.
+    for_each_item(chunks, n >= PARALLEL_MIN_ITEMS, run_chunk, 1);
+  } else {
+    assign_with_headroom(w.collision_contact_counts, n, 0u);
+  }
 
   if (bounds.border_mode == BorderMode::wall && !bounds.infinite) {
+    resize_with_headroom(w.collision_walls, n);
     for_each_particle(n, [&](std::size_t i) { wall_impact(w, in, i); });
   } else {
     assign_with_headroom(w.collision_walls, n, uint8_t{0});

@@ -161,6 +161,17 @@ TEST(CollisionHeat, WallImpactHeatsOnceAndIsRemembered) {
   open.particles[0].temperature = 20.0f;
   apply_collision_heat(open, b.view(), DT, OPEN);
   EXPECT_EQ(open.particles[0].temperature, 20.0f);
+
+  // Gas alone looks for no pairs, yet still strikes the walls.
+  World gas = make_world(plain_kinds());
+  gas.particles = {particle(test::VAPOR, 9.5f, 0), particle(test::VAPOR, -5, 0)};
+  apply_collision_heat(gas, b.view(), DT, WALLED);
+  const KindPhysics& vapor = plain_kinds().kinds[test::VAPOR];
+  EXPECT_FLOAT_EQ(gas.particles[0].temperature,
+                  20.0f + impact_heat_term(vapor.mass, 1e9f, vapor.restitution, 0.25f, 5.0f));
+  EXPECT_EQ(gas.particles[1].temperature, 20.0f);
+  ASSERT_EQ(gas.contact_pairs.pairs.size(), 1u);
+  EXPECT_EQ(gas.contact_pairs.pairs[0], (ParticlePair{0, NO_PARTNER}));
 }
 
 TEST(CollisionHeat, CoversOnlyParticlesThatHaveBodies) {
