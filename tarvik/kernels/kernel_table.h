@@ -94,6 +94,7 @@ enum class KernelId : uint8_t {
   gpu_flag_color_conflicts_topo_gc,
   gpu_step_gauss_seidel_serial,
   gpu_transfer_and_seed_from_warmstart,
+  gpu_step_gauss_seidel_listed_serial,
   count_,
 };
 

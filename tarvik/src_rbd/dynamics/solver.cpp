@@ -37,10 +37,15 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
   return sorvane::ok_status();
 }
 
-// Whether some constraint with points lies in no colour bucket, by the serial sweep's own
-// test. On the CPU back end the colours are host memory, final before the loop starts: one
-// look per step spares every serial sweep of the step its scan when none has work.
-bool serial_sweep_has_work(const RbdState& s) {
+// How the sweeps reach the constraints no colour bucket holds: not at all (there are none),
+// through the step's list of them, or by the serial sweep's scan of every constraint.
+enum class SerialSweep : uint8_t { none, listed, scan };
+
+// The CPU back end's list of the constraints with points that lie in no colour bucket, by
+// the serial sweep's own test, into s.serial_constraints. The colours are host memory,
+// final before the loop starts: one look per step spares every serial sweep of the step
+// its scan. Returns how many there are.
+uint32_t list_serial_constraints(RbdState& s, const Backend& backend) {
   const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
   const uint32_t bucketed_end =
       host_span<const tarvik_rbd_shaders2d::GpuStateCounts>(s.state_counts)[0].color_slots - 1;
@@ -48,23 +53,40 @@ bool serial_sweep_has_work(const RbdState& s) {
   const std::span<const tarvik_rbd_shaders2d::GpuContactConstraint> constraints =
       host_span<const tarvik_rbd_shaders2d::GpuContactConstraint>(s.contact_constraints);
   const uint32_t n = std::min<std::size_t>({total, colors.size(), constraints.size()});
+  // Room for every constraint record, so that the list is made again only when the
+  // records grow (steady steps allocate nothing; the two record arrays swap every step).
+  const uint32_t room = element_count(s.contact_constraints) + 1;
+  if (element_count(s.serial_constraints) < room)
+    s.serial_constraints = array_zeroed_of<uint32_t>(backend, room, kUsageStorage);
+  const std::span<uint32_t> list = host_span<uint32_t>(s.serial_constraints);
+  uint32_t listed = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t c = colors[i];
     if (c > 0 && c < bucketed_end) continue;
-    if (constraints[i].point_count != 0) return true;
+    if (constraints[i].point_count != 0) list[++listed] = i;
   }
-  return false;
+  list[0] = listed;
+  return listed;
 }
 
 // The coloured sweep, then the constraints no bucket holds (left in conflict by the
 // colouring, or uncoloured), one after another per environment, so that none of them
 // loses its impulse and no two workgroups write one body.
 sorvane::Status contact_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
-                              uint32_t bias, bool serial_work) {
+                              uint32_t bias, SerialSweep serial) {
   sorvane::Status st = coloured_sweep(k, pass, a, bias);
   if (!st.ok()) return st;
-  if (!serial_work) return st;
   RbdState& s = *a.state;
+  switch (serial) {
+    case SerialSweep::none:
+      return st;
+    case SerialSweep::listed:
+      return launch(pass, k, I::gpu_step_gauss_seidel_listed_serial, workgroups(1, s.env_count),
+                    {&s.contact_constraints, &s.solver_velocities, &s.serial_constraints,
+                     &s.state_counts, &s.color_index_uniforms.at(bias)});
+    case SerialSweep::scan:
+      break;
+  }
   return launch(pass, k, I::gpu_step_gauss_seidel_serial, workgroups(1, s.env_count),
                 {&s.contact_constraints, &s.solver_velocities, &s.constraint_colors,
                  &s.contact_counts, &s.state_counts, &s.color_index_uniforms.at(bias)});
@@ -162,8 +184,10 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   RbdState& s = *a.state;
   const DispatchSize bodies = active_threads(s, encoder.backend, ActiveItems::bodies);
   const bool nothing_to_iterate = a.all_static && s.joint_constraints.max_joints_per_env == 0;
-  const bool serial_work = encoder.backend.kind != BackendKind::cpu || s.launch_as_gpu ||
-                           a.all_static || serial_sweep_has_work(s);
+  const bool cpu_form = encoder.backend.kind == BackendKind::cpu && !s.launch_as_gpu;
+  SerialSweep serial = SerialSweep::scan;
+  if (cpu_form && !a.all_static)
+    serial = list_serial_constraints(s, encoder.backend) == 0 ? SerialSweep::none : SerialSweep::listed;
   sorvane::Status st = sorvane::ok_status();
   {
     Pass pass(encoder, "[RBD] slv/init");
@@ -216,7 +240,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
       Pass pass(encoder, "[RBD] slv/rb-solve-bias");
       st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 1);
       if (!st.ok()) return st;
-      st = contact_sweep(k, pass, a, 1, serial_work);
+      st = contact_sweep(k, pass, a, 1, serial);
       if (!st.ok()) return st;
     }
     {
@@ -233,7 +257,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
       if (!st.ok()) return st;
       st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 0);
       if (!st.ok()) return st;
-      st = contact_sweep(k, pass, a, 0, serial_work);
+      st = contact_sweep(k, pass, a, 0, serial);
       if (!st.ok()) return st;
     }
   }

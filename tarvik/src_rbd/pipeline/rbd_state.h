@@ -70,6 +70,9 @@ struct RbdState {
   // CPU back end: the counts block with the capacity cut to the active bodies, which the
   // solver's clean-up binds so that it clears only the slots in use (made on first use).
   DeviceArray active_body_counts;
+  // CPU back end: this step's constraints with points that no colour bucket holds, for the
+  // serial sweeps (word 0 the count, then the indices in increasing order).
+  DeviceArray serial_constraints;
   DeviceArray deferred_pairs;
   DeviceArray deferred_count;
   DeviceArray deferred_dispatch_args;

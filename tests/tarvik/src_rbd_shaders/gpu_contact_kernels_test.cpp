@@ -240,6 +240,14 @@ TEST_F(GpuContactKernels, SolverSubstepKernels) {
                      {buf(0, 0, r.constraints), buf(0, 1, r.solver_vels), buf(0, 2, all_left_out),
                       one(0, 3, r.counts), one(0, 4, st), one(0, 5, 0u)},
                      {1, 1, 1});
+  std::vector<uint32_t> listed = {0u};  // the listed form over every constraint with points
+  for (uint32_t i = 0; i < r.counts.total; ++i)
+    if (r.constraints[i].point_count != 0) listed.push_back(i);
+  listed[0] = static_cast<uint32_t>(listed.size() - 1);
+  expect_same_on_gpu("dynamics::solver", "gpu_step_gauss_seidel_listed_serial",
+                     {buf(0, 0, r.constraints), buf(0, 1, r.solver_vels), buf(0, 2, listed),
+                      one(0, 3, st), one(0, 4, 0u)},
+                     {1, 1, 1});
   std::vector<GpuVelocity> fast = r.solver_vels;
   for (std::size_t i = 0; i < fast.size(); ++i) fast[i] = {{300.0f * (i % 3), -500.0f}, 80.0f - float(i), 0};
   expect_same_on_gpu("dynamics::solver", "gpu_integrate_linearized",
