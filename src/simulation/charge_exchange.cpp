@@ -126,7 +126,19 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   });
   uint32_t fullest = 0;
   for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
-  for (std::size_t r = 0; r < runs; ++r) resize_with_headroom(cs.contact_runs[r].candidates, fullest);
+  std::size_t most_partners = 0, most_fresh = 0;
+  for (const ChargeScratch::ContactRun& run : cs.contact_runs) {
+    most_partners = std::max(most_partners, run.partners.size());
+    most_fresh = std::max(most_fresh, run.fresh.size());
+  }
+  grow_run_room(most_partners, cs.partner_room);
+  grow_run_room(most_fresh, cs.fresh_room);
+  for (std::size_t r = 0; r < runs; ++r) {
+    ChargeScratch::ContactRun& run = cs.contact_runs[r];
+    resize_with_headroom(run.candidates, fullest);
+    if (run.partners.capacity() < cs.partner_room) run.partners.reserve(cs.partner_room);
+    if (run.fresh.capacity() < cs.fresh_room) run.fresh.reserve(cs.fresh_room);
+  }
   for_each_item(runs, on_pool, [&](std::size_t r) {
     ChargeScratch::ContactRun& out = cs.contact_runs[r];
     out.partners.clear();

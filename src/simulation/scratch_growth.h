@@ -26,12 +26,18 @@ void assign_with_headroom(std::vector<T>& v, std::size_t n, const T& value) {
 // than it ever did still finds room: storage is taken only when the longest list grows by
 // half (with one list per run, growing each to its own new maximum would allocate in some
 // run pass after pass). Call before the runs fill their lists.
+// `room` is the shared room, updated from the longest list of the last pass.
+inline std::size_t grow_run_room(std::size_t longest, std::size_t& room) {
+  if (4 * longest > 3 * room) room = 2 * longest;
+  return room;
+}
+
 template <typename T>
 void prepare_run_lists(std::vector<std::vector<T>>& lists, std::size_t runs, std::size_t& room) {
   if (lists.size() < runs) lists.resize(std::max(runs, 2 * lists.size()));
   std::size_t longest = 0;
   for (const std::vector<T>& list : lists) longest = std::max(longest, list.size());
-  if (4 * longest > 3 * room) room = 2 * longest;
+  grow_run_room(longest, room);
   for (std::size_t r = 0; r < runs; ++r) {
     if (lists[r].capacity() < room) lists[r].reserve(room);
   }

@@ -240,6 +240,9 @@ struct ChargeScratch {
     std::vector<Candidate> candidates;
   };
   std::vector<ContactRun> contact_runs;
+  // The room every run's partner and new-contact lists keep (see prepare_run_lists).
+  std::size_t partner_room = 0;
+  std::size_t fresh_room = 0;
   // The contact grid's entries as the search reads them, and for each of its cells whether
   // every entry is gas (a gas particle then finds its partners there past its own index).
   std::vector<ChargeEntry> entries;
