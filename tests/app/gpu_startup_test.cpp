@@ -89,7 +89,9 @@ TEST(GpuStartup, EachPolicyGivesItsBackEndStatusAndLine) {
       EXPECT_EQ(s.app.performance.status, c.status) << c.what;
     }
     EXPECT_EQ(s.console, c.console) << c.what;
-    if (s.app.gpu) EXPECT_EQ(s.app.gpu->validation_messages.load(), 0) << c.what;
+    if (s.app.gpu) {
+      EXPECT_EQ(s.app.gpu->validation_messages.load(), 0) << c.what;
+    }
   }
 }
 
@@ -170,7 +172,9 @@ TEST(GpuPhysicsSwitch, GpuToCpuAndBackKeepsEveryParticle) {
     ASSERT_TRUE(apply_gpu_physics_switch(s.app));
     EXPECT_EQ(s.app.backend.kind, step.after);
     EXPECT_EQ(s.app.rbd_gpu != nullptr, step.gpu_physics);
-    if (step.gpu_physics) EXPECT_EQ(s.app.rbd_gpu, s.app.gpu) << "the same context, never a new one";
+    if (step.gpu_physics) {
+      EXPECT_EQ(s.app.rbd_gpu, s.app.gpu) << "the same context, never a new one";
+    }
     EXPECT_EQ(s.app.physics_accumulator, 0.0f);
     EXPECT_EQ(s.app.last_substep_cost, 0.0f);
     expect_same_particles(s.app.world.particles, before, "particles after the switch");
