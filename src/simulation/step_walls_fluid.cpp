@@ -305,6 +305,21 @@ template <typename Act>
   }
 }
 
+// The candidates of x (entry e) in neighbour cell n, k its place among the 3 x 3 around
+// e's cell: the entry itself sits in its own cell's list, so there the runs before and
+// after it.
+template <typename Act>
+[[gnu::always_inline]] inline void for_each_neighbour_candidate(const FluidWalk& f, const WalkEntry& x,
+                                                                uint32_t e, uint32_t n, int k,
+                                                                Act&& act) {
+  if (k == 4) {
+    for_each_candidate(f, x, f.cell_start[n], e, act);
+    for_each_candidate(f, x, e + 1, f.cell_start[n + 1], act);
+  } else {
+    for_each_candidate(f, x, f.cell_start[n], f.cell_start[n + 1], act);
+  }
+}
+
 // The force pass's terms of an acting pair: the push on each side and the mass each
 // adds to the other's pressure.
 struct PairTerms {
@@ -442,13 +457,7 @@ void gather_fluid_passes(World& w, const FluidWalk& f) {
             if (!held) acc -= t.push_hi;
           }
         };
-        // The entry itself sits in its own cell's list: the runs before and after it.
-        if (k == 4) {
-          for_each_candidate(f, x, f.cell_start[n], e, act);
-          for_each_candidate(f, x, e + 1, f.cell_start[n + 1], act);
-        } else {
-          for_each_candidate(f, x, f.cell_start[n], f.cell_start[n + 1], act);
-        }
+        for_each_neighbour_candidate(f, x, e, n, k, act);
       }
       f.acc[e] = acc;
       f.load[e] = load;
@@ -492,12 +501,7 @@ void gather_fluid_passes(World& w, const FluidWalk& f) {
             acc -= push_hi;
           }
         };
-        if (k == 4) {
-          for_each_candidate(f, x, f.cell_start[n], e, act);
-          for_each_candidate(f, x, e + 1, f.cell_start[n + 1], act);
-        } else {
-          for_each_candidate(f, x, f.cell_start[n], f.cell_start[n + 1], act);
-        }
+        for_each_neighbour_candidate(f, x, e, n, k, act);
       }
       f.acc[e] = acc;
     }
