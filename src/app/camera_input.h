@@ -8,6 +8,7 @@
 
 #include <glm/vec2.hpp>
 
+#include "ui/brush_limits.h"
 #include "ui/camera.h"
 #include "ui/layout.h"
 
@@ -15,8 +16,6 @@ namespace sorvane {
 
 inline constexpr float MIN_ZOOM = 1.0f;
 inline constexpr float MAX_ZOOM = 40.0f;
-inline constexpr float MIN_BRUSH_RADIUS = 0.66f;
-inline constexpr float MAX_BRUSH_RADIUS = 240.0f;
 inline constexpr float WHEEL_NOTCH_LIMIT = 8.0f;
 // Notches closer together than this continue a quick run.
 inline constexpr float WHEEL_RUN_GAP = 0.22f;

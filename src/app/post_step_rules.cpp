@@ -9,11 +9,6 @@
 
 namespace sorvane {
 
-float sanitize_temperature(float t) {
-  if (!std::isfinite(t)) return 20.0f;
-  return std::clamp(t, -TEMPERATURE_LIMIT, TEMPERATURE_LIMIT);
-}
-
 void sanitize_temperatures(World& w) {
   for (Particle& p : w.particles) p.temperature = sanitize_temperature(p.temperature);
 }

@@ -8,14 +8,12 @@
 
 #include <cstdint>
 
+#include "simulation/temperature_rules.h"
 #include "simulation/world.h"
 
 namespace sorvane {
 
-inline constexpr float TEMPERATURE_LIMIT = 100000.0f;
-
-// A finite temperature clamped to +-100,000; anything else becomes 20.
-float sanitize_temperature(float t);
+// Every particle's temperature through sanitize_temperature.
 void sanitize_temperatures(World& w);
 
 // Adds the frame time to the phase timer (kept at most two intervals); true when a phase

@@ -8,6 +8,7 @@
 #include "base/numbers.h"
 #include "particle_data/particle_registry.h"
 #include "simulation/bonds.h"
+#include "simulation/temperature_rules.h"
 #include "simulation/world_borders.h"
 
 namespace sorvane {
@@ -153,22 +154,9 @@ bool orbit_pass(World& w, Vec2 p, float frame_dt, float radius, float gravity_st
 
 void heat_pass(World& w, Vec2 p, float radius, float rate, float frame_dt) {
   const float r2 = radius * radius;
-  float c = rate * frame_dt;
-  const bool finite_change = std::isfinite(c);
-  if (finite_change) c = clamp_keep_nan(c, -TOOL_TEMPERATURE_STEP_LIMIT, TOOL_TEMPERATURE_STEP_LIMIT);
+  const float change = rate * frame_dt;
   for (Particle& q : w.particles) {
-    if (!(distance_squared(q.position, p) <= r2)) continue;
-    const float t0 = std::isfinite(q.temperature)
-                         ? clamp_keep_nan(q.temperature, -TOOL_TEMPERATURE_LIMIT, TOOL_TEMPERATURE_LIMIT)
-                         : 20.0f;
-    if (!finite_change) {
-      q.temperature = t0;
-      continue;
-    }
-    const float t = t0 + c;
-    q.temperature = std::isfinite(t)
-                        ? clamp_keep_nan(t, -TOOL_TEMPERATURE_LIMIT, TOOL_TEMPERATURE_LIMIT)
-                        : 20.0f;
+    if (distance_squared(q.position, p) <= r2) apply_temperature_change(q.temperature, change);
   }
 }
 

@@ -14,8 +14,6 @@ namespace sorvane {
 
 inline constexpr float HEAT_TOOL_RATE = 90.0f;    // degrees per second
 inline constexpr float CHARGE_TOOL_RATE = 0.1f;   // charge per second
-inline constexpr float TOOL_TEMPERATURE_LIMIT = 100000.0f;
-inline constexpr float TOOL_TEMPERATURE_STEP_LIMIT = 5000.0f;
 inline constexpr float MIN_POINTER_DT = 1.0f / 240.0f;
 
 // Removes every particle within `radius` of `p` (and every particle whose distance is not

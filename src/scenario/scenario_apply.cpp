@@ -13,18 +13,16 @@
 #include "particle_data/particle_registry.h"
 #include "rigid_bodies/particle_bodies.h"
 #include "simulation/bonds.h"
+#include "simulation/temperature_rules.h"
 #include "simulation/world_borders.h"
+#include "ui/brush_limits.h"
 #include "ui/palette_layout.h"
 
 namespace sorvane {
 
 namespace {
 
-constexpr float TEMPERATURE_LIMIT = 100000.0f;
 constexpr float LIVING_START_ENERGY = 10.0f;
-// The 32-bit float nearest to 0.66.
-constexpr float MIN_BRUSH_RADIUS = 0.66f;
-constexpr float MAX_BRUSH_RADIUS = 240.0f;
 // Drawing knows three levels of detail (fast, balanced, high).
 constexpr uint8_t MAX_RENDER_DETAIL = 2;
 

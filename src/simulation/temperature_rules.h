@@ -7,9 +7,12 @@
 
 namespace sorvane {
 
+inline constexpr float TEMPERATURE_LIMIT = 100000.0f;
+
+// A finite temperature clamped to +-TEMPERATURE_LIMIT; anything else becomes 20.
 inline float sanitize_temperature(float t) {
   if (!std::isfinite(t)) return 20.0f;
-  return std::clamp(t, -100000.0f, 100000.0f);
+  return std::clamp(t, -TEMPERATURE_LIMIT, TEMPERATURE_LIMIT);
 }
 
 inline void apply_temperature_change(float& t, float change) {
