@@ -61,29 +61,27 @@ std::vector<std::string> centre_of(const PanelRect& r, float scale) {
 
 TEST(GpuProgramSwitch, RigidBodiesGoToTheCpuAndBackKeepingThePile) {
   if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
-  Child server;
-  std::optional<std::string> display = start_xvfb(server, "1024x768x24");
-  ASSERT_TRUE(display) << "Xvfb did not start";
-  Display* dpy = open_display(*display);
-  ASSERT_NE(dpy, nullptr);
+  TestDisplay xvfb;
+  ASSERT_TRUE(start_test_display(xvfb, "1024x768x24")) << "Xvfb did not start or took no connection";
+  Display* dpy = xvfb.dpy;
   const std::string out = temp_path("sorvane-switch-out");
   const std::string err = temp_path("sorvane-switch-err");
   Child program;
-  program.pid = start_program(*display, {}, out, err,
+  program.pid = start_program(xvfb.name, {}, out, err,
                               {"VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation"});
   ASSERT_GT(program.pid, 0);
-  std::optional<Window> window = place_window(*display, dpy, std::chrono::seconds(30));
+  std::optional<Window> window = place_window(xvfb.name, dpy, std::chrono::seconds(30));
   ASSERT_TRUE(window) << "no window; stderr:\n" << read_file(err);
   const std::string id = std::to_string(*window);
 
   // A short stroke on GPU physics, held until it shows, then left to settle.
-  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, "400", "250", "mousedown", "1"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", id, "400", "250", "mousedown", "1"}));
   Coverage painted;
   for (auto end = Clock::now() + std::chrono::seconds(90); Clock::now() < end && painted.count < 800;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     painted = particles_in(capture(dpy, *window));
   }
-  ASSERT_TRUE(xdotool(*display, {"mouseup", "1", "mousemove", "--window", id, "400", "590"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"mouseup", "1", "mousemove", "--window", id, "400", "590"}));
   ASSERT_GE(painted.count, 800) << "the stroke painted nothing; stderr:\n" << read_file(err);
   // Settled: on the floor, and still between two pictures a second apart.
   auto settled_pile = [&](std::chrono::seconds limit) {
@@ -113,7 +111,7 @@ TEST(GpuProgramSwitch, RigidBodiesGoToTheCpuAndBackKeepingThePile) {
   // One click, then the picture is watched until it answers (a busy machine draws few
   // frames a second); the window keeps a press for the next frame, so none is lost.
   auto click_and_wait = [&](const std::vector<std::string>& at, auto done) {
-    EXPECT_TRUE(xdotool(*display, {"mousemove", "--window", id, at[0], at[1], "click", "1"}));
+    EXPECT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", id, at[0], at[1], "click", "1"}));
     for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       if (done(pixels_of(capture(dpy, *window), toggle, scale))) return true;
@@ -130,15 +128,15 @@ TEST(GpuProgramSwitch, RigidBodiesGoToTheCpuAndBackKeepingThePile) {
   ASSERT_TRUE(click_and_wait(tab_at, changed_from(first_tab))) << "no GPU tab; stderr:\n" << read_file(err);
   // The pointer rests on the switch before its picture is taken, so that a hover look
   // is in every picture compared.
-  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, toggle_at[0], toggle_at[1]}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", id, toggle_at[0], toggle_at[1]}));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const std::vector<Rgb> switch_on = pixels_of(capture(dpy, *window), toggle, scale);
   ASSERT_TRUE(click_and_wait(toggle_at, changed_from(switch_on)))
       << "the switch did not turn off; stderr:\n" << read_file(err);
   ASSERT_TRUE(click_and_wait(toggle_at, [&](const std::vector<Rgb>& now) { return same(now, switch_on); }))
       << "the switch did not turn on again; stderr:\n" << read_file(err);
-  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, settings_at[0], settings_at[1], "click", "1"}));
-  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, "400", "590"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", id, settings_at[0], settings_at[1], "click", "1"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", id, "400", "590"}));
 
   // The panel closed, the pile is where it was: every particle kept, nothing thrown about.
   const Coverage after = settled_pile(std::chrono::seconds(60));
@@ -154,7 +152,6 @@ TEST(GpuProgramSwitch, RigidBodiesGoToTheCpuAndBackKeepingThePile) {
   const std::string errors = read_file(err);
   EXPECT_EQ(errors.find("[vulkan validation]"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("GPU unavailable"), std::string::npos) << errors;
-  XCloseDisplay(dpy);
   std::remove(out.c_str());
   std::remove(err.c_str());
 }

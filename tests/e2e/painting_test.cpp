@@ -50,20 +50,18 @@ int count_below(const Screenshot& shot, int from_y) {
 
 TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
   if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
-  Child server;
-  std::optional<std::string> display = start_xvfb(server, "1024x768x24");
-  ASSERT_TRUE(display) << "Xvfb did not start";
-  Display* dpy = open_display(*display);
-  ASSERT_NE(dpy, nullptr);
+  TestDisplay xvfb;
+  ASSERT_TRUE(start_test_display(xvfb, "1024x768x24")) << "Xvfb did not start or took no connection";
+  Display* dpy = xvfb.dpy;
 
   const std::string out = temp_path("sorvane-paint-out");
   const std::string err = temp_path("sorvane-paint-err");
   Child program;
-  program.pid = start_program(*display, {}, out, err);
+  program.pid = start_program(xvfb.name, {}, out, err);
   ASSERT_GT(program.pid, 0);
   // The whole window on the screen, so that its pixels can be read; the pointer parked over
   // the palette strip (no brush outline) until the first frame shows the world box.
-  std::optional<Window> window = place_window(*display, dpy, std::chrono::seconds(20));
+  std::optional<Window> window = place_window(xvfb.name, dpy, std::chrono::seconds(20));
   ASSERT_TRUE(window) << "no window; stderr:\n" << read_file(err);
   const std::string id = std::to_string(*window);
   Screenshot empty;
@@ -93,14 +91,14 @@ TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
 
   // Hold the button until the particles show: a loaded machine may run few frames a second
   // (or still be starting up), and painting needs a frame that sees the button down.
-  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", id, "400", "250", "mousedown", "1"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", id, "400", "250", "mousedown", "1"}));
   Coverage painted;
   for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     painted = particles_in(capture(dpy, *window));
     if (painted.count > PAINTED_PIXELS) break;
   }
-  ASSERT_TRUE(xdotool(*display, {"mouseup", "1", "mousemove", "--window", id, "400", "590"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"mouseup", "1", "mousemove", "--window", id, "400", "590"}));
   ASSERT_GT(painted.count, PAINTED_PIXELS) << "the stroke painted nothing; stderr:\n" << read_file(err);
   // Still around the stroke's centre (y 250, brush 3.5 units = 26 pixels).
   EXPECT_LT(painted.mean_y, 320.0);
@@ -125,7 +123,6 @@ TEST(ProgramPainting, StrokeAddsParticlesThatFallToTheFloor) {
   EXPECT_GE(count_below(rested, FLOOR_Y - 30), settled.count * 9 / 10);
   EXPECT_FALSE(program.wait_for(std::chrono::milliseconds(1)).has_value())
       << "the program ended; stderr:\n" << read_file(err);
-  XCloseDisplay(dpy);
   std::remove(out.c_str());
   std::remove(err.c_str());
 }

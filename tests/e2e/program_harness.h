@@ -181,6 +181,30 @@ inline Display* open_display(const std::string& name) {
   return dpy;
 }
 
+// An Xvfb server of one screen and a connection to it, for one test. The connection is
+// closed before the server goes, however the test ends.
+struct TestDisplay {
+  Child server;
+  std::string name;
+  Display* dpy = nullptr;
+
+  TestDisplay() = default;
+  TestDisplay(const TestDisplay&) = delete;
+  TestDisplay& operator=(const TestDisplay&) = delete;
+  ~TestDisplay() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+};
+
+// Starts the server and connects to it; false when either fails.
+inline bool start_test_display(TestDisplay& d, const std::string& geometry) {
+  std::optional<std::string> name = start_xvfb(d.server, geometry);
+  if (!name) return false;
+  d.name = *name;
+  d.dpy = open_display(d.name);
+  return d.dpy != nullptr;
+}
+
 // The top-level window whose WM_NAME is `title`, polled until `timeout`.
 inline std::optional<Window> find_window(Display* dpy, const char* title,
                                          std::chrono::milliseconds timeout) {

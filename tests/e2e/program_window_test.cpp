@@ -36,12 +36,9 @@ std::vector<unsigned long> icon_sizes(Display* dpy, Window w) {
 
 TEST(ProgramWindow, OpensConfiguredWindowAndClosesCleanly) {
   if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
-  Child server;
-  std::optional<std::string> display_name = start_xvfb(server, "1600x1000x24");
-  ASSERT_TRUE(display_name) << "Xvfb did not start";
-
-  Display* dpy = open_display(*display_name);
-  ASSERT_NE(dpy, nullptr);
+  TestDisplay xvfb;
+  ASSERT_TRUE(start_test_display(xvfb, "1600x1000x24")) << "Xvfb did not start or took no connection";
+  Display* dpy = xvfb.dpy;
 
   char log_path[] = "/tmp/sorvane-window-test-XXXXXX";
   int log_fd = mkstemp(log_path);
@@ -52,7 +49,7 @@ TEST(ProgramWindow, OpensConfiguredWindowAndClosesCleanly) {
   posix_spawn_file_actions_addopen(&actions, 1, log_path, O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&actions, 2, log_path, O_WRONLY | O_APPEND, 0);
   Child program;
-  program.pid = spawn({SORVANE_PROGRAM}, {"DISPLAY=" + *display_name, "ALSOFT_DRIVERS=null"}, &actions);
+  program.pid = spawn({SORVANE_PROGRAM}, {"DISPLAY=" + xvfb.name, "ALSOFT_DRIVERS=null"}, &actions);
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_GT(program.pid, 0);
 
@@ -100,7 +97,6 @@ TEST(ProgramWindow, OpensConfiguredWindowAndClosesCleanly) {
   std::optional<int> status = program.wait_for(std::chrono::seconds(30));
   std::string output = read_file(log_path);
   unlink(log_path);
-  XCloseDisplay(dpy);
   ASSERT_TRUE(status) << "still running after the close request:\n" << output;
   ASSERT_TRUE(WIFEXITED(*status)) << "killed by signal " << WTERMSIG(*status) << ":\n" << output;
   EXPECT_EQ(WEXITSTATUS(*status), 0) << output;

@@ -74,11 +74,9 @@ bool start_session(Session& s, const fs::path& dir, const std::string& out) {
 
 TEST(ProgramScenarios, SaveQuitLoadAndClear) {
   if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
-  Child server;
-  std::optional<std::string> display = start_xvfb(server, "1024x768x24");
-  ASSERT_TRUE(display) << "Xvfb did not start";
-  Display* dpy = open_display(*display);
-  ASSERT_NE(dpy, nullptr);
+  TestDisplay xvfb;
+  ASSERT_TRUE(start_test_display(xvfb, "1024x768x24")) << "Xvfb did not start or took no connection";
+  Display* dpy = xvfb.dpy;
   const fs::path dir = temp_path("sorvane-scenarios");
   fs::remove(dir);
   fs::create_directory(dir);
@@ -86,21 +84,21 @@ TEST(ProgramScenarios, SaveQuitLoadAndClear) {
 
   // ---- first run: paint, save under "a/b:c?" ----
   Session first;
-  first.display = *display;
+  first.display = xvfb.name;
   first.dpy = dpy;
   first.err = temp_path("sorvane-scen-err1");
   ASSERT_TRUE(start_session(first, dir, out)) << read_file(first.err);
-  ASSERT_TRUE(xdotool(*display, {"mousemove", "--window", first.id, "400", "230", "mousedown", "1"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", first.id, "400", "230", "mousedown", "1"}));
   ASSERT_TRUE(wait_until([&] { return particle_pixels(first.shot()) > 400; },
                          std::chrono::seconds(60)))
       << "nothing painted; stderr:\n" << read_file(first.err);
   // Release and open the dialog at once: the world pauses with the particles in the air.
-  ASSERT_TRUE(xdotool(*display, {"mouseup", "1", "mousemove", "--window", first.id, "151", "29",
+  ASSERT_TRUE(xdotool(xvfb.name, {"mouseup", "1", "mousemove", "--window", first.id, "151", "29",
                                  "click", "1"}));
   ASSERT_TRUE(wait_until([&] { return first.dialog_shown(); }, std::chrono::seconds(30)))
       << "no save dialog; stderr:\n" << read_file(first.err);
-  ASSERT_TRUE(xdotool(*display, {"type", "--window", first.id, "a/b:c?"}));
-  ASSERT_TRUE(xdotool(*display, {"key", "--window", first.id, "Return"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"type", "--window", first.id, "a/b:c?"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"key", "--window", first.id, "Return"}));
   const fs::path saved = dir / "scenarios" / "a_b_c_.json";
   ASSERT_TRUE(wait_until([&] { return fs::exists(saved); }, std::chrono::seconds(60)))
       << "no file; stderr:\n" << read_file(first.err);
@@ -129,7 +127,7 @@ TEST(ProgramScenarios, SaveQuitLoadAndClear) {
 
   // ---- second run: LOAD the row, save it again, CLEAR ----
   Session second;
-  second.display = *display;
+  second.display = xvfb.name;
   second.dpy = dpy;
   second.err = temp_path("sorvane-scen-err2");
   ASSERT_TRUE(start_session(second, dir, out)) << read_file(second.err);
@@ -144,8 +142,8 @@ TEST(ProgramScenarios, SaveQuitLoadAndClear) {
       << "nothing loaded; stderr:\n" << read_file(second.err);
   ASSERT_TRUE(second.click(151, 29));  // SAVE
   ASSERT_TRUE(wait_until([&] { return second.dialog_shown(); }, std::chrono::seconds(30)));
-  ASSERT_TRUE(xdotool(*display, {"type", "--window", second.id, "copy"}));
-  ASSERT_TRUE(xdotool(*display, {"key", "--window", second.id, "Return"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"type", "--window", second.id, "copy"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"key", "--window", second.id, "Return"}));
   const fs::path copy = dir / "scenarios" / "copy.json";
   ASSERT_TRUE(wait_until([&] { return fs::exists(copy); }, std::chrono::seconds(60)));
   Result<ScenarioFile> again = read_scenario_file(slurp(copy));
@@ -172,15 +170,14 @@ TEST(ProgramScenarios, SaveQuitLoadAndClear) {
   fs::create_directories(dir / "scenarios" / "blocked.json" / "inside");
   ASSERT_TRUE(second.click(151, 29));
   ASSERT_TRUE(wait_until([&] { return second.dialog_shown(); }, std::chrono::seconds(30)));
-  ASSERT_TRUE(xdotool(*display, {"type", "--window", second.id, "blocked"}));
-  ASSERT_TRUE(xdotool(*display, {"key", "--window", second.id, "Return"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"type", "--window", second.id, "blocked"}));
+  ASSERT_TRUE(xdotool(xvfb.name, {"key", "--window", second.id, "Return"}));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(wait_until([&] { return second.dialog_shown(); }, std::chrono::seconds(30)));
   EXPECT_FALSE(fs::exists(dir / "scenarios" / ".blocked.json.tmp"));
   EXPECT_FALSE(second.program.wait_for(std::chrono::milliseconds(1)).has_value())
       << "the program ended; stderr:\n" << read_file(second.err);
 
-  XCloseDisplay(dpy);
   fs::remove_all(dir);
   std::remove(out.c_str());
   std::remove(first.err.c_str());

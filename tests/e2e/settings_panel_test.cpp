@@ -32,7 +32,6 @@ bool near(Rgb c, int r, int g, int b, int tolerance = 6) {
          std::abs(c.b - b) <= tolerance;
 }
 bool white(Rgb c) { return c.r > 235 && c.g > 235 && c.b > 235; }
-bool accent(Rgb c) { return c.g > 180 && c.r > 120 && c.r < 230 && c.b < 120; }
 bool coloured(Rgb c) { return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}) > 40; }
 
 // The average colour of the bright pixels of a rectangle (text over a dark panel).

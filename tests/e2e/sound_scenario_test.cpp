@@ -38,34 +38,31 @@ ScenarioFile water_and_sand(float sfx_volume) {
 // window.
 test::WavMix play_and_load(const fs::path& dir, const std::string& wav, bool load, int before,
                            int after) {
-  Child server;
-  std::optional<std::string> display = start_xvfb(server, "1024x768x24");
-  EXPECT_TRUE(display);
-  if (!display) return {};
-  Display* dpy = open_display(*display);
-  EXPECT_NE(dpy, nullptr);
-  if (!dpy) return {};
+  TestDisplay xvfb;
+  const bool started = start_test_display(xvfb, "1024x768x24");
+  EXPECT_TRUE(started) << "Xvfb did not start or took no connection";
+  if (!started) return {};
+  Display* dpy = xvfb.dpy;
   const std::string conf = (dir / "alsoft.conf").string();
   test::write_wave_driver_config(conf, wav);
   const std::string err = (dir / "stderr.txt").string();
   Child program;
-  program.pid = start_program(*display, {}, (dir / "stdout.txt").string(), err,
+  program.pid = start_program(xvfb.name, {}, (dir / "stdout.txt").string(), err,
                               {"ALSOFT_DRIVERS=wave", "ALSOFT_CONF=" + conf}, dir.string());
-  std::optional<Window> w = place_window(*display, dpy, std::chrono::seconds(30));
+  std::optional<Window> w = place_window(xvfb.name, dpy, std::chrono::seconds(30));
   EXPECT_TRUE(w) << read_file(err);
   if (!w) return {};
   const std::string id = std::to_string(*w);
   std::this_thread::sleep_for(std::chrono::seconds(before));
   if (load) {
-    EXPECT_TRUE(xdotool(*display, {"mousemove", "--window", id, "241", "29", "click", "1"}));
-    EXPECT_TRUE(xdotool(*display, {"mousemove", "--window", id, "241", "74", "click", "1"}));
+    EXPECT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", id, "241", "29", "click", "1"}));
+    EXPECT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", id, "241", "74", "click", "1"}));
   }
   std::this_thread::sleep_for(std::chrono::seconds(after));
   close_window(dpy, *w);
   std::optional<int> status = program.wait_for(std::chrono::seconds(30));
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(err);
   EXPECT_EQ(read_file(err).find("SFX unavailable"), std::string::npos) << read_file(err);
-  XCloseDisplay(dpy);
   return test::read_wav_mix(wav);
 }
 
