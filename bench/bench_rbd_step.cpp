@@ -161,7 +161,7 @@ void BM_RbdStep(benchmark::State& state) {
     std::map<std::string, double> per;
     for (const auto& p : rec.passes) per[stage_of(p.label)] += p.end_ms - p.start_ms;
     for (const auto& [k, v] : per) stages[k].push_back(v);
-    if (per_kernel) rbd_bench::add_step(kernels, rec);
+    if (per_kernel) rbd_bench::add_step(kernels, rec, ms);
   }
   rbd_bench::report(kernels, state);
   state.counters["median_ms"] = median(totals);

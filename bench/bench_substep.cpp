@@ -118,7 +118,7 @@ void BM_Substep(benchmark::State& state) {
   for (auto _ : state) {
     rec = {};
     if (!run_physics_substep(bodies, world, bounds, settings, arrays).ok()) state.SkipWithError("substep failed");
-    if (per_kernel) rbd_bench::add_step(kernels, rec);
+    if (per_kernel) rbd_bench::add_step(kernels, rec, arrays.times.rigid_step);
     state.SetIterationTime(arrays.times.total / 1000.0);
     times.push_back(arrays.times);
     stages.push_back(world.force_stage_ms);

@@ -201,6 +201,13 @@ void run_range(uint64_t lo, uint64_t hi, const Loop& l) {
 }
 }  // namespace
 
+uint32_t pool_concurrency() {
+  const std::size_t allowed =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const auto arena = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return static_cast<uint32_t>(std::max<std::size_t>(1, std::min(allowed, arena)));
+}
+
 // Ranges no smaller than total / (this * workers): enough pieces for stealing to even out
 // workers slowed by other load, few enough that a piece's cost stays small beside its work.
 constexpr uint64_t kPiecesPerWorker = 8;

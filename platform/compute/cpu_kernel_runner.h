@@ -79,6 +79,10 @@ void run(const CpuKernelRunner& r, glm::uvec3 counts);
 // then writes the writable single-record buffers the kernel uses back to their memory.
 void run_workgroups(const KernelInfo& k, glm::uvec3 counts);
 
+// How many threads the workgroups of a launch made now can spread over: 1 in a process
+// limited to one thread. For callers that split work into as many parts.
+uint32_t pool_concurrency();
+
 namespace detail {
 // The parallel loop both runners share: workgroup e gets the id (e mod nx, (e div nx) mod ny,
 // e div (nx ny)) and runs through the kernel's workgroup body.

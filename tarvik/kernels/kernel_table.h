@@ -95,6 +95,8 @@ enum class KernelId : uint8_t {
   gpu_step_gauss_seidel_serial,
   gpu_transfer_and_seed_from_warmstart,
   gpu_step_gauss_seidel_listed_serial,
+  gpu_solver_count_constraints_in_shares,
+  gpu_solver_sort_constraints_in_shares,
   count_,
 };
 

@@ -1,6 +1,7 @@
 // Colouring and warm-start transfer; see coloring.h.
 #include "dynamics/coloring.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "utils/prefix_sum.h"
@@ -60,18 +61,29 @@ sorvane::Status topo_coloring(const RbdKernels& k, const Backend& backend, Pass&
   return sorvane::ok_status();
 }
 
+// Constraints per workgroup of the CPU back end's bucket count and scatter. Their native
+// form takes a workgroup's share in one invocation and adds to the shared bucket counters
+// once per bucket and share; the work per constraint is a few loads, so shares this large
+// keep those adds, and the pool's hand-outs, few.
+constexpr uint32_t kBucketShare = 8192;
+
 sorvane::Status color_buckets(const RbdKernels& k, const Backend& backend, Pass& pass,
                               RbdState& s) {
+  DispatchSize per_constraint = indirect(s.contact_dispatch);
+  if (backend.kind == BackendKind::cpu && !s.launch_as_gpu) {
+    const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
+    per_constraint = workgroups(std::max<uint32_t>(1, (total + kBucketShare - 1) / kBucketShare));
+  }
   sorvane::Status st = launch(pass, k, I::gpu_color_buckets_reset,
                               threads(element_count(s.color_buckets)), {&s.color_buckets});
   if (!st.ok()) return st;
-  st = launch(pass, k, I::gpu_color_buckets_count, indirect(s.contact_dispatch),
+  st = launch(pass, k, I::gpu_color_buckets_count, per_constraint,
               {&s.constraint_colors, &s.contact_constraints, &s.contact_counts, &s.color_buckets,
                &s.state_counts});
   if (!st.ok()) return st;
   st = prefix_sum_dispatch(k.prefix_sum, backend, pass, s.color_bucket_prefix_sum, s.color_buckets, 1);
   if (!st.ok()) return st;
-  return launch(pass, k, I::gpu_color_buckets_scatter, indirect(s.contact_dispatch),
+  return launch(pass, k, I::gpu_color_buckets_scatter, per_constraint,
                 {&s.constraint_colors, &s.contact_constraints, &s.contact_counts, &s.color_buckets,
                  &s.color_sorted_constraints, &s.state_counts});
 }

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <span>
 
+#include "compute/cpu_kernel_runner.h"
 #include "pipeline/active_threads.h"
 #include "records.h"
-#include "utils/host_scan_sort.h"
 
 namespace tarvik {
 
@@ -134,14 +134,60 @@ uint32_t cpu_active_cleanup_counts(RbdState& s, const Backend& backend) {
   return c.env_count * c.capacity;
 }
 
-void cpu_scan_active_lists(RbdState& s, uint32_t active_slots) {
-  const std::span<uint32_t> counts = host_span<uint32_t>(s.body_constraint_offsets);
-  const std::size_t n = std::min<std::size_t>(active_slots, counts.size());
-  uint32_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) total += counts[i];  // wraps as the scan does
-  host_exclusive_scan(counts.first(n), 1);
-  std::fill(counts.begin() + static_cast<std::ptrdiff_t>(n), counts.end(), total);
+// Constraints per share of the CPU back end's list count: fewer and each share's row of
+// list counters would cost more to clear and sum than its items to count.
+constexpr uint32_t kConstraintsPerShare = 2048;
+
+// The CPU back end's count, offsets and list of the constraints under their bodies' list
+// slots, in shares (see gpu_solver_count_constraints_in_shares). Between the two launches,
+// the host turns every share's row of counts into what the shares from it on add to each
+// list (row w ends as the sum of rows w .. last) and the list counters into the lists'
+// ends; the slots past the active ones get the total, as the full scan leaves them.
+sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backend& backend,
+                                               Pass& pass, RbdState& s, uint32_t active_slots) {
+  const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
+  const uint32_t shares = std::clamp<uint32_t>(total / kConstraintsPerShare, 1,
+                                               std::max<uint32_t>(1, sorvane::kl::pool_concurrency()));
+  // Room for every slot the state has, so that bodies pushed into the reserved room do not
+  // make the rows again; pages no share writes are never committed.
+  const uint32_t all_slots = s.env_count * s.capacity_per_env;
+  if (element_count(s.share_list_counts) < std::max<uint32_t>(1, shares * all_slots))
+    s.share_list_counts =
+        array_zeroed_of<uint32_t>(backend, std::max<uint32_t>(1, shares * all_slots), kUsageStorage);
+  const uint32_t sides = 2 * std::max<uint32_t>(element_count(s.contact_manifolds), total);
+  if (element_count(s.constraint_list_sides) < std::max<uint32_t>(1, sides))
+    s.constraint_list_sides = array_zeroed_of<uint32_t>(backend, std::max<uint32_t>(1, sides), kUsageStorage);
+
+  sorvane::Status st = launch(pass, k, I::gpu_solver_count_constraints_in_shares, workgroups(shares),
+                              {&s.contact_manifolds, &s.share_list_counts, &s.solver_body_ids,
+                               &s.world_mprops, &s.contact_counts, &s.constraint_list_sides,
+                               &s.active_body_counts});
+  if (!st.ok()) return st;
+
+  // The clean-up zeroed the active counters; they gather each list's count, row by row
+  // from the last share, and then become the lists' ends.
+  const std::span<uint32_t> ends = host_span<uint32_t>(s.body_constraint_offsets);
+  const std::span<uint32_t> rows = host_span<uint32_t>(s.share_list_counts);
+  const std::size_t n = std::min<std::size_t>(active_slots, ends.size());
+  for (uint32_t w = shares; w-- > 0;) {
+    uint32_t* row = rows.data() + std::size_t{w} * active_slots;
+    for (std::size_t r = 0; r < n; ++r) {
+      ends[r] += row[r];
+      row[r] = ends[r];
+    }
+  }
+  uint32_t sum = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    sum += ends[r];  // wraps as the scan does
+    ends[r] = sum;
+  }
+  std::fill(ends.begin() + static_cast<std::ptrdiff_t>(n), ends.end(), sum);
+
+  return launch(pass, k, I::gpu_solver_sort_constraints_in_shares, workgroups(shares),
+                {&s.share_list_counts, &s.body_constraint_offsets, &s.constraint_list_sides,
+                 &s.contact_counts, &s.body_constraint_ids, &s.active_body_counts});
 }
+
 }  // namespace
 
 sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass& pass,
@@ -164,16 +210,13 @@ sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass
                &s.contact_counts, &s.collider_world_poses, &s.solver_poses, &s.body_velocities,
                &s.world_mprops, &s.sim_params});
   if (!st.ok()) return st;
+  if (cpu_form) return cpu_list_constraints_in_shares(k, backend, pass, s, active_slots);
   st = launch(pass, k, I::gpu_solver_count_constraints, indirect(s.contact_dispatch),
               {&s.contact_manifolds, &s.body_constraint_offsets, &s.solver_body_ids,
                &s.world_mprops, &s.contact_counts});
   if (!st.ok()) return st;
-  if (cpu_form) {
-    cpu_scan_active_lists(s, active_slots);
-  } else {
-    st = prefix_sum_dispatch(k.prefix_sum, backend, pass, prefix_sum, s.body_constraint_offsets, 1);
-    if (!st.ok()) return st;
-  }
+  st = prefix_sum_dispatch(k.prefix_sum, backend, pass, prefix_sum, s.body_constraint_offsets, 1);
+  if (!st.ok()) return st;
   return launch(pass, k, I::gpu_solver_sort_constraints, indirect(s.contact_dispatch),
                 {&s.body_constraint_offsets, &s.world_mprops, &s.contact_manifolds,
                  &s.contact_counts, &s.body_constraint_ids, &s.solver_body_ids});

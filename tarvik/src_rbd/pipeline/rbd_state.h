@@ -73,6 +73,10 @@ struct RbdState {
   // CPU back end: this step's constraints with points that no colour bucket holds, for the
   // serial sweeps (word 0 the count, then the indices in increasing order).
   DeviceArray serial_constraints;
+  // CPU back end: the constraint lists counted and filled in shares, a row of list counters
+  // per share and each constraint's two list slots (made on first use, grown as needed).
+  DeviceArray share_list_counts;
+  DeviceArray constraint_list_sides;
   DeviceArray deferred_pairs;
   DeviceArray deferred_count;
   DeviceArray deferred_dispatch_args;

@@ -314,6 +314,45 @@ TEST(Scenes, TheCpuFormsOfTheLaunchesChangeNoBit) {
   }
 }
 
+// Every constraint with points is listed under the list slot of each of its bodies (a
+// fixed body listed under itself has no list), each list in increasing constraint order,
+// and the list ends follow one another: on one thread and when the CPU back end counts and
+// lists the constraints in several shares at once. The pile makes enough contacts for
+// several shares on two or more threads.
+TEST(Scenes, EveryBodysConstraintListHoldsItsContactsInOrderOnAnyThreadCount) {
+  for (int threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    Scene s(0);
+    s.box(30.0f, 60.0f);
+    s.pile(2400, 30.0f, 0.88f);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.step().ok());
+    // The step's lists and constraints now lie in the previous halves.
+    const RbdState& st = *s.world.state;
+    const uint32_t total = sorvane::compute::array_read_as<uint32_t>(st.contact_counts)[0];
+    EXPECT_GE(total, 5000u);
+    const auto constraints = sorvane::compute::array_read_as<rec::GpuContactConstraint>(st.prev_contact_constraints);
+    const auto ends = sorvane::compute::array_read_as<uint32_t>(st.prev_body_constraint_offsets);
+    const auto ids = sorvane::compute::array_read_as<uint32_t>(st.prev_body_constraint_ids);
+    const auto list_map = sorvane::compute::array_read_as<uint32_t>(st.solver_body_ids);
+    const auto mprops = sorvane::compute::array_read_as<rec::GpuMassProperties>(st.world_mprops);
+    std::vector<std::vector<uint32_t>> want(ends.size());
+    for (uint32_t i = 0; i < total; ++i) {
+      if (constraints[i].point_count == 0) continue;
+      for (uint32_t b : {constraints[i].body1, constraints[i].body2}) {
+        const bool fixed = mprops[b].inv_mass == glm::vec2(0.0f);
+        if (!fixed || list_map[b] != b) want[list_map[b]].push_back(i);
+      }
+    }
+    uint32_t begin = 0;
+    for (std::size_t r = 0; r < ends.size(); ++r) {
+      ASSERT_GE(ends[r], begin) << r;
+      ASSERT_EQ(std::vector<uint32_t>(ids.begin() + begin, ids.begin() + ends[r]), want[r]) << r;
+      begin = ends[r];
+    }
+  }
+}
+
 TEST(Scenes, AChainOfJointsHoldsItsLinksWhileItSwings) {
   Scene s(0);  // joints reach the device through a full build from the host sets
   s.wall({0.0f, 10.0f}, {0.2f, 0.2f});
