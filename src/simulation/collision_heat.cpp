@@ -1,5 +1,7 @@
-// The collision-heat pass: samples, the 1.76 grid over the after positions, the per-chunk
-// contact and impact tests, wall impacts, and the application of the heat.
+// The collision-heat pass: samples with the inputs of the 1.76 grid over the after
+// positions, the grid's entries with their cell bounds, then per chunk of particles the
+// contact and impact tests, wall impacts and the application of the heat, and last the new
+// contact set. Few pool passes, as each costs a hand-out to every thread.
 #include "simulation/collision_heat.h"
 
 #include <algorithm>
@@ -38,6 +40,7 @@ struct HeatInputs {
   bool any_solid;
   std::size_t n;
   bool wrap = false;         // the canvas wraps around
+  bool walled = false;       // walls bound the canvas
   bool all_listed = false;   // every particle is in the grid, as member of its own index
 };
 
@@ -146,54 +149,47 @@ bool cell_out_of_reach(const World& w, uint32_t c, Vec2 at, float radius, float 
   return ex * ex + ey * ey > limit * limit;
 }
 
-// Also counts each particle's touching pairs with higher particles, which it lists
-// together, ordered by the higher one.
-void heat_chunk(const HeatInputs& in, std::size_t chunk, std::span<float> heats,
-                std::vector<ParticlePair>& contacts, uint32_t* counts, uint32_t* passing) {
+// Particle t's heat from its pair impacts; its touching pairs with higher particles are
+// listed together, ordered by the higher one.
+void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<ParticlePair>& contacts,
+               uint32_t* passing) {
   const World& w = in.w;
-  const std::size_t begin = chunk * COLLISION_HEAT_CHUNK;
-  const std::size_t end = std::min(begin + COLLISION_HEAT_CHUNK, in.n);
   const uint32_t* entries = w.grid.entries.data();
   const float sweep_time = fmax_ignore_nan(in.dt, 0.0f);
-  for (std::size_t t = begin; t < end; ++t) {
-    const std::size_t row_begin = contacts.size();
-    counts[t - begin] = 0;
-    const CollisionSample& st = w.collision_samples[t];
-    if (st.held || !st.eligible || (st.gas && !in.any_solid)) continue;
-    float& heat = heats[t - begin];
-    const Vec2 at = after_position(in, t);
-    const CellKey centre = cell_of(at, HEAT_CELL);
-    // The cells around, rows from below and each from the left; with a reach of one cell
-    // and every particle listed (particle t is grid member t) the grid's own 3 x 3 table
-    // names them in that order, without a lookup per cell, and cells out of reach are
-    // passed over (on a canvas that does not wrap, where the boxes tell the distances).
-    const bool table = in.reach == 1 && in.all_listed;
-    const std::size_t home = table ? w.grid.member_cell[t] : 0;
-    const bool pass_over = table && !in.wrap;
-    const float moved = std::sqrt(length_squared(at - before_position(in, t)));
-    const float speed = std::sqrt(length_squared(before_velocity(in, t)));
-    for (int32_t dy = -in.reach; dy <= in.reach; ++dy) {
-      for (int32_t dx = -in.reach; dx <= in.reach; ++dx) {
-        if (pass_over) {
-          const uint32_t c = w.grid.around[home * 9 + static_cast<std::size_t>((dy + 1) * 3 + dx + 1)];
-          if (c == NO_CELL || cell_out_of_reach(w, c, at, st.collision_radius, moved, speed, sweep_time)) continue;
-        }
-        const std::span<const uint32_t> cell =
-            table ? grid_around(w.grid, home, static_cast<int>((dy + 1) * 3 + dx + 1))
-                  : grid_neighbour(w.grid, centre, dx, dy);
-        if (cell.empty()) continue;
-        const auto first = static_cast<uint32_t>(cell.data() - entries);
-        heat_from_cell(in, t, first, first + static_cast<uint32_t>(cell.size()), passing, heat, contacts);
+  const std::size_t row_begin = contacts.size();
+  const CollisionSample& st = w.collision_samples[t];
+  if (st.held || !st.eligible || (st.gas && !in.any_solid)) return;
+  const Vec2 at = after_position(in, t);
+  const CellKey centre = cell_of(at, HEAT_CELL);
+  // The cells around, rows from below and each from the left; with a reach of one cell
+  // and every particle listed (particle t is grid member t) the grid's own 3 x 3 table
+  // names them in that order, without a lookup per cell, and cells out of reach are
+  // passed over (on a canvas that does not wrap, where the boxes tell the distances).
+  const bool table = in.reach == 1 && in.all_listed;
+  const std::size_t home = table ? w.grid.member_cell[t] : 0;
+  const bool pass_over = table && !in.wrap;
+  const float moved = std::sqrt(length_squared(at - before_position(in, t)));
+  const float speed = std::sqrt(length_squared(before_velocity(in, t)));
+  for (int32_t dy = -in.reach; dy <= in.reach; ++dy) {
+    for (int32_t dx = -in.reach; dx <= in.reach; ++dx) {
+      if (pass_over) {
+        const uint32_t c = w.grid.around[home * 9 + static_cast<std::size_t>((dy + 1) * 3 + dx + 1)];
+        if (c == NO_CELL || cell_out_of_reach(w, c, at, st.collision_radius, moved, speed, sweep_time)) continue;
       }
+      const std::span<const uint32_t> cell =
+          table ? grid_around(w.grid, home, static_cast<int>((dy + 1) * 3 + dx + 1))
+                : grid_neighbour(w.grid, centre, dx, dy);
+      if (cell.empty()) continue;
+      const auto first = static_cast<uint32_t>(cell.data() - entries);
+      heat_from_cell(in, t, first, first + static_cast<uint32_t>(cell.size()), passing, heat, contacts);
     }
-    // t's touching pairs by their higher particle, as the contact set keeps its rows.
-    for (std::size_t i = row_begin + 1; i < contacts.size(); ++i) {
-      const ParticlePair v = contacts[i];
-      std::size_t j = i;
-      for (; j > row_begin && contacts[j - 1].higher > v.higher; --j) contacts[j] = contacts[j - 1];
-      contacts[j] = v;
-    }
-    counts[t - begin] = static_cast<uint32_t>(contacts.size() - row_begin);
+  }
+  // t's touching pairs by their higher particle, as the contact set keeps its rows.
+  for (std::size_t i = row_begin + 1; i < contacts.size(); ++i) {
+    const ParticlePair v = contacts[i];
+    std::size_t j = i;
+    for (; j > row_begin && contacts[j - 1].higher > v.higher; --j) contacts[j] = contacts[j - 1];
+    contacts[j] = v;
   }
 }
 
@@ -229,6 +225,35 @@ void wall_impact(World& w, const HeatInputs& in, std::size_t i) {
   const CollisionSample& s = w.collision_samples[i];
   const float term = impact_heat_term(s.mass, WALL_MASS, s.restitution, WALL_RESTITUTION, closing);
   w.collision_heats[i] = std::min(w.collision_heats[i] + term * in.strength, HEAT_CAP);
+}
+
+// One chunk of particles, each through to its change of temperature: the heat of its pair
+// impacts (when some particle is not gas), then of a wall impact, then the change. Also
+// counts each particle's touching pairs with higher particles and the chunk's entries of
+// the new contact set. Each particle's own outputs only, so chunks may go to the pool.
+void heat_chunk(World& w, const HeatInputs& in, std::size_t chunk, std::vector<ParticlePair>& contacts,
+                uint32_t* passing) {
+  const std::size_t begin = chunk * COLLISION_HEAT_CHUNK;
+  const std::size_t end = std::min(begin + COLLISION_HEAT_CHUNK, in.n);
+  contacts.clear();
+  uint32_t rows = 0;
+  for (std::size_t t = begin; t < end; ++t) {
+    float& heat = w.collision_heats[t];
+    heat = 0.0f;
+    const std::size_t listed = contacts.size();
+    if (in.any_solid) pair_heat(in, t, heat, contacts, passing);
+    const auto count = static_cast<uint32_t>(contacts.size() - listed);
+    w.collision_contact_counts[t] = count;
+    if (in.walled) {
+      wall_impact(w, in, t);
+    } else {
+      w.collision_walls[t] = 0;
+    }
+    // A non-finite heat leaves the temperature only sanitised.
+    apply_temperature_change(w.particles[t].temperature, heat);
+    rows += count + w.collision_walls[t];
+  }
+  w.collision_chunk_rows[chunk] = rows;
 }
 
 }  // namespace
@@ -268,122 +293,115 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
 
   const KindTable& kinds = *w.kinds;
   refresh_kind_indices(w);
-  w.collision_samples.resize(n);
   HeatInputs in{w, bodies, bounds, dt, strength, 0, false, n};
-  for_each_particle(n, [&](std::size_t i) {
-    const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
-    const bool eligible = finite(before_position(in, i)) && finite(after_position(in, i)) &&
-                          finite(before_velocity(in, i)) && finite(after_velocity(in, i));
-    w.collision_samples[i] = {k.collision_radius, k.mass, k.restitution,
-                              static_cast<uint8_t>(k.gas ? 1 : 0),
-                              static_cast<uint8_t>(eligible ? 1 : 0),
-                              static_cast<uint8_t>(w.particles[i].held ? 1 : 0)};
-  });
-  bool any_solid = false;
-  float largest_radius = 0.44f;
-  for (const CollisionSample& c : w.collision_samples) {
-    any_solid = any_solid || c.gas == 0;
-    largest_radius = fmax_ignore_nan(largest_radius, c.collision_radius);
+  // Gas never meets gas here: with gas alone there is no pair to look for, only walls.
+  for (std::size_t i = 0; i < n && !in.any_solid; ++i) {
+    in.any_solid = !kinds.kinds[w.particle_kind_indices[i]].gas;
   }
-
-  PairSet& next = w.contact_pairs_spare;
-  pair_set_clear(next);
-  w.collision_heats.assign(n, 0.0f);
-
-  in.reach = to_i32(std::ceil((2.0f * largest_radius + CONTACT_SLACK) / HEAT_CELL));
   in.wrap = wraps(bounds);
-  in.any_solid = any_solid;
+  in.walled = bounds.border_mode == BorderMode::wall && !bounds.infinite;
   const std::size_t chunks = (n + COLLISION_HEAT_CHUNK - 1) / COLLISION_HEAT_CHUNK;
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
+  resize_with_headroom(w.collision_chunk_radii, chunks);
+  w.collision_samples.resize(n);
+  SpatialGrid& g = w.grid;
+  if (in.any_solid) {
+    // Every particle is listed, as member of its own index, so the inputs fill in place
+    // with the samples; one whose position is not finite lands in some cell but never
+    // takes part.
+    begin_grid(g, HEAT_CELL);
+    resize_with_headroom(g.members, n);
+    resize_with_headroom(g.keys, n);
+  }
+  for_each_item(chunks, on_pool, [&](std::size_t c) {
+    float largest = 0.44f;
+    for (std::size_t i = c * COLLISION_HEAT_CHUNK; i < std::min(n, (c + 1) * COLLISION_HEAT_CHUNK); ++i) {
+      const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
+      const bool eligible = finite(before_position(in, i)) && finite(after_position(in, i)) &&
+                            finite(before_velocity(in, i)) && finite(after_velocity(in, i));
+      w.collision_samples[i] = {k.collision_radius, k.mass, k.restitution,
+                                static_cast<uint8_t>(k.gas ? 1 : 0),
+                                static_cast<uint8_t>(eligible ? 1 : 0),
+                                static_cast<uint8_t>(w.particles[i].held ? 1 : 0)};
+      largest = fmax_ignore_nan(largest, k.collision_radius);
+      if (in.any_solid) {
+        g.members[i] = static_cast<uint32_t>(i);
+        g.keys[i] = cell_of(after_position(in, i), HEAT_CELL);
+      }
+    }
+    w.collision_chunk_radii[c] = largest;
+  }, 1);
+  float largest_radius = 0.44f;
+  for (std::size_t c = 0; c < chunks; ++c) largest_radius = fmax_ignore_nan(largest_radius, w.collision_chunk_radii[c]);
+  in.reach = to_i32(std::ceil((2.0f * largest_radius + CONTACT_SLACK) / HEAT_CELL));
+
   w.contact_chunks.resize(chunks);
   for (auto& list : w.contact_chunks) {
-    list.clear();
     // Room for three touching pairs per particle (a close packing has about that many per
     // particle and higher neighbour) from the start: grown only to each chunk's own
     // maximum, the lists of a settling pile would keep allocating now and then.
     if (list.capacity() < 3 * COLLISION_HEAT_CHUNK) list.reserve(3 * COLLISION_HEAT_CHUNK);
   }
-  // Gas never meets gas here: with gas alone there is no pair to look for, only walls.
-  if (any_solid) {
-    // Every particle is listed, as member of its own index, so the inputs fill in place on
-    // the pool; one whose position is not finite lands in some cell but never takes part.
-    begin_grid(w.grid, HEAT_CELL);
-    resize_with_headroom(w.grid.members, n);
-    resize_with_headroom(w.grid.keys, n);
-    for_each_particle(n, [&](std::size_t i) {
-      w.grid.members[i] = static_cast<uint32_t>(i);
-      w.grid.keys[i] = cell_of(after_position(in, i), HEAT_CELL);
-    });
-    build_grid(w.grid);
-
-    in.all_listed = w.grid.members.size() == n;
-    // The grid's entries side by side, and room for each chunk's candidates of the fullest cell.
-    const SpatialGrid& g = w.grid;
+  uint32_t fullest = 0;
+  if (in.any_solid) {
+    build_grid(g);
+    in.all_listed = g.members.size() == n;
+    // The grid's entries side by side, cell by cell, with each cell's bounds over them.
     resize_with_headroom(w.collision_entries, g.entries.size());
-    for_each_particle(g.entries.size(), [&](std::size_t e) {
-      const uint32_t m = g.entries[e];
-      const CollisionSample& s = w.collision_samples[m];
-      w.collision_entries[e] = {after_position(in, m), before_position(in, m), before_velocity(in, m),
-                                s.collision_radius, m, s.gas,
-                                static_cast<uint8_t>(s.held != 0 || s.eligible == 0 ? 1 : 0)};
-    });
-    uint32_t fullest = 0;
     const std::size_t cells = grid_cell_count(g);
-    for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
     resize_with_headroom(w.collision_cells, cells);
-    for_each_item(cells, n >= PARALLEL_MIN_ITEMS, [&](std::size_t c) {
+    for_each_item(cells, on_pool, [&](std::size_t c) {
       CollisionCell bounds_of_cell;
       for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
-        const CollisionEntry& m = w.collision_entries[e];
-        if (m.skip != 0) continue;
-        bounds_of_cell.largest_radius = std::max(bounds_of_cell.largest_radius, m.collision_radius);
+        const uint32_t m = g.entries[e];
+        const CollisionSample& s = w.collision_samples[m];
+        const CollisionEntry entry{after_position(in, m), before_position(in, m), before_velocity(in, m),
+                                   s.collision_radius, m, s.gas,
+                                   static_cast<uint8_t>(s.held != 0 || s.eligible == 0 ? 1 : 0)};
+        w.collision_entries[e] = entry;
+        if (entry.skip != 0) continue;
+        bounds_of_cell.largest_radius = std::max(bounds_of_cell.largest_radius, entry.collision_radius);
         bounds_of_cell.farthest_move =
-            std::max(bounds_of_cell.farthest_move, std::sqrt(length_squared(m.after - m.before)));
-        bounds_of_cell.fastest = std::max(bounds_of_cell.fastest, std::sqrt(length_squared(m.velocity)));
+            std::max(bounds_of_cell.farthest_move, std::sqrt(length_squared(entry.after - entry.before)));
+        bounds_of_cell.fastest = std::max(bounds_of_cell.fastest, std::sqrt(length_squared(entry.velocity)));
       }
       w.collision_cells[c] = bounds_of_cell;
     });
-    resize_with_headroom(w.collision_candidates, chunks * fullest);
-    resize_with_headroom(w.collision_contact_counts, n);
-    std::span<float> heats = w.collision_heats;
-    auto run_chunk = [&](std::size_t c) {
-      const std::size_t begin = c * COLLISION_HEAT_CHUNK;
-      const std::size_t count = std::min(COLLISION_HEAT_CHUNK, n - begin);
-      heat_chunk(in, c, heats.subspan(begin, count), w.contact_chunks[c],
-                 w.collision_contact_counts.data() + begin, w.collision_candidates.data() + c * fullest);
-    };
-    // One task per chunk: a chunk already holds 256 particles' worth of neighbour work.
-    for_each_item(chunks, n >= PARALLEL_MIN_ITEMS, run_chunk, 1);
-  } else {
-    assign_with_headroom(w.collision_contact_counts, n, 0u);
+    // Room for each chunk's candidates of the fullest cell.
+    for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
   }
-
-  if (bounds.border_mode == BorderMode::wall && !bounds.infinite) {
-    resize_with_headroom(w.collision_walls, n);
-    for_each_particle(n, [&](std::size_t i) { wall_impact(w, in, i); });
-  } else {
-    assign_with_headroom(w.collision_walls, n, uint8_t{0});
-  }
-
-  // A non-finite heat leaves the temperature only sanitised.
-  for_each_particle(n, [&](std::size_t i) {
-    apply_temperature_change(w.particles[i].temperature, w.collision_heats[i]);
-  });
+  resize_with_headroom(w.collision_candidates, chunks * fullest);
+  resize_with_headroom(w.collision_contact_counts, n);
+  resize_with_headroom(w.collision_walls, n);
+  resize_with_headroom(w.collision_heats, n);
+  resize_with_headroom(w.collision_chunk_rows, chunks);
+  // One task per chunk: a chunk already holds many particles' worth of neighbour work.
+  for_each_item(chunks, on_pool, [&](std::size_t c) {
+    heat_chunk(w, in, c, w.contact_chunks[c], w.collision_candidates.data() + c * fullest);
+  }, 1);
 
   // The new contact set, sealed as it is written: row t holds t's touching pairs, already
-  // ordered by the higher particle, then its wall pair, whose partner sorts last.
-  resize_with_headroom(next.rows, n + 1);
-  next.rows[0] = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    next.rows[i + 1] = next.rows[i] + w.collision_contact_counts[i] + w.collision_walls[i];
+  // ordered by the higher particle, then its wall pair, whose partner sorts last. Each
+  // chunk's rows start where the chunks before it end.
+  PairSet& next = w.contact_pairs_spare;
+  pair_set_clear(next);
+  uint32_t listed = 0;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const uint32_t rows = w.collision_chunk_rows[c];
+    w.collision_chunk_rows[c] = listed;
+    listed += rows;
   }
-  resize_with_headroom(next.pairs, next.rows[n]);
-  for_each_item(chunks, n >= PARALLEL_MIN_ITEMS, [&](std::size_t c) {
+  resize_with_headroom(next.rows, n + 1);
+  next.rows[n] = listed;
+  resize_with_headroom(next.pairs, listed);
+  for_each_item(chunks, on_pool, [&](std::size_t c) {
     const std::vector<ParticlePair>& list = w.contact_chunks[c];
     std::size_t k = 0;
+    uint32_t out = w.collision_chunk_rows[c];
     for (std::size_t t = c * COLLISION_HEAT_CHUNK; t < std::min(n, (c + 1) * COLLISION_HEAT_CHUNK); ++t) {
-      uint32_t out = next.rows[t];
+      next.rows[t] = out;
       for (uint32_t j = 0; j < w.collision_contact_counts[t]; ++j) next.pairs[out++] = list[k++];
-      if (w.collision_walls[t] != 0) next.pairs[out] = ParticlePair{t, NO_PARTNER};
+      if (w.collision_walls[t] != 0) next.pairs[out++] = ParticlePair{t, NO_PARTNER};
     }
   }, 1);
   std::swap(w.contact_pairs, w.contact_pairs_spare);

@@ -358,6 +358,8 @@ struct World {
   // Each chunk's candidates of one cell that pass the distance bound (entries), side by side.
   std::vector<uint32_t> collision_candidates;
   std::vector<float> collision_heats;
+  std::vector<uint32_t> collision_chunk_rows;  // each chunk's entries of the new contact set
+  std::vector<float> collision_chunk_radii;    // the largest radius among each chunk's particles
   ChargeScratch charge_scratch;
   std::vector<float> charge_changes;
   std::vector<uint32_t> charge_receivers;  // receivers of each leaking particle
