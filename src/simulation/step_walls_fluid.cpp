@@ -6,6 +6,7 @@
 // and adds it into both entries, and a pooled one in which each entry works out its own
 // side of all its pairs; the pool takes the second when it has enough threads.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -421,21 +422,41 @@ void scatter_fluid_passes(World& w, const FluidWalk& f) {
 // The pooled form: every entry walks its whole neighbourhood and sums its own side of
 // each pair, so each pair is worked out twice, once for each side, and nothing is shared.
 // A cell is one item; the first pass also counts the cell's candidate pairs (each seen
-// from both sides) and whether any of them takes part in the pressure response.
+// from both sides) and whether any of them takes part in the pressure response, and keeps
+// each entry's response partners in the order met, so the pressure-response pass need not
+// search again. A cell whose partners do not fit (a crowd, or the shared room of a pass
+// that asked for more than the last) is searched again instead: the same pairs in the
+// same order, so the same bits.
+constexpr uint32_t LINK_LOW = 0x80000000u;   // in FluidLink::other: this entry is the lower
+constexpr uint32_t CELL_LINKS = 1024;        // a cell's links held on the stack before placing
+
 void gather_fluid_passes(World& w, const FluidWalk& f) {
   const std::size_t cells = grid_cell_count(w.fluid_grid);
   resize_with_headroom(w.fluid_cell_pairs, cells);
   resize_with_headroom(w.fluid_cell_responds, cells);
+  resize_with_headroom(w.fluid_cell_links, cells);
+  resize_with_headroom(w.fluid_entry_links, w.fluid_grid.entries.size());
+  // The room follows the last pass's demand, with some to spare.
+  if (w.fluid_links.size() < w.fluid_links_wanted) {
+    resize_with_headroom(w.fluid_links, w.fluid_links_wanted + w.fluid_links_wanted / 4);
+  }
+  const std::size_t room = w.fluid_links.size();
+  std::atomic<std::size_t> placed{0};
+  FluidLink* links = w.fluid_links.data();
+  uint32_t* entry_links = w.fluid_entry_links.data();
   const bool on_pool = cells > 1;
   for_each_item(cells, on_pool, [&](std::size_t c) {
     const uint32_t* around = f.around + c * 9;
     uint32_t pairs = 0;
     bool responds = false;
+    FluidLink kept[CELL_LINKS];
+    uint32_t kept_count = 0;
     for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) {
       const WalkEntry x = walk_entry(f, e);
       Vec2 acc = f.acc[e];
       float load = 0.0f;
       const bool held = x.reach.held;
+      uint32_t own_links = 0;
       float reach = 0.0f, response_reach = 0.0f;
       reach_bounds(f, x.reach, reach, response_reach);
       for (int k = 0; k < 9; ++k) {
@@ -456,15 +477,33 @@ void gather_fluid_passes(World& w, const FluidWalk& f) {
             load += t.load_hi;
             if (!held) acc -= t.push_hi;
           }
+          // A held entry takes no response push: nothing to keep for it.
+          if (held || g.both_gas) return;
+          if (kept_count < CELL_LINKS) {
+            kept[kept_count] = {o | (g.lo == e ? LINK_LOW : 0u), g.weight, g.direction};
+          }
+          ++kept_count;
+          ++own_links;
         };
         for_each_neighbour_candidate(f, x, e, n, k, act);
       }
       f.acc[e] = acc;
       f.load[e] = load;
+      entry_links[e] = own_links;
     }
     w.fluid_cell_pairs[c] = pairs;
     w.fluid_cell_responds[c] = responds;
+    uint32_t at = kept_count == 0 ? 0u : NO_CELL;
+    if (kept_count > 0 && kept_count <= CELL_LINKS) {
+      const std::size_t start = placed.fetch_add(kept_count, std::memory_order_relaxed);
+      if (start + kept_count <= room) {
+        std::copy(kept, kept + kept_count, links + start);
+        at = static_cast<uint32_t>(start);
+      }
+    }
+    w.fluid_cell_links[c] = at;
   }, 1);
+  w.fluid_links_wanted = placed.load(std::memory_order_relaxed);
   uint64_t count = 0;
   bool responds = false;
   for (std::size_t c = 0; c < cells; ++c) {
@@ -475,6 +514,29 @@ void gather_fluid_passes(World& w, const FluidWalk& f) {
   // Gases alone have no pressure-response pairs: then that pass adds nothing at all.
   if (!responds) return;
   for_each_item(cells, on_pool, [&](std::size_t c) {
+    if (w.fluid_cell_links[c] != NO_CELL) {
+      const FluidLink* link = links + w.fluid_cell_links[c];
+      for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) {
+        const uint32_t count = entry_links[e];
+        if (count == 0) continue;
+        Vec2 acc = f.acc[e];
+        for (uint32_t k = 0; k < count; ++k) {
+          const FluidLink& l = link[k];
+          const uint32_t o = l.other & ~LINK_LOW;
+          Vec2 push_lo, push_hi;
+          if ((l.other & LINK_LOW) != 0) {
+            response_pushes(f, e, o, l.direction, l.weight, push_lo, push_hi);
+            acc += push_lo;
+          } else {
+            response_pushes(f, o, e, l.direction, l.weight, push_lo, push_hi);
+            acc -= push_hi;
+          }
+        }
+        link += count;
+        f.acc[e] = acc;
+      }
+      return;
+    }
     const uint32_t* around = f.around + c * 9;
     for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) {
       if (f.reach[e].held) continue;

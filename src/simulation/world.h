@@ -170,6 +170,15 @@ struct FluidResponsePair {
   float weight = 0.0f;
 };
 
+// A response partner of a fluid-grid entry, kept by the pooled walk's force pass for its
+// pressure-response pass: the other entry (top bit set when this entry holds the lower
+// particle), and the pair's direction and weight.
+struct FluidLink {
+  uint32_t other = 0;
+  float weight = 0.0f;
+  Vec2 direction{1.0f, 0.0f};
+};
+
 // One bond as the position solver sees it.
 struct BondConstraint {
   uint64_t first_body = 0;
@@ -431,6 +440,13 @@ struct World {
   std::vector<uint32_t> fluid_cell_pairs;
   std::vector<uint8_t> fluid_cell_responds;
   std::vector<FluidReach> fluid_entry_reach;  // one per entry of fluid_grid, entry order
+  // The pooled walk's kept response partners: cell c's entries' links lie side by side
+  // from fluid_cell_links[c] (NO_CELL: not kept, searched again), fluid_entry_links[e] of
+  // them for entry e; fluid_links_wanted is the room the last pass asked for.
+  std::vector<FluidLink> fluid_links;
+  std::vector<uint32_t> fluid_cell_links;
+  std::vector<uint32_t> fluid_entry_links;
+  std::size_t fluid_links_wanted = 0;
   std::vector<uint8_t> pass_flags;
 
   // charge, reactions, rays
