@@ -18,13 +18,28 @@ namespace tarvik {
 // batches * len are left alone.
 void host_exclusive_scan(std::span<uint32_t> data, uint32_t batches);
 
+// What one sorter keeps between calls. The keys a step sorts (Morton codes of bodies that
+// moved a little) come mostly in the order the last call found, so each batch's order is
+// kept and tried first; and the padding past the count, which only this sort writes into
+// its output, is written again only where the count shrank.
+struct HostSortScratch {
+  std::vector<uint32_t> buffer;            // the radix passes' keys and indices
+  std::vector<uint64_t> kept, displaced;   // (key, index) pairs of the ordered try
+  std::vector<std::vector<uint32_t>> order;  // per batch: the last order, indices into it
+  std::vector<uint32_t> padded_from;         // per batch: the output holds padding from here
+  const uint32_t* keys_out = nullptr;        // the output the padding was written into
+  const uint32_t* values_out = nullptr;
+  std::size_t stride = 0;
+};
+
 // Batch b (0 counts as 1 batch) is the segment b * stride .. of keys/values with
 // stride = keys.size() / batches. Its first counts[b] keys are sorted stably by the whole
 // u32 key into keys_out/values_out; the rest of the segment gets key 0xFFFFFFFF, value 0.
-// `scratch` is reused between batches and calls.
+// `scratch` is reused between batches and calls: give every sorter its own (it remembers
+// the sorter's last order and output, which nothing else may write between calls).
 void host_sort_batches(std::span<const uint32_t> keys, std::span<const uint32_t> values,
                        std::span<const uint32_t> counts, uint32_t batches,
                        std::span<uint32_t> keys_out, std::span<uint32_t> values_out,
-                       std::vector<uint32_t>& scratch);
+                       HostSortScratch& scratch);
 
 }  // namespace tarvik

@@ -15,6 +15,7 @@
 #include "kernels/compute_backend.h"
 #include "kernels/kernel_sets.h"
 #include "pipeline/kernel_launch.h"
+#include "utils/host_scan_sort.h"
 
 namespace tarvik {
 
@@ -33,7 +34,7 @@ struct RadixSort {
   DeviceArray batch_ids;
   DeviceArray tmp_batch_ids;
   DeviceArray flat_count;
-  std::vector<uint32_t> host_scratch;  // CPU back end: the index list of one batch
+  HostSortScratch host_scratch;  // CPU back end: buffers, and what the last sort left
 };
 
 RadixSort radix_sort_new(const Backend& backend);

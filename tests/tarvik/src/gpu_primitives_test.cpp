@@ -98,7 +98,8 @@ TEST_F(GpuPrimitives, RadixSortEqualsTheHostSortInItsValidPart) {
       ASSERT_TRUE(radix_sort(*k, gpu(), pass, rs, dk, dv, dc, 32, c.batches, ok, ov).ok());
     }
     ASSERT_TRUE(submit(e).ok());
-    std::vector<uint32_t> hk(n), hv(n), scratch;
+    std::vector<uint32_t> hk(n), hv(n);
+    HostSortScratch scratch;
     host_sort_batches(keys, values, counts, c.batches, hk, hv, scratch);
     const auto gk = sorvane::compute::array_read_as<uint32_t>(ok);
     const auto gv = sorvane::compute::array_read_as<uint32_t>(ov);

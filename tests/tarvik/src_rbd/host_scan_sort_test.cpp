@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace tarvik {
@@ -27,10 +28,10 @@ TEST(HostScan, ExclusiveSumsPerBatchLeaveTheRemainderAlone) {
 }
 
 TEST(HostSort, StableWithinBatchesAndPadsPastTheCount) {
-  std::vector<uint32_t> scratch;
   {
     const std::vector<uint32_t> keys = {5, 3, 5, 1}, values = {0, 1, 2, 3}, counts = {4};
     std::vector<uint32_t> ko(4), vo(4);
+    HostSortScratch scratch;
     host_sort_batches(keys, values, counts, 1, ko, vo, scratch);
     EXPECT_EQ(ko, (std::vector<uint32_t>{1, 3, 5, 5}));
     EXPECT_EQ(vo, (std::vector<uint32_t>{3, 1, 0, 2}));  // equal keys keep input order
@@ -39,14 +40,24 @@ TEST(HostSort, StableWithinBatchesAndPadsPastTheCount) {
     const std::vector<uint32_t> keys = {9, 4, 6, 6, 7, 7, 2, 8};
     const std::vector<uint32_t> values = {0, 1, 2, 3, 4, 5, 6, 7}, counts = {2, 3};
     std::vector<uint32_t> ko(8, 42), vo(8, 42);
+    HostSortScratch scratch;
     host_sort_batches(keys, values, counts, 2, ko, vo, scratch);
     EXPECT_EQ(ko, (std::vector<uint32_t>{4, 9, 0xFFFFFFFFu, 0xFFFFFFFFu, 2, 7, 7, 0xFFFFFFFFu}));
     EXPECT_EQ(vo, (std::vector<uint32_t>{1, 0, 0, 0, 6, 4, 5, 0}));
   }
 }
 
+// The order of a stable sort of the first counts[b] keys of every batch.
+std::vector<uint32_t> stable_order(const std::vector<uint32_t>& keys, uint32_t base, uint32_t count) {
+  std::vector<uint32_t> idx(count);
+  for (uint32_t j = 0; j < count; ++j) idx[j] = j;
+  std::stable_sort(idx.begin(), idx.end(),
+                   [&](uint32_t x, uint32_t y) { return keys[base + x] < keys[base + y]; });
+  return idx;
+}
+
 TEST(HostSort, MatchesAStableComparisonSortOnRandomKeys) {
-  std::vector<uint32_t> scratch;
+  HostSortScratch scratch;
   uint32_t seed = 7;
   auto next = [&]() { return seed = seed * 1664525u + 1013904223u; };
   for (uint32_t n : {1u, 2u, 1000u, 70000u}) {
@@ -60,15 +71,60 @@ TEST(HostSort, MatchesAStableComparisonSortOnRandomKeys) {
     std::vector<uint32_t> ko(2 * n), vo(2 * n);
     host_sort_batches(keys, values, counts, 2, ko, vo, scratch);
     for (uint32_t b = 0; b < 2; ++b) {
-      std::vector<uint32_t> idx(counts[b]);
-      for (uint32_t j = 0; j < counts[b]; ++j) idx[j] = j;
-      std::stable_sort(idx.begin(), idx.end(),
-                       [&](uint32_t x, uint32_t y) { return keys[b * n + x] < keys[b * n + y]; });
+      const std::vector<uint32_t> idx = stable_order(keys, b * n, counts[b]);
       for (uint32_t j = 0; j < counts[b]; ++j) {
         ASSERT_EQ(ko[b * n + j], keys[b * n + idx[j]]);
         ASSERT_EQ(vo[b * n + j], values[b * n + idx[j]]);
       }
       for (uint32_t j = counts[b]; j < n; ++j) ASSERT_EQ(ko[b * n + j], 0xFFFFFFFFu);
+    }
+  }
+}
+
+// One sorter called again and again, as the broad phase calls it every step: the keys
+// move a little (the last order nearly holds), some jump far ahead or back, many become
+// equal, all are shuffled, and the count shrinks and grows. Every call must equal a fresh
+// stable sort, padding included, whatever the sorter kept from the calls before.
+TEST(HostSort, RepeatedSortsOfMovingKeysEqualAFreshSort) {
+  const uint32_t n = 3000;
+  uint32_t seed = 11;
+  auto next = [&]() { return seed = seed * 1664525u + 1013904223u; };
+  std::vector<uint32_t> keys(2 * n), values(2 * n);
+  for (uint32_t i = 0; i < 2 * n; ++i) {
+    keys[i] = next() >> 4;
+    values[i] = 5 * i + 1;
+  }
+  std::vector<uint32_t> ko(2 * n), vo(2 * n);
+  HostSortScratch scratch;
+  struct Round {
+    const char* what;
+    uint32_t count0, count1;
+  };
+  const Round rounds[] = {{"first", n, n - 100},   {"small moves", n, n - 100},
+                          {"far jumps", n, n - 100}, {"equal keys", n, n - 100},
+                          {"shuffle", n, n - 100},   {"fewer", n - 700, n - 900},
+                          {"small moves", n - 700, n - 900}, {"more", n, n}};
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    const std::string what = r.what;
+    for (uint32_t i = 0; i < 2 * n; ++i) {
+      if (what == "small moves") keys[i] += next() % 64 - 32;
+      if (what == "far jumps" && next() % 50 == 0) keys[i] = next() >> 4;
+      if (what == "equal keys" && next() % 3 == 0) keys[i] = 12345;
+      if (what == "shuffle") keys[i] = next() >> 4;
+    }
+    const std::vector<uint32_t> counts = {r.count0, r.count1};
+    host_sort_batches(keys, values, counts, 2, ko, vo, scratch);
+    for (uint32_t b = 0; b < 2; ++b) {
+      const std::vector<uint32_t> idx = stable_order(keys, b * n, counts[b]);
+      for (uint32_t j = 0; j < counts[b]; ++j) {
+        ASSERT_EQ(ko[b * n + j], keys[b * n + idx[j]]) << b << "/" << j;
+        ASSERT_EQ(vo[b * n + j], values[b * n + idx[j]]) << b << "/" << j;
+      }
+      for (uint32_t j = counts[b]; j < n; ++j) {
+        ASSERT_EQ(ko[b * n + j], 0xFFFFFFFFu) << b << "/" << j;
+        ASSERT_EQ(vo[b * n + j], 0u) << b << "/" << j;
+      }
     }
   }
 }
