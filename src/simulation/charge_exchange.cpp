@@ -102,26 +102,25 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   };
   ChargeScratch& cs = w.charge_scratch;
   const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
-  if (cs.contact_runs.size() < runs) cs.contact_runs.resize(runs);
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
-  // Each particle's row length first lands in the entry after its own; the running sum
-  // below turns the lengths into row starts.
+  // Each particle's row length first lands in the entry after its own; each run turns its
+  // lengths into row starts once the runs before it are counted.
   resize_with_headroom(current.row_start, n + 1);
   const World& cw = w;
   const SpatialGrid& g = w.grid;
-  // The entries side by side, and which cells hold gas only.
+  // The entries side by side, cell by cell, and which cells hold gas only.
   resize_with_headroom(cs.entries, g.entries.size());
-  for_each_particle(g.entries.size(), [&](std::size_t e) {
-    const uint32_t m = g.entries[e];
-    const ChargeSample& s = cw.charge_samples[m];
-    cs.entries[e] = {g.entry_points[e], s.velocity, s.collision_radius, s.repulsion_distance,
-                     speed_bound(s.velocity), m, s.gas};
-  });
   const std::size_t cells = grid_cell_count(g);
   resize_with_headroom(cs.cell_all_gas, cells);
   for_each_item(cells, on_pool, [&](std::size_t c) {
     uint8_t all_gas = 1;
-    for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) all_gas &= cs.entries[e].gas != 0 ? 1 : 0;
+    for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
+      const uint32_t m = g.entries[e];
+      const ChargeSample& s = cw.charge_samples[m];
+      cs.entries[e] = {g.entry_points[e], s.velocity, s.collision_radius, s.repulsion_distance,
+                       speed_bound(s.velocity), m, s.gas};
+      all_gas &= s.gas != 0 ? 1 : 0;
+    }
     cs.cell_all_gas[c] = all_gas;
   });
   uint32_t fullest = 0;
@@ -219,39 +218,51 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
       current.row_start[j + 1] = static_cast<uint32_t>(out.partners.size() - row_begin);
     }
   }, 1);
-  current.row_start[0] = 0;
-  for (std::size_t j = 0; j < n; ++j) current.row_start[j + 1] += current.row_start[j];
-  resize_with_headroom(current.others, current.row_start[n]);
-  for_each_item(runs, on_pool, [&](std::size_t r) {
-    const std::vector<uint32_t>& partners = cs.contact_runs[r].partners;
-    std::copy(partners.begin(), partners.end(), current.others.begin() + current.row_start[r * CONTACT_RUN]);
-  }, 1);
+  uint32_t listed = 0;
   for (std::size_t r = 0; r < runs; ++r) {
-    const std::vector<ParticlePair>& fresh = cs.contact_runs[r].fresh;
-    cs.new_contacts.insert(cs.new_contacts.end(), fresh.begin(), fresh.end());
+    cs.contact_runs[r].first = listed;
+    listed += static_cast<uint32_t>(cs.contact_runs[r].partners.size());
   }
+  current.row_start[0] = 0;
+  resize_with_headroom(current.others, listed);
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    const ChargeScratch::ContactRun& run = cs.contact_runs[r];
+    uint32_t start = run.first;
+    for (std::size_t j = r * CONTACT_RUN; j < std::min(n, (r + 1) * CONTACT_RUN); ++j) {
+      start += current.row_start[j + 1];
+      current.row_start[j + 1] = start;
+    }
+    std::copy(run.partners.begin(), run.partners.end(), current.others.begin() + run.first);
+  }, 1);
 }
 
-void pool_new_contacts(World& w) {
+// Pools the new contacts of the first `runs` runs, in run order. Returns whether one of
+// their particles now holds a discharge's charge.
+bool pool_new_contacts(World& w, std::size_t runs) {
   const bool coarse = w.lossy.coarse_charge;
-  for (const ParticlePair& pair : w.charge_scratch.new_contacts) {
-    if (pair.higher >= w.particles.size()) continue;
-    Particle& a = w.particles[pair.lower];
-    Particle& b = w.particles[pair.higher];
-    const bool both_gas = is_gas(w, pair.lower) && is_gas(w, pair.higher);
-    const float yield = coarse && both_gas ? COARSE_GAS_YIELD : CONTACT_YIELD;
-    const float total = positive_or_zero(a.charge) + positive_or_zero(b.charge) + yield;
-    bool to_a;
-    if (a.charge > b.charge) {
-      to_a = true;
-    } else if (a.charge < b.charge) {
-      to_a = false;
-    } else {
-      to_a = rng_unit(w.rng) < 0.5f;  // equal or not comparable: a coin decides
+  bool charged = false;
+  for (std::size_t r = 0; r < runs; ++r) {
+    for (const ParticlePair& pair : w.charge_scratch.contact_runs[r].fresh) {
+      if (pair.higher >= w.particles.size()) continue;
+      Particle& a = w.particles[pair.lower];
+      Particle& b = w.particles[pair.higher];
+      const bool both_gas = is_gas(w, pair.lower) && is_gas(w, pair.higher);
+      const float yield = coarse && both_gas ? COARSE_GAS_YIELD : CONTACT_YIELD;
+      const float total = positive_or_zero(a.charge) + positive_or_zero(b.charge) + yield;
+      bool to_a;
+      if (a.charge > b.charge) {
+        to_a = true;
+      } else if (a.charge < b.charge) {
+        to_a = false;
+      } else {
+        to_a = rng_unit(w.rng) < 0.5f;  // equal or not comparable: a coin decides
+      }
+      a.charge = to_a ? total : 0.0f;
+      b.charge = to_a ? 0.0f : total;
+      charged = charged || a.charge >= DISCHARGE_MINIMUM || b.charge >= DISCHARGE_MINIMUM;
     }
-    a.charge = to_a ? total : 0.0f;
-    b.charge = to_a ? 0.0f : total;
   }
+  return charged;
 }
 
 struct Target {
@@ -442,23 +453,43 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   }
 
   const float contact_cell = std::max(kinds.max_gas_distance, CONTACT_CELL_FLOOR);
-  rebuild_grid(w, contact_cell);
+  // The contact grid lists every particle, as member of its own index: its inputs fill in
+  // place with the samples, run by run.
+  SpatialGrid& g = w.grid;
+  begin_grid(g, contact_cell);
+  resize_with_headroom(g.members, n);
+  resize_with_headroom(g.keys, n);
+  resize_with_headroom(g.points, n);
   w.charge_samples.resize(n);
-  for_each_particle(n, [&](std::size_t i) {
-    const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
-    w.charge_samples[i] = {k.collision_radius, k.repulsion_distance,
-                           static_cast<uint8_t>(k.gas ? 1 : 0), w.particles[i].velocity};
-  });
-  w.charge_scratch.new_contacts.clear();
+  ChargeScratch& cs = w.charge_scratch;
+  const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
+  if (cs.contact_runs.size() < runs) cs.contact_runs.resize(runs);
+  for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+    bool charged = false;
+    for (std::size_t i = r * CONTACT_RUN; i < std::min(n, (r + 1) * CONTACT_RUN); ++i) {
+      const Particle& p = w.particles[i];
+      const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
+      w.charge_samples[i] = {k.collision_radius, k.repulsion_distance,
+                             static_cast<uint8_t>(k.gas ? 1 : 0), p.velocity};
+      g.members[i] = static_cast<uint32_t>(i);
+      g.keys[i] = cell_of(p.position, contact_cell);
+      g.points[i] = p.position;
+      charged = charged || p.charge >= DISCHARGE_MINIMUM;
+    }
+    cs.contact_runs[r].charged = charged;
+  }, 1);
+  build_grid(g);
 
   find_contacts(w, bounds, dt);
-  pool_new_contacts(w);
+  bool may_discharge = pool_new_contacts(w, runs);
 
   std::swap(w.charge_contacts[0], w.charge_contacts[1]);
   contact_rows_clear(w.charge_contacts[1]);
-  w.charge_scratch.new_contacts.clear();
 
-  discharge(w, bounds, contact_cell);
+  // Only a particle that held a discharge's charge before the exchange or took part in a
+  // new contact can hold one now.
+  for (std::size_t r = 0; r < runs && !may_discharge; ++r) may_discharge = cs.contact_runs[r].charged;
+  if (may_discharge) discharge(w, bounds, contact_cell);
 }
 
 }  // namespace sorvane

@@ -59,7 +59,6 @@ void clear_step_tables(World& w) {
   r.reaction_neighbours.clear();
   r.bond_partner_kinds.clear();
   w.collision_heats.clear();
-  w.charge_scratch.new_contacts.clear();
   w.charge_changes.clear();
   w.lightning.clear();
   clear_grid(w.grid);

@@ -233,12 +233,13 @@ struct ReactionScratch {
 };
 
 struct ChargeScratch {
-  std::vector<ParticlePair> new_contacts;
   // The contact search of each run of particles (pooled in large worlds): the contacts it
-  // found and the new ones among them, joined in run order afterwards.
+  // found and the new ones among them, taken in run order afterwards.
   struct ContactRun {
     std::vector<uint32_t> partners;  // the run's rows, particle after particle
     std::vector<ParticlePair> fresh;
+    uint32_t first = 0;    // where the run's rows start among all rows
+    bool charged = false;  // whether one of its particles held a discharge's charge before
     // The candidates of one cell that pass the distance bound: entry, squared distance,
     // contact distance.
     struct Candidate {

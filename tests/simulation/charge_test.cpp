@@ -122,6 +122,20 @@ TEST(ChargeExchange, DischargeNeedsTheThresholdOfItsNearestTarget) {
   }
 }
 
+// The charge a new contact gathers can discharge in the same exchange: the stone takes the
+// vapour's charge, now past the threshold of the stone 1.0 above it, and hands it on.
+TEST(ChargeExchange, ChargeGatheredByANewContactDischargesAtOnce) {
+  World w = make_world(test::test_kinds());
+  w.particles = {particle(test::VAPOR, 0, 0), particle(test::STONE, 0.3f, 0),
+                 particle(test::STONE, 0.3f, 1.0f)};
+  w.particles[0].charge = 0.24f;
+  w.particles[1].charge = 0.245f;
+  update_charge(w, WALLED, DT);
+  EXPECT_EQ(w.particles[0].charge, 0.0f);
+  EXPECT_FLOAT_EQ(w.particles[2].charge, (0.24f + 0.245f + 1e-5f) / 2.0f);
+  EXPECT_LT(w.particles[1].charge, 0.2f);
+}
+
 struct BranchCall {
   Vec2 start;
   Vec2 direction;
