@@ -5,6 +5,13 @@
 #include "cpu_kernel_runner.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -109,15 +116,21 @@ void run(const CoroutineKernelRunner& r, glm::uvec3 counts) {
   detail::parallel_workgroups(*r.kernel, counts);
 }
 
+namespace {
+void write_back_records(const KernelInfo& k) {
+  for_used_bindings(k, [](const BindingInfo& b) {
+    if (b.write_back != nullptr) b.write_back(b.target);
+  });
+}
+}  // namespace
+
 void run_workgroups(const KernelInfo& k, glm::uvec3 counts) {
   if (k.barriers) {
     run(CoroutineKernelRunner{&k}, counts);
   } else {
     run(CpuKernelRunner{&k}, counts);
   }
-  for_used_bindings(k, [](const BindingInfo& b) {
-    if (b.write_back != nullptr) b.write_back(b.target);
-  });
+  write_back_records(k);
 }
 
 namespace {
@@ -126,6 +139,8 @@ struct Loop {
   const KernelInfo* kernel;
   glm::uvec3 counts;
   uint64_t per_plane;
+  // A phased run's shared state: the loop's pieces are then its participants.
+  struct Phased* phased = nullptr;
 };
 
 // A range of linear workgroup indices, split in halves down to its grain. Every access
@@ -215,7 +230,7 @@ constexpr uint64_t kPiecesPerWorker = 8;
 void detail::parallel_workgroups(const KernelInfo& k, glm::uvec3 counts) {
   const uint64_t total = static_cast<uint64_t>(counts.x) * counts.y * counts.z;
   if (total == 0) return;
-  const Loop loop{&k, counts, static_cast<uint64_t>(counts.x) * counts.y};
+  const Loop loop{&k, counts, static_cast<uint64_t>(counts.x) * counts.y, nullptr};
   // One workgroup, or a process limited to one thread: no task, no split, the calling
   // thread runs them all in order.
   if (total == 1 ||
@@ -239,6 +254,179 @@ void detail::parallel_workgroups(const KernelInfo& k, glm::uvec3 counts) {
         },
         tbb::simple_partitioner());
     SORVANE_TSAN_ACQUIRE(&loop);
+  }
+  detail::tls_invocation.kernel = nullptr;
+}
+
+namespace {
+// ---------------------------------------------------------------- phased runs ----
+//
+// Each phase's pieces are split into one run per participant, in order, so that
+// participant j takes the same part of every phase: the same stretch of the constraints or
+// bodies, and so the same memory, stays in one core's caches from colour to colour and
+// substep to substep (a shared counter that hands pieces out in turn made two threads no
+// faster than one). A participant that is done with its run takes what is left of the
+// others'. A run's word packs the phase, the run's length and its next piece, and a piece
+// is taken by a compare-and-swap on that word, so a thread still looking at an earlier
+// phase can never take (or lose) a piece of a later one.
+constexpr unsigned kPieceBits = 20;
+constexpr uint64_t kPieceMask = (uint64_t{1} << kPieceBits) - 1;
+constexpr uint64_t kMaxPieces = kPieceMask;
+constexpr uint32_t kMaxParticipants = 64;
+// Pieces per participant: enough to even out threads slowed by other load, and taking a
+// piece from one's own run is an uncontended compare-and-swap.
+constexpr uint64_t kPiecesPerParticipant = 16;
+
+constexpr uint64_t run_word(uint32_t phase, uint64_t length) {
+  return (uint64_t{phase} << (2 * kPieceBits)) | (length << kPieceBits);
+}
+constexpr uint32_t word_phase(uint64_t w) { return static_cast<uint32_t>(w >> (2 * kPieceBits)); }
+constexpr uint64_t word_length(uint64_t w) { return (w >> kPieceBits) & kPieceMask; }
+constexpr uint64_t word_next(uint64_t w) { return w & kPieceMask; }
+
+// Spins on the processor's pause this many times before a waiting thread starts yielding
+// its core: a phase's last pieces take microseconds, a descheduled peer far longer.
+constexpr uint32_t kSpinsBeforeYield = 2048;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct alignas(64) PieceRun {
+  std::atomic<uint64_t> word{0};
+};
+
+struct Phased {
+  OpenPhase open = nullptr;
+  void* context = nullptr;
+  uint32_t phases = 0;
+  double* phase_ms = nullptr;
+  uint32_t participants = 1;
+  // The open phase, written by its opener before `phase` publishes it, and stable until
+  // its last piece is counted (a thread reads it only while it holds uncounted pieces).
+  Loop loop{nullptr, {0, 0, 0}, 0, nullptr};
+  uint64_t total = 0;   // workgroups
+  uint64_t piece = 1;   // workgroups per piece
+  uint64_t pieces = 0;
+  Clock::time_point opened;
+  alignas(64) std::atomic<uint32_t> phase{0};
+  alignas(64) std::atomic<uint64_t> done{0};
+  PieceRun runs[kMaxParticipants];
+};
+
+uint64_t run_begin(const Phased& r, uint32_t j) { return j * r.pieces / r.participants; }
+
+// Opens the first phase from `p` on that has workgroups (a phase without any only has its
+// records written back), or publishes the end of the run.
+void open_from(Phased& r, uint32_t p) {
+  for (; p < r.phases; ++p) {
+    const PhaseLaunch l = r.open(r.context, p);
+    const uint64_t total = static_cast<uint64_t>(l.counts.x) * l.counts.y * l.counts.z;
+    if (total == 0 || l.kernel == nullptr) {
+      if (l.kernel != nullptr) write_back_records(*l.kernel);
+      if (r.phase_ms != nullptr) r.phase_ms[p] = 0.0;
+      continue;
+    }
+    r.loop = Loop{l.kernel, l.counts, static_cast<uint64_t>(l.counts.x) * l.counts.y, nullptr};
+    r.total = total;
+    uint64_t piece = std::max<uint64_t>(1, total / (kPiecesPerParticipant * r.participants));
+    piece = std::max(piece, (total + kMaxPieces - 1) / kMaxPieces);
+    r.piece = piece;
+    r.pieces = (total + piece - 1) / piece;
+    for (uint32_t j = 0; j < r.participants; ++j)
+      r.runs[j].word.store(run_word(p, run_begin(r, j + 1) - run_begin(r, j)),
+                           std::memory_order_relaxed);
+    r.done.store(0, std::memory_order_relaxed);
+    if (r.phase_ms != nullptr) r.opened = Clock::now();
+    r.phase.store(p, std::memory_order_release);
+    return;
+  }
+  r.phase.store(r.phases, std::memory_order_release);
+}
+
+// Called by the thread whose count completed phase p.
+void close_phase(Phased& r, uint32_t p) {
+  if (r.phase_ms != nullptr)
+    r.phase_ms[p] = std::chrono::duration<double, std::milli>(Clock::now() - r.opened).count();
+  write_back_records(*r.loop.kernel);
+  open_from(r, p + 1);
+}
+
+// Takes the next piece of run j in phase p; false when the run is used up (or the phase
+// is no longer p).
+bool take_piece(Phased& r, uint32_t j, uint32_t p, uint64_t& index) {
+  std::atomic<uint64_t>& word = r.runs[j].word;
+  uint64_t w = word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (word_phase(w) != p || word_next(w) >= word_length(w)) return false;
+    if (word.compare_exchange_weak(w, w + 1, std::memory_order_relaxed)) break;
+  }
+  index = run_begin(r, j) + word_next(w);
+  return true;
+}
+
+void participate(Phased& r, uint32_t me) {
+  uint32_t p = r.phase.load(std::memory_order_acquire);
+  while (p < r.phases) {
+    uint64_t finished = 0;
+    // Own run first, then the others' leftovers.
+    for (uint32_t k = 0; k < r.participants; ++k) {
+      const uint32_t j = (me + k) % r.participants;
+      uint64_t index = 0;
+      while (take_piece(r, j, p, index)) {
+        const uint64_t lo = index * r.piece;
+        run_range(lo, std::min(r.total, lo + r.piece), r.loop);
+        ++finished;
+      }
+    }
+    if (finished != 0) {
+      const uint64_t pieces = r.pieces;  // read while this thread's pieces hold the phase open
+      if (r.done.fetch_add(finished, std::memory_order_acq_rel) + finished == pieces)
+        close_phase(r, p);
+    }
+    // Every piece of phase p is taken: wait for the threads running them.
+    for (uint32_t spins = 0; (r.phase.load(std::memory_order_acquire)) == p; ++spins) {
+      if (spins < kSpinsBeforeYield) {
+        cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    p = r.phase.load(std::memory_order_acquire);
+  }
+}
+}  // namespace
+
+void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms) {
+  if (phases == 0) return;
+  if (phases >= (uint32_t{1} << (64 - 2 * kPieceBits))) stop("too many phases in one run");
+  Phased r;
+  r.open = open;
+  r.context = context;
+  r.phases = phases;
+  r.phase_ms = phase_ms;
+  r.participants = std::min(pool_concurrency(), kMaxParticipants);
+  open_from(r, 0);
+  if (r.participants == 1) {
+    participate(r, 0);
+  } else {
+    // One loop piece per participant, each staying until the last phase is done; pieces no
+    // worker took by then are run by the launching thread and find the run over.
+    const Loop loop{nullptr, {0, 0, 0}, 0, &r};
+    tbb::parallel_for(
+        WorkgroupRange(0, r.participants, 1, &loop),
+        [](const WorkgroupRange& w) {
+          SORVANE_TSAN_ACQUIRE(&w);
+          const auto me = static_cast<uint32_t>(w.lo);
+          const Loop& l = *w.loop;
+          SORVANE_TSAN_RELEASE(&w);
+          participate(*l.phased, me);
+        },
+        tbb::simple_partitioner());
   }
   detail::tls_invocation.kernel = nullptr;
 }

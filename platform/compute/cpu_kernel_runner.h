@@ -83,6 +83,28 @@ void run_workgroups(const KernelInfo& k, glm::uvec3 counts);
 // limited to one thread. For callers that split work into as many parts.
 uint32_t pool_concurrency();
 
+// What phase p of a phased run launches: a kernel, bound, and its workgroup counts (a zero
+// count runs nothing).
+struct PhaseLaunch {
+  const KernelInfo* kernel = nullptr;
+  glm::uvec3 counts{0, 0, 0};
+};
+
+// Binds the buffers of phase `phase` and says what it runs.
+using OpenPhase = PhaseLaunch (*)(void* context, uint32_t phase);
+
+// Runs `phases` launches one after another, as run_workgroups would, but in ONE region of
+// the worker pool instead of one parallel loop each: every thread that joins takes pieces
+// of the open phase (its own share first, then what others left), and the thread whose
+// pieces complete the phase writes back its single-record buffers and opens the next. A
+// thread that finds nothing left to take waits only for pieces other joined threads are
+// running, so the run ends however many threads join. `open` runs on one thread at a
+// time, once per phase, after every workgroup of the phase before has finished and before
+// any of its own starts; it may run on any pool thread. Each phase sees every write of the
+// phases before it, as separate launches would. `phase_ms`, when given, holds `phases` entries: each phase's
+// time from its opening to its last workgroup's end.
+void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms);
+
 namespace detail {
 // The parallel loop both runners share: workgroup e gets the id (e mod nx, (e div nx) mod ny,
 // e div (nx ny)) and runs through the kernel's workgroup body.

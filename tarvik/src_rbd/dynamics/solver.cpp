@@ -231,6 +231,9 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   SerialSweep serial = SerialSweep::scan;
   if (cpu_form && !a.all_static)
     serial = list_serial_constraints(s, encoder.backend) == 0 ? SerialSweep::none : SerialSweep::listed;
+  // On the CPU the loop's launches, most of them short (one per colour and sweep), run
+  // as one region of the pool: one start and join for the whole loop.
+  KeptLaunches kept(encoder, cpu_form);
   sorvane::Status st = sorvane::ok_status();
   {
     Pass pass(encoder, "[RBD] slv/init");
@@ -304,10 +307,16 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
       if (!st.ok()) return st;
     }
   }
-  Pass pass(encoder, "[RBD] slv/finalize");
-  return launch(pass, k, I::gpu_solver_finalize, bodies,
+  {
+    Pass pass(encoder, "[RBD] slv/finalize");
+    st = launch(pass, k, I::gpu_solver_finalize, bodies,
                 {&s.body_velocities, &s.solver_velocities, &s.body_poses, &s.solver_poses,
                  &s.local_mprops, &s.state_counts});
+    if (!st.ok()) return st;
+    // The kept loop runs here, so on the CPU this pass's span is the whole loop's.
+    kept.run();
+  }
+  return st;
 }
 
 }  // namespace tarvik

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "base/stop.h"
@@ -68,14 +69,19 @@ std::array<uint32_t, 3> cpu_workgroups(const DispatchSize& size, glm::uvec3 loca
   return {0, 0, 0};
 }
 
-sorvane::Status launch_cpu(const KernelId id, DispatchSize size,
-                           std::initializer_list<const DeviceArray*> args) {
+void check_cpu_args(const KernelId id, std::span<const DeviceArray* const> args) {
   const KernelPipeline& table = kernel_pipeline(id);
   if (args.size() != table.entries.size())
     sorvane::stop("argument list of " + std::string(table.entry) + " does not match its bindings");
   for (const DeviceArray* a : args)
     if (a->backend != BackendKind::cpu)
       sorvane::stop("cannot unwrap a buffer on backends other than CPU");
+}
+
+// Binds the arguments of a checked launch and sizes it.
+sorvane::kl::PhaseLaunch bind_cpu(const KernelId id, const DispatchSize& size,
+                                  std::span<const DeviceArray* const> args) {
+  const KernelPipeline& table = kernel_pipeline(id);
   const sorvane::kl::KernelInfo& k = native_kernel(id);
   const std::array<uint32_t, 3> counts = cpu_workgroups(size, k.local_size);
   std::size_t i = 0;
@@ -86,8 +92,47 @@ sorvane::Status launch_cpu(const KernelId id, DispatchSize size,
     // the module declare other variables there.
     sorvane::kl::bind(k, e.group, e.binding, const_cast<std::byte*>(host_bytes(*a)), byte_size(*a));
   }
-  sorvane::kl::run_workgroups(k, glm::uvec3(counts[0], counts[1], counts[2]));
+  return {&k, glm::uvec3(counts[0], counts[1], counts[2])};
+}
+
+sorvane::Status launch_cpu(const KernelId id, DispatchSize size,
+                           std::initializer_list<const DeviceArray*> args) {
+  const std::span<const DeviceArray* const> list(args.begin(), args.size());
+  check_cpu_args(id, list);
+  const sorvane::kl::PhaseLaunch l = bind_cpu(id, size, list);
+  sorvane::kl::run_workgroups(*l.kernel, l.counts);
   return sorvane::ok_status();
+}
+
+// A launch kept for a later run; the most arguments any kernel takes fit inline, so
+// keeping allocates nothing once the list has grown to a step's launches.
+constexpr std::size_t kMaxKeptArgs = 16;
+struct KeptLaunch {
+  KernelId id;
+  DispatchSize size;
+  std::array<const DeviceArray*, kMaxKeptArgs> args;
+  std::size_t arg_count;
+};
+
+// Launches are made from one thread at a time; each thread keeps its own list.
+thread_local std::vector<KeptLaunch> t_kept;
+thread_local std::vector<double> t_kept_ms;
+
+void keep_cpu(const KernelId id, const DispatchSize& size,
+              std::initializer_list<const DeviceArray*> args) {
+  const std::span<const DeviceArray* const> list(args.begin(), args.size());
+  check_cpu_args(id, list);
+  if (list.size() > kMaxKeptArgs)
+    sorvane::stop("a kept launch of " + std::string(kernel_pipeline(id).entry) + " has too many arguments");
+  (void)native_kernel(id);  // looked up here, on the launching thread
+  KeptLaunch k{id, size, {}, list.size()};
+  std::copy(list.begin(), list.end(), k.args.begin());
+  t_kept.push_back(k);
+}
+
+sorvane::kl::PhaseLaunch open_kept(void* context, uint32_t phase) {
+  const KeptLaunch& k = (*static_cast<const std::vector<KeptLaunch>*>(context))[phase];
+  return bind_cpu(k.id, k.size, std::span<const DeviceArray* const>(k.args.data(), k.arg_count));
 }
 
 sorvane::Status launch_gpu(Pass& pass, const Backend& backend, const Kernel& kernel, KernelId id,
@@ -152,9 +197,49 @@ Pass::~Pass() {
     encoder_.timestamps->passes[record_].end_ms = ms_since_epoch(Clock::now());
 }
 
+KeptLaunches::KeptLaunches(Encoder& encoder, bool enabled) : encoder_(encoder) {
+  if (!enabled || encoder.backend.kind != BackendKind::cpu || encoder.keeping) return;
+  open_ = true;
+  encoder_.keeping = true;
+  t_kept.clear();
+  if (encoder_.timestamps != nullptr) first_timestamp_ = encoder_.timestamps->launch_ms.size();
+}
+
+KeptLaunches::~KeptLaunches() {
+  if (!open_) return;
+  encoder_.keeping = false;
+  t_kept.clear();
+}
+
+void KeptLaunches::run() {
+  if (!open_) return;
+  const auto phases = static_cast<uint32_t>(t_kept.size());
+  TimestampRecorder* rec = encoder_.timestamps;
+  double* phase_ms = nullptr;
+  if (rec != nullptr) {
+    t_kept_ms.assign(phases, 0.0);
+    phase_ms = t_kept_ms.data();
+  }
+  sorvane::kl::run_phases(phases, &open_kept, &t_kept, phase_ms);
+  if (rec != nullptr)
+    for (uint32_t p = 0; p < phases && first_timestamp_ + p < rec->launch_ms.size(); ++p)
+      rec->launch_ms[first_timestamp_ + p] = t_kept_ms[p];
+  t_kept.clear();
+  encoder_.keeping = false;
+  open_ = false;
+}
+
 sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, DispatchSize size,
                               std::initializer_list<const DeviceArray*> args) {
   TimestampRecorder* rec = pass.timestamps();
+  if (pass.keeps_launches()) {
+    keep_cpu(id, size, args);
+    if (rec != nullptr) {
+      rec->launches.push_back(id);
+      rec->launch_ms.push_back(0.0);
+    }
+    return sorvane::ok_status();
+  }
   if (rec == nullptr) {
     if (pass.backend().kind == BackendKind::cpu) return launch_cpu(id, size, args);
     return launch_gpu(pass, pass.backend(), kernel, id, size, args);

@@ -44,6 +44,7 @@ struct Encoder {
   Backend backend;
   TimestampRecorder* timestamps = nullptr;
   std::shared_ptr<void> recording;  // GPU back end: the dispatches recorded so far
+  bool keeping = false;             // CPU back end: launches are kept (see KeptLaunches)
 };
 
 // A GPU device that cannot record gives an encoder without a recording; its first launch
@@ -61,6 +62,7 @@ class Pass {
   const Backend& backend() const { return encoder_.backend; }
   void* recording() const { return encoder_.recording.get(); }
   TimestampRecorder* timestamps() const { return encoder_.timestamps; }
+  bool keeps_launches() const { return encoder_.keeping; }
 
  private:
   Encoder& encoder_;
@@ -101,6 +103,32 @@ inline DispatchSize indirect_over(const DeviceArray& args, const DeviceArray& bo
   d.range_last = last;
   return d;
 }
+
+// On the CPU back end, while a KeptLaunches is open on an encoder, `launch` checks each
+// launch and keeps it instead of running it; `run` then runs the kept launches in order
+// as the phases of one region of the worker pool (compute/cpu_kernel_runner.h,
+// run_phases). Results equal running each at once, for one start and join of the pool
+// instead of one per launch: worth it for runs of short launches, such as a solver's
+// colour-by-colour sweeps. Host code between the launches and `run` must not read what
+// they write. Dispatch sizes read from arrays (indirect, ranges) are read when the phase
+// opens, after the launches before it have finished. With a recorder, each kept launch's
+// time is its phase's. Closing without `run` drops what was kept. No effect on the GPU
+// back end, which records every launch anyway.
+class KeptLaunches {
+ public:
+  // Keeps nothing when `enabled` is false or the encoder is not on the CPU back end.
+  KeptLaunches(Encoder& encoder, bool enabled);
+  ~KeptLaunches();
+  KeptLaunches(const KeptLaunches&) = delete;
+  KeptLaunches& operator=(const KeptLaunches&) = delete;
+  // Runs what was kept; launches after it run at once.
+  void run();
+
+ private:
+  Encoder& encoder_;
+  bool open_ = false;
+  std::size_t first_timestamp_ = 0;
+};
 
 // Starts kernel `id` of `kernels` in `pass` with one buffer per binding, in binding order.
 sorvane::Status launch(Pass& pass, const RbdKernels& kernels, KernelId id, DispatchSize size,

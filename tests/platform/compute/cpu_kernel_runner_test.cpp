@@ -100,6 +100,77 @@ TEST(CpuKernelRunner, AtomicCounterIsExactWhateverThePoolSize) {
   }
 }
 
+// A phased run: a chain of rotate_halves steps (each reading what the one before wrote, in
+// other workgroups), steps without workgroups, and count_into_record steps whose single
+// record must be written back before the next step binds it again.
+struct PhasedChain {
+  static constexpr uint32_t kN = 64 * 37;
+  std::vector<TestParams> params;
+  std::vector<glm::uvec3> counts;
+  std::vector<bool> counting;  // count_into_record instead of rotate_halves
+  std::vector<uint32_t> words = std::vector<uint32_t>(2 * kN);
+  std::vector<uint32_t> counters = std::vector<uint32_t>(2, 0);
+  kernel_test_records::DispatchArgs tally{0, 0, 0};
+
+  PhasedChain() {
+    for (uint32_t i = 0; i < 2 * kN; ++i) words[i] = i * 2654435761u;
+    for (uint32_t p = 0; p < 60; ++p) {
+      params.push_back(TestParams{kN, p % 2, p});
+      counting.push_back(p % 7 == 3);
+      // Every fifth step has no workgroups; the others cover the words with a few to spare.
+      counts.push_back(glm::uvec3(p % 5 == 4 ? 0 : 38, 1, 1));
+    }
+  }
+  static PhaseLaunch open(void* context, uint32_t p) {
+    PhasedChain& c = *static_cast<PhasedChain*>(context);
+    const KernelInfo& k = test_kernel(c.counting[p] ? "count_into_record" : "rotate_halves");
+    bind(k, 0, 0, &c.params[p], sizeof(TestParams));
+    bind(k, 0, 1, c.words.data(), c.words.size() * sizeof(uint32_t));
+    bind(k, 0, 2, c.counters.data(), c.counters.size() * sizeof(uint32_t));
+    bind(k, 0, 4, &c.tally, sizeof c.tally);
+    return {&k, c.counts[p]};
+  }
+};
+
+TEST(CpuKernelRunner, PhasedRunsEqualTheLaunchesOneAfterAnother) {
+  PhasedChain want;
+  {
+    tbb::task_arena one(1);
+    one.execute([&] {
+      for (uint32_t p = 0; p < want.params.size(); ++p) {
+        const PhaseLaunch l = PhasedChain::open(&want, p);
+        run_workgroups(*l.kernel, l.counts);
+      }
+    });
+  }
+  ASSERT_GT(want.counters[0], 0u);
+  ASSERT_GT(want.tally.x, 0u);
+  struct Case {
+    const char* what;
+    int concurrency, reserved_for_callers;
+  } cases[] = {
+      {"one thread", 1, 1},
+      {"two threads", 2, 0},
+      {"eight threads", 8, 0},
+      // Eight participants, but no worker may join: the calling thread runs every piece.
+      {"eight participants on the calling thread alone", 8, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tbb::task_arena arena(c.concurrency, static_cast<unsigned>(c.reserved_for_callers));
+    for (int repeat = 0; repeat < 5; ++repeat) {
+      PhasedChain got;
+      arena.execute([&] {
+        run_phases(static_cast<uint32_t>(got.params.size()), &PhasedChain::open, &got, nullptr);
+      });
+      ASSERT_EQ(got.words, want.words);
+      ASSERT_EQ(got.counters, want.counters);
+      EXPECT_EQ(got.tally.x, want.tally.x);
+      EXPECT_EQ(got.tally.y, want.tally.y);
+    }
+  }
+}
+
 TEST(CpuKernelRunner, BuiltInIdsInThreeDimensions) {
   const glm::uvec3 groups(3, 2, 2), local(4, 2, 2), grid = groups * local;
   Launch l;

@@ -83,6 +83,54 @@ TEST(KernelLaunch, PassesCarryTheirLabelsAndLaunchesAreRecorded) {
   EXPECT_EQ(t.launches, (std::vector<KernelId>{kReset}));
 }
 
+// Kept launches run only when asked, in order, with sizes read when each one opens (here
+// the host rewrites the indirect record after the launch was kept); dropped when never
+// run; and the recorder gets each kept launch once it has run.
+TEST(KernelLaunch, KeptLaunchesRunWhenAskedWithSizesReadThen) {
+  const Backend cpu = cpu_backend();
+  const std::vector<uint32_t> sevens(130, 7u);
+  const uint32_t none[3] = {0, 1, 1}, two[3] = {2, 1, 1};
+  TimestampRecorder t;
+  Encoder e = open_encoder(cpu, &t);
+  auto words = [](const DeviceArray& a) {
+    auto s = host_span<const uint32_t>(a);
+    return std::vector<uint32_t>(s.begin(), s.end());
+  };
+  {
+    DeviceArray a = array_of<uint32_t>(cpu, sevens, kUsageStorage);
+    DeviceArray args = array_from(cpu, none, 12, 1, kUsageIndirect);
+    KeptLaunches kept(e, true);
+    Pass pass(e, "[RBD] kept");
+    ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, indirect(args), {&a}).ok());
+    ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(1), {&a}).ok());
+    EXPECT_EQ(words(a), sevens);  // kept, not run
+    array_write(cpu, args, 0, two, 1);
+    kept.run();
+    const std::vector<uint32_t> r = words(a);
+    EXPECT_EQ(r[127], 0u);  // the indirect launch ran the two workgroups written last
+    EXPECT_EQ(r[128], 7u);
+    ASSERT_EQ(t.launch_ms.size(), 2u);
+    // Launches after the run run at once.
+    DeviceArray b = array_of<uint32_t>(cpu, sevens, kUsageStorage);
+    ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(1), {&b}).ok());
+    EXPECT_EQ(words(b)[0], 0u);
+  }
+  {
+    DeviceArray a = array_of<uint32_t>(cpu, sevens, kUsageStorage);
+    {
+      KeptLaunches kept(e, true);
+      Pass pass(e, "[RBD] dropped");
+      ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(130), {&a}).ok());
+    }
+    EXPECT_EQ(words(a), sevens);
+    KeptLaunches off(e, false);
+    Pass pass(e, "[RBD] not kept");
+    ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(130), {&a}).ok());
+    EXPECT_EQ(words(a), std::vector<uint32_t>(130, 0u));
+  }
+  EXPECT_EQ(t.launches, (std::vector<KernelId>(5, kReset)));
+}
+
 TEST(KernelLaunchDeathTest, BackEndMismatchesStop) {
   DeviceArray gpu_array;
   gpu_array.backend = BackendKind::gpu;
