@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <span>
+#include <vector>
 
+#include "base/stop.h"
 #include "compute/cpu_kernel_runner.h"
 #include "pipeline/active_threads.h"
 #include "records.h"
@@ -41,31 +43,85 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
 // through the step's list of them, or by the serial sweep's scan of every constraint.
 enum class SerialSweep : uint8_t { none, listed, scan };
 
-// The CPU back end's list of the constraints with points that lie in no colour bucket, by
-// the serial sweep's own test, into s.serial_constraints. The colours are host memory,
-// final before the loop starts: one look per step spares every serial sweep of the step
-// its scan. Returns how many there are.
-uint32_t list_serial_constraints(RbdState& s, const Backend& backend) {
+// On the CPU back end, once per step, over the colours (host memory, final before the loop
+// starts): each colour bucket's constraints are put in the order of their first bodies,
+// and the constraints with points that lie in no bucket (by the serial sweep's own test)
+// are listed in s.serial_constraints, so that no serial sweep of the step scans them all.
+// The order: the scatter leaves in each bucket the runs of whichever pool threads got
+// there first, and the constraint indices themselves follow the pair search's threads, so
+// a thread's share of a colour touched bodies all over the scene, their velocity lines
+// passing between cores at every colour. In body order (the body slots follow the scene's
+// layout) a thread's share of every colour lies in one stretch of bodies. Bodies are
+// taken in blocks of kBodyBlock, in index order inside a block: that keeps the sort one
+// counting pass. The order inside a bucket changes no result: no two of its constraints
+// share a body that moves. Returns how many constraints are listed.
+constexpr uint32_t kBodyBlockBits = 6;
+constexpr uint32_t kNotBucketed = 0xffffffffu;
+
+uint32_t order_buckets_and_list_serial(RbdState& s, const Backend& backend) {
   const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
-  const uint32_t bucketed_end =
-      host_span<const tarvik_rbd_shaders2d::GpuStateCounts>(s.state_counts)[0].color_slots - 1;
+  const tarvik_rbd_shaders2d::GpuStateCounts counts =
+      host_span<const tarvik_rbd_shaders2d::GpuStateCounts>(s.state_counts)[0];
+  const uint32_t bucketed_end = counts.color_slots - 1;
+  const uint32_t envs = std::max(1u, counts.env_count);
   const std::span<const uint32_t> colors = host_span<const uint32_t>(s.constraint_colors);
   const std::span<const tarvik_rbd_shaders2d::GpuContactConstraint> constraints =
       host_span<const tarvik_rbd_shaders2d::GpuContactConstraint>(s.contact_constraints);
-  const uint32_t n = std::min<std::size_t>({total, colors.size(), constraints.size()});
+  const std::span<const tarvik_rbd_shaders2d::GpuContactManifold> manifolds =
+      host_span<const tarvik_rbd_shaders2d::GpuContactManifold>(s.contact_manifolds);
+  const std::span<const uint32_t> bucket_ends = host_span<const uint32_t>(s.color_buckets);
+  const std::span<uint32_t> sorted = host_span<uint32_t>(s.color_sorted_constraints);
+  const uint32_t n =
+      std::min<std::size_t>({total, colors.size(), constraints.size(), manifolds.size()});
   // Room for every constraint record, so that the list is made again only when the
   // records grow (steady steps allocate nothing; the two record arrays swap every step).
   const uint32_t room = element_count(s.contact_constraints) + 1;
   if (element_count(s.serial_constraints) < room)
     s.serial_constraints = array_zeroed_of<uint32_t>(backend, room, kUsageStorage);
   const std::span<uint32_t> list = host_span<uint32_t>(s.serial_constraints);
+  // Bucket b = colour * envs + environment starts where bucket b - 1 ends.
+  const std::size_t buckets = std::size_t{bucketed_end} * envs;
+  if (buckets > bucket_ends.size())
+    sorvane::stop("the colour buckets have fewer entries than the colours need");
+  const std::size_t blocks =
+      (std::size_t{envs} * std::max(counts.active_bodies, counts.capacity) >> kBodyBlockBits) + 1;
+  // Scratch that keeps its room from step to step: the sort key of every constraint, and
+  // per (bucket, body block) first its count, then its cursor.
+  thread_local std::vector<uint32_t> keys;
+  thread_local std::vector<uint32_t> cursor;
+  keys.resize(std::max<std::size_t>(keys.size(), n));
+  cursor.assign(buckets * blocks, 0);
   uint32_t listed = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t c = colors[i];
-    if (c > 0 && c < bucketed_end) continue;
+    if (c > 0 && c < bucketed_end) {
+      // The environment as the scatter found it; the body for the order from the smaller
+      // manifold record the constraint was built from (the same body where it has points).
+      const std::size_t b = std::size_t{c} * envs + (envs == 1 ? 0 : constraints[i].body1 % envs);
+      const uint32_t b1 = manifolds[i].bodies[0];
+      const std::size_t key = b * blocks + std::min<std::size_t>(b1 >> kBodyBlockBits, blocks - 1);
+      keys[i] = static_cast<uint32_t>(key);
+      ++cursor[key];
+      continue;
+    }
+    keys[i] = kNotBucketed;
     if (constraints[i].point_count != 0) list[++listed] = i;
   }
   list[0] = listed;
+  // Counts to cursors, bucket by bucket from where the bucket starts; every bucket must
+  // hold exactly the constraints of its colour (and environment).
+  for (std::size_t b = envs; b < buckets; ++b) {
+    uint32_t at = bucket_ends[b - 1];
+    for (std::size_t k = b * blocks; k < (b + 1) * blocks; ++k) {
+      const uint32_t count = cursor[k];
+      cursor[k] = at;
+      at += count;
+    }
+    if (at != bucket_ends[b] || at > sorted.size())
+      sorvane::stop("a colour bucket does not hold the constraints of its colour");
+  }
+  for (uint32_t i = 0; i < n; ++i)
+    if (keys[i] != kNotBucketed) sorted[cursor[keys[i]]++] = i;
   return listed;
 }
 
@@ -230,7 +286,8 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   const bool cpu_form = encoder.backend.kind == BackendKind::cpu && !s.launch_as_gpu;
   SerialSweep serial = SerialSweep::scan;
   if (cpu_form && !a.all_static)
-    serial = list_serial_constraints(s, encoder.backend) == 0 ? SerialSweep::none : SerialSweep::listed;
+    serial = order_buckets_and_list_serial(s, encoder.backend) == 0 ? SerialSweep::none
+                                                                    : SerialSweep::listed;
   // On the CPU the loop's launches, most of them short (one per colour and sweep), run
   // as one region of the pool: one start and join for the whole loop.
   KeptLaunches kept(encoder, cpu_form);
