@@ -2,6 +2,7 @@
 #include "dynamics/solver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -190,6 +191,21 @@ uint32_t cpu_active_cleanup_counts(RbdState& s, const Backend& backend) {
   return c.env_count * c.capacity;
 }
 
+// Sets every word of `words` to v. The list ends past the active slots span the whole
+// reserved room (121k words in the program's world) and take the new total every step: a
+// word-by-word loop stores four bytes a cycle, the library copy of what is already set
+// many times that.
+void fill_words(std::span<uint32_t> words, uint32_t v) {
+  const std::size_t n = words.size();
+  std::size_t set = std::min<std::size_t>(n, 16);
+  for (std::size_t j = 0; j < set; ++j) words[j] = v;
+  while (set < n) {
+    const std::size_t more = std::min(set, n - set);
+    std::memcpy(words.data() + set, words.data(), more * sizeof(uint32_t));
+    set += more;
+  }
+}
+
 // Constraints per share of the CPU back end's list count: fewer and each share's row of
 // list counters would cost more to clear and sum than its items to count.
 constexpr uint32_t kConstraintsPerShare = 2048;
@@ -237,7 +253,7 @@ sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backen
     sum += ends[r];  // wraps as the scan does
     ends[r] = sum;
   }
-  std::fill(ends.begin() + static_cast<std::ptrdiff_t>(n), ends.end(), sum);
+  fill_words(ends.subspan(n), sum);
 
   return launch(pass, k, I::gpu_solver_sort_constraints_in_shares, workgroups(shares),
                 {&s.share_list_counts, &s.body_constraint_offsets, &s.constraint_list_sides,
