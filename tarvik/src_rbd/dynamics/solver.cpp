@@ -84,8 +84,8 @@ uint32_t order_buckets_and_list_serial(RbdState& s, const Backend& backend) {
   const std::size_t buckets = std::size_t{bucketed_end} * envs;
   if (buckets > bucket_ends.size())
     sorvane::stop("the colour buckets have fewer entries than the colours need");
-  const std::size_t blocks =
-      (std::size_t{envs} * std::max(counts.active_bodies, counts.capacity) >> kBodyBlockBits) + 1;
+  // Blocks over the slots in use; a body past them (none should be) joins the last block.
+  const std::size_t blocks = (std::size_t{envs} * counts.active_bodies >> kBodyBlockBits) + 1;
   // Scratch that keeps its room from step to step: the sort key of every constraint, and
   // per (bucket, body block) first its count, then its cursor.
   thread_local std::vector<uint32_t> keys;
