@@ -425,8 +425,10 @@ void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms
           const Loop& l = *w.loop;
           SORVANE_TSAN_RELEASE(&w);
           participate(*l.phased, me);
+          SORVANE_TSAN_RELEASE(l.phased);  // this participant's reads, for the launching thread
         },
         tbb::simple_partitioner());
+    SORVANE_TSAN_ACQUIRE(&r);
   }
   detail::tls_invocation.kernel = nullptr;
 }

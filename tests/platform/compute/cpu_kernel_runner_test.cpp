@@ -150,8 +150,8 @@ TEST(CpuKernelRunner, PhasedRunsEqualTheLaunchesOneAfterAnother) {
     int concurrency, reserved_for_callers;
   } cases[] = {
       {"one thread", 1, 1},
-      {"two threads", 2, 0},
-      {"eight threads", 8, 0},
+      {"two threads", 2, 1},
+      {"eight threads", 8, 1},
       // Eight participants, but no worker may join: the calling thread runs every piece.
       {"eight participants on the calling thread alone", 8, 8},
   };
