@@ -64,12 +64,7 @@ void buoyancy_force(std::size_t a, std::span<const Particle> particles,
 
 RepulsionBounds repulsion_bounds(std::span<const RepulsionSample> samples) {
   RepulsionBounds b;
-  for (const RepulsionSample& s : samples) {
-    // Comparisons that are false for NaN leave NaN samples out; such a sample never
-    // pushes anyway.
-    if (std::fabs(s.radius) > b.radius) b.radius = std::fabs(s.radius);
-    if (s.expansion > b.expansion) b.expansion = s.expansion;
-  }
+  for (const RepulsionSample& s : samples) include_in_bounds(b, s);
   return b;
 }
 

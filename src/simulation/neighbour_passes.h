@@ -104,6 +104,18 @@ struct RepulsionBounds {
   float expansion = -std::numeric_limits<float>::infinity();
 };
 RepulsionBounds repulsion_bounds(std::span<const RepulsionSample> samples);
+// Widens b to cover one more sample, or the bounds of more samples; taken in any grouping
+// of the samples, in their order, the result has the bits of repulsion_bounds.
+inline void include_in_bounds(RepulsionBounds& b, const RepulsionSample& s) {
+  // Comparisons that are false for NaN leave NaN samples out; such a sample never pushes
+  // anyway.
+  if (std::fabs(s.radius) > b.radius) b.radius = std::fabs(s.radius);
+  if (s.expansion > b.expansion) b.expansion = s.expansion;
+}
+inline void include_in_bounds(RepulsionBounds& b, const RepulsionBounds& more) {
+  if (more.radius > b.radius) b.radius = more.radius;
+  if (more.expansion > b.expansion) b.expansion = more.expansion;
+}
 
 // Neighbour j's push on particle i (sample si, position pi) across a shell of the pair's
 // expansion outside contact; added to `acc`.

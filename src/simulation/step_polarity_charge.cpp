@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
@@ -96,12 +97,14 @@ void charge_repulsion(StepState& s) {
   // and the pooled one lets every particle work out its own side of each pair.
   SpatialGrid& grid = w.charged_grid;
   begin_grid(grid, MAIN_CELL);
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
-    const Particle& p = w.particles[i];
-    if (!(p.charge > CHARGE_FLOOR) || repulsion_off(w, i)) continue;
-    grid_add_point(grid, static_cast<uint32_t>(i), cell_of(p.position, MAIN_CELL), p.position);
-  }
-  if (grid.members.empty()) return;
+  const std::size_t n = w.particles.size();
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
+  auto charged = [&](std::size_t i) {
+    return w.particles[i].charge > CHARGE_FLOOR && !repulsion_off(w, i);
+  };
+  if (count_listing_runs(n, on_pool, w.charged_run_starts, charged) == 0) return;
+  fill_listing_runs(grid, n, on_pool, w.charged_run_starts, charged,
+                    [&](std::size_t i) { return w.particles[i].position; });
   build_grid(grid);
   std::vector<float>& charges = w.charged_entry_charges;
   resize_with_headroom(charges, grid.entries.size());

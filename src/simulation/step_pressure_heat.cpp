@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
@@ -378,39 +379,13 @@ void stage_pressure(StepState& s) {
     });
     return;
   }
-  // The grid lists the solid and granular particles in particle order. Each run of
-  // particles counts its own, a serial prefix over the runs places them, and every run
-  // then writes its part of the inputs in place.
+  // The grid lists the solid and granular particles in particle order.
   SpatialGrid& grid = w.pressure_grid;
   begin_grid(grid, PRESSURE_CELL);
-  constexpr std::size_t RUN = 2048;
-  const std::size_t runs = (n + RUN - 1) / RUN;
-  std::vector<uint32_t>& firsts = w.pressure_run_starts;
-  resize_with_headroom(firsts, runs + 1);
-  for_each_item(runs, on_pool, [&](std::size_t r) {
-    uint32_t count = 0;
-    const std::size_t last = std::min(n, (r + 1) * RUN);
-    for (std::size_t i = r * RUN; i < last; ++i) count += kind_of(s, i).solid_or_granular ? 1 : 0;
-    firsts[r + 1] = count;
-  }, 1);
-  firsts[0] = 0;
-  for (std::size_t r = 0; r < runs; ++r) firsts[r + 1] += firsts[r];
-  const std::size_t listed = firsts[runs];
-  resize_with_headroom(grid.members, listed);
-  resize_with_headroom(grid.keys, listed);
-  resize_with_headroom(grid.points, listed);
-  for_each_item(runs, on_pool, [&](std::size_t r) {
-    std::size_t at = firsts[r];
-    const std::size_t last = std::min(n, (r + 1) * RUN);
-    for (std::size_t i = r * RUN; i < last; ++i) {
-      if (!kind_of(s, i).solid_or_granular) continue;
-      const Vec2 p = w.particles[i].position;
-      grid.members[at] = static_cast<uint32_t>(i);
-      grid.keys[at] = cell_of(p, PRESSURE_CELL);
-      grid.points[at] = p;
-      ++at;
-    }
-  }, 1);
+  auto listed = [&](std::size_t i) { return kind_of(s, i).solid_or_granular; };
+  count_listing_runs(n, on_pool, w.pressure_run_starts, listed);
+  fill_listing_runs(grid, n, on_pool, w.pressure_run_starts, listed,
+                    [&](std::size_t i) { return w.particles[i].position; });
   build_grid(grid);
   // The masses in the grid's entry order, read beside the entries' points.
   std::vector<float>& masses = w.pressure_entry_masses;

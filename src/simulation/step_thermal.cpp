@@ -7,6 +7,7 @@
 
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
+#include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
 #include "simulation/temperature_rules.h"
 
@@ -16,6 +17,8 @@ namespace {
 
 // Thirty local passes per simulated second in the coarse mode.
 constexpr float COARSE_PERIOD = 0.033333335f;
+// Particles per run of the thermal sample pass.
+constexpr std::size_t SAMPLE_RUN = 1024;
 
 }  // namespace
 
@@ -23,33 +26,31 @@ void stage_prepare(StepState& s) {
   World& w = s.w;
   const float dt = s.in.dt;
   std::vector<Particle>& ps = w.particles;
-  for_each_particle(ps.size(), [&](std::size_t i) {
-    ps[i].temperature = sanitize_temperature(ps[i].temperature);
-  });
+  const std::size_t n = ps.size();
+  // The kind indices depend on the kinds alone, so they come first; then one pass gives
+  // each particle its valid temperature, bottom heat and relaxation in that order.
   refresh_kind_indices(w);
-  w.accelerations.assign(w.particles.size(), Vec2{0.0f, 0.0f});
-  if (s.in.bottom_heat_enabled && !s.bounds.infinite && std::isfinite(dt) && dt > 0.0f) {
-    const float h = s.bounds.half_height;
-    const float span = std::max(2.0f * h, 1.1920929e-7f);
-    for_each_particle(ps.size(), [&](std::size_t i) {
-      Particle& p = ps[i];
-      if (p.held) return;
+  w.accelerations.assign(n, Vec2{0.0f, 0.0f});
+  const bool bottom_heat =
+      s.in.bottom_heat_enabled && !s.bounds.infinite && std::isfinite(dt) && dt > 0.0f;
+  const float h = s.bounds.half_height;
+  const float span = std::max(2.0f * h, 1.1920929e-7f);
+  for_each_particle(n, [&](std::size_t i) {
+    Particle& p = ps[i];
+    p.temperature = sanitize_temperature(p.temperature);
+    if (p.held) return;
+    if (bottom_heat) {
       float t = std::clamp((p.position.y + h) / span, 0.0f, 1.0f);
       apply_temperature_change(p.temperature, (1.0f - t) * (1.0f - t) * 80.0f * dt);
-    });
-  }
-  if (dt > 0.0f) {
-    for_each_particle(ps.size(), [&](std::size_t i) {
-      Particle& p = ps[i];
-      const KindPhysics& k = kind_of(s, i);
-      if (p.held || !k.has_target_window) return;
-      float lo = k.target_minimum, hi = k.target_maximum;
-      float own = p.zaltrium_target_temperature;
-      float target = (lo <= own && own <= hi) ? own : (lo + hi) / 2.0f;
-      float c = (target - p.temperature) * (1.0f - std::exp(-std::max(k.target_rate, 0.0f) * dt));
-      apply_temperature_change(p.temperature, c);
-    });
-  }
+    }
+    const KindPhysics& k = kind_of(s, i);
+    if (!(dt > 0.0f) || !k.has_target_window) return;
+    float lo = k.target_minimum, hi = k.target_maximum;
+    float own = p.zaltrium_target_temperature;
+    float target = (lo <= own && own <= hi) ? own : (lo + hi) / 2.0f;
+    float c = (target - p.temperature) * (1.0f - std::exp(-std::max(k.target_rate, 0.0f) * dt));
+    apply_temperature_change(p.temperature, c);
+  });
 }
 
 // Buoyancy and thermal repulsion read the same neighbours: both run here, from one scan
@@ -68,40 +69,59 @@ void stage_buoyancy(StepState& s) {
   w.thermal_cache.resize(n);
   w.buoyancy_samples.resize(n);
   w.repulsion_samples.resize(n);
-  for_each_particle(n, [&](std::size_t i) {
-    const Particle& p = w.particles[i];
-    const KindPhysics& k = kind_of(s, i);
-    Vec2 a = w.accelerations[i];
-    w.thermal_cache[i] = a;
-    float lift = std::sqrt(length_squared(a));
-    BuoyancySample& b = w.buoyancy_samples[i];
-    b.up = lift > 1e-4f ? -a / lift : Vec2{0.0f, 0.0f};
-    b.density =
-        std::max(1.0f - (p.temperature - 20.0f) * k.density_thermal_coefficient, 0.1f) * k.mass;
-    b.lift = lift;
-    b.gas = k.gas;
-    b.buoyant = k.buoyant;
-    RepulsionSample& r = w.repulsion_samples[i];
-    r.expansion = transition_proximity(k, p.temperature);
-    r.radius = k.collision_radius;
-    r.fluid = k.fluid;
-    bool disabled = i < w.repulsion_disabled.size() && w.repulsion_disabled[i] != 0;
-    r.active = !k.gas && !disabled;
-  });
+  // The samples, and per run of particles what the pass needs to know of them all: whether
+  // anything lifts or pushes, and the repulsion bounds. The bounds take a value only when
+  // it is larger, so the runs' bounds combine to those of one pass in particle order.
+  const std::size_t runs = (n + SAMPLE_RUN - 1) / SAMPLE_RUN;
+  resize_with_headroom(w.thermal_run_summaries, runs);
+  for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+    ThermalRunSummary sum;
+    RepulsionBounds run_bounds;
+    const std::size_t last = std::min(n, (r + 1) * SAMPLE_RUN);
+    for (std::size_t i = r * SAMPLE_RUN; i < last; ++i) {
+      const Particle& p = w.particles[i];
+      const KindPhysics& k = kind_of(s, i);
+      Vec2 a = w.accelerations[i];
+      w.thermal_cache[i] = a;
+      float lift = std::sqrt(length_squared(a));
+      BuoyancySample& b = w.buoyancy_samples[i];
+      b.up = lift > 1e-4f ? -a / lift : Vec2{0.0f, 0.0f};
+      b.density =
+          std::max(1.0f - (p.temperature - 20.0f) * k.density_thermal_coefficient, 0.1f) * k.mass;
+      b.lift = lift;
+      b.gas = k.gas;
+      b.buoyant = k.buoyant;
+      RepulsionSample& rs = w.repulsion_samples[i];
+      rs.expansion = transition_proximity(k, p.temperature);
+      rs.radius = k.collision_radius;
+      rs.fluid = k.fluid;
+      bool disabled = i < w.repulsion_disabled.size() && w.repulsion_disabled[i] != 0;
+      rs.active = !k.gas && !disabled;
+      sum.active_non_fluid = sum.active_non_fluid || (rs.active && !rs.fluid);
+      sum.expanding = sum.expanding || (rs.active && rs.expansion > 0.0f);
+      sum.buoyant = sum.buoyant || b.buoyant != 0;
+      include_in_bounds(run_bounds, rs);
+    }
+    sum.radius = run_bounds.radius;
+    sum.expansion = run_bounds.expansion;
+    w.thermal_run_summaries[r] = sum;
+  }, 1);
   bool active_non_fluid = false, expanding = false, buoyant = false;
-  for (const RepulsionSample& r : w.repulsion_samples) {
-    if (r.active && !r.fluid) active_non_fluid = true;
-    if (r.active && r.expansion > 0.0f) expanding = true;
+  RepulsionBounds all_bounds;
+  for (std::size_t r = 0; r < runs; ++r) {
+    const ThermalRunSummary& sum = w.thermal_run_summaries[r];
+    active_non_fluid = active_non_fluid || sum.active_non_fluid;
+    expanding = expanding || sum.expanding;
+    buoyant = buoyant || sum.buoyant;
+    include_in_bounds(all_bounds, RepulsionBounds{sum.radius, sum.expansion});
   }
-  for (const BuoyancySample& b : w.buoyancy_samples) buoyant = buoyant || b.buoyant != 0;
   float strength = std::max(w.material_repulsion_strength, 0.0f) * 28.0f;
   if (!(active_non_fluid && expanding)) strength = 0.0f;  // nothing pushes
   if (!buoyant && !(strength > 0.0f)) return;  // nothing lifts either
   std::span<const Particle> particles = w.particles;
   std::span<const BuoyancySample> lifts = w.buoyancy_samples;
   std::span<const RepulsionSample> pushes = w.repulsion_samples;
-  const RepulsionBounds bounds =
-      strength > 0.0f ? repulsion_bounds(pushes) : RepulsionBounds{};
+  const RepulsionBounds bounds = strength > 0.0f ? all_bounds : RepulsionBounds{};
   const SpatialGrid& grid = w.grid;
   std::span<Vec2> acc = w.accelerations;
   for_each_listed_particle(grid, n >= PARALLEL_MIN_ITEMS, [&](uint32_t i, const Neighbourhood& around) {

@@ -2,6 +2,7 @@
 // swimmers steered among water, the hand-over to the body velocity records, the bonds'
 // break test against those records, and the copy back into the particles.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "simulation/bonds.h"
@@ -31,13 +32,11 @@ std::size_t water_neighbours(const StepState& s, std::size_t i) {
   return count;
 }
 
+// Swimmers among water take a new heading; only called when a tumbling kind is present.
 void tumble(StepState& s) {
   World& w = s.w;
   const float dt = s.in.dt;
   if (!(std::isfinite(dt) && dt > 0.0f)) return;
-  bool any = false;
-  for (std::size_t i = 0; i < w.particles.size() && !any; ++i) any = kind_of(s, i).tumbling;
-  if (!any) return;
   rebuild_grid(w, 2.0f);
   for (std::size_t i = 0; i < w.particles.size(); ++i) {
     Particle& p = w.particles[i];
@@ -57,29 +56,41 @@ void tumble(StepState& s) {
 void stage_velocities_bonds(StepState& s) {
   World& w = s.w;
   const float dt = s.in.dt;
-  for_each_particle(w.particles.size(), [&](std::size_t i) {
+  const std::size_t n = w.particles.size();
+  const std::size_t shared = std::min(n, s.bodies.size());
+  const bool bonds = !w.bonds.empty();
+  // One pass turns accelerations into velocities and hands them to the body records; with
+  // no bonds to test, nothing changes a velocity after that, and the temperatures are
+  // made valid in the same pass. Swimmers are found on the way and steered afterwards.
+  std::atomic<bool> swimmers{false};
+  for_each_particle(n, [&](std::size_t i) {
     Particle& p = w.particles[i];
-    if (p.held) return;
     const KindPhysics& k = kind_of(s, i);
-    Vec2 v = p.velocity;
-    if (k.gas) v = v - v * (0.25f * dt);
-    v = w.accelerations[i] * dt + v;
-    if (is_liquid(k)) v = limit_vector(v, 900.0f);
-    p.velocity = v;
-  });
-  tumble(s);
-  const std::size_t shared = std::min(w.particles.size(), s.bodies.size());
-  for (std::size_t i = 0; i < shared; ++i) s.bodies[i].linear = w.particles[i].velocity;
-  if (!w.bonds.empty()) {
-    std::size_t kept = 0;
-    for (Bond& b : w.bonds) {
-      if (bond_allowed(w, b, s.bodies, dt, s.bounds)) w.bonds[kept++] = b;
+    if (k.tumbling) swimmers.store(true, std::memory_order_relaxed);
+    if (!p.held) {
+      Vec2 v = p.velocity;
+      if (k.gas) v = v - v * (0.25f * dt);
+      v = w.accelerations[i] * dt + v;
+      if (is_liquid(k)) v = limit_vector(v, 900.0f);
+      p.velocity = v;
     }
-    w.bonds.resize(kept);
+    if (i < shared) s.bodies[i].linear = p.velocity;
+    if (!bonds) p.temperature = sanitize_temperature(p.temperature);
+  });
+  if (swimmers.load(std::memory_order_relaxed)) {
+    tumble(s);
+    for (std::size_t i = 0; i < shared; ++i) s.bodies[i].linear = w.particles[i].velocity;
   }
-  for (std::size_t i = 0; i < shared; ++i) w.particles[i].velocity = s.bodies[i].linear;
-  for_each_particle(w.particles.size(), [&](std::size_t i) {
-    w.particles[i].temperature = sanitize_temperature(w.particles[i].temperature);
+  if (!bonds) return;
+  std::size_t kept = 0;
+  for (Bond& b : w.bonds) {
+    if (bond_allowed(w, b, s.bodies, dt, s.bounds)) w.bonds[kept++] = b;
+  }
+  w.bonds.resize(kept);
+  for_each_particle(n, [&](std::size_t i) {
+    Particle& p = w.particles[i];
+    if (i < shared) p.velocity = s.bodies[i].linear;
+    p.temperature = sanitize_temperature(p.temperature);
   });
 }
 

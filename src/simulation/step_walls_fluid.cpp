@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "base/stop.h"
+#include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
@@ -573,56 +574,74 @@ void gather_fluid_passes(World& w, const FluidWalk& f) {
 void cpu_fluid_path(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
-  w.fluid_indices.clear();
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   w.fluid_samples.resize(n);
-  for_each_particle(n, [&](std::size_t i) {
-    const KindPhysics& k = kind_of(s, i);
-    // A fluid particle's pressure is written once its sums are done.
-    if (!k.fluid) clear_unmeasured_pressure(s, i);
-    FluidSample& f = w.fluid_samples[i];
-    f.expansion = k.fluid ? transition_proximity(k, w.particles[i].temperature) : 0.0f;
-    f.distance = k.repulsion_distance;
-    f.mass = k.mass;
-    f.strength = k.repulsion_strength;
-    f.response = k.pressure_response;
-    f.cohesion_distance = k.surface_tension_distance;
-    f.cohesion_strength = k.surface_tension_strength;
-    f.gas_near_distance = k.gas_near_distance;
-    f.gas_mid_distance = k.gas_mid_distance;
-    f.gas_close_strength = k.gas_close_strength;
-    f.gas_mid_strength = k.gas_mid_strength;
-    f.gas_exponential_rate = k.gas_exponential_rate;
-    f.gas = k.gas;
-  });
-  // The list and the maxima in particle order (a NaN makes std::max order-dependent).
+  const std::size_t runs = listing_runs(n);
+  resize_with_headroom(w.fluid_run_summaries, runs);
+  resize_with_headroom(w.fluid_run_starts, runs + 1);
+  // The samples, and each run's fluid count and maxima. A maximum that starts at 0 and
+  // takes a value only when it is larger never takes a NaN, so the runs' maxima combine
+  // to the same bits as one pass in particle order would give.
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    FluidRunSummary sum;
+    uint32_t fluids = 0;
+    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
+    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+      const KindPhysics& k = kind_of(s, i);
+      // A fluid particle's pressure is written once its sums are done.
+      if (!k.fluid) clear_unmeasured_pressure(s, i);
+      FluidSample& f = w.fluid_samples[i];
+      f.expansion = k.fluid ? transition_proximity(k, w.particles[i].temperature) : 0.0f;
+      f.distance = k.repulsion_distance;
+      f.mass = k.mass;
+      f.strength = k.repulsion_strength;
+      f.response = k.pressure_response;
+      f.cohesion_distance = k.surface_tension_distance;
+      f.cohesion_strength = k.surface_tension_strength;
+      f.gas_near_distance = k.gas_near_distance;
+      f.gas_mid_distance = k.gas_mid_distance;
+      f.gas_close_strength = k.gas_close_strength;
+      f.gas_mid_strength = k.gas_mid_strength;
+      f.gas_exponential_rate = k.gas_exponential_rate;
+      f.gas = k.gas;
+      if (!k.fluid) continue;
+      ++fluids;
+      sum.expansion = std::max(sum.expansion, f.expansion);
+      sum.reach = std::max(sum.reach, std::max(f.distance, f.cohesion_distance));
+      sum.finite = sum.finite && std::isfinite(f.expansion) && std::isfinite(f.distance) &&
+                   std::isfinite(f.cohesion_distance);
+      if (!f.gas) {
+        sum.liquid_reach = std::max(sum.liquid_reach, std::max(f.distance, f.cohesion_distance));
+        sum.liquid_distance = std::max(sum.liquid_distance, f.distance);
+      }
+    }
+    w.fluid_run_summaries[r] = sum;
+    w.fluid_run_starts[r] = fluids;
+  }, 1);
   float e_max = 0.0f, d_max = 0.0f, liquid_reach = 0.0f, liquid_distance = 0.0f;
   bool finite = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!kind_of(s, i).fluid) continue;
-    const FluidSample& f = w.fluid_samples[i];
-    w.fluid_indices.push_back(static_cast<uint32_t>(i));
-    e_max = std::max(e_max, f.expansion);
-    d_max = std::max(d_max, std::max(f.distance, f.cohesion_distance));
-    finite = finite && std::isfinite(f.expansion) && std::isfinite(f.distance) &&
-             std::isfinite(f.cohesion_distance);
-    if (!f.gas) {
-      liquid_reach = std::max(liquid_reach, std::max(f.distance, f.cohesion_distance));
-      liquid_distance = std::max(liquid_distance, f.distance);
-    }
+  for (std::size_t r = 0; r < runs; ++r) {
+    const FluidRunSummary& sum = w.fluid_run_summaries[r];
+    e_max = std::max(e_max, sum.expansion);
+    d_max = std::max(d_max, sum.reach);
+    liquid_reach = std::max(liquid_reach, sum.liquid_reach);
+    liquid_distance = std::max(liquid_distance, sum.liquid_distance);
+    finite = finite && sum.finite;
   }
-  if (w.fluid_indices.empty()) {
+  if (place_listing_runs(w.fluid_run_starts, runs) == 0) {
     w.fluid_samples.clear();
     w.fluid_pair_count = 0;
     clear_grid(w.fluid_grid);
     return;
   }
   w.fluid_cell_size = d_max > 0.0f ? 2.0f * e_max + d_max : w.kinds->max_fluid_distance + 0.65999997f;
-  begin_grid(w.fluid_grid, w.fluid_cell_size);
-  for (uint32_t i : w.fluid_indices) {
-    const Vec2 p = w.particles[i].position;
-    grid_add_point(w.fluid_grid, i, cell_of(p, w.fluid_cell_size), p);
-  }
-  build_grid(w.fluid_grid);
+  // The grid lists the fluid particles in particle order.
+  SpatialGrid& grid = w.fluid_grid;
+  begin_grid(grid, w.fluid_cell_size);
+  fill_listing_runs(
+      grid, n, on_pool, w.fluid_run_starts, [&](std::size_t i) { return kind_of(s, i).fluid; },
+      [&](std::size_t i) { return w.particles[i].position; });
+  build_grid(grid);
   // Everything the walks read of a particle, and its running sums, in entry order.
   const std::size_t entries = w.fluid_grid.entries.size();
   resize_with_headroom(w.fluid_entry_reach, entries);

@@ -19,7 +19,6 @@ World make_world(const KindTable& kinds) {
   w.repulsion_disabled.reserve(PARTICLE_CAPACITY);
   w.new_bonds.reserve(BOND_CAPACITY);
   w.bond_scratch.reserve(BOND_CAPACITY);  // the bond solver's constraints, one per bond
-  w.fluid_indices.reserve(PARTICLE_CAPACITY);
   w.fluid_response_pairs.reserve(FLUID_PAIR_CAPACITY);
   w.reaction_scratch.consumed.reserve(PARTICLE_CAPACITY);
   w.reaction_scratch.kept.reserve(PARTICLE_CAPACITY);

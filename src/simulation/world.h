@@ -179,6 +179,20 @@ struct FluidLink {
   Vec2 direction{1.0f, 0.0f};
 };
 
+// What one run of particles gave the thermal stage: whether any of them pushes, expands
+// or lifts, and the largest |radius| and expansion of their repulsion samples.
+struct ThermalRunSummary {
+  bool active_non_fluid = false, expanding = false, buoyant = false;
+  float radius = 0.0f;
+  float expansion = 0.0f;
+};
+
+// What one run of particles gave the fluid path: the maxima of its fluids' samples.
+struct FluidRunSummary {
+  float expansion = 0.0f, reach = 0.0f, liquid_reach = 0.0f, liquid_distance = 0.0f;
+  bool finite = true;
+};
+
 // One bond as the position solver sees it.
 struct BondConstraint {
   uint64_t first_body = 0;
@@ -348,12 +362,14 @@ struct World {
   std::vector<uint8_t> repulsion_disabled;
   std::vector<Bond> new_bonds;
   GravityTree gravity_tree;
-  std::vector<uint32_t> fluid_indices;
   // The CPU fluid path's candidate pairs (`FluidPair`) are not stored whole: it counts
   // them and keeps what its second pass needs.
   uint64_t fluid_pair_count = 0;
   std::vector<FluidResponsePair> fluid_response_pairs;
   std::vector<FluidSample> fluid_samples;
+  std::vector<FluidRunSummary> fluid_run_summaries;
+  std::vector<uint32_t> fluid_run_starts;  // first place of each run's fluids in the grid
+  std::vector<ThermalRunSummary> thermal_run_summaries;
   std::vector<float> pressure_entry_masses;  // masses in the pressure grid's entry order
   std::vector<uint32_t> pressure_run_starts;   // first grid input of each run of particles
   std::vector<float> heat_changes;
@@ -392,6 +408,7 @@ struct World {
   SpatialGrid charged_grid;  // the charged particles alone, for the charge repulsion
   std::vector<float> charged_entry_charges;  // their charges in that grid's entry order
   std::vector<uint32_t> charged_cell_order;  // its cells in row order
+  std::vector<uint32_t> charged_run_starts;  // first grid input of each run of particles
   std::vector<Vec2> brownian_kicks;      // each particle's two draws, then its kick
   std::vector<uint8_t> brownian_kicked;  // whether the particle is kicked this step
   std::array<ContactRows, 2> charge_contacts;  // previous call's contacts, this call's

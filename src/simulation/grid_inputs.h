@@ -1,0 +1,76 @@
+// Listing some of the particles into a grid's inputs, in particle order, without a serial
+// pass over all of them: each run of particles counts the ones it lists, a prefix over the
+// runs gives each run its first place, and every run writes its part in place (on the pool
+// for large worlds).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "simulation/parallel_pass.h"
+#include "simulation/scratch_growth.h"
+#include "simulation/spatial_grid.h"
+
+namespace sorvane {
+
+// Particles per run.
+inline constexpr std::size_t LISTING_RUN = 1024;
+
+inline std::size_t listing_runs(std::size_t n) { return (n + LISTING_RUN - 1) / LISTING_RUN; }
+
+// Turns the runs' counts in run_starts[0 .. runs) into their first places and returns the
+// total; run_starts needs one more element than there are runs.
+inline std::size_t place_listing_runs(std::vector<uint32_t>& run_starts, std::size_t runs) {
+  uint32_t total = 0;
+  for (std::size_t r = 0; r < runs; ++r) {
+    const uint32_t count = run_starts[r];
+    run_starts[r] = total;
+    total += count;
+  }
+  run_starts[runs] = total;
+  return total;
+}
+
+// Counts the particles i < n that `listed(i)` takes, per run, and places the runs.
+template <typename Listed>
+std::size_t count_listing_runs(std::size_t n, bool on_pool, std::vector<uint32_t>& run_starts,
+                               Listed&& listed) {
+  const std::size_t runs = listing_runs(n);
+  resize_with_headroom(run_starts, runs + 1);
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    uint32_t count = 0;
+    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
+    for (std::size_t i = r * LISTING_RUN; i < last; ++i) count += listed(i) ? 1u : 0u;
+    run_starts[r] = count;
+  }, 1);
+  return place_listing_runs(run_starts, runs);
+}
+
+// Writes the listed particles into g's inputs (begun, empty) at the places counted, keyed
+// by their points in cells of g.cell_size.
+template <typename Listed, typename PointOf>
+void fill_listing_runs(SpatialGrid& g, std::size_t n, bool on_pool,
+                       const std::vector<uint32_t>& run_starts, Listed&& listed,
+                       PointOf&& point_of) {
+  const std::size_t runs = listing_runs(n);
+  const std::size_t total = run_starts[runs];
+  resize_with_headroom(g.members, total);
+  resize_with_headroom(g.keys, total);
+  resize_with_headroom(g.points, total);
+  const float cell = g.cell_size;
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    std::size_t at = run_starts[r];
+    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
+    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+      if (!listed(i)) continue;
+      const Vec2 p = point_of(i);
+      g.members[at] = static_cast<uint32_t>(i);
+      g.keys[at] = cell_of(p, cell);
+      g.points[at] = p;
+      ++at;
+    }
+  }, 1);
+}
+
+}  // namespace sorvane
