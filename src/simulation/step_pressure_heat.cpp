@@ -4,6 +4,7 @@
 // into heat. Pressure and the heat part run only in a local pass of the coarse mode.
 // CPU conduction works out its pairs on the pool and adds them up in one serial order.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -83,18 +84,30 @@ inline void add_pair_flux(const HeatPair& p, std::span<const HeatSample> samples
   changes[p.j] -= flux;
 }
 
-void cpu_heat_conduction(StepState& s, float k) {
+HeatSample heat_sample(const StepState& s, std::size_t i) {
+  const Particle& p = s.w.particles[i];
+  return {p.position, p.temperature, kind_of(s, i).temperature_conductance};
+}
+
+// Whether particle i leaks charge to its neighbours: a positive charge on a non-gas particle.
+bool leaks_charge(const StepState& s, std::size_t i);
+void dissipate_charge(Particle& p, float dt);
+bool dissipation_runs(float dt) { return std::isfinite(dt) && dt > 0.0f; }
+
+// `sampled`: the samples are taken already. `dissipate`: each particle's charge also
+// dissipates right after its change of temperature (when no charge leaks, nothing comes
+// between the two).
+void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   // Every particle listed in the grid gets its sums below; the zeros start them.
   w.heat_changes.assign(n, 0.0f);
   w.heat_exposures.assign(n, 0.0f);
-  w.heat_samples.resize(n);
-  for_each_item(n, on_pool, [&](std::size_t i) {
-    w.heat_samples[i] = {w.particles[i].position, w.particles[i].temperature,
-                         kind_of(s, i).temperature_conductance};
-  });
+  if (!sampled) {
+    w.heat_samples.resize(n);
+    for_each_item(n, on_pool, [&](std::size_t i) { w.heat_samples[i] = heat_sample(s, i); });
+  }
   const SpatialGrid& grid = w.grid;
   std::span<const HeatSample> samples = w.heat_samples;
   std::span<float> exposures = w.heat_exposures;
@@ -131,25 +144,28 @@ void cpu_heat_conduction(StepState& s, float k) {
     const std::size_t groups = std::min(runs, static_cast<std::size_t>(pool_concurrency()));
     const std::size_t group_runs = (runs + groups - 1) / groups;
     auto group_of = [&](uint32_t c) { return c / run_cells / group_runs; };
-    std::vector<uint8_t>& shared = w.heat_shared_cells;
-    resize_with_headroom(shared, cells);
-    for_each_item(cells, true, [&](std::size_t c) {
-      const std::size_t g = group_of(static_cast<uint32_t>(c));
+    // The mark of the particles of cell c: SHARED when a cell behind it lies in another group.
+    auto mark_of = [&](uint32_t c) {
+      const std::size_t g = group_of(c);
       bool spans = false;
       for (std::size_t k = 0; k < 4; ++k) {
         const uint32_t q = grid.around[c * 9 + k];
         spans = spans || (q != NO_CELL && group_of(q) != g);
       }
-      shared[c] = spans ? 1 : 0;
-    });
+      return spans ? SHARED : 0u;
+    };
     prepare_run_lists(lists, runs, w.heat_pair_room);
     for_each_item(runs, true, [&](std::size_t r) {
       std::vector<HeatPair>& pairs = lists[r];
       pairs.clear();
+      // The walk meets the pairs block by block, each of one cell against one, so the
+      // marks of the last two cells serve nearly every pair.
+      uint32_t cell_i = NO_CELL, cell_j = NO_CELL, mark_i = 0, mark_j = 0;
       walk_heat_pairs(grid, by_entry.data(), r * run_cells, std::min(cells, (r + 1) * run_cells), k,
                       [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t ci, uint32_t cj) {
-                        pairs.push_back({i | (shared[ci] != 0 ? SHARED : 0u),
-                                         j | (shared[cj] != 0 ? SHARED : 0u), wgt, g});
+                        if (ci != cell_i) cell_i = ci, mark_i = mark_of(ci);
+                        if (cj != cell_j) cell_j = cj, mark_j = mark_of(cj);
+                        pairs.push_back({i | mark_i, j | mark_j, wgt, g});
                       });
     }, 1);
     std::vector<std::vector<HeatShare>>& logs = w.heat_shared_logs;
@@ -198,19 +214,24 @@ void cpu_heat_conduction(StepState& s, float k) {
       add(p.j, -p.gradient);
     });
   }
+  const float dt = s.in.dt;
   for_each_item(n, on_pool, [&](std::size_t i) {
-    apply_temperature_change(w.particles[i].temperature, w.heat_changes[i]);
-    w.particles[i].temperature = sanitize_temperature(w.particles[i].temperature);
+    Particle& p = w.particles[i];
+    apply_temperature_change(p.temperature, w.heat_changes[i]);
+    p.temperature = sanitize_temperature(p.temperature);
+    if (dissipate) dissipate_charge(p, dt);
   });
+}
+
+bool gpu_heat_possible(const World& w) {
+  return w.gpu_fluid_forces && gpu_fluids_present(w.gpu_fluids) &&
+         w.particles.size() >= w.advanced.gpu_min_particles;
 }
 
 // True when the GPU conducted the heat (or had nothing to do).
 bool gpu_heat_conduction(StepState& s, float k) {
   World& w = s.w;
-  if (!w.gpu_fluid_forces || !gpu_fluids_present(w.gpu_fluids) ||
-      w.particles.size() < w.advanced.gpu_min_particles) {
-    return false;
-  }
+  if (!gpu_heat_possible(w)) return false;
   FluidSubmission sub;
   sub.particles = w.particles;
   sub.mode = FluidMode::heat;
@@ -234,13 +255,16 @@ bool gpu_heat_conduction(StepState& s, float k) {
   return true;
 }
 
-void heat_part(StepState& s) {
+// Returns true when the charges have leaked and dissipated too: the conduction on the CPU
+// finds out on its way whether any charge leaks, and when none does, dissipates each
+// particle's charge as it applies the particle's change of temperature.
+bool heat_part(StepState& s) {
   World& w = s.w;
   const float a = w.thermal_clock;
   if (!(std::isfinite(a) && a > 0.0f)) {
     for (Particle& p : w.particles) p.temperature = sanitize_temperature(p.temperature);
     w.thermal_clock = 0.0f;
-    return;
+    return false;
   }
   const float g = s.in.particle_gravity_enabled
                       ? std::max(w.gravity_strength * 3.1f / 9.81f, 0.0f) + 1.0f
@@ -248,6 +272,10 @@ void heat_part(StepState& s) {
   const float ambient_share = 1.0f - std::exp(-0.08f * a);
   const float strength = w.pressure_heating_strength;
   std::vector<Particle>& ps = w.particles;
+  // Bound for the CPU conduction, the same pass takes its samples and looks for leaking charge.
+  const bool sample = !gpu_heat_possible(w);
+  if (sample) w.heat_samples.resize(ps.size());
+  std::atomic<bool> leaking{false};
   for_each_particle(ps.size(), [&](std::size_t i) {
     Particle& p = ps[i];
     float h = 0.0f;
@@ -257,12 +285,23 @@ void heat_part(StepState& s) {
     }
     apply_temperature_change(p.temperature, h);
     apply_temperature_change(p.temperature, (s.in.ambient_temperature - p.temperature) * ambient_share);
+    if (sample) {
+      w.heat_samples[i] = heat_sample(s, i);
+      if (leaks_charge(s, i)) leaking.store(true, std::memory_order_relaxed);
+    }
   });
-  if (!gpu_heat_conduction(s, a)) cpu_heat_conduction(s, a);
   w.thermal_clock = 0.0f;
+  if (!sample && gpu_heat_conduction(s, a)) return false;
+  const bool dissipate = sample && !leaking.load(std::memory_order_relaxed) && dissipation_runs(s.in.dt);
+  cpu_heat_conduction(s, a, sample, dissipate);
+  return dissipate;
 }
 
 bool is_gas(const StepState& s, std::size_t i) { return kind_of(s, i).gas; }
+
+bool leaks_charge(const StepState& s, std::size_t i) {
+  return s.w.particles[i].charge > CHARGE_FLOOR && !is_gas(s, i);
+}
 
 // Each leaking particle (positive charge, not gas) hands a share of its leak to every
 // non-gas neighbour within the leak reach, and the shares add up in the order of the
@@ -278,9 +317,7 @@ void charge_leak(StepState& s) {
   const float dt = s.in.dt;
   if (!(dt > 0.0f)) return;
   bool any = false;
-  for (std::size_t i = 0; i < w.particles.size() && !any; ++i) {
-    any = w.particles[i].charge > CHARGE_FLOOR && !is_gas(s, i);
-  }
+  for (std::size_t i = 0; i < w.particles.size() && !any; ++i) any = leaks_charge(s, i);
   if (!any) return;
   // Only neighbours within the leak reach take part: any grid over all particles whose
   // cells hold the reach finds them in 3 x 3 cells. The step's main grid does (nothing in
@@ -350,20 +387,21 @@ void charge_leak(StepState& s) {
   });
 }
 
+void dissipate_charge(Particle& p, float dt) {
+  if (!std::isfinite(p.charge)) {
+    p.charge = 0.0f;
+  } else if (p.charge > CHARGE_FLOOR) {
+    float d = std::min(0.003f * dt, p.charge);
+    p.charge -= d;
+    apply_temperature_change(p.temperature, d * 16.666666f);
+  }
+}
+
 void charge_dissipation(StepState& s) {
   const float dt = s.in.dt;
-  if (!(std::isfinite(dt) && dt > 0.0f)) return;
+  if (!dissipation_runs(dt)) return;
   std::vector<Particle>& ps = s.w.particles;
-  for_each_particle(ps.size(), [&](std::size_t i) {
-    Particle& p = ps[i];
-    if (!std::isfinite(p.charge)) {
-      p.charge = 0.0f;
-    } else if (p.charge > CHARGE_FLOOR) {
-      float d = std::min(0.003f * dt, p.charge);
-      p.charge -= d;
-      apply_temperature_change(p.temperature, d * 16.666666f);
-    }
-  });
+  for_each_particle(ps.size(), [&](std::size_t i) { dissipate_charge(ps[i], dt); });
 }
 
 }  // namespace
@@ -405,7 +443,7 @@ void stage_pressure(StepState& s) {
 }
 
 void stage_heat_charge_leak(StepState& s) {
-  if (!s.coarse) heat_part(s);
+  if (!s.coarse && heat_part(s)) return;
   charge_leak(s);
   charge_dissipation(s);
 }

@@ -445,7 +445,6 @@ struct World {
   // The pairs that exchange heat, per run of main-grid cells, in walk order.
   std::vector<std::vector<HeatPair>> heat_pair_runs;
   std::size_t heat_pair_room = 0;  // room kept in each run's list
-  std::vector<uint8_t> heat_shared_cells;  // main-grid cells whose particles span groups
   std::vector<std::vector<HeatShare>> heat_shared_logs;  // their terms, per group of runs
   std::size_t heat_shared_room = 0;
   std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
