@@ -99,6 +99,8 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
                                    l.batch_sizes, 32, e, l.sorted_codes, l.sorted_leaf_indices);
     if (!s.ok()) return s;
   }
+  // Build and refits: one region of the pool on the CPU back end (see KeptLaunches).
+  KeptLaunches kept(encoder, pool_regions_pay(b));
   {
     Pass pass(encoder, "[RBD] lbvh-build");
     sorvane::Status s = launch_kernel(pass, bp(k, I::gpu_lbvh_build), I::gpu_lbvh_build,
@@ -122,6 +124,7 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
                                       I::gpu_lbvh_refit_internal, size,
                                       {&l.nodes, &counts});
     if (!s.ok()) return s;
+    kept.run();  // within the pass, whose span then holds the region's
   }
   return sorvane::ok_status();
 }

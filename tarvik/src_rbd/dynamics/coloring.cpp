@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "utils/prefix_sum.h"
 
@@ -20,6 +21,29 @@ enum class Passes : uint8_t {
   settled_after_scan,
 };
 
+// On the CPU back end the stage's launches are kept and run as regions of the pool, each
+// ending where the host reads what they wrote (the completion flag, the bucket counts).
+struct PoolRegion {
+  Encoder& encoder;
+  bool enabled;
+  std::optional<KeptLaunches> kept;
+
+  PoolRegion(Encoder& e, bool on) : encoder(e), enabled(on) { open(); }
+  void open() {
+    if (enabled) kept.emplace(encoder, true);
+  }
+  void run() {
+    if (!kept) return;
+    kept->run();
+    kept.reset();
+  }
+  // Runs what was kept, for the host to read, and keeps the launches after it again.
+  void run_and_reopen() {
+    run();
+    open();
+  }
+};
+
 uint32_t read_flag(const DeviceArray& flag) {
   uint32_t v = 0;
   std::memcpy(&v, host_bytes(flag), sizeof v);
@@ -31,7 +55,8 @@ uint32_t read_flag(const DeviceArray& flag) {
 // colours nothing, every later pass would colour nothing again and raise the flag to the
 // same largest colour, so they are left out.
 sorvane::Status topo_coloring(const RbdKernels& k, const Backend& backend, Pass& pass,
-                              RbdState& s, uint32_t iterations, Passes& outcome) {
+                              RbdState& s, uint32_t iterations, Passes& outcome,
+                              PoolRegion& region) {
   const bool stop_when_settled = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
   outcome = Passes::may_conflict;
   bool previous_coloured = false;
@@ -44,6 +69,7 @@ sorvane::Status topo_coloring(const RbdKernels& k, const Backend& backend, Pass&
                  &s.constraint_colors, &s.constraint_colored, &s.coloring_complete,
                  &s.contact_counts, &s.solver_body_ids});
     if (!st.ok()) return st;
+    if (stop_when_settled) region.run_and_reopen();
     const bool coloured = stop_when_settled && read_flag(s.coloring_complete) == 0;
     st = launch(pass, k, I::gpu_fix_conflicts_topo_gc, indirect(s.contact_dispatch),
                 {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
@@ -68,7 +94,7 @@ sorvane::Status topo_coloring(const RbdKernels& k, const Backend& backend, Pass&
 constexpr uint32_t kBucketShare = 8192;
 
 sorvane::Status color_buckets(const RbdKernels& k, const Backend& backend, Pass& pass,
-                              RbdState& s) {
+                              RbdState& s, PoolRegion& region) {
   DispatchSize per_constraint = indirect(s.contact_dispatch);
   if (backend.kind == BackendKind::cpu && !s.launch_as_gpu) {
     const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
@@ -81,6 +107,7 @@ sorvane::Status color_buckets(const RbdKernels& k, const Backend& backend, Pass&
               {&s.constraint_colors, &s.contact_constraints, &s.contact_counts, &s.color_buckets,
                &s.state_counts});
   if (!st.ok()) return st;
+  region.run();
   st = prefix_sum_dispatch(k.prefix_sum, backend, pass, s.color_bucket_prefix_sum, s.color_buckets, 1);
   if (!st.ok()) return st;
   return launch(pass, k, I::gpu_color_buckets_scatter, per_constraint,
@@ -92,7 +119,9 @@ sorvane::Status color_buckets(const RbdKernels& k, const Backend& backend, Pass&
 sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass& pass,
                                RbdState& s) {
   sorvane::Status st = sorvane::ok_status();
-  if (backend.kind == BackendKind::cpu && !s.launch_as_gpu) {
+  const bool cpu_form = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
+  PoolRegion region(pass.encoder(), cpu_form && pool_regions_pay(backend));
+  if (cpu_form) {
     // The three per-constraint launches below, in one pass over the constraints.
     st = launch(pass, k, I::gpu_transfer_and_seed_from_warmstart, indirect(s.contact_dispatch),
                 {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,
@@ -117,7 +146,7 @@ sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass
     if (!st.ok()) return st;
   }
   Passes outcome = Passes::may_conflict;
-  st = topo_coloring(k, backend, pass, s, s.color_capacity, outcome);
+  st = topo_coloring(k, backend, pass, s, s.color_capacity, outcome, region);
   if (!st.ok()) return st;
   // The passes can run out (or two seeds of one body pair share a colour) and leave
   // neighbours with one colour. Marked here, such constraints stay out of the buckets, so no
@@ -128,7 +157,7 @@ sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass
                  &s.constraint_colors, &s.contact_counts, &s.solver_body_ids});
     if (!st.ok()) return st;
   }
-  return color_buckets(k, backend, pass, s);
+  return color_buckets(k, backend, pass, s, region);
 }
 
 }  // namespace tarvik

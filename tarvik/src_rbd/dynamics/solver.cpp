@@ -216,7 +216,8 @@ constexpr uint32_t kConstraintsPerShare = 2048;
 // list (row w ends as the sum of rows w .. last) and the list counters into the lists'
 // ends; the slots past the active ones get the total, as the full scan leaves them.
 sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backend& backend,
-                                               Pass& pass, RbdState& s, uint32_t active_slots) {
+                                               Pass& pass, RbdState& s, uint32_t active_slots,
+                                               KeptLaunches& kept) {
   const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
   const uint32_t shares = std::clamp<uint32_t>(total / kConstraintsPerShare, 1,
                                                std::max<uint32_t>(1, sorvane::kl::pool_concurrency()));
@@ -235,6 +236,7 @@ sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backen
                                &s.world_mprops, &s.contact_counts, &s.constraint_list_sides,
                                &s.active_body_counts});
   if (!st.ok()) return st;
+  kept.run();
 
   // The clean-up zeroed the active counters; they gather each list's count, row by row
   // from the last share, and then become the lists' ends.
@@ -268,6 +270,8 @@ sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass
   const uint32_t n = s.env_count * s.capacity_per_env;
   const bool cpu_form = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
   const uint32_t active_slots = cpu_form ? cpu_active_cleanup_counts(s, backend) : n;
+  // The launches up to the list count: one region of the pool on the CPU back end.
+  KeptLaunches kept(pass.encoder(), cpu_form && pool_regions_pay(backend));
   sorvane::Status st = launch(pass, k, I::gpu_solver_cleanup,
                               active_threads(s, backend, ActiveItems::bodies),
                               {&s.body_constraint_offsets, &s.solver_velocities, &s.body_velocities,
@@ -276,13 +280,16 @@ sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass
   st = launch(pass, k, I::gpu_init_solver_bodies, active_threads(s, backend, ActiveItems::bodies),
               {&s.body_poses, &s.local_mprops, &s.solver_poses, &s.state_counts});
   if (!st.ok()) return st;
-  if (a.all_static) return sorvane::ok_status();
+  if (a.all_static) {
+    kept.run();
+    return sorvane::ok_status();
+  }
   st = launch(pass, k, I::gpu_solver_init_constraints, indirect(s.contact_dispatch),
               {&s.contact_manifolds, &s.contact_constraints, &s.constraint_builders,
                &s.contact_counts, &s.collider_world_poses, &s.solver_poses, &s.body_velocities,
                &s.world_mprops, &s.sim_params});
   if (!st.ok()) return st;
-  if (cpu_form) return cpu_list_constraints_in_shares(k, backend, pass, s, active_slots);
+  if (cpu_form) return cpu_list_constraints_in_shares(k, backend, pass, s, active_slots, kept);
   st = launch(pass, k, I::gpu_solver_count_constraints, indirect(s.contact_dispatch),
               {&s.contact_manifolds, &s.body_constraint_offsets, &s.solver_body_ids,
                &s.world_mprops, &s.contact_counts});

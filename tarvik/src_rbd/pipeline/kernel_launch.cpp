@@ -197,6 +197,10 @@ Pass::~Pass() {
     encoder_.timestamps->passes[record_].end_ms = ms_since_epoch(Clock::now());
 }
 
+bool pool_regions_pay(const Backend& backend) {
+  return backend.kind == BackendKind::cpu && sorvane::kl::pool_concurrency() > 1;
+}
+
 KeptLaunches::KeptLaunches(Encoder& encoder, bool enabled) : encoder_(encoder) {
   if (!enabled || encoder.backend.kind != BackendKind::cpu || encoder.keeping) return;
   open_ = true;

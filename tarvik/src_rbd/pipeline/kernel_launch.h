@@ -63,6 +63,7 @@ class Pass {
   void* recording() const { return encoder_.recording.get(); }
   TimestampRecorder* timestamps() const { return encoder_.timestamps; }
   bool keeps_launches() const { return encoder_.keeping; }
+  Encoder& encoder() const { return encoder_; }
 
  private:
   Encoder& encoder_;
@@ -129,6 +130,10 @@ class KeptLaunches {
   bool open_ = false;
   std::size_t first_timestamp_ = 0;
 };
+
+// Whether keeping a run of launches for one region pays: on the CPU back end with more
+// than one pool thread (one thread runs every launch in place, with no start or join).
+bool pool_regions_pay(const Backend& backend);
 
 // Starts kernel `id` of `kernels` in `pass` with one buffer per binding, in binding order.
 sorvane::Status launch(Pass& pass, const RbdKernels& kernels, KernelId id, DispatchSize size,

@@ -2,6 +2,7 @@
 #include "pipeline/rbd_step.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/stop.h"
@@ -14,8 +15,10 @@ namespace tarvik {
 
 namespace {
 
+// On the CPU back end there is nothing to submit, and the encoder stays as it is: launches
+// kept on it for one region of the pool stay kept across the split.
 sorvane::Status submit_and_reopen(bool split, const Backend& backend, Encoder& encoder) {
-  if (!split) return sorvane::ok_status();
+  if (!split || backend.kind == BackendKind::cpu) return sorvane::ok_status();
   Encoder old = std::exchange(encoder, open_encoder(backend, encoder.timestamps));
   return submit(old);
 }
@@ -38,14 +41,22 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
   if (s.env_count == 0) sorvane::stop("a rigid-body step needs at least one environment");
   grow_color_index_uniforms(s, backend);
 
+  // On the CPU back end, runs of launches that no host code reads between run as one
+  // region of the pool each: one start and join instead of one per launch.
+  const bool regions = pool_regions_pay(backend) && !s.launch_as_gpu;
   {
+    KeptLaunches kept(encoder, regions);
     Pass pass(encoder, "[RBD] update-mprops");
     sorvane::Status st = update_mprops_stage(k, pass, s);
     if (!st.ok()) return std::move(st).take_error();
+    kept.run();
   }
 
   const PairOutputs pairs{&s.collision_pairs, &s.pair_count, &s.pair_dispatch_args};
   const PairFilters filters{&s.collision_groups, &s.collider_parent_ids};
+  // The pair search and the narrow phase: one region, run before the solver's preparation
+  // reads the contact counts.
+  std::optional<KeptLaunches> contacts;
   if (use_brute_force(s.num_active_colliders)) {
     Pass pass(encoder, "[RBD] bf-find-pairs");
     sorvane::Status st = brute_force_find_pairs(
@@ -59,6 +70,7 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
                                     s.env_count, s.collider_world_poses, s.shape_vertices,
                                     s.collider_shapes, s.state_counts);
     if (!st.ok()) return std::move(st).take_error();
+    contacts.emplace(encoder, regions);
     Pass pass(encoder, "[RBD] lbvh-find-pairs");
     st = lbvh_find_pairs(k.lbvh, pass, s.lbvh, s.num_active_colliders, s.env_count,
                          s.state_counts, pairs, filters);
@@ -67,6 +79,7 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
 
   sorvane::Status st = submit_and_reopen(split, backend, encoder);
   if (!st.ok()) return std::move(st).take_error();
+  if (!contacts) contacts.emplace(encoder, regions);
 
   const bool readback_on = s.config.growth_mode != 0 || s.config.use_readback_counts;
   const SweepChoice sweeps =
@@ -82,6 +95,7 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
                                &s.collider_materials,   &s.sim_params,      &s.pair_dispatch_args};
     st = narrow_phase_dispatch(k.narrow_phase, pass, s.narrow_phase, b);
     if (!st.ok()) return std::move(st).take_error();
+    contacts->run();
   }
   if (!sweeps.no_split) {
     st = submit_and_reopen(split, backend, encoder);
