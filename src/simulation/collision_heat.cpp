@@ -94,21 +94,26 @@ void heat_from_cell(const HeatInputs& in, std::size_t t, uint32_t first, uint32_
   for (uint32_t i = 0; i < kept; ++i) {
     const CollisionEntry& em = entries[passing[i]];
     const std::size_t m = em.particle;
-    const CollisionSample& sm = w.collision_samples[m];
     const Vec2 now = delta(in, em.after, at);
     const Vec2 q = delta(in, em.before, bt);
-    const float a = st.collision_radius + sm.collision_radius + CONTACT_SLACK;
+    const float a = st.collision_radius + em.collision_radius + CONTACT_SLACK;
     const bool touching = length_squared(now) <= a * a + CONTACT_SLACK_SQ;
     if (t < m && touching) contacts.push_back({t, m});
 
     const float d_sq = length_squared(q);
     if (!(d_sq > 1e-6f)) continue;
-    const float d = std::sqrt(d_sq);
     const Vec2 relative = vt - em.velocity;
-    if (!touching && !(d <= sweep_time * std::sqrt(length_squared(relative)) + a)) {
+    const float relative_sq = length_squared(relative);
+    // A pair that does not close gives no heat. Its closing speed below would come out at
+    // most a rounding error above 0, far under the floor while the relative speed stays
+    // below 1000, so such a pair (about half of those resting in a pile) is passed over
+    // before the roots and the division.
+    if (!(glm::dot(relative, q) > 0.0f) && relative_sq < 1e6f) continue;
+    const float d = std::sqrt(d_sq);
+    if (!touching && !(d <= sweep_time * std::sqrt(relative_sq) + a)) {
       continue;  // too far apart to have met during the substep
     }
-    if (d < 0.75f * (st.collision_radius + sm.collision_radius)) continue;
+    if (d < 0.75f * (st.collision_radius + em.collision_radius)) continue;
     const Vec2 normal = q / d;
     const float closing = glm::dot(relative, normal);
     if (!(closing > CLOSING_FLOOR)) continue;
@@ -118,6 +123,7 @@ void heat_from_cell(const HeatInputs& in, std::size_t t, uint32_t first, uint32_
     if (!struck) continue;
     const ParticlePair pair{std::min<uint64_t>(t, m), std::max<uint64_t>(t, m)};
     if (pair_set_contains(w.contact_pairs, pair)) continue;
+    const CollisionSample& sm = w.collision_samples[m];
     const float term = impact_heat_term(st.mass, sm.mass, st.restitution, sm.restitution, closing);
     heat = std::min(heat + term * in.strength, HEAT_CAP);
   }
