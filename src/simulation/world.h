@@ -172,11 +172,13 @@ struct FluidResponsePair {
 
 // A response partner of a fluid-grid entry, kept by the pooled walk's force pass for its
 // pressure-response pass: the other entry (top bit set when this entry holds the lower
-// particle), and the pair's direction and weight.
+// particle), and the pair's direction and weight. No initializers: the walk fills a stack
+// of these per cell as it goes, and a stack of records with initializers would be written
+// in full for every cell.
 struct FluidLink {
-  uint32_t other = 0;
-  float weight = 0.0f;
-  Vec2 direction{1.0f, 0.0f};
+  uint32_t other;
+  float weight;
+  Vec2 direction;
 };
 
 // What one run of particles gave the thermal stage: whether any of them pushes, expands
