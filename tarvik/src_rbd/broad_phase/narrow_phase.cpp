@@ -22,18 +22,20 @@ NarrowPhase narrow_phase_new(const Backend& b, uint32_t capacity) {
 }
 
 sorvane::Status narrow_phase_dispatch(const KernelGroup& k, Pass& pass, NarrowPhase& np,
-                                      const NarrowPhaseBuffers& b) {
+                                      const NarrowPhaseBuffers& b, bool any_deferred) {
   using I = KernelId;
   auto kern = [&](KernelId id) -> const Kernel& { return group_kernel(k, id); };
   sorvane::Status s = launch_kernel(pass, kern(I::gpu_reset_narrow_phase), I::gpu_reset_narrow_phase,
                                     threads(1), {b.deferred_count});
   if (!s.ok()) return s;
-  s = launch_kernel(pass, kern(I::gpu_narrow_phase_shape_shape_deferred),
-                    I::gpu_narrow_phase_shape_shape_deferred, indirect(*b.pair_dispatch_args),
-                    {b.collision_pairs, b.pair_count, b.collider_world_poses, b.collider_shapes,
-                     b.deferred_pairs, b.deferred_count, b.state_counts, b.sim_params,
-                     b.shape_vertices, b.shape_indices});
-  if (!s.ok()) return s;
+  if (any_deferred) {
+    s = launch_kernel(pass, kern(I::gpu_narrow_phase_shape_shape_deferred),
+                      I::gpu_narrow_phase_shape_shape_deferred, indirect(*b.pair_dispatch_args),
+                      {b.collision_pairs, b.pair_count, b.collider_world_poses, b.collider_shapes,
+                       b.deferred_pairs, b.deferred_count, b.state_counts, b.sim_params,
+                       b.shape_vertices, b.shape_indices});
+    if (!s.ok()) return s;
+  }
   s = launch_kernel(pass, kern(I::gpu_contact_plan), I::gpu_contact_plan, threads(1),
                     {b.pair_count, b.deferred_count, b.contact_counts, &np.deferred_pair_count,
                      b.contact_dispatch, b.deferred_dispatch_args, b.solver_dispatch_args,

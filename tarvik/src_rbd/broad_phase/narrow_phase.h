@@ -49,7 +49,9 @@ struct NarrowPhaseBuffers {
   const DeviceArray* pair_dispatch_args;
 };
 
+// `any_deferred` false says that no pair can need the deferred path (every shape is a ball
+// or a cuboid): the pass that sets such pairs aside is then left out, its count staying 0.
 sorvane::Status narrow_phase_dispatch(const KernelGroup& kernels, Pass& pass, NarrowPhase& np,
-                                      const NarrowPhaseBuffers& b);
+                                      const NarrowPhaseBuffers& b, bool any_deferred = true);
 
 }  // namespace tarvik

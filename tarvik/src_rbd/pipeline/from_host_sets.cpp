@@ -258,6 +258,7 @@ RbdState rbd_state_from_host_sets(const Backend& b, std::span<const EnvironmentV
   s.shape_vertices = array_of<glm::vec2>(b, pools.vertices, kUsageStorage);
   s.shape_indices = array_of<uint32_t>(b, pools.indices, kUsageStorage);
   s.collider_shapes = array_of<rec::GpuShape>(b, interleave(shapes, e_count), kSlotUsage);
+  s.deferred_shapes = !only_closed_form_shapes(shapes);
   s.collider_local_poses = array_of<rec::GpuPose>(b, interleave(collider_local, e_count), kSlotUsage);
   s.collider_parents = array_of<uint32_t>(b, interleave(parents, e_count), kSlotUsage);
   // The first step's pose sync writes the real collider world poses.

@@ -84,6 +84,7 @@ RbdState rbd_state_with_capacity(const Backend& b, const RbdConfig& config) {
   s.shape_vertices = array_zeroed_of<glm::vec2>(b, 1, kUsageStorage);
   s.shape_indices = array_zeroed_of<uint32_t>(b, 3, kUsageStorage);
   s.collider_shapes = array_of<rec::GpuShape>(b, shapes, kSlotUsage);
+  s.deferred_shapes = !only_closed_form_shapes(shapes);
   s.collider_local_poses = array_of<rec::GpuPose>(b, poses, kSlotUsage);
   s.collider_parents = array_of<uint32_t>(b, identity, kSlotUsage);
   s.collider_world_poses = array_of<rec::GpuPose>(b, poses, kSlotUsage);
@@ -169,6 +170,7 @@ sorvane::Status rbd_state_append_bodies(RbdState& s, const Backend& b, uint32_t 
   write_repeated(b, s.local_mprops, start, e, local);
   write_repeated(b, s.world_mprops, start, e, world);
   write_repeated(b, s.collider_shapes, start, e, shapes);
+  if (!only_closed_form_shapes(shapes)) s.deferred_shapes = true;
   write_repeated(b, s.collision_groups, start, e, groups);
   write_repeated(b, s.collider_materials, start, e, materials);
   write_repeated(b, s.body_velocities, start, e, velocities);

@@ -14,6 +14,14 @@ namespace tarvik {
 
 namespace rec = tarvik_rbd_shaders2d;
 
+bool only_closed_form_shapes(std::span<const rec::GpuShape> shapes) {
+  for (const rec::GpuShape& sh : shapes) {
+    const auto tag = std::bit_cast<uint32_t>(sh.a.w);
+    if (tag != rec::SHAPE_BALL && tag != rec::SHAPE_CUBOID) return false;
+  }
+  return true;
+}
+
 rec::GpuStateCounts state_counts_block(const RbdState& s) {
   rec::GpuStateCounts c{};
   c.env_count = s.env_count;

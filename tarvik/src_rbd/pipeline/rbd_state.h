@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/result.h"
@@ -115,6 +116,11 @@ struct RbdState {
   uint32_t num_active_colliders = 0;
   uint32_t num_active_bodies = 0;
   bool all_static = false;
+  // False while every collider shape written so far is a ball or a cuboid: every pair of
+  // those is decided in closed form, and the narrow phase's pass that sets the other pairs
+  // aside finds nothing to do (the CPU back end then leaves it out). Shapes removed since
+  // never set it back.
+  bool deferred_shapes = true;
   // On the CPU back end the warm-start transfer, the colouring reset and the seed run as one
   // launch, the colouring stops after the first pass that colours nothing, and the conflict
   // mark is left out when the pass before it already found no conflict, and the solver
@@ -122,6 +128,9 @@ struct RbdState {
   // the result. Set, the step makes its launches as on the GPU (tests compare the two).
   bool launch_as_gpu = false;
 };
+
+// Whether every shape is a ball or a cuboid (see RbdState::deferred_shapes).
+bool only_closed_form_shapes(std::span<const tarvik_rbd_shaders2d::GpuShape> shapes);
 
 // The counts block as upload_params writes it.
 tarvik_rbd_shaders2d::GpuStateCounts state_counts_block(const RbdState& s);

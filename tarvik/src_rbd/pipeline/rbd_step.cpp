@@ -93,7 +93,9 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
                                &s.solver_dispatch_args, &s.deferred_pairs,  &s.deferred_count,
                                &s.deferred_dispatch_args, &s.state_counts,  &s.collider_parents,
                                &s.collider_materials,   &s.sim_params,      &s.pair_dispatch_args};
-    st = narrow_phase_dispatch(k.narrow_phase, pass, s.narrow_phase, b);
+    const bool cpu_form = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
+    st = narrow_phase_dispatch(k.narrow_phase, pass, s.narrow_phase, b,
+                               !cpu_form || s.deferred_shapes);
     if (!st.ok()) return std::move(st).take_error();
     contacts->run();
   }

@@ -353,6 +353,41 @@ TEST(Scenes, EveryBodysConstraintListHoldsItsContactsInOrderOnAnyThreadCount) {
   }
 }
 
+// Pairs of balls and cuboids are decided in closed form, and while a world holds no other
+// shape the CPU back end leaves out the narrow phase's pass for the other pairs. A capsule
+// (its pair with the floor takes that pass), built with the world or pushed later into a
+// world of balls, must still come to rest on the floor.
+TEST(Scenes, ACapsuleRestsOnTheFloorBuiltWithTheWorldOrPushedIntoIt) {
+  for (bool pushed : {false, true}) {
+    SCOPED_TRACE(pushed ? "pushed" : "built with the world");
+    Scene s(64);
+    s.box(6.0f, 20.0f);
+    s.ball({-3.0f, s.radius});
+    r2::RigidBodyBuilder bb;
+    bb.translation = {1.0f, 2.0f};
+    r2::ColliderBuilder cb;
+    cb.shape = r2::capsule({-0.5f, 0.0f}, {0.5f, 0.0f}, 0.3f);
+    cb.mass_setting = r2::with_density(1.0f);
+    const r2::RigidBody body = r2::build_body(bb);
+    const r2::Collider collider = r2::build_collider(cb);
+    uint32_t slot = 0;
+    if (pushed) {
+      ASSERT_TRUE(s.step().ok());
+      const BodyAndCollider one[] = {{&body, &collider}};
+      ASSERT_TRUE(rbd_state_push_bodies(*s.world.state, s.backend, one).ok());
+      slot = s.world.state->num_active_bodies - 1;
+    } else {
+      const uint32_t arena = batched_world_insert_body(s.world, 0, body, collider);
+      ASSERT_TRUE(s.step().ok());  // builds the state, and with it the slot tables
+      slot = s.slot(arena);
+    }
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(s.step().ok());
+    const rec::GpuPose p = s.poses()[slot];
+    EXPECT_NEAR(p.translation.y, 0.3f, 0.05f);
+    EXPECT_NEAR(p.translation.x, 1.0f, 0.05f);
+  }
+}
+
 TEST(Scenes, AChainOfJointsHoldsItsLinksWhileItSwings) {
   Scene s(0);  // joints reach the device through a full build from the host sets
   s.wall({0.0f, 10.0f}, {0.2f, 0.2f});
