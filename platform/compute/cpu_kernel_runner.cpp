@@ -309,7 +309,9 @@ struct Phased {
   // The open phase, written by its opener before `phase` publishes it, and stable until
   // its last piece is counted (a thread reads it only while it holds uncounted pieces).
   Loop loop{nullptr, {0, 0, 0}, 0, nullptr};
-  uint64_t total = 0;   // workgroups
+  void (*host)(void* context, uint32_t unit) = nullptr;  // a phase of host work instead
+  void* host_context = nullptr;
+  uint64_t total = 0;   // workgroups (units of host work)
   uint64_t piece = 1;   // workgroups per piece
   uint64_t pieces = 0;
   Clock::time_point opened;
@@ -326,12 +328,16 @@ void open_from(Phased& r, uint32_t p) {
   for (; p < r.phases; ++p) {
     const PhaseLaunch l = r.open(r.context, p);
     const uint64_t total = static_cast<uint64_t>(l.counts.x) * l.counts.y * l.counts.z;
-    if (total == 0 || l.kernel == nullptr) {
+    if (l.host != nullptr && (l.kernel != nullptr || l.counts.y != 1 || l.counts.z != 1))
+      stop("a phase of host work has a kernel or counts along y or z");
+    if (total == 0 || (l.kernel == nullptr && l.host == nullptr)) {
       if (l.kernel != nullptr) write_back_records(*l.kernel);
       if (r.phase_ms != nullptr) r.phase_ms[p] = 0.0;
       continue;
     }
     r.loop = Loop{l.kernel, l.counts, static_cast<uint64_t>(l.counts.x) * l.counts.y, nullptr};
+    r.host = l.host;
+    r.host_context = l.host_context;
     r.total = total;
     uint64_t piece = std::max<uint64_t>(1, total / (kPiecesPerParticipant * r.participants));
     piece = std::max(piece, (total + kMaxPieces - 1) / kMaxPieces);
@@ -352,7 +358,7 @@ void open_from(Phased& r, uint32_t p) {
 void close_phase(Phased& r, uint32_t p) {
   if (r.phase_ms != nullptr)
     r.phase_ms[p] = std::chrono::duration<double, std::milli>(Clock::now() - r.opened).count();
-  write_back_records(*r.loop.kernel);
+  if (r.loop.kernel != nullptr) write_back_records(*r.loop.kernel);
   open_from(r, p + 1);
 }
 
@@ -379,7 +385,12 @@ void participate(Phased& r, uint32_t me) {
       uint64_t index = 0;
       while (take_piece(r, j, p, index)) {
         const uint64_t lo = index * r.piece;
-        run_range(lo, std::min(r.total, lo + r.piece), r.loop);
+        const uint64_t hi = std::min(r.total, lo + r.piece);
+        if (r.host != nullptr) {
+          for (uint64_t u = lo; u < hi; ++u) r.host(r.host_context, static_cast<uint32_t>(u));
+        } else {
+          run_range(lo, hi, r.loop);
+        }
         ++finished;
       }
     }

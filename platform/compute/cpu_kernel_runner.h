@@ -84,10 +84,14 @@ void run_workgroups(const KernelInfo& k, glm::uvec3 counts);
 uint32_t pool_concurrency();
 
 // What phase p of a phased run launches: a kernel, bound, and its workgroup counts (a zero
-// count runs nothing).
+// count runs nothing); or, with `host` set and no kernel, host work in counts.x units
+// (counts.y and z 1): host(host_context, u) for every unit u, spread over the threads as
+// workgroups are, with the same ordering against the phases before and after.
 struct PhaseLaunch {
   const KernelInfo* kernel = nullptr;
   glm::uvec3 counts{0, 0, 0};
+  void (*host)(void* context, uint32_t unit) = nullptr;
+  void* host_context = nullptr;
 };
 
 // Binds the buffers of phase `phase` and says what it runs.

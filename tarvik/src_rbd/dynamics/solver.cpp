@@ -40,90 +40,170 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
   return sorvane::ok_status();
 }
 
-// How the sweeps reach the constraints no colour bucket holds: not at all (there are none),
-// through the step's list of them, or by the serial sweep's scan of every constraint.
-enum class SerialSweep : uint8_t { none, listed, scan };
+// How the sweeps reach the constraints no colour bucket holds: through the step's list of
+// them, or by the serial sweep's scan of every constraint.
+enum class SerialSweep : uint8_t { listed, scan };
 
 // On the CPU back end, once per step, over the colours (host memory, final before the loop
 // starts): each colour bucket's constraints are put in the order of their first bodies,
 // and the constraints with points that lie in no bucket (by the serial sweep's own test)
-// are listed in s.serial_constraints, so that no serial sweep of the step scans them all.
+// are listed in s.serial_constraints (count first), so that no serial sweep of the step
+// scans them all.
 // The order: the scatter leaves in each bucket the runs of whichever pool threads got
 // there first, and the constraint indices themselves follow the pair search's threads, so
 // a thread's share of a colour touched bodies all over the scene, their velocity lines
 // passing between cores at every colour. In body order (the body slots follow the scene's
 // layout) a thread's share of every colour lies in one stretch of bodies. Bodies are
-// taken in blocks of kBodyBlock, in index order inside a block: that keeps the sort one
-// counting pass. The order inside a bucket changes no result: no two of its constraints
-// share a body that moves. Returns how many constraints are listed.
+// taken in blocks of 64, in index order inside a block: a stable counting sort on
+// (bucket, block). The order inside a bucket changes no result: no two of its constraints
+// share a body that moves.
+// It runs as host work in shares of the constraints, in two phases: each share counts its
+// keys and serial constraints; then (after one thread has turned the counts into every
+// share's cursors) each share places its own. Shares in order, indices in order inside a
+// share: the order one thread would give.
 constexpr uint32_t kBodyBlockBits = 6;
 constexpr uint32_t kNotBucketed = 0xffffffffu;
+// Constraints per share: fewer and a share's row of counters costs more than its items.
+constexpr uint32_t kConstraintsPerOrderShare = 2048;
 
-uint32_t order_buckets_and_list_serial(RbdState& s, const Backend& backend) {
+struct BucketOrder {
+  RbdState* state = nullptr;
+  // Set up when the first phase opens.
+  std::span<const uint32_t> colors;
+  std::span<const tarvik_rbd_shaders2d::GpuContactConstraint> constraints;
+  std::span<const tarvik_rbd_shaders2d::GpuContactManifold> manifolds;
+  std::span<const uint32_t> bucket_ends;
+  std::span<uint32_t> sorted;
+  std::span<uint32_t> list;
+  uint32_t n = 0, envs = 1, bucketed_end = 0, shares = 1;
+  std::size_t buckets = 0, blocks = 1, keys_per_share = 0;
+  // Scratch that keeps its room from step to step: every constraint's key; per share, a
+  // row of counts (then cursors) per (bucket, block), and its serial count (then cursor).
+  std::vector<uint32_t> keys, rows, serial;
+
+  uint32_t share_begin(uint32_t share) const {
+    return static_cast<uint32_t>(uint64_t{share} * n / shares);
+  }
+};
+
+uint32_t open_bucket_count(void* context) {
+  BucketOrder& o = *static_cast<BucketOrder*>(context);
+  RbdState& s = *o.state;
   const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
   const tarvik_rbd_shaders2d::GpuStateCounts counts =
       host_span<const tarvik_rbd_shaders2d::GpuStateCounts>(s.state_counts)[0];
-  const uint32_t bucketed_end = counts.color_slots - 1;
-  const uint32_t envs = std::max(1u, counts.env_count);
-  const std::span<const uint32_t> colors = host_span<const uint32_t>(s.constraint_colors);
-  const std::span<const tarvik_rbd_shaders2d::GpuContactConstraint> constraints =
-      host_span<const tarvik_rbd_shaders2d::GpuContactConstraint>(s.contact_constraints);
-  const std::span<const tarvik_rbd_shaders2d::GpuContactManifold> manifolds =
-      host_span<const tarvik_rbd_shaders2d::GpuContactManifold>(s.contact_manifolds);
-  const std::span<const uint32_t> bucket_ends = host_span<const uint32_t>(s.color_buckets);
-  const std::span<uint32_t> sorted = host_span<uint32_t>(s.color_sorted_constraints);
-  const uint32_t n =
-      std::min<std::size_t>({total, colors.size(), constraints.size(), manifolds.size()});
-  // Room for every constraint record, so that the list is made again only when the
-  // records grow (steady steps allocate nothing; the two record arrays swap every step).
-  const uint32_t room = element_count(s.contact_constraints) + 1;
-  if (element_count(s.serial_constraints) < room)
-    s.serial_constraints = array_zeroed_of<uint32_t>(backend, room, kUsageStorage);
-  const std::span<uint32_t> list = host_span<uint32_t>(s.serial_constraints);
+  o.bucketed_end = counts.color_slots - 1;
+  o.envs = std::max(1u, counts.env_count);
+  o.colors = host_span<const uint32_t>(s.constraint_colors);
+  o.constraints = host_span<const tarvik_rbd_shaders2d::GpuContactConstraint>(s.contact_constraints);
+  o.manifolds = host_span<const tarvik_rbd_shaders2d::GpuContactManifold>(s.contact_manifolds);
+  o.bucket_ends = host_span<const uint32_t>(s.color_buckets);
+  o.sorted = host_span<uint32_t>(s.color_sorted_constraints);
+  o.list = host_span<uint32_t>(s.serial_constraints);
+  o.n = std::min<std::size_t>(
+      {total, o.colors.size(), o.constraints.size(), o.manifolds.size(), o.list.size() - 1});
   // Bucket b = colour * envs + environment starts where bucket b - 1 ends.
-  const std::size_t buckets = std::size_t{bucketed_end} * envs;
-  if (buckets > bucket_ends.size())
+  o.buckets = std::size_t{o.bucketed_end} * o.envs;
+  if (o.buckets > o.bucket_ends.size())
     sorvane::stop("the colour buckets have fewer entries than the colours need");
   // Blocks over the slots in use; a body past them (none should be) joins the last block.
-  const std::size_t blocks = (std::size_t{envs} * counts.active_bodies >> kBodyBlockBits) + 1;
-  // Scratch that keeps its room from step to step: the sort key of every constraint, and
-  // per (bucket, body block) first its count, then its cursor.
-  thread_local std::vector<uint32_t> keys;
-  thread_local std::vector<uint32_t> cursor;
-  keys.resize(std::max<std::size_t>(keys.size(), n));
-  cursor.assign(buckets * blocks, 0);
-  uint32_t listed = 0;
-  for (uint32_t i = 0; i < n; ++i) {
+  o.blocks = (std::size_t{o.envs} * counts.active_bodies >> kBodyBlockBits) + 1;
+  o.keys_per_share = o.buckets * o.blocks;
+  o.shares = std::clamp<uint32_t>(o.n / kConstraintsPerOrderShare, 1,
+                                  std::max<uint32_t>(1, sorvane::kl::pool_concurrency()));
+  o.keys.resize(std::max<std::size_t>(o.keys.size(), o.n));
+  o.rows.assign(o.shares * o.keys_per_share, 0);
+  o.serial.assign(o.shares, 0);
+  return o.shares;
+}
+
+// The loops work on local copies of what they read from the context: their stores are
+// words, as some of its fields are, and would make every field be loaded again.
+void count_bucket_share(void* context, uint32_t share) {
+  BucketOrder& o = *static_cast<BucketOrder*>(context);
+  uint32_t* const row = o.rows.data() + share * o.keys_per_share;
+  uint32_t* const keys = o.keys.data();
+  const uint32_t* const colors = o.colors.data();
+  const tarvik_rbd_shaders2d::GpuContactConstraint* const constraints = o.constraints.data();
+  const tarvik_rbd_shaders2d::GpuContactManifold* const manifolds = o.manifolds.data();
+  const uint32_t envs = o.envs, bucketed_end = o.bucketed_end;
+  const std::size_t blocks = o.blocks;
+  uint32_t serial = 0;
+  for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
     const uint32_t c = colors[i];
     if (c > 0 && c < bucketed_end) {
       // The environment as the scatter found it; the body for the order from the smaller
       // manifold record the constraint was built from (the same body where it has points).
       const std::size_t b = std::size_t{c} * envs + (envs == 1 ? 0 : constraints[i].body1 % envs);
-      const uint32_t b1 = manifolds[i].bodies[0];
-      const std::size_t key = b * blocks + std::min<std::size_t>(b1 >> kBodyBlockBits, blocks - 1);
-      keys[i] = static_cast<uint32_t>(key);
-      ++cursor[key];
+      const std::size_t block =
+          std::min<std::size_t>(manifolds[i].bodies[0] >> kBodyBlockBits, blocks - 1);
+      const auto key = static_cast<uint32_t>(b * blocks + block);
+      keys[i] = key;
+      ++row[key];
       continue;
     }
     keys[i] = kNotBucketed;
-    if (constraints[i].point_count != 0) list[++listed] = i;
+    if (constraints[i].point_count != 0) ++serial;
   }
-  list[0] = listed;
-  // Counts to cursors, bucket by bucket from where the bucket starts; every bucket must
-  // hold exactly the constraints of its colour (and environment).
-  for (std::size_t b = envs; b < buckets; ++b) {
-    uint32_t at = bucket_ends[b - 1];
-    for (std::size_t k = b * blocks; k < (b + 1) * blocks; ++k) {
-      const uint32_t count = cursor[k];
-      cursor[k] = at;
-      at += count;
+  o.serial[share] = serial;
+}
+
+// Counts to cursors, bucket by bucket from where the bucket starts, blocks in order and
+// shares in order inside a block; every bucket must hold exactly the constraints of its
+// colour (and environment).
+uint32_t open_bucket_place(void* context) {
+  BucketOrder& o = *static_cast<BucketOrder*>(context);
+  for (std::size_t b = o.envs; b < o.buckets; ++b) {
+    uint32_t at = o.bucket_ends[b - 1];
+    for (std::size_t key = b * o.blocks; key < (b + 1) * o.blocks; ++key) {
+      for (uint32_t share = 0; share < o.shares; ++share) {
+        uint32_t& r = o.rows[share * o.keys_per_share + key];
+        const uint32_t count = r;
+        r = at;
+        at += count;
+      }
     }
-    if (at != bucket_ends[b] || at > sorted.size())
+    if (at != o.bucket_ends[b] || at > o.sorted.size())
       sorvane::stop("a colour bucket does not hold the constraints of its colour");
   }
-  for (uint32_t i = 0; i < n; ++i)
-    if (keys[i] != kNotBucketed) sorted[cursor[keys[i]]++] = i;
-  return listed;
+  uint32_t at = 1;
+  for (uint32_t share = 0; share < o.shares; ++share) {
+    const uint32_t count = o.serial[share];
+    o.serial[share] = at;
+    at += count;
+  }
+  o.list[0] = at - 1;
+  return o.shares;
+}
+
+void place_bucket_share(void* context, uint32_t share) {
+  BucketOrder& o = *static_cast<BucketOrder*>(context);
+  uint32_t* const cursor = o.rows.data() + share * o.keys_per_share;
+  const uint32_t* const keys = o.keys.data();
+  uint32_t* const sorted = o.sorted.data();
+  uint32_t* const list = o.list.data();
+  const tarvik_rbd_shaders2d::GpuContactConstraint* const constraints = o.constraints.data();
+  uint32_t serial = o.serial[share];
+  for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
+    const uint32_t key = keys[i];
+    if (key != kNotBucketed) {
+      sorted[cursor[key]++] = i;
+    } else if (constraints[i].point_count != 0) {
+      list[serial++] = i;
+    }
+  }
+}
+
+// Keeps (or runs) the two phases; the list's room is made here, before any launch binds it:
+// room for every constraint record, so that it is made again only when the records grow
+// (steady steps allocate nothing; the two record arrays swap every step).
+void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order) {
+  const uint32_t room = element_count(s.contact_constraints) + 1;
+  if (element_count(s.serial_constraints) < room)
+    s.serial_constraints = array_zeroed_of<uint32_t>(pass.backend(), room, kUsageStorage);
+  order.state = &s;
+  run_host_work(pass, HostWork{&open_bucket_count, &count_bucket_share, &order});
+  run_host_work(pass, HostWork{&open_bucket_place, &place_bucket_share, &order});
 }
 
 // The coloured sweep, then the constraints no bucket holds (left in conflict by the
@@ -135,8 +215,6 @@ sorvane::Status contact_sweep(const RbdKernels& k, Pass& pass, const SolverArgs&
   if (!st.ok()) return st;
   RbdState& s = *a.state;
   switch (serial) {
-    case SerialSweep::none:
-      return st;
     case SerialSweep::listed:
       return launch(pass, k, I::gpu_step_gauss_seidel_listed_serial, workgroups(1, s.env_count),
                     {&s.contact_constraints, &s.solver_velocities, &s.serial_constraints,
@@ -307,16 +385,20 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   const DispatchSize bodies = active_threads(s, encoder.backend, ActiveItems::bodies);
   const bool nothing_to_iterate = a.all_static && s.joint_constraints.max_joints_per_env == 0;
   const bool cpu_form = encoder.backend.kind == BackendKind::cpu && !s.launch_as_gpu;
-  SerialSweep serial = SerialSweep::scan;
-  if (cpu_form && !a.all_static)
-    serial = order_buckets_and_list_serial(s, encoder.backend) == 0 ? SerialSweep::none
-                                                                    : SerialSweep::listed;
   // On the CPU the loop's launches, most of them short (one per colour and sweep), run
-  // as one region of the pool: one start and join for the whole loop.
+  // as one region of the pool: one start and join for the whole loop. The list of serial
+  // constraints is made in the region, so its serial sweeps are launched whether or not it
+  // has any (an empty one does nothing).
   KeptLaunches kept(encoder, cpu_form);
+  thread_local BucketOrder order;
+  SerialSweep serial = SerialSweep::scan;
   sorvane::Status st = sorvane::ok_status();
   {
     Pass pass(encoder, "[RBD] slv/init");
+    if (cpu_form && !a.all_static) {
+      order_buckets_and_list_serial(pass, s, order);
+      serial = SerialSweep::listed;
+    }
     if (!a.all_static) {
       st = launch(pass, k, I::gpu_init_solver_vels_inc, bodies,
                   {&s.solver_vels_inc, &s.world_mprops, &s.sim_params, &s.state_counts, &s.gravity});

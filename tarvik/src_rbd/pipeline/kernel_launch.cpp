@@ -107,11 +107,14 @@ sorvane::Status launch_cpu(const KernelId id, DispatchSize size,
 // A launch kept for a later run; the most arguments any kernel takes fit inline, so
 // keeping allocates nothing once the list has grown to a step's launches.
 constexpr std::size_t kMaxKeptArgs = 16;
+constexpr std::size_t kNotRecorded = ~std::size_t{0};
 struct KeptLaunch {
   KernelId id;
   DispatchSize size;
   std::array<const DeviceArray*, kMaxKeptArgs> args;
   std::size_t arg_count;
+  HostWork host;  // host work instead of a launch when host.unit is set
+  std::size_t record = kNotRecorded;  // its entry in the recorder's launch_ms
 };
 
 // Launches are made from one thread at a time; each thread keeps its own list.
@@ -125,14 +128,27 @@ void keep_cpu(const KernelId id, const DispatchSize& size,
   if (list.size() > kMaxKeptArgs)
     sorvane::stop("a kept launch of " + std::string(kernel_pipeline(id).entry) + " has too many arguments");
   (void)native_kernel(id);  // looked up here, on the launching thread
-  KeptLaunch k{id, size, {}, list.size()};
+  KeptLaunch k{id, size, {}, list.size(), HostWork{}, kNotRecorded};
   std::copy(list.begin(), list.end(), k.args.begin());
   t_kept.push_back(k);
 }
 
+sorvane::kl::PhaseLaunch open_host_work(const HostWork& w) {
+  sorvane::kl::PhaseLaunch l;
+  l.counts = glm::uvec3(w.open(w.context), 1, 1);
+  l.host = w.unit;
+  l.host_context = w.context;
+  return l;
+}
+
 sorvane::kl::PhaseLaunch open_kept(void* context, uint32_t phase) {
   const KeptLaunch& k = (*static_cast<const std::vector<KeptLaunch>*>(context))[phase];
+  if (k.host.unit != nullptr) return open_host_work(k.host);
   return bind_cpu(k.id, k.size, std::span<const DeviceArray* const>(k.args.data(), k.arg_count));
+}
+
+sorvane::kl::PhaseLaunch open_single_host_work(void* context, uint32_t) {
+  return open_host_work(*static_cast<const HostWork*>(context));
 }
 
 sorvane::Status launch_gpu(Pass& pass, const Backend& backend, const Kernel& kernel, KernelId id,
@@ -206,7 +222,6 @@ KeptLaunches::KeptLaunches(Encoder& encoder, bool enabled) : encoder_(encoder) {
   open_ = true;
   encoder_.keeping = true;
   t_kept.clear();
-  if (encoder_.timestamps != nullptr) first_timestamp_ = encoder_.timestamps->launch_ms.size();
 }
 
 KeptLaunches::~KeptLaunches() {
@@ -226,8 +241,8 @@ void KeptLaunches::run() {
   }
   sorvane::kl::run_phases(phases, &open_kept, &t_kept, phase_ms);
   if (rec != nullptr)
-    for (uint32_t p = 0; p < phases && first_timestamp_ + p < rec->launch_ms.size(); ++p)
-      rec->launch_ms[first_timestamp_ + p] = t_kept_ms[p];
+    for (uint32_t p = 0; p < phases; ++p)
+      if (t_kept[p].record < rec->launch_ms.size()) rec->launch_ms[t_kept[p].record] = t_kept_ms[p];
   t_kept.clear();
   encoder_.keeping = false;
   open_ = false;
@@ -239,6 +254,7 @@ sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, Dis
   if (pass.keeps_launches()) {
     keep_cpu(id, size, args);
     if (rec != nullptr) {
+      t_kept.back().record = rec->launch_ms.size();
       rec->launches.push_back(id);
       rec->launch_ms.push_back(0.0);
     }
@@ -255,6 +271,18 @@ sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, Dis
                           : launch_gpu(pass, pass.backend(), kernel, id, size, args);
   rec->launch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   return s;
+}
+
+void run_host_work(Pass& pass, const HostWork& work) {
+  if (work.open == nullptr || work.unit == nullptr) sorvane::stop("host work without its functions");
+  if (pass.keeps_launches()) {
+    KeptLaunch k{};
+    k.host = work;
+    t_kept.push_back(k);
+    return;
+  }
+  HostWork w = work;
+  sorvane::kl::run_phases(1, &open_single_host_work, &w, nullptr);
 }
 
 sorvane::Status launch(Pass& pass, const RbdKernels& kernels, KernelId id, DispatchSize size,

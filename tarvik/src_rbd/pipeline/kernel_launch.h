@@ -128,12 +128,23 @@ class KeptLaunches {
  private:
   Encoder& encoder_;
   bool open_ = false;
-  std::size_t first_timestamp_ = 0;
 };
 
 // Whether keeping a run of launches for one region pays: on the CPU back end with more
 // than one pool thread (one thread runs every launch in place, with no start or join).
 bool pool_regions_pay(const Backend& backend);
+
+// Host work of a CPU step that can be spread over the pool: `open` runs first, on one
+// thread, and returns how many units follow; then `unit` runs once for every unit, in any
+// order, on any of the pool's threads. In a pass whose launches are kept it is kept with
+// them as one phase (opened after the launches before it have finished, and finished
+// before the ones after it start); otherwise it runs at once. Not recorded as a launch.
+struct HostWork {
+  uint32_t (*open)(void* context) = nullptr;
+  void (*unit)(void* context, uint32_t unit) = nullptr;
+  void* context = nullptr;
+};
+void run_host_work(Pass& pass, const HostWork& work);
 
 // Starts kernel `id` of `kernels` in `pass` with one buffer per binding, in binding order.
 sorvane::Status launch(Pass& pass, const RbdKernels& kernels, KernelId id, DispatchSize size,

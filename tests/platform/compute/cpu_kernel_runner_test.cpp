@@ -101,13 +101,16 @@ TEST(CpuKernelRunner, AtomicCounterIsExactWhateverThePoolSize) {
 }
 
 // A phased run: a chain of rotate_halves steps (each reading what the one before wrote, in
-// other workgroups), steps without workgroups, and count_into_record steps whose single
-// record must be written back before the next step binds it again.
+// other workgroups), some of them done as host work (64 words a unit), steps without
+// workgroups, and count_into_record steps whose single record must be written back before
+// the next step binds it again.
 struct PhasedChain {
   static constexpr uint32_t kN = 64 * 37;
   std::vector<TestParams> params;
   std::vector<glm::uvec3> counts;
   std::vector<bool> counting;  // count_into_record instead of rotate_halves
+  std::vector<bool> on_host;   // rotate_halves' step as host work
+  uint32_t host_step = 0;      // the step a host unit works on
   std::vector<uint32_t> words = std::vector<uint32_t>(2 * kN);
   std::vector<uint32_t> counters = std::vector<uint32_t>(2, 0);
   kernel_test_records::DispatchArgs tally{0, 0, 0};
@@ -117,12 +120,28 @@ struct PhasedChain {
     for (uint32_t p = 0; p < 60; ++p) {
       params.push_back(TestParams{kN, p % 2, p});
       counting.push_back(p % 7 == 3);
+      on_host.push_back(p % 9 == 6);
       // Every fifth step has no workgroups; the others cover the words with a few to spare.
       counts.push_back(glm::uvec3(p % 5 == 4 ? 0 : 38, 1, 1));
     }
   }
+  static void host_unit(void* context, uint32_t unit) {
+    PhasedChain& c = *static_cast<PhasedChain*>(context);
+    const TestParams& t = c.params[c.host_step];
+    const uint32_t src = t.mode == 0 ? 0 : kN, dst = t.mode == 0 ? kN : 0;
+    for (uint32_t i = unit * 64; i < std::min(kN, unit * 64 + 64); ++i)
+      c.words[dst + i] = c.words[src + (i + kN / 2 + 1) % kN] * 3u + t.unused;
+  }
   static PhaseLaunch open(void* context, uint32_t p) {
     PhasedChain& c = *static_cast<PhasedChain*>(context);
+    if (c.on_host[p]) {
+      c.host_step = p;
+      PhaseLaunch l;
+      l.counts = glm::uvec3(c.counts[p].x == 0 ? 0 : kN / 64, 1, 1);
+      l.host = &host_unit;
+      l.host_context = &c;
+      return l;
+    }
     const KernelInfo& k = test_kernel(c.counting[p] ? "count_into_record" : "rotate_halves");
     bind(k, 0, 0, &c.params[p], sizeof(TestParams));
     bind(k, 0, 1, c.words.data(), c.words.size() * sizeof(uint32_t));
@@ -139,7 +158,11 @@ TEST(CpuKernelRunner, PhasedRunsEqualTheLaunchesOneAfterAnother) {
     one.execute([&] {
       for (uint32_t p = 0; p < want.params.size(); ++p) {
         const PhaseLaunch l = PhasedChain::open(&want, p);
-        run_workgroups(*l.kernel, l.counts);
+        if (l.host != nullptr) {
+          for (uint32_t u = 0; u < l.counts.x; ++u) l.host(l.host_context, u);
+        } else {
+          run_workgroups(*l.kernel, l.counts);
+        }
       }
     });
   }

@@ -2,6 +2,7 @@
 // length writes 0) in the three dispatch forms, and the launches that must stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "kernels/kernel_sets.h"
@@ -84,8 +85,9 @@ TEST(KernelLaunch, PassesCarryTheirLabelsAndLaunchesAreRecorded) {
 }
 
 // Kept launches run only when asked, in order, with sizes read when each one opens (here
-// the host rewrites the indirect record after the launch was kept); dropped when never
-// run; and the recorder gets each kept launch once it has run.
+// the host rewrites the indirect record after the launch was kept), host work kept between
+// them sees the launch before it and is seen by the one after; kept work is dropped when
+// never run; and the recorder gets each kept launch (not the host work) once it has run.
 TEST(KernelLaunch, KeptLaunchesRunWhenAskedWithSizesReadThen) {
   const Backend cpu = cpu_backend();
   const std::vector<uint32_t> sevens(130, 7u);
@@ -99,14 +101,33 @@ TEST(KernelLaunch, KeptLaunchesRunWhenAskedWithSizesReadThen) {
   {
     DeviceArray a = array_of<uint32_t>(cpu, sevens, kUsageStorage);
     DeviceArray args = array_from(cpu, none, 12, 1, kUsageIndirect);
+    // Host work between two launches: it counts the zeros it finds in the first 64 words
+    // (the indirect launch's) and writes 5 over them; the launch after it zeroes them again.
+    struct Marks {
+      DeviceArray* a;
+      std::atomic<uint32_t> zeros{0};
+    } marks{&a};
+    auto open = [](void*) { return 4u; };
+    auto unit = [](void* c, uint32_t u) {
+      Marks& m = *static_cast<Marks*>(c);
+      auto s = host_span<uint32_t>(*m.a);
+      for (uint32_t i = u * 16; i < u * 16 + 16; ++i)
+        if (s[i] == 0) {
+          s[i] = 5;
+          ++m.zeros;
+        }
+    };
     KeptLaunches kept(e, true);
     Pass pass(e, "[RBD] kept");
     ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, indirect(args), {&a}).ok());
-    ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(1), {&a}).ok());
+    run_host_work(pass, HostWork{open, unit, &marks});
+    ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(64), {&a}).ok());
     EXPECT_EQ(words(a), sevens);  // kept, not run
     array_write(cpu, args, 0, two, 1);
     kept.run();
     const std::vector<uint32_t> r = words(a);
+    EXPECT_EQ(marks.zeros.load(), 64u);  // the host work came after the indirect launch...
+    EXPECT_EQ(r[0], 0u);                 // ...and before the last launch
     EXPECT_EQ(r[127], 0u);  // the indirect launch ran the two workgroups written last
     EXPECT_EQ(r[128], 7u);
     ASSERT_EQ(t.launch_ms.size(), 2u);
