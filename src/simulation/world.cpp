@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
@@ -94,23 +95,29 @@ void rebuild_grid(World& w, float cell) {
 void refresh_kind_indices(World& w) {
   const std::size_t n = w.particles.size();
   w.particle_kind_indices.resize(n);
-  // Neighbouring particles usually share a kind: each run of particles reuses its last
-  // answer before hashing. Every entry depends on its own particle only, so runs may go
-  // to the pool.
-  constexpr std::size_t RUN = 2048;
+  // Particles name their kinds through a few shared strings: each run of particles keeps
+  // the answers for the strings it met (by address and length) in a small table before
+  // hashing the text, which matters where kinds alternate from particle to particle.
+  // Every entry depends on its own particle only, so runs may go to the pool.
+  constexpr std::size_t RUN = 1024;
   for_each_item((n + RUN - 1) / RUN, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
-    std::string_view last;
-    uint32_t last_index = 0;
-    bool have_last = false;
+    struct Seen {
+      const char* data;
+      std::size_t size;
+      uint32_t index;
+    };
+    constexpr std::size_t SEEN = 16;
+    Seen seen[SEEN];
+    for (Seen& x : seen) x = {nullptr, 0, 0};
     const std::size_t end = std::min(n, (r + 1) * RUN);
     for (std::size_t i = r * RUN; i < end; ++i) {
-      std::string_view id = w.particles[i].kind;
-      if (!have_last || id.data() != last.data() || id.size() != last.size()) {
-        last = id;
-        last_index = kind_index(*w.kinds, id);
-        have_last = true;
+      const std::string_view id = w.particles[i].kind;
+      const auto at = reinterpret_cast<std::uintptr_t>(id.data());
+      Seen& x = seen[(at ^ (at >> 5) ^ (at >> 11)) % SEEN];
+      if (x.data != id.data() || x.size != id.size() || x.data == nullptr) {
+        x = {id.data(), id.size(), kind_index(*w.kinds, id)};
       }
-      w.particle_kind_indices[i] = last_index;
+      w.particle_kind_indices[i] = x.index;
     }
   }, 1);
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "simulation/random_source.h"
 #include "simulation/world.h"
@@ -69,6 +71,30 @@ TEST(World, SpinAngleDrawsOnlyForTumblingAndPolarKinds) {
   EXPECT_EQ(microbe, 4609059.0f / 16777215.0f * 6.2831855f);
   initial_spin_angle(t, "polar", rng);
   EXPECT_EQ(rng, rng_step(0x46542305u));
+}
+
+TEST(World, KindIndicesFollowEveryParticlesKindWhenKindsAlternate) {
+  // Kinds that change from particle to particle, named through the table's own strings and
+  // through copies of the same text elsewhere in memory, on one thread and on the pool: a
+  // remembered answer must never be given to another string.
+  const KindTable& table = test::test_kinds();
+  std::vector<std::string> copies;
+  for (const KindPhysics& k : table.kinds) copies.emplace_back(k.id);
+  for (std::size_t n : {std::size_t{300}, std::size_t{6000}}) {
+    SCOPED_TRACE(n);
+    World w = make_world(table);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = (i * 7 + i / 5) % table.kinds.size();
+      Particle p;
+      p.kind = (i % 3 == 0) ? std::string_view(copies[k]) : table.kinds[k].id;
+      w.particles.push_back(p);
+    }
+    refresh_kind_indices(w);
+    ASSERT_EQ(w.particle_kind_indices.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(table.kinds[w.particle_kind_indices[i]].id, w.particles[i].kind) << i;
+    }
+  }
 }
 
 TEST(World, UnknownKindStopsWithTheRegistryMessage) {
