@@ -13,8 +13,6 @@
 #include "rigid_bodies/body_updates.h"
 #include "simulation/bonds.h"
 #include "simulation/collision_heat.h"
-#include "simulation/parallel_pass.h"
-#include "simulation/temperature_rules.h"
 
 namespace sorvane {
 
@@ -126,9 +124,6 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   }
   times.readback = lap(mark);
 
-  for_each_particle(world.particles.size(), [&](std::size_t i) {
-    world.particles[i].temperature = sanitize_temperature(world.particles[i].temperature);
-  });
   apply_collision_heat(world, CollisionBodies{saved.poses, saved.velocities, fresh.poses, fresh.velocities},
                        dt, bounds);
   times.collision_heat = lap(mark);

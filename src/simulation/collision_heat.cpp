@@ -291,7 +291,17 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   const float strength = std::isnan(w.collision_heat_strength)
                              ? 0.0f
                              : std::clamp(w.collision_heat_strength, 0.0f, 10.0f);
+  // Temperatures are sanitised here, those of the particles the chunks heat as they apply
+  // the heat (which sanitises), all others apart.
+  auto sanitise_from = [&](std::size_t first) {
+    const std::size_t count = w.particles.size() > first ? w.particles.size() - first : 0;
+    for_each_particle(count, [&](std::size_t i) {
+      Particle& p = w.particles[first + i];
+      p.temperature = sanitize_temperature(p.temperature);
+    });
+  };
   if (n < 2 || strength == 0.0f) {
+    sanitise_from(0);
     pair_set_clear(w.contact_pairs);
     pair_set_clear(w.contact_pairs_spare);
     return;
@@ -385,6 +395,7 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   for_each_item(chunks, on_pool, [&](std::size_t c) {
     heat_chunk(w, in, c, w.contact_chunks[c], w.collision_candidates.data() + c * fullest);
   }, 1);
+  sanitise_from(n);
 
   // The new contact set, sealed as it is written: row t holds t's touching pairs, already
   // ordered by the higher particle, then its wall pair, whose partner sorts last. Each

@@ -29,7 +29,7 @@ struct CollisionBodies {
 };
 
 // Covers the first n particles, n being the particle count limited to the particle bodies
-// present in all four arrays.
+// present in all four arrays. Every particle's temperature comes out sanitised, heated or not.
 void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
                           const WorldBounds& bounds);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "simulation/collision_heat.h"
+#include "simulation/temperature_rules.h"
 #include "test_kinds.h"
 
 namespace sorvane {
@@ -189,6 +190,24 @@ TEST(CollisionHeat, CoversOnlyParticlesThatHaveBodies) {
   Bodies one(1);
   apply_collision_heat(w, one.view(), DT, OPEN);
   EXPECT_TRUE(w.contact_pairs.pairs.empty());
+}
+
+// Every temperature comes out sanitised: heated, without a body, or with nothing to heat.
+TEST(CollisionHeat, EveryTemperatureComesOutSanitised) {
+  for (float strength : {1.0f, 0.0f}) {
+    SCOPED_TRACE(strength);
+    World w = make_world(plain_kinds());
+    w.collision_heat_strength = strength;
+    w.particles = {particle(test::STONE, -0.44f, 0), particle(test::STONE, 0.44f, 0),
+                   particle(test::STONE, 0.0f, 0.8f)};
+    w.particles[0].temperature = std::nanf("");
+    w.particles[1].temperature = 1e9f;
+    w.particles[2].temperature = -INFINITY;  // no body
+    apply_collision_heat(w, head_on().view(), DT, OPEN);
+    EXPECT_FLOAT_EQ(w.particles[0].temperature, strength > 0.0f ? 20.0025f : 20.0f);
+    EXPECT_EQ(w.particles[1].temperature, TEMPERATURE_LIMIT);
+    EXPECT_EQ(w.particles[2].temperature, 20.0f);
+  }
 }
 
 // The pair search passes over cells out of reach and tests candidates against a bound
