@@ -421,13 +421,31 @@ void scatter_fluid_passes(World& w, const FluidWalk& f) {
 }
 
 // The pooled form: every entry walks its whole neighbourhood and sums its own side of
-// each pair, so each pair is worked out twice, once for each side, and nothing is shared.
-// A cell is one item; the first pass also counts the cell's candidate pairs (each seen
+// each pair, so a pair is worked out twice, once for each side, unless both its entries
+// lie in one cell (the cell's item then works it out once for both). A cell is one item; the first pass also counts the cell's candidate pairs (each seen
 // from both sides) and whether any of them takes part in the pressure response, and keeps
 // each entry's response partners in the order met, so the pressure-response pass need not
 // search again. A cell whose partners do not fit (a crowd, or the shared room of a pass
 // that asked for more than the last) is searched again instead: the same pairs in the
 // same order, so the same bits.
+// A pair of two entries of one cell, as the earlier entry left it for the later one. No
+// initializers, as with FluidLink.
+enum : uint8_t { OWN_NONE, OWN_BLOCKED, OWN_ACTING };
+struct OwnPair {
+  Vec2 push_lo, push_hi;
+  Vec2 direction;
+  float load_lo, load_hi;
+  float weight;
+  uint8_t state;
+  uint8_t both_gas;
+};
+constexpr uint32_t OWN_ENTRIES = 32;  // cells with more entries work their pairs out twice
+constexpr uint32_t OWN_PAIRS = OWN_ENTRIES * (OWN_ENTRIES - 1) / 2;
+// The place of the pair of a cell's entries `later` and `earlier` (local, earlier < later).
+inline uint32_t own_slot(uint32_t later, uint32_t earlier) {
+  return later * (later - 1) / 2 + earlier;
+}
+
 constexpr uint32_t LINK_LOW = 0x80000000u;   // in FluidLink::other: this entry is the lower
 constexpr uint32_t CELL_LINKS = 1024;        // a cell's links held on the stack before placing
 
@@ -452,7 +470,12 @@ void gather_fluid_passes(World& w, const FluidWalk& f) {
     bool responds = false;
     FluidLink kept[CELL_LINKS];
     uint32_t kept_count = 0;
-    for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) {
+    const uint32_t first = f.cell_start[c], end = f.cell_start[c + 1];
+    // Pairs within the cell are met from both sides in this item: the earlier entry works
+    // them out and leaves them here for the later one.
+    OwnPair own[OWN_PAIRS];
+    const bool shared_own = end - first <= OWN_ENTRIES;
+    for (uint32_t e = first; e < end; ++e) {
       const WalkEntry x = walk_entry(f, e);
       Vec2 acc = f.acc[e];
       float load = 0.0f;
@@ -460,31 +483,69 @@ void gather_fluid_passes(World& w, const FluidWalk& f) {
       uint32_t own_links = 0;
       float reach = 0.0f, response_reach = 0.0f;
       reach_bounds(f, x.reach, reach, response_reach);
+      // An acting pair's terms into this entry's sums (and its link).
+      auto apply = [&](uint32_t o, bool e_low, bool both_gas, const PairTerms& t,
+                       Vec2 direction, float weight) {
+        responds = responds || !both_gas;
+        if (e_low) {
+          load += t.load_lo;
+          if (!held) acc += t.push_lo;
+        } else {
+          load += t.load_hi;
+          if (!held) acc -= t.push_hi;
+        }
+        // A held entry takes no response push: nothing to keep for it.
+        if (held || both_gas) return;
+        if (kept_count < CELL_LINKS) {
+          kept[kept_count] = {o | (e_low ? LINK_LOW : 0u), weight, direction};
+        }
+        ++kept_count;
+        ++own_links;
+      };
+      const uint32_t x_local = e - first;
       for (int k = 0; k < 9; ++k) {
         const uint32_t n = around[k];
         if (n == NO_CELL) continue;
         if (k != 4 && f.bounded && !cell_in_reach(f, f.cell_keys[c], x.point, k, reach)) continue;
+        if (k == 4 && shared_own) {
+          // The earlier entries' pairs with this one were worked out when they were walked.
+          for (uint32_t o = first; o < e; ++o) {
+            const OwnPair& p = own[own_slot(x_local, o - first)];
+            if (p.state == OWN_NONE) continue;
+            ++pairs;
+            if (p.state == OWN_BLOCKED) continue;
+            apply(o, f.particles[e] < f.particles[o], p.both_gas != 0,
+                  PairTerms{p.push_lo, p.push_hi, p.load_lo, p.load_hi}, p.direction, p.weight);
+          }
+          for (uint32_t o = e + 1; o < end; ++o) own[own_slot(o - first, x_local)].state = OWN_NONE;
+          for_each_candidate(f, x, e + 1, end, [&](uint32_t o, float range) {
+            ++pairs;
+            PairGeometry g;
+            pair_geometry(f, x, o, range, g);
+            OwnPair& p = own[own_slot(o - first, x_local)];
+            if (g.blocked) {
+              p.state = OWN_BLOCKED;
+              return;
+            }
+            const PairTerms t = force_terms(f, g);
+            p.state = OWN_ACTING;
+            p.both_gas = g.both_gas ? 1 : 0;
+            p.push_lo = t.push_lo;
+            p.push_hi = t.push_hi;
+            p.load_lo = t.load_lo;
+            p.load_hi = t.load_hi;
+            p.direction = g.direction;
+            p.weight = g.weight;
+            apply(o, g.lo == e, g.both_gas, t, g.direction, g.weight);
+          });
+          continue;
+        }
         auto act = [&](uint32_t o, float range) {
           ++pairs;
           PairGeometry g;
           pair_geometry(f, x, o, range, g);
           if (g.blocked) return;
-          responds = responds || !g.both_gas;
-          const PairTerms t = force_terms(f, g);
-          if (g.lo == e) {
-            load += t.load_lo;
-            if (!held) acc += t.push_lo;
-          } else {
-            load += t.load_hi;
-            if (!held) acc -= t.push_hi;
-          }
-          // A held entry takes no response push: nothing to keep for it.
-          if (held || g.both_gas) return;
-          if (kept_count < CELL_LINKS) {
-            kept[kept_count] = {o | (g.lo == e ? LINK_LOW : 0u), g.weight, g.direction};
-          }
-          ++kept_count;
-          ++own_links;
+          apply(o, g.lo == e, g.both_gas, force_terms(f, g), g.direction, g.weight);
         };
         for_each_neighbour_candidate(f, x, e, n, k, act);
       }
