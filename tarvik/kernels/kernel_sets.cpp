@@ -27,7 +27,8 @@ constexpr KernelId kSolver[] = {
     I::gpu_init_solver_bodies,        I::gpu_apply_solver_vels_inc,
     I::gpu_integrate_linearized,      I::gpu_solver_finalize,
     I::gpu_step_gauss_seidel_serial,  I::gpu_step_gauss_seidel_listed_serial,
-    I::gpu_solver_count_constraints_in_shares, I::gpu_solver_sort_constraints_in_shares};
+    I::gpu_solver_count_constraints_in_shares, I::gpu_solver_sort_constraints_in_shares,
+    I::gpu_solver_init_constraints_noting_sides};
 constexpr KernelId kJoints[] = {I::gpu_init_joint_constraints, I::gpu_update_joint_constraints,
                                 I::gpu_solve_joint_constraints};
 constexpr KernelId kWarmstart[] = {I::gpu_transfer_warmstart_impulses,

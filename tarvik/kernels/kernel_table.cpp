@@ -76,7 +76,8 @@ constexpr LayoutEntry k_gpu_flag_color_conflicts_topo_gc[] = {{0, 0, R}, {0, 1, 
 constexpr LayoutEntry k_gpu_transfer_and_seed_from_warmstart[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, R}, {0, 4, W}, {0, 5, R}, {0, 6, R}, {0, 7, W}, {0, 8, W}, {0, 9, U}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_serial[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, U}, {0, 4, U}, {0, 5, U}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_listed_serial[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, U}, {0, 4, U}};
-constexpr LayoutEntry k_gpu_solver_count_constraints_in_shares[] = {{0, 0, R}, {0, 1, W}, {0, 2, R}, {0, 3, R}, {0, 4, U}, {0, 5, W}, {0, 6, U}};
+constexpr LayoutEntry k_gpu_solver_count_constraints_in_shares[] = {{0, 0, W}, {0, 1, W}, {0, 2, U}, {0, 3, U}, {0, 4, R}};
+constexpr LayoutEntry k_gpu_solver_init_constraints_noting_sides[] = {{0, 0, R}, {0, 1, W}, {0, 2, W}, {0, 3, U}, {1, 0, R}, {1, 1, R}, {1, 2, R}, {1, 3, R}, {1, 4, U}, {2, 0, W}};
 constexpr LayoutEntry k_gpu_solver_sort_constraints_in_shares[] = {{0, 0, W}, {0, 1, R}, {0, 2, R}, {0, 3, U}, {0, 4, W}, {0, 5, U}};
 
 #define TARVIK_ROW(mod, entry) {"tarvik_rbd_shaders2d::" mod, #entry, k_##entry}
@@ -144,6 +145,7 @@ const KernelPipeline kTable[kKernelCount] = {
     TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_listed_serial),
     TARVIK_ROW("dynamics::solver", gpu_solver_count_constraints_in_shares),
     TARVIK_ROW("dynamics::solver", gpu_solver_sort_constraints_in_shares),
+    TARVIK_ROW("dynamics::solver", gpu_solver_init_constraints_noting_sides),
 };
 #undef TARVIK_ROW
 

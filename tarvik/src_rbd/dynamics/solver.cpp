@@ -288,8 +288,8 @@ void fill_words(std::span<uint32_t> words, uint32_t v) {
 // list counters would cost more to clear and sum than its items to count.
 constexpr uint32_t kConstraintsPerShare = 2048;
 
-// The CPU back end's count, offsets and list of the constraints under their bodies' list
-// slots, in shares (see gpu_solver_count_constraints_in_shares). Between the two launches,
+// The CPU back end's constraint set-up, and the count, offsets and list of the constraints
+// under their bodies' list slots, in shares (see gpu_solver_count_constraints_in_shares). Between the two launches,
 // the host turns every share's row of counts into what the shares from it on add to each
 // list (row w ends as the sum of rows w .. last) and the list counters into the lists'
 // ends; the slots past the active ones get the total, as the full scan leaves them.
@@ -309,10 +309,17 @@ sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backen
   if (element_count(s.constraint_list_sides) < std::max<uint32_t>(1, sides))
     s.constraint_list_sides = array_zeroed_of<uint32_t>(backend, std::max<uint32_t>(1, sides), kUsageStorage);
 
-  sorvane::Status st = launch(pass, k, I::gpu_solver_count_constraints_in_shares, workgroups(shares),
-                              {&s.contact_manifolds, &s.share_list_counts, &s.solver_body_ids,
-                               &s.world_mprops, &s.contact_counts, &s.constraint_list_sides,
-                               &s.active_body_counts});
+  // The set-up notes each constraint's bodies; the count reads those, not the manifolds.
+  sorvane::Status st = launch(pass, k, I::gpu_solver_init_constraints_noting_sides,
+                              indirect(s.contact_dispatch),
+                              {&s.contact_manifolds, &s.contact_constraints, &s.constraint_builders,
+                               &s.contact_counts, &s.collider_world_poses, &s.solver_poses,
+                               &s.body_velocities, &s.world_mprops, &s.sim_params,
+                               &s.constraint_list_sides});
+  if (!st.ok()) return st;
+  st = launch(pass, k, I::gpu_solver_count_constraints_in_shares, workgroups(shares),
+              {&s.share_list_counts, &s.constraint_list_sides, &s.contact_counts,
+               &s.active_body_counts, &s.solver_body_ids});
   if (!st.ok()) return st;
   kept.run();
 
@@ -362,12 +369,12 @@ sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass
     kept.run();
     return sorvane::ok_status();
   }
+  if (cpu_form) return cpu_list_constraints_in_shares(k, backend, pass, s, active_slots, kept);
   st = launch(pass, k, I::gpu_solver_init_constraints, indirect(s.contact_dispatch),
               {&s.contact_manifolds, &s.contact_constraints, &s.constraint_builders,
                &s.contact_counts, &s.collider_world_poses, &s.solver_poses, &s.body_velocities,
                &s.world_mprops, &s.sim_params});
   if (!st.ok()) return st;
-  if (cpu_form) return cpu_list_constraints_in_shares(k, backend, pass, s, active_slots, kept);
   st = launch(pass, k, I::gpu_solver_count_constraints, indirect(s.contact_dispatch),
               {&s.contact_manifolds, &s.body_constraint_offsets, &s.solver_body_ids,
                &s.world_mprops, &s.contact_counts});

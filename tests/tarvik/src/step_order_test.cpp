@@ -68,7 +68,8 @@ TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
   auto expected = [&](bool cpu_form, uint32_t passes, bool mark) {
     std::vector<KernelId> v = preparation;
     if (cpu_form) {
-      v.resize(3);
+      v.resize(2);
+      v.push_back(I::gpu_solver_init_constraints_noting_sides);
       v.push_back(I::gpu_solver_count_constraints_in_shares);
       v.push_back(I::gpu_solver_sort_constraints_in_shares);
       v.push_back(I::gpu_transfer_and_seed_from_warmstart);
@@ -93,8 +94,8 @@ TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
                     "[RBD] solver-prep"},
                    solver_loop(4)));
 
-  // The first step colours the pile from nothing. On the CPU back end the constraints are
-  // counted and listed in shares, the warm start, the reset and the seed are one launch, the passes stop after the first one that colours
+  // The first step colours the pile from nothing. On the CPU back end the set-up notes the
+  // constraints' list slots, they are counted and listed in shares, the warm start, the reset and the seed are one launch, the passes stop after the first one that colours
   // nothing, and the conflict mark is left out because the repair before it found none.
   const std::vector<KernelId> prep = from_cleanup(t);
   const auto passes = static_cast<uint32_t>(
