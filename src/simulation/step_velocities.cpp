@@ -66,7 +66,10 @@ void stage_velocities_bonds(StepState& s) {
   for_each_particle(n, [&](std::size_t i) {
     Particle& p = w.particles[i];
     const KindPhysics& k = kind_of(s, i);
-    if (k.tumbling) swimmers.store(true, std::memory_order_relaxed);
+    // Read before written: in a world of swimmers every thread would otherwise store to
+    // the one flag for each of its particles, passing its line between the cores.
+    if (k.tumbling && !swimmers.load(std::memory_order_relaxed))
+      swimmers.store(true, std::memory_order_relaxed);
     if (!p.held) {
       Vec2 v = p.velocity;
       if (k.gas) v = v - v * (0.25f * dt);

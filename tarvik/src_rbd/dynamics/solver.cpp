@@ -63,8 +63,17 @@ enum class SerialSweep : uint8_t { listed, scan };
 // share: the order one thread would give.
 constexpr uint32_t kBodyBlockBits = 6;
 constexpr uint32_t kNotBucketed = 0xffffffffu;
-// Constraints per share: fewer and a share's row of counters costs more than its items.
-constexpr uint32_t kConstraintsPerOrderShare = 2048;
+
+// Constraints per share of the host and CPU-form passes that work in shares, each with a
+// row of counters of its own: fewer and a share's row costs more to clear and sum than its
+// items to count.
+constexpr uint32_t kConstraintsPerShare = 2048;
+
+// One share per pool thread, as long as each share gets its fill of constraints.
+uint32_t constraint_shares(uint32_t constraints) {
+  return std::clamp<uint32_t>(constraints / kConstraintsPerShare, 1,
+                              std::max<uint32_t>(1, sorvane::kl::pool_concurrency()));
+}
 
 struct BucketOrder {
   RbdState* state = nullptr;
@@ -109,8 +118,7 @@ uint32_t open_bucket_count(void* context) {
   // Blocks over the slots in use; a body past them (none should be) joins the last block.
   o.blocks = (std::size_t{o.envs} * counts.active_bodies >> kBodyBlockBits) + 1;
   o.keys_per_share = o.buckets * o.blocks;
-  o.shares = std::clamp<uint32_t>(o.n / kConstraintsPerOrderShare, 1,
-                                  std::max<uint32_t>(1, sorvane::kl::pool_concurrency()));
+  o.shares = constraint_shares(o.n);
   o.keys.resize(std::max<std::size_t>(o.keys.size(), o.n));
   o.rows.assign(o.shares * o.keys_per_share, 0);
   o.serial.assign(o.shares, 0);
@@ -284,10 +292,6 @@ void fill_words(std::span<uint32_t> words, uint32_t v) {
   }
 }
 
-// Constraints per share of the CPU back end's list count: fewer and each share's row of
-// list counters would cost more to clear and sum than its items to count.
-constexpr uint32_t kConstraintsPerShare = 2048;
-
 // The CPU back end's constraint set-up, and the count, offsets and list of the constraints
 // under their bodies' list slots, in shares (see gpu_solver_count_constraints_in_shares). Between the two launches,
 // the host turns every share's row of counts into what the shares from it on add to each
@@ -297,8 +301,7 @@ sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backen
                                                Pass& pass, RbdState& s, uint32_t active_slots,
                                                KeptLaunches& kept) {
   const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
-  const uint32_t shares = std::clamp<uint32_t>(total / kConstraintsPerShare, 1,
-                                               std::max<uint32_t>(1, sorvane::kl::pool_concurrency()));
+  const uint32_t shares = constraint_shares(total);
   // Room for every slot the state has, so that bodies pushed into the reserved room do not
   // make the rows again; pages no share writes are never committed.
   const uint32_t all_slots = s.env_count * s.capacity_per_env;
