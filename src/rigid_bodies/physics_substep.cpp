@@ -82,6 +82,19 @@ Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds
   return ok_status();
 }
 
+namespace {
+
+// Holds the world's kind indices as they are for its lifetime.
+struct KindIndicesHeld {
+  World& w;
+  explicit KindIndicesHeld(World& world) : w(world) { w.kind_indices_held = true; }
+  ~KindIndicesHeld() { w.kind_indices_held = false; }
+  KindIndicesHeld(const KindIndicesHeld&) = delete;
+  KindIndicesHeld& operator=(const KindIndicesHeld&) = delete;
+};
+
+}  // namespace
+
 Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
                            const SubstepSettings& settings, SubstepArrays& arrays) {
   const float dt = settings.step.dt;
@@ -97,6 +110,9 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   step(world, std::span<BodyVelocity>(saved.velocities).subspan(FIRST_PARTICLE_BODY), bounds,
        settings.step);
   times.forces = lap(mark);
+  // The particle step refreshed the kind indices, and nothing below changes a particle's
+  // kind or adds or removes one: the passes below keep the indices until the substep ends.
+  const KindIndicesHeld held(world);
 
   world.charge_clock += dt;
   if (settings.light_rays && dt > 0.0f && std::isfinite(dt) && !world.particles.empty()) {

@@ -109,7 +109,7 @@ float reduced_mass(float first_mass, float second_mass, bool first_held, bool se
 
 void refresh_bond_kinds(World& w) {
   // Reuse the step's lookup, then keep a copy the step does not overwrite.
-  refresh_kind_indices(w);
+  ensure_kind_indices(w);
   w.bond_candidates.assign(w.particle_kind_indices.begin(), w.particle_kind_indices.end());
 }
 

@@ -441,12 +441,8 @@ float discharge_threshold(float distance) {
 void update_charge(World& w, const WorldBounds& bounds, float dt) {
   const std::size_t n = w.particles.size();
   const KindTable& kinds = *w.kinds;
-  refresh_kind_indices(w);
-  bool any_gas = false;
-  for (std::size_t i = 0; i < n && !any_gas; ++i) {
-    any_gas = kinds.kinds[w.particle_kind_indices[i]].gas;
-  }
-  if (n < 2 || !any_gas) {
+  ensure_kind_indices(w);
+  if (n < 2 || !w.kinds_with_gas) {
     contact_rows_clear(w.charge_contacts[0]);
     contact_rows_clear(w.charge_contacts[1]);
     return;

@@ -308,12 +308,9 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   }
 
   const KindTable& kinds = *w.kinds;
-  refresh_kind_indices(w);
-  HeatInputs in{w, bodies, bounds, dt, strength, 0, false, n};
+  ensure_kind_indices(w);
   // Gas never meets gas here: with gas alone there is no pair to look for, only walls.
-  for (std::size_t i = 0; i < n && !in.any_solid; ++i) {
-    in.any_solid = !kinds.kinds[w.particle_kind_indices[i]].gas;
-  }
+  HeatInputs in{w, bodies, bounds, dt, strength, 0, w.kinds_without_gas, n};
   in.wrap = wraps(bounds);
   in.walled = bounds.border_mode == BorderMode::wall && !bounds.infinite;
   const std::size_t chunks = (n + COLLISION_HEAT_CHUNK - 1) / COLLISION_HEAT_CHUNK;

@@ -98,28 +98,47 @@ void refresh_kind_indices(World& w) {
   // Particles name their kinds through a few shared strings: each run of particles keeps
   // the answers for the strings it met (by address and length) in a small table before
   // hashing the text, which matters where kinds alternate from particle to particle.
-  // Every entry depends on its own particle only, so runs may go to the pool.
+  // Every entry depends on its own particle only, so runs may go to the pool; each run
+  // also notes whether it met gas and kinds that are not gas.
   constexpr std::size_t RUN = 1024;
-  for_each_item((n + RUN - 1) / RUN, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+  constexpr uint8_t MET_GAS = 1, MET_OTHER = 2;
+  const std::size_t runs = (n + RUN - 1) / RUN;
+  resize_with_headroom(w.kind_run_flags, runs);
+  for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
     struct Seen {
       const char* data;
       std::size_t size;
       uint32_t index;
+      uint8_t met;
     };
     constexpr std::size_t SEEN = 16;
     Seen seen[SEEN];
-    for (Seen& x : seen) x = {nullptr, 0, 0};
+    for (Seen& x : seen) x = {nullptr, 0, 0, 0};
+    uint8_t met = 0;
     const std::size_t end = std::min(n, (r + 1) * RUN);
     for (std::size_t i = r * RUN; i < end; ++i) {
       const std::string_view id = w.particles[i].kind;
       const auto at = reinterpret_cast<std::uintptr_t>(id.data());
       Seen& x = seen[(at ^ (at >> 5) ^ (at >> 11)) % SEEN];
       if (x.data != id.data() || x.size != id.size() || x.data == nullptr) {
-        x = {id.data(), id.size(), kind_index(*w.kinds, id)};
+        const uint32_t index = kind_index(*w.kinds, id);
+        x = {id.data(), id.size(), index, w.kinds->kinds[index].gas ? MET_GAS : MET_OTHER};
       }
       w.particle_kind_indices[i] = x.index;
+      met |= x.met;
     }
+    w.kind_run_flags[r] = met;
   }, 1);
+  uint8_t met = 0;
+  for (std::size_t r = 0; r < runs; ++r) met |= w.kind_run_flags[r];
+  w.kinds_with_gas = (met & MET_GAS) != 0;
+  w.kinds_without_gas = (met & MET_OTHER) != 0;
+}
+
+void ensure_kind_indices(World& w) {
+  if (!w.kind_indices_held || w.particle_kind_indices.size() != w.particles.size()) {
+    refresh_kind_indices(w);
+  }
 }
 
 float initial_spin_angle(const KindTable& kinds, std::string_view kind, uint32_t& rng) {

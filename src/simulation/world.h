@@ -348,6 +348,13 @@ struct World {
   std::vector<RepulsionSample> repulsion_samples;
   std::vector<BuoyancySample> buoyancy_samples;
   std::vector<uint32_t> particle_kind_indices;
+  std::vector<uint8_t> kind_run_flags;  // per run of the refresh: met gas (1), met other kinds (2)
+  bool kinds_with_gas = false;     // as of the last refresh of the indices
+  bool kinds_without_gas = false;
+  // Set while nothing can change a particle's kind or the number of particles (the part of
+  // a physics substep after its particle step refreshed the indices): the passes then keep
+  // the indices as they are instead of reading every particle's kind again.
+  bool kind_indices_held = false;
   std::vector<uint8_t> attraction_kinds;
   std::vector<uint8_t> attraction_lead_kinds;
   std::vector<uint32_t> attraction_members;
@@ -493,8 +500,11 @@ void clear_step_tables(World& w);
 // Rebuilds `w.grid` over every particle (held ones included) with cell size `cell`.
 void rebuild_grid(World& w, float cell);
 
-// Registry kind index of every particle, into `w.particle_kind_indices`.
+// Registry kind index of every particle, into `w.particle_kind_indices`, and whether any
+// particle is gas and any is not (`kinds_with_gas`, `kinds_without_gas`).
 void refresh_kind_indices(World& w);
+// The same, unless `w.kind_indices_held` says the last refresh still holds.
+void ensure_kind_indices(World& w);
 
 // The heading of a new particle: random for tumbling and polar kinds, else 0 (no draw).
 float initial_spin_angle(const KindTable& kinds, std::string_view kind, uint32_t& rng);

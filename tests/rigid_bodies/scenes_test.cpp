@@ -218,6 +218,8 @@ TEST(BridgeScenes, KindChangeTakesEffectInTheBody) {
   b.run(60);
   // Resting on the floor at its own radius.
   ASSERT_NEAR(b.world.particles[0].position.y, -5.0f + 0.4f, 0.01f);
+  // The substeps keep the kind indices only while they run: edits between them count.
+  EXPECT_FALSE(b.world.kind_indices_held);
 
   b.world.particles[0].kind = kind_id("stardust_iii");  // radius 1.2, mass 52
   b.world.changed_particles = {0};

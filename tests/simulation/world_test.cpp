@@ -97,6 +97,63 @@ TEST(World, KindIndicesFollowEveryParticlesKindWhenKindsAlternate) {
   }
 }
 
+TEST(World, KindIndicesNoteGasAndOtherKindsAndAreKeptOnlyWhileHeld) {
+  // Whether gas and other kinds are present, on one thread and on the pool, with the one
+  // particle of the rarer sort anywhere in the list.
+  const KindTable& table = test::test_kinds();
+  struct Case {
+    std::size_t n;
+    std::size_t odd_one;  // index of the particle of the other sort (n: none)
+    std::string_view most;
+    std::string_view odd;
+    bool gas;
+    bool other;
+  };
+  const Case cases[] = {
+      {0, 0, "stone", "stone", false, false},      {5, 5, "stone", "stone", false, true},
+      {5, 5, "vapor", "vapor", true, false},       {6000, 5999, "stone", "vapor", true, true},
+      {6000, 0, "vapor", "sand", true, true},      {6000, 3000, "vapor", "vapor", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.n << " " << c.most << " " << c.odd_one);
+    World w = make_world(table);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      Particle p;
+      p.kind = table.kinds[kind_index(table, i == c.odd_one ? c.odd : c.most)].id;
+      w.particles.push_back(p);
+    }
+    w.kinds_with_gas = !c.gas;
+    w.kinds_without_gas = !c.other;
+    refresh_kind_indices(w);
+    EXPECT_EQ(w.kinds_with_gas, c.gas);
+    EXPECT_EQ(w.kinds_without_gas, c.other);
+  }
+
+  // Held, a kind change is not looked at; a change in the number of particles or the end
+  // of the hold is.
+  World w = make_world(table);
+  Particle p;
+  p.kind = table.kinds[kind_index(table, "stone")].id;
+  w.particles.assign(3, p);
+  refresh_kind_indices(w);
+  const uint32_t stone = w.particle_kind_indices[0];
+  w.kind_indices_held = true;
+  w.particles[1].kind = table.kinds[kind_index(table, "vapor")].id;
+  ensure_kind_indices(w);
+  EXPECT_EQ(w.particle_kind_indices[1], stone);
+  EXPECT_FALSE(w.kinds_with_gas);
+  w.particles.push_back(w.particles[1]);
+  ensure_kind_indices(w);
+  ASSERT_EQ(w.particle_kind_indices.size(), 4u);
+  EXPECT_EQ(table.kinds[w.particle_kind_indices[3]].id, "vapor");
+  w.particles.pop_back();
+  w.kind_indices_held = false;
+  ensure_kind_indices(w);
+  ASSERT_EQ(w.particle_kind_indices.size(), 3u);
+  EXPECT_EQ(table.kinds[w.particle_kind_indices[1]].id, "vapor");
+  EXPECT_TRUE(w.kinds_with_gas);
+}
+
 TEST(World, UnknownKindStopsWithTheRegistryMessage) {
   uint32_t rng = RNG_START;
   EXPECT_DEATH(initial_spin_angle(test::test_kinds(), "unobtainium", rng),
