@@ -97,6 +97,8 @@ enum class KernelId : uint8_t {
   gpu_step_gauss_seidel_listed_serial,
   gpu_solver_count_constraints_in_shares,
   gpu_solver_sort_constraints_in_shares,
+  gpu_solver_update_constraints_warming,
+  gpu_warmstart_lists_across_shares,
   gpu_solver_init_constraints_noting_sides,
   count_,
 };

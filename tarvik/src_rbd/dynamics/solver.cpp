@@ -214,6 +214,93 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order) 
   run_host_work(pass, HostWork{&open_bucket_place, &place_bucket_share, &order});
 }
 
+// The CPU back end's update runs in shares and gives every body whose whole constraint
+// list lies in one share its warm start in the same pass (see
+// gpu_solver_update_constraints_warming); the lists that span shares are gathered apart.
+// A body's constraints lie far apart in index order (the pair search finds them from
+// leaves that are neighbours in space, not always in the tree's order), so every share
+// boundary is spanned by a few hundred lists: one share per pool thread (constraint_shares),
+// none on one thread.
+constexpr uint32_t kListAcrossShares = 0xfffffffeu;
+constexpr uint32_t kNoList = 0xffffffffu;
+constexpr uint32_t kSlotsPerOwnerUnit = 4096;
+
+// Each list slot's owner for the update in `shares` shares: the share that holds all of
+// the list's constraints (each list is in increasing order, so its first and last entries
+// tell), kListAcrossShares when they lie in two, kNoList for an empty list. Host work in
+// the loop's region, in units of slots, once the lists are final.
+struct ListOwners {
+  RbdState* state = nullptr;
+  uint32_t shares = 1;
+  // Set up when the phase opens.
+  std::span<const uint32_t> ends, list;
+  std::span<uint32_t> owners;
+  uint32_t total = 0, slots = 0, per = 0, rest = 0;
+
+  // The share that holds constraint i: the first `rest` shares hold per + 1 constraints,
+  // the others per (the kernel's share_begin).
+  uint32_t share_of(uint32_t i) const {
+    const uint64_t wide = uint64_t{rest} * (per + 1);
+    if (i < wide) return i / (per + 1);
+    return rest + static_cast<uint32_t>((i - wide) / per);
+  }
+};
+
+uint32_t open_list_owners(void* context) {
+  ListOwners& o = *static_cast<ListOwners*>(context);
+  RbdState& s = *o.state;
+  const tarvik_rbd_shaders2d::GpuStateCounts counts =
+      host_span<const tarvik_rbd_shaders2d::GpuStateCounts>(s.state_counts)[0];
+  o.total = host_span<const uint32_t>(s.contact_counts)[0];
+  o.ends = host_span<const uint32_t>(s.body_constraint_offsets);
+  o.list = host_span<const uint32_t>(s.body_constraint_ids);
+  o.owners = host_span<uint32_t>(s.list_owners);
+  o.slots = static_cast<uint32_t>(std::min<std::size_t>(
+      {std::size_t{counts.env_count} * counts.active_bodies, o.ends.size(), o.owners.size()}));
+  o.per = o.total / o.shares;
+  o.rest = o.total - o.per * o.shares;
+  return (o.slots + kSlotsPerOwnerUnit - 1) / kSlotsPerOwnerUnit;
+}
+
+void note_list_owners(void* context, uint32_t unit) {
+  const ListOwners& o = *static_cast<const ListOwners*>(context);
+  const uint32_t* const ends = o.ends.data();
+  const uint32_t* const list = o.list.data();
+  uint32_t* const owners = o.owners.data();
+  const std::size_t listed = o.list.size();
+  const uint32_t first = unit * kSlotsPerOwnerUnit;
+  const uint32_t last = std::min(o.slots, first + kSlotsPerOwnerUnit);
+  for (uint32_t r = first; r < last; ++r) {
+    const uint32_t begin = r == 0 ? 0 : ends[r - 1];
+    const uint32_t end = ends[r];
+    if (begin >= end || end > listed) {
+      owners[r] = kNoList;
+      continue;
+    }
+    const uint32_t a = list[begin], b = list[end - 1];
+    if (a >= o.total || b >= o.total) sorvane::stop("a constraint list holds a constraint past the count");
+    const uint32_t share = o.share_of(a);
+    owners[r] = share == o.share_of(b) ? share : kListAcrossShares;
+  }
+}
+
+// The update and warm start of one substep on the CPU back end: the update in shares, each
+// share warming the bodies it owns, then the lists across shares (none in one share).
+sorvane::Status update_and_warm_start_in_shares(const RbdKernels& k, Pass& pass, RbdState& s,
+                                                uint32_t shares, const JointArgs& joints) {
+  sorvane::Status st = launch(pass, k, I::gpu_solver_update_constraints_warming, workgroups(shares),
+                              {&s.contact_constraints, &s.constraint_builders, &s.contact_counts,
+                               &s.solver_poses, &s.sim_params, &s.constraint_list_sides,
+                               &s.list_owners, &s.solver_velocities});
+  if (!st.ok()) return st;
+  st = launch_update_joint_constraints(k.joints, pass, joints, s.solver_poses);
+  if (!st.ok() || shares == 1) return st;
+  return launch(pass, k, I::gpu_warmstart_lists_across_shares,
+                active_threads(s, pass.backend(), ActiveItems::bodies),
+                {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
+                 &s.solver_velocities, &s.state_counts, &s.list_owners});
+}
+
 // The coloured sweep, then the constraints no bucket holds (left in conflict by the
 // colouring, or uncoloured), one after another per environment, so that none of them
 // loses its impulse and no two workgroups write one body.
@@ -401,13 +488,26 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   // has any (an empty one does nothing).
   KeptLaunches kept(encoder, cpu_form);
   thread_local BucketOrder order;
+  thread_local ListOwners owners;
   SerialSweep serial = SerialSweep::scan;
+  // On the CPU the update and the warm start are one pass in shares (the per-body warm
+  // start's form; the share count is fixed for the step, as the lists are).
+  const bool warm_in_shares = cpu_form && !a.all_static && a.warmstart_without_colors;
   sorvane::Status st = sorvane::ok_status();
   {
     Pass pass(encoder, "[RBD] slv/init");
     if (cpu_form && !a.all_static) {
       order_buckets_and_list_serial(pass, s, order);
       serial = SerialSweep::listed;
+    }
+    if (warm_in_shares) {
+      const uint32_t slots = s.env_count * s.capacity_per_env;
+      if (element_count(s.list_owners) < std::max<uint32_t>(1, slots))
+        s.list_owners = array_zeroed_of<uint32_t>(encoder.backend, std::max<uint32_t>(1, slots),
+                                                  kUsageStorage);
+      owners.state = &s;
+      owners.shares = constraint_shares(host_span<const uint32_t>(s.contact_counts)[0]);
+      run_host_work(pass, HostWork{&open_list_owners, &note_list_owners, &owners});
     }
     if (!a.all_static) {
       st = launch(pass, k, I::gpu_init_solver_vels_inc, bodies,
@@ -445,13 +545,15 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
     }
     {
       Pass pass(encoder, "[RBD] slv/rb-build-warmstart");
-      st = launch(pass, k, I::gpu_solver_update_constraints, indirect(s.contact_dispatch),
-                  {&s.contact_constraints, &s.constraint_builders, &s.contact_counts,
-                   &s.solver_poses, &s.sim_params});
-      if (!st.ok()) return st;
-      st = launch_update_joint_constraints(k.joints, pass, joints, s.solver_poses);
-      if (!st.ok()) return st;
-      st = warm_start(k, pass, a);
+      if (warm_in_shares) {
+        st = update_and_warm_start_in_shares(k, pass, s, owners.shares, joints);
+      } else {
+        st = launch(pass, k, I::gpu_solver_update_constraints, indirect(s.contact_dispatch),
+                    {&s.contact_constraints, &s.constraint_builders, &s.contact_counts,
+                     &s.solver_poses, &s.sim_params});
+        if (st.ok()) st = launch_update_joint_constraints(k.joints, pass, joints, s.solver_poses);
+        if (st.ok()) st = warm_start(k, pass, a);
+      }
       if (!st.ok()) return st;
     }
     {

@@ -3,7 +3,9 @@
 // three warm starts, and a small stack that must come to rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "contact_rig.h"
@@ -332,6 +334,95 @@ TEST(SolverWarmstart, ColouredFusedAndPerBodyWarmStartsAgree) {
   }
   EXPECT_TRUE(moved);
   EXPECT_EQ(per_body[0].linear, glm::vec2(0.0f));  // the fixed floor has no list
+}
+
+// The CPU back end's update in shares: each share warms the bodies whose whole list it
+// holds right after updating its constraints, and the lists across shares are gathered
+// after. Constraints and velocities must come out bit for bit as from the update followed
+// by the per-body warm start, on one share and on several (lists cut by share boundaries,
+// a body with no list, the fixed floor's contacts unlisted on its side).
+TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) {
+  constexpr uint32_t kNotListed = 0xFFFFFFFFu, kAcross = 0xFFFFFFFEu;
+  ContactRig rig;
+  rig.add_body(cuboid(20.0f, 0.5f), pose(0.0f, -0.5f), 0.0f, 0.0f);
+  for (int row = 0; row < 4; ++row)
+    for (int col = 0; col < 8; ++col)
+      rig.add_body(ball(0.5f), pose(col * 0.99f + (row % 2) * 0.495f, 0.49f + row * 0.86f), 1.0f, 2.0f);
+  rig.add_body(ball(0.5f), pose(40.0f, 5.0f), 1.0f, 2.0f);  // touches nothing
+  rig.allocate(256);
+  rig.broad_phase();
+  rig.narrow_phase();
+  rig.prepare();
+  const uint32_t total = rig.counts.total;
+  ASSERT_GT(total, 40u);
+  // Every list in increasing constraint order, as the CPU back end lists them.
+  for (uint32_t b = 0; b < rig.bodies(); ++b)
+    std::sort(rig.list.begin() + (b == 0 ? 0 : rig.list_ends[b - 1]), rig.list.begin() + rig.list_ends[b]);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> imp(-1.0f, 1.0f);
+  for (uint32_t i = 0; i < total; ++i)
+    for (auto& e : rig.constraints[i].elements) {
+      e.normal_part.impulse = imp(rng);
+      e.tangent_part.impulse = imp(rng);
+    }
+  std::vector<uint32_t> sides(2 * total, kNotListed);
+  for (uint32_t i = 0; i < total; ++i)
+    for (uint32_t s = 0; s < 2; ++s) {
+      const uint32_t b = rig.manifolds[i].bodies[s];
+      if (rig.manifolds[i].point_count != 0 && rig.world_mprops[b].inv_mass != glm::vec2(0.0f))
+        sides[2 * i + s] = b;
+    }
+  GpuSimParams p = rig.params;
+  p.warmstart_coefficient = 0.75f;
+  GpuStateCounts st = rig.state();
+  std::vector<GpuVelocity> start(rig.bodies(), GpuVelocity{{0.5f, -0.25f}, 0.1f, 0});
+  start[0] = GpuVelocity{};
+
+  std::vector<GpuContactConstraint> want_constraints = rig.constraints;
+  std::vector<GpuVelocity> want_vels = start;
+  Launch(kSolver, "gpu_solver_update_constraints")
+      .bind(0, 0, want_constraints).bind(0, 1, rig.builders).uniform(0, 2, rig.counts)
+      .bind(1, 0, rig.solver_poses).uniform(1, 1, p).run(2);
+  Launch(kSolver, "gpu_warmstart_without_colors")
+      .bind(0, 0, rig.list_ends).bind(0, 1, rig.list).bind(0, 2, want_constraints).bind(0, 3, want_vels)
+      .uniform(0, 4, st).run(1);
+
+  for (uint32_t shares : {1u, 3u, 7u}) {
+    SCOPED_TRACE(shares);
+    // The share of constraint i: the first total % shares shares hold one more.
+    const uint32_t per = total / shares, rest = total % shares;
+    auto share_of = [&](uint32_t i) {
+      return i < rest * (per + 1) ? i / (per + 1) : rest + (i - rest * (per + 1)) / per;
+    };
+    std::vector<uint32_t> owners(rig.bodies(), kNotListed);
+    uint32_t across = 0;
+    for (uint32_t b = 0; b < rig.bodies(); ++b) {
+      const uint32_t begin = b == 0 ? 0 : rig.list_ends[b - 1], end = rig.list_ends[b];
+      if (begin == end) continue;
+      const uint32_t w = share_of(rig.list[begin]);
+      owners[b] = w == share_of(rig.list[end - 1]) ? w : kAcross;
+      across += owners[b] == kAcross;
+    }
+    if (shares > 1) EXPECT_GT(across, 0u);
+    std::vector<GpuContactConstraint> constraints = rig.constraints;
+    std::vector<GpuVelocity> vels = start;
+    Launch(kSolver, "gpu_solver_update_constraints_warming")
+        .bind(0, 0, constraints).bind(0, 1, rig.builders).uniform(0, 2, rig.counts)
+        .bind(1, 0, rig.solver_poses).uniform(1, 1, p).bind(2, 0, sides).bind(2, 1, owners)
+        .bind(2, 2, vels).run(shares);
+    Launch(kSolver, "gpu_warmstart_lists_across_shares")
+        .bind(0, 0, rig.list_ends).bind(0, 1, rig.list).bind(0, 2, constraints).bind(0, 3, vels)
+        .uniform(0, 4, st).bind(0, 5, owners).run(1);
+    EXPECT_EQ(0, std::memcmp(constraints.data(), want_constraints.data(),
+                             total * sizeof(GpuContactConstraint)));
+    for (uint32_t b = 0; b < rig.bodies(); ++b) {
+      SCOPED_TRACE(b);
+      EXPECT_EQ(0, std::memcmp(&vels[b], &want_vels[b], sizeof(GpuVelocity)));
+    }
+  }
+  EXPECT_NE(want_vels[1].linear, start[1].linear);
+  EXPECT_EQ(want_vels[0].linear, glm::vec2(0.0f));  // the fixed floor has no list
+  EXPECT_EQ(want_vels.back().linear, start.back().linear);
 }
 
 // Relative normal velocity of every contact point; negative when approaching.
