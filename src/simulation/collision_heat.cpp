@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "base/numbers.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
@@ -62,47 +64,119 @@ inline Vec2 delta(const HeatInputs& in, Vec2 a, Vec2 b) {
   return in.wrap ? minimum_image_delta(a, b, in.bounds) : a - b;
 }
 
-// The heat particle t takes from the candidates entries[e] of one cell (e in [first, last)),
-// in entry order. Every candidate goes first against a bound without a branch: most lie too
-// far to have met during the substep, and whether one does follows no pattern a branch
-// predictor could learn. Those that touch now or pass the bound get the exact tests.
-void heat_from_cell(const HeatInputs& in, std::size_t t, uint32_t first, uint32_t last,
+Vec2 lane_after(const CollisionLanes& l, uint32_t e) { return {l.after_x[e], l.after_y[e]}; }
+Vec2 lane_before(const CollisionLanes& l, uint32_t e) { return {l.before_x[e], l.before_y[e]}; }
+Vec2 lane_velocity(const CollisionLanes& l, uint32_t e) { return {l.velocity_x[e], l.velocity_y[e]}; }
+
+// What the first test of a candidate needs of particle t.
+struct Seeker {
+  std::size_t t;
+  Vec2 at;  // after the step
+  Vec2 bt;  // before it
+  Vec2 vt;  // velocity before it
+  float radius;
+  bool gas;
+  float sweep_sq;
+};
+
+// Whether candidate entry e may have touched or met t: it is another particle that takes
+// part, not gas when t is gas, and touches t now or lies within
+// (x + y)^2 <= 9 x^2 + 1.125 y^2 of it (x = sweep time x closing speed, y = contact
+// distance, with room for rounding): a pair beyond that cannot have met during the step.
+bool first_test(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, uint32_t e) {
+  const float a = k.radius + l.radius[e] + CONTACT_SLACK;
+  const bool touching = length_squared(delta(in, lane_after(l, e), k.at)) <= a * a + CONTACT_SLACK_SQ;
+  const float reach_sq = 9.0f * k.sweep_sq * length_squared(k.vt - lane_velocity(l, e)) + 1.125f * (a * a);
+  const bool within = !(length_squared(delta(in, lane_before(l, e), k.bt)) > reach_sq * 1.001f);
+  const uint32_t excluded = COLLISION_ENTRY_SKIP | (k.gas ? COLLISION_ENTRY_GAS : 0u);
+  return (l.particle[e] != k.t) & ((l.flags[e] & excluded) == 0) & (touching | within);
+}
+
+// The candidates of entries [first, last) that pass the first test, in entry order, into
+// `passing` (room for three more than the candidates); returns how many. Whether one passes follows no pattern a branch predictor
+// could learn, so none of this branches on it. On a canvas that does not wrap, four
+// candidates at a time, with the same operations in the same order as `first_test`, so the
+// same ones pass.
+uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, uint32_t first,
+                     uint32_t last, uint32_t* passing) {
+  uint32_t kept = 0;
+  if (in.wrap) {
+    for (uint32_t e = first; e < last; ++e) {
+      passing[kept] = e;
+      kept += first_test(in, k, l, e) ? 1u : 0u;
+    }
+    return kept;
+  }
+  const __m128 at_x = _mm_set1_ps(k.at.x), at_y = _mm_set1_ps(k.at.y);
+  const __m128 bt_x = _mm_set1_ps(k.bt.x), bt_y = _mm_set1_ps(k.bt.y);
+  const __m128 vt_x = _mm_set1_ps(k.vt.x), vt_y = _mm_set1_ps(k.vt.y);
+  const __m128 radius = _mm_set1_ps(k.radius);
+  const __m128 slack = _mm_set1_ps(CONTACT_SLACK), slack_sq = _mm_set1_ps(CONTACT_SLACK_SQ);
+  const __m128 sweep = _mm_set1_ps(9.0f * k.sweep_sq);
+  const __m128 contact_share = _mm_set1_ps(1.125f), room = _mm_set1_ps(1.001f);
+  const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(k.t)));
+  const __m128i excluded =
+      _mm_set1_epi32(static_cast<int32_t>(COLLISION_ENTRY_SKIP | (k.gas ? COLLISION_ENTRY_GAS : 0u)));
+  const __m128i zero = _mm_setzero_si128();
+  for (uint32_t e = first; e < last; e += 4) {
+    const __m128 a = _mm_add_ps(_mm_add_ps(radius, _mm_loadu_ps(&l.radius[e])), slack);
+    const __m128 a_sq = _mm_mul_ps(a, a);
+    const __m128 nx = _mm_sub_ps(_mm_loadu_ps(&l.after_x[e]), at_x);
+    const __m128 ny = _mm_sub_ps(_mm_loadu_ps(&l.after_y[e]), at_y);
+    const __m128 touching =
+        _mm_cmple_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_add_ps(a_sq, slack_sq));
+    const __m128 wx = _mm_sub_ps(vt_x, _mm_loadu_ps(&l.velocity_x[e]));
+    const __m128 wy = _mm_sub_ps(vt_y, _mm_loadu_ps(&l.velocity_y[e]));
+    const __m128 reach_sq = _mm_add_ps(_mm_mul_ps(sweep, _mm_add_ps(_mm_mul_ps(wx, wx), _mm_mul_ps(wy, wy))),
+                                       _mm_mul_ps(contact_share, a_sq));
+    const __m128 qx = _mm_sub_ps(_mm_loadu_ps(&l.before_x[e]), bt_x);
+    const __m128 qy = _mm_sub_ps(_mm_loadu_ps(&l.before_y[e]), bt_y);
+    const __m128 within =
+        _mm_cmpngt_ps(_mm_add_ps(_mm_mul_ps(qx, qx), _mm_mul_ps(qy, qy)), _mm_mul_ps(reach_sq, room));
+    const __m128i particle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.particle[e]));
+    const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.flags[e]));
+    const __m128i out = _mm_or_si128(_mm_cmpeq_epi32(particle, self),
+                                     _mm_xor_si128(_mm_cmpeq_epi32(_mm_and_si128(flags, excluded), zero),
+                                                   _mm_set1_epi32(-1)));
+    const __m128 take = _mm_andnot_ps(_mm_castsi128_ps(out), _mm_or_ps(touching, within));
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(take));
+    if (last - e < 4) bits &= (1u << (last - e)) - 1u;
+    passing[kept] = e;
+    kept += bits & 1u;
+    passing[kept] = e + 1;
+    kept += (bits >> 1) & 1u;
+    passing[kept] = e + 2;
+    kept += (bits >> 2) & 1u;
+    passing[kept] = e + 3;
+    kept += (bits >> 3) & 1u;
+  }
+  return kept;
+}
+
+// The heat particle t takes from the candidates of entries [first, last) of one cell, in
+// entry order: the first test for every one, then the exact tests for those that pass.
+void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint32_t last,
                     uint32_t* passing, float& heat, std::vector<ParticlePair>& contacts) {
   const World& w = in.w;
+  const std::size_t t = k.t;
   const CollisionSample& st = w.collision_samples[t];
-  const CollisionEntry* entries = w.collision_entries.data();
-  const Vec2 at = after_position(in, t);
-  const Vec2 bt = before_position(in, t);
-  const Vec2 vt = before_velocity(in, t);
+  const CollisionLanes& l = w.collision_entries;
+  const Vec2 at = k.at, bt = k.bt, vt = k.vt;
   const float sweep_time = fmax_ignore_nan(in.dt, 0.0f);
-  const float sweep_sq = sweep_time * sweep_time;
-  const bool t_gas = st.gas != 0;
-  uint32_t kept = 0;
-  for (uint32_t e = first; e < last; ++e) {
-    const CollisionEntry& em = entries[e];
-    const float a = st.collision_radius + em.collision_radius + CONTACT_SLACK;
-    const bool touching = length_squared(delta(in, em.after, at)) <= a * a + CONTACT_SLACK_SQ;
-    // (x + y)^2 <= 9 x^2 + 1.125 y^2 for x = sweep time x closing speed and y = a, with room
-    // for rounding: a pair beyond it cannot have met during the substep.
-    const float reach_sq = 9.0f * sweep_sq * length_squared(vt - em.velocity) + 1.125f * (a * a);
-    const bool within = !(length_squared(delta(in, em.before, bt)) > reach_sq * 1.001f);
-    const bool take = (em.particle != t) & (em.skip == 0) & !(t_gas & (em.gas != 0)) & (touching | within);
-    passing[kept] = e;
-    kept += take ? 1u : 0u;
-  }
+  const uint32_t kept = first_tests(in, k, l, first, last, passing);
   const Vec2 vt_after = after_velocity(in, t);
   for (uint32_t i = 0; i < kept; ++i) {
-    const CollisionEntry& em = entries[passing[i]];
-    const std::size_t m = em.particle;
-    const Vec2 now = delta(in, em.after, at);
-    const Vec2 q = delta(in, em.before, bt);
-    const float a = st.collision_radius + em.collision_radius + CONTACT_SLACK;
+    const uint32_t e = passing[i];
+    const std::size_t m = l.particle[e];
+    const Vec2 now = delta(in, lane_after(l, e), at);
+    const Vec2 q = delta(in, lane_before(l, e), bt);
+    const float a = st.collision_radius + l.radius[e] + CONTACT_SLACK;
     const bool touching = length_squared(now) <= a * a + CONTACT_SLACK_SQ;
     if (t < m && touching) contacts.push_back({t, m});
 
     const float d_sq = length_squared(q);
     if (!(d_sq > 1e-6f)) continue;
-    const Vec2 relative = vt - em.velocity;
+    const Vec2 relative = vt - lane_velocity(l, e);
     const float relative_sq = length_squared(relative);
     // A pair that does not close gives no heat. Its closing speed below would come out at
     // most a rounding error above 0, far under the floor while the relative speed stays
@@ -113,7 +187,7 @@ void heat_from_cell(const HeatInputs& in, std::size_t t, uint32_t first, uint32_
     if (!touching && !(d <= sweep_time * std::sqrt(relative_sq) + a)) {
       continue;  // too far apart to have met during the substep
     }
-    if (d < 0.75f * (st.collision_radius + em.collision_radius)) continue;
+    if (d < 0.75f * (st.collision_radius + l.radius[e])) continue;
     const Vec2 normal = q / d;
     const float closing = glm::dot(relative, normal);
     if (!(closing > CLOSING_FLOOR)) continue;
@@ -176,6 +250,8 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   const bool pass_over = table && !in.wrap;
   const float moved = std::sqrt(length_squared(at - before_position(in, t)));
   const float speed = std::sqrt(length_squared(before_velocity(in, t)));
+  const Seeker seeker{t, at, before_position(in, t), before_velocity(in, t), st.collision_radius,
+                      st.gas != 0, sweep_time * sweep_time};
   for (int32_t dy = -in.reach; dy <= in.reach; ++dy) {
     for (int32_t dx = -in.reach; dx <= in.reach; ++dx) {
       if (pass_over) {
@@ -187,7 +263,7 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
                 : grid_neighbour(w.grid, centre, dx, dy);
       if (cell.empty()) continue;
       const auto first = static_cast<uint32_t>(cell.data() - entries);
-      heat_from_cell(in, t, first, first + static_cast<uint32_t>(cell.size()), passing, heat, contacts);
+      heat_from_cell(in, seeker, first, first + static_cast<uint32_t>(cell.size()), passing, heat, contacts);
     }
   }
   // t's touching pairs by their higher particle, as the contact set keeps its rows.
@@ -360,7 +436,16 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     build_grid(g);
     in.all_listed = g.members.size() == n;
     // The grid's entries side by side, cell by cell, with each cell's bounds over them.
-    resize_with_headroom(w.collision_entries, g.entries.size());
+    CollisionLanes& l = w.collision_entries;
+    const std::size_t lanes = g.entries.size() + 3;
+    for (auto* v : {&l.after_x, &l.after_y, &l.before_x, &l.before_y, &l.velocity_x, &l.velocity_y, &l.radius}) {
+      resize_with_headroom(*v, lanes);
+      std::fill(v->end() - 3, v->end(), 0.0f);
+    }
+    for (auto* v : {&l.particle, &l.flags}) {
+      resize_with_headroom(*v, lanes);
+      std::fill(v->end() - 3, v->end(), 0u);
+    }
     const std::size_t cells = grid_cell_count(g);
     resize_with_headroom(w.collision_cells, cells);
     for_each_item(cells, on_pool, [&](std::size_t c) {
@@ -368,29 +453,38 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
       for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
         const uint32_t m = g.entries[e];
         const CollisionSample& s = w.collision_samples[m];
-        const CollisionEntry entry{after_position(in, m), before_position(in, m), before_velocity(in, m),
-                                   s.collision_radius, m, s.gas,
-                                   static_cast<uint8_t>(s.held != 0 || s.eligible == 0 ? 1 : 0)};
-        w.collision_entries[e] = entry;
-        if (entry.skip != 0) continue;
-        bounds_of_cell.largest_radius = std::max(bounds_of_cell.largest_radius, entry.collision_radius);
-        bounds_of_cell.farthest_move =
-            std::max(bounds_of_cell.farthest_move, std::sqrt(length_squared(entry.after - entry.before)));
-        bounds_of_cell.fastest = std::max(bounds_of_cell.fastest, std::sqrt(length_squared(entry.velocity)));
+        const Vec2 after = after_position(in, m), before = before_position(in, m);
+        const Vec2 velocity = before_velocity(in, m);
+        const bool skip = s.held != 0 || s.eligible == 0;
+        l.after_x[e] = after.x;
+        l.after_y[e] = after.y;
+        l.before_x[e] = before.x;
+        l.before_y[e] = before.y;
+        l.velocity_x[e] = velocity.x;
+        l.velocity_y[e] = velocity.y;
+        l.radius[e] = s.collision_radius;
+        l.particle[e] = m;
+        l.flags[e] = (skip ? COLLISION_ENTRY_SKIP : 0u) | (s.gas != 0 ? COLLISION_ENTRY_GAS : 0u);
+        if (skip) continue;
+        bounds_of_cell.largest_radius = std::max(bounds_of_cell.largest_radius, s.collision_radius);
+        bounds_of_cell.farthest_move = std::max(bounds_of_cell.farthest_move, std::sqrt(length_squared(after - before)));
+        bounds_of_cell.fastest = std::max(bounds_of_cell.fastest, std::sqrt(length_squared(velocity)));
       }
       w.collision_cells[c] = bounds_of_cell;
     });
-    // Room for each chunk's candidates of the fullest cell.
     for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
   }
-  resize_with_headroom(w.collision_candidates, chunks * fullest);
+  // Room for each chunk's candidates of the fullest cell, and for the three places past the
+  // last one kept that the test of four candidates at a time writes to.
+  const uint32_t room = fullest + 3;
+  resize_with_headroom(w.collision_candidates, chunks * room);
   resize_with_headroom(w.collision_contact_counts, n);
   resize_with_headroom(w.collision_walls, n);
   resize_with_headroom(w.collision_heats, n);
   resize_with_headroom(w.collision_chunk_rows, chunks);
   // One task per chunk: a chunk already holds many particles' worth of neighbour work.
   for_each_item(chunks, on_pool, [&](std::size_t c) {
-    heat_chunk(w, in, c, w.contact_chunks[c], w.collision_candidates.data() + c * fullest);
+    heat_chunk(w, in, c, w.contact_chunks[c], w.collision_candidates.data() + c * room);
   }, 1);
   sanitise_from(n);
 

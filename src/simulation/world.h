@@ -58,17 +58,18 @@ struct CollisionSample {
   uint8_t held = 0;  // copied from the particle, so the pair search reads samples only
 };
 
-// What the impact-heat search reads of each entry of its grid, side by side in entry
-// order: where the particle is after and was before the rigid-body step, its velocity
-// before it, its radius, and whether it takes part at all (`skip`: held or not finite).
-struct CollisionEntry {
-  Vec2 after{0.0f, 0.0f};
-  Vec2 before{0.0f, 0.0f};
-  Vec2 velocity{0.0f, 0.0f};
-  float collision_radius = 0.0f;
-  uint32_t particle = 0;
-  uint8_t gas = 0;
-  uint8_t skip = 0;
+// What the impact-heat search reads of each entry of its grid, in entry order, one array
+// per field so that its first test runs over four candidates at once: where the particle
+// is after and was before the rigid-body step, its velocity before it, its radius, and
+// its flags (`COLLISION_ENTRY_SKIP`: held or not finite, takes no part;
+// `COLLISION_ENTRY_GAS`). Every array holds three entries past the grid's, so that four
+// candidates may be read from any entry on.
+inline constexpr uint32_t COLLISION_ENTRY_SKIP = 1;
+inline constexpr uint32_t COLLISION_ENTRY_GAS = 2;
+struct CollisionLanes {
+  std::vector<float> after_x, after_y, before_x, before_y, velocity_x, velocity_y, radius;
+  std::vector<uint32_t> particle;
+  std::vector<uint32_t> flags;
 };
 
 // Bounds over the entries of one impact-heat grid cell that take part: the largest radius
@@ -386,7 +387,7 @@ struct World {
   ReactionScratch reaction_scratch;
   std::vector<uint64_t> changed_particles;
   std::vector<std::vector<ParticlePair>> contact_chunks;
-  std::vector<CollisionEntry> collision_entries;
+  CollisionLanes collision_entries;
   std::vector<CollisionCell> collision_cells;
   std::vector<uint32_t> collision_contact_counts;  // each particle's touching pairs with higher ones
   std::vector<uint8_t> collision_walls;            // whether each particle is in wall contact

@@ -216,7 +216,10 @@ TEST(CollisionHeat, EveryTemperatureComesOutSanitised) {
 // among them), a fifth of them fast enough to cross a cell in the substep, some moved far
 // by other means, some held and one not finite; walls far away. Heats are compared to rounding, as the order of the
 // additions differs.
-TEST(CollisionHeat, FindsEveryImpactAndContactAnAllPairsCheckFinds) {
+// 1600 particles of four kinds, gas among them, strewn over 30 x 30 in random motion; some
+// held, one not finite.
+constexpr std::size_t STREWN = 1600;
+World strewn(Bodies& bodies) {
   const KindTable& kinds = test::test_kinds();
   const test::Kind kind_cycle[] = {test::STONE, test::SAND, test::WATER, test::VAPOR};
   World w = make_world(kinds);
@@ -225,9 +228,7 @@ TEST(CollisionHeat, FindsEveryImpactAndContactAnAllPairsCheckFinds) {
     s = s * 1664525u + 1013904223u;
     return static_cast<float>(s >> 8) / 16777215.0f - 0.5f;
   };
-  constexpr std::size_t N = 1600;
-  Bodies bodies(N);
-  for (std::size_t i = 0; i < N; ++i) {
+  for (std::size_t i = 0; i < STREWN; ++i) {
     const Vec2 p{30.0f * next(), 30.0f * next()};
     w.particles.push_back(particle(kind_cycle[i % 4], p.x, p.y));
     const float speed = i % 5 == 0 ? 120.0f : 10.0f;
@@ -240,8 +241,17 @@ TEST(CollisionHeat, FindsEveryImpactAndContactAnAllPairsCheckFinds) {
     w.particles[i].held = i % 97 == 0;
   }
   bodies.poses_before[4 + 500].position.x = std::nanf("");
+  return w;
+}
+
+TEST(CollisionHeat, FindsEveryImpactAndContactAnAllPairsCheckFinds) {
+  const KindTable& kinds = test::test_kinds();
+  constexpr std::size_t N = STREWN;
+  Bodies bodies(N);
+  World w = strewn(bodies);
   const WorldBounds far_walls{1000.0f, 1000.0f, BorderMode::wall, false, false};
   apply_collision_heat(w, bodies.view(), DT, far_walls);
+  ASSERT_EQ(w.particles.size(), N);
 
   auto finite = [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); };
   std::vector<float> expected(N, 0.0f);
@@ -280,6 +290,24 @@ TEST(CollisionHeat, FindsEveryImpactAndContactAnAllPairsCheckFinds) {
   }
   EXPECT_GT(heated, 200u);
   EXPECT_EQ(w.contact_pairs.pairs, touching_pairs);
+}
+
+TEST(CollisionHeat, AWrappingCanvasHeatsAsAWalledOneAwayFromItsSeams) {
+  // Far from every seam a wrapping canvas meets the same pairs as a walled one, though
+  // its search takes another path (nearest images): the same bits.
+  Bodies bodies(STREWN);
+  World walled = strewn(bodies);
+  World wrapping = walled;
+  apply_collision_heat(walled, bodies.view(), DT, {1000.0f, 1000.0f, BorderMode::wall, false, false});
+  apply_collision_heat(wrapping, bodies.view(), DT, {1000.0f, 1000.0f, BorderMode::wraparound, false, false});
+  std::size_t heated = 0;
+  for (std::size_t i = 0; i < STREWN; ++i) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(walled.collision_heats[i]), std::bit_cast<uint32_t>(wrapping.collision_heats[i]))
+        << "particle " << i;
+    if (walled.collision_heats[i] > 0.0f) ++heated;
+  }
+  EXPECT_GT(heated, 200u);
+  EXPECT_EQ(walled.contact_pairs.pairs, wrapping.contact_pairs.pairs);
 }
 
 // A crowd of 6000 stones in random motion: every chunk's tests and every wall.
