@@ -3,7 +3,10 @@
 #include "simulation/neighbour_passes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+
+#include "simulation/scratch_growth.h"
 
 namespace sorvane {
 
@@ -163,18 +166,22 @@ void thermal_forces(std::size_t i, std::span<const Particle> particles,
   }
 }
 
-float pressure_probe(std::size_t i, std::span<const Particle> particles,
-                     std::span<const uint32_t> kind_indices, const KindTable& kinds,
-                     std::span<const Vec2> accelerations, const SpatialGrid& pressure_grid,
-                     std::span<const float> entry_masses) {
-  if (!kinds.kinds[kind_indices[i]].solid_or_granular) return 0.0f;
-  Vec2 f = i < accelerations.size() ? accelerations[i] : Vec2{0.0f, 0.0f};
+namespace {
+
+// The box of pressure cells around the column a probe looks along.
+struct ProbeBox {
+  Vec2 p;
+  Vec2 u;
+  int64_t cx0, cx1, cy0, cy1;
+};
+
+// False when the probe has no direction to look along.
+[[gnu::always_inline]] inline bool probe_box(Vec2 p, Vec2 f, float cell, ProbeBox& b) {
   float ff = length_squared(f);
-  const Vec2 p = particles[i].position;
   // A non-finite position or force has no direction to look along (and would otherwise
   // turn the search box into the whole i32 cell range).
   if (!(ff > 1e-6f) || !std::isfinite(ff) || !std::isfinite(p.x) || !std::isfinite(p.y)) {
-    return 0.0f;
+    return false;
   }
   Vec2 u = -f / std::sqrt(ff);
   Vec2 e = p + u * PRESSURE_REACH;
@@ -182,9 +189,31 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
   float xhi = std::max(p.x, e.x) + PRESSURE_LATERAL * std::fabs(u.y);
   float ylo = std::min(p.y, e.y) - PRESSURE_LATERAL * std::fabs(u.x);
   float yhi = std::max(p.y, e.y) + PRESSURE_LATERAL * std::fabs(u.x);
-  float s = pressure_grid.cell_size;
-  int64_t cx0 = cell_coord(xlo, s), cx1 = cell_coord(xhi, s);
-  int64_t cy0 = cell_coord(ylo, s), cy1 = cell_coord(yhi, s);
+  b = {p, u, cell_coord(xlo, cell), cell_coord(xhi, cell), cell_coord(ylo, cell),
+       cell_coord(yhi, cell)};
+  return true;
+}
+
+inline bool probe_hit(const ProbeBox& b, Vec2 point) {
+  const Vec2 x = point - b.p;
+  const float h = glm::dot(b.u, x);
+  return h > 0.0f && h <= PRESSURE_REACH && length_squared(x - b.u * h) <= PRESSURE_LATERAL_SQ;
+}
+
+}  // namespace
+
+float pressure_probe(std::size_t i, std::span<const Particle> particles,
+                     std::span<const uint32_t> kind_indices, const KindTable& kinds,
+                     std::span<const Vec2> accelerations, const SpatialGrid& pressure_grid,
+                     std::span<const float> entry_masses) {
+  if (!kinds.kinds[kind_indices[i]].solid_or_granular) return 0.0f;
+  ProbeBox b;
+  if (!probe_box(particles[i].position,
+                 i < accelerations.size() ? accelerations[i] : Vec2{0.0f, 0.0f},
+                 pressure_grid.cell_size, b)) {
+    return 0.0f;
+  }
+  const int64_t cx0 = b.cx0, cx1 = b.cx1, cy0 = b.cy0, cy1 = b.cy1;
   float load = 0.0f;
   const Vec2* all_points = pressure_grid.entry_points.empty() ? nullptr : pressure_grid.entry_points.data();
   const float* masses = entry_masses.empty() ? nullptr : entry_masses.data();
@@ -194,9 +223,7 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
     for (std::size_t e = first; e < last; ++e) {
       const uint32_t j = pressure_grid.entries[e];
       if (j == i) continue;
-      Vec2 x = (all_points != nullptr ? all_points[e] : particles[j].position) - p;
-      float h = glm::dot(u, x);
-      if (h > 0.0f && h <= PRESSURE_REACH && length_squared(x - u * h) <= PRESSURE_LATERAL_SQ) {
+      if (probe_hit(b, all_points != nullptr ? all_points[e] : particles[j].position)) {
         load += masses != nullptr ? masses[e] : kinds.kinds[kind_indices[j]].mass;
       }
     }
@@ -228,6 +255,107 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
         cell = pressure_grid.around[static_cast<std::size_t>(cell) * 9 + 5];
       }
       if (cell != NO_CELL) add_cell(cell);
+    }
+  }
+  return load;
+}
+
+bool split_for_pressure(const SpatialGrid& main_grid, std::span<const uint32_t> kind_indices,
+                        const KindTable& kinds, bool on_pool, std::vector<uint32_t>& ends,
+                        std::vector<PressureEntry>& entries) {
+  const SpatialGrid& grid = main_grid;
+  if (grid.entry_points.size() != grid.entries.size()) return false;
+  const std::size_t cells = grid_cell_count(grid);
+  resize_with_headroom(ends, 4 * cells);
+  resize_with_headroom(entries, grid.entries.size());
+  std::atomic<bool> fits{true};
+  for_each_item(cells, on_pool, [&](std::size_t c) {
+    const uint32_t first = grid.cell_start[c];
+    const uint32_t last = grid.cell_start[c + 1];
+    const CellKey main = grid.cell_keys[c];
+    auto kind = [&](uint32_t e) -> const KindPhysics& {
+      return kinds.kinds[kind_indices[grid.entries[e]]];
+    };
+    auto quarter = [&](uint32_t e) {
+      return pressure_quarter(main, cell_of(grid.entry_points[e], PRESSURE_CELL));
+    };
+    uint32_t counts[4] = {0, 0, 0, 0};
+    for (uint32_t e = first; e < last; ++e) {
+      if (!kind(e).solid_or_granular) continue;
+      const int q = quarter(e);
+      if (q < 0) {
+        fits.store(false, std::memory_order_relaxed);
+        return;
+      }
+      ++counts[q];
+    }
+    uint32_t at[4];
+    uint32_t sum = first;
+    for (int q = 0; q < 4; ++q) {
+      at[q] = sum;
+      sum += counts[q];
+      ends[4 * c + static_cast<std::size_t>(q)] = sum;
+    }
+    for (uint32_t e = first; e < last; ++e) {
+      const KindPhysics& k = kind(e);
+      if (!k.solid_or_granular) continue;
+      entries[at[quarter(e)]++] = {grid.entry_points[e], k.mass, grid.entries[e]};
+    }
+  });
+  return fits.load(std::memory_order_relaxed);
+}
+
+float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quarters) {
+  ProbeBox b;
+  if (!probe_box(p, f, PRESSURE_CELL, b)) return 0.0f;
+  const SpatialGrid& grid = *quarters.grid;
+  const PressureEntry* entries = quarters.entries.data();
+  float load = 0.0f;
+  // Pressure row r (0 or 1) of main cell c at column mx: its left pressure cell (2 mx)
+  // and then its right one (2 mx + 1), each only where the box holds it.
+  auto add_cell = [&](uint32_t c, int64_t mx, std::size_t r) {
+    const uint32_t* ends = quarters.ends.data() + static_cast<std::size_t>(c) * 4;
+    const uint32_t left = r == 0 ? grid.cell_start[c] : ends[1];
+    const uint32_t first = 2 * mx >= b.cx0 ? left : ends[2 * r];
+    const uint32_t last = 2 * mx + 1 <= b.cx1 ? ends[2 * r + 1] : ends[2 * r];
+    for (uint32_t e = first; e < last; ++e) {
+      const PressureEntry& x = entries[e];
+      if (x.particle == i) continue;
+      if (probe_hit(b, x.point)) load += x.mass;
+    }
+  };
+  const int64_t mx0 = b.cx0 >> 1, mx1 = b.cx1 >> 1;
+  if (grid.dense_on && grid.dense_kind == 0) {
+    // Rows of the dense table lie side by side in memory; cells outside its box are empty.
+    const int64_t x0 = grid.dense_x, y0 = grid.dense_y;
+    const int64_t x1 = x0 + grid.dense_width - 1, y1 = y0 + grid.dense_height - 1;
+    for (int64_t cy = b.cy0; cy <= b.cy1; ++cy) {
+      const int64_t my = cy >> 1;
+      if (my < y0) continue;
+      if (my > y1) break;
+      const uint32_t* row =
+          grid.dense.data() + static_cast<std::size_t>(my - y0) * grid.dense_width;
+      const auto r = static_cast<std::size_t>(cy - 2 * my);
+      for (int64_t mx = std::max(mx0, x0); mx <= std::min(mx1, x1); ++mx) {
+        const uint32_t c = row[mx - x0];
+        if (c != NO_CELL) add_cell(c, mx, r);
+      }
+    }
+    return load;
+  }
+  for (int64_t cy = b.cy0; cy <= b.cy1; ++cy) {
+    const int64_t my = cy >> 1;
+    const auto r = static_cast<std::size_t>(cy - 2 * my);
+    // Along a row the next cell to the right comes from the neighbour table; only a cell
+    // that follows an empty one needs a hash lookup.
+    uint32_t c = NO_CELL;
+    for (int64_t mx = mx0; mx <= mx1; ++mx) {
+      if (mx == mx0 || c == NO_CELL) {
+        c = grid_cell_index(grid, CellKey{static_cast<int32_t>(mx), static_cast<int32_t>(my), 0});
+      } else {
+        c = grid.around[static_cast<std::size_t>(c) * 9 + 5];
+      }
+      if (c != NO_CELL) add_cell(c, mx, r);
     }
   }
   return load;

@@ -159,6 +159,37 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
                      std::span<const Vec2> accelerations, const SpatialGrid& pressure_grid,
                      std::span<const float> entry_masses = {});
 
+// The pressure cells read through the main grid, whose cells are twice as wide and tall:
+// main cell c holds four pressure cells, its quarters (0, 0), (1, 0), (0, 1), (1, 1) (x
+// first), and quarter q's solid and granular particles lie in particle order at [the end
+// of quarter q - 1, ends[4 c + q]) of `entries`, quarter 0 starting where c's list starts
+// in the main grid. The two quarters of a row follow each other, so one row of pressure
+// cells inside a main cell is one range.
+struct PressureQuarters {
+  const SpatialGrid* grid = nullptr;  // the main grid
+  std::span<const uint32_t> ends;
+  std::span<const PressureEntry> entries;
+};
+static_assert(2.0f * PRESSURE_CELL == MAIN_CELL);
+// The quarter of main cell `main` that the pressure cell `key` is, or -1 when it lies
+// outside that main cell (only a coordinate at the edge of the cell range can).
+inline int pressure_quarter(CellKey main, CellKey key) {
+  const int64_t qx = static_cast<int64_t>(key.x) - 2 * static_cast<int64_t>(main.x);
+  const int64_t qy = static_cast<int64_t>(key.y) - 2 * static_cast<int64_t>(main.y);
+  return (qx == 0 || qx == 1) && (qy == 0 || qy == 1) ? static_cast<int>(qx + 2 * qy) : -1;
+}
+// Splits each list of the main grid (cells of MAIN_CELL, every particle listed in particle
+// order, with points) by quarter into `ends` and `entries`, keeping the solid and granular
+// particles; each main cell on its own, on the pool when `on_pool`. False when some
+// particle's pressure cell does not lie in its main cell (only a coordinate at the edge
+// of the cell range can do that): the quarters are then unusable.
+bool split_for_pressure(const SpatialGrid& main_grid, std::span<const uint32_t> kind_indices,
+                        const KindTable& kinds, bool on_pool, std::vector<uint32_t>& ends,
+                        std::vector<PressureEntry>& entries);
+// pressure_probe for a solid or granular particle i at p under force f, over the quarters:
+// the same cells in the same order, so the same sum.
+float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quarters);
+
 // Weight of one pair in the heat exchange (0 when it exchanges nothing). Inline: the
 // conduction walk calls it for every pair of neighbouring cells.
 inline float heat_pair_weight(const HeatSample& a, const HeatSample& b, float k) {

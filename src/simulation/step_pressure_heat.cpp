@@ -404,6 +404,7 @@ void charge_dissipation(StepState& s) {
   for_each_particle(ps.size(), [&](std::size_t i) { dissipate_charge(ps[i], dt); });
 }
 
+
 }  // namespace
 
 void stage_pressure(StepState& s) {
@@ -414,6 +415,21 @@ void stage_pressure(StepState& s) {
   if (!s.in.particle_gravity_enabled && s.in.gravity_mode == GravityMode::zero) {
     for_each_item(n, on_pool, [&](std::size_t i) {
       if (kind_of(s, i).solid_or_granular) w.particles[i].pressure = 0.0f;
+    });
+    return;
+  }
+  std::span<const Vec2> acc = w.accelerations;
+  // The main grid (nothing in the step moves a particle after it is built) gives the
+  // pressure cells without a grid of their own.
+  if (s.main_grid && w.grid.cell_size == MAIN_CELL &&
+      split_for_pressure(w.grid, w.particle_kind_indices, *w.kinds, on_pool,
+                         w.pressure_quarter_ends, w.pressure_entries)) {
+    const PressureQuarters quarters{&w.grid, w.pressure_quarter_ends, w.pressure_entries};
+    // A probe reads positions, forces and masses only, so each particle's pressure may be
+    // written as soon as it is probed.
+    for_each_item(n, on_pool, [&](std::size_t i) {
+      if (!kind_of(s, i).solid_or_granular) return;
+      w.particles[i].pressure = pressure_probe(i, w.particles[i].position, acc[i], quarters);
     });
     return;
   }
@@ -432,7 +448,6 @@ void stage_pressure(StepState& s) {
                 [&](std::size_t e) { masses[e] = kind_of(s, grid.entries[e]).mass; });
   std::span<const Particle> particles = w.particles;
   std::span<const uint32_t> kinds = w.particle_kind_indices;
-  std::span<const Vec2> acc = w.accelerations;
   const KindTable& table = *w.kinds;
   // A probe reads positions, forces and masses only, so each particle's pressure may be
   // written as soon as it is probed.

@@ -31,36 +31,51 @@ void wall_push(StepState& s) {
   World& w = s.w;
   const WorldBounds& b = s.bounds;
   if (b.border_mode != BorderMode::wall || b.infinite) return;
+  const std::size_t n = w.particles.size();
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   if (b.circular) {
     float r = std::max(std::max(std::min(b.half_width, b.half_height), 0.0f) - WALL_MARGIN, 0.0f);
-    for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    for_each_item(n, on_pool, [&](std::size_t i) {
       const Particle& p = w.particles[i];
-      if (p.held) continue;
+      if (p.held) return;
       float d = std::sqrt(length_squared(p.position));
-      if (!(d >= r - WALL_ZONE)) continue;
+      if (!(d >= r - WALL_ZONE)) return;
       float t = std::clamp((r - d) / WALL_ZONE, 0.0f, 1.0f);
       float push = (1.0f - t) * WALL_PUSH;
       if (d > 1e-4f) w.accelerations[i] -= p.position * (push / d);
-    }
+    });
     return;
   }
+  // Each particle's push depends on it alone, so the pushes are found on the pool, run by
+  // run; only each pushed particle's random factor is drawn on one thread, in particle
+  // order, from the one random stream.
   const float hw = b.half_width, hh = b.half_height;
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
-    const Particle& p = w.particles[i];
-    if (p.held || kind_of(s, i).gas) continue;
-    const float x = p.position.x, y = p.position.y;
-    const float gaps[4] = {x + hw - WALL_MARGIN, hw - WALL_MARGIN - x, y + hh - WALL_MARGIN,
-                           hh - WALL_MARGIN - y};
-    const Vec2 away[4] = {{1.0f, 0.0f}, {-1.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, -1.0f}};
-    Vec2 push{0.0f, 0.0f};
-    for (int k = 0; k < 4; ++k) {
-      if (gaps[k] < WALL_ZONE) {
-        push += away[k] * (std::max(1.0f - std::max(gaps[k], 0.0f) / WALL_ZONE, 0.0f) * WALL_PUSH);
+  const std::size_t runs = listing_runs(n);
+  prepare_run_lists(w.wall_push_runs, runs, w.wall_push_room);
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    std::vector<WallPush>& list = w.wall_push_runs[r];
+    list.clear();
+    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
+    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+      const Particle& p = w.particles[i];
+      if (p.held || kind_of(s, i).gas) continue;
+      const float x = p.position.x, y = p.position.y;
+      const float gaps[4] = {x + hw - WALL_MARGIN, hw - WALL_MARGIN - x, y + hh - WALL_MARGIN,
+                             hh - WALL_MARGIN - y};
+      const Vec2 away[4] = {{1.0f, 0.0f}, {-1.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, -1.0f}};
+      Vec2 push{0.0f, 0.0f};
+      for (int k = 0; k < 4; ++k) {
+        if (gaps[k] < WALL_ZONE) {
+          push += away[k] * (std::max(1.0f - std::max(gaps[k], 0.0f) / WALL_ZONE, 0.0f) * WALL_PUSH);
+        }
       }
+      if (push.x != 0.0f || push.y != 0.0f) list.push_back({static_cast<uint32_t>(i), push});
     }
-    if (push.x != 0.0f || push.y != 0.0f) {
+  }, 1);
+  for (std::size_t r = 0; r < runs; ++r) {
+    for (const WallPush& p : w.wall_push_runs[r]) {
       float u = rng_unit(w.rng);
-      w.accelerations[i] += push * (0.9f + 0.2f * u);
+      w.accelerations[p.particle] += p.push * (0.9f + 0.2f * u);
     }
   }
 }
@@ -650,9 +665,13 @@ void cpu_fluid_path(StepState& s) {
     for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
       const KindPhysics& k = kind_of(s, i);
       // A fluid particle's pressure is written once its sums are done.
-      if (!k.fluid) clear_unmeasured_pressure(s, i);
+      // Only the fluids' samples are read.
+      if (!k.fluid) {
+        clear_unmeasured_pressure(s, i);
+        continue;
+      }
       FluidSample& f = w.fluid_samples[i];
-      f.expansion = k.fluid ? transition_proximity(k, w.particles[i].temperature) : 0.0f;
+      f.expansion = transition_proximity(k, w.particles[i].temperature);
       f.distance = k.repulsion_distance;
       f.mass = k.mass;
       f.strength = k.repulsion_strength;
@@ -665,7 +684,6 @@ void cpu_fluid_path(StepState& s) {
       f.gas_mid_strength = k.gas_mid_strength;
       f.gas_exponential_rate = k.gas_exponential_rate;
       f.gas = k.gas;
-      if (!k.fluid) continue;
       ++fluids;
       sum.expansion = std::max(sum.expansion, f.expansion);
       sum.reach = std::max(sum.reach, std::max(f.distance, f.cohesion_distance));

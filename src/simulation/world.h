@@ -43,6 +43,19 @@ struct BuoyancySample {
   uint8_t buoyant = 0;
 };
 
+// A particle the walls push, and the push before its random factor.
+struct WallPush {
+  uint32_t particle;
+  Vec2 push;
+};
+
+// A solid or granular particle as the pressure probe reads it.
+struct PressureEntry {
+  Vec2 point;
+  float mass;
+  uint32_t particle;
+};
+
 struct HeatSample {
   Vec2 position{0.0f, 0.0f};
   float temperature = 0.0f;
@@ -382,6 +395,11 @@ struct World {
   std::vector<ThermalRunSummary> thermal_run_summaries;
   std::vector<float> pressure_entry_masses;  // masses in the pressure grid's entry order
   std::vector<uint32_t> pressure_run_starts;   // first grid input of each run of particles
+  // The pressure cells as quarters of the main grid's cells (see PressureQuarters).
+  std::vector<uint32_t> pressure_quarter_ends;
+  std::vector<std::vector<WallPush>> wall_push_runs;  // pushed particles, per run of particles
+  std::size_t wall_push_room = 0;                     // room kept in each run's list
+  std::vector<PressureEntry> pressure_entries;
   std::vector<float> heat_changes;
   std::vector<float> heat_exposures;
   ReactionScratch reaction_scratch;

@@ -289,6 +289,47 @@ TEST_F(StepFixture, WallsPushBackNonGasesNearTheBox) {
   EXPECT_EQ(w.rng, 0x46542305u);  // one draw: one pushed particle
 }
 
+TEST_F(StepFixture, WallPushesDrawTheirFactorsInParticleOrderOnThePool) {
+  // Rocks 1.5 apart fill a walled box, enough of them for the pool, their indices shuffled
+  // against their places; the ring along the walls is pushed, and each pushed rock's factor
+  // must be the next draw of the one random stream in particle order.
+  in.dt = 1.0f;
+  bounds.half_width = 60.5f;
+  bounds.half_height = 40.5f;
+  for (int y = 0; y < 54; ++y) {
+    for (int x = 0; x < 81; ++x) {
+      w.particles.push_back(particle(test::ROCK, -60.0f + 1.5f * x, -40.0f + 1.5f * y));
+    }
+  }
+  uint32_t shuffle = 99u;
+  for (std::size_t k = w.particles.size(); k > 1; --k) {
+    std::swap(w.particles[k - 1], w.particles[static_cast<std::size_t>(rng_unit(shuffle) * (k - 1))]);
+  }
+  const std::vector<Particle> before = w.particles;
+  run();
+  uint32_t rng = RNG_START;
+  std::size_t pushed = 0;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const Vec2 p = before[i].position;
+    const float gaps[4] = {p.x + 60.5f - 0.44f, 60.5f - 0.44f - p.x, p.y + 40.5f - 0.44f,
+                           40.5f - 0.44f - p.y};
+    const Vec2 away[4] = {{1.0f, 0.0f}, {-1.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, -1.0f}};
+    Vec2 push{0.0f, 0.0f};
+    for (int k = 0; k < 4; ++k) {
+      if (gaps[k] < 1.1f) push += away[k] * ((1.0f - std::max(gaps[k], 0.0f) / 1.1f) * 4.0f);
+    }
+    Vec2 expected{0.0f, 0.0f};
+    if (push.x != 0.0f || push.y != 0.0f) {
+      expected = push * (0.9f + 0.2f * rng_unit(rng));
+      ++pushed;
+    }
+    ASSERT_NEAR(v(i).x, expected.x, 1e-5f) << "particle " << i;
+    ASSERT_NEAR(v(i).y, expected.y, 1e-5f) << "particle " << i;
+  }
+  EXPECT_GT(pushed, 250u);
+  EXPECT_EQ(w.rng, rng);
+}
+
 TEST_F(StepFixture, WallDiscPullsGasesToo) {
   in.dt = 1.0f;
   bounds = from_presets(0, 8);
@@ -488,6 +529,83 @@ TEST_F(StepFixture, StackedRocksCarryTheirLoadAsPressureAndHeatUp) {
   in.gravity_mode = GravityMode::zero;
   run();
   EXPECT_EQ(w.particles[0].pressure, 0.0f);
+}
+
+TEST(NeighbourPasses, PressureOverTheMainGridsQuartersGivesTheBitsOfItsOwnGrid) {
+  // Stones, sand and zaltrium (three masses, so the order of the additions shows in the
+  // bits) among water and vapour, which carry no load, scattered and on cell edges, under
+  // forces in every direction (and none, and NaN); a compact world and a sparse one (whose
+  // cells are found by hashing), on one thread and on the pool: every load probed over the
+  // main grid's quarters must equal, bit for bit, the probe over a grid of its own.
+  struct Case {
+    const char* name;
+    bool sparse;
+    int threads;
+  };
+  const Case cases[] = {{"compact, one thread", false, 1},
+                        {"compact, pool", false, 8},
+                        {"sparse, pool", true, 8}};
+  const test::Kind kinds[] = {test::STONE, test::SAND, test::ZALTRIUM, test::WATER, test::VAPOR};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, c.threads);
+    tbb::task_arena arena(c.threads);
+    arena.execute([&] {
+      uint32_t seed = 4242u;
+      auto next = [&seed] { return rng_unit(seed); };
+      World w = make_world(test::test_kinds());
+      const std::size_t n = 6000;
+      for (std::size_t k = 0; k < n; ++k) {
+        Vec2 at{-20.0f + 40.0f * next(), -20.0f + 40.0f * next()};
+        if (k % 7 == 0) at = {PRESSURE_CELL * std::round(at.x), PRESSURE_CELL * std::round(at.y)};
+        if (c.sparse && k % 4 == 0) at += Vec2{900.0f, -700.0f};
+        w.particles.push_back(particle(kinds[k % 5], at.x, at.y));
+      }
+      refresh_kind_indices(w);
+      w.accelerations.resize(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        const float angle = 6.2831853f * next();
+        w.accelerations[k] = Vec2{std::cos(angle), std::sin(angle)} * (0.5f + 20.0f * next());
+        if (k % 17 == 0) w.accelerations[k] = {0.0f, 0.0f};
+        if (k % 29 == 0) w.accelerations[k].y = std::numeric_limits<float>::quiet_NaN();
+      }
+      rebuild_grid(w, MAIN_CELL);
+      EXPECT_EQ(w.grid.dense_on, !c.sparse);
+      SpatialGrid own;
+      begin_grid(own, PRESSURE_CELL);
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!w.kinds->kinds[w.particle_kind_indices[k]].solid_or_granular) continue;
+        const Vec2 at = w.particles[k].position;
+        grid_add_point(own, static_cast<uint32_t>(k), cell_of(at, PRESSURE_CELL), at);
+      }
+      build_grid(own);
+      std::vector<float> masses;
+      for (uint32_t j : own.entries) masses.push_back(w.kinds->kinds[w.particle_kind_indices[j]].mass);
+      std::vector<uint32_t> ends;
+      std::vector<PressureEntry> entries;
+      ASSERT_TRUE(split_for_pressure(w.grid, w.particle_kind_indices, *w.kinds, c.threads > 1,
+                                     ends, entries));
+      const PressureQuarters quarters{&w.grid, ends, entries};
+      std::size_t loaded = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!w.kinds->kinds[w.particle_kind_indices[k]].solid_or_granular) continue;
+        const float expected = pressure_probe(k, w.particles, w.particle_kind_indices, *w.kinds,
+                                              w.accelerations, own, masses);
+        const float got = pressure_probe(k, w.particles[k].position, w.accelerations[k], quarters);
+        ASSERT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << "particle " << k;
+        loaded += expected > 0.0f ? 1 : 0;
+      }
+      EXPECT_GT(loaded, n / 3);  // most listed particles carry some load
+    });
+  }
+  // A pressure cell past the edge of the cell range is not a quarter of its main cell.
+  World w = make_world(test::test_kinds());
+  w.particles = {particle(test::STONE, 0.0f, 0.0f), particle(test::STONE, 3e9f, 0.0f)};
+  refresh_kind_indices(w);
+  rebuild_grid(w, MAIN_CELL);
+  std::vector<uint32_t> ends;
+  std::vector<PressureEntry> entries;
+  EXPECT_FALSE(split_for_pressure(w.grid, w.particle_kind_indices, *w.kinds, false, ends, entries));
 }
 
 TEST_F(StepFixture, HotParticleLosesHeatToTheAir) {
