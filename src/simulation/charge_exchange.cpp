@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include <emmintrin.h>
+
 #include "base/numbers.h"
 #include "simulation/bolt_shape.h"
 #include "simulation/parallel_pass.h"
@@ -83,6 +85,88 @@ uint32_t first_entry_after(const uint32_t* entries, uint32_t begin, uint32_t end
   return static_cast<uint32_t>(base - entries) + (*base <= j ? 1u : 0u);
 }
 
+// What the distance bound needs of the gas particle that looks for its contacts.
+struct Seeker {
+  uint32_t j;
+  Vec2 at;
+  float collision_radius;
+  float repulsion_distance;
+  float speed;
+  float reach_time;
+};
+
+// The candidates of entries [first, last) within the contact distance plus what the pair
+// could have closed at most, in entry order, with their squared distances and contact
+// distances, into `cand` (room for three more than the candidates); returns how many. A gas pair is left to its lower particle. `fold` gives the
+// nearest image of a difference; under the coarse switch three gas pairs in four are left out.
+template <typename Fold>
+uint32_t bounded_candidates_folded(const Seeker& k, const ChargeLanes& l, uint32_t first, uint32_t last,
+                                   ChargeScratch::ContactRun::Candidate* cand, const Fold& fold,
+                                   bool coarse) {
+  uint32_t kept = 0;
+  for (uint32_t e = first; e < last; ++e) {
+    const uint32_t u = l.particle[e];
+    const bool both_gas = l.gas[e] != 0;
+    const float contact = both_gas ? std::min(k.repulsion_distance, l.repulsion_distance[e])
+                                   : k.collision_radius + l.collision_radius[e];
+    const float q = length_squared(fold(k.at - Vec2{l.point_x[e], l.point_y[e]}));
+    const float farthest = contact + k.reach_time * (k.speed + l.speed[e]);
+    bool pass = (u != k.j) & !((u < k.j) & both_gas) & !(q > farthest * farthest * 1.001f);
+    if (coarse) {
+      const uint64_t a = std::min<uint64_t>(k.j, u), b = std::max<uint64_t>(k.j, u);
+      pass = pass & !(both_gas & !coarse_pair_kept(a, b));
+    }
+    cand[kept] = {e, q, contact};
+    kept += pass ? 1u : 0u;
+  }
+  return kept;
+}
+
+// The same on a canvas that does not wrap, without the coarse switch, four candidates at a
+// time with the same operations in the same order, so the same ones pass with the same bits.
+uint32_t bounded_candidates(const Seeker& k, const ChargeLanes& l, uint32_t first, uint32_t last,
+                            ChargeScratch::ContactRun::Candidate* cand) {
+  const __m128 at_x = _mm_set1_ps(k.at.x), at_y = _mm_set1_ps(k.at.y);
+  const __m128 radius = _mm_set1_ps(k.collision_radius);
+  const __m128 repulsion = _mm_set1_ps(k.repulsion_distance);
+  const __m128 speed = _mm_set1_ps(k.speed), reach_time = _mm_set1_ps(k.reach_time);
+  const __m128 room = _mm_set1_ps(1.001f);
+  // Indices compare as unsigned numbers: both sides are offset by 2^31 for the signed compare.
+  const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m128i self = _mm_set1_epi32(static_cast<int32_t>(k.j));
+  const __m128i self_signed = _mm_xor_si128(self, sign);
+  uint32_t kept = 0;
+  alignas(16) float qs[4];
+  alignas(16) float contacts[4];
+  for (uint32_t e = first; e < last; e += 4) {
+    const __m128i gas = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.gas[e]));
+    const __m128 gas_mask = _mm_castsi128_ps(gas);
+    // std::min(own, other) is other < own ? other : own, as is the minimum below.
+    const __m128 gas_contact = _mm_min_ps(_mm_loadu_ps(&l.repulsion_distance[e]), repulsion);
+    const __m128 solid_contact = _mm_add_ps(radius, _mm_loadu_ps(&l.collision_radius[e]));
+    const __m128 contact =
+        _mm_or_ps(_mm_and_ps(gas_mask, gas_contact), _mm_andnot_ps(gas_mask, solid_contact));
+    const __m128 dx = _mm_sub_ps(at_x, _mm_loadu_ps(&l.point_x[e]));
+    const __m128 dy = _mm_sub_ps(at_y, _mm_loadu_ps(&l.point_y[e]));
+    const __m128 q = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+    const __m128 farthest =
+        _mm_add_ps(contact, _mm_mul_ps(reach_time, _mm_add_ps(speed, _mm_loadu_ps(&l.speed[e]))));
+    const __m128 near = _mm_cmpngt_ps(q, _mm_mul_ps(_mm_mul_ps(farthest, farthest), room));
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.particle[e]));
+    const __m128i lower_gas = _mm_and_si128(_mm_cmplt_epi32(_mm_xor_si128(u, sign), self_signed), gas);
+    const __m128i out = _mm_or_si128(_mm_cmpeq_epi32(u, self), lower_gas);
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(out), near)));
+    if (last - e < 4) bits &= (1u << (last - e)) - 1u;
+    _mm_store_ps(qs, q);
+    _mm_store_ps(contacts, contact);
+    for (uint32_t i = 0; i < 4; ++i) {
+      cand[kept] = {e + i, qs[i], contacts[i]};
+      kept += (bits >> i) & 1u;
+    }
+  }
+  return kept;
+}
+
 // Particles per run of the contact search; each run keeps its own lists, which are joined
 // in run order, so the pooled search lists the pairs exactly as a serial walk would. Runs
 // are short enough that 10,000 particles make many more runs than threads, so no thread
@@ -96,6 +180,8 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   const ContactRows& previous = w.charge_contacts[0];
   ContactRows& current = w.charge_contacts[1];
   const bool wrap = wraps(bounds);
+  // The plain canvas without the coarse switch takes the bound four candidates at a time.
+  const bool simple = !wrap && !coarse;
   const float period_x = wrap_period_x(bounds), period_y = wrap_period_y(bounds);
   auto fold = [&](Vec2 d) {
     return wrap ? Vec2{fold_delta(d.x, period_x), fold_delta(d.y, period_y)} : d;
@@ -109,7 +195,17 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   const World& cw = w;
   const SpatialGrid& g = w.grid;
   // The entries side by side, cell by cell, and which cells hold gas only.
-  resize_with_headroom(cs.entries, g.entries.size());
+  ChargeLanes& l = cs.entries;
+  const std::size_t lanes = g.entries.size() + 3;
+  for (auto* v : {&l.point_x, &l.point_y, &l.velocity_x, &l.velocity_y, &l.collision_radius,
+                  &l.repulsion_distance, &l.speed}) {
+    resize_with_headroom(*v, lanes);
+    std::fill(v->end() - 3, v->end(), 0.0f);
+  }
+  for (auto* v : {&l.particle, &l.gas}) {
+    resize_with_headroom(*v, lanes);
+    std::fill(v->end() - 3, v->end(), 0u);
+  }
   const std::size_t cells = grid_cell_count(g);
   resize_with_headroom(cs.cell_all_gas, cells);
   for_each_item(cells, on_pool, [&](std::size_t c) {
@@ -117,8 +213,15 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
     for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
       const uint32_t m = g.entries[e];
       const ChargeSample& s = cw.charge_samples[m];
-      cs.entries[e] = {g.entry_points[e], s.velocity, s.collision_radius, s.repulsion_distance,
-                       speed_bound(s.velocity), m, s.gas};
+      l.point_x[e] = g.entry_points[e].x;
+      l.point_y[e] = g.entry_points[e].y;
+      l.velocity_x[e] = s.velocity.x;
+      l.velocity_y[e] = s.velocity.y;
+      l.collision_radius[e] = s.collision_radius;
+      l.repulsion_distance[e] = s.repulsion_distance;
+      l.speed[e] = speed_bound(s.velocity);
+      l.particle[e] = m;
+      l.gas[e] = s.gas != 0 ? ~0u : 0u;
       all_gas &= s.gas != 0 ? 1 : 0;
     }
     cs.cell_all_gas[c] = all_gas;
@@ -134,7 +237,9 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   grow_run_room(most_fresh, cs.fresh_room);
   for (std::size_t r = 0; r < runs; ++r) {
     ChargeScratch::ContactRun& run = cs.contact_runs[r];
-    resize_with_headroom(run.candidates, fullest);
+    // Room for the three places past the last kept candidate that the bound of four
+    // candidates at a time writes to.
+    resize_with_headroom(run.candidates, fullest + 3);
     if (run.partners.capacity() < cs.partner_room) run.partners.reserve(cs.partner_room);
     if (run.fresh.capacity() < cs.fresh_room) run.fresh.reserve(cs.fresh_room);
   }
@@ -179,35 +284,21 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
           // (about half fail it, in no order a predictor could follow), keeping the passing
           // ones in order; then the exact test on those alone.
           ChargeScratch::ContactRun::Candidate* cand = out.candidates.data();
-          uint32_t kept = 0;
-          for (; e < last; ++e) {
-            const ChargeEntry& eu = cs.entries[e];
-            const uint32_t u = eu.particle;
-            const bool both_gas = eu.gas != 0;
-            const float contact = both_gas
-                                      ? std::min(sj.repulsion_distance, eu.repulsion_distance)
-                                      : sj.collision_radius + eu.collision_radius;
-            const float q = length_squared(fold(pj - eu.point));
-            // Beyond the contact distance plus what the pair could close at most: no root.
-            const float farthest = contact + reach_time * (speed_j + eu.speed);
-            bool pass = (u != j) & !((u < j) & both_gas) & !(q > farthest * farthest * 1.001f);
-            if (coarse) {
-              const uint64_t a = std::min<uint64_t>(j, u), b = std::max<uint64_t>(j, u);
-              pass = pass & !(both_gas & !coarse_pair_kept(a, b));
-            }
-            cand[kept] = {e, q, contact};
-            kept += pass ? 1u : 0u;
-          }
+          const Seeker seeker{static_cast<uint32_t>(j), pj, sj.collision_radius, sj.repulsion_distance,
+                              speed_j, reach_time};
+          const uint32_t kept = simple ? bounded_candidates(seeker, l, e, last, cand)
+                                       : bounded_candidates_folded(seeker, l, e, last, cand, fold, coarse);
           for (uint32_t i = 0; i < kept; ++i) {
-            const ChargeEntry& eu = cs.entries[cand[i].entry];
+            const uint32_t eu = cand[i].entry;
             const float q = cand[i].q, contact = cand[i].contact;
             if (!(q <= contact * contact)) {
               // Not touching now: they touch when they could have met within the elapsed time.
-              const float closing = std::sqrt(length_squared(sj.velocity - eu.velocity));
+              const float closing =
+                  std::sqrt(length_squared(sj.velocity - Vec2{l.velocity_x[eu], l.velocity_y[eu]}));
               const float swept = closing * reach_time + contact;
               if (!(q <= swept * swept)) continue;
             }
-            const uint32_t u = eu.particle;
+            const uint32_t u = l.particle[eu];
             out.partners.push_back(u);
             if (!met_before(u)) {
               out.fresh.push_back(ParticlePair{std::min<uint64_t>(j, u), std::max<uint64_t>(j, u)});

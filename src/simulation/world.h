@@ -100,16 +100,15 @@ struct ChargeSample {
   Vec2 velocity{0.0f, 0.0f};  // copied, so the contact search reads no particle records
 };
 
-// What the charge contact search reads of each entry of the contact grid, side by side in
-// entry order, so a candidate costs no lookup in the particle-ordered samples.
-struct ChargeEntry {
-  Vec2 point{0.0f, 0.0f};
-  Vec2 velocity{0.0f, 0.0f};
-  float collision_radius = 0.0f;
-  float repulsion_distance = 0.0f;
-  float speed = 0.0f;
-  uint32_t particle = 0;
-  uint32_t gas = 0;
+// What the charge contact search reads of each entry of the contact grid, in entry order,
+// so a candidate costs no lookup in the particle-ordered samples; one array per field, so
+// that its distance bound runs over four candidates at once. Every array holds three
+// entries past the grid's, so that four candidates may be read from any entry on.
+struct ChargeLanes {
+  std::vector<float> point_x, point_y, velocity_x, velocity_y, collision_radius,
+      repulsion_distance, speed;
+  std::vector<uint32_t> particle;
+  std::vector<uint32_t> gas;  // all bits set for gas, 0 otherwise
 };
 
 struct FluidSample {
@@ -285,7 +284,7 @@ struct ChargeScratch {
   std::size_t fresh_room = 0;
   // The contact grid's entries as the search reads them, and for each of its cells whether
   // every entry is gas (a gas particle then finds its partners there past its own index).
-  std::vector<ChargeEntry> entries;
+  ChargeLanes entries;
   std::vector<uint8_t> cell_all_gas;
   // charge, reactions, rays: discharge bookkeeping. A particle counts as visited by the
   // running search when its mark equals `stamp`, so no search clears the marks.

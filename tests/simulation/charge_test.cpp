@@ -255,7 +255,9 @@ TEST(ChargeExchange, SpreadReachesNeighboursBeyondANarrowContactCell) {
 // all-pairs check of the rule finds (touching now, or able to have met within the elapsed
 // time, within the neighbouring cells), here in a scatter of gas and solids at all speeds, with pairs placed right on the
 // swept reach of a head-on approach, and particles whose velocity is not finite.
-TEST(ChargeExchange, ContactSearchListsExactlyThePairsAnAllPairsCheckFinds) {
+// 1800 particles, half of them gas, strewn over 76 x 76, mostly slow, some fast or not
+// finite, and head-on pairs at the swept reach.
+World strewn() {
   World w = make_world(test::test_kinds());
   uint32_t rng = 12345;
   auto unit = [&] { return rng_unit(rng); };
@@ -282,7 +284,11 @@ TEST(ChargeExchange, ContactSearchListsExactlyThePairsAnAllPairsCheckFinds) {
   for (std::size_t i : {3u, 40u, 41u}) w.particles[i].velocity.x = std::nanf("");
   w.particles[8].velocity = {1e30f, -1e30f};
   w.particles[9].velocity.y = INFINITY;
+  return w;
+}
 
+TEST(ChargeExchange, ContactSearchListsExactlyThePairsAnAllPairsCheckFinds) {
+  World w = strewn();
   const std::vector<Particle> before = w.particles;
   update_charge(w, WALLED, DT);
 
@@ -315,6 +321,31 @@ TEST(ChargeExchange, ContactSearchListsExactlyThePairsAnAllPairsCheckFinds) {
   }
   EXPECT_GT(expected.size(), 1500u);
   EXPECT_EQ(found, expected);
+}
+
+TEST(ChargeExchange, AWrappingCanvasFindsTheSameContactsAwayFromItsSeams) {
+  // Far from every seam a wrapping canvas meets the same pairs as a walled one, though its
+  // search takes another path (nearest images): the same rows, charges and draws, call
+  // after call.
+  World walled = strewn();
+  for (std::size_t i = 0; i < walled.particles.size(); ++i) {
+    walled.particles[i].charge = static_cast<float>(i % 5) * 0.01f;
+  }
+  World wrapping = walled;
+  for (int call = 0; call < 3; ++call) {
+    update_charge(walled, {1000.0f, 1000.0f, BorderMode::wall, false, false}, DT);
+    update_charge(wrapping, {1000.0f, 1000.0f, BorderMode::wraparound, false, false}, DT);
+    EXPECT_EQ(walled.charge_contacts[0].row_start, wrapping.charge_contacts[0].row_start);
+    EXPECT_EQ(walled.charge_contacts[0].others, wrapping.charge_contacts[0].others);
+    EXPECT_EQ(walled.rng, wrapping.rng);
+    for (std::size_t i = 0; i < walled.particles.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(walled.particles[i].charge),
+                std::bit_cast<uint32_t>(wrapping.particles[i].charge)) << "particle " << i;
+      walled.particles[i].position += walled.particles[i].velocity * DT * 0.1f;
+      wrapping.particles[i].position += wrapping.particles[i].velocity * DT * 0.1f;
+    }
+  }
+  EXPECT_GT(contact_rows_count(walled.charge_contacts[0]), 1500u);
 }
 
 // Enough particles for the contact search to run on the pool: the pooled runs and a run
