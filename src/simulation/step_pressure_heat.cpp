@@ -117,20 +117,26 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
   for_each_item(grid.entries.size(), on_pool,
                 [&](std::size_t e) { by_entry[e] = samples[grid.entries[e]]; });
   const std::size_t cells = grid_cell_count(grid);
-  // Runs keep their lists (and storage) from step to step.
-  std::vector<std::vector<HeatPair>>& lists = w.heat_pair_runs;
+  // Runs keep their lists' storage from step to step.
+  RunBlocks<HeatPair>& lists = w.heat_pair_runs;
   if (!(on_pool && pool_concurrency() > 1)) {
     // One thread: the walk adds up the exposures as it goes, the fluxes follow its list.
-    if (lists.empty()) lists.resize(1);
-    std::vector<HeatPair>& pairs = lists[0];
-    pairs.clear();
-    walk_heat_pairs(grid, by_entry.data(), 0, cells, k,
-                    [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t, uint32_t) {
-                      pairs.push_back({i, j, wgt, g});
-                      exposures[i] += wgt * g;
-                      exposures[j] += wgt * g;
-                    });
-    for (const HeatPair& p : pairs) add_pair_flux(p, samples, exposures, changes);
+    // Should the list's storage run out, the walk starts again with the sums cleared.
+    for (;;) {
+      lists.begin_pass(1);
+      {
+        RunBlocks<HeatPair>::Writer pairs(lists, 0);
+        walk_heat_pairs(grid, by_entry.data(), 0, cells, k,
+                        [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t, uint32_t) {
+                          pairs.push({i, j, wgt, g});
+                          exposures[i] += wgt * g;
+                          exposures[j] += wgt * g;
+                        });
+      }
+      if (!lists.end_pass()) break;
+      std::fill(exposures.begin(), exposures.end(), 0.0f);
+    }
+    lists.for_each(0, [&](const HeatPair& p) { add_pair_flux(p, samples, exposures, changes); });
   } else {
     // Large worlds get longer runs, so the runs stay few and alike in length.
     const std::size_t run_cells = std::max(HEAT_RUN_CELLS, (cells + HEAT_RUNS - 1) / HEAT_RUNS);
@@ -154,40 +160,44 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
       }
       return spans ? SHARED : 0u;
     };
-    prepare_run_lists(lists, runs, w.heat_pair_room);
-    for_each_item(runs, true, [&](std::size_t r) {
-      std::vector<HeatPair>& pairs = lists[r];
-      pairs.clear();
-      // The walk meets the pairs block by block, each of one cell against one, so the
-      // marks of the last two cells serve nearly every pair.
-      uint32_t cell_i = NO_CELL, cell_j = NO_CELL, mark_i = 0, mark_j = 0;
-      walk_heat_pairs(grid, by_entry.data(), r * run_cells, std::min(cells, (r + 1) * run_cells), k,
-                      [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t ci, uint32_t cj) {
-                        if (ci != cell_i) cell_i = ci, mark_i = mark_of(ci);
-                        if (cj != cell_j) cell_j = cj, mark_j = mark_of(cj);
-                        pairs.push_back({i | mark_i, j | mark_j, wgt, g});
-                      });
-    }, 1);
-    std::vector<std::vector<HeatShare>>& logs = w.heat_shared_logs;
+    do {
+      lists.begin_pass(runs);
+      for_each_item(runs, true, [&](std::size_t r) {
+        RunBlocks<HeatPair>::Writer pairs(lists, r);
+        // The walk meets the pairs block by block, each of one cell against one, so the
+        // marks of the last two cells serve nearly every pair.
+        uint32_t cell_i = NO_CELL, cell_j = NO_CELL, mark_i = 0, mark_j = 0;
+        walk_heat_pairs(grid, by_entry.data(), r * run_cells, std::min(cells, (r + 1) * run_cells),
+                        k, [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t ci, uint32_t cj) {
+                          if (ci != cell_i) cell_i = ci, mark_i = mark_of(ci);
+                          if (cj != cell_j) cell_j = cj, mark_j = mark_of(cj);
+                          pairs.push({i | mark_i, j | mark_j, wgt, g});
+                        });
+      }, 1);
+    } while (lists.end_pass());
+    RunBlocks<HeatShare>& logs = w.heat_shared_logs;
+    // A pair logs at most two terms, so room for twice the pairs' blocks (and one partly
+    // filled block per group) means the logs never run out.
+    const std::size_t log_blocks = 2 * lists.blocks_in_use() + groups;
     auto add_up = [&](std::span<float> sums, auto&& term) {
-      prepare_run_lists(logs, groups, w.heat_shared_room);
+      logs.begin_pass(groups, log_blocks);
       for_each_item(groups, true, [&](std::size_t g) {
-        std::vector<HeatShare>& log = logs[g];
-        log.clear();
+        RunBlocks<HeatShare>::Writer log(logs, g);
         auto add = [&](uint32_t p, float v) {
           if ((p & SHARED) != 0) {
-            log.push_back({p & ~SHARED, v});
+            log.push({p & ~SHARED, v});
           } else {
             sums[p] += v;
           }
         };
         const std::size_t last = std::min(runs, (g + 1) * group_runs);
         for (std::size_t r = g * group_runs; r < last; ++r) {
-          for (const HeatPair& p : lists[r]) term(p, add);
+          lists.for_each(r, [&](const HeatPair& p) { term(p, add); });
         }
       }, 1);
+      logs.end_pass();
       for (std::size_t g = 0; g < groups; ++g) {
-        for (const HeatShare& e : logs[g]) sums[e.particle] += e.value;
+        logs.for_each(g, [&](const HeatShare& e) { sums[e.particle] += e.value; });
       }
     };
     add_up(exposures, [](const HeatPair& p, auto&& add) {
@@ -197,7 +207,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
     // Each pair's flux replaces its gradient; a weight of 0 marks a pair that exchanges
     // nothing, whose particles must not be touched, not even by adding 0.
     for_each_item(runs, true, [&](std::size_t r) {
-      for (HeatPair& p : lists[r]) {
+      lists.for_each(r, [&](HeatPair& p) {
         float flux = 0.0f;
         if (pair_heat_flux(p.i & ~SHARED, p.j & ~SHARED, p.weight, p.gradient, samples,
                            exposures, flux)) {
@@ -205,7 +215,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
         } else {
           p.weight = 0.0f;
         }
-      }
+      });
     }, 1);
     // Taking the flux from j adds its negation (the same bits).
     add_up(changes, [](const HeatPair& p, auto&& add) {

@@ -21,6 +21,7 @@
 #include "simulation/particle.h"
 #include "simulation/performance_settings.h"
 #include "simulation/random_source.h"
+#include "simulation/run_blocks.h"
 #include "simulation/spatial_grid.h"
 #include "simulation/vec2.h"
 
@@ -470,10 +471,8 @@ struct World {
   std::vector<float> gravity_masses;
   std::vector<FluidResult> gpu_fluid_results;
   // The pairs that exchange heat, per run of main-grid cells, in walk order.
-  std::vector<std::vector<HeatPair>> heat_pair_runs;
-  std::size_t heat_pair_room = 0;  // room kept in each run's list
-  std::vector<std::vector<HeatShare>> heat_shared_logs;  // their terms, per group of runs
-  std::size_t heat_shared_room = 0;
+  RunBlocks<HeatPair> heat_pair_runs;
+  RunBlocks<HeatShare> heat_shared_logs;  // their terms, per group of runs
   std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
   // The CPU fluid path's per-entry copies and sums (fluid_grid's entry order), the cells
   // in the order the serial walk takes them, and the pooled walk's per-cell tallies.
