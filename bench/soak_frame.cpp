@@ -9,7 +9,11 @@
 // ten seconds and a summary at the end go to the output stream; the exit status is 1 when
 // a non-finite particle was seen.
 //
-//   soak_frame [--seconds S] [--no-draw] [--kinds sand,water,...]
+//   soak_frame [--seconds S] [--frames N] [--no-draw] [--kinds sand,water,...]
+//
+// --frames ends the run after N frames (or S seconds, whichever comes first): the painted
+// pile gathers contacts for a few hundred frames, and its memory with them, however long
+// the frames take on a busy machine.
 #include <SFML/Graphics/RenderWindow.hpp>
 #include <SFML/Window/Event.hpp>
 
@@ -43,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 struct SoakOptions {
   double seconds = 180.0;
+  uint64_t frames = 0;  // 0: no limit
   bool draw = true;
   // A mix that keeps the step's every pass busy: grains, a liquid, rock, hot lava that
   // boils water and freezes into stone, and living microbes.
@@ -55,6 +60,8 @@ SoakOptions read_options(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
       o.seconds = std::atof(argv[++i]);
+    } else if (a == "--frames" && i + 1 < argc) {
+      o.frames = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--no-draw") {
       o.draw = false;
     } else if (a == "--kinds" && i + 1 < argc) {
@@ -200,6 +207,7 @@ int main(int argc, char** argv) {
   for (;;) {
     const Clock::time_point t0 = Clock::now();
     if (std::chrono::duration<double>(t0 - start).count() >= options.seconds) break;
+    if (options.frames != 0 && frames >= options.frames) break;
     // The frame time the program would read: the last frame's wall time, capped.
     app->frame_dt = capped_frame_time(frame_time);
     copy_settings_into_world(*app);
