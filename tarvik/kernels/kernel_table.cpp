@@ -73,7 +73,8 @@ constexpr LayoutEntry k_gpu_sort_scatter[] = {{0, 0, U}, {0, 1, R}, {0, 2, R}, {
 constexpr LayoutEntry k_gpu_prefix_sum_sweep[] = {{0, 0, W}, {0, 1, W}, {0, 2, U}};
 constexpr LayoutEntry k_gpu_add_data_grp[] = {{0, 0, W}, {0, 1, R}, {0, 2, U}};
 constexpr LayoutEntry k_gpu_flag_color_conflicts_topo_gc[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, W}, {0, 4, U}, {0, 5, R}};
-constexpr LayoutEntry k_gpu_transfer_and_seed_from_warmstart[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, R}, {0, 4, W}, {0, 5, R}, {0, 6, R}, {0, 7, W}, {0, 8, W}, {0, 9, U}};
+constexpr LayoutEntry k_gpu_transfer_and_seed_from_warmstart[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, W}, {0, 4, R}, {0, 5, R}, {0, 6, W}, {0, 7, W}, {0, 8, U}};
+constexpr LayoutEntry k_gpu_keep_warmstart_contacts[] = {{0, 0, R}, {0, 1, R}, {0, 2, W}, {0, 3, U}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_serial[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, U}, {0, 4, U}, {0, 5, U}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_listed_serial[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, U}, {0, 4, U}};
 constexpr LayoutEntry k_gpu_solver_count_constraints_in_shares[] = {{0, 0, W}, {0, 1, W}, {0, 2, U}, {0, 3, U}, {0, 4, R}};
@@ -150,6 +151,7 @@ const KernelPipeline kTable[kKernelCount] = {
     TARVIK_ROW("dynamics::solver", gpu_solver_update_constraints_warming),
     TARVIK_ROW("dynamics::solver", gpu_warmstart_lists_across_shares),
     TARVIK_ROW("dynamics::solver", gpu_solver_init_constraints_noting_sides),
+    TARVIK_ROW("dynamics::warmstart", gpu_keep_warmstart_contacts),
 };
 #undef TARVIK_ROW
 

@@ -100,6 +100,7 @@ enum class KernelId : uint8_t {
   gpu_solver_update_constraints_warming,
   gpu_warmstart_lists_across_shares,
   gpu_solver_init_constraints_noting_sides,
+  gpu_keep_warmstart_contacts,
   count_,
 };
 

@@ -188,6 +188,24 @@ struct GpuContactConstraintBuilder {
   GpuContactBuilderPoint elements[2];
 };
 
+// What the next step's warm start reads of one contact constraint, kept by the CPU back
+// end at the end of a step instead of the whole constraint and builder: the body pair, the
+// point count, and each point's anchors and impulses.
+struct GpuWarmstartPoint {
+  vec2 local_anchor1;
+  vec2 local_anchor2;
+  float normal_impulse;
+  float tangent_impulse;
+};
+
+struct GpuWarmstartContact {
+  uint body1;
+  uint body2;
+  uint point_count;
+  uint reserved;
+  GpuWarmstartPoint points[2];
+};
+
 struct GpuJointLimit {
   float min;
   float max;
@@ -453,6 +471,14 @@ TARVIK_RECORD_OFFSET(GpuContactBuilderPoint, local_anchor2, 16)
 TARVIK_RECORD_OFFSET(GpuContactBuilderPoint, restitution_velocity, 24)
 TARVIK_RECORD_OFFSET(GpuContactBuilderPoint, distance, 28)
 TARVIK_RECORD_SIZE(GpuContactConstraintBuilder, 64)
+
+TARVIK_RECORD_SIZE(GpuWarmstartPoint, 24)
+TARVIK_RECORD_OFFSET(GpuWarmstartPoint, local_anchor2, 8)
+TARVIK_RECORD_OFFSET(GpuWarmstartPoint, normal_impulse, 16)
+TARVIK_RECORD_OFFSET(GpuWarmstartPoint, tangent_impulse, 20)
+TARVIK_RECORD_SIZE(GpuWarmstartContact, 64)
+TARVIK_RECORD_OFFSET(GpuWarmstartContact, point_count, 8)
+TARVIK_RECORD_OFFSET(GpuWarmstartContact, points, 16)
 
 TARVIK_RECORD_SIZE(GpuJointLimit, 12)
 TARVIK_RECORD_SIZE(GpuJointMotor, 28)

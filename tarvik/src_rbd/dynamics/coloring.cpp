@@ -125,9 +125,9 @@ sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass
     // The three per-constraint launches below, in one pass over the constraints.
     st = launch(pass, k, I::gpu_transfer_and_seed_from_warmstart, indirect(s.contact_dispatch),
                 {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,
-                 &s.prev_contact_constraints, &s.prev_constraint_builders, &s.contact_constraints,
-                 &s.constraint_builders, &s.prev_constraint_colors, &s.constraint_colors,
-                 &s.constraint_colored, &s.contact_counts});
+                 &s.warmstart_contacts, &s.contact_constraints, &s.constraint_builders,
+                 &s.prev_constraint_colors, &s.constraint_colors, &s.constraint_colored,
+                 &s.contact_counts});
     if (!st.ok()) return st;
   } else {
     st = launch(pass, k, I::gpu_transfer_warmstart_impulses, indirect(s.contact_dispatch),

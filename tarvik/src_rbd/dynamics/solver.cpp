@@ -587,6 +587,13 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
                 {&s.body_velocities, &s.solver_velocities, &s.body_poses, &s.solver_poses,
                  &s.local_mprops, &s.state_counts});
     if (!st.ok()) return st;
+    if (cpu_form) {
+      // What the next step's warm start reads of each constraint, its impulses now final.
+      st = launch(pass, k, I::gpu_keep_warmstart_contacts, indirect(s.contact_dispatch),
+                  {&s.contact_constraints, &s.constraint_builders, &s.warmstart_contacts,
+                   &s.contact_counts});
+      if (!st.ok()) return st;
+    }
     // The kept loop runs here, so on the CPU this pass's span is the whole loop's.
     kept.run();
   }

@@ -14,6 +14,10 @@ namespace tarvik {
 
 namespace rec = tarvik_rbd_shaders2d;
 
+const DeviceArray& last_step_constraints(const RbdState& s) {
+  return s.last_step_cpu_form ? s.contact_constraints : s.prev_contact_constraints;
+}
+
 bool only_closed_form_shapes(std::span<const rec::GpuShape> shapes) {
   for (const rec::GpuShape& sh : shapes) {
     const auto tag = std::bit_cast<uint32_t>(sh.a.w);
@@ -103,6 +107,9 @@ void create_step_work_arrays(RbdState& s, const Backend& b, uint32_t n, uint32_t
   s.body_constraint_ids = array_zeroed_of<uint32_t>(b, 4 * p, kWorkUsage);
   s.prev_contact_constraints = array_zeroed_of<rec::GpuContactConstraint>(b, 2 * p, kWorkUsage);
   s.prev_constraint_builders = array_zeroed_of<rec::GpuContactConstraintBuilder>(b, 2 * p, kWorkUsage);
+  if (b.kind == BackendKind::cpu)
+    s.warmstart_contacts = array_zeroed_of<rec::GpuWarmstartContact>(b, 2 * p, kWorkUsage);
+  s.last_step_cpu_form = b.kind == BackendKind::cpu;  // nothing to carry over yet
   s.prev_body_constraint_offsets = array_zeroed_of<uint32_t>(b, n, kWorkUsage);
   s.prev_body_constraint_ids = array_zeroed_of<uint32_t>(b, 4 * p, kWorkUsage);
   s.constraint_colors = array_zeroed_of<uint32_t>(b, 2 * p, kWorkUsage);
@@ -125,6 +132,8 @@ void recreate_pair_arrays(RbdState& s, const Backend& b, uint32_t p) {
   s.contact_manifolds = array_zeroed_of<rec::GpuContactManifold>(b, 2 * p, kPairUsage);
   s.prev_contact_constraints = array_zeroed_of<rec::GpuContactConstraint>(b, 2 * p, kPairUsage);
   s.prev_constraint_builders = array_zeroed_of<rec::GpuContactConstraintBuilder>(b, 2 * p, kPairUsage);
+  if (b.kind == BackendKind::cpu)
+    s.warmstart_contacts = array_zeroed_of<rec::GpuWarmstartContact>(b, 2 * p, kPairUsage);
   s.prev_body_constraint_ids = array_zeroed_of<uint32_t>(b, 4 * p, kPairUsage);
   s.contact_constraints = array_zeroed_of<rec::GpuContactConstraint>(b, 2 * p, kPairUsage);
   s.constraint_builders = array_zeroed_of<rec::GpuContactConstraintBuilder>(b, 2 * p, kPairUsage);

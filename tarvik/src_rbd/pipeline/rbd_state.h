@@ -94,6 +94,10 @@ struct RbdState {
   DeviceArray body_constraint_ids;
   DeviceArray prev_contact_constraints;
   DeviceArray prev_constraint_builders;
+  // CPU back end: what the next step's warm start reads of this step's constraints
+  // (GpuWarmstartContact), so the constraints and builders are not kept twice there: the
+  // CPU form neither swaps them nor touches their previous copies.
+  DeviceArray warmstart_contacts;
   DeviceArray prev_body_constraint_offsets;
   DeviceArray prev_body_constraint_ids;
   DeviceArray constraint_colors;
@@ -130,7 +134,15 @@ struct RbdState {
   // leaves out the serial sweeps when no constraint needs one: none of this changes a bit of
   // the result. Set, the step makes its launches as on the GPU (tests compare the two).
   bool launch_as_gpu = false;
+  // Whether the last step ran in the CPU form: its constraints then stay in the current
+  // arrays and the warm start's records in warmstart_contacts, instead of in the previous
+  // arrays. A step in the other form moves them over first.
+  bool last_step_cpu_form = false;
 };
+
+// The array that holds the last step's contact constraints: the previous half after a step
+// in the GPU form, the current one after a step in the CPU form.
+const DeviceArray& last_step_constraints(const RbdState& s);
 
 // Whether every shape is a ball or a cuboid (see RbdState::deferred_shapes).
 bool only_closed_form_shapes(std::span<const tarvik_rbd_shaders2d::GpuShape> shapes);

@@ -15,6 +15,8 @@ namespace tarvik {
 
 namespace {
 
+namespace rec = tarvik_rbd_shaders2d;
+
 // On the CPU back end there is nothing to submit, and the encoder stays as it is: launches
 // kept on it for one region of the pool stay kept across the split.
 sorvane::Status submit_and_reopen(bool split, const Backend& backend, Encoder& encoder) {
@@ -32,6 +34,26 @@ void grow_color_index_uniforms(RbdState& s, const Backend& backend) {
   }
 }
 
+// Puts the last step's constraints where a step in the given form reads them: the GPU form
+// reads the previous arrays whole, the CPU form only the warm start's records.
+sorvane::Status carry_warm_start_into_form(const RbdKernels& k, Encoder& encoder, RbdState& s,
+                                           bool cpu_form) {
+  if (cpu_form == s.last_step_cpu_form) return sorvane::ok_status();
+  if (!cpu_form) {
+    std::swap(s.contact_constraints, s.prev_contact_constraints);
+    std::swap(s.constraint_builders, s.prev_constraint_builders);
+    return sorvane::ok_status();
+  }
+  // The counts are still the last step's: this step's narrow phase has not run yet. Pair
+  // arrays made anew since then hold no previous lists, so there is nothing to carry.
+  const uint32_t total = host_span<const rec::GpuContactCounts>(s.contact_counts)[0].total;
+  if (total == 0 || total > element_count(s.warmstart_contacts)) return sorvane::ok_status();
+  Pass pass(encoder, "[RBD] warm-start-carry");
+  return launch(pass, k, KernelId::gpu_keep_warmstart_contacts, indirect(s.contact_dispatch),
+                {&s.prev_contact_constraints, &s.prev_constraint_builders, &s.warmstart_contacts,
+                 &s.contact_counts});
+}
+
 }  // namespace
 
 sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend& backend,
@@ -40,6 +62,11 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
   (void)timestamps;  // carried by the encoder's passes
   if (s.env_count == 0) sorvane::stop("a rigid-body step needs at least one environment");
   grow_color_index_uniforms(s, backend);
+  const bool cpu_form = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
+  {
+    sorvane::Status st = carry_warm_start_into_form(k, encoder, s, cpu_form);
+    if (!st.ok()) return std::move(st).take_error();
+  }
 
   // On the CPU back end, runs of launches that no host code reads between run as one
   // region of the pool each: one start and join instead of one per launch.
@@ -129,8 +156,13 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
   st = submit_and_reopen(split, backend, encoder);
   if (!st.ok()) return std::move(st).take_error();
 
-  std::swap(s.contact_constraints, s.prev_contact_constraints);
-  std::swap(s.constraint_builders, s.prev_constraint_builders);
+  // The CPU form kept the warm start's records at the end of the solver: its constraints
+  // and builders stay where they are, so their previous copies are never touched.
+  if (!cpu_form) {
+    std::swap(s.contact_constraints, s.prev_contact_constraints);
+    std::swap(s.constraint_builders, s.prev_constraint_builders);
+  }
+  s.last_step_cpu_form = cpu_form;
   std::swap(s.body_constraint_ids, s.prev_body_constraint_ids);
   std::swap(s.body_constraint_offsets, s.prev_body_constraint_offsets);
   std::swap(s.constraint_colors, s.prev_constraint_colors);

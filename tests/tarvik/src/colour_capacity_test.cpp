@@ -21,11 +21,12 @@ struct LastColouring {
   uint32_t marked = 0;
 };
 
-// The step swaps its arrays at the end, so the last step's colouring sits in the "prev" ones.
+// The step swaps its lists and colours at the end, so the last step's colouring sits in the
+// "prev" ones; its constraints lie where last_step_constraints says.
 LastColouring inspect(const RbdState& s) {
   namespace c = sorvane::compute;
   const auto counts = c::array_read_as<rec::GpuContactCounts>(s.contact_counts)[0];
-  const auto cons = c::array_read_as<rec::GpuContactConstraint>(s.prev_contact_constraints);
+  const auto cons = c::array_read_as<rec::GpuContactConstraint>(last_step_constraints(s));
   const auto ends = c::array_read_as<uint32_t>(s.prev_body_constraint_offsets);
   const auto ids = c::array_read_as<uint32_t>(s.prev_body_constraint_ids);
   const auto map = c::array_read_as<uint32_t>(s.solver_body_ids);

@@ -276,9 +276,12 @@ TEST(Scenes, TheCpuFormsOfTheLaunchesChangeNoBit) {
       s->pile(c.balls, 6.0f, 0.88f);
       return s;
     };
-    auto early = make(), every = make();
+    // `switching` changes form every few steps: the warm start must carry over between the
+    // forms' places for the last step's constraints.
+    auto early = make(), every = make(), switching = make();
     ASSERT_TRUE(sync_rigid_body_state(every->world, every->backend).ok());
     every->world.state->launch_as_gpu = true;
+    ASSERT_TRUE(sync_rigid_body_state(switching->world, switching->backend).ok());
     for (uint32_t i = 0; i < c.steps; ++i) {
       // Halfway, a few more balls drop in, pushed into the reserved room as the program
       // pushes painted particles: the new bodies' slots must look as the GPU's launches
@@ -297,13 +300,19 @@ TEST(Scenes, TheCpuFormsOfTheLaunchesChangeNoBit) {
         }
         std::vector<BodyAndCollider> pushed;
         for (std::size_t b = 0; b < bodies.size(); ++b) pushed.push_back({&bodies[b], &colliders[b]});
-        for (Scene* w : {early.get(), every.get()})
+        for (Scene* w : {early.get(), every.get(), switching.get()})
           ASSERT_TRUE(rbd_state_push_bodies(*w->world.state, w->backend, pushed).ok());
       }
+      switching->world.state->launch_as_gpu = (i / 3) % 2 == 1;
       ASSERT_TRUE(early->step().ok());
       ASSERT_TRUE(every->step().ok());
+      ASSERT_TRUE(switching->step().ok());
       const RbdState& a = *early->world.state;
       const RbdState& b = *every->world.state;
+      ASSERT_EQ(host_bytes_of(a.body_poses), host_bytes_of(switching->world.state->body_poses))
+          << "step " << i;
+      ASSERT_EQ(host_bytes_of(a.body_velocities), host_bytes_of(switching->world.state->body_velocities))
+          << "step " << i;
       ASSERT_EQ(host_bytes_of(a.body_poses), host_bytes_of(b.body_poses)) << "step " << i;
       ASSERT_EQ(host_bytes_of(a.body_velocities), host_bytes_of(b.body_velocities)) << "step " << i;
       // This step's colours, marks included, now lie in the previous half.
@@ -327,11 +336,13 @@ TEST(Scenes, EveryBodysConstraintListHoldsItsContactsInOrderOnAnyThreadCount) {
     s.box(30.0f, 60.0f);
     s.pile(2400, 30.0f, 0.88f);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.step().ok());
-    // The step's lists and constraints now lie in the previous halves.
+    // The step's lists now lie in the previous halves, its constraints where
+    // last_step_constraints says.
     const RbdState& st = *s.world.state;
     const uint32_t total = sorvane::compute::array_read_as<uint32_t>(st.contact_counts)[0];
     EXPECT_GE(total, 5000u);
-    const auto constraints = sorvane::compute::array_read_as<rec::GpuContactConstraint>(st.prev_contact_constraints);
+    const auto constraints =
+        sorvane::compute::array_read_as<rec::GpuContactConstraint>(last_step_constraints(st));
     const auto ends = sorvane::compute::array_read_as<uint32_t>(st.prev_body_constraint_offsets);
     const auto ids = sorvane::compute::array_read_as<uint32_t>(st.prev_body_constraint_ids);
     const auto list_map = sorvane::compute::array_read_as<uint32_t>(st.solver_body_ids);

@@ -164,8 +164,9 @@ TEST(WarmstartSeed, TakesOnlyColoursBetweenOneAnd63) {
   }
 }
 
-// The CPU back end's single pass must leave every constraint, colour and flag as the
-// transfer, the colouring reset and the seed do one after another. Random steps over a few
+// The CPU back end's single pass, reading the previous step's constraints as its keeping
+// pass copies them, must leave every constraint, colour and flag as the transfer, the
+// colouring reset and the seed do one after another over the whole constraints. Random steps over a few
 // bodies give persisting, reversed, repeated and new body pairs, constraints without
 // points, fixed (unlisted) bodies, points near and far from their predecessors, and
 // previous colours inside and outside 1..63; the colour arrays start with stale values.
@@ -212,10 +213,16 @@ TEST(WarmstartTransferAndSeed, OnePassEqualsTheThreeLaunches) {
         .bind(0, 0, s.prev_ends).bind(0, 1, s.prev_list).bind(0, 2, s.prev).bind(0, 3, three)
         .bind(0, 4, s.prev_colors).bind(0, 5, colors3).bind(0, 6, colored3).uniform(0, 7, counts)
         .run(1);
+    // The one pass reads the previous step's constraints as the keeping pass left them.
+    const uint32_t p = uint32_t(s.prev.size());
+    GpuContactCounts prev_counts{p, p, 0};
+    std::vector<GpuWarmstartContact> kept(p);
+    Launch(kWarmstart, "gpu_keep_warmstart_contacts")
+        .bind(0, 0, s.prev).bind(0, 1, s.prev_b).bind(0, 2, kept).uniform(0, 3, prev_counts).run(1);
     Launch(kWarmstart, "gpu_transfer_and_seed_from_warmstart")
-        .bind(0, 0, s.prev_ends).bind(0, 1, s.prev_list).bind(0, 2, s.prev).bind(0, 3, s.prev_b)
-        .bind(0, 4, one).bind(0, 5, s.cur_b).bind(0, 6, s.prev_colors).bind(0, 7, colors1)
-        .bind(0, 8, colored1).uniform(0, 9, counts).run(1);
+        .bind(0, 0, s.prev_ends).bind(0, 1, s.prev_list).bind(0, 2, kept).bind(0, 3, one)
+        .bind(0, 4, s.cur_b).bind(0, 5, s.prev_colors).bind(0, 6, colors1).bind(0, 7, colored1)
+        .uniform(0, 8, counts).run(1);
 
     EXPECT_EQ(std::memcmp(one.data(), three.data(), m * sizeof(GpuContactConstraint)), 0);
     EXPECT_EQ(colors1, colors3);
