@@ -125,10 +125,12 @@ void attraction(StepState& s) {
   w.attraction_kinds.assign(kinds, 0);
   w.attraction_lead_kinds.assign(kinds, 0);
   float reach = 0.0f;
+  bool any = false;
   for (uint32_t k = 0; k < kinds; ++k) {
     if (w.kind_counts[k] == 0) continue;
     for (uint32_t m = 0; m < kinds; ++m) {
       if (!attracts(w, t, k, m)) continue;
+      any = true;
       w.attraction_kinds[k] = 1;
       if (m >= k) w.attraction_lead_kinds[k] = 1;
       reach = std::max(reach, attraction_pair(t, k, m).distance);
@@ -142,6 +144,7 @@ void attraction(StepState& s) {
   w.attraction_members.clear();
   w.attraction_cells.resize(kinds);  // sized with the world; only a new table grows it
   for (SpatialGrid& g : w.attraction_cells) begin_grid(g, cell);
+  if (!any) return;  // no particle attracts or is attracted
   for (std::size_t i = 0; i < n; ++i) {
     uint32_t k = w.particle_kind_indices[i];
     if (!w.attraction_kinds[k]) continue;

@@ -24,10 +24,27 @@ bool repulsion_off(const World& w, std::size_t i) {
 void polarity(StepState& s) {
   World& w = s.w;
   const SpatialGrid& grid = w.grid;
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+  const std::size_t n = w.particles.size();
+  auto polar = [&](std::size_t i) {
+    return kind_of(s, i).water_distance > 0.0f && !repulsion_off(w, i);
+  };
+  // Each pair adds into both its particles, so the polar particles act one by one in
+  // particle order; only finding them (most worlds have none) goes to the pool.
+  const std::size_t runs = listing_runs(n);
+  resize_with_headroom(w.polar_run_counts, runs);
+  for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+    uint32_t count = 0;
+    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
+    for (std::size_t i = r * LISTING_RUN; i < last; ++i) count += polar(i) ? 1u : 0u;
+    w.polar_run_counts[r] = count;
+  }, 1);
+  std::size_t total = 0;
+  for (std::size_t r = 0; r < runs; ++r) total += w.polar_run_counts[r];
+  if (total == 0) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (w.polar_run_counts[i / LISTING_RUN] == 0 || !polar(i)) continue;
     const KindPhysics& ka = kind_of(s, i);
     const float reach = ka.water_distance;
-    if (!(reach > 0.0f) || repulsion_off(w, i)) continue;
     const Particle& pi = w.particles[i];
     const Vec2 h{std::cos(pi.theta), std::sin(pi.theta)};
     const Vec2 plus = pi.position + h * ka.end_offset;
@@ -176,14 +193,29 @@ void brownian_kicks(StepState& s) {
   resize_with_headroom(kicked, n);
   const KindPhysics* kinds = w.kinds->kinds.data();
   const uint32_t* kind_index = w.particle_kind_indices.data();
+  // Which particles are kicked depends on each alone: found on the pool, counted per run.
+  const std::size_t runs = listing_runs(n);
+  resize_with_headroom(w.brownian_run_counts, runs);
+  for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+    uint32_t run_count = 0;
+    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
+    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+      kicked[i] = !w.particles[i].held && kinds[kind_index[i]].brownian_acceleration > 0.0f;
+      run_count += kicked[i];
+    }
+    w.brownian_run_counts[r] = run_count;
+  }, 1);
   std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    kicked[i] = !w.particles[i].held && kinds[kind_index[i]].brownian_acceleration > 0.0f;
-    if (!kicked[i]) continue;
-    const float u1 = rng_unit(w.rng);
-    const float u2 = rng_unit(w.rng);
-    kicks[i] = {u1, u2};
-    ++count;
+  for (std::size_t r = 0; r < runs; ++r) {
+    if (w.brownian_run_counts[r] == 0) continue;
+    count += w.brownian_run_counts[r];
+    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
+    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+      if (!kicked[i]) continue;
+      const float u1 = rng_unit(w.rng);
+      const float u2 = rng_unit(w.rng);
+      kicks[i] = {u1, u2};
+    }
   }
   if (count == 0) return;
   for_each_particle(n, [&](std::size_t i) {

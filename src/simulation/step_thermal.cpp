@@ -30,12 +30,14 @@ void stage_prepare(StepState& s) {
   // The kind indices depend on the kinds alone, so they come first; then one pass gives
   // each particle its valid temperature, bottom heat and relaxation in that order.
   refresh_kind_indices(w);
-  w.accelerations.assign(n, Vec2{0.0f, 0.0f});
+  // Every particle's acceleration starts at zero in the pass below.
+  resize_with_headroom(w.accelerations, n);
   const bool bottom_heat =
       s.in.bottom_heat_enabled && !s.bounds.infinite && std::isfinite(dt) && dt > 0.0f;
   const float h = s.bounds.half_height;
   const float span = std::max(2.0f * h, 1.1920929e-7f);
   for_each_particle(n, [&](std::size_t i) {
+    w.accelerations[i] = {0.0f, 0.0f};
     Particle& p = ps[i];
     p.temperature = sanitize_temperature(p.temperature);
     if (p.held) return;

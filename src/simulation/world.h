@@ -439,6 +439,8 @@ struct World {
   std::vector<uint32_t> charged_run_starts;  // first grid input of each run of particles
   std::vector<Vec2> brownian_kicks;      // each particle's two draws, then its kick
   std::vector<uint8_t> brownian_kicked;  // whether the particle is kicked this step
+  std::vector<uint32_t> brownian_run_counts;  // kicked particles per run of particles
+  std::vector<uint32_t> polar_run_counts;     // polar particles per run of particles
   std::array<ContactRows, 2> charge_contacts;  // previous call's contacts, this call's
   PairSet contact_pairs;
   PairSet contact_pairs_spare;
