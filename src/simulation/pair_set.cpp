@@ -25,6 +25,14 @@ void sort_row(ParticlePair* first, ParticlePair* last) {
 
 }  // namespace
 
+void pair_set_index_sorted(PairSet& s) {
+  std::vector<uint32_t>& rows = s.rows;
+  const uint64_t top = s.pairs.empty() ? 0 : s.pairs.back().lower;
+  assign_with_headroom(rows, s.pairs.empty() ? 1 : static_cast<std::size_t>(top) + 2, 0u);
+  for (const ParticlePair& p : s.pairs) ++rows[static_cast<std::size_t>(p.lower) + 1];
+  for (std::size_t i = 1; i < rows.size(); ++i) rows[i] += rows[i - 1];
+}
+
 void pair_set_seal(PairSet& s) {
   std::vector<ParticlePair>& pairs = s.pairs;
   std::vector<uint32_t>& rows = s.rows;

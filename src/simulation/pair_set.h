@@ -51,13 +51,21 @@ inline bool pair_set_contains(const PairSet& s, ParticlePair p) {
   }
   return false;
 }
-// Keeps only the pairs for which `keep` holds (order stays sorted).
+// Rebuilds the row index of a set whose pairs are sorted and unique already.
+void pair_set_index_sorted(PairSet& s);
+// Keeps only the pairs for which `keep` holds (order stays sorted). A sealed set stays
+// sorted and unique, so only its rows are made again: no seal, and no scratch for one.
 template <typename Keep>
 void pair_set_retain(PairSet& s, Keep keep) {
+  const bool sealed = !s.rows.empty();
   s.pairs.erase(std::remove_if(s.pairs.begin(), s.pairs.end(),
                                [&](const ParticlePair& p) { return !keep(p); }),
                 s.pairs.end());
-  pair_set_seal(s);
+  if (sealed) {
+    pair_set_index_sorted(s);
+  } else {
+    pair_set_seal(s);
+  }
 }
 
 }  // namespace sorvane

@@ -60,6 +60,29 @@ TEST(PairSet, SealMatchesAFullSortAndRowsAnswerMembership) {
   }
 }
 
+// The impact-heat pass writes its set sealed (pairs in order, rows for every particle);
+// keeping a part of it must index what is left without a seal's scratch copy of the pairs.
+TEST(PairSet, KeepingPartOfASealedSetIndexesItInPlace) {
+  PairSet s;
+  s.pairs = {{0, 2}, {0, 5}, {1, NO_PARTNER}, {2, 3}, {2, 4}, {2, NO_PARTNER}, {6, 7}};
+  s.rows = {0, 2, 3, 6, 6, 6, 6, 7, 7};  // eight particles
+  pair_set_retain(s, [](const ParticlePair& p) { return p.higher != 3 && p.lower != 6; });
+  EXPECT_EQ(s.spare.capacity(), 0u);
+  const std::vector<ParticlePair> left = {{0, 2}, {0, 5}, {1, NO_PARTNER}, {2, 4}, {2, NO_PARTNER}};
+  EXPECT_EQ(s.pairs, left);
+  for (uint64_t a = 0; a < 9; ++a) {
+    for (uint64_t b : {uint64_t{2}, uint64_t{3}, uint64_t{4}, uint64_t{5}, uint64_t{7}, NO_PARTNER}) {
+      const ParticlePair p{a, b};
+      EXPECT_EQ(pair_set_contains(s, p), std::find(left.begin(), left.end(), p) != left.end())
+          << a << " " << b;
+    }
+  }
+  // Keeping nothing leaves an empty sealed set.
+  pair_set_retain(s, [](const ParticlePair&) { return false; });
+  EXPECT_FALSE(pair_set_contains(s, {0, 2}));
+  EXPECT_EQ(s.spare.capacity(), 0u);
+}
+
 TEST(ContactRows, AContactIsFoundFromEitherParticleUntilItsParticleIsDropped) {
   ContactRows r;
   // Particle 1 found 4 and 0 (a finder may list a lower partner), particle 3 found 2.
