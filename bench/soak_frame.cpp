@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/app_setup.h"
+#include "app/heap_policy.h"
 #include "app/frame_drawing.h"
 #include "app/painting.h"
 #include "app/physics_clock.h"
@@ -165,6 +166,7 @@ std::unique_ptr<AppState> painted_app(const SoakOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  set_heap_policy();  // as the program sets it
   const SoakOptions options = read_options(argc, argv);
   std::unique_ptr<AppState> app = painted_app(options);
   std::printf("painted %zu particles, %zu bonds\n", app->world.particles.size(),

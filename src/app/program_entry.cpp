@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/heap_policy.h"
 #include "app/icon.h"
 #include "app/window_config.h"
 #include "app/x11_display_check.h"
@@ -57,6 +58,7 @@ void open_window(sf::RenderWindow& window, const sorvane::WindowConfig& config) 
 namespace sorvane {
 
 int run_program(int argc, char** argv, const GpuStartPolicy& gpu_policy) {
+  set_heap_policy();
   if (std::optional<std::string> problem = display_problem(std::getenv("DISPLAY"))) stop(*problem);
   std::vector<std::string_view> args(argv, argv + argc);
   sorvane::WindowConfig config = sorvane::window_config_for(args);
