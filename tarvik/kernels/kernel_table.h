@@ -99,6 +99,7 @@ enum class KernelId : uint8_t {
   gpu_solver_sort_constraints_in_shares,
   gpu_solver_update_constraints_warming,
   gpu_warmstart_lists_across_shares,
+  gpu_fix_conflicts_by_sides_topo_gc,
   gpu_solver_init_constraints_noting_sides,
   gpu_keep_warmstart_contacts,
   count_,

@@ -74,7 +74,7 @@ TEST(KernelSets, CpuBuildLooksEveryModuleUpAndMakesEmptyKernels) {
   ASSERT_TRUE(k.ok());
   EXPECT_FALSE(rbd_kernel(*k, KernelId::gpu_update_mprops).pipeline);
   EXPECT_EQ(k->solver.kernels.size(), 23u);
-  EXPECT_EQ(k->coloring.kernels.size(), 10u);
+  EXPECT_EQ(k->coloring.kernels.size(), 11u);
   EXPECT_EQ(k->lbvh.broad_phase.kernels.size(), 10u);
   EXPECT_EQ(k->narrow_phase_sort.kernels.size(), 7u);
   EXPECT_EQ(k->lbvh.sort.kernels.size(), 7u);

@@ -4,7 +4,9 @@
 // conflict mark keeps out of the buckets and the serial sweep solves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 
 #include "contact_rig.h"
@@ -73,6 +75,26 @@ struct Graph {
         .bind(0, 4, colored).bind(0, 5, completion).uniform(0, 6, counts).bind(0, 7, map)
         .run(groups64(counts.total));
   }
+  // The repair's CPU form, reading each constraint's list slots from `sides` (the
+  // solver's list count leaves the slot, or all ones for a side without a list).
+  void repair_by_sides() {
+    std::vector<uint32_t> sides(2 * constraints.size() + 1, 0xFFFFFFFFu);
+    for (std::size_t i = 0; i < constraints.size(); ++i) {
+      if (constraints[i].point_count == 0) continue;
+      if (!fixed[constraints[i].body1]) sides[2 * i] = map[constraints[i].body1];
+      if (!fixed[constraints[i].body2]) sides[2 * i + 1] = map[constraints[i].body2];
+    }
+    Launch(kColoring, "gpu_fix_conflicts_by_sides_topo_gc")
+        .bind(0, 0, ends).bind(0, 1, list).bind(0, 2, sides).bind(0, 3, colors)
+        .bind(0, 4, colored).bind(0, 5, completion).uniform(0, 6, counts)
+        .run(groups64(counts.total));
+  }
+  void repair() {
+    Launch(kColoring, "gpu_fix_conflicts_topo_gc")
+        .bind(0, 0, ends).bind(0, 1, list).bind(0, 2, constraints).bind(0, 3, colors)
+        .bind(0, 4, colored).bind(0, 5, completion).uniform(0, 6, counts).bind(0, 7, map)
+        .run(groups64(counts.total));
+  }
   void flag_conflicts() {
     Launch(kColoring, "gpu_flag_color_conflicts_topo_gc")
         .bind(0, 0, ends).bind(0, 1, list).bind(0, 2, constraints).bind(0, 3, colors)
@@ -88,6 +110,36 @@ TEST(Coloring, ThreeConstraintsOnOneBodyTakeThreeColours) {
   for (int p = 0; p < 4; ++p) g.pass();
   EXPECT_EQ(std::set<uint32_t>(g.colors.begin(), g.colors.end()), (std::set<uint32_t>{1, 2, 3}));
   EXPECT_EQ(g.completion[0], 3u);  // the last pass coloured nothing: the largest colour
+}
+
+// The CPU back end's repair reads list slots from the sides the list count notes: on a
+// random graph with fixed bodies, constraints without points and colours that clash
+// everywhere, it must un-colour exactly what the repair through the records does, and raise
+// the completion flag alike after a pass that coloured nothing.
+TEST(Coloring, RepairBySidesUncoloursWhatTheRepairByBodiesDoes) {
+  std::mt19937 rng(5);
+  for (uint32_t flag : {0u, 2u}) {
+    SCOPED_TRACE(flag);
+    Graph g(40, {0, 1, 2});
+    std::uniform_int_distribution<uint32_t> body(0, 39), points(0, 4), colour(0, 5);
+    for (int k = 0; k < 300; ++k) {
+      const uint32_t a = body(rng), b = body(rng);
+      if (a != b) g.add(a, b, std::min(points(rng), 2u));
+    }
+    g.build_lists();
+    for (std::size_t i = 0; i < g.constraints.size(); ++i) {
+      g.colors[i] = g.constraints[i].point_count == 0 ? 0 : colour(rng);
+      g.colored[i] = 1;
+    }
+    Graph h = g;
+    g.completion[0] = h.completion[0] = flag;
+    g.repair();
+    h.repair_by_sides();
+    EXPECT_EQ(g.colored, h.colored);
+    EXPECT_EQ(g.completion, h.completion);
+    if (flag == 0) EXPECT_GT(std::count(g.colored.begin(), g.colored.end(), 0u), 20);
+    else EXPECT_EQ(g.completion[0], 5u);
+  }
 }
 
 TEST(Coloring, TakesTheLowestColourNoNeighbourHolds) {
