@@ -101,10 +101,11 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
-  // Every particle listed in the grid gets its sums below; the zeros start them.
-  w.heat_changes.assign(n, 0.0f);
-  w.heat_exposures.assign(n, 0.0f);
+  // Every particle listed in the grid gets its sums below; the zeros start them (the
+  // sampling pass writes them with the samples).
   if (!sampled) {
+    w.heat_changes.assign(n, 0.0f);
+    w.heat_exposures.assign(n, 0.0f);
     w.heat_samples.resize(n);
     for_each_item(n, on_pool, [&](std::size_t i) { w.heat_samples[i] = heat_sample(s, i); });
   }
@@ -204,24 +205,17 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
       add(p.i, p.weight * p.gradient);
       add(p.j, p.weight * p.gradient);
     });
-    // Each pair's flux replaces its gradient; a weight of 0 marks a pair that exchanges
-    // nothing, whose particles must not be touched, not even by adding 0.
-    for_each_item(runs, true, [&](std::size_t r) {
-      lists.for_each(r, [&](HeatPair& p) {
-        float flux = 0.0f;
-        if (pair_heat_flux(p.i & ~SHARED, p.j & ~SHARED, p.weight, p.gradient, samples,
-                           exposures, flux)) {
-          p.gradient = flux;
-        } else {
-          p.weight = 0.0f;
-        }
-      });
-    }, 1);
+    // Each pair's flux is worked out as it is added (the exposures are complete by now);
+    // a pair that exchanges nothing must not touch its particles, not even by adding 0.
     // Taking the flux from j adds its negation (the same bits).
-    add_up(changes, [](const HeatPair& p, auto&& add) {
-      if (p.weight == 0.0f) return;
-      add(p.i, p.gradient);
-      add(p.j, -p.gradient);
+    add_up(changes, [&](const HeatPair& p, auto&& add) {
+      float flux = 0.0f;
+      if (!pair_heat_flux(p.i & ~SHARED, p.j & ~SHARED, p.weight, p.gradient, samples, exposures,
+                          flux)) {
+        return;
+      }
+      add(p.i, flux);
+      add(p.j, -flux);
     });
   }
   const float dt = s.in.dt;
@@ -282,9 +276,14 @@ bool heat_part(StepState& s) {
   const float ambient_share = 1.0f - std::exp(-0.08f * a);
   const float strength = w.pressure_heating_strength;
   std::vector<Particle>& ps = w.particles;
-  // Bound for the CPU conduction, the same pass takes its samples and looks for leaking charge.
+  // Bound for the CPU conduction, the same pass takes its samples, starts its sums and looks
+  // for leaking charge.
   const bool sample = !gpu_heat_possible(w);
-  if (sample) w.heat_samples.resize(ps.size());
+  if (sample) {
+    w.heat_samples.resize(ps.size());
+    w.heat_changes.resize(ps.size());
+    w.heat_exposures.resize(ps.size());
+  }
   std::atomic<bool> leaking{false};
   for_each_particle(ps.size(), [&](std::size_t i) {
     Particle& p = ps[i];
@@ -297,6 +296,8 @@ bool heat_part(StepState& s) {
     apply_temperature_change(p.temperature, (s.in.ambient_temperature - p.temperature) * ambient_share);
     if (sample) {
       w.heat_samples[i] = heat_sample(s, i);
+      w.heat_changes[i] = 0.0f;
+      w.heat_exposures[i] = 0.0f;
       if (leaks_charge(s, i)) leaking.store(true, std::memory_order_relaxed);
     }
   });
