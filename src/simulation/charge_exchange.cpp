@@ -96,12 +96,12 @@ struct Seeker {
 };
 
 // The candidates of entries [first, last) within the contact distance plus what the pair
-// could have closed at most, in entry order, with their squared distances and contact
-// distances, into `cand` (room for three more than the candidates); returns how many. A gas pair is left to its lower particle. `fold` gives the
+// could have closed at most, in entry order, into `cand` (room for three more than the
+// candidates); returns how many. A gas pair is left to its lower particle. `fold` gives the
 // nearest image of a difference; under the coarse switch three gas pairs in four are left out.
 template <typename Fold>
 uint32_t bounded_candidates_folded(const Seeker& k, const ChargeLanes& l, uint32_t first, uint32_t last,
-                                   ChargeScratch::ContactRun::Candidate* cand, const Fold& fold,
+                                   uint32_t* cand, const Fold& fold,
                                    bool coarse) {
   uint32_t kept = 0;
   for (uint32_t e = first; e < last; ++e) {
@@ -116,7 +116,7 @@ uint32_t bounded_candidates_folded(const Seeker& k, const ChargeLanes& l, uint32
       const uint64_t a = std::min<uint64_t>(k.j, u), b = std::max<uint64_t>(k.j, u);
       pass = pass & !(both_gas & !coarse_pair_kept(a, b));
     }
-    cand[kept] = {e, q, contact};
+    cand[kept] = e;
     kept += pass ? 1u : 0u;
   }
   return kept;
@@ -125,7 +125,7 @@ uint32_t bounded_candidates_folded(const Seeker& k, const ChargeLanes& l, uint32
 // The same on a canvas that does not wrap, without the coarse switch, four candidates at a
 // time with the same operations in the same order, so the same ones pass with the same bits.
 uint32_t bounded_candidates(const Seeker& k, const ChargeLanes& l, uint32_t first, uint32_t last,
-                            ChargeScratch::ContactRun::Candidate* cand) {
+                            uint32_t* cand) {
   const __m128 at_x = _mm_set1_ps(k.at.x), at_y = _mm_set1_ps(k.at.y);
   const __m128 radius = _mm_set1_ps(k.collision_radius);
   const __m128 repulsion = _mm_set1_ps(k.repulsion_distance);
@@ -136,8 +136,6 @@ uint32_t bounded_candidates(const Seeker& k, const ChargeLanes& l, uint32_t firs
   const __m128i self = _mm_set1_epi32(static_cast<int32_t>(k.j));
   const __m128i self_signed = _mm_xor_si128(self, sign);
   uint32_t kept = 0;
-  alignas(16) float qs[4];
-  alignas(16) float contacts[4];
   for (uint32_t e = first; e < last; e += 4) {
     const __m128i gas = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.gas[e]));
     const __m128 gas_mask = _mm_castsi128_ps(gas);
@@ -157,14 +155,33 @@ uint32_t bounded_candidates(const Seeker& k, const ChargeLanes& l, uint32_t firs
     const __m128i out = _mm_or_si128(_mm_cmpeq_epi32(u, self), lower_gas);
     uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(out), near)));
     if (last - e < 4) bits &= (1u << (last - e)) - 1u;
-    _mm_store_ps(qs, q);
-    _mm_store_ps(contacts, contact);
-    for (uint32_t i = 0; i < 4; ++i) {
-      cand[kept] = {e + i, qs[i], contacts[i]};
-      kept += (bits >> i) & 1u;
-    }
+    cand[kept] = e;
+    kept += bits & 1u;
+    cand[kept] = e + 1;
+    kept += (bits >> 1) & 1u;
+    cand[kept] = e + 2;
+    kept += (bits >> 2) & 1u;
+    cand[kept] = e + 3;
+    kept += (bits >> 3) & 1u;
   }
   return kept;
+}
+
+// The same for the entries' particles in `particle` (room to read three past `end`): the
+// entries up to j are counted, four at a time.
+uint32_t first_lane_after(const uint32_t* particle, uint32_t begin, uint32_t end, uint32_t j) {
+  static constexpr uint8_t SET_BITS[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  // Indices compare as unsigned numbers: both sides are offset by 2^31 for the signed compare.
+  const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m128i bound = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(j)), sign);
+  uint32_t up_to_j = 0;
+  for (uint32_t e = begin; e < end; e += 4) {
+    const __m128i u = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(particle + e)), sign);
+    uint32_t bits = ~static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(u, bound)))) & 15u;
+    if (end - e < 4) bits &= (1u << (end - e)) - 1u;
+    up_to_j += SET_BITS[bits];
+  }
+  return begin + up_to_j;
 }
 
 // Particles per run of the contact search; each run keeps its own lists, which are joined
@@ -279,18 +296,25 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
           const uint32_t last = g.cell_start[c + 1];
           // A gas pair is found by its lower particle: in a cell of gas only, j's partners
           // all come after the entries up to j itself.
-          if (cs.cell_all_gas[c] != 0) e = first_entry_after(g.entries.data(), e, last, static_cast<uint32_t>(j));
+          if (cs.cell_all_gas[c] != 0) {
+            e = simple ? first_lane_after(l.particle.data(), e, last, static_cast<uint32_t>(j))
+                       : first_entry_after(g.entries.data(), e, last, static_cast<uint32_t>(j));
+          }
           // First every candidate of the cell against the distance bound, without a branch
           // (about half fail it, in no order a predictor could follow), keeping the passing
           // ones in order; then the exact test on those alone.
-          ChargeScratch::ContactRun::Candidate* cand = out.candidates.data();
+          uint32_t* cand = out.candidates.data();
           const Seeker seeker{static_cast<uint32_t>(j), pj, sj.collision_radius, sj.repulsion_distance,
                               speed_j, reach_time};
           const uint32_t kept = simple ? bounded_candidates(seeker, l, e, last, cand)
                                        : bounded_candidates_folded(seeker, l, e, last, cand, fold, coarse);
           for (uint32_t i = 0; i < kept; ++i) {
-            const uint32_t eu = cand[i].entry;
-            const float q = cand[i].q, contact = cand[i].contact;
+            // The distances again, as the bound worked them out (the same bits).
+            const uint32_t eu = cand[i];
+            const float contact = l.gas[eu] != 0
+                                      ? std::min(sj.repulsion_distance, l.repulsion_distance[eu])
+                                      : sj.collision_radius + l.collision_radius[eu];
+            const float q = length_squared(fold(pj - Vec2{l.point_x[eu], l.point_y[eu]}));
             if (!(q <= contact * contact)) {
               // Not touching now: they touch when they could have met within the elapsed time.
               const float closing =

@@ -270,14 +270,7 @@ struct ChargeScratch {
     std::vector<ParticlePair> fresh;
     uint32_t first = 0;    // where the run's rows start among all rows
     bool charged = false;  // whether one of its particles held a discharge's charge before
-    // The candidates of one cell that pass the distance bound: entry, squared distance,
-    // contact distance.
-    struct Candidate {
-      uint32_t entry = 0;
-      float q = 0.0f;
-      float contact = 0.0f;
-    };
-    std::vector<Candidate> candidates;
+    std::vector<uint32_t> candidates;  // the entries of one cell that pass the distance bound
   };
   std::vector<ContactRun> contact_runs;
   // The room every run's partner and new-contact lists keep (see prepare_run_lists).
