@@ -1,5 +1,5 @@
 // The collision-heat pass: samples with the inputs of the 1.76 grid over the after
-// positions, the grid's entries with their cell bounds, then per chunk of particles the
+// positions, the grid's entries, then per chunk of particles the
 // contact and impact tests, wall impacts and the application of the heat, and last the new
 // contact set. Few pool passes, as each costs a hand-out to every thread.
 #include "simulation/collision_heat.h"
@@ -203,32 +203,6 @@ void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint3
   }
 }
 
-// Whether no entry of cell c can touch particle t or have met it during the step: the
-// cell's box lies farther from t's position after the step than touching reaches, and
-// farther than the pair could have closed (by the speeds before the step) plus the contact
-// distance, widened by how far t and the cell's entries moved during the step. Rounding is covered by generous margins; cells
-// whose coordinates are too large for their box to be exact in floats are never skipped.
-bool cell_out_of_reach(const World& w, uint32_t c, Vec2 at, float radius, float moved,
-                       float speed, float sweep_time) {
-  const CollisionCell& cell = w.collision_cells[c];
-  if (cell.largest_radius < 0.0f) return true;  // nothing in it takes part
-  const CellKey key = w.grid.cell_keys[c];
-  constexpr int32_t EXACT = 1 << 22;
-  if (key.x <= -EXACT || key.x >= EXACT || key.y <= -EXACT || key.y >= EXACT) return false;
-  const float margin = 0.01f + 1e-5f * (std::abs(at.x) + std::abs(at.y));
-  const float lo_x = static_cast<float>(key.x) * HEAT_CELL - margin;
-  const float hi_x = static_cast<float>(key.x + 1) * HEAT_CELL + margin;
-  const float lo_y = static_cast<float>(key.y) * HEAT_CELL - margin;
-  const float hi_y = static_cast<float>(key.y + 1) * HEAT_CELL + margin;
-  const float ex = std::max(std::max(lo_x - at.x, at.x - hi_x), 0.0f);
-  const float ey = std::max(std::max(lo_y - at.y, at.y - hi_y), 0.0f);
-  const float a = radius + cell.largest_radius + CONTACT_SLACK;
-  const float closing = speed + cell.fastest;
-  const float met = sweep_time * closing + a;
-  const float limit = std::max(a + CONTACT_SLACK, met + moved + cell.farthest_move) * 1.001f + 0.01f;
-  return ex * ex + ey * ey > limit * limit;
-}
-
 // Particle t's heat from its pair impacts; its touching pairs with higher particles are
 // listed together, ordered by the higher one.
 void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<ParticlePair>& contacts,
@@ -243,21 +217,14 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   const CellKey centre = cell_of(at, HEAT_CELL);
   // The cells around, rows from below and each from the left; with a reach of one cell
   // and every particle listed (particle t is grid member t) the grid's own 3 x 3 table
-  // names them in that order, without a lookup per cell, and cells out of reach are
-  // passed over (on a canvas that does not wrap, where the boxes tell the distances).
+  // names them in that order, without a lookup per cell. No cell is passed over by its
+  // distance: its candidates' first test, four at a time, costs less than such a test.
   const bool table = in.reach == 1 && in.all_listed;
   const std::size_t home = table ? w.grid.member_cell[t] : 0;
-  const bool pass_over = table && !in.wrap;
-  const float moved = std::sqrt(length_squared(at - before_position(in, t)));
-  const float speed = std::sqrt(length_squared(before_velocity(in, t)));
   const Seeker seeker{t, at, before_position(in, t), before_velocity(in, t), st.collision_radius,
                       st.gas != 0, sweep_time * sweep_time};
   for (int32_t dy = -in.reach; dy <= in.reach; ++dy) {
     for (int32_t dx = -in.reach; dx <= in.reach; ++dx) {
-      if (pass_over) {
-        const uint32_t c = w.grid.around[home * 9 + static_cast<std::size_t>((dy + 1) * 3 + dx + 1)];
-        if (c == NO_CELL || cell_out_of_reach(w, c, at, st.collision_radius, moved, speed, sweep_time)) continue;
-      }
       const std::span<const uint32_t> cell =
           table ? grid_around(w.grid, home, static_cast<int>((dy + 1) * 3 + dx + 1))
                 : grid_neighbour(w.grid, centre, dx, dy);
@@ -435,7 +402,7 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   if (in.any_solid) {
     build_grid(g);
     in.all_listed = g.members.size() == n;
-    // The grid's entries side by side, cell by cell, with each cell's bounds over them.
+    // The grid's entries side by side, cell by cell.
     CollisionLanes& l = w.collision_entries;
     const std::size_t lanes = g.entries.size() + 3;
     for (auto* v : {&l.after_x, &l.after_y, &l.before_x, &l.before_y, &l.velocity_x, &l.velocity_y, &l.radius}) {
@@ -447,9 +414,7 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
       std::fill(v->end() - 3, v->end(), 0u);
     }
     const std::size_t cells = grid_cell_count(g);
-    resize_with_headroom(w.collision_cells, cells);
     for_each_item(cells, on_pool, [&](std::size_t c) {
-      CollisionCell bounds_of_cell;
       for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
         const uint32_t m = g.entries[e];
         const CollisionSample& s = w.collision_samples[m];
@@ -465,12 +430,7 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
         l.radius[e] = s.collision_radius;
         l.particle[e] = m;
         l.flags[e] = (skip ? COLLISION_ENTRY_SKIP : 0u) | (s.gas != 0 ? COLLISION_ENTRY_GAS : 0u);
-        if (skip) continue;
-        bounds_of_cell.largest_radius = std::max(bounds_of_cell.largest_radius, s.collision_radius);
-        bounds_of_cell.farthest_move = std::max(bounds_of_cell.farthest_move, std::sqrt(length_squared(after - before)));
-        bounds_of_cell.fastest = std::max(bounds_of_cell.fastest, std::sqrt(length_squared(velocity)));
       }
-      w.collision_cells[c] = bounds_of_cell;
     });
     for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
   }

@@ -86,14 +86,6 @@ struct CollisionLanes {
   std::vector<uint32_t> flags;
 };
 
-// Bounds over the entries of one impact-heat grid cell that take part: the largest radius
-// (negative when none takes part), how far one moved during the step, how fast one went.
-struct CollisionCell {
-  float largest_radius = -1.0f;
-  float farthest_move = 0.0f;
-  float fastest = 0.0f;
-};
-
 struct ChargeSample {
   float collision_radius = 0.0f;
   float repulsion_distance = 0.0f;
@@ -399,7 +391,6 @@ struct World {
   std::vector<uint64_t> changed_particles;
   std::vector<std::vector<ParticlePair>> contact_chunks;
   CollisionLanes collision_entries;
-  std::vector<CollisionCell> collision_cells;
   std::vector<uint32_t> collision_contact_counts;  // each particle's touching pairs with higher ones
   std::vector<uint8_t> collision_walls;            // whether each particle is in wall contact
   // Each chunk's candidates of one cell that pass the distance bound (entries), side by side.
