@@ -343,7 +343,7 @@ void rebuild_bond_tables(World& w) {
              !std::binary_search(changed.begin(), changed.end(), p.higher);
     };
     auto untouched_contact = [&](uint64_t finder, uint64_t partner) {
-      return untouched(ParticlePair{finder, partner});
+      return untouched(ParticlePair{static_cast<uint32_t>(finder), static_cast<uint32_t>(partner)});
     };
     contact_rows_retain(w.charge_contacts[0], untouched_contact);
     contact_rows_retain(w.charge_contacts[1], untouched_contact);

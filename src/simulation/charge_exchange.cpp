@@ -325,7 +325,8 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
             const uint32_t u = l.particle[eu];
             out.partners.push_back(u);
             if (!met_before(u)) {
-              out.fresh.push_back(ParticlePair{std::min<uint64_t>(j, u), std::max<uint64_t>(j, u)});
+              out.fresh.push_back(ParticlePair{static_cast<uint32_t>(std::min<uint64_t>(j, u)),
+                                               static_cast<uint32_t>(std::max<uint64_t>(j, u))});
             }
           }
         }

@@ -172,7 +172,7 @@ void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint3
     const Vec2 q = delta(in, lane_before(l, e), bt);
     const float a = st.collision_radius + l.radius[e] + CONTACT_SLACK;
     const bool touching = length_squared(now) <= a * a + CONTACT_SLACK_SQ;
-    if (t < m && touching) contacts.push_back({t, m});
+    if (t < m && touching) contacts.push_back({static_cast<uint32_t>(t), static_cast<uint32_t>(m)});
 
     const float d_sq = length_squared(q);
     if (!(d_sq > 1e-6f)) continue;
@@ -195,7 +195,7 @@ void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint3
     const bool struck = touching || closing - closing_after > CLOSING_FLOOR ||
                         a >= d - sweep_time * closing;
     if (!struck) continue;
-    const ParticlePair pair{std::min<uint64_t>(t, m), std::max<uint64_t>(t, m)};
+    const ParticlePair pair{static_cast<uint32_t>(std::min(t, m)), static_cast<uint32_t>(std::max(t, m))};
     if (pair_set_contains(w.contact_pairs, pair)) continue;
     const CollisionSample& sm = w.collision_samples[m];
     const float term = impact_heat_term(st.mass, sm.mass, st.restitution, sm.restitution, closing);
@@ -270,7 +270,7 @@ void wall_impact(World& w, const HeatInputs& in, std::size_t i) {
     struck = true;
     closing = std::max(closing, std::abs(before));
   }
-  if (!struck || pair_set_contains(w.contact_pairs, ParticlePair{i, NO_PARTNER})) return;
+  if (!struck || pair_set_contains(w.contact_pairs, ParticlePair{static_cast<uint32_t>(i), WALL_PARTNER})) return;
   const CollisionSample& s = w.collision_samples[i];
   const float term = impact_heat_term(s.mass, WALL_MASS, s.restitution, WALL_RESTITUTION, closing);
   w.collision_heats[i] = std::min(w.collision_heats[i] + term * in.strength, HEAT_CAP);
@@ -469,7 +469,7 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     for (std::size_t t = c * COLLISION_HEAT_CHUNK; t < std::min(n, (c + 1) * COLLISION_HEAT_CHUNK); ++t) {
       next.rows[t] = out;
       for (uint32_t j = 0; j < w.collision_contact_counts[t]; ++j) next.pairs[out++] = list[k++];
-      if (w.collision_walls[t] != 0) next.pairs[out++] = ParticlePair{t, NO_PARTNER};
+      if (w.collision_walls[t] != 0) next.pairs[out++] = ParticlePair{static_cast<uint32_t>(t), WALL_PARTNER};
     }
   }, 1);
   std::swap(w.contact_pairs, w.contact_pairs_spare);

@@ -41,7 +41,7 @@ void pair_set_seal(PairSet& s) {
     return;
   }
   uint64_t top = 0;
-  for (const ParticlePair& p : pairs) top = std::max(top, p.lower);
+  for (const ParticlePair& p : pairs) top = std::max<uint64_t>(top, p.lower);
   // Counting by lower particle: rows[i + 1] counts row i, then the prefix sums turn the
   // counts into row starts.
   assign_with_headroom(rows, static_cast<std::size_t>(top) + 2, 0u);

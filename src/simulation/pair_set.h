@@ -14,14 +14,19 @@
 
 namespace sorvane {
 
+// Two particle indices: 32 bits hold any index of the particle limit, and half the width
+// halves the contact sets and lists built from pairs every substep. A particle's wall
+// contact pairs it with WALL_PARTNER, which sorts after every particle.
 struct ParticlePair {
-  uint64_t lower = 0;
-  uint64_t higher = 0;
+  uint32_t lower = 0;
+  uint32_t higher = 0;
   bool operator==(const ParticlePair&) const = default;
   bool operator<(const ParticlePair& o) const {
     return lower != o.lower ? lower < o.lower : higher < o.higher;
   }
 };
+
+inline constexpr uint32_t WALL_PARTNER = 0xFFFFFFFFu;
 
 struct PairSet {
   std::vector<ParticlePair> pairs;  // sorted and unique once `seal` ran
@@ -43,7 +48,7 @@ inline void pair_set_add(PairSet& s, ParticlePair p) {
 void pair_set_seal(PairSet& s);
 inline bool pair_set_contains(const PairSet& s, ParticlePair p) {
   if (s.rows.empty()) return std::binary_search(s.pairs.begin(), s.pairs.end(), p);
-  if (p.lower + 1 >= s.rows.size()) return false;
+  if (std::size_t{p.lower} + 1 >= s.rows.size()) return false;
   const auto first = s.pairs.begin() + s.rows[p.lower];
   const auto last = s.pairs.begin() + s.rows[p.lower + 1];
   for (auto it = first; it != last; ++it) {

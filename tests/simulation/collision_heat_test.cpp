@@ -152,7 +152,7 @@ TEST(CollisionHeat, WallImpactHeatsOnceAndIsRemembered) {
   EXPECT_NEAR(expected, 0.98437f * 25.0f * 0.0002f * 0.5f, 1e-6f);
   EXPECT_FLOAT_EQ(w.particles[0].temperature, 20.0f + expected);
   ASSERT_EQ(w.contact_pairs.pairs.size(), 1u);
-  EXPECT_EQ(w.contact_pairs.pairs[0].higher, NO_PARTNER);
+  EXPECT_EQ(w.contact_pairs.pairs[0].higher, WALL_PARTNER);
 
   apply_collision_heat(w, b.view(), DT, WALLED);
   EXPECT_FLOAT_EQ(w.particles[0].temperature, 20.0f + expected);
@@ -172,7 +172,7 @@ TEST(CollisionHeat, WallImpactHeatsOnceAndIsRemembered) {
                   20.0f + impact_heat_term(vapor.mass, 1e9f, vapor.restitution, 0.25f, 5.0f));
   EXPECT_EQ(gas.particles[1].temperature, 20.0f);
   ASSERT_EQ(gas.contact_pairs.pairs.size(), 1u);
-  EXPECT_EQ(gas.contact_pairs.pairs[0], (ParticlePair{0, NO_PARTNER}));
+  EXPECT_EQ(gas.contact_pairs.pairs[0], (ParticlePair{0, WALL_PARTNER}));
 }
 
 TEST(CollisionHeat, CoversOnlyParticlesThatHaveBodies) {
@@ -270,7 +270,7 @@ TEST(CollisionHeat, FindsEveryImpactAndContactAnAllPairsCheckFinds) {
       if (std::abs(ct.x - cm.x) > 1 || std::abs(ct.y - cm.y) > 1) continue;
       const float a = kt.collision_radius + km.collision_radius + 0.0792f;
       const bool touching = length_squared(am - at) <= a * a + 0.0792f * 0.0792f;
-      if (t < m && touching) touching_pairs.push_back({t, m});
+      if (t < m && touching) touching_pairs.push_back({static_cast<uint32_t>(t), static_cast<uint32_t>(m)});
       const Vec2 q = bm - bt;
       const float d = std::sqrt(length_squared(q));
       const Vec2 relative = vt - vm;

@@ -31,9 +31,10 @@ TEST(PairSet, SealMatchesAFullSortAndRowsAnswerMembership) {
     PairSet s;
     std::vector<ParticlePair> want;
     for (std::size_t k = 0; k < c.pairs; ++k) {
-      const uint64_t a = rng() % c.particles, b = rng() % c.particles;
+      const auto a = static_cast<uint32_t>(rng() % c.particles);
+      const auto b = static_cast<uint32_t>(rng() % c.particles);
       // Wall contacts pair a particle with the largest index.
-      const ParticlePair p = k % 17 == 0 ? ParticlePair{a, NO_PARTNER}
+      const ParticlePair p = k % 17 == 0 ? ParticlePair{a, WALL_PARTNER}
                                          : ParticlePair{std::min(a, b), std::max(a, b)};
       pair_set_add(s, p);
       want.push_back(p);
@@ -43,8 +44,9 @@ TEST(PairSet, SealMatchesAFullSortAndRowsAnswerMembership) {
     pair_set_seal(s);
     EXPECT_EQ(s.pairs, want);
     for (std::size_t k = 0; k < 4000; ++k) {
-      const uint64_t a = rng() % (c.particles + 5), b = rng() % (c.particles + 5);
-      const ParticlePair p{std::min(a, b), k % 9 == 0 ? NO_PARTNER : std::max(a, b)};
+      const auto a = static_cast<uint32_t>(rng() % (c.particles + 5));
+      const auto b = static_cast<uint32_t>(rng() % (c.particles + 5));
+      const ParticlePair p{std::min(a, b), k % 9 == 0 ? WALL_PARTNER : std::max(a, b)};
       EXPECT_EQ(pair_set_contains(s, p), std::binary_search(want.begin(), want.end(), p));
     }
     for (const ParticlePair& p : want) EXPECT_TRUE(pair_set_contains(s, p));
@@ -64,14 +66,14 @@ TEST(PairSet, SealMatchesAFullSortAndRowsAnswerMembership) {
 // keeping a part of it must index what is left without a seal's scratch copy of the pairs.
 TEST(PairSet, KeepingPartOfASealedSetIndexesItInPlace) {
   PairSet s;
-  s.pairs = {{0, 2}, {0, 5}, {1, NO_PARTNER}, {2, 3}, {2, 4}, {2, NO_PARTNER}, {6, 7}};
+  s.pairs = {{0, 2}, {0, 5}, {1, WALL_PARTNER}, {2, 3}, {2, 4}, {2, WALL_PARTNER}, {6, 7}};
   s.rows = {0, 2, 3, 6, 6, 6, 6, 7, 7};  // eight particles
   pair_set_retain(s, [](const ParticlePair& p) { return p.higher != 3 && p.lower != 6; });
   EXPECT_EQ(s.spare.capacity(), 0u);
-  const std::vector<ParticlePair> left = {{0, 2}, {0, 5}, {1, NO_PARTNER}, {2, 4}, {2, NO_PARTNER}};
+  const std::vector<ParticlePair> left = {{0, 2}, {0, 5}, {1, WALL_PARTNER}, {2, 4}, {2, WALL_PARTNER}};
   EXPECT_EQ(s.pairs, left);
-  for (uint64_t a = 0; a < 9; ++a) {
-    for (uint64_t b : {uint64_t{2}, uint64_t{3}, uint64_t{4}, uint64_t{5}, uint64_t{7}, NO_PARTNER}) {
+  for (uint32_t a = 0; a < 9; ++a) {
+    for (uint32_t b : {2u, 3u, 4u, 5u, 7u, WALL_PARTNER}) {
       const ParticlePair p{a, b};
       EXPECT_EQ(pair_set_contains(s, p), std::find(left.begin(), left.end(), p) != left.end())
           << a << " " << b;
