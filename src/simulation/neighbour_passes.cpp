@@ -301,7 +301,7 @@ bool split_for_pressure(const SpatialGrid& main_grid, std::span<const uint32_t> 
       if (!k.solid_or_granular) continue;
       entries[at[quarter(e)]++] = {grid.entry_points[e], k.mass, grid.entries[e]};
     }
-  });
+  }, CELL_GRAIN);
   return fits.load(std::memory_order_relaxed);
 }
 

@@ -418,6 +418,10 @@ void charge_dissipation(StepState& s) {
 
 }  // namespace
 
+// A probe reads a dozen cells: the pool takes the probes in small pieces, so a world of
+// 10,000 particles still splits into several pieces per thread.
+constexpr std::size_t PROBE_GRAIN = 64;
+
 void stage_pressure(StepState& s) {
   if (s.coarse) return;
   World& w = s.w;
@@ -441,7 +445,7 @@ void stage_pressure(StepState& s) {
     for_each_item(n, on_pool, [&](std::size_t i) {
       if (!kind_of(s, i).solid_or_granular) return;
       w.particles[i].pressure = pressure_probe(i, w.particles[i].position, acc[i], quarters);
-    });
+    }, PROBE_GRAIN);
     return;
   }
   // The grid lists the solid and granular particles in particle order.
