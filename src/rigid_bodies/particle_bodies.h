@@ -22,8 +22,10 @@
 
 namespace sorvane {
 
-// Slots per environment a bridge world reserves, so paint appends in place.
-inline constexpr uint64_t PARTICLE_RESERVED_CAPACITY = 131072;
+// Slots per environment a bridge world reserves, so paint appends in place: the four world
+// bodies and the particle limit, no more (every reserved slot's records are written when the
+// state is made, so room past the limit would be resident memory that no body ever uses).
+inline constexpr uint64_t PARTICLE_RESERVED_CAPACITY = FIRST_PARTICLE_BODY + PARTICLE_CAPACITY;
 
 // 8 x the smallest power of two above max(1023, n + 3): room for 8 pairs per body.
 uint32_t particle_min_pair_capacity(uint64_t particle_count);

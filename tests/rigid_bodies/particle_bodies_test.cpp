@@ -32,7 +32,7 @@ TEST(ParticleBodies, NewWorldIsDirtyWithReservedCapacityAndTheBridgeParameters) 
     tarvik::BatchedWorld w = build_rbd_state(b.world, b.bounds, 1.0f / 45.0f);
     EXPECT_FALSE(w.state.has_value());
     EXPECT_TRUE(w.dirty);
-    EXPECT_EQ(w.reserved_capacity, 131072u);
+    EXPECT_EQ(w.reserved_capacity, 100004u);
     EXPECT_EQ(w.substeps, 1u);
     EXPECT_EQ(w.config.env_count, 1u);
     EXPECT_EQ(w.config.capacity_per_env, 65536u);
