@@ -323,13 +323,15 @@ constexpr uint8_t LEAK_GAS = 1;
 constexpr uint8_t LEAK_GIVES = 2;
 constexpr std::size_t LEAK_RUN = 512;
 
-void charge_leak(StepState& s) {
+// Returns true when each particle's charge has dissipated too, right after its leak was
+// applied (nothing comes between the two).
+bool charge_leak(StepState& s) {
   World& w = s.w;
   const float dt = s.in.dt;
-  if (!(dt > 0.0f)) return;
+  if (!(dt > 0.0f)) return false;
   bool any = false;
   for (std::size_t i = 0; i < w.particles.size() && !any; ++i) any = leaks_charge(s, i);
-  if (!any) return;
+  if (!any) return false;
   // Only neighbours within the leak reach take part: any grid over all particles whose
   // cells hold the reach finds them in 3 x 3 cells. The step's main grid does (nothing in
   // the step moves a particle), so only a step without it builds one.
@@ -392,10 +394,14 @@ void charge_leak(StepState& s) {
       }
     }
   }
+  const bool dissipate = dissipation_runs(dt);
   for_each_item(n, on_pool, [&](std::size_t i) {
-    const float c = w.particles[i].charge + w.charge_changes[i];
-    w.particles[i].charge = c < 0.0f ? 0.0f : c;
+    Particle& p = w.particles[i];
+    const float c = p.charge + w.charge_changes[i];
+    p.charge = c < 0.0f ? 0.0f : c;
+    if (dissipate) dissipate_charge(p, dt);
   });
+  return dissipate;
 }
 
 void dissipate_charge(Particle& p, float dt) {
@@ -474,8 +480,7 @@ void stage_pressure(StepState& s) {
 
 void stage_heat_charge_leak(StepState& s) {
   if (!s.coarse && heat_part(s)) return;
-  charge_leak(s);
-  charge_dissipation(s);
+  if (!charge_leak(s)) charge_dissipation(s);
 }
 
 }  // namespace sorvane
