@@ -205,17 +205,26 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
       add(p.i, p.weight * p.gradient);
       add(p.j, p.weight * p.gradient);
     });
-    // Each pair's flux is worked out as it is added (the exposures are complete by now);
-    // a pair that exchanges nothing must not touch its particles, not even by adding 0.
+    // Each pair's flux replaces its gradient; a weight of 0 marks a pair that exchanges
+    // nothing, whose particles must not be touched, not even by adding 0. The fluxes are
+    // worked out over the runs, not inside the add-up's groups: where the pile is uneven
+    // (gas above, a dense pile below), groups of equal runs carry unequal pairs.
+    for_each_item(runs, true, [&](std::size_t r) {
+      lists.for_each(r, [&](HeatPair& p) {
+        float flux = 0.0f;
+        if (pair_heat_flux(p.i & ~SHARED, p.j & ~SHARED, p.weight, p.gradient, samples,
+                           exposures, flux)) {
+          p.gradient = flux;
+        } else {
+          p.weight = 0.0f;
+        }
+      });
+    }, 1);
     // Taking the flux from j adds its negation (the same bits).
-    add_up(changes, [&](const HeatPair& p, auto&& add) {
-      float flux = 0.0f;
-      if (!pair_heat_flux(p.i & ~SHARED, p.j & ~SHARED, p.weight, p.gradient, samples, exposures,
-                          flux)) {
-        return;
-      }
-      add(p.i, flux);
-      add(p.j, -flux);
+    add_up(changes, [](const HeatPair& p, auto&& add) {
+      if (p.weight == 0.0f) return;
+      add(p.i, p.gradient);
+      add(p.j, -p.gradient);
     });
   }
   const float dt = s.in.dt;
