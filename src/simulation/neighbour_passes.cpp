@@ -276,18 +276,31 @@ bool split_for_pressure(const SpatialGrid& main_grid, std::span<const uint32_t> 
     auto kind = [&](uint32_t e) -> const KindPhysics& {
       return kinds.kinds[kind_indices[grid.entries[e]]];
     };
-    auto quarter = [&](uint32_t e) {
-      return pressure_quarter(main, cell_of(grid.entry_points[e], PRESSURE_CELL));
+    // Each entry's quarter (4: not listed) and mass, kept for the placing pass; a cell
+    // longer than the stack works its later entries out again.
+    constexpr uint32_t KEPT = 64;
+    uint8_t kept_quarter[KEPT];
+    float kept_mass[KEPT];
+    auto quarter_of = [&](uint32_t e, float& mass) {
+      const KindPhysics& k = kind(e);
+      mass = k.mass;
+      return k.solid_or_granular
+                 ? pressure_quarter(main, cell_of(grid.entry_points[e], PRESSURE_CELL))
+                 : 4;
     };
-    uint32_t counts[4] = {0, 0, 0, 0};
+    uint32_t counts[5] = {0, 0, 0, 0, 0};
     for (uint32_t e = first; e < last; ++e) {
-      if (!kind(e).solid_or_granular) continue;
-      const int q = quarter(e);
+      float mass = 0.0f;
+      const int q = quarter_of(e, mass);
       if (q < 0) {
         fits.store(false, std::memory_order_relaxed);
         return;
       }
       ++counts[q];
+      if (e - first < KEPT) {
+        kept_quarter[e - first] = static_cast<uint8_t>(q);
+        kept_mass[e - first] = mass;
+      }
     }
     uint32_t at[4];
     uint32_t sum = first;
@@ -297,9 +310,16 @@ bool split_for_pressure(const SpatialGrid& main_grid, std::span<const uint32_t> 
       ends[4 * c + static_cast<std::size_t>(q)] = sum;
     }
     for (uint32_t e = first; e < last; ++e) {
-      const KindPhysics& k = kind(e);
-      if (!k.solid_or_granular) continue;
-      entries[at[quarter(e)]++] = {grid.entry_points[e], k.mass, grid.entries[e]};
+      float mass = 0.0f;
+      int q;
+      if (e - first < KEPT) {
+        q = kept_quarter[e - first];
+        mass = kept_mass[e - first];
+      } else {
+        q = quarter_of(e, mass);
+      }
+      if (q == 4) continue;
+      entries[at[q]++] = {grid.entry_points[e], mass, grid.entries[e]};
     }
   }, CELL_GRAIN);
   return fits.load(std::memory_order_relaxed);

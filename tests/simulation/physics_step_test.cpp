@@ -533,7 +533,8 @@ TEST_F(StepFixture, StackedRocksCarryTheirLoadAsPressureAndHeatUp) {
 
 TEST(NeighbourPasses, PressureOverTheMainGridsQuartersGivesTheBitsOfItsOwnGrid) {
   // Stones, sand and zaltrium (three masses, so the order of the additions shows in the
-  // bits) among water and vapour, which carry no load, scattered and on cell edges, under
+  // bits) among water and vapour, which carry no load, scattered, on cell edges and in a
+  // crowd of a few hundred in one main cell, under
   // forces in every direction (and none, and NaN); a compact world and a sparse one (whose
   // cells are found by hashing), on one thread and on the pool: every load probed over the
   // main grid's quarters must equal, bit for bit, the probe over a grid of its own.
@@ -558,6 +559,7 @@ TEST(NeighbourPasses, PressureOverTheMainGridsQuartersGivesTheBitsOfItsOwnGrid) 
       for (std::size_t k = 0; k < n; ++k) {
         Vec2 at{-20.0f + 40.0f * next(), -20.0f + 40.0f * next()};
         if (k % 7 == 0) at = {PRESSURE_CELL * std::round(at.x), PRESSURE_CELL * std::round(at.y)};
+        if (k % 23 == 0) at = {1.7f * next(), 1.7f * next()};  // a crowd in one main cell
         if (c.sparse && k % 4 == 0) at += Vec2{900.0f, -700.0f};
         w.particles.push_back(particle(kinds[k % 5], at.x, at.y));
       }
