@@ -11,7 +11,7 @@
 namespace sorvane::rigid2d {
 
 BodyHandle insert_body(BodySet& set, RigidBody body) {
-  body.in_modified_list = true;
+  body.in_modified_list = set.keeps_modified;
   // A body comes in alone: handles copied from another set's body mean nothing here, and
   // its mass is what it carries itself until colliders are attached.
   body.colliders.clear();
@@ -19,13 +19,13 @@ BodyHandle insert_body(BodySet& set, RigidBody body) {
   body.world_com = transform_point(body.position, body.mass_properties.local_com);
   ArenaIndex i = arena_insert(set.arena, std::move(body));
   BodyHandle h{i.index, i.generation};
-  set.modified.push_back(h);
+  if (set.keeps_modified) set.modified.push_back(h);
   return h;
 }
 
 void reserve_bodies(BodySet& set, std::size_t n) {
   set.arena.slots.reserve(n);
-  set.modified.reserve(n);
+  if (set.keeps_modified) set.modified.reserve(n);
 }
 
 RigidBody* get_body(BodySet& set, BodyHandle h) {
@@ -48,6 +48,7 @@ std::vector<BodyHandle> body_handles(const BodySet& set) {
 }
 
 void mark_body_modified(BodySet& set, BodyHandle h) {
+  if (!set.keeps_modified) return;
   RigidBody* b = get_body(set, h);
   if (b == nullptr || b->in_modified_list) return;
   b->in_modified_list = true;

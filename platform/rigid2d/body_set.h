@@ -1,5 +1,5 @@
 // The body set: rigid bodies in an arena addressed by `BodyHandle`, and the list of bodies
-// changed since the list was last taken. Inserting marks a body modified; removing a body
+// changed since the list was last taken (unless the set is told to keep none). Inserting marks a body modified; removing a body
 // also removes (or detaches) its colliders and removes the joints that name it, so the
 // other sets never point at a body that is gone.
 #pragma once
@@ -21,6 +21,9 @@ struct MultibodyJointSet;
 struct BodySet {
   Arena<RigidBody> arena{};
   std::vector<BodyHandle> modified{};
+  // Only taking the list empties it, so in a set whose owner never takes it the list would
+  // hold every body ever inserted: such an owner turns it off, and nothing is listed.
+  bool keeps_modified = true;
 };
 
 BodyHandle insert_body(BodySet& set, RigidBody body);
@@ -35,7 +38,7 @@ std::size_t body_count(const BodySet& set);
 std::vector<BodyHandle> body_handles(const BodySet& set);
 
 // Appends the handle to the modified list unless the body is already on it. Unknown
-// handles are ignored.
+// handles are ignored, and so is every handle in a set that keeps no list.
 void mark_body_modified(BodySet& set, BodyHandle h);
 // Empties the modified list and clears the bodies' flags; handles of bodies removed since
 // they were marked are dropped.

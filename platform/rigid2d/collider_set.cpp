@@ -12,10 +12,10 @@ namespace sorvane::rigid2d {
 namespace {
 
 ColliderHandle insert_marked(ColliderSet& set, Collider collider) {
-  collider.in_modified_list = true;
+  collider.in_modified_list = set.keeps_modified;
   ArenaIndex i = arena_insert(set.arena, std::move(collider));
   ColliderHandle h{i.index, i.generation};
-  set.modified.push_back(h);
+  if (set.keeps_modified) set.modified.push_back(h);
   return h;
 }
 
@@ -47,7 +47,7 @@ ColliderHandle insert_collider_with_parent(ColliderSet& set, Collider collider,
 
 void reserve_colliders(ColliderSet& set, std::size_t n) {
   set.arena.slots.reserve(n);
-  set.modified.reserve(n);
+  if (set.keeps_modified) set.modified.reserve(n);
 }
 
 Collider* get_collider(ColliderSet& set, ColliderHandle h) {
@@ -72,6 +72,7 @@ std::vector<ColliderHandle> collider_handles(const ColliderSet& set) {
 }
 
 void mark_collider_modified(ColliderSet& set, ColliderHandle h) {
+  if (!set.keeps_modified) return;
   Collider* c = get_collider(set, h);
   if (c == nullptr || c->in_modified_list) return;
   c->in_modified_list = true;

@@ -1,5 +1,5 @@
 // The collider set: colliders in an arena addressed by `ColliderHandle`, with its own list
-// of colliders changed since it was last taken. Attaching a collider to a body places it in
+// of colliders changed since it was last taken (unless the set is told to keep none). Attaching a collider to a body places it in
 // the world from the body's pose, marks both modified and updates the body's mass
 // properties; removing it undoes the attachment the same way.
 #pragma once
@@ -19,6 +19,8 @@ struct BodySet;
 struct ColliderSet {
   Arena<Collider> arena{};
   std::vector<ColliderHandle> modified{};
+  // As for bodies: a set whose owner never takes the list keeps none.
+  bool keeps_modified = true;
 };
 
 // A collider with no parent; its position is its world position.

@@ -153,6 +153,10 @@ tarvik::BatchedWorld build_rbd_state(const World& world, const WorldBounds& boun
   // Room for the bodies and for the next paint strokes: growing the host arenas moves every
   // body already in them, which a stroke into a large world would otherwise pay for.
   tarvik::EnvironmentBundle& env = w.environments[0];
+  // Nothing here takes the host sets' lists of changed bodies and colliders (rebuilds read
+  // the whole sets), so the sets keep none: kept, they would hold a handle per body.
+  env.bodies.keeps_modified = false;
+  env.colliders.keeps_modified = false;
   const std::size_t room = n + 4 + PAINT_HEADROOM;
   r2::reserve_bodies(env.bodies, room);
   r2::reserve_colliders(env.colliders, room);

@@ -128,6 +128,11 @@ TEST(BodyUpdates, RewriteRunsOfChangedParticlesThenAppendTheRest) {
   EXPECT_FLOAT_EQ(ball_radius(b, 14), 0.44f);
   EXPECT_FLOAT_EQ(ball_radius(b, 10), 0.4f);
   EXPECT_FLOAT_EQ(b.state_array<rec::GpuMassProperties>(b.rbd.state->local_mprops)[7].inv_mass.x, 1.0f / 3.0f);
+  // Inserts, rewrites, the pull before the rebuild and the rebuild all change host bodies;
+  // nothing takes the lists of changed ones, so the host sets hold none.
+  const tarvik::EnvironmentBundle& env = b.rbd.environments[0];
+  EXPECT_EQ(env.bodies.modified.capacity(), 0u);
+  EXPECT_EQ(env.colliders.modified.capacity(), 0u);
 }
 
 TEST(BodyUpdates, ChangedListStartingBeyondTheStateOnlyAppends) {

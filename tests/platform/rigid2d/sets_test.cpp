@@ -157,6 +157,33 @@ TEST(ModifiedLists, EachChangedElementIsListedOnceUntilTaken) {
   EXPECT_EQ(take_modified_bodies(s.bodies), (std::vector<BodyHandle>{a2}));
 }
 
+TEST(ModifiedLists, ASetThatKeepsNoListListsNothing) {
+  Sets s;
+  s.bodies.keeps_modified = false;
+  s.colliders.keeps_modified = false;
+  reserve_bodies(s.bodies, 64);
+  reserve_colliders(s.colliders, 64);
+  BodyHandle a = add_body(s), b = add_body(s);
+  ColliderHandle ca = add_ball(s, a, {1, 0}, 1.0f);
+  mark_body_modified(s.bodies, b);
+  mark_collider_modified(s.colliders, ca);
+  set_body_position(s.bodies, s.colliders, a, make_pose({3, 0}, 0.0f));
+  remove(s, b);
+  add_body(s);
+  EXPECT_EQ(s.bodies.modified.capacity(), 0u);
+  EXPECT_EQ(s.colliders.modified.capacity(), 0u);
+  EXPECT_TRUE(take_modified_bodies(s.bodies).empty());
+  EXPECT_TRUE(take_modified_colliders(s.colliders).empty());
+  // The set itself works as before: the collider followed its body.
+  EXPECT_NEAR(get_collider(s.colliders, ca)->position.translation.x, 4.0f, 1e-6f);
+  EXPECT_FLOAT_EQ(mass_of(get_body(s.bodies, a)->mass_properties), 1.0f);
+
+  // Turned on again, the list starts from the changes made since.
+  s.bodies.keeps_modified = true;
+  mark_body_modified(s.bodies, a);
+  EXPECT_EQ(take_modified_bodies(s.bodies), (std::vector<BodyHandle>{a}));
+}
+
 TEST(BodyRemoval, TakesItsCollidersAndJointsWithIt) {
   Sets s;
   BodyHandle a = add_body(s), b = add_body(s), c = add_body(s);
