@@ -1,11 +1,13 @@
 // Stage "gpu_submit_gravity_attraction": starts the GPU fluid pass early so it runs while
 // the CPU works on stages 2 and 3, adds particle gravity (quadtree), the uniform or
-// radial field, rebuilds the main grid and adds kind-pair attraction.
+// radial field (in the same pass that lists every particle for the main grid), rebuilds
+// the main grid and adds kind-pair attraction.
 #include <algorithm>
 #include <cmath>
 
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
+#include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
 
 namespace sorvane {
@@ -70,25 +72,37 @@ void particle_gravity(StepState& s) {
   }
 }
 
-void gravity_field(StepState& s) {
+// The uniform or radial field, and the main grid's inputs: both read every particle's
+// record, so one pass over the records does both; the grid is then built.
+void gravity_field_and_main_grid(StepState& s) {
   World& w = s.w;
-  if (s.in.gravity_mode == GravityMode::zero) return;
-  for_each_particle(w.particles.size(), [&](std::size_t i) {
+  SpatialGrid& g = w.grid;
+  begin_grid(g, MAIN_CELL);
+  const std::size_t n = w.particles.size();
+  resize_with_headroom(g.members, n);
+  resize_with_headroom(g.keys, n);
+  resize_with_headroom(g.points, n);
+  const bool field = s.in.gravity_mode != GravityMode::zero;
+  for_each_particle(n, [&](std::size_t i) {
     const Particle& p = w.particles[i];
-    if (p.held || !kind_of(s, i).affected_by_gravity) return;
-    Vec2 g{0.0f, 0.0f};
+    g.members[i] = static_cast<uint32_t>(i);
+    g.keys[i] = cell_of(p.position, MAIN_CELL);
+    g.points[i] = p.position;
+    if (!field || p.held || !kind_of(s, i).affected_by_gravity) return;
+    Vec2 f{0.0f, 0.0f};
     switch (s.in.gravity_mode) {
-      case GravityMode::positive: g = {0.0f, 9.81f}; break;
-      case GravityMode::negative: g = {0.0f, -9.81f}; break;
+      case GravityMode::positive: f = {0.0f, 9.81f}; break;
+      case GravityMode::negative: f = {0.0f, -9.81f}; break;
       case GravityMode::radial: {
         float q = length_squared(p.position);
-        if (q > 1e-6f) g = p.position * (-9.81f / std::sqrt(q));
+        if (q > 1e-6f) f = p.position * (-9.81f / std::sqrt(q));
         break;
       }
       case GravityMode::zero: break;
     }
-    w.accelerations[i] += g * w.gravity_strength;
+    w.accelerations[i] += f * w.gravity_strength;
   });
+  build_grid(g);
 }
 
 bool attracts(const World& w, const KindTable& t, uint32_t k, uint32_t m) {
@@ -205,8 +219,7 @@ void attraction(StepState& s) {
 void stage_gravity_attraction(StepState& s) {
   submit_gpu_fluids(s);
   if (s.in.particle_gravity_enabled) particle_gravity(s);
-  gravity_field(s);
-  rebuild_grid(s.w, MAIN_CELL);
+  gravity_field_and_main_grid(s);
   s.main_grid = true;
   attraction(s);
 }
