@@ -48,7 +48,8 @@ constexpr KernelId kColoring[] = {
     I::gpu_fix_conflicts_topo_gc, I::gpu_reset_completion_flag_topo_gc,
     I::gpu_color_buckets_reset,  I::gpu_color_buckets_count,
     I::gpu_color_buckets_scatter,
-    I::gpu_flag_color_conflicts_topo_gc, I::gpu_fix_conflicts_by_sides_topo_gc};
+    I::gpu_flag_color_conflicts_topo_gc, I::gpu_fix_conflicts_by_sides_topo_gc,
+    I::gpu_fix_conflicts_by_lists_topo_gc};
 
 // Newest first, the reverse of loading.
 void release_newest_first(std::vector<Kernel>& kernels) {

@@ -82,6 +82,7 @@ constexpr LayoutEntry k_gpu_solver_init_constraints_noting_sides[] = {{0, 0, R},
 constexpr LayoutEntry k_gpu_solver_update_constraints_warming[] = {{0, 0, W}, {0, 1, R}, {0, 2, U}, {1, 0, R}, {1, 1, U}, {2, 0, R}, {2, 1, R}, {2, 2, W}};
 constexpr LayoutEntry k_gpu_warmstart_lists_across_shares[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, W}, {0, 4, U}, {0, 5, R}};
 constexpr LayoutEntry k_gpu_fix_conflicts_by_sides_topo_gc[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, R}, {0, 4, W}, {0, 5, W}, {0, 6, U}};
+constexpr LayoutEntry k_gpu_fix_conflicts_by_lists_topo_gc[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, W}, {0, 4, U}};
 constexpr LayoutEntry k_gpu_solver_sort_constraints_in_shares[] = {{0, 0, W}, {0, 1, R}, {0, 2, R}, {0, 3, U}, {0, 4, W}, {0, 5, U}};
 
 #define TARVIK_ROW(mod, entry) {"tarvik_rbd_shaders2d::" mod, #entry, k_##entry}
@@ -154,6 +155,7 @@ const KernelPipeline kTable[kKernelCount] = {
     TARVIK_ROW("dynamics::coloring", gpu_fix_conflicts_by_sides_topo_gc),
     TARVIK_ROW("dynamics::solver", gpu_solver_init_constraints_noting_sides),
     TARVIK_ROW("dynamics::warmstart", gpu_keep_warmstart_contacts),
+    TARVIK_ROW("dynamics::coloring", gpu_fix_conflicts_by_lists_topo_gc),
 };
 #undef TARVIK_ROW
 

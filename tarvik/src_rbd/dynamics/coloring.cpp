@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "pipeline/active_threads.h"
 #include "utils/prefix_sum.h"
 
 namespace tarvik {
@@ -71,21 +72,38 @@ sorvane::Status topo_coloring(const RbdKernels& k, const Backend& backend, Pass&
     if (!st.ok()) return st;
     if (stop_when_settled) region.run_and_reopen();
     const bool coloured = stop_when_settled && read_flag(s.coloring_complete) == 0;
-    // The CPU back end's repair reads the list slots its list count noted per constraint.
-    st = stop_when_settled
-             ? launch(pass, k, I::gpu_fix_conflicts_by_sides_topo_gc, indirect(s.contact_dispatch),
-                      {&s.body_constraint_offsets, &s.body_constraint_ids, &s.constraint_list_sides,
-                       &s.constraint_colors, &s.constraint_colored, &s.coloring_complete,
-                       &s.contact_counts})
-             : launch(pass, k, I::gpu_fix_conflicts_topo_gc, indirect(s.contact_dispatch),
-                      {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
-                       &s.constraint_colors, &s.constraint_colored, &s.coloring_complete,
-                       &s.contact_counts, &s.solver_body_ids});
-    if (!st.ok()) return st;
+    // The CPU back end's repair walks each body's list once after a pass that
+    // coloured; after one that coloured nothing it only raises the flag, per
+    // constraint, reading the list slots its list count noted.
+    if (coloured) {
+      st = launch(pass, k, I::gpu_fix_conflicts_by_lists_topo_gc,
+                  active_threads(s, backend, ActiveItems::bodies),
+                  {&s.body_constraint_offsets, &s.body_constraint_ids,
+                   &s.constraint_colors, &s.constraint_colored,
+                   &s.state_counts});
+    } else {
+      st = stop_when_settled
+               ? launch(pass, k, I::gpu_fix_conflicts_by_sides_topo_gc,
+                        indirect(s.contact_dispatch),
+                        {&s.body_constraint_offsets, &s.body_constraint_ids,
+                         &s.constraint_list_sides, &s.constraint_colors,
+                         &s.constraint_colored, &s.coloring_complete,
+                         &s.contact_counts})
+               : launch(pass, k, I::gpu_fix_conflicts_topo_gc,
+                        indirect(s.contact_dispatch),
+                        {&s.body_constraint_offsets, &s.body_constraint_ids,
+                         &s.contact_constraints, &s.constraint_colors,
+                         &s.constraint_colored, &s.coloring_complete,
+                         &s.contact_counts, &s.solver_body_ids});
+    }
+    if (!st.ok())
+      return st;
     if (stop_when_settled && !coloured) {
-      // A repair that scans un-colours every constraint it finds in conflict, which the
-      // next pass then colours; this pass coloured nothing, so the last scan found none.
-      if (previous_coloured) outcome = Passes::settled_after_scan;
+      // A repair that scans un-colours every constraint it finds in conflict,
+      // which the next pass then colours; this pass coloured nothing, so the
+      // last scan found none.
+      if (previous_coloured)
+        outcome = Passes::settled_after_scan;
       break;
     }
     previous_coloured = coloured;

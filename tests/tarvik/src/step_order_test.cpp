@@ -78,8 +78,11 @@ TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
     }
     for (uint32_t i = 0; i < passes; ++i) {
       v.insert(v.end(), colouring_pass.begin(), colouring_pass.end());
-      // The CPU back end's repair reads the list slots the list count noted.
-      if (cpu_form) v.back() = I::gpu_fix_conflicts_by_sides_topo_gc;
+      // The CPU back end's repair walks each body's list after a pass that coloured, and
+      // reads the list slots the list count noted after the last one, which coloured nothing.
+      if (cpu_form)
+        v.back() = i + 1 < passes ? I::gpu_fix_conflicts_by_lists_topo_gc
+                                  : I::gpu_fix_conflicts_by_sides_topo_gc;
     }
     if (mark) v.push_back(I::gpu_flag_color_conflicts_topo_gc);
     v.insert(v.end(), buckets.begin(), buckets.end());
@@ -99,7 +102,7 @@ TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
                    solver_loop(4)));
 
   // The first step colours the pile from nothing. On the CPU back end the set-up notes the
-  // constraints' list slots, they are counted and listed in shares, the warm start, the reset and the seed are one launch, the repairs read those slots, the passes stop after the first one that colours
+  // constraints' list slots, they are counted and listed in shares, the warm start, the reset and the seed are one launch, the repairs walk the lists (the last one reads those slots), the passes stop after the first one that colours
   // nothing, and the conflict mark is left out because the repair before it found none.
   const std::vector<KernelId> prep = from_cleanup(t);
   const auto passes = static_cast<uint32_t>(

@@ -89,6 +89,15 @@ struct Graph {
         .bind(0, 4, colored).bind(0, 5, completion).uniform(0, 6, counts)
         .run(groups64(counts.total));
   }
+  // The CPU back end's repair after a pass that coloured: one walk per body's list.
+  void repair_by_lists() {
+    GpuStateCounts state{};
+    state.env_count = 1;
+    state.active_bodies = uint32_t(fixed.size());
+    Launch(kColoring, "gpu_fix_conflicts_by_lists_topo_gc")
+        .bind(0, 0, ends).bind(0, 1, list).bind(0, 2, colors).bind(0, 3, colored)
+        .uniform(0, 4, state).run(groups64(state.active_bodies));
+  }
   void repair() {
     Launch(kColoring, "gpu_fix_conflicts_topo_gc")
         .bind(0, 0, ends).bind(0, 1, list).bind(0, 2, constraints).bind(0, 3, colors)
@@ -112,33 +121,48 @@ TEST(Coloring, ThreeConstraintsOnOneBodyTakeThreeColours) {
   EXPECT_EQ(g.completion[0], 3u);  // the last pass coloured nothing: the largest colour
 }
 
-// The CPU back end's repair reads list slots from the sides the list count notes: on a
-// random graph with fixed bodies, constraints without points and colours that clash
-// everywhere, it must un-colour exactly what the repair through the records does, and raise
-// the completion flag alike after a pass that coloured nothing.
-TEST(Coloring, RepairBySidesUncoloursWhatTheRepairByBodiesDoes) {
+// The CPU back end's repairs read list slots from the sides the list count notes, or walk
+// each body's list once (after a pass that coloured, so with the flag clear): on a random
+// graph with fixed bodies, constraints without points and colours that clash everywhere
+// (also past the 64 colours of the list walk's mask), they must un-colour exactly what the
+// repair through the records does, and raise the completion flag alike after a pass that
+// coloured nothing.
+TEST(Coloring, RepairBySidesAndByListsUncolourWhatTheRepairByBodiesDoes) {
   std::mt19937 rng(5);
+  const std::vector<uint32_t> few = {1, 2, 3, 4, 5};
+  const std::vector<uint32_t> wide = {1, 2, 31, 32, 33, 63, 64, 65, 96};
   for (uint32_t flag : {0u, 2u}) {
-    SCOPED_TRACE(flag);
-    Graph g(40, {0, 1, 2});
-    std::uniform_int_distribution<uint32_t> body(0, 39), points(0, 4), colour(0, 5);
-    for (int k = 0; k < 300; ++k) {
-      const uint32_t a = body(rng), b = body(rng);
-      if (a != b) g.add(a, b, std::min(points(rng), 2u));
+    for (const std::vector<uint32_t>* palette : {&few, &wide}) {
+      SCOPED_TRACE(testing::Message() << "flag " << flag << ", colours " << palette->size());
+      Graph g(40, {0, 1, 2});
+      std::uniform_int_distribution<uint32_t> body(0, 39), points(0, 4),
+          colour(0, uint32_t(palette->size()));
+      for (int k = 0; k < 300; ++k) {
+        const uint32_t a = body(rng), b = body(rng);
+        if (a != b) g.add(a, b, std::min(points(rng), 2u));
+      }
+      g.build_lists();
+      for (std::size_t i = 0; i < g.constraints.size(); ++i) {
+        const uint32_t pick = colour(rng);
+        g.colors[i] = g.constraints[i].point_count == 0 || pick == 0 ? 0 : (*palette)[pick - 1];
+        g.colored[i] = 1;
+      }
+      Graph h = g;
+      g.completion[0] = h.completion[0] = flag;
+      g.repair();
+      h.repair_by_sides();
+      EXPECT_EQ(g.colored, h.colored);
+      EXPECT_EQ(g.completion, h.completion);
+      if (flag == 0) {
+        EXPECT_GT(std::count(g.colored.begin(), g.colored.end(), 0u), 20);
+        Graph l = h;
+        l.colored.assign(l.colored.size(), 1);
+        l.repair_by_lists();
+        EXPECT_EQ(l.colored, g.colored);
+      } else {
+        EXPECT_EQ(g.completion[0], palette->back());
+      }
     }
-    g.build_lists();
-    for (std::size_t i = 0; i < g.constraints.size(); ++i) {
-      g.colors[i] = g.constraints[i].point_count == 0 ? 0 : colour(rng);
-      g.colored[i] = 1;
-    }
-    Graph h = g;
-    g.completion[0] = h.completion[0] = flag;
-    g.repair();
-    h.repair_by_sides();
-    EXPECT_EQ(g.colored, h.colored);
-    EXPECT_EQ(g.completion, h.completion);
-    if (flag == 0) EXPECT_GT(std::count(g.colored.begin(), g.colored.end(), 0u), 20);
-    else EXPECT_EQ(g.completion[0], 5u);
   }
 }
 
