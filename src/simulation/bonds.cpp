@@ -133,7 +133,6 @@ void form_bonds(World& w, const WorldBounds& bounds) {
     w.bond_slots.clear();
     w.repulsion_disabled.clear();
     clear_grid(w.bond_grid);
-    w.new_bonds.clear();
     return;
   }
   std::size_t kinds = t.kinds.size();
@@ -185,7 +184,9 @@ void form_bonds(World& w, const WorldBounds& bounds) {
     grid_add(w.bond_grid, static_cast<uint32_t>(i), CellKey{c.x, c.y, 0});
   }
   build_grid(w.bond_grid);
-  w.new_bonds.clear();
+  // New bonds go straight after the kept ones: nothing in the search reads the bond list,
+  // only the partner slots, so no separate list of them is kept.
+  const std::size_t kept_bonds = w.bonds.size();
   for (std::size_t l = 0; l < n; ++l) {
     uint32_t kl = w.bond_candidates[l];
     if (!w.bond_candidate_flags[kl] || !has_free_slot(w, l, t.kinds[kl])) continue;
@@ -212,16 +213,14 @@ void form_bonds(World& w, const WorldBounds& bounds) {
           float reach = t.kinds[kl].collision_radius + t.kinds[km].collision_radius +
                         rule->capture_margin;
           if (!(std::sqrt(length_squared(d)) <= reach)) continue;
-          w.new_bonds.push_back(Bond{l, m, 1});
+          w.bonds.push_back(Bond{l, m, 1});
           register_bond(w, l, m);
         }
       }
       if (!has_free_slot(w, l, t.kinds[kl])) break;
     }
   }
-  w.bonds_formed = !w.new_bonds.empty();
-  w.bonds.insert(w.bonds.end(), w.new_bonds.begin(), w.new_bonds.end());
-  w.new_bonds.clear();
+  w.bonds_formed = w.bonds.size() > kept_bonds;
   repulsion_flags_from_bonds(w);
 }
 

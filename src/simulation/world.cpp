@@ -18,7 +18,6 @@ World make_world(const KindTable& kinds) {
   w.bond_counts.reserve(PARTICLE_CAPACITY);
   w.bond_slots.reserve(PARTICLE_CAPACITY);
   w.repulsion_disabled.reserve(PARTICLE_CAPACITY);
-  w.new_bonds.reserve(BOND_CAPACITY);
   w.bond_scratch.reserve(BOND_CAPACITY);  // the bond solver's constraints, one per bond
   w.fluid_response_pairs.reserve(FLUID_PAIR_CAPACITY);
   w.reaction_scratch.consumed.reserve(PARTICLE_CAPACITY);

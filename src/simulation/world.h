@@ -368,7 +368,6 @@ struct World {
   std::vector<uint8_t> bond_counts;
   std::vector<BondSlots> bond_slots;
   std::vector<uint8_t> repulsion_disabled;
-  std::vector<Bond> new_bonds;
   GravityTree gravity_tree;
   // The CPU fluid path's candidate pairs (`FluidPair`) are not stored whole: it counts
   // them and keeps what its second pass needs.
