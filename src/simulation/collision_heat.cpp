@@ -346,7 +346,6 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   if (n < 2 || strength == 0.0f) {
     sanitise_from(0);
     pair_set_clear(w.contact_pairs);
-    pair_set_clear(w.contact_pairs_spare);
     return;
   }
 
@@ -450,8 +449,10 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
 
   // The new contact set, sealed as it is written: row t holds t's touching pairs, already
   // ordered by the higher particle, then its wall pair, whose partner sorts last. Each
-  // chunk's rows start where the chunks before it end.
-  PairSet& next = w.contact_pairs_spare;
+  // chunk's rows start where the chunks before it end. The chunks above were the last to
+  // ask the previous set, and their lists hold every new pair, so the new set takes the
+  // previous one's place: no second set is kept.
+  PairSet& next = w.contact_pairs;
   pair_set_clear(next);
   uint32_t listed = 0;
   for (std::size_t c = 0; c < chunks; ++c) {
@@ -472,8 +473,6 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
       if (w.collision_walls[t] != 0) next.pairs[out++] = ParticlePair{static_cast<uint32_t>(t), WALL_PARTNER};
     }
   }, 1);
-  std::swap(w.contact_pairs, w.contact_pairs_spare);
-  pair_set_clear(w.contact_pairs_spare);
 }
 
 }  // namespace sorvane

@@ -70,7 +70,6 @@ void clear_step_tables(World& w) {
   contact_rows_clear(w.charge_contacts[0]);
   contact_rows_clear(w.charge_contacts[1]);
   pair_set_clear(w.contact_pairs);
-  pair_set_clear(w.contact_pairs_spare);
 }
 
 void rebuild_grid(World& w, float cell) {

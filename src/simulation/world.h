@@ -426,7 +426,6 @@ struct World {
   std::vector<uint32_t> polar_run_counts;     // polar particles per run of particles
   std::array<ContactRows, 2> charge_contacts;  // previous call's contacts, this call's
   PairSet contact_pairs;
-  PairSet contact_pairs_spare;
   SpatialGrid ray_grid;
   std::array<double, FORCE_STAGE_COUNT> force_stage_ms{};
   AdvancedPerformanceSettings advanced;
