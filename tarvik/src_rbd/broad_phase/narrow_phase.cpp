@@ -7,18 +7,34 @@
 
 namespace tarvik {
 
+namespace {
+
+DeviceArray written_order(const Backend& b, uint32_t count) {
+  std::vector<uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  return array_of<uint32_t>(b, order, kUsageStorage);
+}
+
+}  // namespace
+
 NarrowPhase narrow_phase_new(const Backend& b, uint32_t capacity) {
   NarrowPhase np;
-  std::vector<uint32_t> order(capacity);
-  std::iota(order.begin(), order.end(), 0u);
   const uint32_t n = std::max<uint32_t>(capacity, 1);
   np.sort_keys = array_zeroed_of<uint32_t>(b, n, kUsageStorage);
-  np.deferred_order = array_of<uint32_t>(b, order, kUsageStorage);
+  // On the CPU back end a step whose pairs are all decided in closed form never reads the
+  // order, so it starts as a one-entry stand-in and is written out in full only before a
+  // step that can defer pairs (narrow_phase_write_order).
+  np.deferred_order =
+      written_order(b, b.kind == BackendKind::cpu ? std::min<uint32_t>(capacity, 1) : capacity);
   np.sorted_keys = array_zeroed_of<uint32_t>(b, n, kUsageStorage);
   np.sorted_order = array_zeroed_of<uint32_t>(b, n, kUsageStorage);
   np.deferred_pair_count = array_zeroed_of<uint32_t>(b, 1, kUsageStorage);
   np.sort = radix_sort_new(b);
   return np;
+}
+
+void narrow_phase_write_order(const Backend& b, NarrowPhase& np, uint32_t capacity) {
+  if (element_count(np.deferred_order) < capacity) np.deferred_order = written_order(b, capacity);
 }
 
 sorvane::Status narrow_phase_dispatch(const KernelGroup& k, Pass& pass, NarrowPhase& np,

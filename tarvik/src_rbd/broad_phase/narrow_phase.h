@@ -21,12 +21,16 @@ struct NarrowPhase {
   RadixSort sort;                  // for an ordering of deferred pairs the step does not run
   DeviceArray sort_keys;           // u32, max(P, 1)
   DeviceArray deferred_order;      // u32, 0 .. P-1: deferred pairs are solved in written order
+                                   // (one entry on the CPU back end until a step can defer)
   DeviceArray sorted_keys;
   DeviceArray sorted_order;
   DeviceArray deferred_pair_count; // one u32
 };
 
 NarrowPhase narrow_phase_new(const Backend& backend, uint32_t capacity);
+// Writes the deferred order out for `capacity` pairs unless it is already that long; a step
+// that can defer pairs calls it before the narrow phase.
+void narrow_phase_write_order(const Backend& backend, NarrowPhase& np, uint32_t capacity);
 
 struct NarrowPhaseBuffers {
   const DeviceArray* collider_world_poses;

@@ -121,8 +121,9 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
                                &s.deferred_dispatch_args, &s.state_counts,  &s.collider_parents,
                                &s.collider_materials,   &s.sim_params,      &s.pair_dispatch_args};
     const bool cpu_form = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
-    st = narrow_phase_dispatch(k.narrow_phase, pass, s.narrow_phase, b,
-                               !cpu_form || s.deferred_shapes);
+    const bool any_deferred = !cpu_form || s.deferred_shapes;
+    if (any_deferred) narrow_phase_write_order(backend, s.narrow_phase, s.pair_capacity);
+    st = narrow_phase_dispatch(k.narrow_phase, pass, s.narrow_phase, b, any_deferred);
     if (!st.ok()) return std::move(st).take_error();
     contacts->run();
   }

@@ -123,6 +123,25 @@ TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
   EXPECT_EQ(std::vector<KernelId>(all.begin(), all.begin() + want_all.size()), want_all);
 }
 
+// The deferred pairs' order is written out only before a step that can defer pairs: a CPU
+// step over balls and cuboids never reads it.
+TEST(StepOrder, DeferredOrderIsWrittenOnlyForStepsThatCanDeferPairs) {
+  Scene s(64);
+  s.box(3.0f, 6.0f);
+  s.ball({0.0f, 0.5f});
+  s.ball({1.0f, 0.5f});
+  ASSERT_TRUE(s.step().ok());
+  ASSERT_TRUE(s.world.state.has_value());
+  EXPECT_LE(element_count(s.world.state->narrow_phase.deferred_order), 1u);
+
+  s.world.state->launch_as_gpu = true;
+  ASSERT_TRUE(s.step().ok());
+  const RbdState& st = *s.world.state;
+  ASSERT_EQ(element_count(st.narrow_phase.deferred_order), st.pair_capacity);
+  const std::span<const uint32_t> order = host_span<uint32_t>(st.narrow_phase.deferred_order);
+  for (uint32_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+}
+
 TEST(StepOrder, AllStaticStepSkipsColouringAndContactSolvingButStillSwaps) {
   Scene s(64);
   s.box(3.0f, 6.0f);

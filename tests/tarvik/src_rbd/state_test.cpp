@@ -212,7 +212,9 @@ TEST(ReadBackAndGrow, CountersOfOneCallDriveTheGrowthOfTheNext) {
   EXPECT_EQ(element_count(s.collision_pairs), 135u);
   EXPECT_EQ(element_count(s.body_constraint_ids), 540u);
   EXPECT_EQ(element_count(s.prev_body_constraint_offsets), 16u);
-  EXPECT_EQ(element_count(s.narrow_phase.deferred_order), 135u);
+  EXPECT_EQ(element_count(s.narrow_phase.sort_keys), 135u);
+  // On the CPU the deferred order waits for a step that can defer pairs.
+  EXPECT_LE(element_count(s.narrow_phase.deferred_order), 1u);
   EXPECT_EQ(host_span<rec::GpuStateCounts>(s.state_counts)[0].pair_capacity, 135u);
 }
 
