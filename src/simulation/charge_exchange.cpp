@@ -11,6 +11,7 @@
 #include "base/numbers.h"
 #include "simulation/bolt_shape.h"
 #include "simulation/parallel_pass.h"
+#include "simulation/passing_lanes.h"
 #include "simulation/scratch_growth.h"
 #include "simulation/random_source.h"
 
@@ -153,16 +154,8 @@ uint32_t bounded_candidates(const Seeker& k, const ChargeLanes& l, uint32_t firs
     const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.particle[e]));
     const __m128i lower_gas = _mm_and_si128(_mm_cmplt_epi32(_mm_xor_si128(u, sign), self_signed), gas);
     const __m128i out = _mm_or_si128(_mm_cmpeq_epi32(u, self), lower_gas);
-    uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(out), near)));
-    if (last - e < 4) bits &= (1u << (last - e)) - 1u;
-    cand[kept] = e;
-    kept += bits & 1u;
-    cand[kept] = e + 1;
-    kept += (bits >> 1) & 1u;
-    cand[kept] = e + 2;
-    kept += (bits >> 2) & 1u;
-    cand[kept] = e + 3;
-    kept += (bits >> 3) & 1u;
+    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(out), near)));
+    kept = keep_passing_lanes(bits, e, last, cand, kept);
   }
   return kept;
 }

@@ -11,6 +11,7 @@
 
 #include "base/numbers.h"
 #include "simulation/parallel_pass.h"
+#include "simulation/passing_lanes.h"
 #include "simulation/scratch_growth.h"
 #include "simulation/temperature_rules.h"
 
@@ -93,10 +94,10 @@ bool first_test(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, 
 }
 
 // The candidates of entries [first, last) that pass the first test, in entry order, into
-// `passing` (room for three more than the candidates); returns how many. Whether one passes follows no pattern a branch predictor
-// could learn, so none of this branches on it. On a canvas that does not wrap, four
-// candidates at a time, with the same operations in the same order as `first_test`, so the
-// same ones pass.
+// `passing` (room for three more than the candidates); returns how many. Whether one passes
+// follows no pattern a branch predictor could learn, so none of this branches on it. On a
+// canvas that does not wrap, four candidates at a time, with the same operations in the same
+// order as `first_test`, so the same ones pass.
 uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, uint32_t first,
                      uint32_t last, uint32_t* passing) {
   uint32_t kept = 0;
@@ -139,16 +140,8 @@ uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes
                                      _mm_xor_si128(_mm_cmpeq_epi32(_mm_and_si128(flags, excluded), zero),
                                                    _mm_set1_epi32(-1)));
     const __m128 take = _mm_andnot_ps(_mm_castsi128_ps(out), _mm_or_ps(touching, within));
-    uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(take));
-    if (last - e < 4) bits &= (1u << (last - e)) - 1u;
-    passing[kept] = e;
-    kept += bits & 1u;
-    passing[kept] = e + 1;
-    kept += (bits >> 1) & 1u;
-    passing[kept] = e + 2;
-    kept += (bits >> 2) & 1u;
-    passing[kept] = e + 3;
-    kept += (bits >> 3) & 1u;
+    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(take));
+    kept = keep_passing_lanes(bits, e, last, passing, kept);
   }
   return kept;
 }

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
-#include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
 
 namespace sorvane {
@@ -77,17 +77,12 @@ void particle_gravity(StepState& s) {
 void gravity_field_and_main_grid(StepState& s) {
   World& w = s.w;
   SpatialGrid& g = w.grid;
-  begin_grid(g, MAIN_CELL);
   const std::size_t n = w.particles.size();
-  resize_with_headroom(g.members, n);
-  resize_with_headroom(g.keys, n);
-  resize_with_headroom(g.points, n);
+  begin_every_particle_inputs(g, MAIN_CELL, n);
   const bool field = s.in.gravity_mode != GravityMode::zero;
   for_each_particle(n, [&](std::size_t i) {
     const Particle& p = w.particles[i];
-    g.members[i] = static_cast<uint32_t>(i);
-    g.keys[i] = cell_of(p.position, MAIN_CELL);
-    g.points[i] = p.position;
+    set_every_particle_input(g, i, p.position, MAIN_CELL);
     if (!field || p.held || !kind_of(s, i).affected_by_gravity) return;
     Vec2 f{0.0f, 0.0f};
     switch (s.in.gravity_mode) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "simulation/grid_inputs.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
 
@@ -74,18 +75,12 @@ void clear_step_tables(World& w) {
 
 void rebuild_grid(World& w, float cell) {
   SpatialGrid& g = w.grid;
-  begin_grid(g, cell);
   const std::size_t n = w.particles.size();
   // Each input is its own particle's alone, so the inputs fill in place, on the pool for
   // large worlds; the floor divisions for the keys are most of a rebuild's work.
-  resize_with_headroom(g.members, n);
-  resize_with_headroom(g.keys, n);
-  resize_with_headroom(g.points, n);
+  begin_every_particle_inputs(g, cell, n);
   for_each_particle(n, [&](std::size_t i) {
-    const Vec2 p = w.particles[i].position;
-    g.members[i] = static_cast<uint32_t>(i);
-    g.keys[i] = cell_of(p, cell);
-    g.points[i] = p;
+    set_every_particle_input(g, i, w.particles[i].position, cell);
   });
   build_grid(g);
 }
