@@ -204,7 +204,7 @@ void place_bucket_share(void* context, uint32_t share) {
 
 // Keeps (or runs) the two phases; the list's room is made here, before any launch binds it:
 // room for every constraint record, so that it is made again only when the records grow
-// (steady steps allocate nothing; the two record arrays swap every step).
+// (steady steps allocate nothing, whichever of the two record arrays is current).
 void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order) {
   const uint32_t room = element_count(s.contact_constraints) + 1;
   if (element_count(s.serial_constraints) < room)
