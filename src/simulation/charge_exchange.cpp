@@ -561,10 +561,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   // The contact grid lists every particle, as member of its own index: its inputs fill in
   // place with the samples, run by run.
   SpatialGrid& g = w.grid;
-  begin_grid(g, contact_cell);
-  resize_with_headroom(g.members, n);
-  resize_with_headroom(g.keys, n);
-  resize_with_headroom(g.points, n);
+  begin_grid_in_place(g, contact_cell, n, true);
   w.charge_samples.resize(n);
   ChargeScratch& cs = w.charge_scratch;
   const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;

@@ -357,9 +357,7 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     // Every particle is listed, as member of its own index, so the inputs fill in place
     // with the samples; one whose position is not finite lands in some cell but never
     // takes part.
-    begin_grid(g, HEAT_CELL);
-    resize_with_headroom(g.members, n);
-    resize_with_headroom(g.keys, n);
+    begin_grid_in_place(g, HEAT_CELL, n, false);
   }
   for_each_item(chunks, on_pool, [&](std::size_t c) {
     float largest = 0.44f;

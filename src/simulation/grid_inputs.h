@@ -76,10 +76,7 @@ void fill_listing_runs(SpatialGrid& g, std::size_t n, bool on_pool,
 // A grid that lists every particle at its own index (the main grid): the inputs are sized
 // for n particles and then written in place, each by its own particle, from any thread.
 inline void begin_every_particle_inputs(SpatialGrid& g, float cell, std::size_t n) {
-  begin_grid(g, cell);
-  resize_with_headroom(g.members, n);
-  resize_with_headroom(g.keys, n);
-  resize_with_headroom(g.points, n);
+  begin_grid_in_place(g, cell, n, true);
 }
 inline void set_every_particle_input(SpatialGrid& g, std::size_t i, Vec2 p, float cell) {
   g.members[i] = static_cast<uint32_t>(i);

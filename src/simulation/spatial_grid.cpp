@@ -33,9 +33,11 @@ std::size_t table_size_for(std::size_t members) {
 
 namespace {
 
-// Empties the built cells, keeping the pending inputs. Each cell remembers its slot, so
-// only the slots in use are reset and the probe chains never need walking.
-void clear_cells(SpatialGrid& g) {
+// Forgets the built cells, keeping the pending inputs. Each cell remembers its slot, so
+// only the slots in use are reset and the probe chains never need walking. The lists and
+// tables keep their sizes: a build writes every element it keeps, so sizing them afresh
+// would only fill them with values overwritten right after.
+void forget_cells(SpatialGrid& g) {
   if (g.dense_on) {
     for (const CellKey& k : g.cell_keys) {
       g.dense[static_cast<std::size_t>(static_cast<int64_t>(k.y) - g.dense_y) * g.dense_width +
@@ -46,6 +48,11 @@ void clear_cells(SpatialGrid& g) {
   for (uint32_t slot : g.cell_slot) g.slots[slot] = -1;
   g.cell_slot.clear();
   g.cell_keys.clear();
+}
+
+// Empties the built cells, keeping the pending inputs.
+void clear_cells(SpatialGrid& g) {
+  forget_cells(g);
   g.cell_start.clear();
   g.entries.clear();
   g.entry_points.clear();
@@ -64,6 +71,18 @@ void clear_grid(SpatialGrid& g) {
 void begin_grid(SpatialGrid& g, float cell) {
   clear_grid(g);
   g.cell_size = cell;
+}
+
+void begin_grid_in_place(SpatialGrid& g, float cell, std::size_t members, bool points) {
+  forget_cells(g);
+  g.cell_size = cell;
+  resize_with_headroom(g.members, members);
+  resize_with_headroom(g.keys, members);
+  if (points) {
+    resize_with_headroom(g.points, members);
+  } else {
+    g.points.clear();
+  }
 }
 
 namespace {
@@ -127,7 +146,7 @@ bool build_dense(SpatialGrid& g) {
 }  // namespace
 
 void build_grid(SpatialGrid& g) {
-  clear_cells(g);
+  forget_cells(g);
   std::size_t n = g.members.size();
   const bool dense = build_dense(g);
   if (!dense) {
@@ -169,7 +188,11 @@ void build_grid(SpatialGrid& g) {
   g.cell_start[cells] = sum;
   resize_with_headroom(g.entries, n);
   const bool with_points = g.points.size() == n && n > 0;
-  if (with_points) resize_with_headroom(g.entry_points, n);
+  if (with_points) {
+    resize_with_headroom(g.entry_points, n);
+  } else {
+    g.entry_points.clear();  // "built without points" to the neighbour loops
+  }
   for (std::size_t m = 0; m < n; ++m) {
     uint32_t slot = g.fill[g.member_cell[m]]++;
     g.entries[slot] = g.members[m];

@@ -73,6 +73,10 @@ struct SpatialGrid {
 void clear_grid(SpatialGrid& g);
 // Starts a new set of inputs for cell size `cell`.
 void begin_grid(SpatialGrid& g, float cell);
+// Starts a new set of `members` inputs (with points or without) that the caller then
+// writes in place, every one of them. The input arrays are only sized: they keep what the
+// last build left in them, since filling them first would be work thrown away.
+void begin_grid_in_place(SpatialGrid& g, float cell, std::size_t members, bool points);
 inline void grid_add(SpatialGrid& g, uint32_t member, CellKey key) {
   g.members.push_back(member);
   g.keys.push_back(key);

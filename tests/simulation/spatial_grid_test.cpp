@@ -16,9 +16,25 @@ namespace {
 
 using Keys = std::vector<CellKey>;
 
-void build(SpatialGrid& g, const Keys& keys) {
-  begin_grid(g, 1.0f);
-  for (std::size_t m = 0; m < keys.size(); ++m) grid_add(g, static_cast<uint32_t>(m), keys[m]);
+// How a build's inputs are given: added one by one, or written in place over what the
+// last build left, with points or without.
+enum class Inputs { added, in_place_with_points, in_place_without_points };
+
+Vec2 point_of(uint32_t m) { return {static_cast<float>(m) + 0.25f, -static_cast<float>(m)}; }
+
+void build(SpatialGrid& g, const Keys& keys, Inputs way = Inputs::added) {
+  if (way == Inputs::added) {
+    begin_grid(g, 1.0f);
+    for (std::size_t m = 0; m < keys.size(); ++m) grid_add(g, static_cast<uint32_t>(m), keys[m]);
+  } else {
+    const bool points = way == Inputs::in_place_with_points;
+    begin_grid_in_place(g, 1.0f, keys.size(), points);
+    for (std::size_t m = 0; m < keys.size(); ++m) {
+      g.members[m] = static_cast<uint32_t>(m);
+      g.keys[m] = keys[m];
+      if (points) g.points[m] = point_of(static_cast<uint32_t>(m));
+    }
+  }
   build_grid(g);
 }
 
@@ -88,17 +104,31 @@ TEST(SpatialGrid, CompactAndScatteredCellsGiveTheSameTables) {
 }
 
 TEST(SpatialGrid, RebuildsForgetTheCellsOfEarlierBoxes) {
-  // One grid through boxes that move, grow, shrink and scatter: a stale cell from an
-  // earlier build would show up as a wrong lookup or neighbour.
+  // One grid through boxes that move, grow, shrink and scatter, its inputs given every
+  // way in turn: a stale cell, list entry or point from an earlier build would show up as
+  // a wrong lookup, neighbour or point.
   const std::vector<Keys> builds = {
       lattice(0, 0, 10, 10, 3), lattice(4, -2, 10, 10, 4),  lattice(-20, -20, 40, 30, 6),
       lattice(1, 1, 3, 2, 7),   {{0, 0, 0}, {90000, 5, 0}}, lattice(0, 0, 10, 10, 5),
+      lattice(-20, -20, 40, 30, 6), lattice(0, 0, 10, 10, 3),
   };
+  const Inputs ways[] = {Inputs::added, Inputs::in_place_with_points, Inputs::in_place_without_points};
   SpatialGrid g;
   for (std::size_t i = 0; i < builds.size(); ++i) {
     SCOPED_TRACE(i);
-    build(g, builds[i]);
+    const Inputs way = ways[i % 3];
+    build(g, builds[i], way);
     expect_matches(g, builds[i]);
+    ASSERT_EQ(g.entries.size(), builds[i].size());
+    if (way == Inputs::in_place_with_points) {
+      ASSERT_EQ(g.entry_points.size(), builds[i].size());
+      for (std::size_t e = 0; e < g.entries.size(); ++e) {
+        EXPECT_EQ(g.entry_points[e].x, point_of(g.entries[e]).x);
+        EXPECT_EQ(g.entry_points[e].y, point_of(g.entries[e]).y);
+      }
+    } else {
+      EXPECT_TRUE(g.entry_points.empty());  // neighbour loops read this as "no points"
+    }
   }
   build(g, {});
   EXPECT_EQ(grid_cell_count(g), 0u);
