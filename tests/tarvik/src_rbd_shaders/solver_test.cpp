@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <numeric>
 #include <random>
+#include <string>
 
 #include "contact_rig.h"
 
@@ -231,6 +234,141 @@ TEST(SolverSweep, NanCandidatesBecomeZeroAndMinusTheLimit) {
   EXPECT_EQ(c.elements[0].normal_part.impulse, 0.0f);
   EXPECT_EQ(c.elements[0].tangent_part.impulse, -0.0f);  // limit 0.5 x 0
   (void)b;
+}
+
+// A colour of hand-made constraints for the coloured sweep. Body 0 is fixed (a floor),
+// body 1 turns but does not move (the colouring ignores it as it ignores fixed bodies),
+// bodies 2 .. 39 move; every field comes from a seeded generator.
+struct SweepColour {
+  struct Link {
+    uint32_t body1, body2, points;
+  };
+  std::vector<GpuContactConstraint> constraints;
+  std::vector<GpuVelocity> vels;
+
+  explicit SweepColour(const std::vector<Link>& links) {
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    auto inv_mass = [](uint32_t b) { return b < 2 ? 0.0f : 0.5f + 0.01f * float(b); };
+    auto inv_inertia = [](uint32_t b) { return b == 0 ? 0.0f : 2.0f; };
+    for (uint32_t b = 0; b < 40; ++b)
+      vels.push_back(b == 0 ? GpuVelocity{} : GpuVelocity{{u(gen), u(gen)}, b == 1 ? u(gen) : 3.0f * u(gen), b});
+    for (const Link& l : links) {
+      GpuContactConstraint c{};
+      const float a = 3.14159265f * u(gen);
+      c.direction = {std::cos(a), std::sin(a)};
+      c.inv_mass1 = glm::vec2(inv_mass(l.body1));
+      c.inv_mass2 = glm::vec2(inv_mass(l.body2));
+      c.impulse_scale = 0.8f;
+      c.friction = 0.5f;
+      c.body1 = l.body1;
+      c.body2 = l.body2;
+      // Both elements filled: a one-point contact's second element must be left alone.
+      for (GpuContactConstraintElement& e : c.elements) {
+        GpuContactNormalPart& n = e.normal_part;
+        n.angular1 = u(gen), n.angular2 = u(gen);
+        n.inv_inertia_angular1 = inv_inertia(l.body1) * n.angular1;
+        n.inv_inertia_angular2 = inv_inertia(l.body2) * n.angular2;
+        n.rhs = u(gen), n.rhs_wo_bias = u(gen);
+        n.impulse = 0.5f + 0.5f * u(gen);
+        n.effective_mass = 0.6f + 0.5f * u(gen);
+        n.impulse_scale = 0.7f + 0.2f * u(gen);
+        GpuContactTangentPart& t = e.tangent_part;
+        t.angular1 = u(gen), t.angular2 = u(gen);
+        t.inv_inertia_angular1 = inv_inertia(l.body1) * t.angular1;
+        t.inv_inertia_angular2 = inv_inertia(l.body2) * t.angular2;
+        t.rhs = u(gen), t.rhs_wo_bias = u(gen);
+        t.impulse = 0.3f * u(gen);
+        t.effective_mass = 0.6f + 0.5f * u(gen);
+      }
+      c.point_count = l.points;
+      constraints.push_back(c);
+    }
+  }
+
+  // One sweep of the colour: slots [0, n) as one colour, or each slot alone in a colour of
+  // its own, launched in slot order (the plain one-after-another form).
+  void sweep(bool biased, bool one_by_one) {
+    const uint32_t n = static_cast<uint32_t>(constraints.size());
+    std::vector<uint32_t> list(n);
+    std::iota(list.begin(), list.end(), 0u);
+    GpuStateCounts st{};
+    st.env_count = 1;
+    uint32_t colour = 1, bias = biased ? 1u : 0u;
+    auto run = [&](uint32_t first, uint32_t last) {
+      std::vector<uint32_t> buckets = {first, last};
+      Launch(kSolver, "gpu_step_gauss_seidel")
+          .bind(0, 0, constraints).bind(0, 1, vels).bind(0, 2, buckets).bind(0, 3, list)
+          .uniform(0, 4, colour).uniform(0, 5, st).uniform(0, 6, bias)
+          .run((last - first + 63) / 64);
+    };
+    if (!one_by_one) return run(0, n);
+    for (uint32_t s = 0; s < n; ++s) run(s, s + 1);
+  }
+};
+
+template <class T>
+std::vector<uint8_t> bytes_of(const std::vector<T>& v) {
+  std::vector<uint8_t> b(v.size() * sizeof(T));
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+// The CPU back end solves a colour's constraints four at a time; whatever the colour holds,
+// every bit of the impulses and velocities must be as when they are solved one after
+// another. The cases put in what four lanes side by side could get wrong: a colour whose
+// length is no multiple of four, two-point contacts beside one-point ones, a fixed floor in
+// several lanes of four, a floor that an infinite push turns NaN while later lanes of the
+// same four read it, a body that only turns (changed by two lanes of four), NaN and
+// negative-zero velocities (a -0 that becomes +0 compares equal and is not written), and a
+// constraint without points.
+TEST(SolverSweep, FourAtATimeEqualsOneAfterAnother) {
+  using Link = SweepColour::Link;
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<Link> links;
+    std::vector<std::pair<uint32_t, GpuVelocity>> set_vels;
+  } cases[] = {
+      {"seven moving pairs", {{2, 3, 1}, {4, 5, 1}, {6, 7, 1}, {8, 9, 1}, {10, 11, 1}, {12, 13, 1}, {14, 15, 1}}, {}},
+      {"two points in some lanes",
+       {{2, 3, 2}, {4, 5, 1}, {6, 7, 2}, {8, 9, 1}, {10, 11, 1}, {12, 13, 2}, {14, 15, 1}, {16, 17, 3}, {18, 19, 2}},
+       {}},
+      {"floor in three lanes of four", {{0, 2, 1}, {3, 4, 1}, {5, 0, 1}, {0, 6, 2}, {7, 0, 1}, {8, 9, 1}}, {}},
+      {"floor turned NaN, read by later lanes",
+       {{2, 0, 1}, {0, 3, 1}, {4, 5, 1}, {6, 0, 1}, {7, 8, 1}},
+       {{2, GpuVelocity{{-inf, -inf}, 0.0f, 0}}}},
+      {"a body that only turns, in two lanes", {{1, 2, 1}, {3, 4, 1}, {5, 1, 2}, {6, 7, 1}}, {}},
+      {"NaN and negative zero velocities",
+       {{2, 3, 1}, {4, 5, 1}, {6, 7, 1}, {8, 0, 1}},
+       {{2, GpuVelocity{{NAN, 0.5f}, 0.25f, 0}},
+        {5, GpuVelocity{{-0.0f, -0.0f}, -0.0f, 0}},
+        {6, GpuVelocity{{0.1f, -0.2f}, NAN, 0}},
+        {8, GpuVelocity{{-0.0f, -0.0f}, -0.0f, 0}}}},
+      {"a constraint without points", {{2, 3, 1}, {4, 5, 0}, {6, 7, 1}, {8, 9, 1}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SweepColour lanes(c.links);
+    for (const auto& [b, v] : c.set_vels) lanes.vels[b] = v;
+    if (std::string(c.what) == "NaN and negative zero velocities") {
+      // Contacts that leave the -0 bodies' velocities at +0 (nothing to push or rub).
+      for (uint32_t i : {1u, 3u}) {
+        GpuContactConstraint& k = lanes.constraints[i];
+        k.elements[0].normal_part.rhs = k.elements[0].normal_part.rhs_wo_bias = 1.0f;
+        k.elements[0].normal_part.impulse = 0.0f;
+        k.elements[0].tangent_part.impulse = 0.0f;
+        k.elements[0].tangent_part.rhs_wo_bias = 0.0f;
+      }
+    }
+    SweepColour in_turn = lanes;
+    for (bool biased : {true, false, true}) {
+      lanes.sweep(biased, false);
+      in_turn.sweep(biased, true);
+      EXPECT_EQ(bytes_of(lanes.constraints), bytes_of(in_turn.constraints)) << "impulses, biased " << biased;
+      EXPECT_EQ(bytes_of(lanes.vels), bytes_of(in_turn.vels)) << "velocities, biased " << biased;
+    }
+  }
 }
 
 TEST(SolverIntegration, ClampsVelocitiesAndAdvancesPoses) {
