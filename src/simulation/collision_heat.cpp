@@ -1,7 +1,8 @@
 // The collision-heat pass: samples with the inputs of the 1.76 grid over the after
-// positions, the grid's entries, then per chunk of particles the
-// contact and impact tests, wall impacts and the application of the heat, and last the new
-// contact set. Few pool passes, as each costs a hand-out to every thread.
+// positions, the grid's entries, then per chunk of particles the contact and impact tests
+// (each pair met once, from its lower particle, where the canvas does not wrap) and wall
+// impacts, and last the new contact set together with each particle's change of
+// temperature. Few pool passes, as each costs a hand-out to every thread.
 #include "simulation/collision_heat.h"
 
 #include <algorithm>
@@ -146,10 +147,25 @@ uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes
   return kept;
 }
 
+// Where one particle's search stands, and where it notes the heats it finds when each pair
+// is met once (from its lower particle): those of the particle itself, and those of its
+// partners, keyed by where each lies in the other's search.
+struct PairTerms {
+  bool noted = false;      // each pair met once; without it, every pair twice, nothing noted
+  uint32_t slot = 0;       // the cell's slot around the particle's own
+  uint32_t back_slot = 0;  // the slot of the particle's cell around the partner's
+  uint32_t own_entry = NO_ENTRY;  // the particle's own entry, found when first needed
+  std::span<const uint32_t> own_cell;
+  std::vector<ImpactHeatTerm>* own = nullptr;
+  std::vector<ImpactHeatTerm>* partners = nullptr;
+  static constexpr uint32_t NO_ENTRY = 0xFFFFFFFFu;
+};
+
 // The heat particle t takes from the candidates of entries [first, last) of one cell, in
 // entry order: the first test for every one, then the exact tests for those that pass.
 void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint32_t last,
-                    uint32_t* passing, float& heat, std::vector<ParticlePair>& contacts) {
+                    uint32_t* passing, float& heat, std::vector<ParticlePair>& contacts,
+                    PairTerms& terms) {
   const World& w = in.w;
   const std::size_t t = k.t;
   const CollisionSample& st = w.collision_samples[t];
@@ -193,13 +209,30 @@ void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint3
     const CollisionSample& sm = w.collision_samples[m];
     const float term = impact_heat_term(st.mass, sm.mass, st.restitution, sm.restitution, closing);
     heat = std::min(heat + term * in.strength, HEAT_CAP);
+    if (!terms.noted) continue;
+    // Every test above gives the same answer from m's side (each difference is negated, so
+    // every product, distance and closing speed comes out the same), so m's heat from this
+    // pair is its own term of the same closing speed, sorted in where m's search meets t.
+    if (terms.own_entry == PairTerms::NO_ENTRY) {
+      const uint32_t* own = terms.own_cell.data();
+      uint32_t at = 0;
+      while (own[at] != t) ++at;
+      terms.own_entry = static_cast<uint32_t>(own - w.grid.entries.data()) + at;
+    }
+    terms.own->push_back({static_cast<uint32_t>(t), terms.slot, e, term});
+    terms.partners->push_back({static_cast<uint32_t>(m), terms.back_slot, terms.own_entry,
+                               impact_heat_term(sm.mass, st.mass, sm.restitution, st.restitution, closing)});
   }
 }
 
 // Particle t's heat from its pair impacts; its touching pairs with higher particles are
-// listed together, ordered by the higher one.
+// listed together, ordered by the higher one. On a canvas that does not wrap, t meets only
+// its higher partners (each cell's entries lie in particle order, so those are the tail of
+// each cell) and notes the heats it finds for both particles of a pair; the partners'
+// heats then join the heats of their own searches in order (see apply_collision_heat).
 void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<ParticlePair>& contacts,
-               uint32_t* passing) {
+               uint32_t* passing, std::vector<ImpactHeatTerm>& own_terms,
+               std::vector<ImpactHeatTerm>& partner_terms) {
   const World& w = in.w;
   const uint32_t* entries = w.grid.entries.data();
   const float sweep_time = fmax_ignore_nan(in.dt, 0.0f);
@@ -216,14 +249,31 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   const std::size_t home = table ? w.grid.member_cell[t] : 0;
   const Seeker seeker{t, at, before_position(in, t), before_velocity(in, t), st.collision_radius,
                       st.gas != 0, sweep_time * sweep_time};
+  PairTerms terms;
+  terms.noted = !in.wrap;
+  if (terms.noted) {
+    terms.own_cell = table ? grid_cell_at(w.grid, home) : grid_neighbour(w.grid, centre, 0, 0);
+    terms.own = &own_terms;
+    terms.partners = &partner_terms;
+  }
+  const uint32_t side = static_cast<uint32_t>(2 * in.reach + 1);
+  const uint32_t* particle = w.collision_entries.particle.data();
+  const auto self = static_cast<uint32_t>(t);
   for (int32_t dy = -in.reach; dy <= in.reach; ++dy) {
     for (int32_t dx = -in.reach; dx <= in.reach; ++dx) {
       const std::span<const uint32_t> cell =
           table ? grid_around(w.grid, home, static_cast<int>((dy + 1) * 3 + dx + 1))
                 : grid_neighbour(w.grid, centre, dx, dy);
       if (cell.empty()) continue;
-      const auto first = static_cast<uint32_t>(cell.data() - entries);
-      heat_from_cell(in, seeker, first, first + static_cast<uint32_t>(cell.size()), passing, heat, contacts);
+      auto first = static_cast<uint32_t>(cell.data() - entries);
+      const uint32_t last = first + static_cast<uint32_t>(cell.size());
+      if (terms.noted) {
+        if (particle[last - 1] <= self) continue;  // no higher partner here
+        while (particle[first] <= self) ++first;
+        terms.slot = static_cast<uint32_t>(dy + in.reach) * side + static_cast<uint32_t>(dx + in.reach);
+        terms.back_slot = side * side - 1 - terms.slot;
+      }
+      heat_from_cell(in, seeker, first, last, passing, heat, contacts, terms);
     }
   }
   // t's touching pairs by their higher particle, as the contact set keeps its rows.
@@ -235,8 +285,11 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   }
 }
 
-// Particle i against the walls: whether it is in wall contact (`walls[i]`), and the heat of
-// a new bounce. Each particle's own outputs only, so particles may go to the pool.
+// Particle i against the walls: whether it is in wall contact (`walls[i]` WALL_CONTACT),
+// and the heat of a new bounce (WALL_HEATS, the heat in `wall_heats[i]`), added after its
+// pair heats. Each particle's own outputs only, so particles may go to the pool.
+constexpr uint8_t WALL_CONTACT = 1;
+constexpr uint8_t WALL_HEATS = 2;
 void wall_impact(World& w, const HeatInputs& in, std::size_t i) {
   w.collision_walls[i] = 0;
   const float lo_x = -in.bounds.half_width + WALL_INSET;
@@ -251,7 +304,7 @@ void wall_impact(World& w, const HeatInputs& in, std::size_t i) {
   const bool low[2] = {p.x <= lo_x, p.y <= lo_y};
   const bool high[2] = {p.x >= hi_x, p.y >= hi_y};
   if (!low[0] && !low[1] && !high[0] && !high[1]) return;
-  w.collision_walls[i] = 1;
+  w.collision_walls[i] = WALL_CONTACT;
   float closing = 0.0f;
   bool struck = false;
   for (int axis = 0; axis < 2; ++axis) {
@@ -265,25 +318,29 @@ void wall_impact(World& w, const HeatInputs& in, std::size_t i) {
   }
   if (!struck || pair_set_contains(w.contact_pairs, ParticlePair{static_cast<uint32_t>(i), WALL_PARTNER})) return;
   const CollisionSample& s = w.collision_samples[i];
-  const float term = impact_heat_term(s.mass, WALL_MASS, s.restitution, WALL_RESTITUTION, closing);
-  w.collision_heats[i] = std::min(w.collision_heats[i] + term * in.strength, HEAT_CAP);
+  w.collision_wall_heats[i] = impact_heat_term(s.mass, WALL_MASS, s.restitution, WALL_RESTITUTION, closing);
+  w.collision_walls[i] |= WALL_HEATS;
 }
 
-// One chunk of particles, each through to its change of temperature: the heat of its pair
-// impacts (when some particle is not gas), then of a wall impact, then the change. Also
-// counts each particle's touching pairs with higher particles and the chunk's entries of
-// the new contact set. Each particle's own outputs only, so chunks may go to the pool.
+// One chunk of particles: the heat of each one's pair impacts as its own search meets them
+// (when some particle is not gas) and of a wall impact; each particle's touching pairs with
+// higher particles and the chunk's entries of the new contact set. Each particle's own
+// outputs and the chunk's own lists only, so chunks may go to the pool.
 void heat_chunk(World& w, const HeatInputs& in, std::size_t chunk, std::vector<ParticlePair>& contacts,
                 uint32_t* passing) {
   const std::size_t begin = chunk * COLLISION_HEAT_CHUNK;
   const std::size_t end = std::min(begin + COLLISION_HEAT_CHUNK, in.n);
   contacts.clear();
+  std::vector<ImpactHeatTerm>& own_terms = w.collision_own_terms[chunk];
+  std::vector<ImpactHeatTerm>& partner_terms = w.collision_partner_terms[chunk];
+  own_terms.clear();
+  partner_terms.clear();
   uint32_t rows = 0;
   for (std::size_t t = begin; t < end; ++t) {
     float& heat = w.collision_heats[t];
     heat = 0.0f;
     const std::size_t listed = contacts.size();
-    if (in.any_solid) pair_heat(in, t, heat, contacts, passing);
+    if (in.any_solid) pair_heat(in, t, heat, contacts, passing, own_terms, partner_terms);
     const auto count = static_cast<uint32_t>(contacts.size() - listed);
     w.collision_contact_counts[t] = count;
     if (in.walled) {
@@ -291,11 +348,28 @@ void heat_chunk(World& w, const HeatInputs& in, std::size_t chunk, std::vector<P
     } else {
       w.collision_walls[t] = 0;
     }
-    // A non-finite heat leaves the temperature only sanitised.
-    apply_temperature_change(w.particles[t].temperature, heat);
-    rows += count + w.collision_walls[t];
+    rows += count + (w.collision_walls[t] & WALL_CONTACT);
   }
   w.collision_chunk_rows[chunk] = rows;
+}
+
+bool term_before(const ImpactHeatTerm& a, const ImpactHeatTerm& b) {
+  if (a.particle != b.particle) return a.particle < b.particle;
+  return a.slot != b.slot ? a.slot < b.slot : a.entry < b.entry;
+}
+
+// Particle t's heat from its pair impacts when lower particles found some of them: its own
+// search's terms and those the lower particles noted for it, both in the order of t's own
+// search, added up in that order as t's search alone would have.
+float merged_pair_heat(const HeatInputs& in, const ImpactHeatTerm* own, const ImpactHeatTerm* own_end,
+                       const ImpactHeatTerm* found, const ImpactHeatTerm* found_end) {
+  float heat = 0.0f;
+  while (own != own_end || found != found_end) {
+    const bool take_own = found == found_end || (own != own_end && term_before(*own, *found));
+    const float term = take_own ? (own++)->term : (found++)->term;
+    heat = std::min(heat + term * in.strength, HEAT_CAP);
+  }
+  return heat;
 }
 
 }  // namespace
@@ -431,12 +505,32 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   resize_with_headroom(w.collision_contact_counts, n);
   resize_with_headroom(w.collision_walls, n);
   resize_with_headroom(w.collision_heats, n);
+  resize_with_headroom(w.collision_wall_heats, n);
   resize_with_headroom(w.collision_chunk_rows, chunks);
+  prepare_run_lists(w.collision_own_terms, chunks, w.collision_term_room);
+  prepare_run_lists(w.collision_partner_terms, chunks, w.collision_term_room);
   // One task per chunk: a chunk already holds many particles' worth of neighbour work.
   for_each_item(chunks, on_pool, [&](std::size_t c) {
     heat_chunk(w, in, c, w.contact_chunks[c], w.collision_candidates.data() + c * room);
   }, 1);
   sanitise_from(n);
+
+  // The heats the chunks noted for higher partners, gathered by the partner's chunk (few:
+  // only pairs that struck anew heat).
+  std::vector<uint32_t>& gathered_starts = w.collision_gathered_starts;
+  assign_with_headroom(gathered_starts, chunks + 1, 0u);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    for (const ImpactHeatTerm& h : w.collision_partner_terms[c]) ++gathered_starts[h.particle / COLLISION_HEAT_CHUNK + 1];
+  }
+  for (std::size_t c = 0; c < chunks; ++c) gathered_starts[c + 1] += gathered_starts[c];
+  resize_with_headroom(w.collision_gathered_terms, gathered_starts[chunks]);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    for (const ImpactHeatTerm& h : w.collision_partner_terms[c]) {
+      w.collision_gathered_terms[gathered_starts[h.particle / COLLISION_HEAT_CHUNK]++] = h;
+    }
+  }
+  for (std::size_t c = chunks; c > 0; --c) gathered_starts[c] = gathered_starts[c - 1];
+  gathered_starts[0] = 0;
 
   // The new contact set, sealed as it is written: row t holds t's touching pairs, already
   // ordered by the higher particle, then its wall pair, whose partner sorts last. Each
@@ -454,14 +548,36 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   resize_with_headroom(next.rows, n + 1);
   next.rows[n] = listed;
   resize_with_headroom(next.pairs, listed);
+  // Each particle's change of temperature goes with its rows: its pair heats (merged with
+  // those its lower partners found, where they found some), then a wall bounce's.
   for_each_item(chunks, on_pool, [&](std::size_t c) {
     const std::vector<ParticlePair>& list = w.contact_chunks[c];
+    ImpactHeatTerm* found = w.collision_gathered_terms.data() + gathered_starts[c];
+    ImpactHeatTerm* const found_end = w.collision_gathered_terms.data() + gathered_starts[c + 1];
+    std::sort(found, found_end, term_before);
+    const ImpactHeatTerm* own = w.collision_own_terms[c].data();
+    const ImpactHeatTerm* const own_end = own + w.collision_own_terms[c].size();
     std::size_t k = 0;
     uint32_t out = w.collision_chunk_rows[c];
     for (std::size_t t = c * COLLISION_HEAT_CHUNK; t < std::min(n, (c + 1) * COLLISION_HEAT_CHUNK); ++t) {
+      float heat = w.collision_heats[t];
+      if (found != found_end && found->particle == t) {
+        while (own != own_end && own->particle < t) ++own;
+        const ImpactHeatTerm* const own_first = own;
+        while (own != own_end && own->particle == t) ++own;
+        const ImpactHeatTerm* const found_first = found;
+        while (found != found_end && found->particle == t) ++found;
+        heat = merged_pair_heat(in, own_first, own, found_first, found);
+      }
+      if ((w.collision_walls[t] & WALL_HEATS) != 0) {
+        heat = std::min(heat + w.collision_wall_heats[t] * in.strength, HEAT_CAP);
+      }
+      w.collision_heats[t] = heat;
+      // A non-finite heat leaves the temperature only sanitised.
+      apply_temperature_change(w.particles[t].temperature, heat);
       next.rows[t] = out;
       for (uint32_t j = 0; j < w.collision_contact_counts[t]; ++j) next.pairs[out++] = list[k++];
-      if (w.collision_walls[t] != 0) next.pairs[out++] = ParticlePair{static_cast<uint32_t>(t), WALL_PARTNER};
+      if ((w.collision_walls[t] & WALL_CONTACT) != 0) next.pairs[out++] = ParticlePair{static_cast<uint32_t>(t), WALL_PARTNER};
     }
   }, 1);
 }

@@ -86,6 +86,16 @@ struct CollisionLanes {
   std::vector<uint32_t> flags;
 };
 
+// One pair's impact heat for one of its two particles, with where the other particle lies
+// in that particle's own search (the slot of its cell around the particle's cell, then its
+// entry), which orders the particle's terms.
+struct ImpactHeatTerm {
+  uint32_t particle = 0;
+  uint32_t slot = 0;
+  uint32_t entry = 0;
+  float term = 0.0f;
+};
+
 struct ChargeSample {
   float collision_radius = 0.0f;
   float repulsion_distance = 0.0f;
@@ -394,7 +404,15 @@ struct World {
   std::vector<uint8_t> collision_walls;            // whether each particle is in wall contact
   // Each chunk's candidates of one cell that pass the distance bound (entries), side by side.
   std::vector<uint32_t> collision_candidates;
-  std::vector<float> collision_heats;
+  std::vector<float> collision_heats;  // each particle's impact heat in the last pass
+  std::vector<float> collision_wall_heats;  // each particle's heat of a new wall bounce
+  // The impact heats each chunk's search met: those of its own particles, and those of
+  // their higher partners, which the partners' chunks gather (with their first places).
+  std::vector<std::vector<ImpactHeatTerm>> collision_own_terms;
+  std::vector<std::vector<ImpactHeatTerm>> collision_partner_terms;
+  std::size_t collision_term_room = 0;  // room kept in each chunk's lists
+  std::vector<ImpactHeatTerm> collision_gathered_terms;
+  std::vector<uint32_t> collision_gathered_starts;
   std::vector<uint32_t> collision_chunk_rows;  // each chunk's entries of the new contact set
   std::vector<float> collision_chunk_radii;    // the largest radius among each chunk's particles
   ChargeScratch charge_scratch;

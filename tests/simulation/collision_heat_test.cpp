@@ -294,7 +294,9 @@ TEST(CollisionHeat, FindsEveryImpactAndContactAnAllPairsCheckFinds) {
 
 TEST(CollisionHeat, AWrappingCanvasHeatsAsAWalledOneAwayFromItsSeams) {
   // Far from every seam a wrapping canvas meets the same pairs as a walled one, though
-  // its search takes another path (nearest images): the same bits.
+  // its search takes another path (nearest images, and every pair met from both of its
+  // particles instead of once, with the heats put back in each particle's own order):
+  // the same bits.
   Bodies bodies(STREWN);
   World walled = strewn(bodies);
   World wrapping = walled;
