@@ -16,10 +16,9 @@ using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end);
 // How many threads the pool may use right now (a global limit included).
 int pool_concurrency();
 
-// The fluid pair pass, which adds into both particles of a pair, has a pooled form that
-// gathers per particle in the serial order, with the same bits. Keeping
-// that order costs it about three times the serial form's work, so it pays only from this
-// many threads on.
+// A pair pass that adds into both particles of a pair may have a pooled form that gathers
+// per particle in the serial order, with the same bits. Keeping that order costs it
+// several times the serial form's work, so it pays only from this many threads on.
 inline constexpr int GATHER_MIN_THREADS = 4;
 inline bool gather_pays(std::size_t items) {
   return items >= PARALLEL_MIN_ITEMS && pool_concurrency() >= GATHER_MIN_THREADS;

@@ -2,11 +2,9 @@
 // fluid forces and pressures, from the GPU pass submitted in stage 1 or from the CPU pair
 // path: the fluid particles are listed in a grid, copied into its entry order, walked
 // pair by pair in a force pass and then a pressure-response pass, and written back.
-// The CPU path has two forms with the same bits: a serial walk that meets each pair once
-// and adds it into both entries, and a pooled one in which each entry works out its own
-// side of all its pairs; the pool takes the second when it has enough threads.
+// The walk meets each pair once and adds it into both entries; on the pool it is cut into
+// bands of cells that threads walk side by side, with the bits of the walk on one thread.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -161,7 +159,7 @@ uint32_t sampling_mask(const World& w) {
   return level < 5 ? (1u << (5 - level)) - 1u : 0u;
 }
 
-// What both walks read and write, by fluid-grid entry: the entries' compact reach
+// What the walk reads and writes, by fluid-grid entry: the entries' compact reach
 // records, points, particles and samples side by side, and the running sums.
 struct FluidWalk {
   const World* w = nullptr;
@@ -177,24 +175,19 @@ struct FluidWalk {
   uint32_t mask = 0;
   float strength = 0.0f;
   float cell_size = 1.0f;
-  // Bounds on any pair's range (see `reach_bounds`); `bounded` is false when a sample is
+  // Bounds on any pair's range (see `reach_bound`); `bounded` is false when a sample is
   // not finite, and then every neighbour cell is searched.
-  float liquid_reach = 0.0f;     // the largest distance or cohesion distance of a liquid
-  float liquid_distance = 0.0f;  // the largest distance of a liquid
-  float expansion = 0.0f;        // the largest expansion
+  float liquid_reach = 0.0f;  // the largest distance or cohesion distance of a liquid
+  float expansion = 0.0f;     // the largest expansion
   bool bounded = false;
 };
 
-// Upper bounds on the ranges of entry x's pairs, over all partners and over the partners
-// the pressure-response pass keeps. A pair's range is its kinds' distance plus both
-// expansions, the distance being one of the two sides' distances or cohesion distances,
-// a gas partner's only when both are gases; a little is added for rounding.
-void reach_bounds(const FluidWalk& f, const FluidReach& x, float& all, float& response) {
-  const float pad = 1.0001f;
+// An upper bound on the ranges of entry x's pairs. A pair's range is its kinds' distance
+// plus both expansions, the distance being one of the two sides' distances or cohesion
+// distances, a gas partner's only when both are gases; a little is added for rounding.
+float reach_bound(const FluidWalk& f, const FluidReach& x) {
   const float own = std::max(x.distance, x.cohesion_distance);
-  all = (std::max(own, f.liquid_reach) + x.expansion + f.expansion) * pad + 1e-5f;
-  // Pairs of two gases take no part in the pressure response.
-  response = x.gas ? (f.liquid_distance + x.expansion + f.expansion) * pad + 1e-5f : all;
+  return (std::max(own, f.liquid_reach) + x.expansion + f.expansion) * 1.0001f + 1e-5f;
 }
 
 // Whether neighbour cell k (0..8) of the cell `home` may hold a point within `reach` of
@@ -231,8 +224,8 @@ FluidWalk fluid_walk(World& w) {
 }
 
 // The geometry of a candidate pair of entries, always taken from the entry of the lower
-// particle index (`lo`) towards the other (`hi`), whichever side asks: both walks meet
-// every pair through the same arithmetic, so its terms have the same bits from either.
+// particle index (`lo`) towards the other (`hi`), whichever side asks: a pair met from
+// either side goes through the same arithmetic, so its terms have the same bits.
 struct PairGeometry {
   uint32_t lo = 0, hi = 0;  // entries
   Vec2 direction{1.0f, 0.0f};  // unit vector from hi to lo
@@ -379,270 +372,190 @@ void add_push(const FluidWalk& f, uint32_t e, Vec2 push) {
   if (!f.reach[e].held) f.acc[e] += push;
 }
 
-// Both forms leave every entry's sums with the same additions in the same order: its
-// partners cell by cell through its 3 x 3 neighbourhood (rows from below, each from the
-// left), each cell's list in order. The serial form meets each pair once by walking the
-// cells row by row from below: a cell pairs each of its entries with the four cells
-// behind it (below and to the left) and with the entries before it in its own list. An
-// entry then hears from the cells behind it and its own cell while its cell is walked,
-// in neighbourhood order, and from the four cells ahead of it later, as they are walked,
-// in the same order (see grid_cells_in_row_order).
+// Every entry's sums take their additions in one order: its partners cell by cell through
+// its 3 x 3 neighbourhood (rows from below, each from the left), each cell's list in
+// order. The walk meets each pair once by taking the cells row by row from below: a cell
+// pairs each of its entries with the four cells behind it (below and to the left) and
+// with the entries before it in its own list. An entry then hears from the cells behind
+// it and its own cell while its cell is walked, in neighbourhood order, and from the four
+// cells ahead of it later, as they are walked, in the same order (see
+// grid_cells_in_row_order).
+//
+// On the pool the row order is cut into bands, each walked by one thread, and a band adds
+// a pair into both entries only when both lie in it. A pair across a cut is met by the
+// later band's walk, which adds it into its own entry alone; the earlier band's entry adds
+// its side after its band's walk, looking at the cells ahead of it that lie beyond the
+// cut. Every term an entry hears from a later band comes, in the walk on one thread, after
+// all it hears from its own band and in the order of the cells ahead of it, so each
+// entry's sums have the bits of that walk whatever the cuts (a pair's terms come from the
+// lower particle's side, whichever side works them out).
+// Set on an entry of a kept response pair when another band adds that entry's side.
+constexpr uint32_t RESPONSE_ELSEWHERE = 0x80000000u;
+
+// The band's candidate pairs: visit(x, o, range, both) for each, in walk order; `both` is
+// false for a pair whose other entry lies in an earlier band.
 template <typename Visit>
-void for_each_pair_in_row_order(const World& w, const FluidWalk& f, Visit&& visit) {
-  for (uint32_t c : w.fluid_cell_order) {
+void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& band,
+                           Visit&& visit) {
+  const uint32_t* rank = w.fluid_cell_rank.data();
+  for (uint32_t r = band.begin; r < band.end; ++r) {
+    const uint32_t c = w.fluid_cell_order[r];
     const uint32_t first = f.cell_start[c], end = f.cell_start[c + 1];
     const uint32_t* around = f.around + static_cast<std::size_t>(c) * 9;
     for (uint32_t e = first; e < end; ++e) {
       const WalkEntry x = walk_entry(f, e);
-      float reach = 0.0f, response_reach = 0.0f;
-      reach_bounds(f, x.reach, reach, response_reach);
+      const float reach = reach_bound(f, x.reach);
       for (int k = 0; k < 4; ++k) {
         const uint32_t n = around[k];
         if (n == NO_CELL) continue;
         if (f.bounded && !cell_in_reach(f, f.cell_keys[c], x.point, k, reach)) continue;
+        const bool both = rank[n] >= band.begin;
+        for_each_candidate(f, x, f.cell_start[n], f.cell_start[n + 1],
+                           [&](uint32_t o, float range) { visit(x, o, range, both); });
+      }
+      for_each_candidate(f, x, first, e,
+                         [&](uint32_t o, float range) { visit(x, o, range, true); });
+    }
+  }
+}
+
+// The pairs of the band's entries with cells ahead of them in later bands, entry by entry,
+// each in neighbourhood order: visit(x, o, range).
+template <typename Visit>
+void for_each_pair_ahead_of_band(const World& w, const FluidWalk& f, const FluidBand& band,
+                                 Visit&& visit) {
+  const uint32_t* rank = w.fluid_cell_rank.data();
+  for (uint32_t r = band.begin; r < band.end; ++r) {
+    const uint32_t c = w.fluid_cell_order[r];
+    const uint32_t* around = f.around + static_cast<std::size_t>(c) * 9;
+    bool ahead = false;
+    for (int k = 5; k < 9; ++k) {
+      ahead = ahead || (around[k] != NO_CELL && rank[around[k]] >= band.end);
+    }
+    if (!ahead) continue;
+    for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) {
+      const WalkEntry x = walk_entry(f, e);
+      const float reach = reach_bound(f, x.reach);
+      for (int k = 5; k < 9; ++k) {
+        const uint32_t n = around[k];
+        if (n == NO_CELL || rank[n] < band.end) continue;
+        if (f.bounded && !cell_in_reach(f, f.cell_keys[c], x.point, k, reach)) continue;
         for_each_candidate(f, x, f.cell_start[n], f.cell_start[n + 1],
                            [&](uint32_t o, float range) { visit(x, o, range); });
       }
-      for_each_candidate(f, x, first, e, [&](uint32_t o, float range) { visit(x, o, range); });
     }
   }
 }
 
-// The serial form: each pair once, adding into both entries. The pairs the
-// pressure-response pass needs are kept for it in walk order.
-void scatter_fluid_passes(World& w, const FluidWalk& f) {
+// Cuts the row order into `count` bands of about equal work, at cell boundaries. A cell's
+// work is taken as the candidates its entries sift: its entries times the entries of the
+// cells behind it and half its own.
+void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
+  const std::vector<uint32_t>& order = w.fluid_cell_order;
+  const std::size_t cells = order.size();
+  resize_with_headroom(w.fluid_cell_rank, grid_cell_count(w.fluid_grid));
+  if (w.fluid_bands.size() < count) w.fluid_bands.resize(count);
+  auto size = [&](uint32_t c) -> uint64_t {
+    return c == NO_CELL ? 0 : f.cell_start[c + 1] - f.cell_start[c];
+  };
+  auto work = [&](uint32_t c) {
+    const uint32_t* around = f.around + static_cast<std::size_t>(c) * 9;
+    const uint64_t own = size(c);
+    return own * (own / 2 + 1 + size(around[0]) + size(around[1]) + size(around[2]) +
+                  size(around[3]));
+  };
+  uint64_t total = 0;
+  for (std::size_t c = 0; c < cells; ++c) total += work(static_cast<uint32_t>(c));
+  uint64_t seen = 0;
+  std::size_t band = 0;
+  w.fluid_bands[0].begin = 0;
+  for (std::size_t r = 0; r < cells; ++r) {
+    const uint32_t c = order[r];
+    w.fluid_cell_rank[c] = static_cast<uint32_t>(r);
+    // Band b ends once it holds its share of the work.
+    if (band + 1 < count && seen * count >= total * (band + 1)) {
+      w.fluid_bands[band].end = static_cast<uint32_t>(r);
+      w.fluid_bands[++band].begin = static_cast<uint32_t>(r);
+    }
+    seen += work(c);
+  }
+  w.fluid_bands[band].end = static_cast<uint32_t>(cells);
+  for (std::size_t b = band + 1; b < count; ++b) {
+    w.fluid_bands[b].begin = static_cast<uint32_t>(cells);
+    w.fluid_bands[b].end = static_cast<uint32_t>(cells);
+  }
+}
+
+// The force pass and the pressure-response pass, band by band (one band on one thread).
+// The pairs the pressure-response pass needs are kept for it in walk order.
+void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count) {
   grid_cells_in_row_order(w.fluid_grid, w.fluid_cell_order);
-  w.fluid_response_pairs.clear();
-  uint64_t count = 0;
-  for_each_pair_in_row_order(w, f, [&](const WalkEntry& x, uint32_t o, float range) {
-    ++count;
-    PairGeometry g;
-    pair_geometry(f, x, o, range, g);
-    if (g.blocked) return;
-    const PairTerms t = force_terms(f, g);
-    f.load[g.lo] += t.load_lo;
-    f.load[g.hi] += t.load_hi;
-    add_push(f, g.lo, t.push_lo);
-    add_push(f, g.hi, -t.push_hi);
-    if (!g.both_gas) w.fluid_response_pairs.push_back({g.lo, g.hi, g.direction, g.weight});
-  });
-  w.fluid_pair_count = count;
-  for (const FluidResponsePair& p : w.fluid_response_pairs) {
-    Vec2 push_lo, push_hi;
-    response_pushes(f, p.first, p.second, p.direction, p.weight, push_lo, push_hi);
-    add_push(f, p.first, push_lo);
-    add_push(f, p.second, -push_hi);
-  }
-}
-
-// The pooled form: every entry walks its whole neighbourhood and sums its own side of
-// each pair, so a pair is worked out twice, once for each side, unless both its entries
-// lie in one cell (the cell's item then works it out once for both). A cell is one item; the first pass also counts the cell's candidate pairs (each seen
-// from both sides) and whether any of them takes part in the pressure response, and keeps
-// each entry's response partners in the order met, so the pressure-response pass need not
-// search again. A cell whose partners do not fit (a crowd, or the shared room of a pass
-// that asked for more than the last) is searched again instead: the same pairs in the
-// same order, so the same bits.
-// A pair of two entries of one cell, as the earlier entry left it for the later one. No
-// initializers, as with FluidLink.
-enum : uint8_t { OWN_NONE, OWN_BLOCKED, OWN_ACTING };
-struct OwnPair {
-  Vec2 push_lo, push_hi;
-  Vec2 direction;
-  float load_lo, load_hi;
-  float weight;
-  uint8_t state;
-  uint8_t both_gas;
-};
-constexpr uint32_t OWN_ENTRIES = 32;  // cells with more entries work their pairs out twice
-constexpr uint32_t OWN_PAIRS = OWN_ENTRIES * (OWN_ENTRIES - 1) / 2;
-// The place of the pair of a cell's entries `later` and `earlier` (local, earlier < later).
-inline uint32_t own_slot(uint32_t later, uint32_t earlier) {
-  return later * (later - 1) / 2 + earlier;
-}
-
-constexpr uint32_t LINK_LOW = 0x80000000u;   // in FluidLink::other: this entry is the lower
-constexpr uint32_t CELL_LINKS = 1024;        // a cell's links held on the stack before placing
-
-void gather_fluid_passes(World& w, const FluidWalk& f) {
-  const std::size_t cells = grid_cell_count(w.fluid_grid);
-  resize_with_headroom(w.fluid_cell_pairs, cells);
-  resize_with_headroom(w.fluid_cell_responds, cells);
-  resize_with_headroom(w.fluid_cell_links, cells);
-  resize_with_headroom(w.fluid_entry_links, w.fluid_grid.entries.size());
-  // The room follows the last pass's demand, with some to spare.
-  if (w.fluid_links.size() < w.fluid_links_wanted) {
-    resize_with_headroom(w.fluid_links, w.fluid_links_wanted + w.fluid_links_wanted / 4);
-  }
-  const std::size_t room = w.fluid_links.size();
-  std::atomic<std::size_t> placed{0};
-  FluidLink* links = w.fluid_links.data();
-  uint32_t* entry_links = w.fluid_entry_links.data();
-  const bool on_pool = cells > 1;
-  for_each_item(cells, on_pool, [&](std::size_t c) {
-    const uint32_t* around = f.around + c * 9;
-    uint32_t pairs = 0;
-    bool responds = false;
-    FluidLink kept[CELL_LINKS];
-    uint32_t kept_count = 0;
-    const uint32_t first = f.cell_start[c], end = f.cell_start[c + 1];
-    // Pairs within the cell are met from both sides in this item: the earlier entry works
-    // them out and leaves them here for the later one.
-    OwnPair own[OWN_PAIRS];
-    const bool shared_own = end - first <= OWN_ENTRIES;
-    for (uint32_t e = first; e < end; ++e) {
-      const WalkEntry x = walk_entry(f, e);
-      Vec2 acc = f.acc[e];
-      float load = 0.0f;
-      const bool held = x.reach.held;
-      uint32_t own_links = 0;
-      float reach = 0.0f, response_reach = 0.0f;
-      reach_bounds(f, x.reach, reach, response_reach);
-      // An acting pair's terms into this entry's sums (and its link).
-      auto apply = [&](uint32_t o, bool e_low, bool both_gas, const PairTerms& t,
-                       Vec2 direction, float weight) {
-        responds = responds || !both_gas;
-        if (e_low) {
-          load += t.load_lo;
-          if (!held) acc += t.push_lo;
-        } else {
-          load += t.load_hi;
-          if (!held) acc -= t.push_hi;
-        }
-        // A held entry takes no response push: nothing to keep for it.
-        if (held || both_gas) return;
-        if (kept_count < CELL_LINKS) {
-          kept[kept_count] = {o | (e_low ? LINK_LOW : 0u), weight, direction};
-        }
-        ++kept_count;
-        ++own_links;
-      };
-      const uint32_t x_local = e - first;
-      for (int k = 0; k < 9; ++k) {
-        const uint32_t n = around[k];
-        if (n == NO_CELL) continue;
-        if (k != 4 && f.bounded && !cell_in_reach(f, f.cell_keys[c], x.point, k, reach)) continue;
-        if (k == 4 && shared_own) {
-          // The earlier entries' pairs with this one were worked out when they were walked.
-          for (uint32_t o = first; o < e; ++o) {
-            const OwnPair& p = own[own_slot(x_local, o - first)];
-            if (p.state == OWN_NONE) continue;
-            ++pairs;
-            if (p.state == OWN_BLOCKED) continue;
-            apply(o, f.particles[e] < f.particles[o], p.both_gas != 0,
-                  PairTerms{p.push_lo, p.push_hi, p.load_lo, p.load_hi}, p.direction, p.weight);
-          }
-          for (uint32_t o = e + 1; o < end; ++o) own[own_slot(o - first, x_local)].state = OWN_NONE;
-          for_each_candidate(f, x, e + 1, end, [&](uint32_t o, float range) {
-            ++pairs;
-            PairGeometry g;
-            pair_geometry(f, x, o, range, g);
-            OwnPair& p = own[own_slot(o - first, x_local)];
-            if (g.blocked) {
-              p.state = OWN_BLOCKED;
-              return;
-            }
-            const PairTerms t = force_terms(f, g);
-            p.state = OWN_ACTING;
-            p.both_gas = g.both_gas ? 1 : 0;
-            p.push_lo = t.push_lo;
-            p.push_hi = t.push_hi;
-            p.load_lo = t.load_lo;
-            p.load_hi = t.load_hi;
-            p.direction = g.direction;
-            p.weight = g.weight;
-            apply(o, g.lo == e, g.both_gas, t, g.direction, g.weight);
-          });
-          continue;
-        }
-        auto act = [&](uint32_t o, float range) {
-          ++pairs;
-          PairGeometry g;
-          pair_geometry(f, x, o, range, g);
-          if (g.blocked) return;
-          apply(o, g.lo == e, g.both_gas, force_terms(f, g), g.direction, g.weight);
-        };
-        for_each_neighbour_candidate(f, x, e, n, k, act);
-      }
-      f.acc[e] = acc;
-      f.load[e] = load;
-      entry_links[e] = own_links;
+  cut_bands(w, f, band_count);
+  std::size_t longest = 0;
+  for (const FluidBand& b : w.fluid_bands) longest = std::max(longest, b.responses.size());
+  grow_run_room(longest, w.fluid_band_room);
+  for (std::size_t b = 0; b < band_count; ++b) {
+    if (w.fluid_bands[b].responses.capacity() < w.fluid_band_room) {
+      w.fluid_bands[b].responses.reserve(w.fluid_band_room);
     }
-    w.fluid_cell_pairs[c] = pairs;
-    w.fluid_cell_responds[c] = responds;
-    uint32_t at = kept_count == 0 ? 0u : NO_CELL;
-    if (kept_count > 0 && kept_count <= CELL_LINKS) {
-      const std::size_t start = placed.fetch_add(kept_count, std::memory_order_relaxed);
-      if (start + kept_count <= room) {
-        std::copy(kept, kept + kept_count, links + start);
-        at = static_cast<uint32_t>(start);
+  }
+  const bool on_pool = band_count > 1;
+  for_each_item(band_count, on_pool, [&](std::size_t b) {
+    FluidBand& band = w.fluid_bands[b];
+    band.responses.clear();
+    uint64_t count = 0;
+    for_each_pair_in_band(w, f, band, [&](const WalkEntry& x, uint32_t o, float range, bool both) {
+      ++count;
+      PairGeometry g;
+      pair_geometry(f, x, o, range, g);
+      if (g.blocked) return;
+      const PairTerms t = force_terms(f, g);
+      const bool lo_here = both || g.lo == x.entry, hi_here = both || g.hi == x.entry;
+      if (lo_here) {
+        f.load[g.lo] += t.load_lo;
+        add_push(f, g.lo, t.push_lo);
       }
-    }
-    w.fluid_cell_links[c] = at;
+      if (hi_here) {
+        f.load[g.hi] += t.load_hi;
+        add_push(f, g.hi, -t.push_hi);
+      }
+      if (!g.both_gas) {
+        band.responses.push_back({g.lo | (lo_here ? 0u : RESPONSE_ELSEWHERE),
+                                  g.hi | (hi_here ? 0u : RESPONSE_ELSEWHERE), g.direction,
+                                  g.weight});
+      }
+    });
+    band.pairs = count;
+    for_each_pair_ahead_of_band(w, f, band, [&](const WalkEntry& x, uint32_t o, float range) {
+      PairGeometry g;
+      pair_geometry(f, x, o, range, g);
+      if (g.blocked) return;
+      const PairTerms t = force_terms(f, g);
+      const bool x_low = g.lo == x.entry;
+      if (x_low) {
+        f.load[g.lo] += t.load_lo;
+        add_push(f, g.lo, t.push_lo);
+      } else {
+        f.load[g.hi] += t.load_hi;
+        add_push(f, g.hi, -t.push_hi);
+      }
+      if (!g.both_gas) {
+        band.responses.push_back({g.lo | (x_low ? 0u : RESPONSE_ELSEWHERE),
+                                  g.hi | (x_low ? RESPONSE_ELSEWHERE : 0u), g.direction, g.weight});
+      }
+    });
   }, 1);
-  w.fluid_links_wanted = placed.load(std::memory_order_relaxed);
   uint64_t count = 0;
-  bool responds = false;
-  for (std::size_t c = 0; c < cells; ++c) {
-    count += w.fluid_cell_pairs[c];
-    responds = responds || w.fluid_cell_responds[c] != 0;
-  }
-  w.fluid_pair_count = count / 2;
-  // Gases alone have no pressure-response pairs: then that pass adds nothing at all.
-  if (!responds) return;
-  for_each_item(cells, on_pool, [&](std::size_t c) {
-    if (w.fluid_cell_links[c] != NO_CELL) {
-      const FluidLink* link = links + w.fluid_cell_links[c];
-      for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) {
-        const uint32_t count = entry_links[e];
-        if (count == 0) continue;
-        Vec2 acc = f.acc[e];
-        for (uint32_t k = 0; k < count; ++k) {
-          const FluidLink& l = link[k];
-          const uint32_t o = l.other & ~LINK_LOW;
-          Vec2 push_lo, push_hi;
-          if ((l.other & LINK_LOW) != 0) {
-            response_pushes(f, e, o, l.direction, l.weight, push_lo, push_hi);
-            acc += push_lo;
-          } else {
-            response_pushes(f, o, e, l.direction, l.weight, push_lo, push_hi);
-            acc -= push_hi;
-          }
-        }
-        link += count;
-        f.acc[e] = acc;
-      }
-      return;
-    }
-    const uint32_t* around = f.around + c * 9;
-    for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) {
-      if (f.reach[e].held) continue;
-      const WalkEntry x = walk_entry(f, e);
-      Vec2 acc = f.acc[e];
-      float reach = 0.0f, response_reach = 0.0f;
-      reach_bounds(f, x.reach, reach, response_reach);
-      for (int k = 0; k < 9; ++k) {
-        const uint32_t n = around[k];
-        if (n == NO_CELL) continue;
-        if (k != 4 && f.bounded &&
-            !cell_in_reach(f, f.cell_keys[c], x.point, k, response_reach)) {
-          continue;
-        }
-        auto act = [&](uint32_t o, float range) {
-          PairGeometry g;
-          pair_geometry(f, x, o, range, g);
-          if (g.blocked || g.both_gas) return;
-          Vec2 push_lo, push_hi;
-          response_pushes(f, g.lo, g.hi, g.direction, g.weight, push_lo, push_hi);
-          if (g.lo == e) {
-            acc += push_lo;
-          } else {
-            acc -= push_hi;
-          }
-        };
-        for_each_neighbour_candidate(f, x, e, n, k, act);
-      }
-      f.acc[e] = acc;
+  for (std::size_t b = 0; b < band_count; ++b) count += w.fluid_bands[b].pairs;
+  w.fluid_pair_count = count;
+  // Every pressure is summed now: the response pushes, each band into its own entries.
+  for_each_item(band_count, on_pool, [&](std::size_t b) {
+    for (const FluidResponsePair& p : w.fluid_bands[b].responses) {
+      const uint32_t lo = p.first & ~RESPONSE_ELSEWHERE, hi = p.second & ~RESPONSE_ELSEWHERE;
+      Vec2 push_lo, push_hi;
+      response_pushes(f, lo, hi, p.direction, p.weight, push_lo, push_hi);
+      if ((p.first & RESPONSE_ELSEWHERE) == 0) add_push(f, lo, push_lo);
+      if ((p.second & RESPONSE_ELSEWHERE) == 0) add_push(f, hi, -push_hi);
     }
   }, 1);
 }
@@ -691,20 +604,18 @@ void cpu_fluid_path(StepState& s) {
                    std::isfinite(f.cohesion_distance);
       if (!f.gas) {
         sum.liquid_reach = std::max(sum.liquid_reach, std::max(f.distance, f.cohesion_distance));
-        sum.liquid_distance = std::max(sum.liquid_distance, f.distance);
       }
     }
     w.fluid_run_summaries[r] = sum;
     w.fluid_run_starts[r] = fluids;
   }, 1);
-  float e_max = 0.0f, d_max = 0.0f, liquid_reach = 0.0f, liquid_distance = 0.0f;
+  float e_max = 0.0f, d_max = 0.0f, liquid_reach = 0.0f;
   bool finite = true;
   for (std::size_t r = 0; r < runs; ++r) {
     const FluidRunSummary& sum = w.fluid_run_summaries[r];
     e_max = std::max(e_max, sum.expansion);
     d_max = std::max(d_max, sum.reach);
     liquid_reach = std::max(liquid_reach, sum.liquid_reach);
-    liquid_distance = std::max(liquid_distance, sum.liquid_distance);
     finite = finite && sum.finite;
   }
   if (place_listing_runs(w.fluid_run_starts, runs) == 0) {
@@ -744,14 +655,12 @@ void cpu_fluid_path(StepState& s) {
   });
   FluidWalk walk = fluid_walk(w);
   walk.liquid_reach = liquid_reach;
-  walk.liquid_distance = liquid_distance;
   walk.expansion = e_max;
   walk.bounded = finite && std::isfinite(walk.cell_size) && walk.cell_size > 0.0f;
-  if (gather_pays(n)) {
-    gather_fluid_passes(w, walk);
-  } else {
-    scatter_fluid_passes(w, walk);
-  }
+  // Two bands per thread, so a thread held up elsewhere leaves less of the walk waiting.
+  const int threads = on_pool ? pool_concurrency() : 1;
+  const std::size_t bands = threads > 1 ? 2 * static_cast<std::size_t>(threads) : 1;
+  walk_fluid_pairs(w, walk, bands);
   for_each_particle(entries, [&](std::size_t e) {
     const uint32_t p = w.fluid_grid.entries[e];
     Particle& particle = w.particles[p];

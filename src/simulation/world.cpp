@@ -20,7 +20,6 @@ World make_world(const KindTable& kinds) {
   w.bond_slots.reserve(PARTICLE_CAPACITY);
   w.repulsion_disabled.reserve(PARTICLE_CAPACITY);
   w.bond_scratch.reserve(BOND_CAPACITY);  // the bond solver's constraints, one per bond
-  w.fluid_response_pairs.reserve(FLUID_PAIR_CAPACITY);
   w.reaction_scratch.consumed.reserve(PARTICLE_CAPACITY);
   w.reaction_scratch.kept.reserve(PARTICLE_CAPACITY);
   w.reaction_scratch.kind_members.resize(kinds.kinds.size());
@@ -45,7 +44,7 @@ void clear_step_tables(World& w) {
   w.attraction_lead_kinds.clear();
   w.attraction_members.clear();
   w.fluid_pair_count = 0;
-  w.fluid_response_pairs.clear();
+  for (FluidBand& band : w.fluid_bands) band.responses.clear();
   w.fluid_samples.clear();
   w.heat_changes.clear();
   w.heat_exposures.clear();

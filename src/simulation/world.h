@@ -186,15 +186,14 @@ struct FluidResponsePair {
   float weight = 0.0f;
 };
 
-// A response partner of a fluid-grid entry, kept by the pooled walk's force pass for its
-// pressure-response pass: the other entry (top bit set when this entry holds the lower
-// particle), and the pair's direction and weight. No initializers: the walk fills a stack
-// of these per cell as it goes, and a stack of records with initializers would be written
-// in full for every cell.
-struct FluidLink {
-  uint32_t other;
-  float weight;
-  Vec2 direction;
+// A stretch of the fluid walk's row order that one thread walks (cells
+// fluid_cell_order[begin .. end)): its candidate pairs and the pairs its pressure-response
+// pass takes, in walk order. A cache line each: the bands' threads append side by side.
+struct alignas(64) FluidBand {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  uint64_t pairs = 0;
+  std::vector<FluidResponsePair> responses;
 };
 
 // What one run of particles gave the thermal stage: whether any of them pushes, expands
@@ -207,7 +206,7 @@ struct ThermalRunSummary {
 
 // What one run of particles gave the fluid path: the maxima of its fluids' samples.
 struct FluidRunSummary {
-  float expansion = 0.0f, reach = 0.0f, liquid_reach = 0.0f, liquid_distance = 0.0f;
+  float expansion = 0.0f, reach = 0.0f, liquid_reach = 0.0f;
   bool finite = true;
 };
 
@@ -348,7 +347,6 @@ inline constexpr std::array<std::string_view, FORCE_STAGE_COUNT> FORCE_STAGE_NAM
 
 inline constexpr std::size_t PARTICLE_CAPACITY = 100000;
 inline constexpr std::size_t BOND_CAPACITY = 300000;
-inline constexpr std::size_t FLUID_PAIR_CAPACITY = 400000;
 
 struct World {
   const KindTable* kinds = nullptr;
@@ -380,9 +378,8 @@ struct World {
   std::vector<uint8_t> repulsion_disabled;
   GravityTree gravity_tree;
   // The CPU fluid path's candidate pairs (`FluidPair`) are not stored whole: it counts
-  // them and keeps what its second pass needs.
+  // them and keeps what its second pass needs (`fluid_bands`).
   uint64_t fluid_pair_count = 0;
-  std::vector<FluidResponsePair> fluid_response_pairs;
   std::vector<FluidSample> fluid_samples;
   std::vector<FluidRunSummary> fluid_run_summaries;
   std::vector<uint32_t> fluid_run_starts;  // first place of each run's fluids in the grid
@@ -477,21 +474,15 @@ struct World {
   RunBlocks<HeatShare> heat_shared_logs;  // their terms, per group of runs
   std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
   // The CPU fluid path's per-entry copies and sums (fluid_grid's entry order), the cells
-  // in the order the serial walk takes them, and the pooled walk's per-cell tallies.
+  // in the order the walk takes them, and the bands it is cut into on the pool.
   std::vector<FluidSample> fluid_entry_samples;
   std::vector<Vec2> fluid_entry_acc;
   std::vector<float> fluid_entry_load;
   std::vector<uint32_t> fluid_cell_order;
-  std::vector<uint32_t> fluid_cell_pairs;
-  std::vector<uint8_t> fluid_cell_responds;
+  std::vector<uint32_t> fluid_cell_rank;  // each cell's place in fluid_cell_order
+  std::vector<FluidBand> fluid_bands;
+  std::size_t fluid_band_room = 0;  // the room each band's response list keeps
   std::vector<FluidReach> fluid_entry_reach;  // one per entry of fluid_grid, entry order
-  // The pooled walk's kept response partners: cell c's entries' links lie side by side
-  // from fluid_cell_links[c] (NO_CELL: not kept, searched again), fluid_entry_links[e] of
-  // them for entry e; fluid_links_wanted is the room the last pass asked for.
-  std::vector<FluidLink> fluid_links;
-  std::vector<uint32_t> fluid_cell_links;
-  std::vector<uint32_t> fluid_entry_links;
-  std::size_t fluid_links_wanted = 0;
   std::vector<uint8_t> pass_flags;
 
   // charge, reactions, rays

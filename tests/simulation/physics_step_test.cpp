@@ -967,10 +967,11 @@ TEST(PhysicsStep, FluidSearchFindsEveryPairWithinRange) {
 }
 
 TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
-  // Each case switches on a rule of the pair passes that the gathered form must honour in
+  // Each case switches on a rule of the pair passes that their pooled forms must honour in
   // the serial order: held particles, pairs with repulsion off, thinned pair sampling,
   // a wraparound canvas, heat exchanges scaled by the summed exposures, charged
-  // neighbours that repel, a gas-only pair list (no pressure-response pass at all).
+  // neighbours that repel, cells found by hashing, a gas-only pair list (no
+  // pressure-response pass at all).
   struct Case {
     const char* name;
     void (*setup)(World&, WorldBounds&, StepInputs&);
@@ -1000,6 +1001,12 @@ TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
            w.particles[i].charge = 0.2f + 0.01f * static_cast<float>(i % 7);
          }
          for (std::size_t i = 0; i < w.particles.size(); i += 29) w.particles[i].held = true;
+       }},
+      {"two clumps far apart: the grids hash their cells instead of a table",
+       [](World& w, WorldBounds&, StepInputs&) {
+         for (std::size_t i = 0; i < w.particles.size(); i += 3) {
+           w.particles[i].position += Vec2{260.0f, 190.0f};
+         }
        }},
       {"gases only",
        [](World& w, WorldBounds&, StepInputs&) {
