@@ -1,10 +1,13 @@
 // Broad phases; see lbvh.h.
 #include "broad_phase/lbvh.h"
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "base/stop.h"
 #include "broad_phase/host_domain.h"
+#include "compute/cpu_kernel_runner.h"
 #include "records.h"
 
 namespace tarvik {
@@ -27,6 +30,135 @@ sorvane::Status flat_list_dispatch(const LbvhKernels& k, Pass& pass, PairOutputs
                                    const DeviceArray& state_counts) {
   return launch_kernel(pass, bp(k, I::gpu_flat_list_dispatch), I::gpu_flat_list_dispatch,
                        threads(1), {out.pair_count, out.pair_dispatch_args, &state_counts});
+}
+
+// Pairs per share of the ordering passes, each share with a row of counters of its own.
+constexpr uint32_t kPairsPerShare = 2048;
+
+// On the CPU back end with several pool threads, the pair search's workgroups take their
+// pair slots in whatever order the threads reach them, so the pairs (and with them the
+// contacts and constraints) come out interleaved from every thread's stretch of the
+// tree, a few at a time. Everything after works through the constraints in index order
+// (the constraint update, the lists, the warm start's transfer), and a share of the index
+// range then touches bodies all over the scene. The pairs are put back in the order one
+// thread finds them: by the workgroup whose query found each pair (the query is the pair's
+// collider that comes first in the tree's leaf order), and within a workgroup in the
+// order of their slots, which one thread took one after another. Host work in three
+// phases: each collider's leaf rank; per share of the pairs, every pair's workgroup and
+// a row of counts; the rows turned into cursors, and each share placing its pairs.
+struct PairOrder {
+  // Set when kept.
+  const DeviceArray* nodes = nullptr;
+  const DeviceArray* found = nullptr;
+  DeviceArray* pairs = nullptr;
+  const DeviceArray* pair_count = nullptr;
+  const DeviceArray* counts = nullptr;
+  uint32_t groups = 1;  // workgroups of the search
+  // Set up when the first phase opens.
+  std::span<const rec::GpuLbvhNode> leaves;
+  std::span<const rec::ColliderPair> unordered;
+  std::span<rec::ColliderPair> ordered;
+  uint32_t colliders = 0, leaves_per_group = 1, m = 0, shares = 1;
+  // Scratch that keeps its room from step to step.
+  std::vector<uint32_t> rank, keys, rows;
+
+  uint32_t share_begin(uint32_t share) const {
+    return static_cast<uint32_t>(uint64_t{share} * m / shares);
+  }
+};
+
+constexpr uint32_t kLeavesPerRankUnit = 4096;
+
+uint32_t open_pair_ranks(void* context) {
+  PairOrder& o = *static_cast<PairOrder*>(context);
+  const rec::GpuStateCounts c = host_span<const rec::GpuStateCounts>(*o.counts)[0];
+  const std::span<const rec::GpuLbvhNode> nodes = host_span<const rec::GpuLbvhNode>(*o.nodes);
+  o.colliders = c.active_colliders;
+  o.m = 0;
+  // The search finds nothing among fewer than two colliders.
+  if (o.colliders < 2) return 0;
+  if (std::size_t{2} * o.colliders - 1 > nodes.size())
+    sorvane::stop("the hierarchy holds fewer leaves than the active colliders");
+  o.leaves = nodes.subspan(o.colliders - 1, o.colliders);
+  o.rank.resize(std::max<std::size_t>(o.rank.size(), nodes.size() / 2 + 1));
+  // The search's split of the leaves: each of its invocations takes `run` of them in a row.
+  const uint32_t invocations = o.groups * 64;
+  const uint32_t run = o.colliders / invocations + (o.colliders % invocations != 0 ? 1 : 0);
+  o.leaves_per_group = 64 * run;
+  return (o.colliders + kLeavesPerRankUnit - 1) / kLeavesPerRankUnit;
+}
+
+void note_pair_ranks(void* context, uint32_t unit) {
+  PairOrder& o = *static_cast<PairOrder*>(context);
+  const uint32_t first = unit * kLeavesPerRankUnit;
+  const uint32_t last = std::min(o.colliders, first + kLeavesPerRankUnit);
+  uint32_t* const rank = o.rank.data();
+  const std::size_t room = o.rank.size();
+  for (uint32_t k = first; k < last; ++k) {
+    const uint32_t collider = o.leaves[k].left;
+    if (collider >= room) sorvane::stop("a leaf of the hierarchy names a collider past its slots");
+    rank[collider] = k;
+  }
+}
+
+uint32_t open_pair_count(void* context) {
+  PairOrder& o = *static_cast<PairOrder*>(context);
+  if (o.colliders < 2) return 0;
+  o.unordered = host_span<const rec::ColliderPair>(*o.found);
+  o.ordered = host_span<rec::ColliderPair>(*o.pairs);
+  // Pairs past the list's room were never written.
+  o.m = static_cast<uint32_t>(std::min<std::size_t>(
+      {host_span<const uint32_t>(*o.pair_count)[0], o.unordered.size(), o.ordered.size()}));
+  o.shares = std::clamp<uint32_t>(o.m / kPairsPerShare, 1,
+                                  std::max<uint32_t>(1, sorvane::kl::pool_concurrency()));
+  o.keys.resize(std::max<std::size_t>(o.keys.size(), o.m));
+  o.rows.assign(std::size_t{o.shares} * o.groups, 0);
+  return o.m == 0 ? 0 : o.shares;
+}
+
+void count_pair_share(void* context, uint32_t share) {
+  PairOrder& o = *static_cast<PairOrder*>(context);
+  uint32_t* const row = o.rows.data() + std::size_t{share} * o.groups;
+  const uint32_t* const rank = o.rank.data();
+  const std::size_t room = o.rank.size();
+  uint32_t* const keys = o.keys.data();
+  const rec::ColliderPair* const pairs = o.unordered.data();
+  const uint32_t per_group = o.leaves_per_group, last_group = o.groups - 1;
+  for (uint32_t p = o.share_begin(share), end = o.share_begin(share + 1); p < end; ++p) {
+    const rec::ColliderPair pair = pairs[p];
+    if (pair.first >= room || pair.second >= room)
+      sorvane::stop("a found pair names a collider past the slots");
+    const uint32_t query = std::min(rank[pair.first], rank[pair.second]);
+    const uint32_t group = std::min(query / per_group, last_group);
+    keys[p] = group;
+    ++row[group];
+  }
+}
+
+// Counts to cursors: workgroups in order, shares in order inside a workgroup.
+uint32_t open_pair_place(void* context) {
+  PairOrder& o = *static_cast<PairOrder*>(context);
+  if (o.m == 0) return 0;
+  uint32_t at = 0;
+  for (uint32_t g = 0; g < o.groups; ++g) {
+    for (uint32_t share = 0; share < o.shares; ++share) {
+      uint32_t& r = o.rows[std::size_t{share} * o.groups + g];
+      const uint32_t count = r;
+      r = at;
+      at += count;
+    }
+  }
+  return o.shares;
+}
+
+void place_pair_share(void* context, uint32_t share) {
+  PairOrder& o = *static_cast<PairOrder*>(context);
+  uint32_t* const cursor = o.rows.data() + std::size_t{share} * o.groups;
+  const uint32_t* const keys = o.keys.data();
+  const rec::ColliderPair* const from = o.unordered.data();
+  rec::ColliderPair* const to = o.ordered.data();
+  for (uint32_t p = o.share_begin(share), end = o.share_begin(share + 1); p < end; ++p)
+    to[cursor[keys[p]]++] = from[p];
 }
 }  // namespace
 
@@ -139,12 +271,32 @@ sorvane::Status lbvh_find_pairs(const LbvhKernels& k, Pass& pass, Lbvh& l, uint3
   // each invocation searches for a run of neighbouring colliders, which fills its buffer
   // and spares the shared counter most of its atomic adds. The pairs are the same, still
   // in about Morton order; their order was never fixed.
-  const uint32_t per_invocation = pass.backend().kind == BackendKind::cpu ? kCpuQueriesPerInvocation : 1;
+  const bool cpu = pass.backend().kind == BackendKind::cpu;
+  const uint32_t per_invocation = cpu ? kCpuQueriesPerInvocation : 1;
+  // One environment's pairs found by several threads are put in one thread's order after
+  // (see PairOrder); the search then writes them to a list of their own.
+  const bool order = cpu && e == 1 && sorvane::kl::pool_concurrency() > 1;
+  const uint32_t groups = ((a + per_invocation - 1) / per_invocation + 63) / 64;
+  if (order && element_count(l.found_pairs) < element_count(*out.collision_pairs))
+    l.found_pairs = array_zeroed_of<rec::ColliderPair>(pass.backend(),
+                                                       element_count(*out.collision_pairs), l.usage);
   s = launch_kernel(pass, bp(k, I::gpu_lbvh_find_collision_pairs), I::gpu_lbvh_find_collision_pairs,
-                    threads((a + per_invocation - 1) / per_invocation, e),
-                    {&l.nodes, out.collision_pairs, out.pair_count, f.collision_groups, &counts,
-                     f.collider_parent_ids});
+                    workgroups(groups, e),
+                    {&l.nodes, order ? &l.found_pairs : out.collision_pairs, out.pair_count,
+                     f.collision_groups, &counts, f.collider_parent_ids});
   if (!s.ok()) return s;
+  if (order) {
+    thread_local PairOrder o;
+    o.nodes = &l.nodes;
+    o.found = &l.found_pairs;
+    o.pairs = out.collision_pairs;
+    o.pair_count = out.pair_count;
+    o.counts = &counts;
+    o.groups = std::max(1u, groups);
+    run_host_work(pass, HostWork{&open_pair_ranks, &note_pair_ranks, &o});
+    run_host_work(pass, HostWork{&open_pair_count, &count_pair_share, &o});
+    run_host_work(pass, HostWork{&open_pair_place, &place_pair_share, &o});
+  }
   return flat_list_dispatch(k, pass, out, counts);
 }
 

@@ -33,6 +33,10 @@ struct Lbvh {
   DeviceArray sorted_leaf_indices;
   DeviceArray nodes;                // GpuLbvhNode, two per collider slot
   DeviceArray aabbs;                // GpuAabb per collider slot (brute force only)
+  // CPU back end with more than one pool thread: the pairs as the search found them, before
+  // they are put in the order one thread finds them (made on first use, grown with the
+  // pair list).
+  DeviceArray found_pairs;
   std::optional<std::pair<uint32_t, uint32_t>> batch_sizes_key;  // (A, E) last uploaded
   uint32_t usage = kUsageStorage;
 };

@@ -364,6 +364,38 @@ TEST(Scenes, EveryBodysConstraintListHoldsItsContactsInOrderOnAnyThreadCount) {
   }
 }
 
+// The pair search's threads take pair slots as they reach them; the pairs (and with them
+// the contacts and constraints) must still come out in the order one thread finds them,
+// whatever the thread count: a pile's first step from one start gives the same pair list.
+// Each thread count runs twice, since two threads of a small pool may happen not to
+// search at the same time.
+TEST(Scenes, PairsFoundOnSeveralThreadsComeInTheOrderOneThreadFindsThem) {
+  std::vector<rec::ColliderPair> one_thread;
+  for (int threads : {1, 2, 2, 4, 4, 8}) {
+    SCOPED_TRACE(threads);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    Scene s(0, scene_config(32768));  // room for every pair of the first step
+    s.box(50.0f, 60.0f);
+    s.pile(8000, 50.0f, 0.88f);
+    ASSERT_TRUE(s.step().ok());
+    const RbdState& st = *s.world.state;
+    const uint32_t count = sorvane::compute::array_read_as<uint32_t>(st.pair_count)[0];
+    ASSERT_GE(count, 15000u);
+    ASSERT_LE(count, st.pair_capacity);
+    auto pairs = sorvane::compute::array_read_as<rec::ColliderPair>(st.collision_pairs);
+    pairs.resize(count);
+    if (threads == 1) {
+      one_thread = pairs;
+      continue;
+    }
+    ASSERT_EQ(pairs.size(), one_thread.size());
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(pairs[i].first, one_thread[i].first) << i;
+      ASSERT_EQ(pairs[i].second, one_thread[i].second) << i;
+    }
+  }
+}
+
 // Pairs of balls and cuboids are decided in closed form, and while a world holds no other
 // shape the CPU back end leaves out the narrow phase's pass for the other pairs. A capsule
 // (its pair with the floor takes that pass), built with the world or pushed later into a
