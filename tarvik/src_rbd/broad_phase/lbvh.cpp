@@ -269,13 +269,15 @@ sorvane::Status lbvh_find_pairs(const LbvhKernels& k, Pass& pass, Lbvh& l, uint3
   // The search takes its pair slots a buffer at a time. One collider per invocation finds
   // only a few pairs, so every invocation would take slots on its own; on the CPU back end
   // each invocation searches for a run of neighbouring colliders, which fills its buffer
-  // and spares the shared counter most of its atomic adds. The pairs are the same, still
-  // in about Morton order; their order was never fixed.
+  // and spares the shared counter most of its atomic adds. The pairs are the same, in
+  // about Morton order; on the GPU (and for several environments) in whatever order the
+  // adds give.
   const bool cpu = pass.backend().kind == BackendKind::cpu;
   const uint32_t per_invocation = cpu ? kCpuQueriesPerInvocation : 1;
   // One environment's pairs found by several threads are put in one thread's order after
   // (see PairOrder); the search then writes them to a list of their own.
   const bool order = cpu && e == 1 && sorvane::kl::pool_concurrency() > 1;
+  // Workgroups of 64 invocations, as the kernel declares them.
   const uint32_t groups = ((a + per_invocation - 1) / per_invocation + 63) / 64;
   if (order && element_count(l.found_pairs) < element_count(*out.collision_pairs))
     l.found_pairs = array_zeroed_of<rec::ColliderPair>(pass.backend(),
