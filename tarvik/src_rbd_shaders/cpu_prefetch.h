@@ -12,11 +12,16 @@
 #ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
-// Every 64-byte line the record touches: a record need not start on a line.
+// Every 64-byte line of bytes [p, p + bytes): a record need not start on a line. The hints
+// go to fixed offsets, p + 64k and the last byte, each line holding one of them (a line
+// asked for twice costs next to nothing): a loop over the lines themselves would run once
+// more or less with each record's place in its line, a branch no predictor learns, and at
+// the sweeps' rate of records that cost more than the hints save. `bytes` is a constant
+// at every use, so the loop below unrolls.
 inline void tarvik_prefetch_bytes(const void* p, std::size_t bytes) {
-  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63};
-  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + bytes;
-  for (std::uintptr_t a = first; a < end; a += 64) __builtin_prefetch(reinterpret_cast<const void*>(a));
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(c + k);
+  if (bytes > 0) __builtin_prefetch(c + bytes - 1);
 }
 // Asks for element `index` of a kernel buffer; an index past the end asks for nothing.
 #define PREFETCH_ELEMENT(buffer, index)                                                   \
