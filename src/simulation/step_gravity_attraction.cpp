@@ -73,30 +73,20 @@ void particle_gravity(StepState& s) {
 }
 
 // The uniform or radial field, and the main grid's inputs: both read every particle's
-// record, so one pass over the records does both; the grid is then built.
+// record, so one pass over the records does both (the prepare stage's, when it could);
+// the grid is then built.
 void gravity_field_and_main_grid(StepState& s) {
   World& w = s.w;
   SpatialGrid& g = w.grid;
   const std::size_t n = w.particles.size();
-  begin_every_particle_inputs(g, MAIN_CELL, n);
-  const bool field = s.in.gravity_mode != GravityMode::zero;
-  for_each_particle(n, [&](std::size_t i) {
-    const Particle& p = w.particles[i];
-    set_every_particle_input(g, i, p.position, MAIN_CELL);
-    if (!field || p.held || !kind_of(s, i).affected_by_gravity) return;
-    Vec2 f{0.0f, 0.0f};
-    switch (s.in.gravity_mode) {
-      case GravityMode::positive: f = {0.0f, 9.81f}; break;
-      case GravityMode::negative: f = {0.0f, -9.81f}; break;
-      case GravityMode::radial: {
-        float q = length_squared(p.position);
-        if (q > 1e-6f) f = p.position * (-9.81f / std::sqrt(q));
-        break;
-      }
-      case GravityMode::zero: break;
-    }
-    w.accelerations[i] += f * w.gravity_strength;
-  });
+  if (!s.main_inputs) {
+    begin_every_particle_inputs(g, MAIN_CELL, n);
+    for_each_particle(n, [&](std::size_t i) {
+      const Particle& p = w.particles[i];
+      set_every_particle_input(g, i, p.position, MAIN_CELL);
+      add_gravity_field(s, i, p, w.accelerations[i]);
+    });
+  }
   build_grid(g);
 }
 

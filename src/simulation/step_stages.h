@@ -2,6 +2,7 @@
 // carries from stage to stage. Private to the step.
 #pragma once
 
+#include <cmath>
 #include <span>
 
 #include "simulation/physics_step.h"
@@ -18,9 +19,27 @@ struct StepState {
   bool fluid_submitted = false;   // stage 1 handed the fluid forces to the GPU
   std::size_t fluid_selected = 0;  // particles that submission selected
   bool main_grid = false;         // w.grid lists every particle in cells of MAIN_CELL
+  bool main_inputs = false;       // stage 0 wrote the main grid's inputs and the field
 };
 
 const KindPhysics& kind_of(const StepState& s, std::size_t i);
+
+// The uniform or radial gravity field on particle i (at p), added to its acceleration.
+inline void add_gravity_field(const StepState& s, std::size_t i, const Particle& p, Vec2& acc) {
+  if (s.in.gravity_mode == GravityMode::zero || p.held || !kind_of(s, i).affected_by_gravity) return;
+  Vec2 f{0.0f, 0.0f};
+  switch (s.in.gravity_mode) {
+    case GravityMode::positive: f = {0.0f, 9.81f}; break;
+    case GravityMode::negative: f = {0.0f, -9.81f}; break;
+    case GravityMode::radial: {
+      float q = length_squared(p.position);
+      if (q > 1e-6f) f = p.position * (-9.81f / std::sqrt(q));
+      break;
+    }
+    case GravityMode::zero: break;
+  }
+  acc += f * s.w.gravity_strength;
+}
 
 void stage_prepare(StepState& s);
 void stage_gravity_attraction(StepState& s);

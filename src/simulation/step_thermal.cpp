@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
@@ -36,9 +37,19 @@ void stage_prepare(StepState& s) {
       s.in.bottom_heat_enabled && !s.bounds.infinite && std::isfinite(dt) && dt > 0.0f;
   const float h = s.bounds.half_height;
   const float span = std::max(2.0f * h, 1.1920929e-7f);
+  // Without particle gravity, nothing moves a particle or adds a force before the gravity
+  // stage's field: this pass, which reads every record anyway, also adds the field and
+  // lists every particle for the main grid, which that stage then builds.
+  s.main_inputs = !s.in.particle_gravity_enabled;
+  SpatialGrid& g = w.grid;
+  if (s.main_inputs) begin_every_particle_inputs(g, MAIN_CELL, n);
   for_each_particle(n, [&](std::size_t i) {
     w.accelerations[i] = {0.0f, 0.0f};
     Particle& p = ps[i];
+    if (s.main_inputs) {
+      set_every_particle_input(g, i, p.position, MAIN_CELL);
+      add_gravity_field(s, i, p, w.accelerations[i]);
+    }
     p.temperature = sanitize_temperature(p.temperature);
     if (p.held) return;
     if (bottom_heat) {
