@@ -345,7 +345,6 @@ void rebuild_bond_tables(World& w) {
       return untouched(ParticlePair{static_cast<uint32_t>(finder), static_cast<uint32_t>(partner)});
     };
     contact_rows_retain(w.charge_contacts[0], untouched_contact);
-    contact_rows_retain(w.charge_contacts[1], untouched_contact);
     pair_set_retain(w.contact_pairs, untouched);
   }
   refresh_bond_kinds(w);

@@ -585,8 +585,10 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   find_contacts(w, bounds, dt);
   bool may_discharge = pool_new_contacts(w, runs);
 
+  // The old rows stay as they are: the next call writes its rows over them, and storage
+  // already at its size is not filled with zeros first (millions of partners in a large
+  // gas).
   std::swap(w.charge_contacts[0], w.charge_contacts[1]);
-  contact_rows_clear(w.charge_contacts[1]);
 
   // Only a particle that held a discharge's charge before the exchange or took part in a
   // new contact can hold one now.

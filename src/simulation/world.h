@@ -439,7 +439,9 @@ struct World {
   std::vector<uint8_t> brownian_kicked;  // whether the particle is kicked this step
   std::vector<uint32_t> brownian_run_counts;  // kicked particles per run of particles
   std::vector<uint32_t> polar_run_counts;     // polar particles per run of particles
-  std::array<ContactRows, 2> charge_contacts;  // previous call's contacts, this call's
+  // The previous call's charge contacts, and the rows the next call fills (between calls
+  // they mean nothing).
+  std::array<ContactRows, 2> charge_contacts;
   PairSet contact_pairs;
   SpatialGrid ray_grid;
   std::array<double, FORCE_STAGE_COUNT> force_stage_ms{};
