@@ -379,11 +379,83 @@ void fill_words(std::span<uint32_t> words, uint32_t v) {
   }
 }
 
+// The rows of the list count in shares turned into list ends, as host work in the
+// preparation's region (see cpu_list_constraints_in_shares): per unit of list slots,
+// every share's row entry into what the shares from it on add to the list (row w ends as
+// the sum of rows w .. last) and the counters into the lists' counts; then, on one
+// thread, the counts into ends; then the slots past the active ones set to the total, as
+// the full scan leaves them, in units (the reserved room of the program's world is 121k
+// words, set anew every step).
+struct ListEnds {
+  RbdState* state = nullptr;
+  uint32_t shares = 1, active_slots = 0;
+  // Set up when the first phase opens.
+  std::span<uint32_t> ends, rows;
+  uint32_t n = 0, total = 0;
+};
+
+constexpr uint32_t kSlotsPerEndsUnit = 4096;
+constexpr uint32_t kWordsPerFillUnit = 16384;
+
+uint32_t open_list_rows(void* context) {
+  ListEnds& o = *static_cast<ListEnds*>(context);
+  o.ends = host_span<uint32_t>(o.state->body_constraint_offsets);
+  o.rows = host_span<uint32_t>(o.state->share_list_counts);
+  o.n = static_cast<uint32_t>(std::min<std::size_t>(o.active_slots, o.ends.size()));
+  if (std::size_t{o.shares} * o.active_slots > o.rows.size())
+    sorvane::stop("the list count's rows have less room than its shares need");
+  return (o.n + kSlotsPerEndsUnit - 1) / kSlotsPerEndsUnit;
+}
+
+// The clean-up zeroed the active counters; they gather each list's count, row by row
+// from the last share.
+void sum_list_rows(void* context, uint32_t unit) {
+  const ListEnds& o = *static_cast<const ListEnds*>(context);
+  const uint32_t first = unit * kSlotsPerEndsUnit;
+  const uint32_t last = std::min(o.n, first + kSlotsPerEndsUnit);
+  uint32_t* const ends = o.ends.data();
+  for (uint32_t w = o.shares; w-- > 0;) {
+    uint32_t* const row = o.rows.data() + std::size_t{w} * o.active_slots;
+    for (uint32_t r = first; r < last; ++r) {
+      ends[r] += row[r];
+      row[r] = ends[r];
+    }
+  }
+}
+
+uint32_t open_list_ends(void* context) {
+  (void)context;
+  return 1;
+}
+
+void scan_list_ends(void* context, uint32_t) {
+  ListEnds& o = *static_cast<ListEnds*>(context);
+  uint32_t sum = 0;
+  uint32_t* const ends = o.ends.data();
+  for (uint32_t r = 0; r < o.n; ++r) {
+    sum += ends[r];  // wraps as the scan does
+    ends[r] = sum;
+  }
+  o.total = sum;
+}
+
+uint32_t open_list_tail(void* context) {
+  const ListEnds& o = *static_cast<const ListEnds*>(context);
+  const std::size_t tail = o.ends.size() - o.n;
+  return static_cast<uint32_t>((tail + kWordsPerFillUnit - 1) / kWordsPerFillUnit);
+}
+
+void fill_list_tail(void* context, uint32_t unit) {
+  const ListEnds& o = *static_cast<const ListEnds*>(context);
+  const std::size_t first = o.n + std::size_t{unit} * kWordsPerFillUnit;
+  const std::size_t count = std::min<std::size_t>(kWordsPerFillUnit, o.ends.size() - first);
+  fill_words(o.ends.subspan(first, count), o.total);
+}
+
 // The CPU back end's constraint set-up, and the count, offsets and list of the constraints
-// under their bodies' list slots, in shares (see gpu_solver_count_constraints_in_shares). Between the two launches,
-// the host turns every share's row of counts into what the shares from it on add to each
-// list (row w ends as the sum of rows w .. last) and the list counters into the lists'
-// ends; the slots past the active ones get the total, as the full scan leaves them.
+// under their bodies' list slots, in shares (see gpu_solver_count_constraints_in_shares),
+// with the rows turned into list ends between the count and the list pass (ListEnds): all
+// in the preparation's region of the pool.
 sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backend& backend,
                                                Pass& pass, RbdState& s, uint32_t active_slots,
                                                KeptLaunches& kept) {
@@ -411,30 +483,21 @@ sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backen
               {&s.share_list_counts, &s.constraint_list_sides, &s.contact_counts,
                &s.active_body_counts, &s.solver_body_ids});
   if (!st.ok()) return st;
+
+  thread_local ListEnds ends;
+  ends.state = &s;
+  ends.shares = shares;
+  ends.active_slots = active_slots;
+  run_host_work(pass, HostWork{&open_list_rows, &sum_list_rows, &ends});
+  run_host_work(pass, HostWork{&open_list_ends, &scan_list_ends, &ends});
+  run_host_work(pass, HostWork{&open_list_tail, &fill_list_tail, &ends});
+
+  st = launch(pass, k, I::gpu_solver_sort_constraints_in_shares, workgroups(shares),
+              {&s.share_list_counts, &s.body_constraint_offsets, &s.constraint_list_sides,
+               &s.contact_counts, &s.body_constraint_ids, &s.active_body_counts});
+  if (!st.ok()) return st;
   kept.run();
-
-  // The clean-up zeroed the active counters; they gather each list's count, row by row
-  // from the last share, and then become the lists' ends.
-  const std::span<uint32_t> ends = host_span<uint32_t>(s.body_constraint_offsets);
-  const std::span<uint32_t> rows = host_span<uint32_t>(s.share_list_counts);
-  const std::size_t n = std::min<std::size_t>(active_slots, ends.size());
-  for (uint32_t w = shares; w-- > 0;) {
-    uint32_t* row = rows.data() + std::size_t{w} * active_slots;
-    for (std::size_t r = 0; r < n; ++r) {
-      ends[r] += row[r];
-      row[r] = ends[r];
-    }
-  }
-  uint32_t sum = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    sum += ends[r];  // wraps as the scan does
-    ends[r] = sum;
-  }
-  fill_words(ends.subspan(n), sum);
-
-  return launch(pass, k, I::gpu_solver_sort_constraints_in_shares, workgroups(shares),
-                {&s.share_list_counts, &s.body_constraint_offsets, &s.constraint_list_sides,
-                 &s.contact_counts, &s.body_constraint_ids, &s.active_body_counts});
+  return sorvane::ok_status();
 }
 
 }  // namespace
