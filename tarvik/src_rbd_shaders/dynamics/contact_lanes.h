@@ -184,8 +184,9 @@ inline bool any_body_shared(__m128i b1, __m128i b2) {
 // velocity_changed write-back. Returns false, having written nothing, when the four must
 // be solved one after another instead: a constraint without points, or a body two lanes
 // share that one of them changes.
+// Kept out of line: inlined into the slot loop it ran a third slower (pile 10k, 1 thread).
 template <bool Biased>
-inline bool solve_four(GpuContactConstraint* const c[4], GpuVelocity* const v1[4],
+[[gnu::noinline]] bool solve_four(GpuContactConstraint* const c[4], GpuVelocity* const v1[4],
                        GpuVelocity* const v2[4]) {
   char* rec[4];
   int two_points = 0;
