@@ -2,10 +2,12 @@
 #include "rigid_bodies/body_borders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "particle_data/particle_registry.h"
 #include "rigid_bodies/body_updates.h"
+#include "simulation/parallel_pass.h"
 
 namespace sorvane {
 
@@ -87,8 +89,10 @@ void apply_borders_to_bodies(const tarvik::Backend& backend, tarvik::BatchedWorl
   if (count <= FIRST_PARTICLE_BODY) return;
   const Box box = border_box(bounds);
   const bool wraparound = bounds.border_mode == BorderMode::wraparound;
-  bool moved = false;
-  for (std::size_t body = FIRST_PARTICLE_BODY; body < count; ++body) {
+  // Each body is put back on its own, so the bodies may go to the pool.
+  std::atomic<bool> any_moved{false};
+  for_each_particle(count - FIRST_PARTICLE_BODY, [&](std::size_t i) {
+    const std::size_t body = i + FIRST_PARTICLE_BODY;
     const Vec2 p = poses[body].position;
     Vec2 q;
     if (wraparound) {
@@ -99,24 +103,24 @@ void apply_borders_to_bodies(const tarvik::Backend& backend, tarvik::BatchedWorl
     } else {
       q = {clamp_axis(p.x, box.lo.x, box.hi.x), clamp_axis(p.y, box.lo.y, box.hi.y)};
     }
-    if (q.x == p.x && q.y == p.y) continue;
+    if (q.x == p.x && q.y == p.y) return;
     const bool gas = !wraparound && is_gas_particle(particles, body - FIRST_PARTICLE_BODY);
     // In a closed box the wall bodies hold every solid and liquid at its own radius;
     // clamping it to the fixed margin here would lift small grains off the floor in every
     // substep and stack grains past the margin on one corner. Only a body the walls lost
     // (its centre outside the box, or not finite) is put back.
-    if (!wraparound && !bounds.circular && !gas && inside_box(p, bounds)) continue;
+    if (!wraparound && !bounds.circular && !gas && inside_box(p, bounds)) return;
     poses[body].position = q;
-    moved = true;
-    if (wraparound) continue;
+    if (!any_moved.load(std::memory_order_relaxed)) any_moved.store(true, std::memory_order_relaxed);
+    if (wraparound) return;
     BodyVelocity& v = velocities[body];
     if (gas) {
       v.linear = bounced(v.linear, p, box, bounds);
     } else {
       v.linear = {0.0f, 0.0f};
     }
-  }
-  if (!moved) return;
+  });
+  if (!any_moved.load(std::memory_order_relaxed)) return;
   upload_body_states(backend, world, poses, velocities);
 }
 

@@ -9,6 +9,7 @@
 #include "gpu_buffer.h"
 #include "gpu_recording.h"
 #include "rigid_bodies/body_borders.h"
+#include "simulation/parallel_pass.h"
 
 namespace sorvane {
 
@@ -37,8 +38,17 @@ void read_host(const tarvik::RbdState& s, uint32_t n, BodyArrays& out) {
   size_arrays(out, n);
   if (n == 0) return;
   // host_bytes stops on a GPU array: the caller passed the wrong back end.
-  std::memcpy(out.poses.data(), tarvik::host_bytes(s.body_poses), n * sizeof(BodyPose));
-  std::memcpy(out.velocities.data(), tarvik::host_bytes(s.body_velocities), n * sizeof(BodyVelocity));
+  const std::byte* poses = tarvik::host_bytes(s.body_poses);
+  const std::byte* velocities = tarvik::host_bytes(s.body_velocities);
+  // Large worlds copy in blocks on the pool: one thread alone does not reach the memory's pace.
+  constexpr std::size_t BLOCK = 4096;
+  for_each_item((n + BLOCK - 1) / BLOCK, n >= PARALLEL_MIN_ITEMS, [&](std::size_t b) {
+    const std::size_t first = b * BLOCK;
+    const std::size_t count = std::min<std::size_t>(BLOCK, n - first);
+    std::memcpy(out.poses.data() + first, poses + first * sizeof(BodyPose), count * sizeof(BodyPose));
+    std::memcpy(out.velocities.data() + first, velocities + first * sizeof(BodyVelocity),
+                count * sizeof(BodyVelocity));
+  }, 1);
 }
 
 Status read_device(const tarvik::Backend& backend, const tarvik::RbdState& s, uint32_t n,
@@ -112,10 +122,12 @@ void particles_from_bodies(std::vector<Particle>& particles, const BodyArrays& b
   const std::size_t particle_bodies = bodies_n > FIRST_PARTICLE_BODY ? bodies_n - FIRST_PARTICLE_BODY : 0;
   const std::size_t k = std::min(particles.size(), particle_bodies);
   if (particles.size() > k) particles.resize(k);
-  for (std::size_t i = 0; i < k; ++i) {
+  // Each record takes its own body's values: on the pool for large worlds, where a walk
+  // over every 96-byte record on one thread would stand out beside the pooled passes.
+  for_each_particle(k, [&](std::size_t i) {
     particles[i].position = bodies.poses[i + FIRST_PARTICLE_BODY].position;
     particles[i].velocity = bodies.velocities[i + FIRST_PARTICLE_BODY].linear;
-  }
+  });
 }
 
 Status sync_particles_from_rbd(const tarvik::Backend& backend, tarvik::BatchedWorld& world,

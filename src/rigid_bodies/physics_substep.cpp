@@ -2,6 +2,7 @@
 #include "rigid_bodies/physics_substep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <span>
@@ -13,6 +14,7 @@
 #include "rigid_bodies/body_updates.h"
 #include "simulation/bonds.h"
 #include "simulation/collision_heat.h"
+#include "simulation/parallel_pass.h"
 
 namespace sorvane {
 
@@ -49,22 +51,26 @@ bool pin_held_particles(const World& world, BodyArrays& bodies) {
   const std::size_t n = std::min(bodies.poses.size(), bodies.velocities.size());
   const std::size_t k = std::min(n > FIRST_PARTICLE_BODY ? n - FIRST_PARTICLE_BODY : 0,
                                  world.particles.size());
-  bool changed = false;
-  for (std::size_t i = 0; i < k; ++i) {
+  // Finding the held particles reads every record: on the pool for large worlds. Each
+  // particle writes its own body only.
+  std::atomic<bool> changed{false};
+  for_each_particle(k, [&](std::size_t i) {
     const Particle& p = world.particles[i];
-    if (!p.held) continue;
+    if (!p.held) return;
     BodyPose& pose = bodies.poses[i + FIRST_PARTICLE_BODY];
     BodyVelocity& vel = bodies.velocities[i + FIRST_PARTICLE_BODY];
+    bool moved = false;
     if (length_squared(pose.position - p.position) > 0.0f) {
       pose.position = p.position;
-      changed = true;
+      moved = true;
     }
     if (length_squared(vel.linear - p.velocity) > 0.0f) {
       vel.linear = p.velocity;
-      changed = true;
+      moved = true;
     }
-  }
-  return changed;
+    if (moved) changed.store(true, std::memory_order_relaxed);
+  });
+  return changed.load(std::memory_order_relaxed);
 }
 
 void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& bodies_world,
