@@ -383,21 +383,21 @@ void add_push(const FluidWalk& f, uint32_t e, Vec2 push) {
 //
 // On the pool the row order is cut into bands, each walked by one thread, and a band adds
 // a pair into both entries only when both lie in it. A pair across a cut is met by the
-// later band's walk, which adds it into its own entry alone; the earlier band's entry adds
-// its side after its band's walk, looking at the cells ahead of it that lie beyond the
-// cut. Every term an entry hears from a later band comes, in the walk on one thread, after
-// all it hears from its own band and in the order of the cells ahead of it, so each
-// entry's sums have the bits of that walk whatever the cuts (a pair's terms come from the
-// lower particle's side, whichever side works them out).
+// later band's walk, which adds its own entry's side and keeps the other side's terms in
+// walk order; once every band is walked, each band adds the terms kept for its entries,
+// the later bands' in band order. Every term an entry hears from a later band comes, in
+// the walk on one thread, after all it hears from its own band, and in the order the
+// later bands walk their cells, so each entry's sums have the bits of that walk whatever
+// the cuts.
 // Set on an entry of a kept response pair when another band adds that entry's side.
 constexpr uint32_t RESPONSE_ELSEWHERE = 0x80000000u;
 
-// The band's candidate pairs: visit(x, o, range, both) for each, in walk order; `both` is
-// false for a pair whose other entry lies in an earlier band.
+// The band's candidate pairs: visit(x, o, range, home) for each, in walk order; `home` is
+// the band of o's cell.
 template <typename Visit>
 void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& band,
-                           Visit&& visit) {
-  const uint32_t* rank = w.fluid_cell_rank.data();
+                           uint32_t own_band, Visit&& visit) {
+  const uint32_t* band_of = w.fluid_cell_band.data();
   for (uint32_t r = band.begin; r < band.end; ++r) {
     const uint32_t c = w.fluid_cell_order[r];
     const uint32_t first = f.cell_start[c], end = f.cell_start[c + 1];
@@ -409,40 +409,12 @@ void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& 
         const uint32_t n = around[k];
         if (n == NO_CELL) continue;
         if (f.bounded && !cell_in_reach(f, f.cell_keys[c], x.point, k, reach)) continue;
-        const bool both = rank[n] >= band.begin;
+        const uint32_t home = band_of[n];
         for_each_candidate(f, x, f.cell_start[n], f.cell_start[n + 1],
-                           [&](uint32_t o, float range) { visit(x, o, range, both); });
+                           [&](uint32_t o, float range) { visit(x, o, range, home); });
       }
       for_each_candidate(f, x, first, e,
-                         [&](uint32_t o, float range) { visit(x, o, range, true); });
-    }
-  }
-}
-
-// The pairs of the band's entries with cells ahead of them in later bands, entry by entry,
-// each in neighbourhood order: visit(x, o, range).
-template <typename Visit>
-void for_each_pair_ahead_of_band(const World& w, const FluidWalk& f, const FluidBand& band,
-                                 Visit&& visit) {
-  const uint32_t* rank = w.fluid_cell_rank.data();
-  for (uint32_t r = band.begin; r < band.end; ++r) {
-    const uint32_t c = w.fluid_cell_order[r];
-    const uint32_t* around = f.around + static_cast<std::size_t>(c) * 9;
-    bool ahead = false;
-    for (int k = 5; k < 9; ++k) {
-      ahead = ahead || (around[k] != NO_CELL && rank[around[k]] >= band.end);
-    }
-    if (!ahead) continue;
-    for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) {
-      const WalkEntry x = walk_entry(f, e);
-      const float reach = reach_bound(f, x.reach);
-      for (int k = 5; k < 9; ++k) {
-        const uint32_t n = around[k];
-        if (n == NO_CELL || rank[n] < band.end) continue;
-        if (f.bounded && !cell_in_reach(f, f.cell_keys[c], x.point, k, reach)) continue;
-        for_each_candidate(f, x, f.cell_start[n], f.cell_start[n + 1],
-                           [&](uint32_t o, float range) { visit(x, o, range); });
-      }
+                         [&](uint32_t o, float range) { visit(x, o, range, own_band); });
     }
   }
 }
@@ -453,7 +425,7 @@ void for_each_pair_ahead_of_band(const World& w, const FluidWalk& f, const Fluid
 void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
   const std::vector<uint32_t>& order = w.fluid_cell_order;
   const std::size_t cells = order.size();
-  resize_with_headroom(w.fluid_cell_rank, grid_cell_count(w.fluid_grid));
+  resize_with_headroom(w.fluid_cell_band, grid_cell_count(w.fluid_grid));
   if (w.fluid_bands.size() < count) w.fluid_bands.resize(count);
   auto size = [&](uint32_t c) -> uint64_t {
     return c == NO_CELL ? 0 : f.cell_start[c + 1] - f.cell_start[c];
@@ -471,12 +443,12 @@ void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
   w.fluid_bands[0].begin = 0;
   for (std::size_t r = 0; r < cells; ++r) {
     const uint32_t c = order[r];
-    w.fluid_cell_rank[c] = static_cast<uint32_t>(r);
     // Band b ends once it holds its share of the work.
     if (band + 1 < count && seen * count >= total * (band + 1)) {
       w.fluid_bands[band].end = static_cast<uint32_t>(r);
       w.fluid_bands[++band].begin = static_cast<uint32_t>(r);
     }
+    w.fluid_cell_band[c] = static_cast<uint32_t>(band);
     seen += work(c);
   }
   w.fluid_bands[band].end = static_cast<uint32_t>(cells);
@@ -486,39 +458,58 @@ void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
   }
 }
 
+// Storage for the bands' lists that a steady scene reuses: each list keeps room for the
+// longest of the last pass and as much again.
+template <typename List>
+void prepare_band_lists(World& w, std::size_t count, std::size_t& room, List FluidBand::*list) {
+  std::size_t longest = 0;
+  for (const FluidBand& b : w.fluid_bands) longest = std::max(longest, (b.*list).size());
+  grow_run_room(longest, room);
+  for (std::size_t b = 0; b < count; ++b) {
+    if ((w.fluid_bands[b].*list).capacity() < room) (w.fluid_bands[b].*list).reserve(room);
+  }
+}
+
 // The force pass and the pressure-response pass, band by band (one band on one thread).
 // The pairs the pressure-response pass needs are kept for it in walk order.
-void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count) {
+template <typename Finish>
+void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Finish&& finish) {
   grid_cells_in_row_order(w.fluid_grid, w.fluid_cell_order);
   cut_bands(w, f, band_count);
-  std::size_t longest = 0;
-  for (const FluidBand& b : w.fluid_bands) longest = std::max(longest, b.responses.size());
-  grow_run_room(longest, w.fluid_band_room);
-  for (std::size_t b = 0; b < band_count; ++b) {
-    if (w.fluid_bands[b].responses.capacity() < w.fluid_band_room) {
-      w.fluid_bands[b].responses.reserve(w.fluid_band_room);
-    }
-  }
+  prepare_band_lists(w, band_count, w.fluid_band_room, &FluidBand::responses);
+  prepare_band_lists(w, band_count, w.fluid_crossing_room, &FluidBand::crossings);
   const bool on_pool = band_count > 1;
   for_each_item(band_count, on_pool, [&](std::size_t b) {
     FluidBand& band = w.fluid_bands[b];
     band.responses.clear();
+    band.crossings.clear();
+    band.first_target = static_cast<uint32_t>(b);
     uint64_t count = 0;
-    for_each_pair_in_band(w, f, band, [&](const WalkEntry& x, uint32_t o, float range, bool both) {
+    const uint32_t own = static_cast<uint32_t>(b);
+    for_each_pair_in_band(w, f, band, own, [&](const WalkEntry& x, uint32_t o, float range,
+                                               uint32_t home) {
       ++count;
       PairGeometry g;
       pair_geometry(f, x, o, range, g);
       if (g.blocked) return;
       const PairTerms t = force_terms(f, g);
+      const bool both = home == own;
       const bool lo_here = both || g.lo == x.entry, hi_here = both || g.hi == x.entry;
       if (lo_here) {
         f.load[g.lo] += t.load_lo;
         add_push(f, g.lo, t.push_lo);
+      } else {
+        band.crossings.push_back({g.lo, home, t.push_lo, t.load_lo, g.hi, g.direction, g.weight,
+                                  !g.both_gas});
       }
       if (hi_here) {
         f.load[g.hi] += t.load_hi;
         add_push(f, g.hi, -t.push_hi);
+      } else {
+        band.crossings.push_back({g.hi, home, -t.push_hi, t.load_hi, g.lo, g.direction,
+                                  g.weight, !g.both_gas});
       }
+      band.first_target = std::min(band.first_target, home);
       if (!g.both_gas) {
         band.responses.push_back({g.lo | (lo_here ? 0u : RESPONSE_ELSEWHERE),
                                   g.hi | (hi_here ? 0u : RESPONSE_ELSEWHERE), g.direction,
@@ -526,36 +517,42 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count) {
       }
     });
     band.pairs = count;
-    for_each_pair_ahead_of_band(w, f, band, [&](const WalkEntry& x, uint32_t o, float range) {
-      PairGeometry g;
-      pair_geometry(f, x, o, range, g);
-      if (g.blocked) return;
-      const PairTerms t = force_terms(f, g);
-      const bool x_low = g.lo == x.entry;
-      if (x_low) {
-        f.load[g.lo] += t.load_lo;
-        add_push(f, g.lo, t.push_lo);
-      } else {
-        f.load[g.hi] += t.load_hi;
-        add_push(f, g.hi, -t.push_hi);
-      }
-      if (!g.both_gas) {
-        band.responses.push_back({g.lo | (x_low ? 0u : RESPONSE_ELSEWHERE),
-                                  g.hi | (x_low ? RESPONSE_ELSEWHERE : 0u), g.direction, g.weight});
-      }
-    });
   }, 1);
   uint64_t count = 0;
   for (std::size_t b = 0; b < band_count; ++b) count += w.fluid_bands[b].pairs;
   w.fluid_pair_count = count;
-  // Every pressure is summed now: the response pushes, each band into its own entries.
+  // Each band takes the terms the later bands kept for its entries, in band order.
+  for_each_item(band_count, on_pool, [&](std::size_t a) {
+    FluidBand& band = w.fluid_bands[a];
+    for (std::size_t b = a + 1; b < band_count; ++b) {
+      const FluidBand& later = w.fluid_bands[b];
+      if (later.first_target > a) continue;
+      for (const FluidCrossing& c : later.crossings) {
+        if (c.band != a) continue;
+        f.load[c.entry] += c.load;
+        add_push(f, c.entry, c.push);
+        if (c.responds == 0) continue;
+        const bool low = f.particles[c.entry] < f.particles[c.other];
+        const uint32_t lo = low ? c.entry : c.other | RESPONSE_ELSEWHERE;
+        const uint32_t hi = low ? c.other | RESPONSE_ELSEWHERE : c.entry;
+        band.responses.push_back({lo, hi, c.direction, c.weight});
+      }
+    }
+  }, 1);
+  // Every pressure is summed now: the response pushes, each band into its own entries,
+  // after which the band's entries are done and `finish(e)` takes each of them.
   for_each_item(band_count, on_pool, [&](std::size_t b) {
-    for (const FluidResponsePair& p : w.fluid_bands[b].responses) {
+    const FluidBand& band = w.fluid_bands[b];
+    for (const FluidResponsePair& p : band.responses) {
       const uint32_t lo = p.first & ~RESPONSE_ELSEWHERE, hi = p.second & ~RESPONSE_ELSEWHERE;
       Vec2 push_lo, push_hi;
       response_pushes(f, lo, hi, p.direction, p.weight, push_lo, push_hi);
       if ((p.first & RESPONSE_ELSEWHERE) == 0) add_push(f, lo, push_lo);
       if ((p.second & RESPONSE_ELSEWHERE) == 0) add_push(f, hi, -push_hi);
+    }
+    for (uint32_t r = band.begin; r < band.end; ++r) {
+      const uint32_t c = w.fluid_cell_order[r];
+      for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) finish(e);
     }
   }, 1);
 }
@@ -660,8 +657,7 @@ void cpu_fluid_path(StepState& s) {
   // Two bands per thread, so a thread held up elsewhere leaves less of the walk waiting.
   const int threads = on_pool ? pool_concurrency() : 1;
   const std::size_t bands = threads > 1 ? 2 * static_cast<std::size_t>(threads) : 1;
-  walk_fluid_pairs(w, walk, bands);
-  for_each_particle(entries, [&](std::size_t e) {
+  walk_fluid_pairs(w, walk, bands, [&](uint32_t e) {
     const uint32_t p = w.fluid_grid.entries[e];
     Particle& particle = w.particles[p];
     particle.pressure = w.fluid_entry_load[e];

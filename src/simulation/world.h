@@ -186,14 +186,31 @@ struct FluidResponsePair {
   float weight = 0.0f;
 };
 
+// A pair of the fluid walk across the cut between two bands, as the later band met it:
+// the earlier band's entry's side of the force pass's terms, and what the
+// pressure-response pass needs of the pair (`responds` 0: it takes no part).
+struct FluidCrossing {
+  uint32_t entry = 0;
+  uint32_t band = 0;  // the band of `entry`
+  Vec2 push{0.0f, 0.0f};
+  float load = 0.0f;
+  uint32_t other = 0;
+  Vec2 direction{1.0f, 0.0f};
+  float weight = 0.0f;
+  uint32_t responds = 0;
+};
+
 // A stretch of the fluid walk's row order that one thread walks (cells
-// fluid_cell_order[begin .. end)): its candidate pairs and the pairs its pressure-response
-// pass takes, in walk order. A cache line each: the bands' threads append side by side.
+// fluid_cell_order[begin .. end)): its candidate pairs, the pairs its pressure-response
+// pass takes and the terms it keeps for earlier bands (the earliest of them
+// `first_target`), in walk order. A cache line each: the bands' threads append side by side.
 struct alignas(64) FluidBand {
   uint32_t begin = 0;
   uint32_t end = 0;
   uint64_t pairs = 0;
+  uint32_t first_target = 0;
   std::vector<FluidResponsePair> responses;
+  std::vector<FluidCrossing> crossings;
 };
 
 // What one run of particles gave the thermal stage: whether any of them pushes, expands
@@ -481,9 +498,10 @@ struct World {
   std::vector<Vec2> fluid_entry_acc;
   std::vector<float> fluid_entry_load;
   std::vector<uint32_t> fluid_cell_order;
-  std::vector<uint32_t> fluid_cell_rank;  // each cell's place in fluid_cell_order
+  std::vector<uint32_t> fluid_cell_band;  // the band each cell lies in
   std::vector<FluidBand> fluid_bands;
   std::size_t fluid_band_room = 0;  // the room each band's response list keeps
+  std::size_t fluid_crossing_room = 0;  // and its list of kept terms
   std::vector<FluidReach> fluid_entry_reach;  // one per entry of fluid_grid, entry order
   std::vector<uint8_t> pass_flags;
 
