@@ -146,18 +146,21 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   }
   times.readback = lap(mark);
 
-  apply_collision_heat(world, CollisionBodies{saved.poses, saved.velocities, fresh.poses, fresh.velocities},
-                       dt, bounds);
+  // The feed samples the particles where they were before this rigid-body step; without
+  // it, the impact heat's last pass over the records also moves them to the fresh bodies.
+  const bool feed = settings.impact_feed.feed != nullptr;
+  const bool copied = apply_collision_heat(
+      world, CollisionBodies{saved.poses, saved.velocities, fresh.poses, fresh.velocities}, dt,
+      bounds, !feed);
   times.collision_heat = lap(mark);
 
-  // The feed samples the particles where they were before this rigid-body step.
-  if (settings.impact_feed.feed != nullptr) {
+  if (feed) {
     settings.impact_feed.feed(settings.impact_feed.state, world.particles, saved.velocities,
                               fresh.velocities);
   }
   times.sound_feed = lap(mark);
 
-  particles_from_bodies(world.particles, fresh);
+  if (!copied) particles_from_bodies(world.particles, fresh);
   if (!world.lossy.coarse_charge) update_charge(world, bounds, dt);
   times.charge_post = lap(mark);
 

@@ -391,8 +391,8 @@ float impact_heat_term(float own_mass, float other_mass, float own_restitution,
   return std::min(released * 0.5f / mt, HEAT_CAP);
 }
 
-void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
-                          const WorldBounds& bounds) {
+bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
+                          const WorldBounds& bounds, bool copy_after) {
   std::size_t n = w.particles.size();
   for (std::size_t size : {bodies.poses_before.size(), bodies.velocities_before.size(),
                            bodies.poses_after.size(), bodies.velocities_after.size()}) {
@@ -413,7 +413,7 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   if (n < 2 || strength == 0.0f) {
     sanitise_from(0);
     pair_set_clear(w.contact_pairs);
-    return;
+    return false;
   }
 
   const KindTable& kinds = *w.kinds;
@@ -549,7 +549,9 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   next.rows[n] = listed;
   resize_with_headroom(next.pairs, listed);
   // Each particle's change of temperature goes with its rows: its pair heats (merged with
-  // those its lower partners found, where they found some), then a wall bounce's.
+  // those its lower partners found, where they found some), then a wall bounce's; and the
+  // record takes the body's place and velocity when the caller asked.
+  const bool copy = copy_after && n == w.particles.size();
   for_each_item(chunks, on_pool, [&](std::size_t c) {
     const std::vector<ParticlePair>& list = w.contact_chunks[c];
     ImpactHeatTerm* found = w.collision_gathered_terms.data() + gathered_starts[c];
@@ -573,13 +575,19 @@ void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
         heat = std::min(heat + w.collision_wall_heats[t] * in.strength, HEAT_CAP);
       }
       w.collision_heats[t] = heat;
+      Particle& p = w.particles[t];
       // A non-finite heat leaves the temperature only sanitised.
-      apply_temperature_change(w.particles[t].temperature, heat);
+      apply_temperature_change(p.temperature, heat);
+      if (copy) {
+        p.position = after_position(in, t);
+        p.velocity = after_velocity(in, t);
+      }
       next.rows[t] = out;
       for (uint32_t j = 0; j < w.collision_contact_counts[t]; ++j) next.pairs[out++] = list[k++];
       if ((w.collision_walls[t] & WALL_CONTACT) != 0) next.pairs[out++] = ParticlePair{static_cast<uint32_t>(t), WALL_PARTNER};
     }
   }, 1);
+  return copy;
 }
 
 }  // namespace sorvane

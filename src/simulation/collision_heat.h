@@ -30,8 +30,11 @@ struct CollisionBodies {
 
 // Covers the first n particles, n being the particle count limited to the particle bodies
 // present in all four arrays. Every particle's temperature comes out sanitised, heated or not.
-void apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
-                          const WorldBounds& bounds);
+// With `copy_after`, the pass's last walk over the particle records also gives each record
+// its position and velocity after the step, when it covers every particle; returns whether
+// it did (else the caller copies them, if it wants them).
+bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
+                          const WorldBounds& bounds, bool copy_after = false);
 
 // The heat one side of an impact receives before the strength scale: by the reduced mass,
 // the closing speed `closing` and the mean restitution, divided by this side's mass.
