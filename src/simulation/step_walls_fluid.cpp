@@ -622,9 +622,9 @@ void cpu_fluid_path(StepState& s) {
     return;
   }
   w.fluid_cell_size = d_max > 0.0f ? 2.0f * e_max + d_max : w.kinds->max_fluid_distance + 0.65999997f;
-  // The grid lists the fluid particles in particle order.
+  // The grid lists the fluid particles in particle order; every input is written below.
   SpatialGrid& grid = w.fluid_grid;
-  begin_grid(grid, w.fluid_cell_size);
+  begin_grid_in_place(grid, w.fluid_cell_size, w.fluid_run_starts[runs], true);
   fill_listing_runs(
       grid, n, on_pool, w.fluid_run_starts, [&](std::size_t i) { return kind_of(s, i).fluid; },
       [&](std::size_t i) { return w.particles[i].position; });
