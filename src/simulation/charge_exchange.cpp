@@ -123,15 +123,17 @@ uint32_t bounded_candidates_folded(const Seeker& k, const ChargeLanes& l, uint32
   return kept;
 }
 
-// The same on a canvas that does not wrap, without the coarse switch, four candidates at a
-// time with the same operations in the same order, so the same ones pass with the same bits.
-uint32_t bounded_candidates(const Seeker& k, const ChargeLanes& l, uint32_t first, uint32_t last,
-                            uint32_t* cand) {
+// The contacts of entries [first, last) on a canvas that does not wrap, without the coarse
+// switch: the distance bound above and then the exact test, four candidates at a time with
+// the same operations in the same order as one at a time, so the same ones pass.
+uint32_t bounded_contacts(const Seeker& k, const ChargeLanes& l, uint32_t first, uint32_t last,
+                          Vec2 velocity, uint32_t* cand) {
   const __m128 at_x = _mm_set1_ps(k.at.x), at_y = _mm_set1_ps(k.at.y);
   const __m128 radius = _mm_set1_ps(k.collision_radius);
   const __m128 repulsion = _mm_set1_ps(k.repulsion_distance);
   const __m128 speed = _mm_set1_ps(k.speed), reach_time = _mm_set1_ps(k.reach_time);
   const __m128 room = _mm_set1_ps(1.001f);
+  const __m128 velocity_x = _mm_set1_ps(velocity.x), velocity_y = _mm_set1_ps(velocity.y);
   // Indices compare as unsigned numbers: both sides are offset by 2^31 for the signed compare.
   const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
   const __m128i self = _mm_set1_epi32(static_cast<int32_t>(k.j));
@@ -151,10 +153,18 @@ uint32_t bounded_candidates(const Seeker& k, const ChargeLanes& l, uint32_t firs
     const __m128 farthest =
         _mm_add_ps(contact, _mm_mul_ps(reach_time, _mm_add_ps(speed, _mm_loadu_ps(&l.speed[e]))));
     const __m128 near = _mm_cmpngt_ps(q, _mm_mul_ps(_mm_mul_ps(farthest, farthest), room));
+    // Touching now, or they could have met within the elapsed time at their closing speed.
+    const __m128 vx = _mm_sub_ps(velocity_x, _mm_loadu_ps(&l.velocity_x[e]));
+    const __m128 vy = _mm_sub_ps(velocity_y, _mm_loadu_ps(&l.velocity_y[e]));
+    const __m128 closing = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)));
+    const __m128 swept = _mm_add_ps(_mm_mul_ps(closing, reach_time), contact);
+    const __m128 met = _mm_or_ps(_mm_cmple_ps(q, _mm_mul_ps(contact, contact)),
+                                 _mm_cmple_ps(q, _mm_mul_ps(swept, swept)));
     const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.particle[e]));
     const __m128i lower_gas = _mm_and_si128(_mm_cmplt_epi32(_mm_xor_si128(u, sign), self_signed), gas);
     const __m128i out = _mm_or_si128(_mm_cmpeq_epi32(u, self), lower_gas);
-    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(out), near)));
+    const __m128 pass = _mm_and_ps(near, met);
+    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(out), pass)));
     kept = keep_passing_lanes(bits, e, last, cand, kept);
   }
   return kept;
@@ -295,25 +305,30 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
           }
           // First every candidate of the cell against the distance bound, without a branch
           // (about half fail it, in no order a predictor could follow), keeping the passing
-          // ones in order; then the exact test on those alone.
+          // ones in order; then the exact test on those alone. On the plain canvas both
+          // tests run four candidates at a time, and only contacts come back.
           uint32_t* cand = out.candidates.data();
           const Seeker seeker{static_cast<uint32_t>(j), pj, sj.collision_radius, sj.repulsion_distance,
                               speed_j, reach_time};
-          const uint32_t kept = simple ? bounded_candidates(seeker, l, e, last, cand)
-                                       : bounded_candidates_folded(seeker, l, e, last, cand, fold, coarse);
+          const uint32_t kept =
+              simple ? bounded_contacts(seeker, l, e, last, sj.velocity, cand)
+                     : bounded_candidates_folded(seeker, l, e, last, cand, fold, coarse);
           for (uint32_t i = 0; i < kept; ++i) {
-            // The distances again, as the bound worked them out (the same bits).
             const uint32_t eu = cand[i];
-            const float contact = l.gas[eu] != 0
-                                      ? std::min(sj.repulsion_distance, l.repulsion_distance[eu])
-                                      : sj.collision_radius + l.collision_radius[eu];
-            const float q = length_squared(fold(pj - Vec2{l.point_x[eu], l.point_y[eu]}));
-            if (!(q <= contact * contact)) {
-              // Not touching now: they touch when they could have met within the elapsed time.
-              const float closing =
-                  std::sqrt(length_squared(sj.velocity - Vec2{l.velocity_x[eu], l.velocity_y[eu]}));
-              const float swept = closing * reach_time + contact;
-              if (!(q <= swept * swept)) continue;
+            if (!simple) {
+              // The distances again, as the bound worked them out (the same bits).
+              const float contact = l.gas[eu] != 0
+                                        ? std::min(sj.repulsion_distance, l.repulsion_distance[eu])
+                                        : sj.collision_radius + l.collision_radius[eu];
+              const float q = length_squared(fold(pj - Vec2{l.point_x[eu], l.point_y[eu]}));
+              if (!(q <= contact * contact)) {
+                // Not touching now: they touch when they could have met within the elapsed
+                // time.
+                const float closing = std::sqrt(
+                    length_squared(sj.velocity - Vec2{l.velocity_x[eu], l.velocity_y[eu]}));
+                const float swept = closing * reach_time + contact;
+                if (!(q <= swept * swept)) continue;
+              }
             }
             const uint32_t u = l.particle[eu];
             out.partners.push_back(u);
