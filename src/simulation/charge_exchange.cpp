@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <emmintrin.h>
@@ -31,14 +32,14 @@ constexpr float COARSE_GAS_YIELD = 4e-5f;  // a quarter of the gas pairs carry f
 
 bool is_gas(const World& w, uint64_t i) { return w.charge_samples[i].gas != 0; }
 
-// The lists of the 3 x 3 cells around particle i's cell of `World::grid`, rows from below,
-// each from the left. The grid lists every particle as its own member, so the particle's
-// cell number is at hand and no cell is looked up by key.
+// The lists of the 3 x 3 cells around particle i's cell of `grid`, rows from below, each
+// from the left. The grid lists every particle as its own member, so the particle's cell
+// number is at hand and no cell is looked up by key.
 template <typename Visit>
-void for_each_around(const World& w, uint64_t i, Visit visit) {
-  const std::size_t cell = w.grid.member_cell[i];
+void for_each_around(const SpatialGrid& grid, uint64_t i, Visit visit) {
+  const std::size_t cell = grid.member_cell[i];
   for (int k = 0; k < 9; ++k) {
-    for (uint32_t j : grid_around(w.grid, cell, k)) visit(j);
+    for (uint32_t j : grid_around(grid, cell, k)) visit(j);
   }
 }
 
@@ -213,7 +214,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   // lengths into row starts once the runs before it are counted.
   resize_with_headroom(current.row_start, n + 1);
   const World& cw = w;
-  const SpatialGrid& g = w.grid;
+  const SpatialGrid& g = w.contact_grid;
   // The entries side by side, cell by cell, and which cells hold gas only.
   ChargeLanes& l = cs.entries;
   const std::size_t lanes = g.entries.size() + 3;
@@ -433,7 +434,8 @@ Target find_target(const World& w, const WorldBounds& bounds, uint64_t s) {
 
 // Walks from s toward the target over non-gas particles within the hop reach, each hop
 // getting closer to the target; the target ends the path.
-void walk_path(World& w, const WorldBounds& bounds, uint64_t s, uint64_t target) {
+void walk_path(World& w, const SpatialGrid& grid, const WorldBounds& bounds, uint64_t s,
+               uint64_t target) {
   ChargeScratch& cs = w.charge_scratch;
   const uint32_t stamp = next_stamp(cs, w.particles.size());
   cs.path.clear();
@@ -447,7 +449,7 @@ void walk_path(World& w, const WorldBounds& bounds, uint64_t s, uint64_t target)
     bool found = false;
     uint64_t best = 0;
     float best_score = 0.0f;
-    for_each_around(w, current, [&](uint32_t i) {
+    for_each_around(grid, current, [&](uint32_t i) {
       if (cs.marks[i] == stamp || (is_gas(w, i) && i != target)) return;
       const Vec2 there = w.particles[i].position;
       const float h = length_squared(minimum_image_delta(here, there, bounds));
@@ -471,7 +473,7 @@ void walk_path(World& w, const WorldBounds& bounds, uint64_t s, uint64_t target)
 
 // Halves of the delivered amount go to the non-gas particles around the target, split
 // evenly, and on outward until the amounts become negligible.
-void spread_charge(World& w, uint64_t target, float amount) {
+void spread_charge(World& w, const SpatialGrid& grid, uint64_t target, float amount) {
   ChargeScratch& cs = w.charge_scratch;
   const uint32_t stamp = next_stamp(cs, w.particles.size());
   cs.marks[target] = stamp;
@@ -487,7 +489,7 @@ void spread_charge(World& w, uint64_t target, float amount) {
     }
     cs.collected.clear();
     const Vec2 at = here.position;
-    for_each_around(w, top.particle, [&](uint32_t i) {
+    for_each_around(grid, top.particle, [&](uint32_t i) {
       if (cs.marks[i] == stamp || is_gas(w, i)) return;
       if (length_squared(at - w.particles[i].position) > SPREAD_REACH_SQ) return;
       cs.collected.push_back(i);
@@ -521,7 +523,7 @@ void discharge(World& w, const WorldBounds& bounds, float contact_cell) {
   build_grid(w.charge_grid);
   if (grid_cell_count(w.charge_grid) == 0) return;
 
-  bool hop_grid_ready = false;
+  const SpatialGrid* hops = nullptr;
   for (std::size_t s = 0; s < n; ++s) {
     const float q = w.particles[s].charge;
     if (!(q >= DISCHARGE_MINIMUM)) continue;
@@ -533,12 +535,15 @@ void discharge(World& w, const WorldBounds& bounds, float contact_cell) {
 
     // The contact grid's cells may be narrower than a hop: search a grid whose cells hold
     // the whole hop and spread reach in 3 x 3 cells.
-    if (!hop_grid_ready) {
+    if (hops == nullptr) {
       const float hop_cell = std::max(contact_cell, DISCHARGE_HOP_REACH);
-      if (hop_cell != w.grid.cell_size) rebuild_grid(w, hop_cell);
-      hop_grid_ready = true;
+      hops = &w.contact_grid;
+      if (hop_cell != w.contact_grid.cell_size) {
+        rebuild_grid(w, hop_cell);
+        hops = &w.grid;
+      }
     }
-    walk_path(w, bounds, s, target.index);
+    walk_path(w, *hops, bounds, s, target.index);
     ChargeScratch& cs = w.charge_scratch;
 
     if (d >= DISCHARGE_TARGET_CELL && threshold >= 1.0f) {
@@ -551,7 +556,7 @@ void discharge(World& w, const WorldBounds& bounds, float contact_cell) {
     const float delivered = q / static_cast<float>(cs.path.size());
     for (uint64_t i : cs.path) w.particles[i].charge = 0.0f;
     w.particles[target.index].charge = delivered;
-    spread_charge(w, target.index, delivered);
+    spread_charge(w, *hops, target.index, delivered);
   }
 }
 
@@ -574,28 +579,44 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
 
   const float contact_cell = std::max(kinds.max_gas_distance, CONTACT_CELL_FLOOR);
   // The contact grid lists every particle, as member of its own index: its inputs fill in
-  // place with the samples, run by run.
-  SpatialGrid& g = w.grid;
-  begin_grid_in_place(g, contact_cell, n, true);
+  // place with the samples, run by run. Nothing moves the particles between the exchange
+  // after one rigid-body step and the exchange before the next, so a grid of as many
+  // particles in cells of this size is kept where every point is as it was (the same
+  // bits): only the keys of points that moved are worked out again, and the grid is
+  // built again only when one did.
+  SpatialGrid& g = w.contact_grid;
+  const bool kept = g.cell_size == contact_cell && g.members.size() == n &&
+                    g.keys.size() == n && g.points.size() == n;
+  if (!kept) begin_grid_in_place(g, contact_cell, n, true);
   w.charge_samples.resize(n);
   ChargeScratch& cs = w.charge_scratch;
   const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
   if (cs.contact_runs.size() < runs) cs.contact_runs.resize(runs);
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
-    bool charged = false;
+    bool charged = false, moved = false;
     for (std::size_t i = r * CONTACT_RUN; i < std::min(n, (r + 1) * CONTACT_RUN); ++i) {
       const Particle& p = w.particles[i];
       const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
       w.charge_samples[i] = {k.collision_radius, k.repulsion_distance,
                              static_cast<uint8_t>(k.gas ? 1 : 0), p.velocity};
-      g.members[i] = static_cast<uint32_t>(i);
-      g.keys[i] = cell_of(p.position, contact_cell);
-      g.points[i] = p.position;
+      if (!kept || std::memcmp(&g.points[i], &p.position, sizeof(Vec2)) != 0) {
+        g.members[i] = static_cast<uint32_t>(i);
+        g.keys[i] = cell_of(p.position, contact_cell);
+        g.points[i] = p.position;
+        moved = true;
+      }
       charged = charged || p.charge >= DISCHARGE_MINIMUM;
     }
     cs.contact_runs[r].charged = charged;
+    cs.contact_runs[r].moved = moved;
   }, 1);
-  build_grid(g);
+  bool rebuild = !kept;
+  for (std::size_t r = 0; r < runs && !rebuild; ++r) rebuild = cs.contact_runs[r].moved;
+  if (rebuild) {
+    // Forgets the built cells; the inputs written above stay as they are.
+    begin_grid_in_place(g, contact_cell, n, true);
+    build_grid(g);
+  }
 
   find_contacts(w, bounds, dt);
   bool may_discharge = pool_new_contacts(w, runs);

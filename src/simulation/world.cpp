@@ -67,6 +67,7 @@ void clear_step_tables(World& w) {
   for (SpatialGrid& g : w.attraction_cells) clear_grid(g);
   clear_grid(w.bond_grid);
   clear_grid(w.fluid_grid);
+  clear_grid(w.contact_grid);
   clear_grid(w.charge_grid);
   clear_grid(w.pressure_grid);
   clear_grid(w.charged_grid);

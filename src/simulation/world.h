@@ -288,6 +288,7 @@ struct ChargeScratch {
     std::vector<ParticlePair> fresh;
     uint32_t first = 0;    // where the run's rows start among all rows
     bool charged = false;  // whether one of its particles held a discharge's charge before
+    bool moved = false;    // whether one of its particles left its point in the contact grid
     std::vector<uint32_t> candidates;  // the entries of one cell that pass the distance bound
   };
   std::vector<ContactRun> contact_runs;
@@ -445,6 +446,8 @@ struct World {
   // grid of one kind finds its cells through a dense table instead of hashing.
   std::vector<SpatialGrid> attraction_cells;
   SpatialGrid bond_grid;
+  // The charge exchange's contact grid: every particle at its own index.
+  SpatialGrid contact_grid;
   SpatialGrid fluid_grid;
   SpatialGrid charge_grid;
   SpatialGrid pressure_grid;

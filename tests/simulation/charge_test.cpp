@@ -45,6 +45,26 @@ TEST(ChargeExchange, GasContactPoolsChargeOnceUntilThePairSeparates) {
   EXPECT_EQ(w.particles[1].charge, 0.0f);
 }
 
+// Calls whose particles have not moved keep the last call's contact grid; one particle that
+// moves, far along the particle order, must still be found where it went.
+TEST(ChargeExchange, OneParticleOfALargeCrowdThatMovesMeetsItsNewPartner) {
+  World w = make_world(test::test_kinds());
+  for (int i = 0; i < 300; ++i) {
+    w.particles.push_back(particle(test::VAPOR, (i % 20) * 4.0f - 38.0f, (i / 20) * 4.0f - 30.0f));
+  }
+  update_charge(w, WALLED, DT);
+  update_charge(w, WALLED, DT);
+  EXPECT_EQ(contact_rows_count(w.charge_contacts[0]), 0u);
+  w.particles[290].position = w.particles[3].position + Vec2{1.0f, 0.0f};
+  update_charge(w, WALLED, DT);
+  EXPECT_TRUE(contact_rows_contains(w.charge_contacts[0], 3, 290));
+  EXPECT_EQ(contact_rows_count(w.charge_contacts[0]), 1u);
+  EXPECT_FLOAT_EQ(w.particles[3].charge + w.particles[290].charge, 1e-5f);
+  w.particles[290].position = {40.0f, 40.0f};
+  update_charge(w, WALLED, DT);
+  EXPECT_EQ(contact_rows_count(w.charge_contacts[0]), 0u);
+}
+
 TEST(ChargeExchange, EqualChargesAreDecidedByOneDrawOfTheRandomSource) {
   World w = make_world(test::test_kinds());
   w.particles = {particle(test::VAPOR, 0, 0), particle(test::VAPOR, 1.0f, 0)};
