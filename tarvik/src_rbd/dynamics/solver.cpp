@@ -84,6 +84,7 @@ struct BucketOrder {
   std::span<const uint32_t> bucket_ends;
   std::span<uint32_t> sorted;
   std::span<uint32_t> list;
+  std::span<tarvik_rbd_shaders2d::DispatchIndirectArgs> serial_dispatch;
   uint32_t n = 0, envs = 1, bucketed_end = 0, shares = 1;
   std::size_t buckets = 0, blocks = 1, keys_per_share = 0;
   // Scratch that keeps its room from step to step: every constraint's key; per share, a
@@ -109,6 +110,7 @@ uint32_t open_bucket_count(void* context) {
   o.bucket_ends = host_span<const uint32_t>(s.color_buckets);
   o.sorted = host_span<uint32_t>(s.color_sorted_constraints);
   o.list = host_span<uint32_t>(s.serial_constraints);
+  o.serial_dispatch = host_span<tarvik_rbd_shaders2d::DispatchIndirectArgs>(s.serial_dispatch);
   o.n = std::min<std::size_t>(
       {total, o.colors.size(), o.constraints.size(), o.manifolds.size(), o.list.size() - 1});
   // Bucket b = colour * envs + environment starts where bucket b - 1 ends.
@@ -181,6 +183,9 @@ uint32_t open_bucket_place(void* context) {
     at += count;
   }
   o.list[0] = at - 1;
+  // An empty list's sweeps launch nothing: each would be a phase that every pool thread
+  // waits out (eight per step).
+  o.serial_dispatch[0] = tarvik_rbd_shaders2d::DispatchIndirectArgs{at > 1 ? 1u : 0u, o.envs, 1u};
   return o.shares;
 }
 
@@ -209,6 +214,9 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order) 
   const uint32_t room = element_count(s.contact_constraints) + 1;
   if (element_count(s.serial_constraints) < room)
     s.serial_constraints = array_zeroed_of<uint32_t>(pass.backend(), room, kUsageStorage);
+  if (element_count(s.serial_dispatch) == 0)
+    s.serial_dispatch = array_zeroed_of<tarvik_rbd_shaders2d::DispatchIndirectArgs>(
+        pass.backend(), 1, kUsageStorage | kUsageIndirect);
   order.state = &s;
   run_host_work(pass, HostWork{&open_bucket_count, &count_bucket_share, &order});
   run_host_work(pass, HostWork{&open_bucket_place, &place_bucket_share, &order});
@@ -311,7 +319,7 @@ sorvane::Status contact_sweep(const RbdKernels& k, Pass& pass, const SolverArgs&
   RbdState& s = *a.state;
   switch (serial) {
     case SerialSweep::listed:
-      return launch(pass, k, I::gpu_step_gauss_seidel_listed_serial, workgroups(1, s.env_count),
+      return launch(pass, k, I::gpu_step_gauss_seidel_listed_serial, indirect(s.serial_dispatch),
                     {&s.contact_constraints, &s.solver_velocities, &s.serial_constraints,
                      &s.state_counts, &s.color_index_uniforms.at(bias)});
     case SerialSweep::scan:
@@ -548,7 +556,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   // On the CPU the loop's launches, most of them short (one per colour and sweep), run
   // as one region of the pool: one start and join for the whole loop. The list of serial
   // constraints is made in the region, so its serial sweeps are launched whether or not it
-  // has any (an empty one does nothing).
+  // has any; their dispatch, written with the list, runs no workgroup when it has none.
   KeptLaunches kept(encoder, cpu_form);
   thread_local BucketOrder order;
   thread_local ListOwners owners;

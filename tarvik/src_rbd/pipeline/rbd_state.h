@@ -74,6 +74,9 @@ struct RbdState {
   // CPU back end: this step's constraints with points that no colour bucket holds, for the
   // serial sweeps (word 0 the count, then the indices in increasing order).
   DeviceArray serial_constraints;
+  // CPU back end: the serial sweeps' dispatch, one workgroup per environment when the list
+  // above holds any constraint, none when it is empty (written with the list).
+  DeviceArray serial_dispatch;
   // CPU back end: the constraint lists counted and filled in shares, a row of list counters
   // per share and each constraint's two list slots (made on first use, grown as needed).
   DeviceArray share_list_counts;
