@@ -53,7 +53,7 @@ WorldBounds world(float zoom) {
 void BM_ParticleGeometry(benchmark::State& state) {
   const float zoom = static_cast<float>(state.range(2));
   const std::vector<Particle> particles = scene(static_cast<std::size_t>(state.range(0)), zoom);
-  const bool quads = state.range(1) != 0;
+  const bool points = state.range(1) != 0;
   const ParticleRegistry& registry = particle_registry();
   ParticleRenderer renderer;
   renderer.mesh = make_mesh_batch();
@@ -62,12 +62,12 @@ void BM_ParticleGeometry(benchmark::State& state) {
   for (auto _ : state) {
     collect_particle_sprites(renderer.layers, registry, {0.0f, 0.0f, zoom}, {800.0f, 600.0f},
                              particles, world(zoom), false, false, settings);
-    append_sprite_layers(renderer.mesh, renderer.circles, renderer.layers, quads,
+    append_sprite_layers(renderer.mesh, renderer.circles, renderer.layers, points,
                          settings.render_detail);
     submit_batch(renderer.mesh);
     benchmark::ClobberMemory();
   }
-  state.SetLabel(quads ? "quads" : "polygons");
+  state.SetLabel(points ? "points" : "polygons");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ParticleGeometry)

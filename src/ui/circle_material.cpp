@@ -92,17 +92,26 @@ Result<CircleMaterial> build_circle_material(std::string_view vertex_text,
   CircleMaterial m;
   m.program = program;
   m.position = glGetAttribLocation(program, "position");
-  m.texcoord = glGetAttribLocation(program, "texcoord");
   m.color0 = glGetAttribLocation(program, "color0");
   m.normal = glGetAttribLocation(program, "normal");
   m.model = glGetUniformLocation(program, "Model");
   m.projection = glGetUniformLocation(program, "Projection");
-  // A material without a position or corner input would draw nothing at all; better to
-  // fall back to polygons than to show an empty world.
-  if (m.position < 0 || m.texcoord < 0 || m.normal < 0 || m.projection < 0) {
+  m.viewport = glGetUniformLocation(program, "Viewport");
+  m.pixels_per_unit = glGetUniformLocation(program, "PixelsPerUnit");
+  // A material without one of these inputs would draw nothing at all, or discs of the
+  // wrong size; better to fall back to polygons than to show a wrong world.
+  if (m.position < 0 || m.normal < 0 || m.projection < 0 || m.viewport < 0 ||
+      m.pixels_per_unit < 0) {
     glDeleteProgram(program);
-    return error("the material lacks the position, texcoord, normal or Projection input");
+    return error(
+        "the material lacks the position, normal, Projection, Viewport or PixelsPerUnit input");
   }
+  // Sprites are neither smooth nor aliased points in every driver: the smaller bound holds.
+  GLfloat aliased[2] = {1.0f, 1.0f};
+  GLfloat smooth[2] = {1.0f, 1.0f};
+  glGetFloatv(GL_ALIASED_POINT_SIZE_RANGE, aliased);
+  glGetFloatv(GL_SMOOTH_POINT_SIZE_RANGE, smooth);
+  m.max_point_size = aliased[1] < smooth[1] ? aliased[1] : smooth[1];
   return m;
 }
 

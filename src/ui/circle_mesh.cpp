@@ -2,27 +2,28 @@
 #include "ui/circle_mesh.h"
 
 namespace sorvane {
-void append_circle_quad(MeshBatch& batch, const ParticleSprite& sprite, uint8_t render_detail) {
-  static constexpr float CORNERS[4][2] = {{-1.0f, -1.0f}, {1.0f, -1.0f}, {1.0f, 1.0f}, {-1.0f, 1.0f}};
-  make_room(batch, 6);
+void append_circle_point(MeshBatch& batch, const ParticleSprite& sprite, uint8_t render_detail) {
+  make_room(batch, 1);
   const bool outlined = sprite.outlined != 0;
-  MeshVertex quad[4];
-  quad[0] = mesh_vertex(sprite.center, color_bytes(sprite.fill));
-  quad[0].normal[0] = sprite.radius;
-  quad[0].normal[1] = outlined ? sprite.outline_width : 0.0f;
-  quad[0].normal[2] = outlined ? sprite.outline_alpha : 0.0f;
-  quad[0].normal[3] = static_cast<float>(render_detail);
-  for (int k = 0; k < 4; ++k) {
-    quad[k] = quad[0];
-    quad[k].u = CORNERS[k][0];
-    quad[k].v = CORNERS[k][1];
+  MeshVertex v = mesh_vertex(sprite.center, color_bytes(sprite.fill));
+  v.normal[0] = sprite.radius;
+  v.normal[1] = outlined ? sprite.outline_width : 0.0f;
+  v.normal[2] = outlined ? sprite.outline_alpha : 0.0f;
+  v.normal[3] = static_cast<float>(render_detail);
+  batch.indices.push_back(static_cast<uint16_t>(batch.vertices.size()));
+  batch.vertices.push_back(v);
+}
+
+float largest_disc_point(const SpriteLayers& layers) {
+  float largest = 0.0f;
+  for (const auto& layer : layers) {
+    for (const ParticleSprite& s : layer) {
+      const float reach = s.radius + (s.outlined != 0 ? s.outline_width : 0.0f) + 1.0f;
+      // NaN never passes: such a sprite would draw nothing on either path.
+      if (2.0f * reach > largest) largest = 2.0f * reach;
+    }
   }
-  // One range insert per list: this runs for every particle of every frame.
-  const uint16_t b = static_cast<uint16_t>(batch.vertices.size());
-  const uint16_t indices[6] = {b, static_cast<uint16_t>(b + 1), static_cast<uint16_t>(b + 2),
-                               b, static_cast<uint16_t>(b + 2), static_cast<uint16_t>(b + 3)};
-  batch.vertices.insert(batch.vertices.end(), quad, quad + 4);
-  batch.indices.insert(batch.indices.end(), indices, indices + 6);
+  return largest;
 }
 
 void append_circle_polygon(MeshBatch& batch, const CircleTables& tables,
@@ -51,10 +52,10 @@ void append_circle_polygon(MeshBatch& batch, const CircleTables& tables,
 }
 
 void append_sprite_layers(MeshBatch& batch, const CircleTables& tables, const SpriteLayers& layers,
-                          bool quads, uint8_t render_detail) {
+                          bool points, uint8_t render_detail) {
   for (const auto& layer : layers) {
-    if (quads) {
-      for (const ParticleSprite& s : layer) append_circle_quad(batch, s, render_detail);
+    if (points) {
+      for (const ParticleSprite& s : layer) append_circle_point(batch, s, render_detail);
     } else {
       for (const ParticleSprite& s : layer) append_circle_polygon(batch, tables, s, render_detail);
     }

@@ -34,7 +34,6 @@ void draw_batch(void* context, const MeshBatch& batch) {
   const MeshVertex* v = batch.vertices.data();
   if (const CircleMaterial* m = pass.material) {
     attribute_pointer(m->position, 3, GL_FLOAT, &v->x);
-    attribute_pointer(m->texcoord, 2, GL_FLOAT, &v->u);
     // Bytes as plain numbers 0..255: the material divides by 255 itself.
     attribute_pointer(m->color0, 4, GL_UNSIGNED_BYTE, &v->r);
     attribute_pointer(m->normal, 4, GL_FLOAT, v->normal);
@@ -42,7 +41,8 @@ void draw_batch(void* context, const MeshBatch& batch) {
     glVertexPointer(3, GL_FLOAT, STRIDE, &v->x);
     glColorPointer(4, GL_UNSIGNED_BYTE, STRIDE, &v->r);
   }
-  glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(batch.indices.size()), GL_UNSIGNED_SHORT,
+  glDrawElements(pass.material ? GL_POINTS : GL_TRIANGLES,
+                 static_cast<GLsizei>(batch.indices.size()), GL_UNSIGNED_SHORT,
                  batch.indices.data());
 }
 
@@ -73,12 +73,18 @@ void begin_mesh_pass(GlMeshPass& pass, sf::RenderTarget& target, const CircleMat
     glUseProgram(material->program);
     glUniformMatrix4fv(material->projection, 1, GL_FALSE, pass.projection);
     if (material->model >= 0) glUniformMatrix4fv(material->model, 1, GL_FALSE, IDENTITY);
+    glUniform4f(material->viewport, static_cast<float>(viewport.left), static_cast<float>(bottom),
+                static_cast<float>(viewport.width), static_cast<float>(viewport.height));
+    glUniform1f(material->pixels_per_unit, pixels_per_unit(target));
+    // The vertex stage sizes each point; sprite points are exact squares of that size,
+    // where plain wide points would be rounded to whole pixels.
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    glEnable(GL_POINT_SPRITE);
     // The fixed-function arrays the library leaves enabled would feed stale pointers.
     glDisableClientState(GL_VERTEX_ARRAY);
     glDisableClientState(GL_COLOR_ARRAY);
     glDisableClientState(GL_TEXTURE_COORD_ARRAY);
     enable_attribute(material->position);
-    enable_attribute(material->texcoord);
     enable_attribute(material->color0);
     enable_attribute(material->normal);
   } else {
@@ -103,14 +109,20 @@ void end_mesh_pass(GlMeshPass& pass, MeshBatch& batch) {
   batch.draw_context = nullptr;
   if (const CircleMaterial* m = pass.material) {
     disable_attribute(m->position);
-    disable_attribute(m->texcoord);
     disable_attribute(m->color0);
     disable_attribute(m->normal);
+    glDisable(GL_PROGRAM_POINT_SIZE);
+    glDisable(GL_POINT_SPRITE);
     glUseProgram(0);
   }
   pass.target->resetGLStates();
   pass.target = nullptr;
   pass.material = nullptr;
+}
+
+float pixels_per_unit(const sf::RenderTarget& target) {
+  const sf::View& view = target.getView();
+  return static_cast<float>(target.getViewport(view).width) / view.getSize().x;
 }
 
 LogicalScreen target_screen(const sf::RenderTarget& target) {

@@ -1,6 +1,6 @@
 // Hands mesh batches to OpenGL inside the window library's context: one pass sets up the
 // viewport, the projection of the target's current view (logical pixels under the default
-// camera), alpha blending and either the circle material or plain coloured triangles,
+// camera), alpha blending and either the circle material (points) or plain coloured triangles,
 // draws every batch submitted meanwhile, and afterwards gives the window library its GL
 // state back. Main thread only.
 #pragma once
@@ -26,6 +26,9 @@ void begin_mesh_pass(GlMeshPass& pass, sf::RenderTarget& target, const CircleMat
                      MeshBatch& batch);
 // Submits what is left in `batch`, detaches it and restores the library's default state.
 void end_mesh_pass(GlMeshPass& pass, MeshBatch& batch);
+
+// Window pixels per unit of the target's current view, across.
+float pixels_per_unit(const sf::RenderTarget& target);
 
 // The target's size in logical pixels (the display scale is 1 on our windows).
 LogicalScreen target_screen(const sf::RenderTarget& target);

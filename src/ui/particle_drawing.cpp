@@ -34,13 +34,18 @@ bool use_circle_material(sf::RenderTarget& target, ParticleRenderer& renderer,
 void draw_particles(sf::RenderTarget& target, ParticleRenderer& renderer, const Camera& camera,
                     std::span<const Particle> particles, const WorldBounds& bounds,
                     bool gases_faded, bool water_faded, const ParticleDrawSettings& settings) {
-  const bool quads = use_circle_material(target, renderer, settings);
+  const bool material = use_circle_material(target, renderer, settings);
   const LogicalScreen screen = target_screen(target);
   collect_particle_sprites(renderer.layers, particle_registry(), camera, screen, particles, bounds,
                            gases_faded, water_faded, settings);
+  // A disc larger than the context's largest point goes out as polygons with the rest of
+  // its frame, rather than clipped to a square.
+  const bool points =
+      material && largest_disc_point(renderer.layers) * pixels_per_unit(target) <=
+                      renderer.circle_material->max_point_size;
   GlMeshPass pass;
-  begin_mesh_pass(pass, target, quads ? &*renderer.circle_material : nullptr, renderer.mesh);
-  append_sprite_layers(renderer.mesh, renderer.circles, renderer.layers, quads,
+  begin_mesh_pass(pass, target, points ? &*renderer.circle_material : nullptr, renderer.mesh);
+  append_sprite_layers(renderer.mesh, renderer.circles, renderer.layers, points,
                        settings.render_detail);
   end_mesh_pass(pass, renderer.mesh);
 }

@@ -1,5 +1,5 @@
 // Draws particles as discs once a frame (and again for the faint previews of a pending
-// paste): sprites are collected and bucketed by render layer, then emitted as quads for
+// paste): sprites are collected and bucketed by render layer, then emitted as points for
 // the circle material or as polygons, in batches of at most 4500 indices per draw call.
 // The first call with GPU rendering on builds the material; if that fails, one line
 // goes to stderr and polygons are used for the rest of the run. Main thread only.

@@ -56,21 +56,18 @@ ParticleSprite sprite(bool outlined) {
   return s;
 }
 
-TEST(AppendCircleQuad, PutsFourCornersAtTheCentreWithDiscParameters) {
+TEST(AppendCirclePoint, PutsOneVertexAtTheCentreWithDiscParameters) {
   MeshBatch batch = make_mesh_batch();
-  append_circle_quad(batch, sprite(false), 2);
-  append_circle_quad(batch, sprite(true), 2);
-  ASSERT_EQ(batch.vertices.size(), 8u);
-  EXPECT_EQ(batch.indices, (Indices{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7}));
-  const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
-  for (int i = 0; i < 8; ++i) {
+  append_circle_point(batch, sprite(false), 2);
+  append_circle_point(batch, sprite(true), 2);
+  ASSERT_EQ(batch.vertices.size(), 2u);
+  EXPECT_EQ(batch.indices, (Indices{0, 1}));
+  for (int i = 0; i < 2; ++i) {
     const MeshVertex& v = batch.vertices[static_cast<std::size_t>(i)];
     EXPECT_EQ(v.x, 30.0f);
     EXPECT_EQ(v.y, 40.0f);
-    EXPECT_EQ(v.u, corners[i % 4][0]);
-    EXPECT_EQ(v.v, corners[i % 4][1]);
     EXPECT_EQ((std::vector<int>{v.r, v.g, v.b, v.a}), (std::vector<int>{255, 127, 0, 63}));
-    const bool outlined = i >= 4;
+    const bool outlined = i == 1;
     EXPECT_EQ(v.normal[0], 6.0f);
     EXPECT_EQ(v.normal[1], outlined ? 0.7f : 0.0f);
     EXPECT_EQ(v.normal[2], outlined ? 0.42f : 0.0f);
@@ -130,15 +127,15 @@ TEST(AppendSpriteLayers, CutsBatchesBeforeTheIndexLimitWithoutSplittingADisc) {
   layers[0].assign(1000, sprite(false));
   layers[2].assign(1000, sprite(true));
   struct Case {
-    bool quads;
+    bool points;
     std::vector<std::size_t> want;
   };
-  // Quads: 750 per 4500 indices. Polygons at radius 6 (20 sides) take 60 indices plain
+  // Points: one index each. Polygons at radius 6 (20 sides) take 60 indices plain
   // and 180 outlined: 13 batches of 75 plain discs, then the last 25 plain discs (1500)
   // with the 16 outlined ones that still fit (4380), then batches of 25 outlined discs,
   // and the last 9 (1620).
   const Case cases[] = {
-      {true, {4500, 4500, 3000}},
+      {true, {2000}},
       {false, joined({repeated(13, 4500), {4380}, repeated(39, 4500), {1620}})},
   };
   for (const Case& c : cases) {
@@ -146,9 +143,9 @@ TEST(AppendSpriteLayers, CutsBatchesBeforeTheIndexLimitWithoutSplittingADisc) {
     DrawLog log;
     batch.draw = &record;
     batch.draw_context = &log;
-    append_sprite_layers(batch, tables, layers, c.quads, 1);
+    append_sprite_layers(batch, tables, layers, c.points, 1);
     submit_batch(batch);
-    EXPECT_EQ(log.index_counts, c.want) << (c.quads ? "quads" : "polygons");
+    EXPECT_EQ(log.index_counts, c.want) << (c.points ? "points" : "polygons");
     EXPECT_TRUE(batch.indices.empty());
     EXPECT_TRUE(batch.vertices.empty());
     EXPECT_GE(batch.indices.capacity(), MESH_BATCH_INDICES);

@@ -144,6 +144,22 @@ TEST_F(WorldDrawing, MaterialShadesHardEdgedDiscsWithTheirOutlineRing) {
   EXPECT_TRUE(near_color(image.getPixel(40, 60), {58, 62, 67})) << "faded gas";
 }
 
+TEST_F(WorldDrawing, DrawsDiscsLargerThanTheLargestPointInFull) {
+  // A stone disc 1.4 times as wide as the context's largest point, its centre 0.6 of that
+  // width left of the pixel looked at: a point would stop 0.5 of it out, short of the pixel.
+  bounds.infinite = true;
+  (void)draw({}, false);
+  ASSERT_TRUE(renderer.circle_material.has_value());
+  const float largest = renderer.circle_material->max_point_size;
+  const ParticleRegistry& registry = particle_registry();
+  const float radius = registry.kinds[kind_index(registry, "stone")].size.visual_radius;
+  camera.zoom = 0.7f * largest / radius;
+  const std::vector<Particle> particles = {stone(-0.6f * largest / camera.zoom, 0.0f)};
+  const sf::Image image = draw(particles, false);
+  EXPECT_TRUE(near_color(image.getPixel(80, 60), STONE)) << "0.6 of the largest point out";
+  EXPECT_TRUE(near_color(image.getPixel(80, 10), STONE)) << "and 50 px up";
+}
+
 TEST_F(WorldDrawing, DrawsBoltsUnderParticlesAndRayPathsOverThem) {
   bounds.infinite = true;
   LightningBolt bolt;

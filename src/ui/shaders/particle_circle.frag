@@ -1,14 +1,17 @@
-#version 100
+#version 120
 // Coverage of the disc and of its outline ring at this pixel's distance from the
-// centre; the two are composed over each other so one quad draws both. Detail 0
-// gives hard edges, detail 2 a wider soft edge.
-precision highp float;
+// centre; the two are composed over each other so one point draws both. Detail 0
+// gives hard edges, detail 2 a wider soft edge. The distance is taken from the
+// pixel's own window position rather than the point's texture coordinate, whose
+// rounding would move the edges by a fraction of a pixel.
+uniform float PixelsPerUnit;
 
-varying highp vec2 local;
-varying lowp vec4 tint;
-varying highp vec4 params;
+varying vec4 tint;
+varying vec4 params;
+varying vec2 centre;
 
 void main() {
+    vec2 local = (gl_FragCoord.xy - centre) / PixelsPerUnit;
     float d = length(local);
     float r = params.x;
     float ow = params.y;
