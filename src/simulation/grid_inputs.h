@@ -84,4 +84,33 @@ inline void set_every_particle_input(SpatialGrid& g, std::size_t i, Vec2 p, floa
   g.points[i] = p;
 }
 
+// Whether g holds lists built from n inputs in cells of `cell` (not forgotten since). A
+// build depends on its inputs alone, so when the new inputs of every particle come out as
+// those inputs again, the lists still hold and only their points need filling: the grid of
+// the impact heat lists every particle where the next step finds it.
+inline bool every_particle_lists_built(const SpatialGrid& g, float cell, std::size_t n) {
+  return n > 0 && g.cell_size == cell && g.members.size() == n && g.keys.size() == n &&
+         g.entries.size() == n && grid_cell_count(g) > 0;
+}
+// Starts writing the inputs over those of built lists (see above), keeping the lists.
+inline void begin_every_particle_inputs_over_lists(SpatialGrid& g, std::size_t n) {
+  resize_with_headroom(g.points, n);
+}
+// set_every_particle_input over the inputs of built lists; returns whether particle i's
+// input differs from the one the lists were built from.
+inline bool reset_every_particle_input(SpatialGrid& g, std::size_t i, Vec2 p, float cell) {
+  const CellKey key = cell_of(p, cell);
+  const bool differs = !(g.keys[i] == key) || g.members[i] != i;
+  g.members[i] = static_cast<uint32_t>(i);
+  g.keys[i] = key;
+  g.points[i] = p;
+  return differs;
+}
+// The points of lists that still hold, in entry order, as a build with points writes them.
+inline void fill_entry_points(SpatialGrid& g, bool on_pool) {
+  const std::size_t n = g.entries.size();
+  resize_with_headroom(g.entry_points, n);
+  for_each_item(n, on_pool, [&](std::size_t e) { g.entry_points[e] = g.points[g.entries[e]]; });
+}
+
 }  // namespace sorvane

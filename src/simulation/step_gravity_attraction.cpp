@@ -87,7 +87,11 @@ void gravity_field_and_main_grid(StepState& s) {
       add_gravity_field(s, i, p, w.accelerations[i]);
     });
   }
-  build_grid(g);
+  if (s.main_lists_hold) {
+    fill_entry_points(g, n >= PARALLEL_MIN_ITEMS);
+  } else {
+    build_grid(g);
+  }
 }
 
 bool attracts(const World& w, const KindTable& t, uint32_t k, uint32_t m) {

@@ -20,6 +20,7 @@ struct StepState {
   std::size_t fluid_selected = 0;  // particles that submission selected
   bool main_grid = false;         // w.grid lists every particle in cells of MAIN_CELL
   bool main_inputs = false;       // stage 0 wrote the main grid's inputs and the field
+  bool main_lists_hold = false;   // ... which are those w.grid's lists were built from
 };
 
 const KindPhysics& kind_of(const StepState& s, std::size_t i);

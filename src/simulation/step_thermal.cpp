@@ -3,6 +3,7 @@
 // forces (worked out together in one neighbour scan) with their cache for the coarse
 // thermal mode.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "simulation/grid_inputs.h"
@@ -39,14 +40,28 @@ void stage_prepare(StepState& s) {
   const float span = std::max(2.0f * h, 1.1920929e-7f);
   // Without particle gravity, nothing moves a particle or adds a force before the gravity
   // stage's field: this pass, which reads every record anyway, also adds the field and
-  // lists every particle for the main grid, which that stage then builds.
+  // lists every particle for the main grid, which that stage then builds. When the grid
+  // holds lists built from the same inputs (the last impact heat's grid, where no particle
+  // moved since), the stage keeps those lists instead.
   s.main_inputs = !s.in.particle_gravity_enabled;
   SpatialGrid& g = w.grid;
-  if (s.main_inputs) begin_every_particle_inputs(g, MAIN_CELL, n);
+  const bool over_lists = s.main_inputs && every_particle_lists_built(g, MAIN_CELL, n);
+  if (over_lists) {
+    begin_every_particle_inputs_over_lists(g, n);
+  } else if (s.main_inputs) {
+    begin_every_particle_inputs(g, MAIN_CELL, n);
+  }
+  std::atomic<bool> moved{false};
   for_each_particle(n, [&](std::size_t i) {
     w.accelerations[i] = {0.0f, 0.0f};
     Particle& p = ps[i];
-    if (s.main_inputs) {
+    if (over_lists) {
+      // Read before written: only the first particle that moved stores to the flag.
+      if (reset_every_particle_input(g, i, p.position, MAIN_CELL) && !moved.load(std::memory_order_relaxed)) {
+        moved.store(true, std::memory_order_relaxed);
+      }
+      add_gravity_field(s, i, p, w.accelerations[i]);
+    } else if (s.main_inputs) {
       set_every_particle_input(g, i, p.position, MAIN_CELL);
       add_gravity_field(s, i, p, w.accelerations[i]);
     }
@@ -64,6 +79,7 @@ void stage_prepare(StepState& s) {
     float c = (target - p.temperature) * (1.0f - std::exp(-std::max(k.target_rate, 0.0f) * dt));
     apply_temperature_change(p.temperature, c);
   });
+  s.main_lists_hold = over_lists && !moved.load(std::memory_order_relaxed);
 }
 
 // Buoyancy and thermal repulsion read the same neighbours: both run here, from one scan

@@ -903,6 +903,51 @@ TEST(PhysicsStep, PoolAndOneThreadGiveTheSameBitsAndRunsRepeat) {
   EXPECT_TRUE(same_bits(many, again));
 }
 
+// The main grid keeps the lists it holds when they were built from the very inputs the
+// step lists (every particle at its own index, in cells of the main size, as the impact
+// heat leaves them): only its points are new. A particle that moved within its cell keeps
+// the lists but not the points; one that changed cells needs a new build. Each must step
+// to the bits of a world whose grid was forgotten, with the same tables.
+TEST(PhysicsStep, MainGridKeepsItsListsOnlyWhileNoParticleChangedCell) {
+  const std::size_t n = 5200;  // above the pool threshold
+  enum class Move { none, within_its_cell, to_another_cell };
+  for (Move move : {Move::none, Move::within_its_cell, Move::to_another_cell}) {
+    SCOPED_TRACE(static_cast<int>(move));
+    World kept = make_world(test::test_kinds());
+    kept.particles = mixed_scene(n);
+    // Particle 777 moves halfway to its cell's lower left corner, or a cell and more right.
+    const Vec2 at = kept.particles[777].position;
+    const Vec2 corner{std::floor(at.x / MAIN_CELL) * MAIN_CELL, std::floor(at.y / MAIN_CELL) * MAIN_CELL};
+    const Vec2 shift = move == Move::none              ? Vec2{0.0f, 0.0f}
+                       : move == Move::within_its_cell ? (corner - at) * 0.5f
+                                                       : Vec2{2.0f, 0.0f};
+    SpatialGrid& g = kept.grid;
+    begin_grid_in_place(g, MAIN_CELL, n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+      g.members[i] = static_cast<uint32_t>(i);
+      g.keys[i] = cell_of(kept.particles[i].position, MAIN_CELL);
+    }
+    build_grid(g);
+    kept.particles[777].position += shift;
+    World fresh = kept;
+    clear_grid(fresh.grid);
+    const WorldBounds bounds;
+    const StepInputs in{1.0f / 60.0f, GravityMode::negative, false, true, 20.0f};
+    std::vector<BodyVelocity> bodies(n);
+    step(kept, bodies, bounds, in);
+    step(fresh, bodies, bounds, in);
+    EXPECT_TRUE(same_bits(kept.particles, fresh.particles));
+    EXPECT_EQ(kept.grid.cell_keys, fresh.grid.cell_keys);
+    EXPECT_EQ(kept.grid.entries, fresh.grid.entries);
+    EXPECT_EQ(kept.grid.around, fresh.grid.around);
+    ASSERT_EQ(kept.grid.entry_points.size(), n);
+    for (std::size_t e = 0; e < n; ++e) {
+      ASSERT_EQ(std::memcmp(&kept.grid.entry_points[e], &fresh.grid.entry_points[e], sizeof(Vec2)), 0)
+          << "entry " << e;
+    }
+  }
+}
+
 // The fluid pair search skips neighbour cells that lie beyond any pair's reach; every
 // pair within its range must still be found, on one thread and on the pool, and both
 // must give the same bits (the pool bounds the pressure-response search apart). The scene
