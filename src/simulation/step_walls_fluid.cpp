@@ -565,7 +565,11 @@ void cpu_fluid_path(StepState& s) {
   const std::size_t runs = listing_runs(n);
   resize_with_headroom(w.fluid_run_summaries, runs);
   resize_with_headroom(w.fluid_run_starts, runs + 1);
-  // The samples, and each run's fluid count and maxima. A maximum that starts at 0 and
+  resize_with_headroom(w.fluid_staged_members, n);
+  resize_with_headroom(w.fluid_staged_points, n);
+  // The samples, and each run's fluid count and maxima; each run also lists its fluids and
+  // their points from its own first place, so the grid's inputs are filled from these
+  // lists without reading every particle record again. A maximum that starts at 0 and
   // takes a value only when it is larger never takes a NaN, so the runs' maxima combine
   // to the same bits as one pass in particle order would give.
   for_each_item(runs, on_pool, [&](std::size_t r) {
@@ -580,6 +584,8 @@ void cpu_fluid_path(StepState& s) {
         clear_unmeasured_pressure(s, i);
         continue;
       }
+      w.fluid_staged_members[r * LISTING_RUN + fluids] = static_cast<uint32_t>(i);
+      w.fluid_staged_points[r * LISTING_RUN + fluids] = w.particles[i].position;
       FluidSample& f = w.fluid_samples[i];
       f.expansion = transition_proximity(k, w.particles[i].temperature);
       f.distance = k.repulsion_distance;
@@ -625,9 +631,16 @@ void cpu_fluid_path(StepState& s) {
   // The grid lists the fluid particles in particle order; every input is written below.
   SpatialGrid& grid = w.fluid_grid;
   begin_grid_in_place(grid, w.fluid_cell_size, w.fluid_run_starts[runs], true);
-  fill_listing_runs(
-      grid, n, on_pool, w.fluid_run_starts, [&](std::size_t i) { return kind_of(s, i).fluid; },
-      [&](std::size_t i) { return w.particles[i].position; });
+  const float cell = grid.cell_size;
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    const uint32_t first = w.fluid_run_starts[r], count = w.fluid_run_starts[r + 1] - first;
+    for (uint32_t k = 0; k < count; ++k) {
+      const Vec2 p = w.fluid_staged_points[r * LISTING_RUN + k];
+      grid.members[first + k] = w.fluid_staged_members[r * LISTING_RUN + k];
+      grid.keys[first + k] = cell_of(p, cell);
+      grid.points[first + k] = p;
+    }
+  }, 1);
   build_grid(grid);
   // Everything the walks read of a particle, and its running sums, in entry order.
   const std::size_t entries = w.fluid_grid.entries.size();

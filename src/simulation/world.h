@@ -401,6 +401,9 @@ struct World {
   std::vector<FluidSample> fluid_samples;
   std::vector<FluidRunSummary> fluid_run_summaries;
   std::vector<uint32_t> fluid_run_starts;  // first place of each run's fluids in the grid
+  // Each run's fluid particles and their points, from the run's first particle's place on.
+  std::vector<uint32_t> fluid_staged_members;
+  std::vector<Vec2> fluid_staged_points;
   std::vector<ThermalRunSummary> thermal_run_summaries;
   std::vector<float> pressure_entry_masses;  // masses in the pressure grid's entry order
   std::vector<uint32_t> pressure_run_starts;   // first grid input of each run of particles
