@@ -17,8 +17,8 @@ namespace sorvane {
 // sizes the point from `normal`.
 void append_circle_point(MeshBatch& batch, const ParticleSprite& sprite, uint8_t render_detail);
 
-// The side of the largest point the material would make for these sprites, in the
-// sprites' units: 2 (radius + outline width + 1), the outline counted when drawn; 0 for
+// A bound on the side of the largest point the material would make for these sprites, in
+// the sprites' units: 2 (radius + outline width + 1), the outline counted when drawn; 0 for
 // no sprites.
 float largest_disc_point(const SpriteLayers& layers);
 

@@ -1,9 +1,10 @@
 #version 120
 // Particle discs: each disc arrives as one point at its centre, and `normal` carries
-// (radius, outline width, outline alpha, render detail) in view units. The point is
-// sized to one pixel beyond the outline, so the fragment stage sees the whole
-// antialiased edge; one point per disc keeps the rasteriser's set-up and the vertex
-// work to a quarter of a quad's.
+// (radius, outline width, outline alpha, render detail) in view units. The point reaches
+// a sixteenth of a pixel beyond where the outline's soft edge ends (half its width, 0.75
+// at High detail), so the fragment stage sees every pixel the disc covers and no more:
+// the pixels shaded are most of the rasteriser's work. One point per disc keeps its
+// set-up and the vertex work to a quarter of a quad's.
 attribute vec3 position;
 attribute vec4 color0;
 attribute vec4 normal;
@@ -22,5 +23,6 @@ void main() {
     tint = color0 / 255.0;
     gl_Position = Projection * Model * vec4(position, 1.0);
     centre = Viewport.xy + (gl_Position.xy * 0.5 + 0.5) * Viewport.zw;
-    gl_PointSize = 2.0 * (normal.x + normal.y + 1.0) * PixelsPerUnit;
+    float edge = normal.w > 1.5 ? 0.75 : 0.5;
+    gl_PointSize = 2.0 * (normal.x + normal.y + edge + 0.0625) * PixelsPerUnit;
 }
