@@ -421,41 +421,52 @@ void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& 
 
 // Cuts the row order into `count` bands of about equal work, at cell boundaries. A cell's
 // work is taken as the candidates its entries sift: its entries times the entries of the
-// cells behind it and half its own.
+// cells behind it and half its own. The work is summed along the row order, and band b
+// starts at the first cell before which b / count of it lies.
 void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
   const std::vector<uint32_t>& order = w.fluid_cell_order;
   const std::size_t cells = order.size();
   resize_with_headroom(w.fluid_cell_band, grid_cell_count(w.fluid_grid));
   if (w.fluid_bands.size() < count) w.fluid_bands.resize(count);
+  if (count == 1) {
+    w.fluid_bands[0].begin = 0;
+    w.fluid_bands[0].end = static_cast<uint32_t>(cells);
+    std::fill(w.fluid_cell_band.begin(), w.fluid_cell_band.end(), 0u);
+    return;
+  }
   auto size = [&](uint32_t c) -> uint64_t {
     return c == NO_CELL ? 0 : f.cell_start[c + 1] - f.cell_start[c];
   };
-  auto work = [&](uint32_t c) {
+  // work_before[r]: the work of the cells before rank r.
+  std::vector<uint64_t>& before = w.fluid_work_before;
+  resize_with_headroom(before, cells + 1);
+  for_each_item(cells, cells >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+    const uint32_t c = order[r];
     const uint32_t* around = f.around + static_cast<std::size_t>(c) * 9;
     const uint64_t own = size(c);
-    return own * (own / 2 + 1 + size(around[0]) + size(around[1]) + size(around[2]) +
-                  size(around[3]));
-  };
-  uint64_t total = 0;
-  for (std::size_t c = 0; c < cells; ++c) total += work(static_cast<uint32_t>(c));
-  uint64_t seen = 0;
-  std::size_t band = 0;
-  w.fluid_bands[0].begin = 0;
-  for (std::size_t r = 0; r < cells; ++r) {
-    const uint32_t c = order[r];
-    // Band b ends once it holds its share of the work.
-    if (band + 1 < count && seen * count >= total * (band + 1)) {
-      w.fluid_bands[band].end = static_cast<uint32_t>(r);
-      w.fluid_bands[++band].begin = static_cast<uint32_t>(r);
+    before[r + 1] = own * (own / 2 + 1 + size(around[0]) + size(around[1]) + size(around[2]) +
+                           size(around[3]));
+  });
+  before[0] = 0;
+  for (std::size_t r = 0; r < cells; ++r) before[r + 1] += before[r];
+  const uint64_t total = before[cells];
+  uint32_t begin = 0;
+  for (std::size_t b = 0; b < count; ++b) {
+    uint32_t end = static_cast<uint32_t>(cells);
+    if (b + 1 < count) {
+      const auto at = std::partition_point(before.begin() + begin, before.begin() + cells,
+                                           [&](uint64_t v) { return v * count < total * (b + 1); });
+      end = static_cast<uint32_t>(at - before.begin());
     }
-    w.fluid_cell_band[c] = static_cast<uint32_t>(band);
-    seen += work(c);
+    w.fluid_bands[b].begin = begin;
+    w.fluid_bands[b].end = end;
+    begin = end;
   }
-  w.fluid_bands[band].end = static_cast<uint32_t>(cells);
-  for (std::size_t b = band + 1; b < count; ++b) {
-    w.fluid_bands[b].begin = static_cast<uint32_t>(cells);
-    w.fluid_bands[b].end = static_cast<uint32_t>(cells);
-  }
+  for_each_item(count, true, [&](std::size_t b) {
+    for (uint32_t r = w.fluid_bands[b].begin; r < w.fluid_bands[b].end; ++r) {
+      w.fluid_cell_band[order[r]] = static_cast<uint32_t>(b);
+    }
+  }, 1);
 }
 
 // Storage for the bands' lists that a steady scene reuses: each list keeps room for the

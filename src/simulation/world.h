@@ -505,6 +505,7 @@ struct World {
   std::vector<float> fluid_entry_load;
   std::vector<uint32_t> fluid_cell_order;
   std::vector<uint32_t> fluid_cell_band;  // the band each cell lies in
+  std::vector<uint64_t> fluid_work_before;  // the walk's work before each cell, in walk order
   std::vector<FluidBand> fluid_bands;
   std::size_t fluid_band_room = 0;  // the room each band's response list keeps
   std::size_t fluid_crossing_room = 0;  // and its list of kept terms
