@@ -65,7 +65,11 @@ void begin_mesh_pass(GlMeshPass& pass, sf::RenderTarget& target, const CircleMat
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
   glDisable(GL_CULL_FACE);
   glDisable(GL_DEPTH_TEST);
-  glEnable(GL_BLEND);
+  if (pass.opaque) {
+    glDisable(GL_BLEND);
+  } else {
+    glEnable(GL_BLEND);
+  }
   glBlendEquation(GL_FUNC_ADD);
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
 
@@ -118,6 +122,7 @@ void end_mesh_pass(GlMeshPass& pass, MeshBatch& batch) {
   pass.target->resetGLStates();
   pass.target = nullptr;
   pass.material = nullptr;
+  pass.opaque = false;
 }
 
 float pixels_per_unit(const sf::RenderTarget& target) {

@@ -18,6 +18,9 @@ namespace sorvane {
 struct GlMeshPass {
   sf::RenderTarget* target = nullptr;
   const CircleMaterial* material = nullptr;  // none: vertex colours only
+  // Set before begin_mesh_pass for a pass of opaque colours only: it then writes its colours
+  // without blending, which gives the same pixels for less of the rasteriser's work.
+  bool opaque = false;
   float projection[16] = {};
 };
 

@@ -1,6 +1,7 @@
-// The world view shares the particle renderer's batch: the area, grid and bolts go out in
-// one plain pass, the particles in their own (possibly shaded) pass, the ray paths in a
-// last plain pass, so each layer is a handful of draw calls whatever the world's size.
+// The world view shares the particle renderer's batch: the area goes out in an opaque pass
+// (it covers most of the window, and unblended writes are the cheaper fill), grid and bolts
+// in a plain blended pass, the particles in their own (possibly shaded) pass, the ray paths
+// in a last plain pass, so each layer is a handful of draw calls whatever the world's size.
 #include "ui/world_view.h"
 
 #include <SFML/Graphics/RenderTarget.hpp>
@@ -63,14 +64,19 @@ void draw_world_view(sf::RenderTarget& target, const Camera& camera,
   MeshBatch& batch = renderer.mesh;
   GlMeshPass pass;
 
+  pass.opaque = true;
   begin_mesh_pass(pass, target, nullptr, batch);
   append_world_area(batch, camera, screen, bounds);
-  if (grid_mode) append_grid(batch, camera, screen, bounds);
-  for (const LightningBolt& bolt : bolts) {
-    draw_lightning_bolt(batch, camera, screen, bolt.points, bolt.branches, bolt.life,
-                        settings.lightning_detail);
-  }
   end_mesh_pass(pass, batch);
+  if (grid_mode || !bolts.empty()) {
+    begin_mesh_pass(pass, target, nullptr, batch);
+    if (grid_mode) append_grid(batch, camera, screen, bounds);
+    for (const LightningBolt& bolt : bolts) {
+      draw_lightning_bolt(batch, camera, screen, bolt.points, bolt.branches, bolt.life,
+                          settings.lightning_detail);
+    }
+    end_mesh_pass(pass, batch);
+  }
 
   draw_particles(target, renderer, camera, particles, bounds, gases_faded, water_faded, settings);
 
