@@ -172,9 +172,13 @@ uint32_t bounded_contacts(const Seeker& k, const ChargeLanes& l, uint32_t first,
 }
 
 // The same for the entries' particles in `particle` (room to read three past `end`): the
-// entries up to j are counted, four at a time.
+// entries up to j are counted, four at a time. Where particles were added in rows, as
+// painting and the scenes do, most cells lie wholly before or after j: the cell's ends
+// answer for those without a count.
 uint32_t first_lane_after(const uint32_t* particle, uint32_t begin, uint32_t end, uint32_t j) {
   static constexpr uint8_t SET_BITS[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  if (begin == end || particle[begin] > j) return begin;
+  if (particle[end - 1] <= j) return end;
   // Indices compare as unsigned numbers: both sides are offset by 2^31 for the signed compare.
   const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
   const __m128i bound = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(j)), sign);
