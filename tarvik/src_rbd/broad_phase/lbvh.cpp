@@ -160,6 +160,22 @@ void place_pair_share(void* context, uint32_t share) {
   for (uint32_t p = o.share_begin(share), end = o.share_begin(share + 1); p < end; ++p)
     to[cursor[keys[p]]++] = from[p];
 }
+// The CPU back end's reduction of the domains, as host work of one unit.
+struct DomainWork {
+  const DeviceArray* poses = nullptr;
+  const DeviceArray* counts = nullptr;
+  DeviceArray* domains = nullptr;
+};
+
+uint32_t open_domains(void*) { return 1; }
+
+void reduce_domains(void* context, uint32_t) {
+  const DomainWork& w = *static_cast<const DomainWork*>(context);
+  const std::span<const rec::GpuStateCounts> c = host_span<const rec::GpuStateCounts>(*w.counts);
+  if (c.empty()) sorvane::stop("LBVH domain: the state counts hold no record");
+  host_lbvh_domains(host_span<const rec::GpuPose>(*w.poses), c[0],
+                    host_span<rec::GpuAabb>(*w.domains));
+}
 }  // namespace
 
 Lbvh lbvh_new(const Backend& b, uint32_t usage) {
@@ -203,14 +219,18 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
     array_write(b, l.batch_sizes, 0, sizes.data(), e);
     l.batch_sizes_key = std::make_pair(a, e);
   }
+  // From the domains to the refits: one region of the pool on the CPU back end (see
+  // KeptLaunches), unless the caller keeps the launches for a region of its own. The
+  // domains and the sort are host work between its launches.
+  KeptLaunches kept(encoder, pool_regions_pay(b));
   {
     Pass pass(encoder, "[RBD] lbvh-compute-domain");
     if (pass.backend().kind == BackendKind::cpu) {
-      // Host memory already: reduce here, without the kernel's barriers.
-      const std::span<const rec::GpuStateCounts> c = host_span<const rec::GpuStateCounts>(counts);
-      if (c.empty()) sorvane::stop("LBVH domain: the state counts hold no record");
-      host_lbvh_domains(host_span<const rec::GpuPose>(world_poses), c[0],
-                        host_span<rec::GpuAabb>(l.domains));
+      // Host memory already: reduce on one thread, without the kernel's barriers, once the
+      // launches kept before it have placed the colliders.
+      thread_local DomainWork w;
+      w = DomainWork{&world_poses, &counts, &l.domains};
+      run_host_work(pass, HostWork{&open_domains, &reduce_domains, &w});
     } else {
       sorvane::Status s = launch_kernel(pass, bp(k, I::gpu_lbvh_compute_domain),
                                       I::gpu_lbvh_compute_domain, threads(1, e),
@@ -231,8 +251,6 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
                                    l.batch_sizes, 32, e, l.sorted_codes, l.sorted_leaf_indices);
     if (!s.ok()) return s;
   }
-  // Build and refits: one region of the pool on the CPU back end (see KeptLaunches).
-  KeptLaunches kept(encoder, pool_regions_pay(b));
   {
     Pass pass(encoder, "[RBD] lbvh-build");
     sorvane::Status s = launch_kernel(pass, bp(k, I::gpu_lbvh_build), I::gpu_lbvh_build,

@@ -23,13 +23,16 @@ enum class Passes : uint8_t {
 };
 
 // On the CPU back end the stage's launches are kept and run as regions of the pool, each
-// ending where the host reads what they wrote (the completion flag, the bucket counts).
+// ending where the host reads what they wrote (the completion flag); the last one is left
+// open for the caller.
 struct PoolRegion {
   Encoder& encoder;
   bool enabled;
-  std::optional<KeptLaunches> kept;
+  std::optional<KeptLaunches>& kept;
 
-  PoolRegion(Encoder& e, bool on) : encoder(e), enabled(on) { open(); }
+  PoolRegion(Encoder& e, bool on, std::optional<KeptLaunches>& k) : encoder(e), enabled(on), kept(k) {
+    open();
+  }
   void open() {
     if (enabled) kept.emplace(encoder, true);
   }
@@ -118,7 +121,7 @@ sorvane::Status topo_coloring(const RbdKernels& k, const Backend& backend, Pass&
 constexpr uint32_t kBucketShare = 8192;
 
 sorvane::Status color_buckets(const RbdKernels& k, const Backend& backend, Pass& pass,
-                              RbdState& s, PoolRegion& region) {
+                              RbdState& s) {
   DispatchSize per_constraint = indirect(s.contact_dispatch);
   if (backend.kind == BackendKind::cpu && !s.launch_as_gpu) {
     const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
@@ -131,7 +134,6 @@ sorvane::Status color_buckets(const RbdKernels& k, const Backend& backend, Pass&
               {&s.constraint_colors, &s.contact_constraints, &s.contact_counts, &s.color_buckets,
                &s.state_counts});
   if (!st.ok()) return st;
-  region.run();
   st = prefix_sum_dispatch(k.prefix_sum, backend, pass, s.color_bucket_prefix_sum, s.color_buckets, 1);
   if (!st.ok()) return st;
   return launch(pass, k, I::gpu_color_buckets_scatter, per_constraint,
@@ -141,10 +143,10 @@ sorvane::Status color_buckets(const RbdKernels& k, const Backend& backend, Pass&
 }  // namespace
 
 sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass& pass,
-                               RbdState& s) {
+                               RbdState& s, std::optional<KeptLaunches>& open_region) {
   sorvane::Status st = sorvane::ok_status();
   const bool cpu_form = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
-  PoolRegion region(pass.encoder(), cpu_form && pool_regions_pay(backend));
+  PoolRegion region(pass.encoder(), cpu_form && pool_regions_pay(backend), open_region);
   if (cpu_form) {
     // The three per-constraint launches below, in one pass over the constraints.
     st = launch(pass, k, I::gpu_transfer_and_seed_from_warmstart, indirect(s.contact_dispatch),
@@ -181,7 +183,7 @@ sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass
                  &s.constraint_colors, &s.contact_counts, &s.solver_body_ids});
     if (!st.ok()) return st;
   }
-  return color_buckets(k, backend, pass, s, region);
+  return color_buckets(k, backend, pass, s);
 }
 
 }  // namespace tarvik

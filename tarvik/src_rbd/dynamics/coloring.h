@@ -12,6 +12,8 @@
 // unless every body is static. The completion flag it leaves is read back after the step.
 #pragma once
 
+#include <optional>
+
 #include "base/result.h"
 #include "kernels/kernel_sets.h"
 #include "pipeline/kernel_launch.h"
@@ -19,7 +21,10 @@
 
 namespace tarvik {
 
+// On the CPU back end with several pool threads, the launches after the last read of the
+// completion flag (the last repair, the bucket count, its scan and the scatter) are left
+// kept in `open_region`, for the caller to run with the solver's launches as one region.
 sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass& pass,
-                               RbdState& s);
+                               RbdState& s, std::optional<KeptLaunches>& open_region);
 
 }  // namespace tarvik

@@ -548,7 +548,7 @@ sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass
 }
 
 sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const SolverArgs& a,
-                             const JointArgs& joints) {
+                             const JointArgs& joints, std::optional<KeptLaunches>& before) {
   RbdState& s = *a.state;
   const DispatchSize bodies = active_threads(s, encoder.backend, ActiveItems::bodies);
   const bool nothing_to_iterate = a.all_static && s.joint_constraints.max_joints_per_env == 0;
@@ -557,6 +557,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   // as one region of the pool: one start and join for the whole loop. The list of serial
   // constraints is made in the region, so its serial sweeps are launched whether or not it
   // has any; their dispatch, written with the list, runs no workgroup when it has none.
+  // While `before` keeps, the loop's launches are kept after its own (this keeps nothing).
   KeptLaunches kept(encoder, cpu_form);
   thread_local BucketOrder order;
   thread_local ListOwners owners;
@@ -667,6 +668,10 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
     }
     // The kept loop runs here, so on the CPU this pass's span is the whole loop's.
     kept.run();
+    if (before) {
+      before->run();
+      before.reset();
+    }
   }
   return st;
 }

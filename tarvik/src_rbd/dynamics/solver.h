@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/result.h"
@@ -31,7 +32,9 @@ struct SolverArgs {
 sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass& pass,
                                const SolverArgs& args, PrefixSum& prefix_sum);
 
+// Launches still kept in `before` (the colouring's last ones) run with the loop's, as one
+// region of the pool, in its last pass.
 sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const SolverArgs& args,
-                             const JointArgs& joints);
+                             const JointArgs& joints, std::optional<KeptLaunches>& before);
 
 }  // namespace tarvik

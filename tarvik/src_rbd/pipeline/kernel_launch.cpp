@@ -147,8 +147,19 @@ sorvane::kl::PhaseLaunch open_kept(void* context, uint32_t phase) {
   return bind_cpu(k.id, k.size, std::span<const DeviceArray* const>(k.args.data(), k.arg_count));
 }
 
-sorvane::kl::PhaseLaunch open_single_host_work(void* context, uint32_t) {
-  return open_host_work(*static_cast<const HostWork*>(context));
+// Host work run at once whose open already ran: its unit count.
+struct OpenedHostWork {
+  HostWork work;
+  uint32_t units;
+};
+
+sorvane::kl::PhaseLaunch open_opened_host_work(void* context, uint32_t) {
+  const OpenedHostWork& o = *static_cast<const OpenedHostWork*>(context);
+  sorvane::kl::PhaseLaunch l;
+  l.counts = glm::uvec3(o.units, 1, 1);
+  l.host = o.work.unit;
+  l.host_context = o.work.context;
+  return l;
 }
 
 sorvane::Status launch_gpu(Pass& pass, const Backend& backend, const Kernel& kernel, KernelId id,
@@ -281,8 +292,13 @@ void run_host_work(Pass& pass, const HostWork& work) {
     t_kept.push_back(k);
     return;
   }
-  HostWork w = work;
-  sorvane::kl::run_phases(1, &open_single_host_work, &w, nullptr);
+  OpenedHostWork o{work, work.open(work.context)};
+  // One unit (a serial step of host work) needs no region of the pool.
+  if (o.units <= 1) {
+    if (o.units == 1) work.unit(work.context, 0);
+    return;
+  }
+  sorvane::kl::run_phases(1, &open_opened_host_work, &o, nullptr);
 }
 
 sorvane::Status launch(Pass& pass, const RbdKernels& kernels, KernelId id, DispatchSize size,

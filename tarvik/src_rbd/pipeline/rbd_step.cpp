@@ -69,21 +69,21 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
   }
 
   // On the CPU back end, runs of launches that no host code reads between run as one
-  // region of the pool each: one start and join instead of one per launch.
+  // region of the pool each: one start and join instead of one per launch. The first runs
+  // from the bodies' mass properties through the tree and the pair search to the narrow
+  // phase, before the solver's preparation reads the contact counts: the host work of the
+  // tree (its domains and its sort) goes between its launches, so the pool's threads stay
+  // in the region instead of going to sleep and waking for the next one.
   const bool regions = pool_regions_pay(backend) && !s.launch_as_gpu;
+  KeptLaunches front(encoder, regions);
   {
-    KeptLaunches kept(encoder, regions);
     Pass pass(encoder, "[RBD] update-mprops");
     sorvane::Status st = update_mprops_stage(k, pass, s);
     if (!st.ok()) return std::move(st).take_error();
-    kept.run();
   }
 
   const PairOutputs pairs{&s.collision_pairs, &s.pair_count, &s.pair_dispatch_args};
   const PairFilters filters{&s.collision_groups, &s.collider_parent_ids};
-  // The pair search and the narrow phase: one region, run before the solver's preparation
-  // reads the contact counts.
-  std::optional<KeptLaunches> contacts;
   if (use_brute_force(s.num_active_colliders)) {
     Pass pass(encoder, "[RBD] bf-find-pairs");
     sorvane::Status st = brute_force_find_pairs(
@@ -97,7 +97,6 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
                                     s.env_count, s.collider_world_poses, s.shape_vertices,
                                     s.collider_shapes, s.state_counts);
     if (!st.ok()) return std::move(st).take_error();
-    contacts.emplace(encoder, regions);
     Pass pass(encoder, "[RBD] lbvh-find-pairs");
     st = lbvh_find_pairs(k.lbvh, pass, s.lbvh, s.num_active_colliders, s.env_count,
                          s.state_counts, pairs, filters);
@@ -106,7 +105,6 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
 
   sorvane::Status st = submit_and_reopen(split, backend, encoder);
   if (!st.ok()) return std::move(st).take_error();
-  if (!contacts) contacts.emplace(encoder, regions);
 
   const bool readback_on = s.config.growth_mode != 0 || s.config.use_readback_counts;
   const SweepChoice sweeps =
@@ -125,20 +123,24 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
     if (any_deferred) narrow_phase_write_order(backend, s.narrow_phase, s.pair_capacity);
     st = narrow_phase_dispatch(k.narrow_phase, pass, s.narrow_phase, b, any_deferred);
     if (!st.ok()) return std::move(st).take_error();
-    contacts->run();
+    front.run();
   }
   if (!sweeps.no_split) {
     st = submit_and_reopen(split, backend, encoder);
     if (!st.ok()) return std::move(st).take_error();
   }
 
+  // The colouring's last launches stay kept here, and the solver's loop is kept after
+  // them: one region of the pool from the last read of the colouring's flag to the end
+  // of the loop.
+  std::optional<KeptLaunches> solve_region;
   {
     Pass pass(encoder, "[RBD] solver-prep");
     const SolverArgs prep{&s, 0, false, sweeps.fused, s.all_static};
     st = solver_prepare(k, backend, pass, prep, s.solver_prefix_sum);
     if (!st.ok()) return std::move(st).take_error();
     if (!s.all_static) {
-      st = coloring_stage(k, backend, pass, s);
+      st = coloring_stage(k, backend, pass, s, solve_region);
       if (!st.ok()) return std::move(st).take_error();
     }
   }
@@ -151,7 +153,7 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
   const JointArgs joints{&s.sim_params,   &s.joint_constraints,   &s.world_mprops,
                          &s.local_mprops, &s.state_counts,        &s.color_index_uniforms,
                          s.env_count};
-  st = solver_solve(k, encoder, solve, joints);
+  st = solver_solve(k, encoder, solve, joints, solve_region);
   if (!st.ok()) return std::move(st).take_error();
 
   st = submit_and_reopen(split, backend, encoder);

@@ -37,12 +37,24 @@ void prefix_sum_prepare_levels(PrefixSum& ps, const Backend& backend, uint32_t l
   ps.num_levels = ps.level_sums.size();
 }
 
+namespace {
+uint32_t open_host_scan(void*) { return 1; }
+
+void host_scan(void* context, uint32_t) {
+  const PrefixSum& ps = *static_cast<const PrefixSum*>(context);
+  host_exclusive_scan(host_span<uint32_t>(*ps.host_data), ps.host_batches);
+}
+}  // namespace
+
 sorvane::Status prefix_sum_dispatch(const KernelGroup& kernels, const Backend& backend,
                                     Pass& pass, PrefixSum& ps, DeviceArray& data,
                                     uint32_t batches) {
   if (pass.backend().kind == BackendKind::cpu) {
-    // The array is host memory already: scan it here, without kernels or levels.
-    host_exclusive_scan(host_span<uint32_t>(data), batches);
+    // The array is host memory already: scan it without kernels or levels, when the
+    // launches kept before it have written it.
+    ps.host_data = &data;
+    ps.host_batches = batches;
+    run_host_work(pass, HostWork{&open_host_scan, &host_scan, &ps});
     return sorvane::ok_status();
   }
   if (batches == 0) sorvane::stop("prefix sum over zero batches");

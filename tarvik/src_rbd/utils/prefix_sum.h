@@ -1,7 +1,8 @@
 // Exclusive prefix sums of u32 arrays in place, per batch. On the GPU back end a multi-level
 // scan over workgroups of 256 (one sweep per level going up, one add per level coming down)
 // whose per-level arrays are kept and reused while the length stays the same; on the CPU
-// back end the host array is scanned directly.
+// back end the host array is scanned on one thread, as host work of the pass (so, in a
+// pass whose launches are kept, as a phase between them).
 //
 // Data flow: solver preparation scans the per-body constraint counts into run starts, the
 // colour buckets scan their per-colour counts; each owns one PrefixSum in the state.
@@ -24,6 +25,9 @@ struct PrefixSum {
   std::size_t num_levels = 0;
   uint32_t prepared_len = 0;
   uint32_t prepared_batches = 0;
+  // CPU back end: what the host scan, kept with a region's launches, scans when it runs.
+  DeviceArray* host_data = nullptr;
+  uint32_t host_batches = 1;
 };
 
 // Builds the levels for (len, batches) unless they were built for exactly that.

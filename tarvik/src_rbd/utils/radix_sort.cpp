@@ -59,6 +59,16 @@ sorvane::Status run_pass(const KernelGroup& k, Pass& pass, RadixSort& rs, const 
                         dst.values, src.third, dst.third});
 }
 
+uint32_t open_host_sort(void*) { return 1; }
+
+void host_sort(void* context, uint32_t) {
+  RadixSort& rs = *static_cast<RadixSort*>(context);
+  const RadixSort::HostJob& j = rs.host_job;
+  host_sort_batches(host_span<uint32_t>(*j.keys), host_span<uint32_t>(*j.values),
+                    host_span<uint32_t>(*j.counts), j.batches, host_span<uint32_t>(*j.keys_out),
+                    host_span<uint32_t>(*j.values_out), rs.host_scratch);
+}
+
 }  // namespace
 
 RadixSort radix_sort_new(const Backend& b) {
@@ -88,9 +98,8 @@ sorvane::Status radix_sort(const KernelGroup& k, const Backend& b, Pass& pass, R
   const uint32_t n = element_count(keys);
 
   if (pass.backend().kind == BackendKind::cpu) {
-    host_sort_batches(host_span<uint32_t>(keys), host_span<uint32_t>(values),
-                      host_span<uint32_t>(counts), batches, host_span<uint32_t>(keys_out),
-                      host_span<uint32_t>(values_out), rs.host_scratch);
+    rs.host_job = RadixSort::HostJob{&keys, &values, &counts, batches, &keys_out, &values_out};
+    run_host_work(pass, HostWork{&open_host_sort, &host_sort, &rs});
     return sorvane::ok_status();
   }
 

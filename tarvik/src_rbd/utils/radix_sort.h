@@ -2,7 +2,8 @@
 // back end runs a least-significant-digit radix sort (4-bit digits, blocks of 1024 keys)
 // whose workgroup counts come from the key counts on the device; with several batches it
 // flattens them, sorts by key and then by batch id. The CPU back end sorts each batch on the
-// host with a stable sort.
+// host with a stable sort, on one thread, as host work of the pass (so, in a pass whose
+// launches are kept, as a phase between them).
 //
 // Data flow: the LBVH broad phase sorts each environment's Morton codes with their collider
 // indices every step; the record's working arrays only grow and are reused.
@@ -35,6 +36,15 @@ struct RadixSort {
   DeviceArray tmp_batch_ids;
   DeviceArray flat_count;
   HostSortScratch host_scratch;  // CPU back end: buffers, and what the last sort left
+  // CPU back end: the arrays the host sort, kept with a region's launches, sorts when it runs.
+  struct HostJob {
+    const DeviceArray* keys = nullptr;
+    const DeviceArray* values = nullptr;
+    const DeviceArray* counts = nullptr;
+    uint32_t batches = 1;
+    DeviceArray* keys_out = nullptr;
+    DeviceArray* values_out = nullptr;
+  } host_job;
 };
 
 RadixSort radix_sort_new(const Backend& backend);
