@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "simulation/scratch_growth.h"
 
 namespace sorvane {
@@ -113,6 +115,74 @@ void repulsion_force(std::size_t i, std::span<const Particle> particles,
   }
 }
 
+namespace {
+
+// The neighbours of particle i (at pi) within near_sq of it (a NaN distance or bound lets
+// one in), as places relative to `base` and `points` (the entries and points of the first
+// cell that has any: every cell's lists lie in the same two arrays); false when they are
+// more than `capacity`. Four candidates at a time, with the operations of
+// length_squared(pj - pi) in the same order, so the same ones pass; whether one passes
+// follows no pattern a branch predictor could learn, so every lane is written and the
+// count moves by its bit.
+bool near_neighbours(std::size_t i, Vec2 pi, float near_sq, const Neighbourhood& around,
+                     std::size_t capacity, const uint32_t*& base, const Vec2*& points,
+                     int32_t* near, std::size_t& count) {
+  const __m128 px = _mm_set1_ps(pi.x), py = _mm_set1_ps(pi.y), reach = _mm_set1_ps(near_sq);
+  const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(i)));
+  auto four = [&](const uint32_t* ids, const Vec2* at) {
+    const __m128 lo = _mm_loadu_ps(&at[0].x), hi = _mm_loadu_ps(&at[2].x);
+    const __m128 dx = _mm_sub_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)), px);
+    const __m128 dy = _mm_sub_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)), py);
+    const __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+    const __m128i own = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ids)), self);
+    return static_cast<uint32_t>(
+        _mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(own), _mm_cmpngt_ps(d2, reach))));
+  };
+  auto keep = [&](uint32_t bits, int32_t at) {
+    near[count] = at;
+    count += bits & 1u;
+    near[count] = at + 1;
+    count += (bits >> 1) & 1u;
+    near[count] = at + 2;
+    count += (bits >> 2) & 1u;
+    near[count] = at + 3;
+    count += (bits >> 3) & 1u;
+  };
+  count = 0;
+  base = nullptr;
+  for (int c = 0; c < 9; ++c) {
+    const std::span<const uint32_t> cell = around.cells[c];
+    const std::size_t m = cell.size();
+    if (m == 0) continue;
+    if (count + m > capacity) return false;
+    if (base == nullptr) {
+      base = cell.data();
+      points = around.points[c].data();
+    }
+    const uint32_t* ids = cell.data();
+    const Vec2* at = around.points[c].data();
+    const auto first = static_cast<int32_t>(ids - base);
+    if (m < 4) {
+      for (std::size_t e = 0; e < m; ++e) {
+        near[count] = first + static_cast<int32_t>(e);
+        count += (ids[e] != i && !(length_squared(at[e] - pi) > near_sq)) ? 1 : 0;
+      }
+      continue;
+    }
+    std::size_t e = 0;
+    for (; e + 4 <= m; e += 4) keep(four(ids + e, at + e), first + static_cast<int32_t>(e));
+    if (e < m) {
+      // The last four again, keeping only the lanes not tested yet.
+      const std::size_t last = m - 4;
+      const uint32_t fresh = ~((1u << (e - last)) - 1u);
+      keep(four(ids + last, at + last) & fresh, first + static_cast<int32_t>(last));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void thermal_forces(std::size_t i, std::span<const Particle> particles,
                     std::span<const BuoyancySample> buoyancy,
                     std::span<const RepulsionSample> repulsion, float strength,
@@ -130,40 +200,72 @@ void thermal_forces(std::size_t i, std::span<const Particle> particles,
   if (lifts && pushes && reach_sq < BUOYANCY_NEAR_SQ) near_sq = BUOYANCY_NEAR_SQ;
   const Vec2 pi = particles[i].position;
   constexpr std::size_t CAPACITY = 192;
-  uint32_t ids[CAPACITY];
-  Vec2 at[CAPACITY];
-  std::size_t count = 0;
-  for (int c = 0; c < 9; ++c) {
-    const std::span<const uint32_t> cell = around.cells[c];
-    if (count + cell.size() > CAPACITY) {
-      // A crowd beyond the list (particles painted on top of each other): scan per law.
-      if (lifts) buoyancy_force(i, particles, buoyancy, around, acc);
-      if (pushes) repulsion_force(i, particles, repulsion, strength, active_non_fluid_exists,
-                                  around, acc, bounds);
+  // Every cell with entries has points, or none has (a grid built without them).
+  bool with_points = true;
+  for (int c = 0; c < 9; ++c) with_points = with_points && (around.cells[c].empty() || !around.points[c].empty());
+  if (with_points) {
+    int32_t near[CAPACITY + 3];
+    const uint32_t* base = nullptr;
+    const Vec2* points = nullptr;
+    std::size_t count = 0;
+    if (near_neighbours(i, pi, near_sq, around, CAPACITY, base, points, near, count)) {
+      if (lifts) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const Vec2 pj = points[near[k]];
+          if (length_squared(pj - pi) > BUOYANCY_NEAR_SQ) continue;
+          buoyancy_term(sa, pi, base[near[k]], pj, particles, buoyancy, acc);
+        }
+      }
+      if (pushes) {
+        const RepulsionSample& si = repulsion[i];
+        for (std::size_t k = 0; k < count; ++k) {
+          const Vec2 pj = points[near[k]];
+          if (length_squared(pi - pj) >= reach_sq) continue;
+          repulsion_term(si, pi, base[near[k]], pj, repulsion, strength, acc);
+        }
+      }
       return;
     }
-    const Vec2* points = around.points[c].empty() ? nullptr : around.points[c].data();
-    for (std::size_t e = 0; e < cell.size(); ++e) {
-      const uint32_t j = cell[e];
-      const Vec2 pj = points != nullptr ? points[e] : particles[j].position;
-      ids[count] = j;
-      at[count] = pj;
-      count += (j != i && !(length_squared(pj - pi) > near_sq)) ? 1 : 0;
+  } else {
+    uint32_t ids[CAPACITY];
+    Vec2 at[CAPACITY];
+    std::size_t count = 0;
+    bool fits = true;
+    for (int c = 0; c < 9 && fits; ++c) {
+      const std::span<const uint32_t> cell = around.cells[c];
+      if (count + cell.size() > CAPACITY) {
+        fits = false;
+        break;
+      }
+      for (std::size_t e = 0; e < cell.size(); ++e) {
+        const uint32_t j = cell[e];
+        const Vec2 pj = particles[j].position;
+        ids[count] = j;
+        at[count] = pj;
+        count += (j != i && !(length_squared(pj - pi) > near_sq)) ? 1 : 0;
+      }
+    }
+    if (fits) {
+      if (lifts) {
+        for (std::size_t k = 0; k < count; ++k) {
+          if (length_squared(at[k] - pi) > BUOYANCY_NEAR_SQ) continue;
+          buoyancy_term(sa, pi, ids[k], at[k], particles, buoyancy, acc);
+        }
+      }
+      if (pushes) {
+        const RepulsionSample& si = repulsion[i];
+        for (std::size_t k = 0; k < count; ++k) {
+          if (length_squared(pi - at[k]) >= reach_sq) continue;
+          repulsion_term(si, pi, ids[k], at[k], repulsion, strength, acc);
+        }
+      }
+      return;
     }
   }
-  if (lifts) {
-    for (std::size_t k = 0; k < count; ++k) {
-      if (length_squared(at[k] - pi) > BUOYANCY_NEAR_SQ) continue;
-      buoyancy_term(sa, pi, ids[k], at[k], particles, buoyancy, acc);
-    }
-  }
-  if (pushes) {
-    const RepulsionSample& si = repulsion[i];
-    for (std::size_t k = 0; k < count; ++k) {
-      if (length_squared(pi - at[k]) >= reach_sq) continue;
-      repulsion_term(si, pi, ids[k], at[k], repulsion, strength, acc);
-    }
-  }
+  // A crowd beyond the list (particles painted on top of each other): scan per law.
+  if (lifts) buoyancy_force(i, particles, buoyancy, around, acc);
+  if (pushes) repulsion_force(i, particles, repulsion, strength, active_non_fluid_exists, around, acc,
+                              bounds);
 }
 
 namespace {
