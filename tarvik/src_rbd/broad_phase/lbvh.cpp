@@ -18,8 +18,21 @@ namespace rec = tarvik_rbd_shaders2d;
 
 const Kernel& bp(const LbvhKernels& k, KernelId id) { return group_kernel(k.broad_phase, id); }
 
-// Colliders one invocation of the CPU back end's pair search takes (see lbvh_find_pairs).
+// Colliders one invocation of the CPU back end's pair search takes (see lbvh_find_pairs):
+// at most this many, and fewer where the workgroups (64 invocations each) would otherwise
+// be too few for the pool's threads to share them evenly: a search of 10k colliders in
+// runs of 8 is 20 workgroups, and 8 threads then end up to a third of a share apart.
 constexpr uint32_t kCpuQueriesPerInvocation = 8;
+constexpr uint32_t kCpuMinQueriesPerInvocation = 2;
+constexpr uint32_t kCpuPairWorkgroupsPerThread = 4;
+
+uint32_t cpu_queries_per_invocation(uint32_t colliders) {
+  const uint32_t threads = sorvane::kl::pool_concurrency();
+  if (threads == 1) return kCpuQueriesPerInvocation;
+  const uint64_t wanted = uint64_t{64} * kCpuPairWorkgroupsPerThread * threads;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(colliders / wanted, kCpuMinQueriesPerInvocation,
+                                                    kCpuQueriesPerInvocation));
+}
 
 sorvane::Status reset_pairs(const LbvhKernels& k, Pass& pass, DeviceArray& pair_count) {
   return launch_kernel(pass, bp(k, I::gpu_lbvh_reset_collision_pairs),
@@ -291,7 +304,7 @@ sorvane::Status lbvh_find_pairs(const LbvhKernels& k, Pass& pass, Lbvh& l, uint3
   // about Morton order; on the GPU (and for several environments) in whatever order the
   // adds give.
   const bool cpu = pass.backend().kind == BackendKind::cpu;
-  const uint32_t per_invocation = cpu ? kCpuQueriesPerInvocation : 1;
+  const uint32_t per_invocation = cpu ? cpu_queries_per_invocation(a) : 1;
   // One environment's pairs found by several threads are put in one thread's order after
   // (see PairOrder); the search then writes them to a list of their own.
   const bool order = cpu && e == 1 && sorvane::kl::pool_concurrency() > 1;

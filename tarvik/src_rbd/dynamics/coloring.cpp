@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 
+#include "compute/cpu_kernel_runner.h"
 #include "pipeline/active_threads.h"
 #include "utils/prefix_sum.h"
 
@@ -114,19 +116,36 @@ sorvane::Status topo_coloring(const RbdKernels& k, const Backend& backend, Pass&
   return sorvane::ok_status();
 }
 
-// Constraints per workgroup of the CPU back end's bucket count and scatter. Their native
-// form takes a workgroup's share in one invocation and adds to the shared bucket counters
-// once per bucket and share; the work per constraint is a few loads, so shares this large
-// keep those adds, and the pool's hand-outs, few.
-constexpr uint32_t kBucketShare = 8192;
+// Constraints per workgroup of the CPU back end's bucket count, at least. Its native form
+// takes a workgroup's share in one invocation and adds to the shared bucket counters once per
+// bucket and share; the work per constraint is a few loads, so shares this large keep those
+// adds few. Beyond that, one share per pool thread.
+constexpr uint32_t kBucketShare = 2048;
+
+uint32_t bucket_count_shares(uint32_t constraints) {
+  return std::clamp<uint32_t>((constraints + kBucketShare - 1) / kBucketShare, 1,
+                              std::max<uint32_t>(1, sorvane::kl::pool_concurrency()));
+}
+
+// The CPU form's bucket ends: each bucket's count becomes where it ends (the counts summed up
+// to it), which is what the scatter leaves in the bucket array.
+uint32_t open_bucket_ends(void*) { return 1; }
+
+void sum_bucket_ends(void* context, uint32_t) {
+  const std::span<uint32_t> buckets = host_span<uint32_t>(*static_cast<DeviceArray*>(context));
+  uint32_t sum = 0;
+  for (uint32_t& b : buckets) {
+    sum += b;  // wraps as the scan does
+    b = sum;
+  }
+}
 
 sorvane::Status color_buckets(const RbdKernels& k, const Backend& backend, Pass& pass,
                               RbdState& s) {
+  const bool cpu_form = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
   DispatchSize per_constraint = indirect(s.contact_dispatch);
-  if (backend.kind == BackendKind::cpu && !s.launch_as_gpu) {
-    const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
-    per_constraint = workgroups(std::max<uint32_t>(1, (total + kBucketShare - 1) / kBucketShare));
-  }
+  if (cpu_form)
+    per_constraint = workgroups(bucket_count_shares(host_span<const uint32_t>(s.contact_counts)[0]));
   sorvane::Status st = launch(pass, k, I::gpu_color_buckets_reset,
                               threads(element_count(s.color_buckets)), {&s.color_buckets});
   if (!st.ok()) return st;
@@ -134,6 +153,13 @@ sorvane::Status color_buckets(const RbdKernels& k, const Backend& backend, Pass&
               {&s.constraint_colors, &s.contact_constraints, &s.contact_counts, &s.color_buckets,
                &s.state_counts});
   if (!st.ok()) return st;
+  if (cpu_form) {
+    // The solver's bucket order (the CPU form's, before its first sweep) places every
+    // bucketed constraint in its bucket itself, in the order of their bodies: the scatter's
+    // places would all be written over, so only its bucket ends are made, here.
+    run_host_work(pass, HostWork{&open_bucket_ends, &sum_bucket_ends, &s.color_buckets});
+    return sorvane::ok_status();
+  }
   st = prefix_sum_dispatch(k.prefix_sum, backend, pass, s.color_bucket_prefix_sum, s.color_buckets, 1);
   if (!st.ok()) return st;
   return launch(pass, k, I::gpu_color_buckets_scatter, per_constraint,

@@ -6,7 +6,8 @@
 // the solver's per-colour sweeps.
 //
 // On the CPU back end the passes stop once one colours nothing, and the mark is left out
-// when a scanned repair already found no conflict; the result is the same.
+// when a scanned repair already found no conflict; the result is the same. Its buckets get
+// only their ends here: the solver's bucket order places their constraints.
 //
 // Data flow: RbdState::step runs coloring_stage after solver preparation, in the same pass,
 // unless every body is static. The completion flag it leaves is read back after the step.

@@ -45,21 +45,21 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
 enum class SerialSweep : uint8_t { listed, scan };
 
 // On the CPU back end, once per step, over the colours (host memory, final before the loop
-// starts): each colour bucket's constraints are put in the order of their first bodies,
+// starts): each colour bucket's constraints are put in the order of their first bodies
+// (the colouring only made the buckets' ends: this is what places the constraints),
 // and the constraints with points that lie in no bucket (by the serial sweep's own test)
 // are listed in s.serial_constraints (count first), so that no serial sweep of the step
 // scans them all.
-// The order: the scatter leaves in each bucket the runs of whichever pool threads got
-// there first, and the constraint indices themselves follow the pair search's threads, so
-// a thread's share of a colour touched bodies all over the scene, their velocity lines
-// passing between cores at every colour. In body order (the body slots follow the scene's
+// The order: in index order (the GPU form's scatter leaves the runs of whichever threads
+// got there first) a thread's share of a colour touches bodies all over the scene, their
+// velocity lines passing between cores at every colour. In body order (the body slots follow the scene's
 // layout) a thread's share of every colour lies in one stretch of bodies. Bodies are
 // taken in blocks of 64, in index order inside a block: a stable counting sort on
 // (bucket, block). The order inside a bucket changes no result: no two of its constraints
 // share a body that moves.
-// It runs as host work in shares of the constraints, in two phases: each share counts its
-// keys and serial constraints; then (after one thread has turned the counts into every
-// share's cursors) each share places its own. Shares in order, indices in order inside a
+// It runs as host work in shares of the constraints, in three phases: each share counts its
+// keys and serial constraints; the counts become every share's cursors, bucket by bucket;
+// then each share places its own. Shares in order, indices in order inside a
 // share: the order one thread would give.
 constexpr uint32_t kBodyBlockBits = 6;
 constexpr uint32_t kNotBucketed = 0xffffffffu;
@@ -160,22 +160,31 @@ void count_bucket_share(void* context, uint32_t share) {
 
 // Counts to cursors, bucket by bucket from where the bucket starts, blocks in order and
 // shares in order inside a block; every bucket must hold exactly the constraints of its
-// colour (and environment).
+// colour (and environment). The buckets are independent: one unit of host work each.
+uint32_t open_bucket_cursors(void* context) {
+  const BucketOrder& o = *static_cast<const BucketOrder*>(context);
+  return static_cast<uint32_t>(o.buckets - std::min<std::size_t>(o.envs, o.buckets));
+}
+
+void bucket_cursors(void* context, uint32_t unit) {
+  BucketOrder& o = *static_cast<BucketOrder*>(context);
+  const std::size_t b = o.envs + std::size_t{unit};
+  uint32_t at = o.bucket_ends[b - 1];
+  for (std::size_t key = b * o.blocks; key < (b + 1) * o.blocks; ++key) {
+    for (uint32_t share = 0; share < o.shares; ++share) {
+      uint32_t& r = o.rows[share * o.keys_per_share + key];
+      const uint32_t count = r;
+      r = at;
+      at += count;
+    }
+  }
+  if (at != o.bucket_ends[b] || at > o.sorted.size())
+    sorvane::stop("a colour bucket does not hold the constraints of its colour");
+}
+
+// The serial constraints' cursors, on one thread (a word per share).
 uint32_t open_bucket_place(void* context) {
   BucketOrder& o = *static_cast<BucketOrder*>(context);
-  for (std::size_t b = o.envs; b < o.buckets; ++b) {
-    uint32_t at = o.bucket_ends[b - 1];
-    for (std::size_t key = b * o.blocks; key < (b + 1) * o.blocks; ++key) {
-      for (uint32_t share = 0; share < o.shares; ++share) {
-        uint32_t& r = o.rows[share * o.keys_per_share + key];
-        const uint32_t count = r;
-        r = at;
-        at += count;
-      }
-    }
-    if (at != o.bucket_ends[b] || at > o.sorted.size())
-      sorvane::stop("a colour bucket does not hold the constraints of its colour");
-  }
   uint32_t at = 1;
   for (uint32_t share = 0; share < o.shares; ++share) {
     const uint32_t count = o.serial[share];
@@ -207,7 +216,7 @@ void place_bucket_share(void* context, uint32_t share) {
   }
 }
 
-// Keeps (or runs) the two phases; the list's room is made here, before any launch binds it:
+// Keeps (or runs) the three phases; the list's room is made here, before any launch binds it:
 // room for every constraint record, so that it is made again only when the records grow
 // (steady steps allocate nothing, whichever of the two record arrays is current).
 void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order) {
@@ -219,6 +228,7 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order) 
         pass.backend(), 1, kUsageStorage | kUsageIndirect);
   order.state = &s;
   run_host_work(pass, HostWork{&open_bucket_count, &count_bucket_share, &order});
+  run_host_work(pass, HostWork{&open_bucket_cursors, &bucket_cursors, &order});
   run_host_work(pass, HostWork{&open_bucket_place, &place_bucket_share, &order});
 }
 
@@ -231,7 +241,7 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order) 
 // none on one thread.
 constexpr uint32_t kListAcrossShares = 0xfffffffeu;
 constexpr uint32_t kNoList = 0xffffffffu;
-constexpr uint32_t kSlotsPerOwnerUnit = 4096;
+constexpr uint32_t kSlotsPerOwnerUnit = 1024;
 
 // Each list slot's owner for the update in `shares` shares: the share that holds all of
 // the list's constraints (each list is in increasing order, so its first and last entries
@@ -402,7 +412,7 @@ struct ListEnds {
   uint32_t n = 0, total = 0;
 };
 
-constexpr uint32_t kSlotsPerEndsUnit = 4096;
+constexpr uint32_t kSlotsPerEndsUnit = 1024;
 constexpr uint32_t kWordsPerFillUnit = 16384;
 
 uint32_t open_list_rows(void* context) {

@@ -86,6 +86,8 @@ TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
     }
     if (mark) v.push_back(I::gpu_flag_color_conflicts_topo_gc);
     v.insert(v.end(), buckets.begin(), buckets.end());
+    // The CPU form makes only the buckets' ends: the solver's bucket order places them.
+    if (cpu_form) v.pop_back();
     return v;
   };
 
