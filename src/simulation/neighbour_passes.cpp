@@ -369,7 +369,8 @@ bool split_for_pressure(const SpatialGrid& main_grid, std::span<const uint32_t> 
   if (grid.entry_points.size() != grid.entries.size()) return false;
   const std::size_t cells = grid_cell_count(grid);
   resize_with_headroom(ends, 4 * cells);
-  resize_with_headroom(entries, grid.entries.size());
+  // Three places past the last entry: the probes read four entries at a time.
+  resize_with_headroom(entries, grid.entries.size() + 3);
   std::atomic<bool> fits{true};
   for_each_item(cells, on_pool, [&](std::size_t c) {
     const uint32_t first = grid.cell_start[c];
@@ -433,6 +434,18 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
   const SpatialGrid& grid = *quarters.grid;
   const PressureEntry* entries = quarters.entries.data();
   float load = 0.0f;
+  // A range holds a few entries, and whether one hits follows no pattern a branch
+  // predictor could learn: the entries are tested four at a time (the entries have room
+  // for three past the last), with probe_hit's operations in the same order, and every
+  // lane's mass is added in entry order, 0 for a miss or a lane past the range. Adding 0
+  // leaves the sum as it is (it starts at +0, so it is never -0), so the sum is the one
+  // the hits alone make.
+  const __m128 px = _mm_set1_ps(b.p.x), py = _mm_set1_ps(b.p.y);
+  const __m128 ux = _mm_set1_ps(b.u.x), uy = _mm_set1_ps(b.u.y);
+  const __m128 zero = _mm_setzero_ps(), reach = _mm_set1_ps(PRESSURE_REACH);
+  const __m128 lateral = _mm_set1_ps(PRESSURE_LATERAL_SQ);
+  const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(i)));
+  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
   // Pressure row r (0 or 1) of main cell c at column mx: its left pressure cell (2 mx)
   // and then its right one (2 mx + 1), each only where the box holds it.
   auto add_cell = [&](uint32_t c, int64_t mx, std::size_t r) {
@@ -440,10 +453,25 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
     const uint32_t left = r == 0 ? grid.cell_start[c] : ends[1];
     const uint32_t first = 2 * mx >= b.cx0 ? left : ends[2 * r];
     const uint32_t last = 2 * mx + 1 <= b.cx1 ? ends[2 * r + 1] : ends[2 * r];
-    for (uint32_t e = first; e < last; ++e) {
-      const PressureEntry& x = entries[e];
-      if (x.particle == i) continue;
-      if (probe_hit(b, x.point)) load += x.mass;
+    for (uint32_t e = first; e < last; e += 4) {
+      __m128 x = _mm_loadu_ps(&entries[e].point.x), y = _mm_loadu_ps(&entries[e + 1].point.x);
+      __m128 mass = _mm_loadu_ps(&entries[e + 2].point.x), who = _mm_loadu_ps(&entries[e + 3].point.x);
+      _MM_TRANSPOSE4_PS(x, y, mass, who);
+      const __m128 dx = _mm_sub_ps(x, px), dy = _mm_sub_ps(y, py);
+      const __m128 h = _mm_add_ps(_mm_mul_ps(ux, dx), _mm_mul_ps(uy, dy));
+      const __m128 lx = _mm_sub_ps(dx, _mm_mul_ps(ux, h)), ly = _mm_sub_ps(dy, _mm_mul_ps(uy, h));
+      const __m128 side = _mm_add_ps(_mm_mul_ps(lx, lx), _mm_mul_ps(ly, ly));
+      const __m128 hit = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(h, zero), _mm_cmple_ps(h, reach)),
+                                    _mm_cmple_ps(side, lateral));
+      const __m128i other = _mm_andnot_si128(
+          _mm_cmpeq_epi32(_mm_castps_si128(who), self),
+          _mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(last - e))));
+      alignas(16) float add[4];
+      _mm_store_ps(add, _mm_and_ps(_mm_and_ps(hit, _mm_castsi128_ps(other)), mass));
+      load += add[0];
+      load += add[1];
+      load += add[2];
+      load += add[3];
     }
   };
   const int64_t mx0 = b.cx0 >> 1, mx1 = b.cx1 >> 1;
