@@ -181,6 +181,89 @@ bool near_neighbours(std::size_t i, Vec2 pi, float near_sq, const Neighbourhood&
   return true;
 }
 
+// buoyancy_term for the listed neighbours near[0 .. count) (places relative to `base` and
+// `points`; near[] has room for three past `count`), in list order: four at a time, each
+// lane with the operations of buoyancy_term in the same order (both of its cases worked
+// out and the lane's own taken, which gives the same values), and the terms that count
+// added in list order. Whether a term counts follows no pattern a branch predictor could
+// learn, so only the adding branches on it.
+void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, const Vec2* points,
+                    int32_t* near, std::size_t count, std::span<const Particle> particles,
+                    std::span<const BuoyancySample> samples, Vec2& acc) {
+  if (count == 0) return;
+  // Lanes past the list read the first neighbour again and are left out.
+  for (std::size_t k = count; k < count + 3; ++k) near[k] = near[0];
+  const __m128 ax = _mm_set1_ps(pa.x), ay = _mm_set1_ps(pa.y);
+  const __m128 da = _mm_set1_ps(sa.density), la = _mm_set1_ps(sa.lift);
+  const __m128 uax = _mm_set1_ps(sa.up.x), uay = _mm_set1_ps(sa.up.y);
+  const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const __m128 reach = _mm_set1_ps(BUOYANCY_REACH), lateral = _mm_set1_ps(BUOYANCY_LATERAL_SQ);
+  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
+  const __m128 a_gas = sa.gas != 0 ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : zero;
+  for (std::size_t k = 0; k < count; k += 4) {
+    uint32_t j[4];
+    Vec2 pj[4];
+    alignas(16) int32_t gas[4], lifted[4];
+    for (int x = 0; x < 4; ++x) {
+      j[x] = base[near[k + x]];
+      pj[x] = points[near[k + x]];
+      const BuoyancySample& sj = samples[j[x]];
+      gas[x] = sj.gas != 0 ? -1 : 0;
+      lifted[x] = sj.buoyant != 0 && !particles[j[x]].held ? -1 : 0;
+    }
+    // Each sample's up, density and lift lie side by side.
+    __m128 ux = _mm_loadu_ps(&samples[j[0]].up.x), uy = _mm_loadu_ps(&samples[j[1]].up.x);
+    __m128 dj = _mm_loadu_ps(&samples[j[2]].up.x), lj = _mm_loadu_ps(&samples[j[3]].up.x);
+    _MM_TRANSPOSE4_PS(ux, uy, dj, lj);
+    const __m128 lo = _mm_loadu_ps(&pj[0].x), hi = _mm_loadu_ps(&pj[2].x);
+    const __m128 px = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 py = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 gj = _mm_load_ps(reinterpret_cast<const float*>(gas));
+    const __m128 bj = _mm_load_ps(reinterpret_cast<const float*>(lifted));
+    const __m128 in_list =
+        _mm_castsi128_ps(_mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(count - k))));
+    const __m128 ex = _mm_sub_ps(px, ax), ey = _mm_sub_ps(py, ay);
+    const __m128 near_enough =
+        _mm_cmpngt_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)), _mm_set1_ps(BUOYANCY_NEAR_SQ));
+    // Case 1: the lift of a lighter a under a heavier neighbour that is not gas.
+    const __m128 lighter = _mm_andnot_ps(gj, _mm_cmplt_ps(da, dj));
+    // Case 2: the push down on a heavier a (not gas) from a buoyant neighbour not held.
+    const __m128 heavier =
+        _mm_andnot_ps(lighter, _mm_andnot_ps(a_gas, _mm_and_ps(bj, _mm_cmpgt_ps(da, dj))));
+    auto pick = [](__m128 when, __m128 a, __m128 b) {
+      return _mm_or_ps(_mm_and_ps(when, a), _mm_andnot_ps(when, b));
+    };
+    const __m128 sign = pick(lighter, one, _mm_div_ps(_mm_xor_ps(dj, _mm_set1_ps(-0.0f)), da));
+    const __m128 nx = pick(lighter, ex, _mm_sub_ps(ax, px));
+    const __m128 ny = pick(lighter, ey, _mm_sub_ps(ay, py));
+    const __m128 contrast = _mm_div_ps(pick(lighter, _mm_sub_ps(dj, da), _mm_sub_ps(da, dj)),
+                                       pick(lighter, da, dj));
+    const __m128 lift = pick(lighter, la, lj);
+    const __m128 upx = pick(lighter, uax, ux), upy = pick(lighter, uay, uy);
+    const __m128 h = _mm_add_ps(_mm_mul_ps(nx, upx), _mm_mul_ps(ny, upy));
+    const __m128 sx = _mm_sub_ps(nx, _mm_mul_ps(upx, h)), sy = _mm_sub_ps(ny, _mm_mul_ps(upy, h));
+    const __m128 q = _mm_add_ps(_mm_mul_ps(sx, sx), _mm_mul_ps(sy, sy));
+    const __m128 counts = _mm_and_ps(
+        _mm_and_ps(_mm_and_ps(in_list, near_enough), _mm_or_ps(lighter, heavier)),
+        _mm_and_ps(_mm_and_ps(_mm_cmpnle_ps(lift, _mm_set1_ps(0.0001f)), _mm_cmpngt_ps(q, lateral)),
+                   _mm_and_ps(_mm_cmpgt_ps(h, zero), _mm_cmplt_ps(h, reach))));
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(counts));
+    if (bits == 0) continue;
+    __m128 value = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(sign, lift), _mm_set1_ps(2.5f)), contrast);
+    value = _mm_mul_ps(value, _mm_sub_ps(one, _mm_div_ps(h, reach)));
+    value = _mm_mul_ps(value, _mm_sub_ps(one, _mm_sqrt_ps(_mm_div_ps(q, lateral))));
+    alignas(16) float tx[4], ty[4];
+    _mm_store_ps(tx, _mm_mul_ps(upx, value));
+    _mm_store_ps(ty, _mm_mul_ps(upy, value));
+    while (bits != 0) {
+      const int x = __builtin_ctz(bits);
+      acc.x += tx[x];
+      acc.y += ty[x];
+      bits &= bits - 1;
+    }
+  }
+}
+
 }  // namespace
 
 void thermal_forces(std::size_t i, std::span<const Particle> particles,
@@ -209,13 +292,7 @@ void thermal_forces(std::size_t i, std::span<const Particle> particles,
     const Vec2* points = nullptr;
     std::size_t count = 0;
     if (near_neighbours(i, pi, near_sq, around, CAPACITY, base, points, near, count)) {
-      if (lifts) {
-        for (std::size_t k = 0; k < count; ++k) {
-          const Vec2 pj = points[near[k]];
-          if (length_squared(pj - pi) > BUOYANCY_NEAR_SQ) continue;
-          buoyancy_term(sa, pi, base[near[k]], pj, particles, buoyancy, acc);
-        }
-      }
+      if (lifts) buoyancy_terms(sa, pi, base, points, near, count, particles, buoyancy, acc);
       if (pushes) {
         const RepulsionSample& si = repulsion[i];
         for (std::size_t k = 0; k < count; ++k) {

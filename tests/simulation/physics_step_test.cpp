@@ -469,10 +469,11 @@ TEST(NeighbourPasses, BuoyancyLiftsALighterParticleOnlyBelowAHeavierOne) {
 
 TEST(NeighbourPasses, OneScanGivesBothThermalLawsTheBitsOfTheirOwnScans) {
   // A loose cloud and a crowd far denser than any pile (more neighbours than the one-scan
-  // list holds), with mixed densities, lifts, expansions and radii, held, gas, fluid and
-  // inactive particles: buoyancy then repulsion from one scan must equal, bit for bit,
-  // buoyancy_force followed by repulsion_force, for every particle and both reaches
-  // (the repulsion reach below and above the buoyancy one).
+  // list holds), with mixed densities (some equal: neither lifts the other), lifts (some at
+  // the floor or NaN), expansions and radii, held, gas, fluid and inactive particles:
+  // buoyancy then repulsion from one scan must equal, bit for bit, buoyancy_force followed
+  // by repulsion_force, for every particle and both reaches (the repulsion reach below and
+  // above the buoyancy one).
   uint32_t seed = 777u;
   auto next = [&seed] {
     seed = seed * 1664525u + 1013904223u;
@@ -489,7 +490,11 @@ TEST(NeighbourPasses, OneScanGivesBothThermalLawsTheBitsOfTheirOwnScans) {
     p.held = k % 13 == 0;
     w.particles.push_back(p);
     const float angle = 6.2831853f * next();
-    lifts.push_back({{std::cos(angle), std::sin(angle)}, 0.5f + 2.0f * next(), 12.0f * next(),
+    float lift = 12.0f * next();
+    if (k % 17 == 0) lift = 0.0001f;
+    if (k % 89 == 0) lift = std::numeric_limits<float>::quiet_NaN();
+    const float density = k % 6 == 0 ? 1.25f : 0.5f + 2.0f * next();
+    lifts.push_back({{std::cos(angle), std::sin(angle)}, density, lift,
                      static_cast<uint8_t>(k % 11 == 0), static_cast<uint8_t>(k % 4 != 0)});
     pushes.push_back({0.6f * next() - 0.1f, 0.2f + 0.3f * next(), static_cast<uint8_t>(k % 5 == 0),
                       static_cast<uint8_t>(k % 7 != 0)});
