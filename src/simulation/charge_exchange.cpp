@@ -3,6 +3,7 @@
 #include "simulation/charge_exchange.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -171,6 +172,103 @@ uint32_t bounded_contacts(const Seeker& k, const ChargeLanes& l, uint32_t first,
   return kept;
 }
 
+// An entry of the near lists: the entry, with whether the pair was a contact in the call
+// that listed it and whether it touched then.
+constexpr uint32_t NEAR_ENTRY = 0x3FFFFFFFu;
+constexpr uint32_t NEAR_CONTACT = 0x80000000u;
+constexpr uint32_t NEAR_TOUCHING = 0x40000000u;
+// Calls a side waits to list again after its lists did not serve.
+constexpr uint32_t NEAR_RETRY = 32;
+
+// On a canvas that does not wrap, without the coarse switch: the entries of [first, last)
+// that may be contacts of the next call when no particle moves before it and no velocity
+// changes by more than half of `growth`, appended to `out` from `kept` in entry order (room
+// for four more than the entries); returns the new count. Such a change closes a pair by at
+// most `growth` more, so the list takes the pairs the swept test would meet at that much
+// more closing speed. Each carries whether it is a contact now: the distance bound above
+// and then the exact test, four candidates at a time with the same operations in the same
+// order as one at a time, so the same ones pass.
+uint32_t near_entries(const Seeker& k, const ChargeLanes& l, uint32_t first, uint32_t last,
+                      Vec2 velocity, float growth, uint32_t* out, uint32_t kept) {
+  const __m128 at_x = _mm_set1_ps(k.at.x), at_y = _mm_set1_ps(k.at.y);
+  const __m128 radius = _mm_set1_ps(k.collision_radius);
+  const __m128 repulsion = _mm_set1_ps(k.repulsion_distance);
+  const __m128 speed = _mm_set1_ps(k.speed), reach_time = _mm_set1_ps(k.reach_time);
+  const __m128 room = _mm_set1_ps(1.001f);
+  // Twice the rounding room of the test: a pair the next call meets lies within it.
+  const __m128 list_room = _mm_set1_ps(1.002f);
+  const __m128 velocity_growth = _mm_set1_ps(growth);
+  const __m128 velocity_x = _mm_set1_ps(velocity.x), velocity_y = _mm_set1_ps(velocity.y);
+  // Indices compare as unsigned numbers: both sides are offset by 2^31 for the signed compare.
+  const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m128i self = _mm_set1_epi32(static_cast<int32_t>(k.j));
+  const __m128i self_signed = _mm_xor_si128(self, sign);
+  const __m128i lane_offsets = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i contact_bit = _mm_set1_epi32(static_cast<int32_t>(NEAR_CONTACT));
+  const __m128i touching_bit = _mm_set1_epi32(static_cast<int32_t>(NEAR_TOUCHING));
+  for (uint32_t e = first; e < last; e += 4) {
+    const __m128i gas = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.gas[e]));
+    const __m128 gas_mask = _mm_castsi128_ps(gas);
+    // std::min(own, other) is other < own ? other : own, as is the minimum below.
+    const __m128 gas_contact = _mm_min_ps(_mm_loadu_ps(&l.repulsion_distance[e]), repulsion);
+    const __m128 solid_contact = _mm_add_ps(radius, _mm_loadu_ps(&l.collision_radius[e]));
+    const __m128 contact =
+        _mm_or_ps(_mm_and_ps(gas_mask, gas_contact), _mm_andnot_ps(gas_mask, solid_contact));
+    const __m128 dx = _mm_sub_ps(at_x, _mm_loadu_ps(&l.point_x[e]));
+    const __m128 dy = _mm_sub_ps(at_y, _mm_loadu_ps(&l.point_y[e]));
+    const __m128 q = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+    const __m128 farthest =
+        _mm_add_ps(contact, _mm_mul_ps(reach_time, _mm_add_ps(speed, _mm_loadu_ps(&l.speed[e]))));
+    const __m128 near = _mm_cmpngt_ps(q, _mm_mul_ps(_mm_mul_ps(farthest, farthest), room));
+    // Touching now, or they could have met within the elapsed time at their closing speed.
+    const __m128 vx = _mm_sub_ps(velocity_x, _mm_loadu_ps(&l.velocity_x[e]));
+    const __m128 vy = _mm_sub_ps(velocity_y, _mm_loadu_ps(&l.velocity_y[e]));
+    const __m128 closing = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)));
+    const __m128 swept = _mm_add_ps(_mm_mul_ps(closing, reach_time), contact);
+    const __m128 widest = _mm_add_ps(swept, _mm_mul_ps(reach_time, velocity_growth));
+    const __m128 listed = _mm_cmpngt_ps(q, _mm_mul_ps(_mm_mul_ps(widest, widest), list_room));
+    const __m128 touching = _mm_cmple_ps(q, _mm_mul_ps(contact, contact));
+    const __m128 met = _mm_or_ps(touching, _mm_cmple_ps(q, _mm_mul_ps(swept, swept)));
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.particle[e]));
+    const __m128i lower_gas = _mm_and_si128(_mm_cmplt_epi32(_mm_xor_si128(u, sign), self_signed), gas);
+    const __m128 out_mask = _mm_castsi128_ps(_mm_or_si128(_mm_cmpeq_epi32(u, self), lower_gas));
+    const __m128 pass = _mm_andnot_ps(out_mask, _mm_and_ps(near, met));
+    uint32_t keep = static_cast<uint32_t>(_mm_movemask_ps(_mm_or_ps(_mm_andnot_ps(out_mask, listed), pass)));
+    if (last - e < 4) keep &= (1u << (last - e)) - 1u;
+    const __m128i flags = _mm_or_si128(_mm_and_si128(_mm_castps_si128(pass), contact_bit),
+                                       _mm_and_si128(_mm_castps_si128(_mm_and_ps(pass, touching)), touching_bit));
+    alignas(16) uint32_t items[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(items),
+                    _mm_or_si128(_mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(e)), lane_offsets), flags));
+    // Every lane is written and the count moves by its bit, as in keep_passing_lanes.
+    out[kept] = items[0];
+    kept += keep & 1u;
+    out[kept] = items[1];
+    kept += (keep >> 1) & 1u;
+    out[kept] = items[2];
+    kept += (keep >> 2) & 1u;
+    out[kept] = items[3];
+    kept += (keep >> 3) & 1u;
+  }
+  return kept;
+}
+
+// Whether the listed entry e is a contact of the seeker now: the four-wide bound and test
+// of near_entries one at a time, with the same operations in the same order.
+bool near_contact(const Seeker& k, const ChargeLanes& l, uint32_t e, Vec2 velocity) {
+  const float other = l.repulsion_distance[e];
+  const float contact = l.gas[e] != 0 ? (other < k.repulsion_distance ? other : k.repulsion_distance)
+                                      : k.collision_radius + l.collision_radius[e];
+  const float dx = k.at.x - l.point_x[e], dy = k.at.y - l.point_y[e];
+  const float q = dx * dx + dy * dy;
+  const float farthest = contact + k.reach_time * (k.speed + l.speed[e]);
+  if (q > farthest * farthest * 1.001f) return false;
+  const float vx = velocity.x - l.velocity_x[e], vy = velocity.y - l.velocity_y[e];
+  const float closing = std::sqrt(vx * vx + vy * vy);
+  const float swept = closing * k.reach_time + contact;
+  return q <= contact * contact || q <= swept * swept;
+}
+
 // The same for the entries' particles in `particle` (room to read three past `end`): the
 // entries up to j are counted, four at a time. Where particles were added in rows, as
 // painting and the scenes do, most cells lie wholly before or after j: the cell's ends
@@ -198,7 +296,21 @@ uint32_t first_lane_after(const uint32_t* particle, uint32_t begin, uint32_t end
 // waits long for the last one.
 constexpr std::size_t CONTACT_RUN = 128;
 
-void find_contacts(World& w, const WorldBounds& bounds, float dt) {
+// The contacts of every gas particle, in rows. `unchanged`: the contact grid was kept
+// with every point where it was and every particle's contact distances and gas flag as
+// they were in the last call.
+//
+// Nothing moves the particles between the exchange after one rigid-body step and the
+// exchange before the next; only the velocities change. So a search on the plain canvas
+// also lists, for each gas particle, the entries that could be its contacts in the next
+// call if nothing moves and no velocity changes by more than an allowance: those the swept
+// test meets at the closing speed plus twice the allowance. The next call, when nothing
+// moved, no contact distance changed, its elapsed time is no longer and no velocity changed
+// by more, tests only those entries, in the order they were listed, which is the order of
+// the search, with the same arithmetic: a pair that touched still touches, the others take
+// the bound and the exact test again. The rows and new contacts are then the search's to
+// the bit; the lists serve one call.
+void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged) {
   const std::size_t n = w.particles.size();
   const bool coarse = w.lossy.coarse_charge;
   const float reach_time = fmax_ignore_nan(dt, 0.0f);
@@ -222,35 +334,85 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
   // The entries side by side, cell by cell, and which cells hold gas only.
   ChargeLanes& l = cs.entries;
   const std::size_t lanes = g.entries.size() + 3;
-  for (auto* v : {&l.point_x, &l.point_y, &l.velocity_x, &l.velocity_y, &l.collision_radius,
-                  &l.repulsion_distance, &l.speed}) {
-    resize_with_headroom(*v, lanes);
-    std::fill(v->end() - 3, v->end(), 0.0f);
-  }
-  for (auto* v : {&l.particle, &l.gas}) {
-    resize_with_headroom(*v, lanes);
-    std::fill(v->end() - 3, v->end(), 0u);
-  }
   const std::size_t cells = grid_cell_count(g);
-  resize_with_headroom(cs.cell_all_gas, cells);
-  for_each_item(cells, on_pool, [&](std::size_t c) {
-    uint8_t all_gas = 1;
-    for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
-      const uint32_t m = g.entries[e];
-      const ChargeSample& s = cw.charge_samples[m];
-      l.point_x[e] = g.entry_points[e].x;
-      l.point_y[e] = g.entry_points[e].y;
-      l.velocity_x[e] = s.velocity.x;
-      l.velocity_y[e] = s.velocity.y;
-      l.collision_radius[e] = s.collision_radius;
-      l.repulsion_distance[e] = s.repulsion_distance;
-      l.speed[e] = speed_bound(s.velocity);
-      l.particle[e] = m;
-      l.gas[e] = s.gas != 0 ? ~0u : 0u;
-      all_gas &= s.gas != 0 ? 1 : 0;
+  // Whether the last call's near lists may serve: all but the velocities are known now.
+  bool outgrown = false;
+  bool from_lists = simple && unchanged && cs.near_listed && reach_time <= cs.near_reach_time &&
+                    l.particle.size() == lanes && cs.cell_all_gas.size() >= cells;
+  const bool had_lists = cs.near_listed;
+  cs.near_listed = false;
+  if (from_lists) {
+    // Only velocities changed: the other lanes and the gas cells are as the last call
+    // left them. Each entry's velocity must lie within the lists' allowance of the one
+    // they were listed with, which its lanes still hold (a velocity that is not finite
+    // never does).
+    const float allowance_sq = cs.near_allowance * cs.near_allowance;
+    std::atomic<bool> outgrew{false};
+    for_each_item(cells, on_pool, [&](std::size_t c) {
+      bool fits = true;
+      for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
+        const Vec2 v = cw.charge_samples[g.entries[e]].velocity;
+        const float dx = v.x - l.velocity_x[e], dy = v.y - l.velocity_y[e];
+        fits = fits && dx * dx + dy * dy <= allowance_sq;
+        l.velocity_x[e] = v.x;
+        l.velocity_y[e] = v.y;
+        l.speed[e] = speed_bound(v);
+      }
+      if (!fits) outgrew.store(true, std::memory_order_relaxed);
+    });
+    outgrown = outgrew.load();
+    if (outgrown) {
+      from_lists = false;
+      cs.next_allowance = std::min(2.0f * cs.next_allowance, 4096.0f);
     }
-    cs.cell_all_gas[c] = all_gas;
-  });
+  } else {
+    for (auto* v : {&l.point_x, &l.point_y, &l.velocity_x, &l.velocity_y, &l.collision_radius,
+                    &l.repulsion_distance, &l.speed}) {
+      resize_with_headroom(*v, lanes);
+      std::fill(v->end() - 3, v->end(), 0.0f);
+    }
+    for (auto* v : {&l.particle, &l.gas}) {
+      resize_with_headroom(*v, lanes);
+      std::fill(v->end() - 3, v->end(), 0u);
+    }
+    resize_with_headroom(cs.cell_all_gas, cells);
+    for_each_item(cells, on_pool, [&](std::size_t c) {
+      uint8_t all_gas = 1;
+      for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
+        const uint32_t m = g.entries[e];
+        const ChargeSample& s = cw.charge_samples[m];
+        l.point_x[e] = g.entry_points[e].x;
+        l.point_y[e] = g.entry_points[e].y;
+        l.velocity_x[e] = s.velocity.x;
+        l.velocity_y[e] = s.velocity.y;
+        l.collision_radius[e] = s.collision_radius;
+        l.repulsion_distance[e] = s.repulsion_distance;
+        l.speed[e] = speed_bound(s.velocity);
+        l.particle[e] = m;
+        l.gas[e] = s.gas != 0 ? ~0u : 0u;
+        all_gas &= s.gas != 0 ? 1 : 0;
+      }
+      cs.cell_all_gas[c] = all_gas;
+    });
+  }
+  // Calls alternate between the one after the particle step and the one after the
+  // rigid-body step, and the lists of only one of them serve (the particles move after the
+  // other; in some scenes after both). A call lists only while its side's lists served the
+  // call after, trying again every so many calls.
+  const uint32_t side = cs.near_calls++ & 1u;
+  if (had_lists) {
+    // Lists the velocities outgrew are listed again with a wider allowance at once.
+    cs.near_served[side ^ 1u] = from_lists || outgrown;
+    if (!cs.near_served[side ^ 1u]) cs.near_retry[side ^ 1u] = NEAR_RETRY;
+  }
+  // The lists mark flags in an entry's top bits.
+  bool listing = simple && !from_lists && g.entries.size() <= NEAR_ENTRY;
+  if (listing && !cs.near_served[side]) {
+    listing = cs.near_retry[side] == 0;
+    if (!listing) --cs.near_retry[side];
+  }
+  const float allowance = cs.next_allowance;
+  const float growth = 2.0f * allowance;
   uint32_t fullest = 0;
   for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
   std::size_t most_partners = 0, most_fresh = 0;
@@ -267,13 +429,17 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
     resize_with_headroom(run.candidates, fullest + 3);
     if (run.partners.capacity() < cs.partner_room) run.partners.reserve(cs.partner_room);
     if (run.fresh.capacity() < cs.fresh_room) run.fresh.reserve(cs.fresh_room);
+    if (listing && run.near_rows.size() < CONTACT_RUN + 1) run.near_rows.resize(CONTACT_RUN + 1);
   }
   for_each_item(runs, on_pool, [&](std::size_t r) {
     ChargeScratch::ContactRun& out = cs.contact_runs[r];
     out.partners.clear();
     out.fresh.clear();
+    const std::size_t first = r * CONTACT_RUN;
     const std::size_t end = std::min(n, (r + 1) * CONTACT_RUN);
-    for (std::size_t j = r * CONTACT_RUN; j < end; ++j) {
+    uint32_t listed = 0;
+    if (listing) out.near_rows[0] = 0;
+    for (std::size_t j = first; j < end; ++j) {
       const std::size_t row_begin = out.partners.size();
       if (is_gas(cw, j)) {
         const Vec2 pj = cw.particles[j].position;
@@ -294,33 +460,66 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
           }
           return contact_row_has(previous, u, j);
         };
-        // The 3 x 3 cells around j's own, rows from below, each from the left; each list
-        // runs in ascending particle order.
-        const std::size_t home = g.member_cell[j];
-        for (int k = 0; k < 9; ++k) {
-          const uint32_t c = g.around[home * 9 + static_cast<std::size_t>(k)];
-          if (c == NO_CELL) continue;
-          uint32_t e = g.cell_start[c];
-          const uint32_t last = g.cell_start[c + 1];
-          // A gas pair is found by its lower particle: in a cell of gas only, j's partners
-          // all come after the entries up to j itself.
-          if (cs.cell_all_gas[c] != 0) {
-            e = simple ? first_lane_after(l.particle.data(), e, last, static_cast<uint32_t>(j))
-                       : first_entry_after(g.entries.data(), e, last, static_cast<uint32_t>(j));
+        // Inlined: it runs for every contact, from two places.
+        auto take = [&](uint32_t u) __attribute__((always_inline)) {
+          out.partners.push_back(u);
+          if (!met_before(u)) {
+            out.fresh.push_back(ParticlePair{static_cast<uint32_t>(std::min<uint64_t>(j, u)),
+                                             static_cast<uint32_t>(std::max<uint64_t>(j, u))});
           }
-          // First every candidate of the cell against the distance bound, without a branch
-          // (about half fail it, in no order a predictor could follow), keeping the passing
-          // ones in order; then the exact test on those alone. On the plain canvas both
-          // tests run four candidates at a time, and only contacts come back.
-          uint32_t* cand = out.candidates.data();
-          const Seeker seeker{static_cast<uint32_t>(j), pj, sj.collision_radius, sj.repulsion_distance,
-                              speed_j, reach_time};
-          const uint32_t kept =
-              simple ? bounded_contacts(seeker, l, e, last, sj.velocity, cand)
-                     : bounded_candidates_folded(seeker, l, e, last, cand, fold, coarse);
-          for (uint32_t i = 0; i < kept; ++i) {
-            const uint32_t eu = cand[i];
-            if (!simple) {
+        };
+        const Seeker seeker{static_cast<uint32_t>(j), pj, sj.collision_radius, sj.repulsion_distance,
+                            speed_j, reach_time};
+        if (from_lists) {
+          const std::size_t k = j - first;
+          for (uint32_t i = out.near_rows[k]; i < out.near_rows[k + 1]; ++i) {
+            const uint32_t item = out.near[i], e = item & NEAR_ENTRY;
+            if ((item & NEAR_TOUCHING) != 0 || near_contact(seeker, l, e, sj.velocity)) {
+              take(l.particle[e]);
+            }
+          }
+        } else {
+          // The 3 x 3 cells around j's own, rows from below, each from the left; each list
+          // runs in ascending particle order.
+          const std::size_t home = g.member_cell[j];
+          for (int k = 0; k < 9; ++k) {
+            const uint32_t c = g.around[home * 9 + static_cast<std::size_t>(k)];
+            if (c == NO_CELL) continue;
+            uint32_t e = g.cell_start[c];
+            const uint32_t last = g.cell_start[c + 1];
+            // A gas pair is found by its lower particle: in a cell of gas only, j's partners
+            // all come after the entries up to j itself.
+            if (cs.cell_all_gas[c] != 0) {
+              e = simple ? first_lane_after(l.particle.data(), e, last, static_cast<uint32_t>(j))
+                         : first_entry_after(g.entries.data(), e, last, static_cast<uint32_t>(j));
+            }
+            if (listing) {
+              // Every candidate of the cell against the bounds four at a time, without a
+              // branch (about half fail, in no order a predictor could follow); the
+              // contacts among the listed ones are taken in order.
+              if (out.near.size() < listed + (last - e) + 4) {
+                out.near.resize(std::max<std::size_t>(2 * out.near.size(), listed + (last - e) + 4));
+              }
+              const uint32_t from = listed;
+              listed = near_entries(seeker, l, e, last, sj.velocity, growth, out.near.data(), listed);
+              for (uint32_t i = from; i < listed; ++i) {
+                if ((out.near[i] & NEAR_CONTACT) != 0) take(l.particle[out.near[i] & NEAR_ENTRY]);
+              }
+              continue;
+            }
+            // First every candidate of the cell against the distance bound, without a
+            // branch, keeping the passing ones in order; then the exact test on those alone.
+            // On the plain canvas both tests run four candidates at a time, and only
+            // contacts come back.
+            uint32_t* cand = out.candidates.data();
+            if (simple) {
+              const uint32_t kept = bounded_contacts(seeker, l, e, last, sj.velocity, cand);
+              for (uint32_t i = 0; i < kept; ++i) take(l.particle[cand[i]]);
+              continue;
+            }
+            const uint32_t kept = bounded_candidates_folded(seeker, l, e, last, cand, fold, coarse);
+            for (uint32_t i = 0; i < kept; ++i) {
+              const uint32_t eu = cand[i];
               // The distances again, as the bound worked them out (the same bits).
               const float contact = l.gas[eu] != 0
                                         ? std::min(sj.repulsion_distance, l.repulsion_distance[eu])
@@ -334,19 +533,20 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt) {
                 const float swept = closing * reach_time + contact;
                 if (!(q <= swept * swept)) continue;
               }
-            }
-            const uint32_t u = l.particle[eu];
-            out.partners.push_back(u);
-            if (!met_before(u)) {
-              out.fresh.push_back(ParticlePair{static_cast<uint32_t>(std::min<uint64_t>(j, u)),
-                                               static_cast<uint32_t>(std::max<uint64_t>(j, u))});
+              take(l.particle[eu]);
             }
           }
         }
       }
+      if (listing) out.near_rows[j - first + 1] = listed;
       current.row_start[j + 1] = static_cast<uint32_t>(out.partners.size() - row_begin);
     }
   }, 1);
+  if (listing) {
+    cs.near_listed = true;
+    cs.near_reach_time = reach_time;
+    cs.near_allowance = allowance;
+  }
   uint32_t listed = 0;
   for (std::size_t r = 0; r < runs; ++r) {
     cs.contact_runs[r].first = listed;
@@ -576,6 +776,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   const KindTable& kinds = *w.kinds;
   ensure_kind_indices(w);
   if (n < 2 || !w.kinds_with_gas) {
+    w.charge_scratch.near_listed = false;
     contact_rows_clear(w.charge_contacts[0]);
     contact_rows_clear(w.charge_contacts[1]);
     return;
@@ -597,12 +798,15 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
   if (cs.contact_runs.size() < runs) cs.contact_runs.resize(runs);
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
-    bool charged = false, moved = false;
+    bool charged = false, moved = false, same_kinds = true;
     for (std::size_t i = r * CONTACT_RUN; i < std::min(n, (r + 1) * CONTACT_RUN); ++i) {
       const Particle& p = w.particles[i];
       const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
-      w.charge_samples[i] = {k.collision_radius, k.repulsion_distance,
-                             static_cast<uint8_t>(k.gas ? 1 : 0), p.velocity};
+      ChargeSample& sample = w.charge_samples[i];
+      const uint8_t gas = k.gas ? 1 : 0;
+      same_kinds = same_kinds && sample.collision_radius == k.collision_radius &&
+                   sample.repulsion_distance == k.repulsion_distance && sample.gas == gas;
+      sample = {k.collision_radius, k.repulsion_distance, gas, p.velocity};
       if (!kept || std::memcmp(&g.points[i], &p.position, sizeof(Vec2)) != 0) {
         g.members[i] = static_cast<uint32_t>(i);
         g.keys[i] = cell_of(p.position, contact_cell);
@@ -613,16 +817,19 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
     }
     cs.contact_runs[r].charged = charged;
     cs.contact_runs[r].moved = moved;
+    cs.contact_runs[r].same_kinds = same_kinds;
   }, 1);
   bool rebuild = !kept;
   for (std::size_t r = 0; r < runs && !rebuild; ++r) rebuild = cs.contact_runs[r].moved;
+  bool unchanged = !rebuild;
+  for (std::size_t r = 0; r < runs && unchanged; ++r) unchanged = cs.contact_runs[r].same_kinds;
   if (rebuild) {
     // Forgets the built cells; the inputs written above stay as they are.
     begin_grid_in_place(g, contact_cell, n, true);
     build_grid(g);
   }
 
-  find_contacts(w, bounds, dt);
+  find_contacts(w, bounds, dt, unchanged);
   bool may_discharge = pool_new_contacts(w, runs);
 
   // The old rows stay as they are: the next call writes its rows over them, and storage

@@ -289,7 +289,12 @@ struct ChargeScratch {
     uint32_t first = 0;    // where the run's rows start among all rows
     bool charged = false;  // whether one of its particles held a discharge's charge before
     bool moved = false;    // whether one of its particles left its point in the contact grid
+    bool same_kinds = false;  // whether its particles' contact distances and gas flags held
     std::vector<uint32_t> candidates;  // the entries of one cell that pass the distance bound
+    // The entries each of its particles could meet in the next call if nothing moves
+    // (see find_contacts): particle r * run + k's are near[near_rows[k] .. near_rows[k + 1]).
+    std::vector<uint32_t> near;
+    std::vector<uint32_t> near_rows;
   };
   std::vector<ContactRun> contact_runs;
   // The room every run's partner and new-contact lists keep (see prepare_run_lists).
@@ -299,6 +304,18 @@ struct ChargeScratch {
   // every entry is gas (a gas particle then finds its partners there past its own index).
   ChargeLanes entries;
   std::vector<uint8_t> cell_all_gas;
+  // Whether the runs' near lists hold for the next call, and what they were listed with:
+  // the elapsed time and the change of any particle's velocity they allow for.
+  bool near_listed = false;
+  float near_reach_time = 0.0f;
+  float near_allowance = 0.0f;
+  float next_allowance = 2.0f;  // grows when velocities outgrew the last lists'
+  // Which call of the pair this is, and for each of the two whether its lists served the
+  // call after and how many calls it still waits before listing again.
+  uint32_t near_calls = 0;
+  std::array<bool, 2> near_served{true, true};
+  std::array<uint32_t, 2> near_retry{0, 0};
+
   // charge, reactions, rays: discharge bookkeeping. A particle counts as visited by the
   // running search when its mark equals `stamp`, so no search clears the marks.
   std::vector<uint32_t> marks;

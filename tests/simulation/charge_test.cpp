@@ -368,6 +368,63 @@ TEST(ChargeExchange, AWrappingCanvasFindsTheSameContactsAwayFromItsSeams) {
   EXPECT_GT(contact_rows_count(walled.charge_contacts[0]), 1500u);
 }
 
+// Between the exchange after one rigid-body step and the one before the next only the
+// velocities change, and the second call tests just the entries the first listed as
+// possible contacts. Whatever changed in between, it must find what a search from scratch
+// finds: the same rows, draws and charges.
+TEST(ChargeExchange, ACallAfterTheParticlesStayedPutFindsWhatAFreshSearchFinds) {
+  struct Case {
+    const char* name;
+    void (*change)(World&);
+  };
+  const Case cases[] = {
+      // Small changes: pairs met only at their closing speed come and go.
+      {"every velocity nudged",
+       [](World& w) {
+         for (std::size_t i = 0; i < w.particles.size(); ++i) {
+           const float a = static_cast<float>(i) * 2.4f;
+           w.particles[i].velocity += Vec2{1.4f * std::cos(a), 1.4f * std::sin(a)};
+         }
+       }},
+      {"the head-on pairs stopped",
+       [](World& w) {
+         for (std::size_t i = 1800; i < w.particles.size(); ++i) w.particles[i].velocity = {0.0f, 0.0f};
+       }},
+      {"a slow gas particle shot towards its neighbours",
+       [](World& w) { w.particles[5].velocity = {150.0f, 90.0f}; }},
+      {"a velocity no longer finite", [](World& w) { w.particles[6].velocity.y = std::nanf(""); }},
+      {"gas turned to stone in place",
+       [](World& w) {
+         for (std::size_t i = 0; i < 1800; i += 8) w.particles[i].kind = test::test_kinds().kinds[test::STONE].id;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w = strewn();
+    for (std::size_t i = 0; i < w.particles.size(); ++i) {
+      Particle& p = w.particles[i];
+      if (!std::isfinite(p.velocity.x) || !std::isfinite(p.velocity.y)) p.velocity = {3.0f, -2.0f};
+      if (length_squared(p.velocity) > 1e6f) p.velocity = {-250.0f, 40.0f};
+      p.charge = static_cast<float>(i % 5) * 0.01f;
+    }
+    update_charge(w, WALLED, DT);
+    const std::vector<uint32_t> first_rows = w.charge_contacts[0].others;
+    c.change(w);
+    World fresh = w;
+    fresh.charge_scratch = ChargeScratch{};
+    update_charge(w, WALLED, DT);
+    update_charge(fresh, WALLED, DT);
+    EXPECT_NE(w.charge_contacts[0].others, first_rows);
+    EXPECT_EQ(w.charge_contacts[0].row_start, fresh.charge_contacts[0].row_start);
+    EXPECT_EQ(w.charge_contacts[0].others, fresh.charge_contacts[0].others);
+    EXPECT_EQ(w.rng, fresh.rng);
+    for (std::size_t i = 0; i < w.particles.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(w.particles[i].charge),
+                std::bit_cast<uint32_t>(fresh.particles[i].charge)) << "particle " << i;
+    }
+  }
+}
+
 // Enough particles for the contact search to run on the pool: the pooled runs and a run
 // on one thread give the same bits.
 TEST(ChargeExchange, PooledAndSerialRunsAreBitwiseEqual) {
