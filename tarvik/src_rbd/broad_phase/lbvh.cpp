@@ -80,7 +80,7 @@ struct PairOrder {
   }
 };
 
-constexpr uint32_t kLeavesPerRankUnit = 4096;
+constexpr uint32_t kLeavesPerRankUnit = 1024;
 
 uint32_t open_pair_ranks(void* context) {
   PairOrder& o = *static_cast<PairOrder*>(context);
