@@ -469,98 +469,114 @@ void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
   }, 1);
 }
 
-// Storage for the bands' lists that a steady scene reuses: each list keeps room for the
-// longest of the last pass and as much again.
-template <typename List>
-void prepare_band_lists(World& w, std::size_t count, std::size_t& room, List FluidBand::*list) {
-  std::size_t longest = 0;
-  for (const FluidBand& b : w.fluid_bands) longest = std::max(longest, (b.*list).size());
-  grow_run_room(longest, room);
-  for (std::size_t b = 0; b < count; ++b) {
-    if ((w.fluid_bands[b].*list).capacity() < room) (w.fluid_bands[b].*list).reserve(room);
-  }
-}
-
 // The force pass and the pressure-response pass, band by band (one band on one thread).
-// The pairs the pressure-response pass needs are kept for it in walk order.
+// The pairs the pressure-response pass needs are kept for it in walk order. The bands'
+// lists share block stores, so the pages they keep are those of the items of the longest
+// pass over all bands, not of each band's own longest list: a band's length wanders from
+// step to step with the cuts.
 template <typename Finish>
 void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Finish&& finish) {
   grid_cells_in_row_order(w.fluid_grid, w.fluid_cell_order);
   cut_bands(w, f, band_count);
-  prepare_band_lists(w, band_count, w.fluid_band_room, &FluidBand::responses);
-  prepare_band_lists(w, band_count, w.fluid_crossing_room, &FluidBand::crossings);
   const bool on_pool = band_count > 1;
-  for_each_item(band_count, on_pool, [&](std::size_t b) {
-    FluidBand& band = w.fluid_bands[b];
-    band.responses.clear();
-    band.crossings.clear();
-    band.first_target = static_cast<uint32_t>(b);
-    uint64_t count = 0;
-    const uint32_t own = static_cast<uint32_t>(b);
-    for_each_pair_in_band(w, f, band, own, [&](const WalkEntry& x, uint32_t o, float range,
-                                               uint32_t home) {
-      ++count;
-      PairGeometry g;
-      pair_geometry(f, x, o, range, g);
-      if (g.blocked) return;
-      const PairTerms t = force_terms(f, g);
-      const bool both = home == own;
-      const bool lo_here = both || g.lo == x.entry, hi_here = both || g.hi == x.entry;
-      if (lo_here) {
-        f.load[g.lo] += t.load_lo;
-        add_push(f, g.lo, t.push_lo);
-      } else {
-        band.crossings.push_back({g.lo, home, t.push_lo, t.load_lo, g.hi, g.direction, g.weight,
-                                  !g.both_gas});
-      }
-      if (hi_here) {
-        f.load[g.hi] += t.load_hi;
-        add_push(f, g.hi, -t.push_hi);
-      } else {
-        band.crossings.push_back({g.hi, home, -t.push_hi, t.load_hi, g.lo, g.direction,
-                                  g.weight, !g.both_gas});
-      }
-      band.first_target = std::min(band.first_target, home);
-      if (!g.both_gas) {
-        band.responses.push_back({g.lo | (lo_here ? 0u : RESPONSE_ELSEWHERE),
-                                  g.hi | (hi_here ? 0u : RESPONSE_ELSEWHERE), g.direction,
-                                  g.weight});
-      }
-    });
-    band.pairs = count;
-  }, 1);
-  uint64_t count = 0;
-  for (std::size_t b = 0; b < band_count; ++b) count += w.fluid_bands[b].pairs;
+  RunBlocks<FluidResponsePair>& responses = w.fluid_responses;
+  RunBlocks<FluidCrossing>& crossings = w.fluid_crossings;
+  // Should a store run out, the walk runs again from the sums it started with.
+  for (bool again = false;; again = true) {
+    if (again) {
+      for_each_particle(w.fluid_grid.entries.size(), [&](std::size_t e) {
+        f.load[e] = 0.0f;
+        f.acc[e] = w.accelerations[w.fluid_grid.entries[e]];
+      });
+    }
+    responses.begin_pass(band_count);
+    crossings.begin_pass(band_count);
+    for_each_item(band_count, on_pool, [&](std::size_t b) {
+      FluidBand& band = w.fluid_bands[b];
+      RunBlocks<FluidResponsePair>::Writer kept(responses, b);
+      RunBlocks<FluidCrossing>::Writer terms(crossings, b);
+      band.first_target = static_cast<uint32_t>(b);
+      uint64_t count = 0, crossing_count = 0;
+      const uint32_t own = static_cast<uint32_t>(b);
+      for_each_pair_in_band(w, f, band, own, [&](const WalkEntry& x, uint32_t o, float range,
+                                                 uint32_t home) {
+        ++count;
+        PairGeometry g;
+        pair_geometry(f, x, o, range, g);
+        if (g.blocked) return;
+        const PairTerms t = force_terms(f, g);
+        const bool both = home == own;
+        const bool lo_here = both || g.lo == x.entry, hi_here = both || g.hi == x.entry;
+        if (lo_here) {
+          f.load[g.lo] += t.load_lo;
+          add_push(f, g.lo, t.push_lo);
+        } else {
+          terms.push({g.lo, home, t.push_lo, t.load_lo, g.hi, g.direction, g.weight,
+                      !g.both_gas});
+          ++crossing_count;
+        }
+        if (hi_here) {
+          f.load[g.hi] += t.load_hi;
+          add_push(f, g.hi, -t.push_hi);
+        } else {
+          terms.push({g.hi, home, -t.push_hi, t.load_hi, g.lo, g.direction, g.weight,
+                      !g.both_gas});
+          ++crossing_count;
+        }
+        band.first_target = std::min(band.first_target, home);
+        if (!g.both_gas) {
+          kept.push({g.lo | (lo_here ? 0u : RESPONSE_ELSEWHERE),
+                     g.hi | (hi_here ? 0u : RESPONSE_ELSEWHERE), g.direction, g.weight});
+        }
+      });
+      band.pairs = count;
+      band.crossing_count = crossing_count;
+    }, 1);
+    const bool short_of_responses = responses.end_pass();
+    if (!crossings.end_pass() && !short_of_responses) break;
+  }
+  uint64_t count = 0, crossed = 0;
+  for (std::size_t b = 0; b < band_count; ++b) {
+    count += w.fluid_bands[b].pairs;
+    crossed += w.fluid_bands[b].crossing_count;
+  }
   w.fluid_pair_count = count;
-  // Each band takes the terms the later bands kept for its entries, in band order.
+  // Each band takes the terms the later bands kept for its entries, in band order. Each
+  // kept term gives at most one response, so this store has room for them all.
+  RunBlocks<FluidResponsePair>& crossing_responses = w.fluid_crossing_responses;
+  crossing_responses.begin_pass(band_count,
+                                crossed / RunBlocks<FluidResponsePair>::BLOCK + band_count);
   for_each_item(band_count, on_pool, [&](std::size_t a) {
-    FluidBand& band = w.fluid_bands[a];
+    RunBlocks<FluidResponsePair>::Writer kept(crossing_responses, a);
     for (std::size_t b = a + 1; b < band_count; ++b) {
-      const FluidBand& later = w.fluid_bands[b];
-      if (later.first_target > a) continue;
-      for (const FluidCrossing& c : later.crossings) {
-        if (c.band != a) continue;
+      if (w.fluid_bands[b].first_target > a) continue;
+      crossings.for_each(b, [&](const FluidCrossing& c) {
+        if (c.band != a) return;
         f.load[c.entry] += c.load;
         add_push(f, c.entry, c.push);
-        if (c.responds == 0) continue;
+        if (c.responds == 0) return;
         const bool low = f.particles[c.entry] < f.particles[c.other];
         const uint32_t lo = low ? c.entry : c.other | RESPONSE_ELSEWHERE;
         const uint32_t hi = low ? c.other | RESPONSE_ELSEWHERE : c.entry;
-        band.responses.push_back({lo, hi, c.direction, c.weight});
-      }
+        kept.push({lo, hi, c.direction, c.weight});
+      });
     }
   }, 1);
-  // Every pressure is summed now: the response pushes, each band into its own entries,
-  // after which the band's entries are done and `finish(e)` takes each of them.
+  crossing_responses.end_pass();
+  // Every pressure is summed now: the response pushes, each band into its own entries
+  // (those its walk kept, then those of the later bands' terms), after which the band's
+  // entries are done and `finish(e)` takes each of them.
   for_each_item(band_count, on_pool, [&](std::size_t b) {
     const FluidBand& band = w.fluid_bands[b];
-    for (const FluidResponsePair& p : band.responses) {
+    auto respond = [&](const FluidResponsePair& p) {
       const uint32_t lo = p.first & ~RESPONSE_ELSEWHERE, hi = p.second & ~RESPONSE_ELSEWHERE;
       Vec2 push_lo, push_hi;
       response_pushes(f, lo, hi, p.direction, p.weight, push_lo, push_hi);
       if ((p.first & RESPONSE_ELSEWHERE) == 0) add_push(f, lo, push_lo);
       if ((p.second & RESPONSE_ELSEWHERE) == 0) add_push(f, hi, -push_hi);
-    }
+    };
+    responses.for_each(b, respond);
+    crossing_responses.for_each(b, respond);
     for (uint32_t r = band.begin; r < band.end; ++r) {
       const uint32_t c = w.fluid_cell_order[r];
       for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) finish(e);
@@ -568,17 +584,37 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
   }, 1);
 }
 
+// What the walk reads of a fluid particle: its kind's constants and its expansion, which
+// follows its temperature.
+FluidSample fluid_sample(const KindPhysics& k, float expansion) {
+  FluidSample f;
+  f.expansion = expansion;
+  f.distance = k.repulsion_distance;
+  f.mass = k.mass;
+  f.strength = k.repulsion_strength;
+  f.response = k.pressure_response;
+  f.cohesion_distance = k.surface_tension_distance;
+  f.cohesion_strength = k.surface_tension_strength;
+  f.gas_near_distance = k.gas_near_distance;
+  f.gas_mid_distance = k.gas_mid_distance;
+  f.gas_close_strength = k.gas_close_strength;
+  f.gas_mid_strength = k.gas_mid_strength;
+  f.gas_exponential_rate = k.gas_exponential_rate;
+  f.gas = k.gas;
+  return f;
+}
+
 void cpu_fluid_path(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
-  w.fluid_samples.resize(n);
+  resize_with_headroom(w.fluid_expansions, n);
   const std::size_t runs = listing_runs(n);
   resize_with_headroom(w.fluid_run_summaries, runs);
   resize_with_headroom(w.fluid_run_starts, runs + 1);
   resize_with_headroom(w.fluid_staged_members, n);
   resize_with_headroom(w.fluid_staged_points, n);
-  // The samples, and each run's fluid count and maxima; each run also lists its fluids and
+  // The expansions, and each run's fluid count and maxima; each run also lists its fluids and
   // their points from its own first place, so the grid's inputs are filled from these
   // lists without reading every particle record again. A maximum that starts at 0 and
   // takes a value only when it is larger never takes a NaN, so the runs' maxima combine
@@ -597,20 +633,8 @@ void cpu_fluid_path(StepState& s) {
       }
       w.fluid_staged_members[r * LISTING_RUN + fluids] = static_cast<uint32_t>(i);
       w.fluid_staged_points[r * LISTING_RUN + fluids] = w.particles[i].position;
-      FluidSample& f = w.fluid_samples[i];
-      f.expansion = transition_proximity(k, w.particles[i].temperature);
-      f.distance = k.repulsion_distance;
-      f.mass = k.mass;
-      f.strength = k.repulsion_strength;
-      f.response = k.pressure_response;
-      f.cohesion_distance = k.surface_tension_distance;
-      f.cohesion_strength = k.surface_tension_strength;
-      f.gas_near_distance = k.gas_near_distance;
-      f.gas_mid_distance = k.gas_mid_distance;
-      f.gas_close_strength = k.gas_close_strength;
-      f.gas_mid_strength = k.gas_mid_strength;
-      f.gas_exponential_rate = k.gas_exponential_rate;
-      f.gas = k.gas;
+      const FluidSample f = fluid_sample(k, transition_proximity(k, w.particles[i].temperature));
+      w.fluid_expansions[i] = f.expansion;
       ++fluids;
       sum.expansion = std::max(sum.expansion, f.expansion);
       sum.reach = std::max(sum.reach, std::max(f.distance, f.cohesion_distance));
@@ -633,7 +657,6 @@ void cpu_fluid_path(StepState& s) {
     finite = finite && sum.finite;
   }
   if (place_listing_runs(w.fluid_run_starts, runs) == 0) {
-    w.fluid_samples.clear();
     w.fluid_pair_count = 0;
     clear_grid(w.fluid_grid);
     return;
@@ -661,7 +684,7 @@ void cpu_fluid_path(StepState& s) {
   resize_with_headroom(w.fluid_entry_load, entries);
   for_each_particle(entries, [&](std::size_t e) {
     const uint32_t p = w.fluid_grid.entries[e];
-    const FluidSample& f = w.fluid_samples[p];
+    const FluidSample f = fluid_sample(kind_of(s, p), w.fluid_expansions[p]);
     FluidReach& r = w.fluid_entry_reach[e];
     r.distance = f.distance;
     r.cohesion_distance = f.cohesion_distance;

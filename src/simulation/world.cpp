@@ -44,11 +44,7 @@ void clear_step_tables(World& w) {
   w.attraction_lead_kinds.clear();
   w.attraction_members.clear();
   w.fluid_pair_count = 0;
-  for (FluidBand& band : w.fluid_bands) {
-    band.responses.clear();
-    band.crossings.clear();
-  }
-  w.fluid_samples.clear();
+  w.fluid_expansions.clear();
   w.heat_changes.clear();
   w.heat_exposures.clear();
   ReactionScratch& r = w.reaction_scratch;

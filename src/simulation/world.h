@@ -201,16 +201,16 @@ struct FluidCrossing {
 };
 
 // A stretch of the fluid walk's row order that one thread walks (cells
-// fluid_cell_order[begin .. end)): its candidate pairs, the pairs its pressure-response
-// pass takes and the terms it keeps for earlier bands (the earliest of them
-// `first_target`), in walk order. A cache line each: the bands' threads append side by side.
+// fluid_cell_order[begin .. end)): how many candidate pairs it met and how many terms it
+// kept for earlier bands (the earliest of them `first_target`). Its lists, in walk order,
+// are its runs of the world's fluid block stores. A cache line each: the bands' threads
+// write side by side.
 struct alignas(64) FluidBand {
   uint32_t begin = 0;
   uint32_t end = 0;
   uint64_t pairs = 0;
+  uint64_t crossing_count = 0;  // the terms it kept for earlier bands
   uint32_t first_target = 0;
-  std::vector<FluidResponsePair> responses;
-  std::vector<FluidCrossing> crossings;
 };
 
 // What one run of particles gave the thermal stage: whether any of them pushes, expands
@@ -415,7 +415,9 @@ struct World {
   // The CPU fluid path's candidate pairs (`FluidPair`) are not stored whole: it counts
   // them and keeps what its second pass needs (`fluid_bands`).
   uint64_t fluid_pair_count = 0;
-  std::vector<FluidSample> fluid_samples;
+  // Each fluid particle's expansion, as its temperature gives it (the rest of what the walk
+  // reads of it comes from its kind).
+  std::vector<float> fluid_expansions;
   std::vector<FluidRunSummary> fluid_run_summaries;
   std::vector<uint32_t> fluid_run_starts;  // first place of each run's fluids in the grid
   // Each run's fluid particles and their points, from the run's first particle's place on.
@@ -524,8 +526,11 @@ struct World {
   std::vector<uint32_t> fluid_cell_band;  // the band each cell lies in
   std::vector<uint64_t> fluid_work_before;  // the walk's work before each cell, in walk order
   std::vector<FluidBand> fluid_bands;
-  std::size_t fluid_band_room = 0;  // the room each band's response list keeps
-  std::size_t fluid_crossing_room = 0;  // and its list of kept terms
+  // Per band: the response pairs its walk kept, the terms it kept for earlier bands, and
+  // the response pairs of the terms the later bands kept for it.
+  RunBlocks<FluidResponsePair> fluid_responses;
+  RunBlocks<FluidCrossing> fluid_crossings;
+  RunBlocks<FluidResponsePair> fluid_crossing_responses;
   std::vector<FluidReach> fluid_entry_reach;  // one per entry of fluid_grid, entry order
   std::vector<uint8_t> pass_flags;
 

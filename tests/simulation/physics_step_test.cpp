@@ -998,11 +998,21 @@ TEST(PhysicsStep, FluidSearchFindsEveryPairWithinRange) {
       step(w, bodies, bounds, in);
       uint64_t expected = 0;
       const std::size_t n = w.particles.size();
+      // What the walk read of particle i: its kind's distances and its expansion.
+      auto sample = [&](std::size_t i) {
+        const KindPhysics& k = w.kinds->kinds[w.particle_kind_indices[i]];
+        FluidSample f;
+        f.expansion = w.fluid_expansions[i];
+        f.distance = k.repulsion_distance;
+        f.cohesion_distance = k.surface_tension_distance;
+        f.gas = k.gas;
+        return f;
+      };
       for (std::size_t i = 0; i < n; ++i) {
         if (!w.kinds->kinds[w.particle_kind_indices[i]].fluid) continue;
         for (std::size_t j = i + 1; j < n; ++j) {
           if (!w.kinds->kinds[w.particle_kind_indices[j]].fluid) continue;
-          const float range = envelope(w.fluid_samples[i], w.fluid_samples[j]);
+          const float range = envelope(sample(i), sample(j));
           if (length_squared(w.particles[i].position - w.particles[j].position) < range * range) {
             ++expected;
           }
