@@ -156,8 +156,7 @@ struct PairTerms {
   uint32_t back_slot = 0;  // the slot of the particle's cell around the partner's
   uint32_t own_entry = NO_ENTRY;  // the particle's own entry, found when first needed
   std::span<const uint32_t> own_cell;
-  std::vector<ImpactHeatTerm>* own = nullptr;
-  std::vector<ImpactHeatTerm>* partners = nullptr;
+  ImpactStrikes::Writer* strikes = nullptr;
   static constexpr uint32_t NO_ENTRY = 0xFFFFFFFFu;
 };
 
@@ -219,9 +218,9 @@ void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint3
       while (own[at] != t) ++at;
       terms.own_entry = static_cast<uint32_t>(own - w.grid.entries.data()) + at;
     }
-    terms.own->push_back({static_cast<uint32_t>(t), terms.slot, e, term});
-    terms.partners->push_back({static_cast<uint32_t>(m), terms.back_slot, terms.own_entry,
-                               impact_heat_term(sm.mass, st.mass, sm.restitution, st.restitution, closing)});
+    terms.strikes->push({{static_cast<uint32_t>(t), terms.slot, e, term},
+                         {static_cast<uint32_t>(m), terms.back_slot, terms.own_entry,
+                          impact_heat_term(sm.mass, st.mass, sm.restitution, st.restitution, closing)}});
   }
 }
 
@@ -231,8 +230,7 @@ void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint3
 // each cell) and notes the heats it finds for both particles of a pair; the partners'
 // heats then join the heats of their own searches in order (see apply_collision_heat).
 void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<ParticlePair>& contacts,
-               uint32_t* passing, std::vector<ImpactHeatTerm>& own_terms,
-               std::vector<ImpactHeatTerm>& partner_terms) {
+               uint32_t* passing, ImpactStrikes::Writer& strikes) {
   const World& w = in.w;
   const uint32_t* entries = w.grid.entries.data();
   const float sweep_time = fmax_ignore_nan(in.dt, 0.0f);
@@ -253,8 +251,7 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   terms.noted = !in.wrap;
   if (terms.noted) {
     terms.own_cell = table ? grid_cell_at(w.grid, home) : grid_neighbour(w.grid, centre, 0, 0);
-    terms.own = &own_terms;
-    terms.partners = &partner_terms;
+    terms.strikes = &strikes;
   }
   const uint32_t side = static_cast<uint32_t>(2 * in.reach + 1);
   const uint32_t* particle = w.collision_entries.particle.data();
@@ -327,20 +324,16 @@ void wall_impact(World& w, const HeatInputs& in, std::size_t i) {
 // higher particles and the chunk's entries of the new contact set. Each particle's own
 // outputs and the chunk's own lists only, so chunks may go to the pool.
 void heat_chunk(World& w, const HeatInputs& in, std::size_t chunk, std::vector<ParticlePair>& contacts,
-                uint32_t* passing) {
+                uint32_t* passing, ImpactStrikes::Writer& strikes) {
   const std::size_t begin = chunk * COLLISION_HEAT_CHUNK;
   const std::size_t end = std::min(begin + COLLISION_HEAT_CHUNK, in.n);
   contacts.clear();
-  std::vector<ImpactHeatTerm>& own_terms = w.collision_own_terms[chunk];
-  std::vector<ImpactHeatTerm>& partner_terms = w.collision_partner_terms[chunk];
-  own_terms.clear();
-  partner_terms.clear();
   uint32_t rows = 0;
   for (std::size_t t = begin; t < end; ++t) {
     float& heat = w.collision_heats[t];
     heat = 0.0f;
     const std::size_t listed = contacts.size();
-    if (in.any_solid) pair_heat(in, t, heat, contacts, passing, own_terms, partner_terms);
+    if (in.any_solid) pair_heat(in, t, heat, contacts, passing, strikes);
     const auto count = static_cast<uint32_t>(contacts.size() - listed);
     w.collision_contact_counts[t] = count;
     if (in.walled) {
@@ -507,27 +500,43 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   resize_with_headroom(w.collision_heats, n);
   resize_with_headroom(w.collision_wall_heats, n);
   resize_with_headroom(w.collision_chunk_rows, chunks);
-  prepare_run_lists(w.collision_own_terms, chunks, w.collision_term_room);
-  prepare_run_lists(w.collision_partner_terms, chunks, w.collision_term_room);
-  // One task per chunk: a chunk already holds many particles' worth of neighbour work.
-  for_each_item(chunks, on_pool, [&](std::size_t c) {
-    heat_chunk(w, in, c, w.contact_chunks[c], w.collision_candidates.data() + c * room);
-  }, 1);
+  // One task per chunk: a chunk already holds many particles' worth of neighbour work. A
+  // chunk writes only its own outputs, so should the strikes' store run out, the chunks run
+  // again.
+  ImpactStrikes& strikes = w.collision_strikes;
+  do {
+    strikes.begin_pass(chunks);
+    for_each_item(chunks, on_pool, [&](std::size_t c) {
+      ImpactStrikes::Writer noted(strikes, c);
+      heat_chunk(w, in, c, w.contact_chunks[c], w.collision_candidates.data() + c * room, noted);
+    }, 1);
+  } while (strikes.end_pass());
   sanitise_from(n);
 
-  // The heats the chunks noted for higher partners, gathered by the partner's chunk (few:
-  // only pairs that struck anew heat).
+  // The strikes' terms (few: only pairs that struck anew heat), gathered: each chunk's own
+  // in its search's order, and those for higher partners by the partner's chunk.
   std::vector<uint32_t>& gathered_starts = w.collision_gathered_starts;
+  std::vector<uint32_t>& own_starts = w.collision_own_starts;
   assign_with_headroom(gathered_starts, chunks + 1, 0u);
+  resize_with_headroom(own_starts, chunks + 1);
+  uint32_t struck = 0;
   for (std::size_t c = 0; c < chunks; ++c) {
-    for (const ImpactHeatTerm& h : w.collision_partner_terms[c]) ++gathered_starts[h.particle / COLLISION_HEAT_CHUNK + 1];
+    own_starts[c] = struck;
+    strikes.for_each(c, [&](const ImpactHeatStrike& h) {
+      ++gathered_starts[h.partner.particle / COLLISION_HEAT_CHUNK + 1];
+      ++struck;
+    });
   }
+  own_starts[chunks] = struck;
   for (std::size_t c = 0; c < chunks; ++c) gathered_starts[c + 1] += gathered_starts[c];
-  resize_with_headroom(w.collision_gathered_terms, gathered_starts[chunks]);
+  resize_with_headroom(w.collision_gathered_terms, struck);
+  resize_with_headroom(w.collision_own_terms, struck);
   for (std::size_t c = 0; c < chunks; ++c) {
-    for (const ImpactHeatTerm& h : w.collision_partner_terms[c]) {
-      w.collision_gathered_terms[gathered_starts[h.particle / COLLISION_HEAT_CHUNK]++] = h;
-    }
+    uint32_t at = own_starts[c];
+    strikes.for_each(c, [&](const ImpactHeatStrike& h) {
+      w.collision_own_terms[at++] = h.own;
+      w.collision_gathered_terms[gathered_starts[h.partner.particle / COLLISION_HEAT_CHUNK]++] = h.partner;
+    });
   }
   for (std::size_t c = chunks; c > 0; --c) gathered_starts[c] = gathered_starts[c - 1];
   gathered_starts[0] = 0;
@@ -557,8 +566,8 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     ImpactHeatTerm* found = w.collision_gathered_terms.data() + gathered_starts[c];
     ImpactHeatTerm* const found_end = w.collision_gathered_terms.data() + gathered_starts[c + 1];
     std::sort(found, found_end, term_before);
-    const ImpactHeatTerm* own = w.collision_own_terms[c].data();
-    const ImpactHeatTerm* const own_end = own + w.collision_own_terms[c].size();
+    const ImpactHeatTerm* own = w.collision_own_terms.data() + own_starts[c];
+    const ImpactHeatTerm* const own_end = w.collision_own_terms.data() + own_starts[c + 1];
     std::size_t k = 0;
     uint32_t out = w.collision_chunk_rows[c];
     for (std::size_t t = c * COLLISION_HEAT_CHUNK; t < std::min(n, (c + 1) * COLLISION_HEAT_CHUNK); ++t) {

@@ -7,7 +7,7 @@
 // resident up to the longest list of any run: several times the items in use. Here a run
 // takes a fresh block from a shared cursor whenever its last one is full, so the store is
 // touched only as far as the blocks in use over all runs, and the waste is at most one
-// partly filled block per run.
+// partly filled block per run (lists whose runs mostly stay short take smaller blocks).
 //
 // Data flow: begin_pass sizes the run table (and the store, by the growth rule below);
 // each run, on one thread at a time, appends through a RunWriter; after the pass,
@@ -27,12 +27,12 @@
 
 namespace sorvane {
 
-template <typename T>
+template <typename T, uint32_t Block = 256>
 class RunBlocks {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
  public:
-  static constexpr uint32_t BLOCK = 256;  // items per block
+  static constexpr uint32_t BLOCK = Block;  // items per block
   static constexpr uint32_t NONE = 0xFFFFFFFFu;
 
   // The lists mean nothing outside a pass: a copy starts empty, a move takes the storage.

@@ -95,6 +95,16 @@ struct ImpactHeatTerm {
   uint32_t entry = 0;
   float term = 0.0f;
 };
+// One strike met by the search of its lower particle: that particle's term and the term of
+// its partner, noted together.
+struct ImpactHeatStrike {
+  ImpactHeatTerm own;
+  ImpactHeatTerm partner;
+};
+// Small blocks: most chunks meet a few strikes or none, and every chunk that meets one
+// takes a block of its own.
+using ImpactStrikes = RunBlocks<ImpactHeatStrike, 16>;
+
 
 struct ChargeSample {
   float collision_radius = 0.0f;
@@ -443,11 +453,13 @@ struct World {
   std::vector<uint32_t> collision_candidates;
   std::vector<float> collision_heats;  // each particle's impact heat in the last pass
   std::vector<float> collision_wall_heats;  // each particle's heat of a new wall bounce
-  // The impact heats each chunk's search met: those of its own particles, and those of
-  // their higher partners, which the partners' chunks gather (with their first places).
-  std::vector<std::vector<ImpactHeatTerm>> collision_own_terms;
-  std::vector<std::vector<ImpactHeatTerm>> collision_partner_terms;
-  std::size_t collision_term_room = 0;  // room kept in each chunk's lists
+  // The impact heats each chunk's search met, a strike at a time (one run per chunk): the
+  // term of its own particle and that of the higher partner. Gathered after the search:
+  // each chunk's own terms, and the partners' terms by the partners' chunks (with their
+  // first places).
+  ImpactStrikes collision_strikes;
+  std::vector<ImpactHeatTerm> collision_own_terms;
+  std::vector<uint32_t> collision_own_starts;
   std::vector<ImpactHeatTerm> collision_gathered_terms;
   std::vector<uint32_t> collision_gathered_starts;
   std::vector<uint32_t> collision_chunk_rows;  // each chunk's entries of the new contact set
