@@ -98,7 +98,9 @@ bool first_test(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, 
 // `passing` (room for three more than the candidates); returns how many. Whether one passes
 // follows no pattern a branch predictor could learn, so none of this branches on it. On a
 // canvas that does not wrap, four candidates at a time, with the same operations in the same
-// order as `first_test`, so the same ones pass.
+// order as `first_test`, so the same ones pass; there each pair is met once, from its lower
+// particle, so the lanes of particles not above t are left out as well (t's own among them),
+// which spares skipping them one by one first.
 uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, uint32_t first,
                      uint32_t last, uint32_t* passing) {
   uint32_t kept = 0;
@@ -116,7 +118,9 @@ uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes
   const __m128 slack = _mm_set1_ps(CONTACT_SLACK), slack_sq = _mm_set1_ps(CONTACT_SLACK_SQ);
   const __m128 sweep = _mm_set1_ps(9.0f * k.sweep_sq);
   const __m128 contact_share = _mm_set1_ps(1.125f), room = _mm_set1_ps(1.001f);
-  const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(k.t)));
+  // Particle indices compared as unsigned: both sides with the top bit flipped.
+  const __m128i flip = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m128i self = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(k.t))), flip);
   const __m128i excluded =
       _mm_set1_epi32(static_cast<int32_t>(COLLISION_ENTRY_SKIP | (k.gas ? COLLISION_ENTRY_GAS : 0u)));
   const __m128i zero = _mm_setzero_si128();
@@ -137,7 +141,8 @@ uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes
         _mm_cmpngt_ps(_mm_add_ps(_mm_mul_ps(qx, qx), _mm_mul_ps(qy, qy)), _mm_mul_ps(reach_sq, room));
     const __m128i particle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.particle[e]));
     const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.flags[e]));
-    const __m128i out = _mm_or_si128(_mm_cmpeq_epi32(particle, self),
+    const __m128i out = _mm_or_si128(_mm_xor_si128(_mm_cmpgt_epi32(_mm_xor_si128(particle, flip), self),
+                                                   _mm_set1_epi32(-1)),
                                      _mm_xor_si128(_mm_cmpeq_epi32(_mm_and_si128(flags, excluded), zero),
                                                    _mm_set1_epi32(-1)));
     const __m128 take = _mm_andnot_ps(_mm_castsi128_ps(out), _mm_or_ps(touching, within));
@@ -262,11 +267,10 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
           table ? grid_around(w.grid, home, static_cast<int>((dy + 1) * 3 + dx + 1))
                 : grid_neighbour(w.grid, centre, dx, dy);
       if (cell.empty()) continue;
-      auto first = static_cast<uint32_t>(cell.data() - entries);
+      const auto first = static_cast<uint32_t>(cell.data() - entries);
       const uint32_t last = first + static_cast<uint32_t>(cell.size());
       if (terms.noted) {
         if (particle[last - 1] <= self) continue;  // no higher partner here
-        while (particle[first] <= self) ++first;
         terms.slot = static_cast<uint32_t>(dy + in.reach) * side + static_cast<uint32_t>(dx + in.reach);
         terms.back_slot = side * side - 1 - terms.slot;
       }
