@@ -77,7 +77,19 @@ void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& b
                          World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies) {
   if (!update_bonds(world, bodies.poses, bodies.velocities, dt, bounds)) return;
   upload_body_states(backend, bodies_world, bodies.poses, bodies.velocities);
-  particles_from_bodies(world.particles, bodies);
+  // Every record holds its body's place and velocity already (the substep copied them all
+  // before), and the bond pass moves only bonded bodies: only their records are copied.
+  if (std::min(bodies.poses.size(), bodies.velocities.size()) != world.particles.size() + FIRST_PARTICLE_BODY) {
+    particles_from_bodies(world.particles, bodies);
+    return;
+  }
+  for (const BondConstraint& c : world.bond_scratch) {
+    for (const uint64_t body : {c.first_body, c.second_body}) {
+      Particle& p = world.particles[body - FIRST_PARTICLE_BODY];
+      p.position = bodies.poses[body].position;
+      p.velocity = bodies.velocities[body].linear;
+    }
+  }
 }
 
 Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,

@@ -226,7 +226,8 @@ void form_bonds(World& w, const WorldBounds& bounds) {
 
 namespace {
 
-bool bond_still_allowed(World& w, Bond& bond, std::span<const BodyPose> poses,
+bool bond_still_allowed(World& w, const std::vector<uint32_t>& kinds, Bond& bond,
+                        std::span<const BodyPose> poses,
                         std::span<const BodyVelocity> velocities, float dt,
                         const WorldBounds& bounds) {
   std::size_t n = w.particles.size();
@@ -235,7 +236,7 @@ bool bond_still_allowed(World& w, Bond& bond, std::span<const BodyPose> poses,
   if (bond.first + FIRST_PARTICLE_BODY >= bodies || bond.second + FIRST_PARTICLE_BODY >= bodies) {
     return false;
   }
-  const SimBondRule* rule = live_rule(w, w.bond_candidates, bond.first, bond.second);
+  const SimBondRule* rule = live_rule(w, kinds, bond.first, bond.second);
   if (rule == nullptr) return false;
   std::size_t a = bond.first + FIRST_PARTICLE_BODY, b = bond.second + FIRST_PARTICLE_BODY;
   Vec2 nrm = unit_or_x(minimum_image_delta(poses[a].position, poses[b].position, bounds));
@@ -244,7 +245,7 @@ bool bond_still_allowed(World& w, Bond& bond, std::span<const BodyPose> poses,
     return true;
   }
   float rv = glm::dot(velocities[a].linear - velocities[b].linear, nrm);
-  float mu = pair_reduced_mass(w, w.bond_candidates, bond.first, bond.second);
+  float mu = pair_reduced_mass(w, kinds, bond.first, bond.second);
   return rule->break_force >= std::fabs(rv) * mu / std::max(dt, 0.0001f);
 }
 
@@ -253,10 +254,13 @@ bool bond_still_allowed(World& w, Bond& bond, std::span<const BodyPose> poses,
 bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> velocities,
                   float dt, const WorldBounds& bounds) {
   if (w.bonds.empty()) return false;
-  refresh_bond_kinds(w);
+  // Within a substep the step's kind indices hold (nothing changes a kind): no copy.
+  const bool held = w.kind_indices_held && w.particle_kind_indices.size() == w.particles.size();
+  if (!held) refresh_bond_kinds(w);
+  const std::vector<uint32_t>& kinds = held ? w.particle_kind_indices : w.bond_candidates;
   std::size_t kept = 0;
   for (Bond& b : w.bonds) {
-    if (bond_still_allowed(w, b, poses, velocities, dt, bounds)) w.bonds[kept++] = b;
+    if (bond_still_allowed(w, kinds, b, poses, velocities, dt, bounds)) w.bonds[kept++] = b;
   }
   w.bonds.resize(kept);
   if (w.bonds.empty()) return false;
@@ -264,7 +268,7 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   for (const Bond& b : w.bonds) {
     w.bond_scratch.push_back(BondConstraint{
         b.first + FIRST_PARTICLE_BODY, b.second + FIRST_PARTICLE_BODY,
-        pair_contact_distance(*w.kinds, w.bond_candidates[b.first], w.bond_candidates[b.second]),
+        pair_contact_distance(*w.kinds, kinds[b.first], kinds[b.second]),
         static_cast<uint8_t>(w.particles[b.first].held),
         static_cast<uint8_t>(w.particles[b.second].held)});
   }
