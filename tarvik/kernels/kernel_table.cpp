@@ -76,6 +76,7 @@ constexpr LayoutEntry k_gpu_flag_color_conflicts_topo_gc[] = {{0, 0, R}, {0, 1, 
 constexpr LayoutEntry k_gpu_transfer_and_seed_from_warmstart[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, W}, {0, 4, R}, {0, 5, R}, {0, 6, W}, {0, 7, W}, {0, 8, U}};
 constexpr LayoutEntry k_gpu_keep_warmstart_contacts[] = {{0, 0, R}, {0, 1, R}, {0, 2, W}, {0, 3, U}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_serial[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, U}, {0, 4, U}, {0, 5, U}};
+constexpr LayoutEntry k_gpu_step_gauss_seidel_counted[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, R}, {0, 4, U}, {0, 5, U}, {0, 6, U}, {0, 7, R}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_listed_serial[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, U}, {0, 4, U}};
 constexpr LayoutEntry k_gpu_solver_count_constraints_in_shares[] = {{0, 0, W}, {0, 1, W}, {0, 2, U}, {0, 3, U}, {0, 4, R}};
 constexpr LayoutEntry k_gpu_solver_init_constraints_noting_sides[] = {{0, 0, R}, {0, 1, W}, {0, 2, W}, {0, 3, U}, {1, 0, R}, {1, 1, R}, {1, 2, R}, {1, 3, R}, {1, 4, U}, {2, 0, W}};
@@ -156,6 +157,7 @@ const KernelPipeline kTable[kKernelCount] = {
     TARVIK_ROW("dynamics::solver", gpu_solver_init_constraints_noting_sides),
     TARVIK_ROW("dynamics::warmstart", gpu_keep_warmstart_contacts),
     TARVIK_ROW("dynamics::coloring", gpu_fix_conflicts_by_lists_topo_gc),
+    TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_counted),
 };
 #undef TARVIK_ROW
 

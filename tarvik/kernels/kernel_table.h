@@ -103,6 +103,7 @@ enum class KernelId : uint8_t {
   gpu_solver_init_constraints_noting_sides,
   gpu_keep_warmstart_contacts,
   gpu_fix_conflicts_by_lists_topo_gc,
+  gpu_step_gauss_seidel_counted,
   count_,
 };
 

@@ -16,8 +16,10 @@ namespace tarvik {
 namespace {
 using I = KernelId;
 
+// `counted`: the buckets' order was made this step, with each slot's point count, which
+// the counted sweep reads instead of the record's last line.
 sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
-                               uint32_t bias) {
+                               uint32_t bias, bool counted) {
   RbdState& s = *a.state;
   const std::vector<DeviceArray>& idx = s.color_index_uniforms;
   if (a.fused) {
@@ -31,10 +33,14 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
   for (uint32_t c = 1; c <= a.color_count; ++c) {
     const DispatchSize size = indirect_over(s.contact_dispatch, s.color_buckets,
                                             c * s.env_count - 1, (c + 1) * s.env_count - 1);
-    sorvane::Status st = launch(pass, k, I::gpu_step_gauss_seidel, size,
-                                {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
-                                 &s.color_sorted_constraints, &idx.at(c), &s.state_counts,
-                                 &idx.at(bias)});
+    sorvane::Status st =
+        counted ? launch(pass, k, I::gpu_step_gauss_seidel_counted, size,
+                         {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
+                          &s.color_sorted_constraints, &idx.at(c), &s.state_counts, &idx.at(bias),
+                          &s.color_sorted_point_counts})
+                : launch(pass, k, I::gpu_step_gauss_seidel, size,
+                         {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
+                          &s.color_sorted_constraints, &idx.at(c), &s.state_counts, &idx.at(bias)});
     if (!st.ok()) return st;
   }
   return sorvane::ok_status();
@@ -60,7 +66,8 @@ enum class SerialSweep : uint8_t { listed, scan };
 // It runs as host work in shares of the constraints, in three phases: each share counts its
 // keys and serial constraints; the counts become every share's cursors, bucket by bucket;
 // then each share places its own. Shares in order, indices in order inside a
-// share: the order one thread would give.
+// share: the order one thread would give. With each slot goes its constraint's point count,
+// for the counted sweeps.
 constexpr uint32_t kBodyBlockBits = 6;
 constexpr uint32_t kNotBucketed = 0xffffffffu;
 
@@ -83,6 +90,7 @@ struct BucketOrder {
   std::span<const tarvik_rbd_shaders2d::GpuContactManifold> manifolds;
   std::span<const uint32_t> bucket_ends;
   std::span<uint32_t> sorted;
+  std::span<uint32_t> sorted_points;
   std::span<uint32_t> list;
   std::span<tarvik_rbd_shaders2d::DispatchIndirectArgs> serial_dispatch;
   uint32_t n = 0, envs = 1, bucketed_end = 0, shares = 1;
@@ -109,6 +117,7 @@ uint32_t open_bucket_count(void* context) {
   o.manifolds = host_span<const tarvik_rbd_shaders2d::GpuContactManifold>(s.contact_manifolds);
   o.bucket_ends = host_span<const uint32_t>(s.color_buckets);
   o.sorted = host_span<uint32_t>(s.color_sorted_constraints);
+  o.sorted_points = host_span<uint32_t>(s.color_sorted_point_counts);
   o.list = host_span<uint32_t>(s.serial_constraints);
   o.serial_dispatch = host_span<tarvik_rbd_shaders2d::DispatchIndirectArgs>(s.serial_dispatch);
   o.n = std::min<std::size_t>(
@@ -178,7 +187,7 @@ void bucket_cursors(void* context, uint32_t unit) {
       at += count;
     }
   }
-  if (at != o.bucket_ends[b] || at > o.sorted.size())
+  if (at != o.bucket_ends[b] || at > o.sorted.size() || at > o.sorted_points.size())
     sorvane::stop("a colour bucket does not hold the constraints of its colour");
 }
 
@@ -203,13 +212,16 @@ void place_bucket_share(void* context, uint32_t share) {
   uint32_t* const cursor = o.rows.data() + share * o.keys_per_share;
   const uint32_t* const keys = o.keys.data();
   uint32_t* const sorted = o.sorted.data();
+  uint32_t* const sorted_points = o.sorted_points.data();
   uint32_t* const list = o.list.data();
   const tarvik_rbd_shaders2d::GpuContactConstraint* const constraints = o.constraints.data();
   uint32_t serial = o.serial[share];
   for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
     const uint32_t key = keys[i];
     if (key != kNotBucketed) {
-      sorted[cursor[key]++] = i;
+      const uint32_t slot = cursor[key]++;
+      sorted[slot] = i;
+      sorted_points[slot] = constraints[i].point_count;
     } else if (constraints[i].point_count != 0) {
       list[serial++] = i;
     }
@@ -218,11 +230,15 @@ void place_bucket_share(void* context, uint32_t share) {
 
 // Keeps (or runs) the three phases; the list's room is made here, before any launch binds it:
 // room for every constraint record, so that it is made again only when the records grow
-// (steady steps allocate nothing, whichever of the two record arrays is current).
+// (steady steps allocate nothing, whichever of the two record arrays is current); the
+// slots' point counts get the buckets' room, made again only when that grows.
 void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order) {
   const uint32_t room = element_count(s.contact_constraints) + 1;
   if (element_count(s.serial_constraints) < room)
     s.serial_constraints = array_zeroed_of<uint32_t>(pass.backend(), room, kUsageStorage);
+  if (element_count(s.color_sorted_point_counts) < element_count(s.color_sorted_constraints))
+    s.color_sorted_point_counts = array_zeroed_of<uint32_t>(
+        pass.backend(), element_count(s.color_sorted_constraints), kUsageStorage);
   if (element_count(s.serial_dispatch) == 0)
     s.serial_dispatch = array_zeroed_of<tarvik_rbd_shaders2d::DispatchIndirectArgs>(
         pass.backend(), 1, kUsageStorage | kUsageIndirect);
@@ -324,7 +340,7 @@ sorvane::Status update_and_warm_start_in_shares(const RbdKernels& k, Pass& pass,
 // loses its impulse and no two workgroups write one body.
 sorvane::Status contact_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
                               uint32_t bias, SerialSweep serial) {
-  sorvane::Status st = coloured_sweep(k, pass, a, bias);
+  sorvane::Status st = coloured_sweep(k, pass, a, bias, serial == SerialSweep::listed);
   if (!st.ok()) return st;
   RbdState& s = *a.state;
   switch (serial) {

@@ -179,21 +179,21 @@ inline bool any_body_shared(__m128i b1, __m128i b2) {
   return _mm_movemask_epi8(eq) != 0;
 }
 
-// Solves constraints c[0..3] (one colour, each with one or two points) on their bodies'
-// velocities v1[l], v2[l], as solve_contact does for each in turn followed by the
-// velocity_changed write-back. Returns false, having written nothing, when the four must
-// be solved one after another instead: a constraint without points, or a body two lanes
-// share that one of them changes.
+// Solves constraints c[0..3] (one colour, each with one or two points; points[l] is c[l]'s
+// point count) on their bodies' velocities v1[l], v2[l], as solve_contact does for each in
+// turn followed by the velocity_changed write-back. Returns false, having written nothing,
+// when the four must be solved one after another instead: a constraint without points, or
+// a body two lanes share that one of them changes.
 // Kept out of line: inlined into the slot loop it ran a third slower (pile 10k, 1 thread).
 template <bool Biased>
-[[gnu::noinline]] bool solve_four(GpuContactConstraint* const c[4], GpuVelocity* const v1[4],
-                       GpuVelocity* const v2[4]) {
+[[gnu::noinline]] bool solve_four(GpuContactConstraint* const c[4], const uint32_t points[4],
+                                  GpuVelocity* const v1[4], GpuVelocity* const v2[4]) {
   char* rec[4];
   int two_points = 0;
   uint32_t body[2][4];
   for (int l = 0; l < 4; ++l) {
-    if (c[l]->point_count == 0u) return false;
-    two_points |= (c[l]->point_count >= 2u ? 1 : 0) << l;
+    if (points[l] == 0u) return false;
+    two_points |= (points[l] >= 2u ? 1 : 0) << l;
     rec[l] = reinterpret_cast<char*>(c[l]);
     body[0][l] = c[l]->body1;
     body[1][l] = c[l]->body2;

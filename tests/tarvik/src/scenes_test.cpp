@@ -258,14 +258,17 @@ TEST(Scenes, AStackStandsTheSameWhenTheColouringLeavesConflicts) {
 // bodies of the reserved room; on one worker thread (the order of every atomic then fixed)
 // a scene must step bit for bit as it does with the GPU's launches. The cases cover a pile
 // coloured from nothing and then mostly seeded, and too few colours, where the passes run
-// out, the mark does find conflicts and the serial sweeps have work.
+// out, the mark does find conflicts and the serial sweeps have work; a row of crates on the
+// floor under the balls gives two-point contacts among the balls' one-point ones (the CPU
+// form's sweeps take each constraint's point count from the colour buckets' order).
 TEST(Scenes, TheCpuFormsOfTheLaunchesChangeNoBit) {
   tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   struct Case {
-    uint32_t balls, colours, steps;
-  } cases[] = {{300, 8, 40}, {150, 2, 30}, {150, 0, 10}};
+    uint32_t balls, colours, steps, crates;
+  } cases[] = {{300, 8, 40, 0}, {150, 2, 30, 0}, {150, 0, 10, 0}, {100, 8, 40, 8}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.balls << " balls, " << c.colours << " colours");
+    SCOPED_TRACE(::testing::Message() << c.balls << " balls, " << c.colours << " colours, " << c.crates
+                                      << " crates");
     auto make = [&] {
       RbdConfig cfg = scene_config();
       cfg.initial_color_capacity = c.colours;
@@ -273,7 +276,20 @@ TEST(Scenes, TheCpuFormsOfTheLaunchesChangeNoBit) {
       cfg.use_readback_counts = false;
       auto s = std::make_unique<Scene>(512, cfg);
       s->box(6.0f, 30.0f);
-      s->pile(c.balls, 6.0f, 0.88f);
+      if (c.crates == 0) {
+        s->pile(c.balls, 6.0f, 0.88f);
+        return s;
+      }
+      for (uint32_t b = 0; b < c.crates; ++b) {
+        r2::RigidBodyBuilder bb;
+        bb.translation = {-5.3f + 1.5f * static_cast<float>(b), 0.301f};
+        r2::ColliderBuilder cb;
+        cb.shape = r2::cuboid(0.7f, 0.3f);
+        cb.mass_setting = r2::with_density(1.0f);
+        batched_world_insert_body(s->world, 0, r2::build_body(bb), r2::build_collider(cb));
+      }
+      for (uint32_t b = 0; b < c.balls; ++b)
+        s->ball({-5.5f + 0.9f * static_cast<float>(b % 13), 1.05f + 0.9f * static_cast<float>(b / 13)});
       return s;
     };
     // `switching` changes form every few steps: the warm start must carry over between the

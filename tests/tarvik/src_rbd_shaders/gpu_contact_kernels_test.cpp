@@ -229,12 +229,22 @@ TEST_F(GpuContactKernels, SolverSubstepKernels) {
                      {buf(0, 0, r.list_ends), buf(0, 1, r.list), buf(0, 2, r.prev_constraints),
                       buf(0, 3, r.solver_vels), one(0, 4, st)},
                      {bodies, 1, 1});
+  // The counted form reads each slot's point count from a list beside the slots.
+  std::vector<uint32_t> slot_points(r.colored_list.size());
+  for (std::size_t s = 0; s < slot_points.size(); ++s)
+    slot_points[s] = r.colored_list[s] < r.constraints.size() ? r.constraints[r.colored_list[s]].point_count : 0u;
   for (uint32_t bias : {1u, 0u})
-    for (uint32_t c = 1; c <= 3; ++c)
+    for (uint32_t c = 1; c <= 3; ++c) {
       expect_same_on_gpu("dynamics::solver", "gpu_step_gauss_seidel",
                          {buf(0, 0, r.constraints), buf(0, 1, r.solver_vels), buf(0, 2, r.buckets),
                           buf(0, 3, r.colored_list), one(0, 4, c), one(0, 5, st), one(0, 6, bias)},
                          {r.manifold_args.x, 1, 1});
+      expect_same_on_gpu("dynamics::solver", "gpu_step_gauss_seidel_counted",
+                         {buf(0, 0, r.constraints), buf(0, 1, r.solver_vels), buf(0, 2, r.buckets),
+                          buf(0, 3, r.colored_list), one(0, 4, c), one(0, 5, st), one(0, 6, bias),
+                          buf(0, 7, slot_points)},
+                         {r.manifold_args.x, 1, 1});
+    }
   std::vector<uint32_t> all_left_out(r.colors.size(), 0u);  // the serial sweep takes every one
   expect_same_on_gpu("dynamics::solver", "gpu_step_gauss_seidel_serial",
                      {buf(0, 0, r.constraints), buf(0, 1, r.solver_vels), buf(0, 2, all_left_out),

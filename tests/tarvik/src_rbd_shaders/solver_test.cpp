@@ -287,20 +287,24 @@ struct SweepColour {
   }
 
   // One sweep of the colour: slots [0, n) as one colour, or each slot alone in a colour of
-  // its own, launched in slot order (the plain one-after-another form).
-  void sweep(bool biased, bool one_by_one) {
+  // its own, launched in slot order (the plain one-after-another form). `counted` sweeps
+  // with the CPU back end's kernel that takes each slot's point count from a list of them.
+  void sweep(bool biased, bool one_by_one, bool counted = false) {
     const uint32_t n = static_cast<uint32_t>(constraints.size());
     std::vector<uint32_t> list(n);
     std::iota(list.begin(), list.end(), 0u);
+    std::vector<uint32_t> points(n);
+    for (uint32_t s = 0; s < n; ++s) points[s] = constraints[list[s]].point_count;
     GpuStateCounts st{};
     st.env_count = 1;
     uint32_t colour = 1, bias = biased ? 1u : 0u;
     auto run = [&](uint32_t first, uint32_t last) {
       std::vector<uint32_t> buckets = {first, last};
-      Launch(kSolver, "gpu_step_gauss_seidel")
-          .bind(0, 0, constraints).bind(0, 1, vels).bind(0, 2, buckets).bind(0, 3, list)
-          .uniform(0, 4, colour).uniform(0, 5, st).uniform(0, 6, bias)
-          .run((last - first + 63) / 64);
+      Launch launch(kSolver, counted ? "gpu_step_gauss_seidel_counted" : "gpu_step_gauss_seidel");
+      launch.bind(0, 0, constraints).bind(0, 1, vels).bind(0, 2, buckets).bind(0, 3, list)
+          .uniform(0, 4, colour).uniform(0, 5, st).uniform(0, 6, bias);
+      if (counted) launch.bind(0, 7, points);
+      launch.run((last - first + 63) / 64);
     };
     if (!one_by_one) return run(0, n);
     for (uint32_t s = 0; s < n; ++s) run(s, s + 1);
@@ -314,9 +318,9 @@ std::vector<uint8_t> bytes_of(const std::vector<T>& v) {
   return b;
 }
 
-// The CPU back end solves a colour's constraints four at a time; whatever the colour holds,
-// every bit of the impulses and velocities must be as when they are solved one after
-// another. The cases put in what four lanes side by side could get wrong: a colour whose
+// The CPU back end solves a colour's constraints four at a time, in the plain sweep and in
+// the one that takes the point counts from the slots; whatever the colour holds, every bit
+// of the impulses and velocities must be as when they are solved one after another. The cases put in what four lanes side by side could get wrong: a colour whose
 // length is no multiple of four, two-point contacts beside one-point ones, a fixed floor in
 // several lanes of four, a floor that an infinite push turns NaN while later lanes of the
 // same four read it, a body that only turns (changed by two lanes of four), NaN and
@@ -361,12 +365,15 @@ TEST(SolverSweep, FourAtATimeEqualsOneAfterAnother) {
         k.elements[0].tangent_part.rhs_wo_bias = 0.0f;
       }
     }
-    SweepColour in_turn = lanes;
+    SweepColour in_turn = lanes, counted = lanes;
     for (bool biased : {true, false, true}) {
       lanes.sweep(biased, false);
+      counted.sweep(biased, false, true);
       in_turn.sweep(biased, true);
       EXPECT_EQ(bytes_of(lanes.constraints), bytes_of(in_turn.constraints)) << "impulses, biased " << biased;
       EXPECT_EQ(bytes_of(lanes.vels), bytes_of(in_turn.vels)) << "velocities, biased " << biased;
+      EXPECT_EQ(bytes_of(counted.constraints), bytes_of(in_turn.constraints)) << "counted impulses, biased " << biased;
+      EXPECT_EQ(bytes_of(counted.vels), bytes_of(in_turn.vels)) << "counted velocities, biased " << biased;
     }
   }
 }
