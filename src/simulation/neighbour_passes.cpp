@@ -525,7 +525,7 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
   const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
   // Pressure row r (0 or 1) of main cell c at column mx: its left pressure cell (2 mx)
   // and then its right one (2 mx + 1), each only where the box holds it.
-  auto add_cell = [&](uint32_t c, int64_t mx, std::size_t r) {
+  auto add_cell = [&](uint32_t c, int64_t mx, std::size_t r) __attribute__((always_inline)) {
     const uint32_t* ends = quarters.ends.data() + static_cast<std::size_t>(c) * 4;
     const uint32_t left = r == 0 ? grid.cell_start[c] : ends[1];
     const uint32_t first = 2 * mx >= b.cx0 ? left : ends[2 * r];
