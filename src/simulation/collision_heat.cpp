@@ -517,8 +517,9 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   } while (strikes.end_pass());
   sanitise_from(n);
 
-  // The strikes' terms (few: only pairs that struck anew heat), gathered: each chunk's own
-  // in its search's order, and those for higher partners by the partner's chunk.
+  // The strikes' terms (few: only pairs that struck anew heat), gathered: those for higher
+  // partners by the partner's chunk here, each chunk's own (in its search's order) by the
+  // chunk itself below.
   std::vector<uint32_t>& gathered_starts = w.collision_gathered_starts;
   std::vector<uint32_t>& own_starts = w.collision_own_starts;
   assign_with_headroom(gathered_starts, chunks + 1, 0u);
@@ -536,9 +537,7 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   resize_with_headroom(w.collision_gathered_terms, struck);
   resize_with_headroom(w.collision_own_terms, struck);
   for (std::size_t c = 0; c < chunks; ++c) {
-    uint32_t at = own_starts[c];
     strikes.for_each(c, [&](const ImpactHeatStrike& h) {
-      w.collision_own_terms[at++] = h.own;
       w.collision_gathered_terms[gathered_starts[h.partner.particle / COLLISION_HEAT_CHUNK]++] = h.partner;
     });
   }
@@ -570,8 +569,11 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     ImpactHeatTerm* found = w.collision_gathered_terms.data() + gathered_starts[c];
     ImpactHeatTerm* const found_end = w.collision_gathered_terms.data() + gathered_starts[c + 1];
     std::sort(found, found_end, term_before);
-    const ImpactHeatTerm* own = w.collision_own_terms.data() + own_starts[c];
-    const ImpactHeatTerm* const own_end = w.collision_own_terms.data() + own_starts[c + 1];
+    ImpactHeatTerm* const own_place = w.collision_own_terms.data() + own_starts[c];
+    uint32_t noted = 0;
+    strikes.for_each(c, [&](const ImpactHeatStrike& h) { own_place[noted++] = h.own; });
+    const ImpactHeatTerm* own = own_place;
+    const ImpactHeatTerm* const own_end = own_place + noted;
     std::size_t k = 0;
     uint32_t out = w.collision_chunk_rows[c];
     for (std::size_t t = c * COLLISION_HEAT_CHUNK; t < std::min(n, (c + 1) * COLLISION_HEAT_CHUNK); ++t) {

@@ -95,6 +95,7 @@ struct ImpactHeatTerm {
   uint32_t entry = 0;
   float term = 0.0f;
 };
+
 // One strike met by the search of its lower particle: that particle's term and the term of
 // its partner, noted together.
 struct ImpactHeatStrike {
@@ -104,7 +105,6 @@ struct ImpactHeatStrike {
 // Small blocks: most chunks meet a few strikes or none, and every chunk that meets one
 // takes a block of its own.
 using ImpactStrikes = RunBlocks<ImpactHeatStrike, 16>;
-
 
 struct ChargeSample {
   float collision_radius = 0.0f;
@@ -423,7 +423,7 @@ struct World {
   std::vector<uint8_t> repulsion_disabled;
   GravityTree gravity_tree;
   // The CPU fluid path's candidate pairs (`FluidPair`) are not stored whole: it counts
-  // them and keeps what its second pass needs (`fluid_bands`).
+  // them and keeps what its second pass needs (`fluid_responses` and the bands' kept terms).
   uint64_t fluid_pair_count = 0;
   // Each fluid particle's expansion, as its temperature gives it (the rest of what the walk
   // reads of it comes from its kind).
