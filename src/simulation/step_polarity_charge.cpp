@@ -23,6 +23,8 @@ bool repulsion_off(const World& w, std::size_t i) {
 
 void polarity(StepState& s) {
   World& w = s.w;
+  // The step's kind indices are fresh: without a polar kind there is nothing to find.
+  if (!w.kinds_polar) return;
   const SpatialGrid& grid = w.grid;
   const std::size_t n = w.particles.size();
   auto polar = [&](std::size_t i) {
@@ -183,6 +185,7 @@ void charge_repulsion(StepState& s) {
 
 void brownian_kicks(StepState& s) {
   World& w = s.w;
+  if (!w.kinds_brownian) return;  // nothing is kicked
   const std::size_t n = w.particles.size();
   // The draws come from the World's random source in particle order, so they stay on this
   // thread; the kick each pair of draws makes is its particle's own and may go to the

@@ -440,6 +440,8 @@ constexpr std::size_t PROBE_GRAIN = 64;
 void stage_pressure(StepState& s) {
   if (s.coarse) return;
   World& w = s.w;
+  // Only solid and granular particles carry a load, and the step's kind indices are fresh.
+  if (!w.kinds_solid_or_granular) return;
   const std::size_t n = w.particles.size();
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   if (!s.in.particle_gravity_enabled && s.in.gravity_mode == GravityMode::zero) {

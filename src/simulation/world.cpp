@@ -93,7 +93,12 @@ void refresh_kind_indices(World& w) {
   // Every entry depends on its own particle only, so runs may go to the pool; each run
   // also notes whether it met gas and kinds that are not gas.
   constexpr std::size_t RUN = 1024;
-  constexpr uint8_t MET_GAS = 1, MET_OTHER = 2;
+  constexpr uint8_t MET_GAS = 1, MET_OTHER = 2, MET_POLAR = 4, MET_BROWNIAN = 8, MET_LOADED = 16;
+  auto met_by = [](const KindPhysics& k) {
+    return static_cast<uint8_t>((k.gas ? MET_GAS : MET_OTHER) | (k.water_distance > 0.0f ? MET_POLAR : 0) |
+                                (k.brownian_acceleration > 0.0f ? MET_BROWNIAN : 0) |
+                                (k.solid_or_granular ? MET_LOADED : 0));
+  };
   const std::size_t runs = (n + RUN - 1) / RUN;
   resize_with_headroom(w.kind_run_flags, runs);
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
@@ -114,7 +119,7 @@ void refresh_kind_indices(World& w) {
       Seen& x = seen[(at ^ (at >> 5) ^ (at >> 11)) % SEEN];
       if (x.data != id.data() || x.size != id.size() || x.data == nullptr) {
         const uint32_t index = kind_index(*w.kinds, id);
-        x = {id.data(), id.size(), index, w.kinds->kinds[index].gas ? MET_GAS : MET_OTHER};
+        x = {id.data(), id.size(), index, met_by(w.kinds->kinds[index])};
       }
       w.particle_kind_indices[i] = x.index;
       met |= x.met;
@@ -125,6 +130,9 @@ void refresh_kind_indices(World& w) {
   for (std::size_t r = 0; r < runs; ++r) met |= w.kind_run_flags[r];
   w.kinds_with_gas = (met & MET_GAS) != 0;
   w.kinds_without_gas = (met & MET_OTHER) != 0;
+  w.kinds_polar = (met & MET_POLAR) != 0;
+  w.kinds_brownian = (met & MET_BROWNIAN) != 0;
+  w.kinds_solid_or_granular = (met & MET_LOADED) != 0;
 }
 
 void ensure_kind_indices(World& w) {

@@ -400,9 +400,12 @@ struct World {
   std::vector<RepulsionSample> repulsion_samples;
   std::vector<BuoyancySample> buoyancy_samples;
   std::vector<uint32_t> particle_kind_indices;
-  std::vector<uint8_t> kind_run_flags;  // per run of the refresh: met gas (1), met other kinds (2)
+  std::vector<uint8_t> kind_run_flags;  // per run of the refresh: the sorts of kinds it met
   bool kinds_with_gas = false;     // as of the last refresh of the indices
   bool kinds_without_gas = false;
+  bool kinds_polar = false;             // a kind with a water distance
+  bool kinds_brownian = false;          // a kind with Brownian kicks
+  bool kinds_solid_or_granular = false;
   // Set while nothing can change a particle's kind or the number of particles (the part of
   // a physics substep after its particle step refreshed the indices): the passes then keep
   // the indices as they are instead of reading every particle's kind again.
@@ -572,7 +575,9 @@ void clear_step_tables(World& w);
 void rebuild_grid(World& w, float cell);
 
 // Registry kind index of every particle, into `w.particle_kind_indices`, and whether any
-// particle is gas and any is not (`kinds_with_gas`, `kinds_without_gas`).
+// particle is gas and any is not (`kinds_with_gas`, `kinds_without_gas`), and whether any is
+// of a polar, a Brownian, a solid or granular kind (`kinds_polar`, `kinds_brownian`,
+// `kinds_solid_or_granular`).
 void refresh_kind_indices(World& w);
 // The same, unless `w.kind_indices_held` says the last refresh still holds.
 void ensure_kind_indices(World& w);

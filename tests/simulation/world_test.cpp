@@ -98,8 +98,8 @@ TEST(World, KindIndicesFollowEveryParticlesKindWhenKindsAlternate) {
 }
 
 TEST(World, KindIndicesNoteGasAndOtherKindsAndAreKeptOnlyWhileHeld) {
-  // Whether gas and other kinds are present, on one thread and on the pool, with the one
-  // particle of the rarer sort anywhere in the list.
+  // Whether gas and other kinds are present, and polar, Brownian, solid or granular ones, on
+  // one thread and on the pool, with the one particle of the rarer sort anywhere in the list.
   const KindTable& table = test::test_kinds();
   struct Case {
     std::size_t n;
@@ -108,11 +108,20 @@ TEST(World, KindIndicesNoteGasAndOtherKindsAndAreKeptOnlyWhileHeld) {
     std::string_view odd;
     bool gas;
     bool other;
+    bool polar = false;
+    bool brownian = false;
+    bool solid_or_granular = false;
   };
   const Case cases[] = {
-      {0, 0, "stone", "stone", false, false},      {5, 5, "stone", "stone", false, true},
-      {5, 5, "vapor", "vapor", true, false},       {6000, 5999, "stone", "vapor", true, true},
-      {6000, 0, "vapor", "sand", true, true},      {6000, 3000, "vapor", "vapor", true, false},
+      {0, 0, "stone", "stone", false, false},
+      {5, 5, "stone", "stone", false, true, false, false, true},
+      {5, 5, "vapor", "vapor", true, false},
+      {6000, 5999, "stone", "vapor", true, true, false, false, true},
+      {6000, 0, "vapor", "sand", true, true, false, false, true},
+      {6000, 3000, "vapor", "vapor", true, false},
+      {6000, 4321, "water", "polar", false, true, true, false, false},
+      {6000, 0, "dust", "water", false, true, false, true, false},
+      {6000, 5999, "water", "dust", false, true, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.n << " " << c.most << " " << c.odd_one);
@@ -124,9 +133,15 @@ TEST(World, KindIndicesNoteGasAndOtherKindsAndAreKeptOnlyWhileHeld) {
     }
     w.kinds_with_gas = !c.gas;
     w.kinds_without_gas = !c.other;
+    w.kinds_polar = !c.polar;
+    w.kinds_brownian = !c.brownian;
+    w.kinds_solid_or_granular = !c.solid_or_granular;
     refresh_kind_indices(w);
     EXPECT_EQ(w.kinds_with_gas, c.gas);
     EXPECT_EQ(w.kinds_without_gas, c.other);
+    EXPECT_EQ(w.kinds_polar, c.polar);
+    EXPECT_EQ(w.kinds_brownian, c.brownian);
+    EXPECT_EQ(w.kinds_solid_or_granular, c.solid_or_granular);
   }
 
   // Held, a kind change is not looked at; a change in the number of particles or the end
