@@ -1,9 +1,12 @@
 // Building the cell lists: count per cell, prefix sums, then scatter in member order, so
 // every list comes out in ascending particle order without sorting. Cells are found
 // through a dense table over the occupied box when that box is compact, else through
-// the open-addressing index; both number the cells alike.
+// the open-addressing index; both number the cells alike. A large build numbers its
+// cells on one thread, noting each member's place in its list, and then fills the lists
+// and the neighbourhoods on the pool, with the tables of the one-thread build.
 #include "simulation/spatial_grid.h"
 
+#include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
 
 #include <algorithm>
@@ -33,16 +36,24 @@ std::size_t table_size_for(std::size_t members) {
 
 namespace {
 
+// From this many members a compact build runs on the pool: below it the passes' hand-offs
+// cost more than the one-thread build.
+constexpr std::size_t POOLED_BUILD_MIN_MEMBERS = 16384;
+// Members per block of a pooled build's passes.
+constexpr std::size_t BUILD_BLOCK = 4096;
+
 // Forgets the built cells, keeping the pending inputs. Each cell remembers its slot, so
 // only the slots in use are reset and the probe chains never need walking. The lists and
 // tables keep their sizes: a build writes every element it keeps, so sizing them afresh
 // would only fill them with values overwritten right after.
 void forget_cells(SpatialGrid& g) {
   if (g.dense_on) {
-    for (const CellKey& k : g.cell_keys) {
+    // Each cell resets its own place in the table: on the pool for many cells.
+    for_each_item(g.cell_keys.size(), g.cell_keys.size() >= POOLED_BUILD_MIN_MEMBERS, [&g](std::size_t c) {
+      const CellKey k = g.cell_keys[c];
       g.dense[static_cast<std::size_t>(static_cast<int64_t>(k.y) - g.dense_y) * g.dense_width +
               static_cast<std::size_t>(static_cast<int64_t>(k.x) - g.dense_x)] = NO_CELL;
-    }
+    }, BUILD_BLOCK);
     g.dense_on = false;
   }
   for (uint32_t slot : g.cell_slot) g.slots[slot] = -1;
@@ -99,8 +110,9 @@ inline bool dense_index(const SpatialGrid& g, CellKey k, std::size_t& index) {
 }
 
 // Builds through the dense table when the members' cells fill a box of at most a few
-// cells per member (one kind only); false leaves the grid to the hash index.
-bool build_dense(SpatialGrid& g) {
+// cells per member (one kind only); false leaves the grid to the hash index. With `ranks`,
+// each member's place in its cell's list is kept for a placing on the pool.
+bool build_dense(SpatialGrid& g, bool ranks) {
   const std::size_t n = g.members.size();
   if (n == 0) return false;
   int64_t x0 = g.keys[0].x, x1 = x0, y0 = g.keys[0].y, y1 = y0;
@@ -138,9 +150,70 @@ bool build_dense(SpatialGrid& g) {
       g.fill.push_back(0);
     }
     g.member_cell[m] = cell;
-    ++g.fill[cell];
+    const uint32_t rank = g.fill[cell]++;
+    if (ranks) g.member_rank[m] = rank;
   }
   return true;
+}
+
+// A cell's 3 x 3 neighbourhood through the dense table, rows from below, each row from the
+// left (NO_CELL where empty). Every cell lies in the table's box, and a neighbour outside
+// the box is empty (the box lies within the cell range, so this also covers its ends).
+void dense_around(SpatialGrid& g, std::size_t c) {
+  uint32_t* out = g.around.data() + c * 9;
+  const CellKey at = g.cell_keys[c];
+  const std::size_t x = static_cast<std::size_t>(static_cast<int64_t>(at.x) - g.dense_x);
+  const std::size_t y = static_cast<std::size_t>(static_cast<int64_t>(at.y) - g.dense_y);
+  const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(g.dense_width);
+  const uint32_t* row = g.dense.data() + y * g.dense_width + x;
+  const bool left = x > 0, right = x + 1 < g.dense_width, below = y > 0, above = y + 1 < g.dense_height;
+  out[0] = below && left ? row[-w - 1] : NO_CELL;
+  out[1] = below ? row[-w] : NO_CELL;
+  out[2] = below && right ? row[-w + 1] : NO_CELL;
+  out[3] = left ? row[-1] : NO_CELL;
+  out[4] = static_cast<uint32_t>(c);
+  out[5] = right ? row[1] : NO_CELL;
+  out[6] = above && left ? row[w - 1] : NO_CELL;
+  out[7] = above ? row[w] : NO_CELL;
+  out[8] = above && right ? row[w + 1] : NO_CELL;
+}
+
+// A cell's 3 x 3 neighbourhood through the hash index (same layout as above).
+void hashed_around(SpatialGrid& g, std::size_t c) {
+  uint32_t* out = g.around.data() + c * 9;
+  const CellKey at = g.cell_keys[c];
+  for (int k = 0; k < 9; ++k) {
+    CellKey key;
+    out[k] = shift_cell(at, k % 3 - 1, k / 3 - 1, key) ? grid_cell_index(g, key) : NO_CELL;
+  }
+  out[4] = static_cast<uint32_t>(c);
+}
+
+// The lists' filling and the neighbourhoods on the pool, once the cells, their starts and
+// each member's place in its cell's list are known: each member writes its own entry and
+// each cell its own neighbourhood (every neighbour looked up from the cell itself, where
+// the one-thread build also writes the neighbours' opposite entries), so the tables are
+// those of the one-thread build.
+void place_on_pool(SpatialGrid& g, bool dense, bool with_points) {
+  const std::size_t n = g.members.size();
+  const std::size_t cells = g.cell_keys.size();
+  const std::size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
+  for_each_item(blocks, true, [&](std::size_t b) {
+    const std::size_t hi = std::min(n, (b + 1) * BUILD_BLOCK);
+    for (std::size_t m = b * BUILD_BLOCK; m < hi; ++m) {
+      const uint32_t slot = g.cell_start[g.member_cell[m]] + g.member_rank[m];
+      g.entries[slot] = g.members[m];
+      if (with_points) g.entry_points[slot] = g.points[m];
+    }
+    const std::size_t c_hi = cells * (b + 1) / blocks;
+    for (std::size_t c = cells * b / blocks; c < c_hi; ++c) {
+      if (dense) {
+        dense_around(g, c);
+      } else {
+        hashed_around(g, c);
+      }
+    }
+  }, 1);
 }
 
 }  // namespace
@@ -148,7 +221,11 @@ bool build_dense(SpatialGrid& g) {
 void build_grid(SpatialGrid& g) {
   forget_cells(g);
   std::size_t n = g.members.size();
-  const bool dense = build_dense(g);
+  // Numbering the cells in order of first appearance stays on one thread; a large build
+  // then fills its lists and neighbourhoods on the pool.
+  const bool pooled = n >= POOLED_BUILD_MIN_MEMBERS && pool_concurrency() > 1;
+  if (pooled) resize_with_headroom(g.member_rank, n);
+  const bool dense = build_dense(g, pooled);
   if (!dense) {
   std::size_t size = table_size_for(n);
   if (g.slots.size() < size) g.slots.assign(size, -1);
@@ -174,7 +251,8 @@ void build_grid(SpatialGrid& g) {
       g.fill.push_back(0);
     }
     g.member_cell[m] = static_cast<uint32_t>(cell);
-    ++g.fill[static_cast<std::size_t>(cell)];
+    const uint32_t rank = g.fill[static_cast<std::size_t>(cell)]++;
+    if (pooled) g.member_rank[m] = rank;
   }
   }
   std::size_t cells = g.cell_keys.size();
@@ -192,6 +270,11 @@ void build_grid(SpatialGrid& g) {
     resize_with_headroom(g.entry_points, n);
   } else {
     g.entry_points.clear();  // "built without points" to the neighbour loops
+  }
+  if (pooled) {
+    resize_with_headroom(g.around, cells * 9);
+    place_on_pool(g, dense, with_points);
+    return;
   }
   for (std::size_t m = 0; m < n; ++m) {
     uint32_t slot = g.fill[g.member_cell[m]]++;

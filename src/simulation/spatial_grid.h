@@ -66,6 +66,9 @@ struct SpatialGrid {
   uint32_t dense_height = 0;
   uint32_t dense_kind = 0;
   bool dense_on = false;
+  // Each member's place in its cell's list, kept when a large build fills the lists on
+  // the pool.
+  std::vector<uint32_t> member_rank;
 };
 
 

@@ -1,8 +1,12 @@
 // Cell lists against a plain reference: numbering by first appearance, ascending lists,
 // the 3 x 3 neighbour table and lookups, for compact boxes (dense table), scattered or
-// saturated cells (hash index) and rebuilds that switch between the two.
+// saturated cells (hash index) and rebuilds that switch between the two; large builds on
+// a pool of threads against the same builds on one thread.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -146,6 +150,65 @@ TEST(SpatialGrid, MixedKindsKeepTheirOwnCells) {
   EXPECT_EQ(grid_cell_index(g, {1, 0, 2}), NO_CELL);
   const auto first = grid_cell_at(g, 0);
   EXPECT_EQ(std::vector<uint32_t>(first.begin(), first.end()), (std::vector<uint32_t>{0, 3}));
+}
+
+// Large inputs whose cells' members lie far apart in member order, so that a cell's list
+// gathers members from many parts of the input: the lattice visited in a scrambled order,
+// a crowd of many members in one cell spread over the whole input, and a sparse box.
+Keys scrambled_lattice(int32_t x0, int32_t y0, int32_t w, int32_t h, std::size_t members,
+                       uint32_t seed, std::size_t crowd) {
+  Keys keys;
+  uint32_t st = seed;
+  for (std::size_t m = 0; m < members; ++m) {
+    st = st * 1664525u + 1013904223u;
+    const int32_t x = x0 + static_cast<int32_t>((st >> 8) % static_cast<uint32_t>(w));
+    st = st * 1664525u + 1013904223u;
+    const int32_t y = y0 + static_cast<int32_t>((st >> 8) % static_cast<uint32_t>(h));
+    keys.push_back(crowd > 0 && m % (members / crowd) == 0 ? CellKey{x0 + 1, y0 + 1, 0} : CellKey{x, y, 0});
+  }
+  return keys;
+}
+
+TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
+  // A build on several threads must number cells by first appearance and keep every list
+  // in member order exactly as one thread does, or every neighbour pass changes its bits.
+  // One grid per way is rebuilt through the cases in turn, so stale cells also show.
+  const std::vector<Keys> builds = {
+      scrambled_lattice(-40, -30, 300, 200, 40000, 7u, 0),     // about two members per cell
+      scrambled_lattice(5, 5, 120, 90, 70000, 11u, 700),       // crowded cells, one crowd of 700
+      scrambled_lattice(-1000, 0, 400, 300, 20000, 3u, 0),     // mostly single members, moved box
+      scrambled_lattice(0, 0, 30, 20, 50000, 5u, 0),           // ~80 members per cell
+      [] {  // two far clusters: no compact box, so the hash index serves
+        Keys k = scrambled_lattice(0, 0, 100, 100, 20000, 9u, 0);
+        for (std::size_t m = 0; m < k.size(); m += 2) k[m].x += 5000000;
+        return k;
+      }(),
+      scrambled_lattice(-40, -30, 300, 200, 40000, 13u, 0),
+  };
+  const Inputs ways[] = {Inputs::in_place_with_points, Inputs::added, Inputs::in_place_without_points};
+  tbb::task_arena pool(4);
+  for (const Inputs way : ways) {
+    SpatialGrid pooled, single;
+    for (std::size_t i = 0; i < builds.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "way " << static_cast<int>(way) << " build " << i);
+      pool.execute([&] { build(pooled, builds[i], way); });
+      {
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        build(single, builds[i], way);
+      }
+      expect_matches(pooled, builds[i]);
+      EXPECT_EQ(pooled.cell_keys, single.cell_keys);
+      EXPECT_EQ(pooled.cell_start, single.cell_start);
+      EXPECT_EQ(pooled.entries, single.entries);
+      EXPECT_EQ(pooled.around, single.around);
+      EXPECT_EQ(pooled.member_cell, single.member_cell);
+      ASSERT_EQ(pooled.entry_points.size(), single.entry_points.size());
+      EXPECT_TRUE(std::equal(pooled.entry_points.begin(), pooled.entry_points.end(),
+                             single.entry_points.begin(), [](Vec2 a, Vec2 b) {
+                               return a.x == b.x && a.y == b.y;
+                             }));
+    }
+  }
 }
 
 }  // namespace
