@@ -115,15 +115,47 @@ inline bool dense_index(const SpatialGrid& g, CellKey k, std::size_t& index) {
 bool build_dense(SpatialGrid& g, bool ranks) {
   const std::size_t n = g.members.size();
   if (n == 0) return false;
-  int64_t x0 = g.keys[0].x, x1 = x0, y0 = g.keys[0].y, y1 = y0;
   const uint32_t kind = g.keys[0].kind;
-  for (const CellKey& k : g.keys) {
-    if (k.kind != kind) return false;
-    x0 = std::min<int64_t>(x0, k.x);
-    x1 = std::max<int64_t>(x1, k.x);
-    y0 = std::min<int64_t>(y0, k.y);
-    y1 = std::max<int64_t>(y1, k.y);
+  // The box of the members [lo, hi) as x0, x1, y0, y1, and whether they are all of `kind`.
+  auto box_of = [&g, kind](std::size_t lo, std::size_t hi, int64_t* box) {
+    int64_t x0 = g.keys[lo].x, x1 = x0, y0 = g.keys[lo].y, y1 = y0;
+    bool one_kind = true;
+    for (std::size_t m = lo; m < hi; ++m) {
+      const CellKey& k = g.keys[m];
+      one_kind = one_kind && k.kind == kind;
+      x0 = std::min<int64_t>(x0, k.x);
+      x1 = std::max<int64_t>(x1, k.x);
+      y0 = std::min<int64_t>(y0, k.y);
+      y1 = std::max<int64_t>(y1, k.y);
+    }
+    box[0] = x0;
+    box[1] = x1;
+    box[2] = y0;
+    box[3] = y1;
+    box[4] = one_kind ? 1 : 0;
+  };
+  int64_t all[5];
+  if (ranks) {
+    // A large build (placed on the pool later) also finds its box on the pool, by blocks.
+    const std::size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
+    resize_with_headroom(g.block_boxes, blocks * 5);
+    for_each_item(blocks, true, [&](std::size_t b) {
+      box_of(b * BUILD_BLOCK, std::min(n, (b + 1) * BUILD_BLOCK), g.block_boxes.data() + b * 5);
+    }, 1);
+    std::copy_n(g.block_boxes.data(), 5, all);
+    for (std::size_t b = 1; b < blocks; ++b) {
+      const int64_t* box = g.block_boxes.data() + b * 5;
+      all[0] = std::min(all[0], box[0]);
+      all[1] = std::max(all[1], box[1]);
+      all[2] = std::min(all[2], box[2]);
+      all[3] = std::max(all[3], box[3]);
+      all[4] = std::min(all[4], box[4]);
+    }
+  } else {
+    box_of(0, n, all);
   }
+  if (all[4] == 0) return false;
+  const int64_t x0 = all[0], x1 = all[1], y0 = all[2], y1 = all[3];
   const int64_t width = x1 - x0 + 1, height = y1 - y0 + 1;
   const int64_t limit = static_cast<int64_t>(std::max<std::size_t>(4 * n, 4096));
   if (width > limit || height > limit || width * height > limit) return false;

@@ -69,6 +69,8 @@ struct SpatialGrid {
   // Each member's place in its cell's list, kept when a large build fills the lists on
   // the pool.
   std::vector<uint32_t> member_rank;
+  // The boxes of the members' blocks in such a build (x0, x1, y0, y1, one kind; 5 each).
+  std::vector<int64_t> block_boxes;
 };
 
 

@@ -183,6 +183,11 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
         for (std::size_t m = 0; m < k.size(); m += 2) k[m].x += 5000000;
         return k;
       }(),
+      [] {  // a second kind sharing cells with the first: the hash index serves
+        Keys k = scrambled_lattice(0, 0, 100, 100, 20000, 9u, 0);
+        for (std::size_t m = 0; m < k.size(); m += 3) k[m].kind = 1;
+        return k;
+      }(),
       scrambled_lattice(-40, -30, 300, 200, 40000, 13u, 0),
   };
   const Inputs ways[] = {Inputs::in_place_with_points, Inputs::added, Inputs::in_place_without_points};
@@ -196,7 +201,9 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
         tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
         build(single, builds[i], way);
       }
-      expect_matches(pooled, builds[i]);
+      const bool one_kind = std::all_of(builds[i].begin(), builds[i].end(),
+                                        [](const CellKey& k) { return k.kind == 0; });
+      if (one_kind) expect_matches(pooled, builds[i]);
       EXPECT_EQ(pooled.cell_keys, single.cell_keys);
       EXPECT_EQ(pooled.cell_start, single.cell_start);
       EXPECT_EQ(pooled.entries, single.entries);
