@@ -161,7 +161,8 @@ struct PairTerms {
   uint32_t back_slot = 0;  // the slot of the particle's cell around the partner's
   uint32_t own_entry = NO_ENTRY;  // the particle's own entry, found when first needed
   std::span<const uint32_t> own_cell;
-  ImpactStrikes::Writer* strikes = nullptr;
+  ImpactTerms::Writer* own = nullptr;
+  ImpactTerms::Writer* partners = nullptr;
   static constexpr uint32_t NO_ENTRY = 0xFFFFFFFFu;
 };
 
@@ -223,9 +224,9 @@ void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint3
       while (own[at] != t) ++at;
       terms.own_entry = static_cast<uint32_t>(own - w.grid.entries.data()) + at;
     }
-    terms.strikes->push({{static_cast<uint32_t>(t), terms.slot, e, term},
-                         {static_cast<uint32_t>(m), terms.back_slot, terms.own_entry,
-                          impact_heat_term(sm.mass, st.mass, sm.restitution, st.restitution, closing)}});
+    terms.own->push({static_cast<uint32_t>(t), terms.slot, e, term});
+    terms.partners->push({static_cast<uint32_t>(m), terms.back_slot, terms.own_entry,
+                          impact_heat_term(sm.mass, st.mass, sm.restitution, st.restitution, closing)});
   }
 }
 
@@ -235,7 +236,8 @@ void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint3
 // each cell) and notes the heats it finds for both particles of a pair; the partners'
 // heats then join the heats of their own searches in order (see apply_collision_heat).
 void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<ParticlePair>& contacts,
-               uint32_t* passing, ImpactStrikes::Writer& strikes) {
+               uint32_t* passing, ImpactTerms::Writer& own_terms,
+               ImpactTerms::Writer& partner_terms) {
   const World& w = in.w;
   const uint32_t* entries = w.grid.entries.data();
   const float sweep_time = fmax_ignore_nan(in.dt, 0.0f);
@@ -256,7 +258,8 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   terms.noted = !in.wrap;
   if (terms.noted) {
     terms.own_cell = table ? grid_cell_at(w.grid, home) : grid_neighbour(w.grid, centre, 0, 0);
-    terms.strikes = &strikes;
+    terms.own = &own_terms;
+    terms.partners = &partner_terms;
   }
   const uint32_t side = static_cast<uint32_t>(2 * in.reach + 1);
   const uint32_t* particle = w.collision_entries.particle.data();
@@ -328,7 +331,8 @@ void wall_impact(World& w, const HeatInputs& in, std::size_t i) {
 // higher particles and the chunk's entries of the new contact set. Each particle's own
 // outputs and the chunk's own lists only, so chunks may go to the pool.
 void heat_chunk(World& w, const HeatInputs& in, std::size_t chunk, std::vector<ParticlePair>& contacts,
-                uint32_t* passing, ImpactStrikes::Writer& strikes) {
+                uint32_t* passing, ImpactTerms::Writer& own_terms,
+                ImpactTerms::Writer& partner_terms) {
   const std::size_t begin = chunk * COLLISION_HEAT_CHUNK;
   const std::size_t end = std::min(begin + COLLISION_HEAT_CHUNK, in.n);
   contacts.clear();
@@ -337,7 +341,7 @@ void heat_chunk(World& w, const HeatInputs& in, std::size_t chunk, std::vector<P
     float& heat = w.collision_heats[t];
     heat = 0.0f;
     const std::size_t listed = contacts.size();
-    if (in.any_solid) pair_heat(in, t, heat, contacts, passing, strikes);
+    if (in.any_solid) pair_heat(in, t, heat, contacts, passing, own_terms, partner_terms);
     const auto count = static_cast<uint32_t>(contacts.size() - listed);
     w.collision_contact_counts[t] = count;
     if (in.walled) {
@@ -505,21 +509,26 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   resize_with_headroom(w.collision_wall_heats, n);
   resize_with_headroom(w.collision_chunk_rows, chunks);
   // One task per chunk: a chunk already holds many particles' worth of neighbour work. A
-  // chunk writes only its own outputs, so should the strikes' store run out, the chunks run
+  // chunk writes only its own outputs, so should a store of terms run out, the chunks run
   // again.
-  ImpactStrikes& strikes = w.collision_strikes;
-  do {
-    strikes.begin_pass(chunks);
+  ImpactTerms& own_strikes = w.collision_own_strikes;
+  ImpactTerms& partner_strikes = w.collision_partner_strikes;
+  for (;;) {
+    own_strikes.begin_pass(chunks);
+    partner_strikes.begin_pass(chunks);
     for_each_item(chunks, on_pool, [&](std::size_t c) {
-      ImpactStrikes::Writer noted(strikes, c);
-      heat_chunk(w, in, c, w.contact_chunks[c], w.collision_candidates.data() + c * room, noted);
+      ImpactTerms::Writer own(own_strikes, c), partners(partner_strikes, c);
+      heat_chunk(w, in, c, w.contact_chunks[c], w.collision_candidates.data() + c * room, own,
+                 partners);
     }, 1);
-  } while (strikes.end_pass());
+    const bool own_short = own_strikes.end_pass();
+    if (!partner_strikes.end_pass() && !own_short) break;
+  }
   sanitise_from(n);
 
   // The strikes' terms (few: only pairs that struck anew heat), gathered: those for higher
-  // partners by the partner's chunk here, each chunk's own (in its search's order) by the
-  // chunk itself below.
+  // partners by the partner's chunk here, each chunk's own (in its search's order, one for
+  // each of its partners' terms) by the chunk itself below.
   std::vector<uint32_t>& gathered_starts = w.collision_gathered_starts;
   std::vector<uint32_t>& own_starts = w.collision_own_starts;
   assign_with_headroom(gathered_starts, chunks + 1, 0u);
@@ -527,8 +536,8 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   uint32_t struck = 0;
   for (std::size_t c = 0; c < chunks; ++c) {
     own_starts[c] = struck;
-    strikes.for_each(c, [&](const ImpactHeatStrike& h) {
-      ++gathered_starts[h.partner.particle / COLLISION_HEAT_CHUNK + 1];
+    partner_strikes.for_each(c, [&](const ImpactHeatTerm& h) {
+      ++gathered_starts[h.particle / COLLISION_HEAT_CHUNK + 1];
       ++struck;
     });
   }
@@ -537,8 +546,8 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   resize_with_headroom(w.collision_gathered_terms, struck);
   resize_with_headroom(w.collision_own_terms, struck);
   for (std::size_t c = 0; c < chunks; ++c) {
-    strikes.for_each(c, [&](const ImpactHeatStrike& h) {
-      w.collision_gathered_terms[gathered_starts[h.partner.particle / COLLISION_HEAT_CHUNK]++] = h.partner;
+    partner_strikes.for_each(c, [&](const ImpactHeatTerm& h) {
+      w.collision_gathered_terms[gathered_starts[h.particle / COLLISION_HEAT_CHUNK]++] = h;
     });
   }
   for (std::size_t c = chunks; c > 0; --c) gathered_starts[c] = gathered_starts[c - 1];
@@ -571,7 +580,7 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     std::sort(found, found_end, term_before);
     ImpactHeatTerm* const own_place = w.collision_own_terms.data() + own_starts[c];
     uint32_t noted = 0;
-    strikes.for_each(c, [&](const ImpactHeatStrike& h) { own_place[noted++] = h.own; });
+    own_strikes.for_each(c, [&](const ImpactHeatTerm& h) { own_place[noted++] = h; });
     const ImpactHeatTerm* own = own_place;
     const ImpactHeatTerm* const own_end = own_place + noted;
     std::size_t k = 0;

@@ -96,15 +96,9 @@ struct ImpactHeatTerm {
   float term = 0.0f;
 };
 
-// One strike met by the search of its lower particle: that particle's term and the term of
-// its partner, noted together.
-struct ImpactHeatStrike {
-  ImpactHeatTerm own;
-  ImpactHeatTerm partner;
-};
-// Small blocks: most chunks meet a few strikes or none, and every chunk that meets one
-// takes a block of its own.
-using ImpactStrikes = RunBlocks<ImpactHeatStrike, 16>;
+// The impact-heat terms of one chunk of particles, in a store of small blocks: most chunks
+// meet a few strikes or none, and every chunk that meets one takes a block of its own.
+using ImpactTerms = RunBlocks<ImpactHeatTerm, 32>;
 
 struct ChargeSample {
   float collision_radius = 0.0f;
@@ -456,11 +450,11 @@ struct World {
   std::vector<uint32_t> collision_candidates;
   std::vector<float> collision_heats;  // each particle's impact heat in the last pass
   std::vector<float> collision_wall_heats;  // each particle's heat of a new wall bounce
-  // The impact heats each chunk's search met, a strike at a time (one run per chunk): the
-  // term of its own particle and that of the higher partner. Gathered after the search:
-  // each chunk's own terms, and the partners' terms by the partners' chunks (with their
-  // first places).
-  ImpactStrikes collision_strikes;
+  // The impact heats each chunk's search met (one run per chunk): those of its own
+  // particles, and those of their higher partners. Gathered after the search: each chunk's
+  // own terms, and the partners' terms by the partners' chunks (with their first places).
+  ImpactTerms collision_own_strikes;
+  ImpactTerms collision_partner_strikes;
   std::vector<ImpactHeatTerm> collision_own_terms;
   std::vector<uint32_t> collision_own_starts;
   std::vector<ImpactHeatTerm> collision_gathered_terms;
