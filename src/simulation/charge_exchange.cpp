@@ -125,48 +125,76 @@ uint32_t bounded_candidates_folded(const Seeker& k, const ChargeLanes& l, uint32
   return kept;
 }
 
+// The seeker's values in every lane, for the four-wide tests below.
+struct SeekerLanes {
+  __m128 at_x, at_y, radius, repulsion, speed, reach_time, velocity_x, velocity_y;
+  __m128i self, self_signed;
+};
+
+// Indices compare as unsigned numbers: both sides are offset by 2^31 for the signed compare.
+[[gnu::always_inline]] inline __m128i index_sign() { return _mm_set1_epi32(static_cast<int32_t>(0x80000000u)); }
+
+[[gnu::always_inline]] inline SeekerLanes seeker_lanes(const Seeker& k, Vec2 velocity) {
+  SeekerLanes s;
+  s.at_x = _mm_set1_ps(k.at.x);
+  s.at_y = _mm_set1_ps(k.at.y);
+  s.radius = _mm_set1_ps(k.collision_radius);
+  s.repulsion = _mm_set1_ps(k.repulsion_distance);
+  s.speed = _mm_set1_ps(k.speed);
+  s.reach_time = _mm_set1_ps(k.reach_time);
+  s.velocity_x = _mm_set1_ps(velocity.x);
+  s.velocity_y = _mm_set1_ps(velocity.y);
+  s.self = _mm_set1_epi32(static_cast<int32_t>(k.j));
+  s.self_signed = _mm_xor_si128(s.self, index_sign());
+  return s;
+}
+
+// Entries e .. e + 3 against the seeker: the contact distance, the squared distance, the
+// distance bound, the swept test's reach, whether they touch, and which lanes the seeker
+// leaves out (itself, and a lower gas particle, which finds the pair itself).
+struct LaneTest {
+  __m128 contact, q, near, swept, touching, met, left_out;
+};
+
+[[gnu::always_inline]] inline LaneTest test_lanes(const SeekerLanes& s, const ChargeLanes& l, uint32_t e) {
+  LaneTest t;
+  const __m128i gas = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.gas[e]));
+  const __m128 gas_mask = _mm_castsi128_ps(gas);
+  // std::min(own, other) is other < own ? other : own, as is the minimum below.
+  const __m128 gas_contact = _mm_min_ps(_mm_loadu_ps(&l.repulsion_distance[e]), s.repulsion);
+  const __m128 solid_contact = _mm_add_ps(s.radius, _mm_loadu_ps(&l.collision_radius[e]));
+  t.contact = _mm_or_ps(_mm_and_ps(gas_mask, gas_contact), _mm_andnot_ps(gas_mask, solid_contact));
+  const __m128 dx = _mm_sub_ps(s.at_x, _mm_loadu_ps(&l.point_x[e]));
+  const __m128 dy = _mm_sub_ps(s.at_y, _mm_loadu_ps(&l.point_y[e]));
+  t.q = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+  const __m128 farthest = _mm_add_ps(
+      t.contact, _mm_mul_ps(s.reach_time, _mm_add_ps(s.speed, _mm_loadu_ps(&l.speed[e]))));
+  t.near = _mm_cmpngt_ps(t.q, _mm_mul_ps(_mm_mul_ps(farthest, farthest), _mm_set1_ps(1.001f)));
+  // Touching now, or they could have met within the elapsed time at their closing speed.
+  const __m128 vx = _mm_sub_ps(s.velocity_x, _mm_loadu_ps(&l.velocity_x[e]));
+  const __m128 vy = _mm_sub_ps(s.velocity_y, _mm_loadu_ps(&l.velocity_y[e]));
+  const __m128 closing = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)));
+  t.swept = _mm_add_ps(_mm_mul_ps(closing, s.reach_time), t.contact);
+  t.touching = _mm_cmple_ps(t.q, _mm_mul_ps(t.contact, t.contact));
+  t.met = _mm_or_ps(t.touching, _mm_cmple_ps(t.q, _mm_mul_ps(t.swept, t.swept)));
+  const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.particle[e]));
+  const __m128i lower_gas =
+      _mm_and_si128(_mm_cmplt_epi32(_mm_xor_si128(u, index_sign()), s.self_signed), gas);
+  t.left_out = _mm_castsi128_ps(_mm_or_si128(_mm_cmpeq_epi32(u, s.self), lower_gas));
+  return t;
+}
+
 // The contacts of entries [first, last) on a canvas that does not wrap, without the coarse
 // switch: the distance bound above and then the exact test, four candidates at a time with
 // the same operations in the same order as one at a time, so the same ones pass.
 uint32_t bounded_contacts(const Seeker& k, const ChargeLanes& l, uint32_t first, uint32_t last,
                           Vec2 velocity, uint32_t* cand) {
-  const __m128 at_x = _mm_set1_ps(k.at.x), at_y = _mm_set1_ps(k.at.y);
-  const __m128 radius = _mm_set1_ps(k.collision_radius);
-  const __m128 repulsion = _mm_set1_ps(k.repulsion_distance);
-  const __m128 speed = _mm_set1_ps(k.speed), reach_time = _mm_set1_ps(k.reach_time);
-  const __m128 room = _mm_set1_ps(1.001f);
-  const __m128 velocity_x = _mm_set1_ps(velocity.x), velocity_y = _mm_set1_ps(velocity.y);
-  // Indices compare as unsigned numbers: both sides are offset by 2^31 for the signed compare.
-  const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
-  const __m128i self = _mm_set1_epi32(static_cast<int32_t>(k.j));
-  const __m128i self_signed = _mm_xor_si128(self, sign);
+  const SeekerLanes s = seeker_lanes(k, velocity);
   uint32_t kept = 0;
   for (uint32_t e = first; e < last; e += 4) {
-    const __m128i gas = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.gas[e]));
-    const __m128 gas_mask = _mm_castsi128_ps(gas);
-    // std::min(own, other) is other < own ? other : own, as is the minimum below.
-    const __m128 gas_contact = _mm_min_ps(_mm_loadu_ps(&l.repulsion_distance[e]), repulsion);
-    const __m128 solid_contact = _mm_add_ps(radius, _mm_loadu_ps(&l.collision_radius[e]));
-    const __m128 contact =
-        _mm_or_ps(_mm_and_ps(gas_mask, gas_contact), _mm_andnot_ps(gas_mask, solid_contact));
-    const __m128 dx = _mm_sub_ps(at_x, _mm_loadu_ps(&l.point_x[e]));
-    const __m128 dy = _mm_sub_ps(at_y, _mm_loadu_ps(&l.point_y[e]));
-    const __m128 q = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-    const __m128 farthest =
-        _mm_add_ps(contact, _mm_mul_ps(reach_time, _mm_add_ps(speed, _mm_loadu_ps(&l.speed[e]))));
-    const __m128 near = _mm_cmpngt_ps(q, _mm_mul_ps(_mm_mul_ps(farthest, farthest), room));
-    // Touching now, or they could have met within the elapsed time at their closing speed.
-    const __m128 vx = _mm_sub_ps(velocity_x, _mm_loadu_ps(&l.velocity_x[e]));
-    const __m128 vy = _mm_sub_ps(velocity_y, _mm_loadu_ps(&l.velocity_y[e]));
-    const __m128 closing = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)));
-    const __m128 swept = _mm_add_ps(_mm_mul_ps(closing, reach_time), contact);
-    const __m128 met = _mm_or_ps(_mm_cmple_ps(q, _mm_mul_ps(contact, contact)),
-                                 _mm_cmple_ps(q, _mm_mul_ps(swept, swept)));
-    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.particle[e]));
-    const __m128i lower_gas = _mm_and_si128(_mm_cmplt_epi32(_mm_xor_si128(u, sign), self_signed), gas);
-    const __m128i out = _mm_or_si128(_mm_cmpeq_epi32(u, self), lower_gas);
-    const __m128 pass = _mm_and_ps(near, met);
-    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(out), pass)));
+    const LaneTest t = test_lanes(s, l, e);
+    const __m128 pass = _mm_and_ps(t.near, t.met);
+    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(t.left_out, pass)));
     kept = keep_passing_lanes(bits, e, last, cand, kept);
   }
   return kept;
@@ -185,58 +213,27 @@ constexpr uint32_t NEAR_RETRY = 32;
 // changes by more than half of `growth`, appended to `out` from `kept` in entry order (room
 // for four more than the entries); returns the new count. Such a change closes a pair by at
 // most `growth` more, so the list takes the pairs the swept test would meet at that much
-// more closing speed. Each carries whether it is a contact now: the distance bound above
-// and then the exact test, four candidates at a time with the same operations in the same
-// order as one at a time, so the same ones pass.
+// more closing speed. Each carries whether it is a contact now: the test of bounded_contacts.
 uint32_t near_entries(const Seeker& k, const ChargeLanes& l, uint32_t first, uint32_t last,
                       Vec2 velocity, float growth, uint32_t* out, uint32_t kept) {
-  const __m128 at_x = _mm_set1_ps(k.at.x), at_y = _mm_set1_ps(k.at.y);
-  const __m128 radius = _mm_set1_ps(k.collision_radius);
-  const __m128 repulsion = _mm_set1_ps(k.repulsion_distance);
-  const __m128 speed = _mm_set1_ps(k.speed), reach_time = _mm_set1_ps(k.reach_time);
-  const __m128 room = _mm_set1_ps(1.001f);
+  const SeekerLanes s = seeker_lanes(k, velocity);
   // Twice the rounding room of the test: a pair the next call meets lies within it.
   const __m128 list_room = _mm_set1_ps(1.002f);
   const __m128 velocity_growth = _mm_set1_ps(growth);
-  const __m128 velocity_x = _mm_set1_ps(velocity.x), velocity_y = _mm_set1_ps(velocity.y);
-  // Indices compare as unsigned numbers: both sides are offset by 2^31 for the signed compare.
-  const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
-  const __m128i self = _mm_set1_epi32(static_cast<int32_t>(k.j));
-  const __m128i self_signed = _mm_xor_si128(self, sign);
   const __m128i lane_offsets = _mm_setr_epi32(0, 1, 2, 3);
   const __m128i contact_bit = _mm_set1_epi32(static_cast<int32_t>(NEAR_CONTACT));
   const __m128i touching_bit = _mm_set1_epi32(static_cast<int32_t>(NEAR_TOUCHING));
   for (uint32_t e = first; e < last; e += 4) {
-    const __m128i gas = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.gas[e]));
-    const __m128 gas_mask = _mm_castsi128_ps(gas);
-    // std::min(own, other) is other < own ? other : own, as is the minimum below.
-    const __m128 gas_contact = _mm_min_ps(_mm_loadu_ps(&l.repulsion_distance[e]), repulsion);
-    const __m128 solid_contact = _mm_add_ps(radius, _mm_loadu_ps(&l.collision_radius[e]));
-    const __m128 contact =
-        _mm_or_ps(_mm_and_ps(gas_mask, gas_contact), _mm_andnot_ps(gas_mask, solid_contact));
-    const __m128 dx = _mm_sub_ps(at_x, _mm_loadu_ps(&l.point_x[e]));
-    const __m128 dy = _mm_sub_ps(at_y, _mm_loadu_ps(&l.point_y[e]));
-    const __m128 q = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-    const __m128 farthest =
-        _mm_add_ps(contact, _mm_mul_ps(reach_time, _mm_add_ps(speed, _mm_loadu_ps(&l.speed[e]))));
-    const __m128 near = _mm_cmpngt_ps(q, _mm_mul_ps(_mm_mul_ps(farthest, farthest), room));
-    // Touching now, or they could have met within the elapsed time at their closing speed.
-    const __m128 vx = _mm_sub_ps(velocity_x, _mm_loadu_ps(&l.velocity_x[e]));
-    const __m128 vy = _mm_sub_ps(velocity_y, _mm_loadu_ps(&l.velocity_y[e]));
-    const __m128 closing = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)));
-    const __m128 swept = _mm_add_ps(_mm_mul_ps(closing, reach_time), contact);
-    const __m128 widest = _mm_add_ps(swept, _mm_mul_ps(reach_time, velocity_growth));
-    const __m128 listed = _mm_cmpngt_ps(q, _mm_mul_ps(_mm_mul_ps(widest, widest), list_room));
-    const __m128 touching = _mm_cmple_ps(q, _mm_mul_ps(contact, contact));
-    const __m128 met = _mm_or_ps(touching, _mm_cmple_ps(q, _mm_mul_ps(swept, swept)));
-    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.particle[e]));
-    const __m128i lower_gas = _mm_and_si128(_mm_cmplt_epi32(_mm_xor_si128(u, sign), self_signed), gas);
-    const __m128 out_mask = _mm_castsi128_ps(_mm_or_si128(_mm_cmpeq_epi32(u, self), lower_gas));
-    const __m128 pass = _mm_andnot_ps(out_mask, _mm_and_ps(near, met));
-    uint32_t keep = static_cast<uint32_t>(_mm_movemask_ps(_mm_or_ps(_mm_andnot_ps(out_mask, listed), pass)));
+    const LaneTest t = test_lanes(s, l, e);
+    const __m128 widest = _mm_add_ps(t.swept, _mm_mul_ps(s.reach_time, velocity_growth));
+    const __m128 listed = _mm_cmpngt_ps(t.q, _mm_mul_ps(_mm_mul_ps(widest, widest), list_room));
+    const __m128 pass = _mm_andnot_ps(t.left_out, _mm_and_ps(t.near, t.met));
+    uint32_t keep =
+        static_cast<uint32_t>(_mm_movemask_ps(_mm_or_ps(_mm_andnot_ps(t.left_out, listed), pass)));
     if (last - e < 4) keep &= (1u << (last - e)) - 1u;
-    const __m128i flags = _mm_or_si128(_mm_and_si128(_mm_castps_si128(pass), contact_bit),
-                                       _mm_and_si128(_mm_castps_si128(_mm_and_ps(pass, touching)), touching_bit));
+    const __m128i flags =
+        _mm_or_si128(_mm_and_si128(_mm_castps_si128(pass), contact_bit),
+                     _mm_and_si128(_mm_castps_si128(_mm_and_ps(pass, t.touching)), touching_bit));
     alignas(16) uint32_t items[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(items),
                     _mm_or_si128(_mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(e)), lane_offsets), flags));
