@@ -144,4 +144,163 @@ void host_sort_batches(std::span<const uint32_t> keys, std::span<const uint32_t>
   }
 }
 
+namespace {
+
+// A share shorter than this costs more to merge back than its sort saves.
+constexpr uint32_t kMinKeysPerShare = 1024;
+// A part's merge keeps every share's run head on its stack.
+constexpr uint32_t kMostShares = 64;
+
+}  // namespace
+
+uint32_t host_sort_shares_plan(std::span<const uint32_t> keys, std::span<const uint32_t> values,
+                               std::span<const uint32_t> counts, uint32_t batches,
+                               std::span<uint32_t> keys_out, std::span<uint32_t> values_out,
+                               HostSortScratch& scratch, uint32_t most_shares,
+                               HostSortShares& job) {
+  job.shares = 0;
+  // One batch whose last order, output and padding the scratch still holds; anything else
+  // (and every size check) is host_sort_batches' to handle.
+  const std::size_t stride = keys.size();
+  if (batches > 1 || counts.empty() || values.size() < stride || keys_out.size() < stride ||
+      values_out.size() < stride || scratch.keys_out != keys_out.data() ||
+      scratch.values_out != values_out.data() || scratch.stride != stride ||
+      scratch.order.size() != 1)
+    return 0;
+  const auto c = static_cast<uint32_t>(std::min<std::size_t>(counts[0], stride));
+  if (scratch.order[0].size() != c) return 0;
+  const uint32_t shares = std::min({most_shares, c / kMinKeysPerShare, kMostShares});
+  if (shares < 2) return 0;
+  job.keys = keys;
+  job.values = values;
+  job.keys_out = keys_out;
+  job.values_out = values_out;
+  job.scratch = &scratch;
+  job.count = c;
+  job.shares = shares;
+  if (job.pairs.size() < c) job.pairs.resize(c);
+  if (job.displaced.size() < shares) job.displaced.resize(shares);
+  return shares;
+}
+
+// The share's stretch of the last order, as (key, index) pairs, sorted: the pairs that
+// still follow one another are kept where they are (moved down over the ones taken out),
+// the others sorted apart and merged in from the back. When too many moved, a sort of the
+// whole stretch.
+void host_sort_share(HostSortShares& job, uint32_t share) {
+  const uint32_t begin = job.share_begin(share), end = job.share_begin(share + 1);
+  const std::size_t c = end - begin;
+  const uint32_t* const previous = job.scratch->order[0].data() + begin;
+  const uint32_t* const keys = job.keys.data();
+  uint64_t* const pairs = job.pairs.data() + begin;
+  for (std::size_t j = 0; j < c; ++j) pairs[j] = uint64_t{keys[previous[j]]} << 32 | previous[j];
+  std::vector<uint64_t>& displaced = job.displaced[share];
+  displaced.clear();
+  const std::size_t most_displaced = c / 8 + 16;
+  std::size_t kept = 0;
+  uint64_t last = 0;
+  for (std::size_t j = 0; j < c; ++j) {
+    const uint64_t here = pairs[j];
+    const uint64_t next = j + 1 < c ? pairs[j + 1] : ~uint64_t{0};
+    if (here >= last && here <= next) {
+      pairs[kept++] = here;
+      last = here;
+    } else {
+      displaced.push_back(here);
+      if (displaced.size() > most_displaced) break;
+    }
+  }
+  if (displaced.size() > most_displaced) {
+    for (std::size_t j = 0; j < c; ++j) pairs[j] = uint64_t{keys[previous[j]]} << 32 | previous[j];
+    std::sort(pairs, pairs + c);
+    return;
+  }
+  std::sort(displaced.begin(), displaced.end());
+  std::size_t w = c, a = kept, d = displaced.size();
+  while (d > 0) {
+    if (a > 0 && pairs[a - 1] > displaced[d - 1]) {
+      pairs[--w] = pairs[--a];
+    } else {
+      pairs[--w] = displaced[--d];
+    }
+  }
+}
+
+// Splits the output by keys sampled evenly from every sorted share, and finds where each
+// part starts in each share (its first pair not below the part's key) and in the output;
+// writes the padding past the count where the last call left keys.
+uint32_t host_sort_merge_plan(HostSortShares& job) {
+  const uint32_t shares = job.shares;
+  job.samples.clear();
+  for (uint32_t s = 0; s < shares; ++s) {
+    const uint32_t begin = job.share_begin(s), len = job.share_begin(s + 1) - begin;
+    for (uint32_t k = 0; k < shares; ++k)
+      job.samples.push_back(job.pairs[begin + uint64_t{k} * len / shares]);
+  }
+  std::sort(job.samples.begin(), job.samples.end());
+  const uint32_t parts = shares;
+  job.bounds.resize(std::size_t{parts + 1} * shares);
+  job.part_out.resize(parts + 1);
+  for (uint32_t t = 0; t <= parts; ++t) {
+    uint32_t out = 0;
+    for (uint32_t s = 0; s < shares; ++s) {
+      const uint32_t begin = job.share_begin(s), end = job.share_begin(s + 1);
+      uint32_t at = end;
+      if (t == 0) {
+        at = begin;
+      } else if (t < parts) {
+        const uint64_t split = job.samples[std::size_t{t} * job.samples.size() / parts];
+        at = static_cast<uint32_t>(
+            std::lower_bound(job.pairs.begin() + begin, job.pairs.begin() + end, split) -
+            job.pairs.begin());
+      }
+      job.bounds[std::size_t{t} * shares + s] = at;
+      out += at - begin;
+    }
+    job.part_out[t] = out;
+  }
+  HostSortScratch& scratch = *job.scratch;
+  for (std::size_t j = job.count; j < std::max<std::size_t>(job.count, scratch.padded_from[0]); ++j) {
+    job.keys_out[j] = 0xFFFFFFFFu;
+    job.values_out[j] = 0;
+  }
+  scratch.padded_from[0] = job.count;
+  return parts;
+}
+
+// Part t of the output: the smallest head of the shares' runs, one pair at a time.
+void host_sort_merge_part(HostSortShares& job, uint32_t part) {
+  const uint32_t shares = job.shares;
+  uint32_t head[kMostShares], tail[kMostShares];
+  uint32_t runs = 0;
+  for (uint32_t s = 0; s < shares; ++s) {
+    const uint32_t a = job.bounds[std::size_t{part} * shares + s];
+    const uint32_t b = job.bounds[std::size_t{part + 1} * shares + s];
+    if (a == b) continue;
+    head[runs] = a;
+    tail[runs] = b;
+    ++runs;
+  }
+  const uint64_t* const pairs = job.pairs.data();
+  const uint32_t* const values = job.values.data();
+  uint32_t* const keys_out = job.keys_out.data();
+  uint32_t* const values_out = job.values_out.data();
+  uint32_t* const order = job.scratch->order[0].data();
+  for (uint32_t o = job.part_out[part], last = job.part_out[part + 1]; o < last; ++o) {
+    uint32_t best = 0;
+    for (uint32_t r = 1; r < runs; ++r)
+      if (pairs[head[r]] < pairs[head[best]]) best = r;
+    const uint64_t p = pairs[head[best]];
+    if (++head[best] == tail[best]) {
+      --runs;
+      head[best] = head[runs];
+      tail[best] = tail[runs];
+    }
+    const auto i = static_cast<uint32_t>(p);
+    keys_out[o] = static_cast<uint32_t>(p >> 32);
+    values_out[o] = values[i];
+    order[o] = i;
+  }
+}
+
 }  // namespace tarvik

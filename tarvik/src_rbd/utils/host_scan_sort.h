@@ -42,4 +42,42 @@ void host_sort_batches(std::span<const uint32_t> keys, std::span<const uint32_t>
                        std::span<uint32_t> keys_out, std::span<uint32_t> values_out,
                        HostSortScratch& scratch);
 
+// The single-batch sort of host_sort_batches in steps that can run on several threads, for
+// the steps where the last order is known (the count and the output have not changed): the
+// last order is cut into shares, each share is sorted on its own (its keys come nearly in
+// order), and the sorted shares are merged in parts of the output split by sampled keys.
+// The result, padding and what the scratch remembers equal host_sort_batches' to the bit:
+// the keys are ordered by (key, index), which is what a stable sort by key gives.
+//
+// host_sort_shares_plan (one thread) says how many shares there are: 0 when the sort
+// cannot go in shares (call host_sort_batches instead). Then host_sort_share runs for
+// every share, in any order and on any threads; then host_sort_merge_plan (one thread)
+// says how many parts follow, and host_sort_merge_part runs for every part, likewise.
+struct HostSortShares {
+  std::span<const uint32_t> keys, values;
+  std::span<uint32_t> keys_out, values_out;
+  HostSortScratch* scratch = nullptr;
+  uint32_t count = 0, shares = 0;
+  // Room kept from call to call: every share's (key, index) pairs, sorted in place; the
+  // pairs each share could not keep in order; the sampled keys; per part, where it starts
+  // in every share (one row per part and one past the last) and in the output.
+  std::vector<uint64_t> pairs;
+  std::vector<std::vector<uint64_t>> displaced;
+  std::vector<uint64_t> samples;
+  std::vector<uint32_t> bounds, part_out;
+
+  uint32_t share_begin(uint32_t share) const {
+    return static_cast<uint32_t>(uint64_t{share} * count / shares);
+  }
+};
+
+uint32_t host_sort_shares_plan(std::span<const uint32_t> keys, std::span<const uint32_t> values,
+                               std::span<const uint32_t> counts, uint32_t batches,
+                               std::span<uint32_t> keys_out, std::span<uint32_t> values_out,
+                               HostSortScratch& scratch, uint32_t most_shares,
+                               HostSortShares& job);
+void host_sort_share(HostSortShares& job, uint32_t share);
+uint32_t host_sort_merge_plan(HostSortShares& job);
+void host_sort_merge_part(HostSortShares& job, uint32_t part);
+
 }  // namespace tarvik

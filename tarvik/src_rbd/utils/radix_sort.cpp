@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "base/stop.h"
+#include "compute/cpu_kernel_runner.h"
 #include "records.h"
 #include "utils/host_scan_sort.h"
 
@@ -59,14 +60,38 @@ sorvane::Status run_pass(const KernelGroup& k, Pass& pass, RadixSort& rs, const 
                         dst.values, src.third, dst.third});
 }
 
-uint32_t open_host_sort(void*) { return 1; }
-
-void host_sort(void* context, uint32_t) {
+// The host sort as two phases of host work: the shares' sorts, then the merge of their
+// parts (see host_sort_shares_plan). With one pool thread, or where the last order is not
+// known, the first phase is one unit that sorts on its own and the second has none.
+uint32_t open_host_sort(void* context) {
   RadixSort& rs = *static_cast<RadixSort*>(context);
+  const RadixSort::HostJob& j = rs.host_job;
+  const uint32_t shares = host_sort_shares_plan(
+      host_span<uint32_t>(*j.keys), host_span<uint32_t>(*j.values), host_span<uint32_t>(*j.counts),
+      j.batches, host_span<uint32_t>(*j.keys_out), host_span<uint32_t>(*j.values_out),
+      rs.host_scratch, sorvane::kl::pool_concurrency(), rs.host_shares);
+  return shares == 0 ? 1 : shares;
+}
+
+void host_sort(void* context, uint32_t share) {
+  RadixSort& rs = *static_cast<RadixSort*>(context);
+  if (rs.host_shares.shares != 0) {
+    host_sort_share(rs.host_shares, share);
+    return;
+  }
   const RadixSort::HostJob& j = rs.host_job;
   host_sort_batches(host_span<uint32_t>(*j.keys), host_span<uint32_t>(*j.values),
                     host_span<uint32_t>(*j.counts), j.batches, host_span<uint32_t>(*j.keys_out),
                     host_span<uint32_t>(*j.values_out), rs.host_scratch);
+}
+
+uint32_t open_host_merge(void* context) {
+  RadixSort& rs = *static_cast<RadixSort*>(context);
+  return rs.host_shares.shares == 0 ? 0 : host_sort_merge_plan(rs.host_shares);
+}
+
+void host_merge(void* context, uint32_t part) {
+  host_sort_merge_part(static_cast<RadixSort*>(context)->host_shares, part);
 }
 
 }  // namespace
@@ -100,6 +125,7 @@ sorvane::Status radix_sort(const KernelGroup& k, const Backend& b, Pass& pass, R
   if (pass.backend().kind == BackendKind::cpu) {
     rs.host_job = RadixSort::HostJob{&keys, &values, &counts, batches, &keys_out, &values_out};
     run_host_work(pass, HostWork{&open_host_sort, &host_sort, &rs});
+    run_host_work(pass, HostWork{&open_host_merge, &host_merge, &rs});
     return sorvane::ok_status();
   }
 

@@ -2,8 +2,9 @@
 // back end runs a least-significant-digit radix sort (4-bit digits, blocks of 1024 keys)
 // whose workgroup counts come from the key counts on the device; with several batches it
 // flattens them, sorts by key and then by batch id. The CPU back end sorts each batch on the
-// host with a stable sort, on one thread, as host work of the pass (so, in a pass whose
-// launches are kept, as a phase between them).
+// host with a stable sort, as host work of the pass (so, in a pass whose launches are kept,
+// as phases between them): in shares over the pool's threads where the last order is known,
+// on one thread otherwise.
 //
 // Data flow: the LBVH broad phase sorts each environment's Morton codes with their collider
 // indices every step; the record's working arrays only grow and are reused.
@@ -36,6 +37,7 @@ struct RadixSort {
   DeviceArray tmp_batch_ids;
   DeviceArray flat_count;
   HostSortScratch host_scratch;  // CPU back end: buffers, and what the last sort left
+  HostSortShares host_shares;    // CPU back end: the sort in shares over the pool
   // CPU back end: the arrays the host sort, kept with a region's launches, sorts when it runs.
   struct HostJob {
     const DeviceArray* keys = nullptr;

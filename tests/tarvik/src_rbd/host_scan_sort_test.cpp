@@ -129,5 +129,77 @@ TEST(HostSort, RepeatedSortsOfMovingKeysEqualAFreshSort) {
   }
 }
 
+// The sort as a pool runs it: in shares where the plan allows (the shares and parts here
+// run last to first, as any thread order may), on its own otherwise. Whether it went in
+// shares.
+bool sort_in_shares(const std::vector<uint32_t>& keys, const std::vector<uint32_t>& values,
+                    const std::vector<uint32_t>& counts, std::vector<uint32_t>& ko,
+                    std::vector<uint32_t>& vo, HostSortScratch& scratch, uint32_t most_shares,
+                    HostSortShares& job) {
+  const uint32_t shares =
+      host_sort_shares_plan(keys, values, counts, 1, ko, vo, scratch, most_shares, job);
+  if (shares == 0) {
+    host_sort_batches(keys, values, counts, 1, ko, vo, scratch);
+    return false;
+  }
+  for (uint32_t s = shares; s-- > 0;) host_sort_share(job, s);
+  const uint32_t parts = host_sort_merge_plan(job);
+  for (uint32_t t = parts; t-- > 0;) host_sort_merge_part(job, t);
+  return true;
+}
+
+// Steps of a sorter whose keys move as the broad phase's do, sorted in 2, 3 and 8 shares:
+// every call, in shares or not, must equal a fresh stable sort with its padding, and leave
+// the sorter what the next call needs. A share whose keys jumped too far sorts itself
+// whole; a changed count sorts on one thread and lets the next call go in shares again.
+TEST(HostSort, SortsInSharesEqualAFreshSort) {
+  const uint32_t n = 9000;
+  for (const uint32_t most_shares : {2u, 3u, 8u}) {
+    SCOPED_TRACE(most_shares);
+    uint32_t seed = 3;
+    auto next = [&]() { return seed = seed * 1664525u + 1013904223u; };
+    std::vector<uint32_t> keys(n), values(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      keys[i] = next() >> 4;
+      values[i] = 3 * i + 2;
+    }
+    std::vector<uint32_t> ko(n), vo(n);
+    HostSortScratch scratch;
+    HostSortShares job;
+    struct Round {
+      const char* what;
+      uint32_t count;
+      bool in_shares;
+    };
+    const Round rounds[] = {{"first", n, false},        {"small moves", n, true},
+                            {"far jumps", n, true},     {"equal keys", n, true},
+                            {"shuffle", n, true},       {"fewer", n - 2500, false},
+                            {"small moves", n - 2500, true}, {"too few", 1500, false},
+                            {"more", n, false},         {"small moves", n, true}};
+    for (const Round& r : rounds) {
+      SCOPED_TRACE(r.what);
+      const std::string what = r.what;
+      for (uint32_t i = 0; i < n; ++i) {
+        if (what == "small moves") keys[i] += next() % 64 - 32;
+        if (what == "far jumps" && next() % 40 == 0) keys[i] = next() >> 4;
+        if (what == "equal keys" && next() % 3 == 0) keys[i] = 12345;
+        if (what == "shuffle") keys[i] = next() >> 4;
+      }
+      const std::vector<uint32_t> counts = {r.count};
+      EXPECT_EQ(sort_in_shares(keys, values, counts, ko, vo, scratch, most_shares, job),
+                r.in_shares);
+      const std::vector<uint32_t> idx = stable_order(keys, 0, r.count);
+      for (uint32_t j = 0; j < r.count; ++j) {
+        ASSERT_EQ(ko[j], keys[idx[j]]) << j;
+        ASSERT_EQ(vo[j], values[idx[j]]) << j;
+      }
+      for (uint32_t j = r.count; j < n; ++j) {
+        ASSERT_EQ(ko[j], 0xFFFFFFFFu) << j;
+        ASSERT_EQ(vo[j], 0u) << j;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvik
