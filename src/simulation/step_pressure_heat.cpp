@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <string>
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
@@ -42,24 +45,64 @@ constexpr uint32_t SHARED = 0x80000000u;
 
 // Calls emit(i, j, weight, gradient, cell of i, cell of j) for each pair of cells
 // [first, last) that exchanges heat (weight not 0), in walk order; `by_entry` holds the
-// samples in the grid's entry order, so each cell's samples lie side by side.
+// samples in the grid's entry order, so each cell's samples lie side by side, and has
+// room for three samples past the last entry.
+//
+// Each particle meets its partners four at a time: most candidates lie beyond the reach
+// (the cells are square, the reach round), and whether one does follows no pattern a
+// branch predictor could learn, so every lane works out the weight with the operations of
+// heat_pair_weight in the same order (the same bits) and only the lanes that exchange heat
+// are emitted, in lane order, so in walk order.
 template <typename Emit>
 void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::size_t first,
                      std::size_t last, float k, Emit&& emit) {
+  const __m128 reach_sq = _mm_set1_ps(MAIN_CELL * MAIN_CELL), cell = _mm_set1_ps(MAIN_CELL);
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
+  const __m128 three_quarters = _mm_set1_ps(0.75f), scale = _mm_set1_ps(k);
+  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
+  // Particle `i` (sample si, in cell c) against the partners ids[from, to) of cell cj.
+  auto partners = [&](uint32_t i, const HeatSample& si, const uint32_t* ids,
+                      const HeatSample* ss, std::size_t from, std::size_t to, uint32_t c,
+                      uint32_t cj) {
+    const __m128 px = _mm_set1_ps(si.position.x), py = _mm_set1_ps(si.position.y);
+    const __m128 ca = _mm_set1_ps(si.conductance);
+    const __m128 a_conducts = _mm_cmpgt_ps(ca, zero);
+    for (std::size_t y = from; y < to; y += 4) {
+      __m128 xs = _mm_loadu_ps(&ss[y].position.x), ys = _mm_loadu_ps(&ss[y + 1].position.x);
+      __m128 ts = _mm_loadu_ps(&ss[y + 2].position.x), cs = _mm_loadu_ps(&ss[y + 3].position.x);
+      _MM_TRANSPOSE4_PS(xs, ys, ts, cs);
+      const __m128 dx = _mm_sub_ps(px, xs), dy = _mm_sub_ps(py, ys);
+      const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+      const __m128 in_run = _mm_castsi128_ps(
+          _mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(to - y))));
+      const __m128 near = _mm_and_ps(_mm_and_ps(in_run, _mm_cmplt_ps(r2, reach_sq)),
+                                     _mm_and_ps(a_conducts, _mm_cmpgt_ps(cs, zero)));
+      if (_mm_movemask_ps(near) == 0) continue;
+      const __m128 c_pair = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(two, ca), cs), _mm_add_ps(ca, cs));
+      const __m128 fall = _mm_max_ps(_mm_sub_ps(one, _mm_div_ps(_mm_sqrt_ps(r2), cell)), zero);
+      const __m128 wgt =
+          _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(fall, c_pair), three_quarters), scale);
+      // A weight of 0 exchanges nothing; a NaN one is emitted, as the scalar test has it.
+      uint32_t bits =
+          static_cast<uint32_t>(_mm_movemask_ps(_mm_and_ps(near, _mm_cmpneq_ps(wgt, zero))));
+      if (bits == 0) continue;
+      alignas(16) float w4[4], t4[4];
+      _mm_store_ps(w4, wgt);
+      _mm_store_ps(t4, ts);
+      while (bits != 0) {
+        const int x = __builtin_ctz(bits);
+        emit(i, ids[y + static_cast<std::size_t>(x)], w4[x], heat_gradient(si.temperature, t4[x]),
+             c, cj);
+        bits &= bits - 1;
+      }
+    }
+  };
   for (std::size_t c = first; c < last; ++c) {
     const std::span<const uint32_t> own = grid_cell_at(grid, c);
     const HeatSample* own_samples = by_entry + grid.cell_start[c];
-    auto visit = [&](uint32_t i, uint32_t j, const HeatSample& si, const HeatSample& sj,
-                     uint32_t cj) {
-      float wgt = heat_pair_weight(si, sj, k);
-      if (wgt == 0.0f) return;
-      emit(i, j, wgt, heat_gradient(si.temperature, sj.temperature), static_cast<uint32_t>(c),
-           cj);
-    };
-    for (std::size_t x = 0; x < own.size(); ++x) {
-      for (std::size_t y = x + 1; y < own.size(); ++y) {
-        visit(own[x], own[y], own_samples[x], own_samples[y], static_cast<uint32_t>(c));
-      }
+    const auto cu = static_cast<uint32_t>(c);
+    for (std::size_t x = 0; x + 1 < own.size(); ++x) {
+      partners(own[x], own_samples[x], own.data(), own_samples, x + 1, own.size(), cu, cu);
     }
     for (int f : FORWARD) {
       const uint32_t o = grid.around[c * 9 + static_cast<std::size_t>(f)];
@@ -67,9 +110,7 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
       const std::span<const uint32_t> other = grid_cell_at(grid, o);
       const HeatSample* other_samples = by_entry + grid.cell_start[o];
       for (std::size_t x = 0; x < own.size(); ++x) {
-        for (std::size_t y = 0; y < other.size(); ++y) {
-          visit(own[x], other[y], own_samples[x], other_samples[y], o);
-        }
+        partners(own[x], own_samples[x], other.data(), other_samples, 0, other.size(), cu, o);
       }
     }
   }
@@ -114,7 +155,9 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
   std::span<float> exposures = w.heat_exposures;
   std::span<float> changes = w.heat_changes;
   std::vector<HeatSample>& by_entry = w.heat_entry_samples;
-  resize_with_headroom(by_entry, grid.entries.size());
+  // Three places past the last entry: the walk reads its partners four at a time.
+  resize_with_headroom(by_entry, grid.entries.size() + 3);
+  for (std::size_t e = grid.entries.size(); e < by_entry.size(); ++e) by_entry[e] = HeatSample{};
   for_each_item(grid.entries.size(), on_pool,
                 [&](std::size_t e) { by_entry[e] = samples[grid.entries[e]]; });
   const std::size_t cells = grid_cell_count(grid);
