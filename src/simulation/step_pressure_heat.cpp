@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <emmintrin.h>
@@ -42,6 +43,8 @@ constexpr std::size_t HEAT_RUN_CELLS = 32;  // at least, per run
 constexpr std::size_t HEAT_RUNS = 256;       // at most
 // Marks, in a pooled pair list, a particle whose sums several groups of runs add into.
 constexpr uint32_t SHARED = 0x80000000u;
+// At most this many shards of particles split the shared particles' logs.
+constexpr std::size_t MAX_LOG_SHARDS = 16;
 
 // Calls emit(i, j, weight, gradient, cell of i, cell of j) for each pair of cells
 // [first, last) that exchanges heat (weight not 0), in walk order; `by_entry` holds the
@@ -220,16 +223,24 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
       }, 1);
     } while (lists.end_pass());
     RunBlocks<HeatShare>& logs = w.heat_shared_logs;
+    // Each group logs its shared terms by shard, a range of particle numbers, so the logs
+    // are added up on the pool, shard by shard, every particle's terms in group order. The
+    // shards are a power of two of particles wide: a shift finds a term's shard.
+    unsigned shard_shift = 0;
+    while (((n - 1) >> shard_shift) >= std::min(groups, MAX_LOG_SHARDS)) ++shard_shift;
+    const std::size_t shards = ((n - 1) >> shard_shift) + 1;
     // A pair logs at most two terms, so room for twice the pairs' blocks (and one partly
-    // filled block per group) means the logs never run out.
-    const std::size_t log_blocks = 2 * lists.blocks_in_use() + groups;
+    // filled block per log) means the logs never run out.
+    const std::size_t log_blocks = 2 * lists.blocks_in_use() + groups * shards;
     auto add_up = [&](std::span<float> sums, auto&& term) {
-      logs.begin_pass(groups, log_blocks);
+      logs.begin_pass(groups * shards, log_blocks);
       for_each_item(groups, true, [&](std::size_t g) {
-        RunBlocks<HeatShare>::Writer log(logs, g);
+        std::optional<RunBlocks<HeatShare>::Writer> log[MAX_LOG_SHARDS];
+        for (std::size_t s = 0; s < shards; ++s) log[s].emplace(logs, s * groups + g);
         auto add = [&](uint32_t p, float v) {
           if ((p & SHARED) != 0) {
-            log.push({p & ~SHARED, v});
+            const uint32_t q = p & ~SHARED;
+            log[q >> shard_shift]->push({q, v});
           } else {
             sums[p] += v;
           }
@@ -238,11 +249,14 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
         for (std::size_t r = g * group_runs; r < last; ++r) {
           lists.for_each(r, [&](const HeatPair& p) { term(p, add); });
         }
+        for (std::size_t s = 0; s < shards; ++s) log[s].reset();
       }, 1);
       logs.end_pass();
-      for (std::size_t g = 0; g < groups; ++g) {
-        logs.for_each(g, [&](const HeatShare& e) { sums[e.particle] += e.value; });
-      }
+      for_each_item(shards, true, [&](std::size_t s) {
+        for (std::size_t g = 0; g < groups; ++g) {
+          logs.for_each(s * groups + g, [&](const HeatShare& e) { sums[e.particle] += e.value; });
+        }
+      }, 1);
     };
     add_up(exposures, [](const HeatPair& p, auto&& add) {
       add(p.i, p.weight * p.gradient);
