@@ -29,10 +29,8 @@ struct LayoutEntry {
   bool operator==(const LayoutEntry&) const = default;
 };
 
-// Every kernel of the step, in no particular order (sets give the orders that matter). The
-// last three come after the others so that the ids of the rest stay put: two repair what
-// the colouring leaves in conflict, and one is the CPU back end's single pass for the
-// warm-start transfer, the colouring reset and the seed.
+// Every kernel of the step, in no particular order (sets give the orders that matter).
+// Kernels added later go at the end, so that the ids of the rest stay put.
 enum class KernelId : uint8_t {
   gpu_update_mprops,
   gpu_sync_collider_poses,
@@ -104,6 +102,8 @@ enum class KernelId : uint8_t {
   gpu_keep_warmstart_contacts,
   gpu_fix_conflicts_by_lists_topo_gc,
   gpu_step_gauss_seidel_counted,
+  gpu_lbvh_build_linked,
+  gpu_lbvh_find_collision_pairs_linked,
   count_,
 };
 

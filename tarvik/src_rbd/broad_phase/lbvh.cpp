@@ -202,6 +202,7 @@ Lbvh lbvh_new(const Backend& b, uint32_t usage) {
   l.leaf_indices = array_zeroed_of<uint32_t>(b, 0, usage);
   l.sorted_leaf_indices = array_zeroed_of<uint32_t>(b, 0, usage);
   l.nodes = array_zeroed_of<rec::GpuLbvhNode>(b, 0, usage);
+  l.skips = array_zeroed_of<uint32_t>(b, 0, usage);
   l.sort = radix_sort_new(b);
   l.aabbs = array_zeroed_of<rec::GpuAabb>(b, 0, usage);
   return l;
@@ -223,6 +224,7 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
     l.leaf_indices = array_of<uint32_t>(b, leaves, l.usage);
     l.sorted_leaf_indices = array_zeroed_of<uint32_t>(b, n_slots, l.usage);
     l.nodes = array_zeroed_of<rec::GpuLbvhNode>(b, 2 * n_slots, l.usage);
+    if (b.kind == BackendKind::cpu) l.skips = array_zeroed_of<uint32_t>(b, 2 * n_slots, l.usage);
     const std::vector<uint32_t> sizes(e, per_env);
     l.batch_sizes = array_of<uint32_t>(b, sizes, l.usage | kUsageCopyDst);
     l.batch_sizes_key.reset();
@@ -266,9 +268,14 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
   }
   {
     Pass pass(encoder, "[RBD] lbvh-build");
-    sorvane::Status s = launch_kernel(pass, bp(k, I::gpu_lbvh_build), I::gpu_lbvh_build,
-                                      threads(a > 0 ? a - 1 : 0, e),
-                                      {&l.sorted_codes, &l.nodes, &counts});
+    // The CPU back end's build also links the nodes for its pair search.
+    const DispatchSize size = threads(a > 0 ? a - 1 : 0, e);
+    sorvane::Status s =
+        b.kind == BackendKind::cpu
+            ? launch_kernel(pass, bp(k, I::gpu_lbvh_build_linked), I::gpu_lbvh_build_linked, size,
+                            {&l.sorted_codes, &l.nodes, &counts, &l.skips})
+            : launch_kernel(pass, bp(k, I::gpu_lbvh_build), I::gpu_lbvh_build, size,
+                            {&l.sorted_codes, &l.nodes, &counts});
     if (!s.ok()) return s;
   }
   {
@@ -313,10 +320,16 @@ sorvane::Status lbvh_find_pairs(const LbvhKernels& k, Pass& pass, Lbvh& l, uint3
   if (order && element_count(l.found_pairs) < element_count(*out.collision_pairs))
     l.found_pairs = array_zeroed_of<rec::ColliderPair>(pass.backend(),
                                                        element_count(*out.collision_pairs), l.usage);
-  s = launch_kernel(pass, bp(k, I::gpu_lbvh_find_collision_pairs), I::gpu_lbvh_find_collision_pairs,
-                    workgroups(groups, e),
-                    {&l.nodes, order ? &l.found_pairs : out.collision_pairs, out.pair_count,
-                     f.collision_groups, &counts, f.collider_parent_ids});
+  // The CPU back end walks the links its build made (the same pairs in the same order).
+  DeviceArray* const found = order ? &l.found_pairs : out.collision_pairs;
+  s = cpu ? launch_kernel(pass, bp(k, I::gpu_lbvh_find_collision_pairs_linked),
+                          I::gpu_lbvh_find_collision_pairs_linked, workgroups(groups, e),
+                          {&l.nodes, found, out.pair_count, f.collision_groups, &counts,
+                           f.collider_parent_ids, &l.skips})
+          : launch_kernel(pass, bp(k, I::gpu_lbvh_find_collision_pairs),
+                          I::gpu_lbvh_find_collision_pairs, workgroups(groups, e),
+                          {&l.nodes, found, out.pair_count, f.collision_groups, &counts,
+                           f.collider_parent_ids});
   if (!s.ok()) return s;
   if (order) {
     thread_local PairOrder o;

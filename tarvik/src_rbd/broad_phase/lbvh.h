@@ -32,6 +32,9 @@ struct Lbvh {
   DeviceArray leaf_indices;         // 0 .. C-1 for every environment
   DeviceArray sorted_leaf_indices;
   DeviceArray nodes;                // GpuLbvhNode, two per collider slot
+  // CPU back end: u32 per node, the node a pre-order walk goes on to after the node's
+  // subtree (written by the build, read by the pair search; see lbvh.kern).
+  DeviceArray skips;
   DeviceArray aabbs;                // GpuAabb per collider slot (brute force only)
   // CPU back end with more than one pool thread: the pairs as the search found them, before
   // they are put in the order one thread finds them (made on first use, grown with the

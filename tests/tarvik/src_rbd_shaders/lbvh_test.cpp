@@ -297,12 +297,15 @@ TEST(LbvhPairs, CounterKeepsCountingPastTheCapacity) {
   EXPECT_EQ(args[0].z, 1u);
 }
 
-TEST(LbvhPairs, RefitReachesTheRootOfADegenerateDeepTree) {
-  // 300 coinciding balls (one Morton key) below a chain of single-bit splits: centres at
-  // D * 2^-16 .. D / 2 on each axis give the keys 1, 2, 4, ..., 2^31, and a corner at (D, D)
-  // the key 0xFFFFFFFF. The cluster's leaves end up more than 32 levels below the root.
-  const uint32_t cluster = 300, n = cluster + 33;
-  const float D = 32768.0f;
+// 300 coinciding balls (one Morton key) below a chain of single-bit splits: centres at
+// D * 2^-16 .. D / 2 on each axis give the keys 1, 2, 4, ..., 2^31, and a corner at (D, D)
+// the key 0xFFFFFFFF. The cluster's leaves end up more than 32 levels below the root.
+constexpr uint32_t kDeepCluster = 300;
+constexpr float kDeepCorner = 32768.0f;
+
+Scene deep_cluster_scene() {
+  const uint32_t cluster = kDeepCluster, n = cluster + 33;
+  const float D = kDeepCorner;
   Scene s(1, n, n);
   s.params.prediction_distance = kLbvhMargin;
   for (uint32_t i = 0; i < n; ++i) s.shapes[i] = ball(0.44f);
@@ -313,7 +316,13 @@ TEST(LbvhPairs, RefitReachesTheRootOfADegenerateDeepTree) {
     s.poses[cluster + 2 * j + 1] = pose_cs(1, 0, {0, p});
   }
   s.poses[n - 1] = pose_cs(1, 0, {D, D});
+  return s;
+}
 
+TEST(LbvhPairs, RefitReachesTheRootOfADegenerateDeepTree) {
+  const uint32_t cluster = kDeepCluster, n = cluster + 33;
+  const float D = kDeepCorner;
+  Scene s = deep_cluster_scene();
   LbvhRun r = lbvh_pairs(s, 100000);
   EXPECT_GT(check_tree(r.nodes, n), 32u);
   EXPECT_EQ(r.nodes[0].last_leaf, n - 1);
@@ -323,6 +332,106 @@ TEST(LbvhPairs, RefitReachesTheRootOfADegenerateDeepTree) {
   EXPECT_EQ(r.out.counter, bf.counter);
   EXPECT_EQ(r.out.set(), bf.set());
   EXPECT_GE(bf.counter, cluster * (cluster - 1) / 2);
+}
+
+
+// The CPU back end's build also links every node to where a pre-order walk goes on after
+// its subtree, and its search follows those links instead of climbing from each leaf.
+// Later passes depend on the pairs' order, so each environment's pairs must come out in
+// the order of the climbing search, not only as the same set.
+struct LinkedRun {
+  std::vector<gpu::GpuLbvhNode> nodes;
+  std::vector<uint32_t> skips;
+  PairOutput out;
+};
+
+LinkedRun linked_pairs(Scene& s, const LbvhRun& plain, uint32_t query_groups) {
+  const uint32_t E = s.env_count, K = s.capacity, n = s.active;
+  gpu::GpuStateCounts counts = state_counts(E, K, n, n, 100000);
+  LinkedRun r;
+  r.nodes.assign(2 * K * E, gpu::GpuLbvhNode{});
+  r.skips.assign(2 * K * E, 0xABCDu);
+  std::vector<uint32_t> keys = plain.sorted_keys, values = plain.sorted_values;
+  launch(kLbvh + "gpu_lbvh_build_linked",
+         {storage(0, keys), storage(1, r.nodes), uniform(2, counts), storage(3, r.skips)},
+         {lbvh_groups(n), E, 1});
+  launch(kLbvh + "gpu_lbvh_refit_leaves",
+         {storage(0, s.poses), storage(1, s.shapes), storage(2, values), storage(3, r.nodes),
+          uniform(4, counts), storage(0, s.vertices, 1)},
+         {lbvh_groups(n), E, 1});
+  launch(kLbvh + "gpu_lbvh_refit_internal", {storage(0, r.nodes), uniform(1, counts)}, {1, E, 1});
+  r.out.pairs.assign(100000, gpu::ColliderPair{});
+  std::vector<uint32_t> counter = {0};
+  launch(kLbvh + "gpu_lbvh_find_collision_pairs_linked",
+         {storage(0, r.nodes), storage(1, r.out.pairs), storage(2, counter), storage(3, s.groups),
+          uniform(4, counts), storage(5, s.parents), storage(6, r.skips)},
+         {query_groups, E, 1});
+  r.out.counter = counter[0];
+  return r;
+}
+
+// Environment e's pairs in list order (its workgroups run one after another only when it
+// has one).
+std::vector<std::pair<uint32_t, uint32_t>> env_pairs(const PairOutput& o, uint32_t envs, uint32_t e) {
+  std::vector<std::pair<uint32_t, uint32_t>> v;
+  for (uint32_t i = 0; i < o.counter; ++i)
+    if (o.pairs[i].first % envs == e) v.push_back({o.pairs[i].first, o.pairs[i].second});
+  return v;
+}
+
+// Each node's pre-order successor outside its subtree, from the tree's child links.
+std::vector<uint32_t> walk_successors(const std::vector<gpu::GpuLbvhNode>& nodes, uint32_t base,
+                                      uint32_t n) {
+  std::vector<uint32_t> order, size(2 * n - 1, 1), at(2 * n - 1, 0);
+  std::function<void(uint32_t)> visit = [&](uint32_t node) {
+    at[node] = static_cast<uint32_t>(order.size());
+    order.push_back(node);
+    if (node >= n - 1) return;
+    visit(nodes[base + node].left);
+    visit(nodes[base + node].right);
+    size[node] = 1 + size[nodes[base + node].left] + size[nodes[base + node].right];
+  };
+  visit(0);
+  std::vector<uint32_t> next(2 * n - 1);
+  for (uint32_t node = 0; node < 2 * n - 1; ++node) {
+    const uint32_t after = at[node] + size[node];
+    next[node] = after < order.size() ? order[after] : 0xFFFFFFFFu;
+  }
+  return next;
+}
+
+TEST(LbvhPairs, LinkedSearchFindsThePairsInTheClimbingOrder) {
+  struct Case {
+    uint32_t envs, n, groups;
+    bool deep;
+  } cases[] = {{1, 2, 1, false},   {1, 3, 1, false},   {1, 65, 1, false}, {1, 1500, 1, false},
+               {3, 257, 1, false}, {1, 1500, 4, false}, {2, 700, 3, false}, {1, 333, 1, true}};
+  uint32_t seed = 51;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.envs << " x " << c.n << " in " << c.groups
+                                    << (c.deep ? ", deep" : ""));
+    Scene s = c.deep ? deep_cluster_scene() : random_scene(c.envs, c.n, seed++);
+    g_query_groups = c.groups;
+    LbvhRun plain = lbvh_pairs(s, 100000, launch_few_queries);
+    LinkedRun linked = linked_pairs(s, plain, c.groups);
+    ASSERT_EQ(linked.nodes.size(), plain.nodes.size());
+    EXPECT_EQ(std::memcmp(linked.nodes.data(), plain.nodes.data(),
+                          plain.nodes.size() * sizeof(gpu::GpuLbvhNode)),
+              0);
+    for (uint32_t e = 0; e < c.envs; ++e) {
+      const uint32_t base = 2 * e * s.capacity;
+      const std::vector<uint32_t> next = walk_successors(plain.nodes, base, s.active);
+      for (uint32_t node = 0; node < 2 * s.active - 1; ++node)
+        ASSERT_EQ(linked.skips[base + node], next[node]) << "env " << e << " node " << node;
+    }
+    EXPECT_EQ(linked.out.counter, plain.out.counter);
+    if (c.groups == 1) {
+      for (uint32_t e = 0; e < c.envs; ++e)
+        EXPECT_EQ(env_pairs(linked.out, c.envs, e), env_pairs(plain.out, c.envs, e)) << "env " << e;
+    } else {
+      EXPECT_EQ(linked.out.set(), plain.out.set());
+    }
+  }
 }
 
 }  // namespace
