@@ -6,7 +6,10 @@
 // bands of cells that threads walk side by side, with the bits of the walk on one thread.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+
+#include <emmintrin.h>
 
 #include "base/stop.h"
 #include "simulation/grid_inputs.h"
@@ -90,7 +93,8 @@ inline float pair_envelope(const FluidReach& a, const FluidReach& b) {
   return d + a.expansion + b.expansion;
 }
 
-float pair_magnitude(const FluidSample& a, const FluidSample& b, const FluidPair& pair) {
+[[gnu::always_inline]] inline float pair_magnitude(const FluidSample& a, const FluidSample& b,
+                                                  const FluidPair& pair) {
   const float d = pair.distance;
   if (pair.both_gas) {
     float near = std::min(a.gas_near_distance, b.gas_near_distance);
@@ -293,18 +297,106 @@ WalkEntry walk_entry(const FluidWalk& f, uint32_t e) {
   g.weight = 1.0f - g.distance / range;
 }
 
+// The four-wide sift reads four reach records as four columns of words: the three
+// distances and the word whose lowest byte is the gas flag.
+static_assert(sizeof(FluidReach) == 16 && offsetof(FluidReach, gas) == 12);
+
+// x's values in every lane, for sifting four entries at a time.
+struct WalkLanes {
+  __m128 distance, cohesion, expansion, gas, x, y;
+  __m128i particle;  // offset by 2^31, for the unsigned compare
+};
+
+[[gnu::always_inline]] inline __m128i index_sign() {
+  return _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+}
+
+[[gnu::always_inline]] inline WalkLanes walk_lanes(const WalkEntry& x) {
+  WalkLanes v;
+  v.distance = _mm_set1_ps(x.reach.distance);
+  v.cohesion = _mm_set1_ps(x.reach.cohesion_distance);
+  v.expansion = _mm_set1_ps(x.reach.expansion);
+  v.gas = _mm_castsi128_ps(_mm_set1_epi32(x.reach.gas != 0 ? -1 : 0));
+  v.x = _mm_set1_ps(x.point.x);
+  v.y = _mm_set1_ps(x.point.y);
+  v.particle = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(x.particle)), index_sign());
+  return v;
+}
+
+[[gnu::always_inline]] inline __m128 pick(__m128 mask, __m128 yes, __m128 no) {
+  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+
+// `candidate` for entries o .. o + 3 when no pair is thinned out: each lane works out
+// pair_envelope with the lower particle's side first and the range test with the scalar
+// operations in the same order (std::max(a, b) is b > a ? b : a, which _mm_max_ps(b, a)
+// gives, NaN included; std::min(a, b) likewise), so the same candidates pass with the same
+// ranges. They are appended from `count` on in entry order, every lane written and the count
+// moved by its bit (room for four past `count`).
+[[gnu::always_inline]] inline uint32_t sift_four(const FluidWalk& f, const WalkLanes& x,
+                                                 uint32_t o, uint32_t* found, float* ranges,
+                                                 uint32_t count) {
+  __m128 d = _mm_loadu_ps(&f.reach[o].distance);
+  __m128 coh = _mm_loadu_ps(&f.reach[o + 1].distance);
+  __m128 e = _mm_loadu_ps(&f.reach[o + 2].distance);
+  __m128 flags = _mm_loadu_ps(&f.reach[o + 3].distance);
+  _MM_TRANSPOSE4_PS(d, coh, e, flags);  // the records' four words, as columns
+  const __m128i gas_byte = _mm_and_si128(_mm_castps_si128(flags), _mm_set1_epi32(0xFF));
+  const __m128 o_gas = _mm_castsi128_ps(
+      _mm_xor_si128(_mm_cmpeq_epi32(gas_byte, _mm_setzero_si128()), _mm_set1_epi32(-1)));
+  const __m128i po = _mm_xor_si128(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.particles + o)), index_sign());
+  const __m128 x_low = _mm_castsi128_ps(_mm_cmplt_epi32(x.particle, po));
+  const __m128 ad = pick(x_low, x.distance, d), bd = pick(x_low, d, x.distance);
+  const __m128 ac = pick(x_low, x.cohesion, coh), bc = pick(x_low, coh, x.cohesion);
+  const __m128 ae = pick(x_low, x.expansion, e), be = pick(x_low, e, x.expansion);
+  const __m128 ag = pick(x_low, x.gas, o_gas), bg = pick(x_low, o_gas, x.gas);
+  __m128 liquid = _mm_max_ps(bd, ad);
+  const __m128 cohesive = _mm_max_ps(_mm_max_ps(bc, ac), liquid);
+  const __m128 zero = _mm_setzero_ps();
+  liquid = pick(_mm_and_ps(_mm_cmpgt_ps(ac, zero), _mm_cmpgt_ps(bc, zero)), cohesive, liquid);
+  const __m128 gas_a = pick(bg, _mm_min_ps(bd, ad), bd);
+  const __m128 pair_d = pick(ag, gas_a, pick(bg, ad, liquid));
+  const __m128 range = _mm_add_ps(_mm_add_ps(pair_d, ae), be);
+  const __m128 p01 = _mm_loadu_ps(&f.points[o].x);
+  const __m128 p23 = _mm_loadu_ps(&f.points[o + 2].x);
+  const __m128 dx = _mm_sub_ps(x.x, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128 dy = _mm_sub_ps(x.y, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+  const uint32_t bits =
+      static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(r2, _mm_mul_ps(range, range))));
+  found[count] = o;
+  ranges[count] = _mm_cvtss_f32(range);
+  count += bits & 1u;
+  found[count] = o + 1;
+  ranges[count] = _mm_cvtss_f32(_mm_shuffle_ps(range, range, _MM_SHUFFLE(1, 1, 1, 1)));
+  count += (bits >> 1) & 1u;
+  found[count] = o + 2;
+  ranges[count] = _mm_cvtss_f32(_mm_movehl_ps(range, range));
+  count += (bits >> 2) & 1u;
+  found[count] = o + 3;
+  ranges[count] = _mm_cvtss_f32(_mm_shuffle_ps(range, range, _MM_SHUFFLE(3, 3, 3, 3)));
+  return count + ((bits >> 3) & 1u);
+}
+
 // Calls `act(o, range)` for each candidate pair of x among entries [begin, end), in order.
-// The run is sifted in blocks first, so the unpredictable range test does not branch.
+// The run is sifted in blocks first, so the unpredictable range test does not branch; with
+// no thinning, four entries at a time.
 template <typename Act>
 [[gnu::always_inline]] inline void for_each_candidate(const FluidWalk& f, const WalkEntry& x,
                                                       uint32_t begin, uint32_t end, Act&& act) {
   constexpr uint32_t BLOCK = 64;
   uint32_t found[BLOCK];
   float ranges[BLOCK];
+  const WalkLanes lanes = walk_lanes(x);
   for (uint32_t from = begin; from < end; from += BLOCK) {
     const uint32_t to = std::min(end, from + BLOCK);
     uint32_t count = 0;
-    for (uint32_t o = from; o < to; ++o) {
+    uint32_t o = from;
+    if (f.mask == 0) {
+      for (; to - o >= 4; o += 4) count = sift_four(f, lanes, o, found, ranges, count);
+    }
+    for (; o < to; ++o) {
       float range;
       const bool in = candidate(f, x, o, range);
       found[count] = o;
@@ -498,8 +590,10 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
       band.first_target = static_cast<uint32_t>(b);
       uint64_t count = 0, crossing_count = 0;
       const uint32_t own = static_cast<uint32_t>(b);
+      // Inlined into the walk: it runs for every pair, and a call per pair cost more
+      // than its own arithmetic in a dense gas.
       for_each_pair_in_band(w, f, band, own, [&](const WalkEntry& x, uint32_t o, float range,
-                                                 uint32_t home) {
+                                                 uint32_t home) __attribute__((always_inline)) {
         ++count;
         PairGeometry g;
         pair_geometry(f, x, o, range, g);
