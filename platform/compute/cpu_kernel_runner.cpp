@@ -335,6 +335,22 @@ void open_from(Phased& r, uint32_t p) {
       if (r.phase_ms != nullptr) r.phase_ms[p] = 0.0;
       continue;
     }
+    if (total == 1) {
+      // One workgroup or unit (a reset, a dispatch record, a serial step of host work): run
+      // here, by the thread that saw the phase before end, rather than handed to the thread
+      // whose run holds it, which must first see the phase open and then close it again.
+      // The others wait on for the next phase as they would have.
+      const Clock::time_point start = r.phase_ms != nullptr ? Clock::now() : Clock::time_point{};
+      if (l.host != nullptr) {
+        l.host(l.host_context, 0);
+      } else {
+        run_range(0, 1, Loop{l.kernel, l.counts, static_cast<uint64_t>(l.counts.x) * l.counts.y, nullptr});
+        write_back_records(*l.kernel);
+      }
+      if (r.phase_ms != nullptr)
+        r.phase_ms[p] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      continue;
+    }
     r.loop = Loop{l.kernel, l.counts, static_cast<uint64_t>(l.counts.x) * l.counts.y, nullptr};
     r.host = l.host;
     r.host_context = l.host_context;

@@ -101,6 +101,8 @@ using OpenPhase = PhaseLaunch (*)(void* context, uint32_t phase);
 // the worker pool instead of one parallel loop each: every thread that joins takes pieces
 // of the open phase (its own share first, then what others left), and the thread whose
 // pieces complete the phase writes back its single-record buffers and opens the next. A
+// phase of one workgroup (or unit) is run at once by the thread that opens it, which then
+// opens the one after. A
 // thread that finds nothing left to take waits only for pieces other joined threads are
 // running, so the run ends however many threads join. `open` runs on one thread at a
 // time, once per phase, after every workgroup of the phase before has finished and before

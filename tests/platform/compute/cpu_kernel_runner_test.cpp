@@ -102,8 +102,9 @@ TEST(CpuKernelRunner, AtomicCounterIsExactWhateverThePoolSize) {
 
 // A phased run: a chain of rotate_halves steps (each reading what the one before wrote, in
 // other workgroups), some of them done as host work (64 words a unit), steps without
-// workgroups, and count_into_record steps whose single record must be written back before
-// the next step binds it again.
+// workgroups, steps of a single workgroup or unit (among them a counting and a host step),
+// and count_into_record steps whose single record must be written back before the next
+// step binds it again.
 struct PhasedChain {
   static constexpr uint32_t kN = 64 * 37;
   std::vector<TestParams> params;
@@ -121,8 +122,9 @@ struct PhasedChain {
       params.push_back(TestParams{kN, p % 2, p});
       counting.push_back(p % 7 == 3);
       on_host.push_back(p % 9 == 6);
-      // Every fifth step has no workgroups; the others cover the words with a few to spare.
-      counts.push_back(glm::uvec3(p % 5 == 4 ? 0 : 38, 1, 1));
+      // Every fifth step has no workgroups, some have one; the others cover the words with
+      // a few to spare.
+      counts.push_back(glm::uvec3(p % 5 == 4 ? 0 : p % 8 == 1 ? 1 : 38, 1, 1));
     }
   }
   static void host_unit(void* context, uint32_t unit) {
@@ -137,7 +139,7 @@ struct PhasedChain {
     if (c.on_host[p]) {
       c.host_step = p;
       PhaseLaunch l;
-      l.counts = glm::uvec3(c.counts[p].x == 0 ? 0 : kN / 64, 1, 1);
+      l.counts = glm::uvec3(c.counts[p].x <= 1 ? c.counts[p].x : kN / 64, 1, 1);
       l.host = &host_unit;
       l.host_context = &c;
       return l;
