@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
+#include "simulation/exp_lanes.h"
 #include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
@@ -55,7 +56,8 @@ constexpr std::size_t MAX_LOG_SHARDS = 16;
 // (the cells are square, the reach round), and whether one does follows no pattern a
 // branch predictor could learn, so every lane works out the weight with the operations of
 // heat_pair_weight in the same order (the same bits) and only the lanes that exchange heat
-// are emitted, in lane order, so in walk order.
+// are emitted, in lane order, so in walk order. Their gradients' exps are taken four at a
+// time too where exp_four may stand in for std::exp.
 template <typename Emit>
 void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::size_t first,
                      std::size_t last, float k, Emit&& emit) {
@@ -63,12 +65,14 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
   const __m128 three_quarters = _mm_set1_ps(0.75f), scale = _mm_set1_ps(k);
   const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
+  const __m128 sign = _mm_set1_ps(-0.0f), hundred = _mm_set1_ps(100.0f), six = _mm_set1_ps(6.0f);
+  const bool exp_lanes = exp_four_usable();
   // Particle `i` (sample si, in cell c) against the partners ids[from, to) of cell cj.
   auto partners = [&](uint32_t i, const HeatSample& si, const uint32_t* ids,
                       const HeatSample* ss, std::size_t from, std::size_t to, uint32_t c,
                       uint32_t cj) {
     const __m128 px = _mm_set1_ps(si.position.x), py = _mm_set1_ps(si.position.y);
-    const __m128 ca = _mm_set1_ps(si.conductance);
+    const __m128 ca = _mm_set1_ps(si.conductance), ta = _mm_set1_ps(si.temperature);
     const __m128 a_conducts = _mm_cmpgt_ps(ca, zero);
     for (std::size_t y = from; y < to; y += 4) {
       __m128 xs = _mm_loadu_ps(&ss[y].position.x), ys = _mm_loadu_ps(&ss[y + 1].position.x);
@@ -89,13 +93,20 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
       uint32_t bits =
           static_cast<uint32_t>(_mm_movemask_ps(_mm_and_ps(near, _mm_cmpneq_ps(wgt, zero))));
       if (bits == 0) continue;
-      alignas(16) float w4[4], t4[4];
+      alignas(16) float w4[4], t4[4], g4[4];
       _mm_store_ps(w4, wgt);
       _mm_store_ps(t4, ts);
+      // heat_gradient's argument, with its operations in the same order; the lanes' exp
+      // takes it where every emitted lane's is a number (equal temperatures give exp(0),
+      // which is 1 exactly, as heat_gradient has it).
+      const __m128 arg = _mm_min_ps(six, _mm_div_ps(_mm_andnot_ps(sign, _mm_sub_ps(ts, ta)), hundred));
+      const bool lanes_exp =
+          exp_lanes && (static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpord_ps(arg, arg))) & bits) == bits;
+      if (lanes_exp) _mm_store_ps(g4, exp_four(arg));
       while (bits != 0) {
         const int x = __builtin_ctz(bits);
-        emit(i, ids[y + static_cast<std::size_t>(x)], w4[x], heat_gradient(si.temperature, t4[x]),
-             c, cj);
+        const float g = lanes_exp ? g4[x] : heat_gradient(si.temperature, t4[x]);
+        emit(i, ids[y + static_cast<std::size_t>(x)], w4[x], g, c, cj);
         bits &= bits - 1;
       }
     }
