@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <span>
 
 #include "compute/cpu_kernel_runner.h"
@@ -15,57 +14,16 @@ namespace tarvik {
 namespace {
 using I = KernelId;
 
-// What the passes leave for the conflict mark.
-enum class Passes : uint8_t {
-  // Every pass ran, or the colouring may still hold neighbours of one colour.
-  may_conflict,
-  // A pass coloured something, its repair scanned every constraint and found no conflict
-  // (the next pass coloured nothing), and no colour changed since: the mark would find none.
-  settled_after_scan,
-};
-
-// On the CPU back end the stage's launches are kept and run as regions of the pool, each
-// ending where the host reads what they wrote (the completion flag); the last one is left
-// open for the caller.
-struct PoolRegion {
-  Encoder& encoder;
-  bool enabled;
-  std::optional<KeptLaunches>& kept;
-
-  PoolRegion(Encoder& e, bool on, std::optional<KeptLaunches>& k) : encoder(e), enabled(on), kept(k) {
-    open();
-  }
-  void open() {
-    if (enabled) kept.emplace(encoder, true);
-  }
-  void run() {
-    if (!kept) return;
-    kept->run();
-    kept.reset();
-  }
-  // Runs what was kept, for the host to read, and keeps the launches after it again.
-  void run_and_reopen() {
-    run();
-    open();
-  }
-};
-
 uint32_t read_flag(const DeviceArray& flag) {
   uint32_t v = 0;
   std::memcpy(&v, host_bytes(flag), sizeof v);
   return v;
 }
 
-// The passes of the topological colouring. On the CPU back end each launch has finished
-// when it returns, so the completion flag is looked at between launches: after a pass that
-// colours nothing, every later pass would colour nothing again and raise the flag to the
-// same largest colour, so they are left out.
-sorvane::Status topo_coloring(const RbdKernels& k, const Backend& backend, Pass& pass,
-                              RbdState& s, uint32_t iterations, Passes& outcome,
-                              PoolRegion& region) {
-  const bool stop_when_settled = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
-  outcome = Passes::may_conflict;
-  bool previous_coloured = false;
+// The passes of the topological colouring as the GPU runs them: every pass, each with the
+// scanning repair; the conflict mark follows.
+sorvane::Status topo_coloring_every_pass(const RbdKernels& k, Pass& pass, RbdState& s,
+                                         uint32_t iterations) {
   for (uint32_t it = 0; it < iterations; ++it) {
     sorvane::Status st = launch(pass, k, I::gpu_reset_completion_flag_topo_gc, threads(1),
                                 {&s.coloring_complete});
@@ -75,45 +33,93 @@ sorvane::Status topo_coloring(const RbdKernels& k, const Backend& backend, Pass&
                  &s.constraint_colors, &s.constraint_colored, &s.coloring_complete,
                  &s.contact_counts, &s.solver_body_ids});
     if (!st.ok()) return st;
-    if (stop_when_settled) region.run_and_reopen();
-    const bool coloured = stop_when_settled && read_flag(s.coloring_complete) == 0;
-    // The CPU back end's repair walks each body's list once after a pass that
-    // coloured; after one that coloured nothing it only raises the flag, per
-    // constraint, reading the list slots its list count noted.
-    if (coloured) {
-      st = launch(pass, k, I::gpu_fix_conflicts_by_lists_topo_gc,
-                  active_threads(s, backend, ActiveItems::bodies),
-                  {&s.body_constraint_offsets, &s.body_constraint_ids,
-                   &s.constraint_colors, &s.constraint_colored,
-                   &s.state_counts});
-    } else {
-      st = stop_when_settled
-               ? launch(pass, k, I::gpu_fix_conflicts_by_sides_topo_gc,
-                        indirect(s.contact_dispatch),
-                        {&s.body_constraint_offsets, &s.body_constraint_ids,
-                         &s.constraint_list_sides, &s.constraint_colors,
-                         &s.constraint_colored, &s.coloring_complete,
-                         &s.contact_counts})
-               : launch(pass, k, I::gpu_fix_conflicts_topo_gc,
-                        indirect(s.contact_dispatch),
-                        {&s.body_constraint_offsets, &s.body_constraint_ids,
-                         &s.contact_constraints, &s.constraint_colors,
-                         &s.constraint_colored, &s.coloring_complete,
-                         &s.contact_counts, &s.solver_body_ids});
-    }
-    if (!st.ok())
-      return st;
-    if (stop_when_settled && !coloured) {
-      // A repair that scans un-colours every constraint it finds in conflict,
-      // which the next pass then colours; this pass coloured nothing, so the
-      // last scan found none.
-      if (previous_coloured)
-        outcome = Passes::settled_after_scan;
-      break;
-    }
-    previous_coloured = coloured;
+    st = launch(pass, k, I::gpu_fix_conflicts_topo_gc, indirect(s.contact_dispatch),
+                {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
+                 &s.constraint_colors, &s.constraint_colored, &s.coloring_complete,
+                 &s.contact_counts, &s.solver_body_ids});
+    if (!st.ok()) return st;
   }
   return sorvane::ok_status();
+}
+
+// The CPU back end's course of the passes, decided from the completion flag as they run:
+// after a pass that colours nothing, every later pass would colour nothing again and raise
+// the flag to the same largest colour, so they are left out. A host step after each pass
+// (run_host_work) reads the flag and sets the words the launches after it depend on
+// (only_if), so the launches need no return to the host between passes: in a pass whose
+// launches are kept, the whole colouring stays in the region of the pool around it.
+struct PassCourse {
+  const DeviceArray* flag = nullptr;
+  uint32_t going = 1;  // no pass has coloured nothing yet: the next one runs
+  uint32_t lists = 0;  // the pass just run coloured: its repair walks each body's list
+  uint32_t sides = 0;  // it coloured nothing: the last repair, by the noted list slots
+  uint32_t mark = 1;   // the conflict mark after the passes is needed
+  bool previous_coloured = false;
+};
+
+uint32_t open_pass_outcome(void* context) {
+  PassCourse& c = *static_cast<PassCourse*>(context);
+  if (c.going == 0) {
+    c.lists = 0;
+    c.sides = 0;
+    return 0;
+  }
+  const bool coloured = read_flag(*c.flag) == 0;
+  c.lists = coloured ? 1 : 0;
+  c.sides = coloured ? 0 : 1;
+  if (!coloured) {
+    c.going = 0;
+    // A repair that scans un-colours every constraint it finds in conflict, which the next
+    // pass then colours; this pass coloured nothing, so the last scan found none.
+    if (c.previous_coloured) c.mark = 0;
+  }
+  c.previous_coloured = coloured;
+  return 0;
+}
+
+void no_units(void*, uint32_t) {}
+
+sorvane::Status topo_coloring_until_settled(const RbdKernels& k, const Backend& backend,
+                                            Pass& pass, RbdState& s, uint32_t iterations) {
+  // Read when the kept launches run, after this function has returned.
+  thread_local PassCourse course;
+  course = PassCourse{};
+  course.flag = &s.coloring_complete;
+  for (uint32_t it = 0; it < iterations; ++it) {
+    sorvane::Status st = launch(pass, k, I::gpu_reset_completion_flag_topo_gc,
+                                only_if(threads(1), &course.going), {&s.coloring_complete});
+    if (!st.ok()) return st;
+    st = launch(pass, k, I::gpu_step_graph_coloring_topo_gc,
+                only_if(indirect(s.contact_dispatch), &course.going),
+                {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
+                 &s.constraint_colors, &s.constraint_colored, &s.coloring_complete,
+                 &s.contact_counts, &s.solver_body_ids});
+    if (!st.ok()) return st;
+    run_host_work(pass, HostWork{&open_pass_outcome, &no_units, &course});
+    // The repair walks each body's list once after a pass that coloured; after one that
+    // coloured nothing it only raises the flag, per constraint, reading the list slots
+    // its list count noted.
+    st = launch(pass, k, I::gpu_fix_conflicts_by_lists_topo_gc,
+                only_if(active_threads(s, backend, ActiveItems::bodies), &course.lists),
+                {&s.body_constraint_offsets, &s.body_constraint_ids, &s.constraint_colors,
+                 &s.constraint_colored, &s.state_counts});
+    if (!st.ok()) return st;
+    st = launch(pass, k, I::gpu_fix_conflicts_by_sides_topo_gc,
+                only_if(indirect(s.contact_dispatch), &course.sides),
+                {&s.body_constraint_offsets, &s.body_constraint_ids, &s.constraint_list_sides,
+                 &s.constraint_colors, &s.constraint_colored, &s.coloring_complete,
+                 &s.contact_counts});
+    if (!st.ok()) return st;
+    // Launches that run at once have run: the course is known here already.
+    if (!pass.keeps_launches() && course.going == 0) break;
+  }
+  // Marked here, constraints that still share a colour with a neighbour stay out of the
+  // buckets, so no per-colour sweep solves two of them at once; the solver's serial sweep
+  // takes them.
+  return launch(pass, k, I::gpu_flag_color_conflicts_topo_gc,
+                only_if(indirect(s.contact_dispatch), &course.mark),
+                {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
+                 &s.constraint_colors, &s.contact_counts, &s.solver_body_ids});
 }
 
 // Constraints per workgroup of the CPU back end's bucket count, at least. Its native form
@@ -169,10 +175,9 @@ sorvane::Status color_buckets(const RbdKernels& k, const Backend& backend, Pass&
 }  // namespace
 
 sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass& pass,
-                               RbdState& s, std::optional<KeptLaunches>& open_region) {
+                               RbdState& s) {
   sorvane::Status st = sorvane::ok_status();
   const bool cpu_form = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
-  PoolRegion region(pass.encoder(), cpu_form && pool_regions_pay(backend), open_region);
   if (cpu_form) {
     // The three per-constraint launches below, in one pass over the constraints.
     st = launch(pass, k, I::gpu_transfer_and_seed_from_warmstart, indirect(s.contact_dispatch),
@@ -181,34 +186,33 @@ sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass
                  &s.prev_constraint_colors, &s.constraint_colors, &s.constraint_colored,
                  &s.contact_counts});
     if (!st.ok()) return st;
-  } else {
-    st = launch(pass, k, I::gpu_transfer_warmstart_impulses, indirect(s.contact_dispatch),
-                {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,
-                 &s.prev_contact_constraints, &s.prev_constraint_builders,
-                 &s.contact_constraints, &s.constraint_builders, &s.contact_counts});
+    st = topo_coloring_until_settled(k, backend, pass, s, s.color_capacity);
     if (!st.ok()) return st;
-    st = launch(pass, k, I::gpu_reset_topo_gc, indirect(s.contact_dispatch),
-                {&s.constraint_colors, &s.constraint_colored, &s.contact_constraints,
-                 &s.contact_counts});
-    if (!st.ok()) return st;
-    st = launch(pass, k, I::gpu_seed_colors_from_warmstart, indirect(s.contact_dispatch),
-                {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,
-                 &s.prev_contact_constraints, &s.contact_constraints, &s.prev_constraint_colors,
-                 &s.constraint_colors, &s.constraint_colored, &s.contact_counts});
-    if (!st.ok()) return st;
+    return color_buckets(k, backend, pass, s);
   }
-  Passes outcome = Passes::may_conflict;
-  st = topo_coloring(k, backend, pass, s, s.color_capacity, outcome, region);
+  st = launch(pass, k, I::gpu_transfer_warmstart_impulses, indirect(s.contact_dispatch),
+              {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,
+               &s.prev_contact_constraints, &s.prev_constraint_builders,
+               &s.contact_constraints, &s.constraint_builders, &s.contact_counts});
+  if (!st.ok()) return st;
+  st = launch(pass, k, I::gpu_reset_topo_gc, indirect(s.contact_dispatch),
+              {&s.constraint_colors, &s.constraint_colored, &s.contact_constraints,
+               &s.contact_counts});
+  if (!st.ok()) return st;
+  st = launch(pass, k, I::gpu_seed_colors_from_warmstart, indirect(s.contact_dispatch),
+              {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,
+               &s.prev_contact_constraints, &s.contact_constraints, &s.prev_constraint_colors,
+               &s.constraint_colors, &s.constraint_colored, &s.contact_counts});
+  if (!st.ok()) return st;
+  st = topo_coloring_every_pass(k, pass, s, s.color_capacity);
   if (!st.ok()) return st;
   // The passes can run out (or two seeds of one body pair share a colour) and leave
-  // neighbours with one colour. Marked here, such constraints stay out of the buckets, so no
-  // per-colour sweep solves two of them at once; the solver's serial sweep takes them.
-  if (outcome == Passes::may_conflict) {
-    st = launch(pass, k, I::gpu_flag_color_conflicts_topo_gc, indirect(s.contact_dispatch),
-                {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
-                 &s.constraint_colors, &s.contact_counts, &s.solver_body_ids});
-    if (!st.ok()) return st;
-  }
+  // neighbours with one colour. Marked here, such constraints stay out of the buckets, so
+  // no per-colour sweep solves two of them at once; the solver's serial sweep takes them.
+  st = launch(pass, k, I::gpu_flag_color_conflicts_topo_gc, indirect(s.contact_dispatch),
+              {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
+               &s.constraint_colors, &s.contact_counts, &s.solver_body_ids});
+  if (!st.ok()) return st;
   return color_buckets(k, backend, pass, s);
 }
 

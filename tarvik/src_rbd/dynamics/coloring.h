@@ -6,14 +6,14 @@
 // the solver's per-colour sweeps.
 //
 // On the CPU back end the passes stop once one colours nothing, and the mark is left out
-// when a scanned repair already found no conflict; the result is the same. Its buckets get
-// only their ends here: the solver's bucket order places their constraints.
+// when a scanned repair already found no conflict; the result is the same. Host steps
+// between the launches make that choice as they run, so the stage's launches can be kept
+// in one region of the pool with those around it. Its buckets get only their ends here:
+// the solver's bucket order places their constraints.
 //
 // Data flow: RbdState::step runs coloring_stage after solver preparation, in the same pass,
 // unless every body is static. The completion flag it leaves is read back after the step.
 #pragma once
-
-#include <optional>
 
 #include "base/result.h"
 #include "kernels/kernel_sets.h"
@@ -22,10 +22,7 @@
 
 namespace tarvik {
 
-// On the CPU back end with several pool threads, the launches after the last read of the
-// completion flag (the last repair, the bucket count, its scan and the scatter) are left
-// kept in `open_region`, for the caller to run with the solver's launches as one region.
 sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass& pass,
-                               RbdState& s, std::optional<KeptLaunches>& open_region);
+                               RbdState& s);
 
 }  // namespace tarvik

@@ -542,7 +542,8 @@ sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass
   const uint32_t n = s.env_count * s.capacity_per_env;
   const bool cpu_form = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
   const uint32_t active_slots = cpu_form ? cpu_active_cleanup_counts(s, backend) : n;
-  // The launches up to the list count: one region of the pool on the CPU back end.
+  // The launches up to the list count: one region of the pool on the CPU back end, unless
+  // the caller keeps them for a region of its own.
   KeptLaunches kept(pass.encoder(), cpu_form && pool_regions_pay(backend));
   sorvane::Status st = launch(pass, k, I::gpu_solver_cleanup,
                               active_threads(s, backend, ActiveItems::bodies),

@@ -115,6 +115,7 @@ struct KeptLaunch {
   std::size_t arg_count;
   HostWork host;  // host work instead of a launch when host.unit is set
   std::size_t record = kNotRecorded;  // its entry in the recorder's launch_ms
+  bool left_out = false;  // its `when` word was zero when its phase opened
 };
 
 // Launches are made from one thread at a time; each thread keeps its own list.
@@ -142,8 +143,12 @@ sorvane::kl::PhaseLaunch open_host_work(const HostWork& w) {
 }
 
 sorvane::kl::PhaseLaunch open_kept(void* context, uint32_t phase) {
-  const KeptLaunch& k = (*static_cast<const std::vector<KeptLaunch>*>(context))[phase];
+  KeptLaunch& k = (*static_cast<std::vector<KeptLaunch>*>(context))[phase];
   if (k.host.unit != nullptr) return open_host_work(k.host);
+  if (k.size.when != nullptr && *k.size.when == 0) {
+    k.left_out = true;
+    return {};
+  }
   return bind_cpu(k.id, k.size, std::span<const DeviceArray* const>(k.args.data(), k.arg_count));
 }
 
@@ -251,9 +256,18 @@ void KeptLaunches::run() {
     phase_ms = t_kept_ms.data();
   }
   sorvane::kl::run_phases(phases, &open_kept, &t_kept, phase_ms);
-  if (rec != nullptr)
+  if (rec != nullptr) {
     for (uint32_t p = 0; p < phases; ++p)
       if (t_kept[p].record < rec->launch_ms.size()) rec->launch_ms[t_kept[p].record] = t_kept_ms[p];
+    // Launches left out never ran: their entries go, from the last, so the others keep
+    // their places until their turn.
+    for (uint32_t p = phases; p-- > 0;) {
+      const std::size_t r = t_kept[p].record;
+      if (!t_kept[p].left_out || r >= rec->launch_ms.size()) continue;
+      rec->launches.erase(rec->launches.begin() + static_cast<std::ptrdiff_t>(r));
+      rec->launch_ms.erase(rec->launch_ms.begin() + static_cast<std::ptrdiff_t>(r));
+    }
+  }
   t_kept.clear();
   encoder_.keeping = false;
   open_ = false;
@@ -261,6 +275,8 @@ void KeptLaunches::run() {
 
 sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, DispatchSize size,
                               std::initializer_list<const DeviceArray*> args) {
+  if (size.when != nullptr && pass.backend().kind != BackendKind::cpu)
+    sorvane::stop("a launch that depends on a host word runs on the CPU back end only");
   TimestampRecorder* rec = pass.timestamps();
   if (pass.keeps_launches()) {
     keep_cpu(id, size, args);
@@ -271,6 +287,7 @@ sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, Dis
     }
     return sorvane::ok_status();
   }
+  if (size.when != nullptr && *size.when == 0) return sorvane::ok_status();
   if (rec == nullptr) {
     if (pass.backend().kind == BackendKind::cpu) return launch_cpu(id, size, args);
     return launch_gpu(pass, pass.backend(), kernel, id, size, args);

@@ -80,6 +80,11 @@ struct DispatchSize {
   // [range[range_first], range[range_last]) of a u32 array (one colour's bucket run).
   const DeviceArray* range = nullptr;
   uint32_t range_first = 0, range_last = 0;
+  // CPU back end only: when set, the launch runs only if this host word is not zero when
+  // it starts (a kept launch: when its phase opens), and is neither run nor recorded
+  // otherwise. The word is set by host work before it (run_host_work), so that a choice
+  // the host would otherwise make between two regions of the pool is made inside one.
+  const uint32_t* when = nullptr;
 };
 
 inline DispatchSize threads(uint32_t x, uint32_t y = 1, uint32_t z = 1) {
@@ -103,6 +108,12 @@ inline DispatchSize indirect_over(const DeviceArray& args, const DeviceArray& bo
   d.range_first = first;
   d.range_last = last;
   return d;
+}
+
+// `size`, run only if *when is not zero when the launch starts (see DispatchSize::when).
+inline DispatchSize only_if(DispatchSize size, const uint32_t* when) {
+  size.when = when;
+  return size;
 }
 
 // On the CPU back end, while a KeptLaunches is open on an encoder, `launch` checks each

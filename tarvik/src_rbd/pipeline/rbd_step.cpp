@@ -130,17 +130,19 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
     if (!st.ok()) return std::move(st).take_error();
   }
 
-  // The colouring's last launches stay kept here, and the solver's loop is kept after
-  // them: one region of the pool from the last read of the colouring's flag to the end
-  // of the loop.
+  // The solver's preparation, the colouring and the solver's loop: one more region of the
+  // pool. No host code between them reads what their launches write (the colouring's
+  // passes choose their course inside the region), so the pool's threads go from the
+  // preparation to the end of the loop without returning to the host.
   std::optional<KeptLaunches> solve_region;
+  if (regions) solve_region.emplace(encoder, true);
   {
     Pass pass(encoder, "[RBD] solver-prep");
     const SolverArgs prep{&s, 0, false, sweeps.fused, s.all_static};
     st = solver_prepare(k, backend, pass, prep, s.solver_prefix_sum);
     if (!st.ok()) return std::move(st).take_error();
     if (!s.all_static) {
-      st = coloring_stage(k, backend, pass, s, solve_region);
+      st = coloring_stage(k, backend, pass, s);
       if (!st.ok()) return std::move(st).take_error();
     }
   }

@@ -152,6 +152,43 @@ TEST(KernelLaunch, KeptLaunchesRunWhenAskedWithSizesReadThen) {
   EXPECT_EQ(t.launches, (std::vector<KernelId>(5, kReset)));
 }
 
+// A launch on a host word runs only if the word is set when the launch starts: kept or
+// run at once, the word is written by host work before it (the opposite of what it held
+// when the launch was made), and a launch left out is neither run nor recorded.
+TEST(KernelLaunch, LaunchesOnAHostWordRunOnlyIfItIsSetWhenTheyStart) {
+  const Backend cpu = cpu_backend();
+  const std::vector<uint32_t> sevens(4, 7u);
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "at once");
+    TimestampRecorder t;
+    Encoder e = open_encoder(cpu, &t);
+    DeviceArray ran = array_of<uint32_t>(cpu, sevens, kUsageStorage);
+    DeviceArray left = array_of<uint32_t>(cpu, sevens, kUsageStorage);
+    struct Words {
+      uint32_t run = 0, leave = 1;
+    } words;
+    auto flip = [](void* c) {
+      Words& w = *static_cast<Words*>(c);
+      w.run = 1;
+      w.leave = 0;
+      return 0u;
+    };
+    auto no_unit = [](void*, uint32_t) {};
+    KeptLaunches kept(e, keep);
+    {
+      Pass pass(e, "[RBD] gated");
+      run_host_work(pass, HostWork{flip, no_unit, &words});
+      ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, only_if(threads(4), &words.leave), {&left}).ok());
+      ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, only_if(threads(4), &words.run), {&ran}).ok());
+    }
+    kept.run();
+    EXPECT_EQ(host_span<const uint32_t>(ran)[3], 0u);
+    EXPECT_EQ(host_span<const uint32_t>(left)[3], 7u);
+    EXPECT_EQ(t.launches, (std::vector<KernelId>{kReset}));
+    EXPECT_EQ(t.launch_ms.size(), 1u);
+  }
+}
+
 TEST(KernelLaunchDeathTest, BackEndMismatchesStop) {
   DeviceArray gpu_array;
   gpu_array.backend = BackendKind::gpu;
