@@ -1,19 +1,15 @@
 // Building the cell lists: count per cell, prefix sums, then scatter in member order, so
-// every list comes out in ascending particle order without sorting (a large build on the
-// pool sorts each list's few members instead). Cells are found
+// every list comes out in ascending particle order without sorting. Cells are found
 // through a dense table over the occupied box when that box is compact, else through
-// the open-addressing index; both number the cells alike. A large build through the dense
-// table also numbers its cells on the pool (see number_dense_on_pool) and fills its lists
-// and neighbourhoods there; a large build through the hash index numbers its cells on one
-// thread, noting each member's place in its list, and fills the rest on the pool. Either
-// way the tables are those of the one-thread build.
+// the open-addressing index; both number the cells alike. A large build numbers its
+// cells on one thread, noting each member's place in its list, and then fills the lists
+// and the neighbourhoods on the pool, with the tables of the one-thread build.
 #include "simulation/spatial_grid.h"
 
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace sorvane {
 
@@ -113,10 +109,10 @@ inline bool dense_index(const SpatialGrid& g, CellKey k, std::size_t& index) {
   return true;
 }
 
-// Sets up the dense table when the members' cells fill a box of at most a few cells per
-// member (one kind only); false leaves the grid to the hash index. A pooled build finds
-// the box on the pool, by blocks.
-bool dense_box(SpatialGrid& g, bool pooled) {
+// Builds through the dense table when the members' cells fill a box of at most a few
+// cells per member (one kind only); false leaves the grid to the hash index. With `ranks`,
+// each member's place in its cell's list is kept for a placing on the pool.
+bool build_dense(SpatialGrid& g, bool ranks) {
   const std::size_t n = g.members.size();
   if (n == 0) return false;
   const uint32_t kind = g.keys[0].kind;
@@ -139,7 +135,8 @@ bool dense_box(SpatialGrid& g, bool pooled) {
     box[4] = one_kind ? 1 : 0;
   };
   int64_t all[5];
-  if (pooled) {
+  if (ranks) {
+    // A large build (placed on the pool later) also finds its box on the pool, by blocks.
     const std::size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
     resize_with_headroom(g.block_boxes, blocks * 5);
     for_each_item(blocks, true, [&](std::size_t b) {
@@ -171,91 +168,35 @@ bool dense_box(SpatialGrid& g, bool pooled) {
   g.dense_height = static_cast<uint32_t>(height);
   g.dense_kind = kind;
   g.dense_on = true;
-  return true;
-}
-
-// Numbers the cells through the dense table on one thread.
-void number_dense(SpatialGrid& g) {
-  const std::size_t n = g.members.size();
   resize_with_headroom(g.member_cell, n);
   g.fill.clear();
+  // The numbering is the one part of a large build left on one thread, so its loop is
+  // kept lean: every key lies in the box, so its place needs no bounds test, and the
+  // differences from the box's corner are taken in unsigned arithmetic (they are below
+  // the box's sides, however far from the origin the box lies).
+  const uint32_t corner_x = static_cast<uint32_t>(g.dense_x);
+  const uint32_t corner_y = static_cast<uint32_t>(g.dense_y);
+  const std::size_t row = g.dense_width;
+  const CellKey* const keys = g.keys.data();
+  uint32_t* const table = g.dense.data();
+  uint32_t* const member_cell = g.member_cell.data();
+  uint32_t* const member_rank = ranks ? g.member_rank.data() : nullptr;
   for (std::size_t m = 0; m < n; ++m) {
-    const CellKey k = g.keys[m];
-    std::size_t i = 0;
-    dense_index(g, k, i);
-    uint32_t cell = g.dense[i];
+    const CellKey k = keys[m];
+    const std::size_t i = static_cast<std::size_t>(static_cast<uint32_t>(k.y) - corner_y) * row +
+                          (static_cast<uint32_t>(k.x) - corner_x);
+    uint32_t cell = table[i];
     if (cell == NO_CELL) {
       cell = static_cast<uint32_t>(g.cell_keys.size());
-      g.dense[i] = cell;
+      table[i] = cell;
       g.cell_keys.push_back(k);
       g.fill.push_back(0);
     }
-    g.member_cell[m] = cell;
-    ++g.fill[cell];
+    member_cell[m] = cell;
+    const uint32_t rank = g.fill[cell]++;
+    if (member_rank != nullptr) member_rank[m] = rank;
   }
-}
-
-// Numbers the cells through the dense table on the pool, by blocks of members, as one
-// thread does: in order of each cell's first member. Each block first offers every member
-// as its cell's first (the table's place keeps the lowest offer), then counts the members
-// that stayed first; a block's cells are numbered after those of the blocks before it, in
-// its own member order. Each member then takes its cell's number and adds one to its
-// count. The table holds only the current cells' numbers again at the end.
-// `member_cell` holds each member's place in the table until it takes the number, and
-// `member_rank` whether the member is its cell's first; `fill` ends holding the counts.
-void number_dense_on_pool(SpatialGrid& g) {
-  const std::size_t n = g.members.size();
-  const std::size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
-  resize_with_headroom(g.member_cell, n);
-  resize_with_headroom(g.block_firsts, blocks);
-  auto block_end = [n](std::size_t b) { return std::min(n, (b + 1) * BUILD_BLOCK); };
-  for_each_item(blocks, true, [&](std::size_t b) {
-    for (std::size_t m = b * BUILD_BLOCK; m < block_end(b); ++m) {
-      std::size_t i = 0;
-      dense_index(g, g.keys[m], i);
-      g.member_cell[m] = static_cast<uint32_t>(i);
-      // The table's places are NO_CELL outside a build, above every member.
-      std::atomic_ref<uint32_t> first(g.dense[i]);
-      uint32_t now = first.load(std::memory_order_relaxed);
-      const auto offer = static_cast<uint32_t>(m);
-      while (offer < now && !first.compare_exchange_weak(now, offer, std::memory_order_relaxed)) {
-      }
-    }
-  }, 1);
-  for_each_item(blocks, true, [&](std::size_t b) {
-    uint32_t firsts = 0;
-    for (std::size_t m = b * BUILD_BLOCK; m < block_end(b); ++m) {
-      const uint32_t is_first = g.dense[g.member_cell[m]] == m ? 1u : 0u;
-      g.member_rank[m] = is_first;
-      firsts += is_first;
-    }
-    g.block_firsts[b] = firsts;
-  }, 1);
-  uint32_t cells = 0;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const uint32_t firsts = g.block_firsts[b];
-    g.block_firsts[b] = cells;
-    cells += firsts;
-  }
-  resize_with_headroom(g.cell_keys, cells);
-  resize_with_headroom(g.fill, cells);
-  for_each_item(blocks, true, [&](std::size_t b) {
-    uint32_t cell = g.block_firsts[b];
-    for (std::size_t m = b * BUILD_BLOCK; m < block_end(b); ++m) {
-      if (g.member_rank[m] == 0) continue;
-      g.dense[g.member_cell[m]] = cell;
-      g.cell_keys[cell] = g.keys[m];
-      g.fill[cell] = 0;
-      ++cell;
-    }
-  }, 1);
-  for_each_item(blocks, true, [&](std::size_t b) {
-    for (std::size_t m = b * BUILD_BLOCK; m < block_end(b); ++m) {
-      const uint32_t cell = g.dense[g.member_cell[m]];
-      g.member_cell[m] = cell;
-      std::atomic_ref<uint32_t>(g.fill[cell]).fetch_add(1, std::memory_order_relaxed);
-    }
-  }, 1);
+  return true;
 }
 
 // A cell's 3 x 3 neighbourhood through the dense table, rows from below, each row from the
@@ -291,12 +232,12 @@ void hashed_around(SpatialGrid& g, std::size_t c) {
   out[4] = static_cast<uint32_t>(c);
 }
 
-// The lists' filling and the neighbourhoods on the pool for a build through the hash
-// index, once the cells, their starts and each member's place in its cell's list are
-// known: each member writes its own entry and each cell its own neighbourhood (every
-// neighbour looked up from the cell itself, where the one-thread build also writes the
-// neighbours' opposite entries), so the tables are those of the one-thread build.
-void place_on_pool(SpatialGrid& g, bool with_points) {
+// The lists' filling and the neighbourhoods on the pool, once the cells, their starts and
+// each member's place in its cell's list are known: each member writes its own entry and
+// each cell its own neighbourhood (every neighbour looked up from the cell itself, where
+// the one-thread build also writes the neighbours' opposite entries), so the tables are
+// those of the one-thread build.
+void place_on_pool(SpatialGrid& g, bool dense, bool with_points) {
   const std::size_t n = g.members.size();
   const std::size_t cells = g.cell_keys.size();
   const std::size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
@@ -308,37 +249,12 @@ void place_on_pool(SpatialGrid& g, bool with_points) {
       if (with_points) g.entry_points[slot] = g.points[m];
     }
     const std::size_t c_hi = cells * (b + 1) / blocks;
-    for (std::size_t c = cells * b / blocks; c < c_hi; ++c) hashed_around(g, c);
-  }, 1);
-}
-
-// The lists' filling and the neighbourhoods on the pool after number_dense_on_pool, once
-// `fill` holds each cell's start: each member takes the next place of its cell's list,
-// in whatever order the threads come, and each cell then sorts its list's members into
-// member order, which makes the lists those of the one-thread build.
-void place_dense_on_pool(SpatialGrid& g, bool with_points) {
-  const std::size_t n = g.members.size();
-  const std::size_t cells = g.cell_keys.size();
-  const std::size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
-  uint32_t* const placed = g.member_rank.data();  // members by place
-  for_each_item(blocks, true, [&](std::size_t b) {
-    const std::size_t hi = std::min(n, (b + 1) * BUILD_BLOCK);
-    for (std::size_t m = b * BUILD_BLOCK; m < hi; ++m) {
-      const uint32_t slot =
-          std::atomic_ref<uint32_t>(g.fill[g.member_cell[m]]).fetch_add(1, std::memory_order_relaxed);
-      placed[slot] = static_cast<uint32_t>(m);
-    }
-  }, 1);
-  for_each_item(blocks, true, [&](std::size_t b) {
-    const std::size_t c_hi = cells * (b + 1) / blocks;
     for (std::size_t c = cells * b / blocks; c < c_hi; ++c) {
-      const uint32_t lo = g.cell_start[c], hi = g.cell_start[c + 1];
-      if (hi - lo > 1) std::sort(placed + lo, placed + hi);
-      for (uint32_t slot = lo; slot < hi; ++slot) {
-        g.entries[slot] = g.members[placed[slot]];
-        if (with_points) g.entry_points[slot] = g.points[placed[slot]];
+      if (dense) {
+        dense_around(g, c);
+      } else {
+        hashed_around(g, c);
       }
-      dense_around(g, c);
     }
   }, 1);
 }
@@ -348,14 +264,12 @@ void place_dense_on_pool(SpatialGrid& g, bool with_points) {
 void build_grid(SpatialGrid& g) {
   forget_cells(g);
   std::size_t n = g.members.size();
+  // Numbering the cells in order of first appearance stays on one thread; a large build
+  // then fills its lists and neighbourhoods on the pool.
   const bool pooled = n >= POOLED_BUILD_MIN_MEMBERS && pool_concurrency() > 1;
   if (pooled) resize_with_headroom(g.member_rank, n);
-  const bool dense = dense_box(g, pooled);
-  if (dense && pooled) {
-    number_dense_on_pool(g);
-  } else if (dense) {
-    number_dense(g);
-  } else {
+  const bool dense = build_dense(g, pooled);
+  if (!dense) {
   std::size_t size = table_size_for(n);
   if (g.slots.size() < size) g.slots.assign(size, -1);
   std::size_t mask = g.slots.size() - 1;
@@ -402,11 +316,7 @@ void build_grid(SpatialGrid& g) {
   }
   if (pooled) {
     resize_with_headroom(g.around, cells * 9);
-    if (dense) {
-      place_dense_on_pool(g, with_points);
-    } else {
-      place_on_pool(g, with_points);
-    }
+    place_on_pool(g, dense, with_points);
     return;
   }
   for (std::size_t m = 0; m < n; ++m) {

@@ -67,12 +67,10 @@ struct SpatialGrid {
   uint32_t dense_kind = 0;
   bool dense_on = false;
   // Each member's place in its cell's list, kept when a large build fills the lists on
-  // the pool (or, in such a build through the dense table, the members by their places).
+  // the pool.
   std::vector<uint32_t> member_rank;
-  // The boxes of the members' blocks in such a build (x0, x1, y0, y1, one kind; 5 each),
-  // and the first cell number of each block's cells when it numbers them on the pool.
+  // The boxes of the members' blocks in such a build (x0, x1, y0, y1, one kind; 5 each).
   std::vector<int64_t> block_boxes;
-  std::vector<uint32_t> block_firsts;
 };
 
 
