@@ -336,9 +336,11 @@ TEST(LbvhPairs, RefitReachesTheRootOfADegenerateDeepTree) {
 
 
 // The CPU back end's build also links every node to where a pre-order walk goes on after
-// its subtree, and its search follows those links instead of climbing from each leaf.
-// Later passes depend on the pairs' order, so each environment's pairs must come out in
-// the order of the climbing search, not only as the same set.
+// its subtree, and its search follows those links instead of climbing from each leaf,
+// several queries of a run at once, the later ones holding their pairs back. Later passes
+// depend on the pairs' order, so each environment's pairs must come out in the order of
+// the climbing search, not only as the same set (the deep cluster's queries fill their
+// holds).
 struct LinkedRun {
   std::vector<gpu::GpuLbvhNode> nodes;
   std::vector<uint32_t> skips;
