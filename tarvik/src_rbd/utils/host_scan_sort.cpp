@@ -178,7 +178,9 @@ uint32_t host_sort_shares_plan(std::span<const uint32_t> keys, std::span<const u
   job.scratch = &scratch;
   job.count = c;
   job.shares = shares;
-  if (job.pairs.size() < c) job.pairs.resize(c);
+  if (scratch.buffer.size() < std::size_t{2} * c) scratch.buffer.resize(std::size_t{2} * c);
+  job.sorted_keys = scratch.buffer.data();
+  job.sorted_index = scratch.buffer.data() + c;
   if (job.displaced.size() < shares) job.displaced.resize(shares);
   return shares;
 }
@@ -192,18 +194,25 @@ void host_sort_share(HostSortShares& job, uint32_t share) {
   const std::size_t c = end - begin;
   const uint32_t* const previous = job.scratch->order[0].data() + begin;
   const uint32_t* const keys = job.keys.data();
-  uint64_t* const pairs = job.pairs.data() + begin;
-  for (std::size_t j = 0; j < c; ++j) pairs[j] = uint64_t{keys[previous[j]]} << 32 | previous[j];
+  uint32_t* const ks = job.sorted_keys + begin;
+  uint32_t* const is = job.sorted_index + begin;
+  auto pair = [&](std::size_t j) { return uint64_t{ks[j]} << 32 | is[j]; };
+  for (std::size_t j = 0; j < c; ++j) {
+    is[j] = previous[j];
+    ks[j] = keys[previous[j]];
+  }
   std::vector<uint64_t>& displaced = job.displaced[share];
   displaced.clear();
   const std::size_t most_displaced = c / 8 + 16;
   std::size_t kept = 0;
   uint64_t last = 0;
   for (std::size_t j = 0; j < c; ++j) {
-    const uint64_t here = pairs[j];
-    const uint64_t next = j + 1 < c ? pairs[j + 1] : ~uint64_t{0};
+    const uint64_t here = pair(j);
+    const uint64_t next = j + 1 < c ? pair(j + 1) : ~uint64_t{0};
     if (here >= last && here <= next) {
-      pairs[kept++] = here;
+      ks[kept] = ks[j];
+      is[kept] = is[j];
+      ++kept;
       last = here;
     } else {
       displaced.push_back(here);
@@ -211,31 +220,42 @@ void host_sort_share(HostSortShares& job, uint32_t share) {
     }
   }
   if (displaced.size() > most_displaced) {
-    for (std::size_t j = 0; j < c; ++j) pairs[j] = uint64_t{keys[previous[j]]} << 32 | previous[j];
-    std::sort(pairs, pairs + c);
+    displaced.clear();
+    for (std::size_t j = 0; j < c; ++j)
+      displaced.push_back(uint64_t{keys[previous[j]]} << 32 | previous[j]);
+    std::sort(displaced.begin(), displaced.end());
+    for (std::size_t j = 0; j < c; ++j) {
+      ks[j] = static_cast<uint32_t>(displaced[j] >> 32);
+      is[j] = static_cast<uint32_t>(displaced[j]);
+    }
     return;
   }
   std::sort(displaced.begin(), displaced.end());
   std::size_t w = c, a = kept, d = displaced.size();
   while (d > 0) {
-    if (a > 0 && pairs[a - 1] > displaced[d - 1]) {
-      pairs[--w] = pairs[--a];
+    --w;
+    if (a > 0 && pair(a - 1) > displaced[d - 1]) {
+      --a;
+      ks[w] = ks[a];
+      is[w] = is[a];
     } else {
-      pairs[--w] = displaced[--d];
+      --d;
+      ks[w] = static_cast<uint32_t>(displaced[d] >> 32);
+      is[w] = static_cast<uint32_t>(displaced[d]);
     }
   }
 }
 
-// Splits the output by keys sampled evenly from every sorted share, and finds where each
-// part starts in each share (its first pair not below the part's key) and in the output;
-// writes the padding past the count where the last call left keys.
+// Splits the output by pairs sampled evenly from every sorted share, and finds where each
+// part starts in each share (its first pair not below the part's sample) and in the
+// output; writes the padding past the count where the last call left keys.
 uint32_t host_sort_merge_plan(HostSortShares& job) {
   const uint32_t shares = job.shares;
   job.samples.clear();
   for (uint32_t s = 0; s < shares; ++s) {
     const uint32_t begin = job.share_begin(s), len = job.share_begin(s + 1) - begin;
     for (uint32_t k = 0; k < shares; ++k)
-      job.samples.push_back(job.pairs[begin + uint64_t{k} * len / shares]);
+      job.samples.push_back(job.pair_at(begin + static_cast<uint32_t>(uint64_t{k} * len / shares)));
   }
   std::sort(job.samples.begin(), job.samples.end());
   const uint32_t parts = shares;
@@ -250,9 +270,16 @@ uint32_t host_sort_merge_plan(HostSortShares& job) {
         at = begin;
       } else if (t < parts) {
         const uint64_t split = job.samples[std::size_t{t} * job.samples.size() / parts];
-        at = static_cast<uint32_t>(
-            std::lower_bound(job.pairs.begin() + begin, job.pairs.begin() + end, split) -
-            job.pairs.begin());
+        uint32_t lo = begin, hi = end;
+        while (lo < hi) {
+          const uint32_t mid = lo + (hi - lo) / 2;
+          if (job.pair_at(mid) < split) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        at = lo;
       }
       job.bounds[std::size_t{t} * shares + s] = at;
       out += at - begin;
@@ -281,16 +308,20 @@ void host_sort_merge_part(HostSortShares& job, uint32_t part) {
     tail[runs] = b;
     ++runs;
   }
-  const uint64_t* const pairs = job.pairs.data();
   const uint32_t* const values = job.values.data();
   uint32_t* const keys_out = job.keys_out.data();
   uint32_t* const values_out = job.values_out.data();
   uint32_t* const order = job.scratch->order[0].data();
   for (uint32_t o = job.part_out[part], last = job.part_out[part + 1]; o < last; ++o) {
     uint32_t best = 0;
-    for (uint32_t r = 1; r < runs; ++r)
-      if (pairs[head[r]] < pairs[head[best]]) best = r;
-    const uint64_t p = pairs[head[best]];
+    uint64_t p = job.pair_at(head[0]);
+    for (uint32_t r = 1; r < runs; ++r) {
+      const uint64_t q = job.pair_at(head[r]);
+      if (q < p) {
+        best = r;
+        p = q;
+      }
+    }
     if (++head[best] == tail[best]) {
       --runs;
       head[best] = head[runs];

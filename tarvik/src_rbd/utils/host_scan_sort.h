@@ -58,10 +58,13 @@ struct HostSortShares {
   std::span<uint32_t> keys_out, values_out;
   HostSortScratch* scratch = nullptr;
   uint32_t count = 0, shares = 0;
-  // Room kept from call to call: every share's (key, index) pairs, sorted in place; the
-  // pairs each share could not keep in order; the sampled keys; per part, where it starts
-  // in every share (one row per part and one past the last) and in the output.
-  std::vector<uint64_t> pairs;
+  // Every share's keys and indices, sorted in place: in the scratch's radix buffer, which
+  // the first sort of this count has made (no room of their own at 100,000 keys).
+  uint32_t* sorted_keys = nullptr;
+  uint32_t* sorted_index = nullptr;
+  // Room kept from call to call: the pairs each share could not keep in order; the sampled
+  // pairs; per part, where it starts in every share (one row per part and one past the
+  // last) and in the output.
   std::vector<std::vector<uint64_t>> displaced;
   std::vector<uint64_t> samples;
   std::vector<uint32_t> bounds, part_out;
@@ -69,6 +72,8 @@ struct HostSortShares {
   uint32_t share_begin(uint32_t share) const {
     return static_cast<uint32_t>(uint64_t{share} * count / shares);
   }
+  // The (key, index) pair at j, ordered as the stable sort orders them.
+  uint64_t pair_at(uint32_t j) const { return uint64_t{sorted_keys[j]} << 32 | sorted_index[j]; }
 };
 
 uint32_t host_sort_shares_plan(std::span<const uint32_t> keys, std::span<const uint32_t> values,
