@@ -210,6 +210,10 @@ constexpr uint32_t NEAR_TOUCHING = 0x40000000u;
 // (a particle leaving its cell between the calls) are soon listed again, while a side
 // whose lists never serve lists once in this many calls.
 constexpr uint32_t NEAR_RETRY = 32;
+// The shift allowance the lists take after points first moved within their cells between
+// the calls, and the most it grows to: a wider one lists more entries for every gas particle.
+constexpr float FIRST_SHIFT = 0.01f;
+constexpr float MOST_SHIFT = 0.04f;
 
 // On a canvas that does not wrap, without the coarse switch: the entries of [first, last)
 // that may be contacts of the next call when no particle moves by more than half of
@@ -379,7 +383,10 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
     if (outgrown) {
       from_lists = false;
       if (outgrew.load()) cs.next_allowance = std::min(2.0f * cs.next_allowance, 4096.0f);
-      if (outmoved.load()) cs.next_shift = std::min(2.0f * cs.next_shift, 0.32f);
+      // Where no point ever moves between the calls the lists allow for no move at all.
+      if (outmoved.load()) {
+        cs.next_shift = cs.next_shift > 0.0f ? std::min(2.0f * cs.next_shift, MOST_SHIFT) : FIRST_SHIFT;
+      }
     }
   } else {
     for (auto* v : {&l.point_x, &l.point_y, &l.velocity_x, &l.velocity_y, &l.collision_radius,

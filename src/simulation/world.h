@@ -316,9 +316,9 @@ struct ChargeScratch {
   float near_allowance = 0.0f;
   float next_allowance = 2.0f;  // grows when velocities outgrew the last lists'
   // The same for the move of any particle's point within its cell (the bond pass nudges
-  // bonded particles between the two calls).
+  // bonded particles between the two calls); none until a point is seen to move.
   float near_shift = 0.0f;
-  float next_shift = 0.01f;
+  float next_shift = 0.0f;
   // Which call of the pair this is, and for each of the two whether its lists served the
   // call after, how many calls it still waits before listing again, and how many of its
   // lists in a row did not serve.

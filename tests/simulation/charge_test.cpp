@@ -53,6 +53,9 @@ TEST(ChargeExchange, APairNudgedApartWithinItsCellsStopsTouching) {
   World w = make_world(test::test_kinds());
   w.particles = {particle(test::VAPOR, 0.5f, 0.5f), particle(test::VAPOR, 0.5f + 2.196f, 0.5f)};
   update_charge(w, WALLED, DT);
+  // A first nudge: the lists are made again, now allowing for some.
+  w.particles[1].position.x += 0.001f;
+  update_charge(w, WALLED, DT);
   ASSERT_EQ(contact_rows_count(w.charge_contacts[0]), 1u);
   w.particles[0].position.x -= 0.008f;
   update_charge(w, WALLED, DT);
