@@ -172,12 +172,42 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
   // Three places past the last entry: the walk reads its partners four at a time.
   resize_with_headroom(by_entry, grid.entries.size() + 3);
   for (std::size_t e = grid.entries.size(); e < by_entry.size(); ++e) by_entry[e] = HeatSample{};
-  for_each_item(grid.entries.size(), on_pool,
-                [&](std::size_t e) { by_entry[e] = samples[grid.entries[e]]; });
   const std::size_t cells = grid_cell_count(grid);
+  const bool pooled = on_pool && pool_concurrency() > 1;
+  // Pooled, the walk runs over runs of cells, and the sums over groups of consecutive runs.
+  // A particle's pairs lie in the blocks of its own cell and of the cells (-1, -1),
+  // (0, -1), (1, -1), (-1, 0) around it; when those all belong to one group, that group
+  // alone adds into the particle, in walk order. A particle whose pairs span groups is
+  // shared: the groups log its terms instead, and the logs are added in group order
+  // afterwards, again in walk order. Either way each particle's sum meets its terms in the
+  // serial walk's order. Large worlds get longer runs, so the runs stay few and alike in
+  // length.
+  const std::size_t run_cells = std::max(HEAT_RUN_CELLS, (cells + HEAT_RUNS - 1) / HEAT_RUNS);
+  const std::size_t runs = (cells + run_cells - 1) / run_cells;
+  const std::size_t groups =
+      std::max<std::size_t>(std::min(runs, static_cast<std::size_t>(pool_concurrency())), 1);
+  const std::size_t group_runs = (runs + groups - 1) / groups;
+  const std::size_t group_cells = run_cells * group_runs;
+  // Each cell's mark, SHARED when a cell behind it lies in another group, is worked out
+  // once beside its samples: the walk meets each cell's pairs in several blocks.
+  std::vector<uint32_t>& marks = w.heat_cell_marks;
+  if (pooled) resize_with_headroom(marks, cells);
+  for_each_item(cells, on_pool, [&](std::size_t c) {
+    for (uint32_t e = grid.cell_start[c]; e < grid.cell_start[c + 1]; ++e) {
+      by_entry[e] = samples[grid.entries[e]];
+    }
+    if (!pooled) return;
+    const std::size_t lo = c / group_cells * group_cells, hi = lo + group_cells;
+    bool spans = false;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const uint32_t q = grid.around[c * 9 + k];
+      spans = spans || (q != NO_CELL && (q < lo || q >= hi));
+    }
+    marks[c] = spans ? SHARED : 0u;
+  }, CELL_GRAIN);
   // Runs keep their lists' storage from step to step.
   RunBlocks<HeatPair>& lists = w.heat_pair_runs;
-  if (!(on_pool && pool_concurrency() > 1)) {
+  if (!pooled) {
     // One thread: the walk adds up the exposures as it goes, the fluxes follow its list.
     // Should the list's storage run out, the walk starts again with the sums cleared.
     for (;;) {
@@ -196,40 +226,13 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
     }
     lists.for_each(0, [&](const HeatPair& p) { add_pair_flux(p, samples, exposures, changes); });
   } else {
-    // Large worlds get longer runs, so the runs stay few and alike in length.
-    const std::size_t run_cells = std::max(HEAT_RUN_CELLS, (cells + HEAT_RUNS - 1) / HEAT_RUNS);
-    const std::size_t runs = (cells + run_cells - 1) / run_cells;
-    // The sums run on the pool too, over groups of consecutive runs. A particle's pairs lie
-    // in the blocks of its own cell and of the cells (-1, -1), (0, -1), (1, -1), (-1, 0)
-    // around it; when those all belong to one group, that group alone adds into the
-    // particle, in walk order. A particle whose pairs span groups is shared: the groups log
-    // its terms instead, and the logs are added in group order afterwards, again in walk
-    // order. Either way each particle's sum meets its terms in the serial walk's order.
-    const std::size_t groups = std::min(runs, static_cast<std::size_t>(pool_concurrency()));
-    const std::size_t group_runs = (runs + groups - 1) / groups;
-    auto group_of = [&](uint32_t c) { return c / run_cells / group_runs; };
-    // The mark of the particles of cell c: SHARED when a cell behind it lies in another group.
-    auto mark_of = [&](uint32_t c) {
-      const std::size_t g = group_of(c);
-      bool spans = false;
-      for (std::size_t k = 0; k < 4; ++k) {
-        const uint32_t q = grid.around[c * 9 + k];
-        spans = spans || (q != NO_CELL && group_of(q) != g);
-      }
-      return spans ? SHARED : 0u;
-    };
     do {
       lists.begin_pass(runs);
       for_each_item(runs, true, [&](std::size_t r) {
         RunBlocks<HeatPair>::Writer pairs(lists, r);
-        // The walk meets the pairs block by block, each of one cell against one, so the
-        // marks of the last two cells serve nearly every pair.
-        uint32_t cell_i = NO_CELL, cell_j = NO_CELL, mark_i = 0, mark_j = 0;
         walk_heat_pairs(grid, by_entry.data(), r * run_cells, std::min(cells, (r + 1) * run_cells),
                         k, [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t ci, uint32_t cj) {
-                          if (ci != cell_i) cell_i = ci, mark_i = mark_of(ci);
-                          if (cj != cell_j) cell_j = cj, mark_j = mark_of(cj);
-                          pairs.push({i | mark_i, j | mark_j, wgt, g});
+                          pairs.push({i | marks[ci], j | marks[cj], wgt, g});
                         });
       }, 1);
     } while (lists.end_pass());

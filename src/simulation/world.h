@@ -533,6 +533,7 @@ struct World {
   RunBlocks<HeatPair> heat_pair_runs;
   RunBlocks<HeatShare> heat_shared_logs;  // their terms, per group of runs
   std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
+  std::vector<uint32_t> heat_cell_marks;  // per main-grid cell: its particles' sums shared
   // The CPU fluid path's per-entry copies and sums (fluid_grid's entry order), the cells
   // in the order the walk takes them, and the bands it is cut into on the pool.
   std::vector<FluidSample> fluid_entry_samples;
