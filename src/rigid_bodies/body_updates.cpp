@@ -9,6 +9,7 @@
 #include "rigid2d/body_set.h"
 #include "rigid2d/collider_set.h"
 #include "rigid_bodies/particle_bodies.h"
+#include "simulation/parallel_pass.h"
 #include "step_driver.h"
 
 namespace sorvane {
@@ -175,14 +176,38 @@ Status reupload_particle_bodies(const tarvik::Backend& backend, tarvik::BatchedW
   return ok_status();
 }
 
+namespace {
+
+// Writes `items` from the array's start. On the CPU back end a write is a copy, and a large
+// world's bodies copied on one thread stood out beside the pooled passes of the substep, so
+// there a large write goes in pieces on the pool. Whatever array_write would stop on (the
+// other back end's array, one shorter than the items) it meets in one piece, here.
+template <class T>
+void write_from_start(const tarvik::Backend& backend, tarvik::DeviceArray& a, std::span<const T> items) {
+  constexpr std::size_t PIECE = 8192;
+  const auto count = static_cast<uint32_t>(items.size());
+  if (backend.kind != tarvik::BackendKind::cpu || a.backend != backend.kind ||
+      count > tarvik::element_count(a) || items.size() < 4 * PIECE) {
+    tarvik::array_write(backend, a, 0, items.data(), count);
+    return;
+  }
+  for_each_item((items.size() + PIECE - 1) / PIECE, true, [&](std::size_t piece) {
+    const std::size_t first = piece * PIECE;
+    const std::size_t n = std::min(PIECE, items.size() - first);
+    tarvik::array_write(backend, a, static_cast<uint32_t>(first), items.data() + first,
+                        static_cast<uint32_t>(n));
+  }, 1);
+}
+
+}  // namespace
+
 void upload_body_states(const tarvik::Backend& backend, tarvik::BatchedWorld& world,
                         std::span<const BodyPose> poses, std::span<const BodyVelocity> velocities) {
   if (!world.state) stop("RBD state");
   // array_write stops on the wrong back end ("Invalid backend/buffer type pair") and on
   // arrays longer than the state's.
-  tarvik::array_write(backend, world.state->body_poses, 0, poses.data(), static_cast<uint32_t>(poses.size()));
-  tarvik::array_write(backend, world.state->body_velocities, 0, velocities.data(),
-                      static_cast<uint32_t>(velocities.size()));
+  write_from_start(backend, world.state->body_poses, poses);
+  write_from_start(backend, world.state->body_velocities, velocities);
 }
 
 void set_rbd_contact_parameters(tarvik::BatchedWorld& world, float dt, bool fast_contacts) {

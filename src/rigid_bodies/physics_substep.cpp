@@ -78,8 +78,11 @@ void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& b
   if (!update_bonds(world, bodies.poses, bodies.velocities, dt, bounds)) return;
   upload_body_states(backend, bodies_world, bodies.poses, bodies.velocities);
   // Every record holds its body's place and velocity already (the substep copied them all
-  // before), and the bond pass moves only bonded bodies: only their records are copied.
-  if (std::min(bodies.poses.size(), bodies.velocities.size()) != world.particles.size() + FIRST_PARTICLE_BODY) {
+  // before), and the bond pass moves only bonded bodies: only their records are copied,
+  // one by one on this thread. With many bonds, copying every record on the pool comes
+  // out the same and costs less than that walk over scattered records.
+  if (std::min(bodies.poses.size(), bodies.velocities.size()) != world.particles.size() + FIRST_PARTICLE_BODY ||
+      2 * world.bond_scratch.size() >= PARALLEL_MIN_ITEMS) {
     particles_from_bodies(world.particles, bodies);
     return;
   }

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "simulation/parallel_pass.h"
+#include "simulation/scratch_growth.h"
+
 namespace sorvane {
 
 namespace {
@@ -258,20 +261,33 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   const bool held = w.kind_indices_held && w.particle_kind_indices.size() == w.particles.size();
   if (!held) refresh_bond_kinds(w);
   const std::vector<uint32_t>& kinds = held ? w.particle_kind_indices : w.bond_candidates;
-  std::size_t kept = 0;
-  for (Bond& b : w.bonds) {
-    if (bond_still_allowed(w, kinds, b, poses, velocities, dt, bounds)) w.bonds[kept++] = b;
-  }
-  w.bonds.resize(kept);
-  if (w.bonds.empty()) return false;
-  w.bond_scratch.clear();
-  for (const Bond& b : w.bonds) {
-    w.bond_scratch.push_back(BondConstraint{
+  // Each bond's test and constraint depend on that bond alone (the test counts down only
+  // its own settling), so they run on the pool for many bonds; the kept ones then close
+  // up in order. Only the passes below, where bonds share bodies, keep to one thread.
+  const std::size_t total = w.bonds.size();
+  resize_with_headroom(w.bond_scratch, total);
+  resize_with_headroom(w.bond_kept, total);
+  for_each_particle(total, [&](std::size_t i) {
+    Bond& b = w.bonds[i];
+    const bool keep = bond_still_allowed(w, kinds, b, poses, velocities, dt, bounds);
+    w.bond_kept[i] = keep ? 1 : 0;
+    if (!keep) return;
+    w.bond_scratch[i] = BondConstraint{
         b.first + FIRST_PARTICLE_BODY, b.second + FIRST_PARTICLE_BODY,
         pair_contact_distance(*w.kinds, kinds[b.first], kinds[b.second]),
         static_cast<uint8_t>(w.particles[b.first].held),
-        static_cast<uint8_t>(w.particles[b.second].held)});
+        static_cast<uint8_t>(w.particles[b.second].held)};
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (w.bond_kept[i] == 0) continue;
+    w.bonds[kept] = w.bonds[i];
+    w.bond_scratch[kept] = w.bond_scratch[i];
+    ++kept;
   }
+  w.bonds.resize(kept);
+  w.bond_scratch.resize(kept);
+  if (w.bonds.empty()) return false;
   bool changed = false;
   for (uint32_t pass = 0; pass < w.advanced.bond_iterations; ++pass) {
     bool moved = false;

@@ -420,6 +420,7 @@ struct World {
   std::vector<uint32_t> bond_candidates;
   std::vector<uint8_t> bond_candidate_flags;
   std::vector<BondConstraint> bond_scratch;
+  std::vector<uint8_t> bond_kept;  // whether each bond passed the bond pass's test
   std::vector<Particle> particles;
   std::vector<Bond> bonds;
   std::vector<uint8_t> bond_counts;
