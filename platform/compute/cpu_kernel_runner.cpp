@@ -284,9 +284,14 @@ constexpr uint32_t word_phase(uint64_t w) { return static_cast<uint32_t>(w >> (2
 constexpr uint64_t word_length(uint64_t w) { return (w >> kPieceBits) & kPieceMask; }
 constexpr uint64_t word_next(uint64_t w) { return w & kPieceMask; }
 
-// Spins on the processor's pause this many times before a waiting thread starts yielding
-// its core: a phase's last pieces take microseconds, a descheduled peer far longer.
+// A waiting thread spins on the processor's pause this many times (some 25 us), then
+// yields its core between looks until it has waited kWaitBeforeSleep, then sleeps until the
+// phase changes. A phase's last pieces take microseconds; a peer that another program's
+// thread has pushed off its core takes milliseconds, and then a woken thread gets a core
+// back at once, where one that only yields may wait a whole time slice for it (and keeps
+// taking turns from the peer it waits for).
 constexpr uint32_t kSpinsBeforeYield = 2048;
+constexpr std::chrono::microseconds kWaitBeforeSleep{200};
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -316,11 +321,21 @@ struct Phased {
   uint64_t pieces = 0;
   Clock::time_point opened;
   alignas(64) std::atomic<uint32_t> phase{0};
+  std::atomic<uint32_t> sleepers{0};  // threads asleep (or going to sleep) on `phase`
   alignas(64) std::atomic<uint64_t> done{0};
   PieceRun runs[kMaxParticipants];
 };
 
 uint64_t run_begin(const Phased& r, uint32_t j) { return j * r.pieces / r.participants; }
+
+// Publishes phase p (or the end, p == phases) and wakes the threads asleep on it. A sleeper
+// counts itself before it looks at the phase a last time, and the phase is stored before
+// the count is read (all sequentially consistent): either the sleeper sees the new phase,
+// or this sees the sleeper.
+void publish(Phased& r, uint32_t p) {
+  r.phase.store(p, std::memory_order_seq_cst);
+  if (r.sleepers.load(std::memory_order_seq_cst) != 0) r.phase.notify_all();
+}
 
 // Opens the first phase from `p` on that has workgroups (a phase without any only has its
 // records written back), or publishes the end of the run.
@@ -364,10 +379,10 @@ void open_from(Phased& r, uint32_t p) {
                            std::memory_order_relaxed);
     r.done.store(0, std::memory_order_relaxed);
     if (r.phase_ms != nullptr) r.opened = Clock::now();
-    r.phase.store(p, std::memory_order_release);
+    publish(r, p);
     return;
   }
-  r.phase.store(r.phases, std::memory_order_release);
+  publish(r, r.phases);
 }
 
 // Called by the thread whose count completed phase p.
@@ -416,12 +431,21 @@ void participate(Phased& r, uint32_t me) {
         close_phase(r, p);
     }
     // Every piece of phase p is taken: wait for the threads running them.
-    for (uint32_t spins = 0; (r.phase.load(std::memory_order_acquire)) == p; ++spins) {
+    Clock::time_point yielding_since{};
+    for (uint32_t spins = 0; r.phase.load(std::memory_order_acquire) == p; ++spins) {
       if (spins < kSpinsBeforeYield) {
         cpu_relax();
-      } else {
-        std::this_thread::yield();
+        continue;
       }
+      const Clock::time_point now = Clock::now();
+      if (spins == kSpinsBeforeYield) yielding_since = now;
+      if (now - yielding_since < kWaitBeforeSleep) {
+        std::this_thread::yield();
+        continue;
+      }
+      r.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      while (r.phase.load(std::memory_order_seq_cst) == p) r.phase.wait(p, std::memory_order_acquire);
+      r.sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
     p = r.phase.load(std::memory_order_acquire);
   }
