@@ -205,38 +205,27 @@ uint32_t bounded_contacts(const Seeker& k, const ChargeLanes& l, uint32_t first,
 constexpr uint32_t NEAR_ENTRY = 0x3FFFFFFFu;
 constexpr uint32_t NEAR_CONTACT = 0x80000000u;
 constexpr uint32_t NEAR_TOUCHING = 0x40000000u;
-// The most calls a side waits to list again after its lists did not serve: it waits 1, 2,
-// 4, ... calls after each miss in a row, so lists that serve but for a call now and then
-// (a particle leaving its cell between the calls) are soon listed again, while a side
-// whose lists never serve lists once in this many calls.
+// Calls a side waits to list again after its lists did not serve.
 constexpr uint32_t NEAR_RETRY = 32;
-// The shift allowance the lists take after points first moved within their cells between
-// the calls, and the most it grows to: a wider one lists more entries for every gas particle.
-constexpr float FIRST_SHIFT = 0.01f;
-constexpr float MOST_SHIFT = 0.04f;
 
 // On a canvas that does not wrap, without the coarse switch: the entries of [first, last)
-// that may be contacts of the next call when no particle moves by more than half of
-// `shift` before it and no velocity changes by more than half of `growth`, appended to
-// `out` from `kept` in entry order (room for four more than the entries); returns the new
-// count. Such a change closes a pair by at most `shift` more, and its speed by at most
-// `growth` more, so the list takes the pairs the swept test would meet that much nearer at
-// that much more closing speed. Each carries whether it is a contact now: the test of
-// bounded_contacts.
+// that may be contacts of the next call when no particle moves before it and no velocity
+// changes by more than half of `growth`, appended to `out` from `kept` in entry order (room
+// for four more than the entries); returns the new count. Such a change closes a pair by at
+// most `growth` more, so the list takes the pairs the swept test would meet at that much
+// more closing speed. Each carries whether it is a contact now: the test of bounded_contacts.
 uint32_t near_entries(const Seeker& k, const ChargeLanes& l, uint32_t first, uint32_t last,
-                      Vec2 velocity, float growth, float shift, uint32_t* out, uint32_t kept) {
+                      Vec2 velocity, float growth, uint32_t* out, uint32_t kept) {
   const SeekerLanes s = seeker_lanes(k, velocity);
   // Twice the rounding room of the test: a pair the next call meets lies within it.
   const __m128 list_room = _mm_set1_ps(1.002f);
   const __m128 velocity_growth = _mm_set1_ps(growth);
-  const __m128 nearer = _mm_set1_ps(shift);
   const __m128i lane_offsets = _mm_setr_epi32(0, 1, 2, 3);
   const __m128i contact_bit = _mm_set1_epi32(static_cast<int32_t>(NEAR_CONTACT));
   const __m128i touching_bit = _mm_set1_epi32(static_cast<int32_t>(NEAR_TOUCHING));
   for (uint32_t e = first; e < last; e += 4) {
     const LaneTest t = test_lanes(s, l, e);
-    const __m128 widest =
-        _mm_add_ps(_mm_add_ps(t.swept, _mm_mul_ps(s.reach_time, velocity_growth)), nearer);
+    const __m128 widest = _mm_add_ps(t.swept, _mm_mul_ps(s.reach_time, velocity_growth));
     const __m128 listed = _mm_cmpngt_ps(t.q, _mm_mul_ps(_mm_mul_ps(widest, widest), list_room));
     const __m128 pass = _mm_andnot_ps(t.left_out, _mm_and_ps(t.near, t.met));
     uint32_t keep =
@@ -304,23 +293,21 @@ uint32_t first_lane_after(const uint32_t* particle, uint32_t begin, uint32_t end
 // waits long for the last one.
 constexpr std::size_t CONTACT_RUN = 128;
 
-// The contacts of every gas particle, in rows. `unchanged`: every particle is in the cell
-// of the contact grid it was in the last call, and its contact distances and gas flag are
-// as they were; `shifted`: some point moved within its cell since the last call.
+// The contacts of every gas particle, in rows. `unchanged`: the contact grid was kept
+// with every point where it was and every particle's contact distances and gas flag as
+// they were in the last call.
 //
-// Between the exchange after one rigid-body step and the exchange before the next only the
-// velocities change, and the points of bonded particles the bond pass nudges. So a search
-// on the plain canvas also lists, for each gas particle, the entries that could be its
-// contacts in the next call if no particle leaves its cell or moves by more than a shift
-// allowance and no velocity changes by more than a velocity allowance: those the swept test
-// meets twice the shift allowance nearer at the closing speed plus twice the velocity
-// allowance. Leaving no cell, the grid lists every cell's entries as before, in the same
-// order. The next call, when that holds, no contact distance changed and its elapsed time is
-// no longer, tests only those entries, in the order they were listed, which is the order of
-// the search, with the same arithmetic: when no point moved a pair that touched still
-// touches, the others (all of them when one moved) take the bound and the exact test again.
-// The rows and new contacts are then the search's to the bit; the lists serve one call.
-void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged, bool shifted) {
+// Nothing moves the particles between the exchange after one rigid-body step and the
+// exchange before the next; only the velocities change. So a search on the plain canvas
+// also lists, for each gas particle, the entries that could be its contacts in the next
+// call if nothing moves and no velocity changes by more than an allowance: those the swept
+// test meets at the closing speed plus twice the allowance. The next call, when nothing
+// moved, no contact distance changed, its elapsed time is no longer and no velocity changed
+// by more, tests only those entries, in the order they were listed, which is the order of
+// the search, with the same arithmetic: a pair that touched still touches, the others take
+// the bound and the exact test again. The rows and new contacts are then the search's to
+// the bit; the lists serve one call.
+void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged) {
   const std::size_t n = w.particles.size();
   const bool coarse = w.lossy.coarse_charge;
   const float reach_time = fmax_ignore_nan(dt, 0.0f);
@@ -352,15 +339,14 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   const bool had_lists = cs.near_listed;
   cs.near_listed = false;
   if (from_lists) {
-    // Only velocities and points within their cells changed: the other lanes and the gas
-    // cells are as the last call left them. Each entry's velocity and point must lie within
-    // the lists' allowances of those they were listed with, which its lanes still hold (a
-    // velocity or point that is not finite never does).
+    // Only velocities changed: the other lanes and the gas cells are as the last call
+    // left them. Each entry's velocity must lie within the lists' allowance of the one
+    // they were listed with, which its lanes still hold (a velocity that is not finite
+    // never does).
     const float allowance_sq = cs.near_allowance * cs.near_allowance;
-    const float shift_sq = cs.near_shift * cs.near_shift;
-    std::atomic<bool> outgrew{false}, outmoved{false};
+    std::atomic<bool> outgrew{false};
     for_each_item(cells, on_pool, [&](std::size_t c) {
-      bool fits = true, near = true;
+      bool fits = true;
       for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
         const Vec2 v = cw.charge_samples[g.entries[e]].velocity;
         const float dx = v.x - l.velocity_x[e], dy = v.y - l.velocity_y[e];
@@ -368,25 +354,13 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
         l.velocity_x[e] = v.x;
         l.velocity_y[e] = v.y;
         l.speed[e] = speed_bound(v);
-        if (shifted) {
-          const Vec2 p = g.entry_points[e];
-          const float sx = p.x - l.point_x[e], sy = p.y - l.point_y[e];
-          near = near && sx * sx + sy * sy <= shift_sq;
-          l.point_x[e] = p.x;
-          l.point_y[e] = p.y;
-        }
       }
       if (!fits) outgrew.store(true, std::memory_order_relaxed);
-      if (!near) outmoved.store(true, std::memory_order_relaxed);
     });
-    outgrown = outgrew.load() || outmoved.load();
+    outgrown = outgrew.load();
     if (outgrown) {
       from_lists = false;
-      if (outgrew.load()) cs.next_allowance = std::min(2.0f * cs.next_allowance, 4096.0f);
-      // Where no point ever moves between the calls the lists allow for no move at all.
-      if (outmoved.load()) {
-        cs.next_shift = cs.next_shift > 0.0f ? std::min(2.0f * cs.next_shift, MOST_SHIFT) : FIRST_SHIFT;
-      }
+      cs.next_allowance = std::min(2.0f * cs.next_allowance, 4096.0f);
     }
   } else {
     for (auto* v : {&l.point_x, &l.point_y, &l.velocity_x, &l.velocity_y, &l.collision_radius,
@@ -421,18 +395,12 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   // Calls alternate between the one after the particle step and the one after the
   // rigid-body step, and the lists of only one of them serve (the particles move after the
   // other; in some scenes after both). A call lists only while its side's lists served the
-  // call after, trying again after a wait that grows with its misses in a row.
+  // call after, trying again every so many calls.
   const uint32_t side = cs.near_calls++ & 1u;
   if (had_lists) {
-    // Lists the allowances were outgrown by are listed again with wider ones at once.
-    const uint32_t other = side ^ 1u;
-    cs.near_served[other] = from_lists || outgrown;
-    if (cs.near_served[other]) {
-      cs.near_misses[other] = 0;
-    } else {
-      cs.near_retry[other] = std::min(NEAR_RETRY, 1u << std::min(cs.near_misses[other], 5u));
-      ++cs.near_misses[other];
-    }
+    // Lists the velocities outgrew are listed again with a wider allowance at once.
+    cs.near_served[side ^ 1u] = from_lists || outgrown;
+    if (!cs.near_served[side ^ 1u]) cs.near_retry[side ^ 1u] = NEAR_RETRY;
   }
   // The lists mark flags in an entry's top bits.
   bool listing = simple && !from_lists && g.entries.size() <= NEAR_ENTRY;
@@ -442,10 +410,6 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   }
   const float allowance = cs.next_allowance;
   const float growth = 2.0f * allowance;
-  const float shift_allowance = cs.next_shift;
-  const float nearer = 2.0f * shift_allowance;
-  // A pair that touched when listed may have parted since if a point moved.
-  const uint32_t touching_kept = shifted ? 0u : NEAR_TOUCHING;
   uint32_t fullest = 0;
   for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
   std::size_t most_partners = 0, most_fresh = 0;
@@ -507,7 +471,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
           const std::size_t k = j - first;
           for (uint32_t i = out.near_rows[k]; i < out.near_rows[k + 1]; ++i) {
             const uint32_t item = out.near[i], e = item & NEAR_ENTRY;
-            if ((item & touching_kept) != 0 || near_contact(seeker, l, e, sj.velocity)) {
+            if ((item & NEAR_TOUCHING) != 0 || near_contact(seeker, l, e, sj.velocity)) {
               take(l.particle[e]);
             }
           }
@@ -534,8 +498,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
                 out.near.resize(std::max<std::size_t>(2 * out.near.size(), listed + (last - e) + 4));
               }
               const uint32_t from = listed;
-              listed = near_entries(seeker, l, e, last, sj.velocity, growth, nearer,
-                                    out.near.data(), listed);
+              listed = near_entries(seeker, l, e, last, sj.velocity, growth, out.near.data(), listed);
               for (uint32_t i = from; i < listed; ++i) {
                 if ((out.near[i] & NEAR_CONTACT) != 0) take(l.particle[out.near[i] & NEAR_ENTRY]);
               }
@@ -580,7 +543,6 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
     cs.near_listed = true;
     cs.near_reach_time = reach_time;
     cs.near_allowance = allowance;
-    cs.near_shift = shift_allowance;
   }
   uint32_t listed = 0;
   for (std::size_t r = 0; r < runs; ++r) {
@@ -833,7 +795,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
   if (cs.contact_runs.size() < runs) cs.contact_runs.resize(runs);
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
-    bool charged = false, moved = false, rekeyed = !kept, same_kinds = true;
+    bool charged = false, moved = false, same_kinds = true;
     for (std::size_t i = r * CONTACT_RUN; i < std::min(n, (r + 1) * CONTACT_RUN); ++i) {
       const Particle& p = w.particles[i];
       const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
@@ -843,10 +805,8 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
                    sample.repulsion_distance == k.repulsion_distance && sample.gas == gas;
       sample = {k.collision_radius, k.repulsion_distance, gas, p.velocity};
       if (!kept || std::memcmp(&g.points[i], &p.position, sizeof(Vec2)) != 0) {
-        const CellKey key = cell_of(p.position, contact_cell);
-        rekeyed = rekeyed || key.x != g.keys[i].x || key.y != g.keys[i].y || key.kind != g.keys[i].kind;
         g.members[i] = static_cast<uint32_t>(i);
-        g.keys[i] = key;
+        g.keys[i] = cell_of(p.position, contact_cell);
         g.points[i] = p.position;
         moved = true;
       }
@@ -854,23 +814,19 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
     }
     cs.contact_runs[r].charged = charged;
     cs.contact_runs[r].moved = moved;
-    cs.contact_runs[r].rekeyed = rekeyed;
     cs.contact_runs[r].same_kinds = same_kinds;
   }, 1);
   bool rebuild = !kept;
   for (std::size_t r = 0; r < runs && !rebuild; ++r) rebuild = cs.contact_runs[r].moved;
-  // Points that moved within their cells leave the cells and their lists as they were.
-  bool unchanged = true;
-  for (std::size_t r = 0; r < runs && unchanged; ++r) {
-    unchanged = cs.contact_runs[r].same_kinds && !cs.contact_runs[r].rekeyed;
-  }
+  bool unchanged = !rebuild;
+  for (std::size_t r = 0; r < runs && unchanged; ++r) unchanged = cs.contact_runs[r].same_kinds;
   if (rebuild) {
     // Forgets the built cells; the inputs written above stay as they are.
     begin_grid_in_place(g, contact_cell, n, true);
     build_grid(g);
   }
 
-  find_contacts(w, bounds, dt, unchanged, rebuild);
+  find_contacts(w, bounds, dt, unchanged);
   bool may_discharge = pool_new_contacts(w, runs);
 
   // The old rows stay as they are: the next call writes its rows over them, and storage

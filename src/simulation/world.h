@@ -293,7 +293,6 @@ struct ChargeScratch {
     uint32_t first = 0;    // where the run's rows start among all rows
     bool charged = false;  // whether one of its particles held a discharge's charge before
     bool moved = false;    // whether one of its particles left its point in the contact grid
-    bool rekeyed = false;  // whether one of them left its cell of the contact grid
     bool same_kinds = false;  // whether its particles' contact distances and gas flags held
     std::vector<uint32_t> candidates;  // the entries of one cell that pass the distance bound
     // The entries each of its particles could meet in the next call if nothing moves
@@ -315,17 +314,11 @@ struct ChargeScratch {
   float near_reach_time = 0.0f;
   float near_allowance = 0.0f;
   float next_allowance = 2.0f;  // grows when velocities outgrew the last lists'
-  // The same for the move of any particle's point within its cell (the bond pass nudges
-  // bonded particles between the two calls); none until a point is seen to move.
-  float near_shift = 0.0f;
-  float next_shift = 0.0f;
   // Which call of the pair this is, and for each of the two whether its lists served the
-  // call after, how many calls it still waits before listing again, and how many of its
-  // lists in a row did not serve.
+  // call after and how many calls it still waits before listing again.
   uint32_t near_calls = 0;
   std::array<bool, 2> near_served{true, true};
   std::array<uint32_t, 2> near_retry{0, 0};
-  std::array<uint32_t, 2> near_misses{0, 0};
 
   // charge, reactions, rays: discharge bookkeeping. A particle counts as visited by the
   // running search when its mark equals `stamp`, so no search clears the marks.

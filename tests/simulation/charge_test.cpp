@@ -2,7 +2,6 @@
 // by distance and threshold, move the charge and leave bolts; the bolt shape's hashes.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -44,22 +43,6 @@ TEST(ChargeExchange, GasContactPoolsChargeOnceUntilThePairSeparates) {
   update_charge(w, WALLED, DT);
   EXPECT_FLOAT_EQ(w.particles[0].charge, 0.1f + 0.05f + 1e-5f + 0.02f + 1e-5f);
   EXPECT_EQ(w.particles[1].charge, 0.0f);
-}
-
-// The bond pass may nudge points between the two calls of a substep. A touching pair nudged
-// just apart, within its cells and by less than the second call's lists allow for, touches
-// no more.
-TEST(ChargeExchange, APairNudgedApartWithinItsCellsStopsTouching) {
-  World w = make_world(test::test_kinds());
-  w.particles = {particle(test::VAPOR, 0.5f, 0.5f), particle(test::VAPOR, 0.5f + 2.196f, 0.5f)};
-  update_charge(w, WALLED, DT);
-  // A first nudge: the lists are made again, now allowing for some.
-  w.particles[1].position.x += 0.001f;
-  update_charge(w, WALLED, DT);
-  ASSERT_EQ(contact_rows_count(w.charge_contacts[0]), 1u);
-  w.particles[0].position.x -= 0.008f;
-  update_charge(w, WALLED, DT);
-  EXPECT_EQ(contact_rows_count(w.charge_contacts[0]), 0u);
 }
 
 // Calls whose particles have not moved keep the last call's contact grid; one particle that
@@ -385,22 +368,10 @@ TEST(ChargeExchange, AWrappingCanvasFindsTheSameContactsAwayFromItsSeams) {
   EXPECT_GT(contact_rows_count(walled.charge_contacts[0]), 1500u);
 }
 
-// Moves every `every`-th particle by `by` in a direction of its own, where that keeps it in
-// its cell of the contact search.
-void nudge_within_cells(World& w, std::size_t every, float by) {
-  const float cell = std::max(test::test_kinds().max_gas_distance, 0.44f);
-  for (std::size_t i = 0; i < w.particles.size(); i += every) {
-    Vec2& p = w.particles[i].position;
-    const float a = static_cast<float>(i) * 1.7f;
-    const Vec2 to = p + Vec2{by * std::cos(a), by * std::sin(a)};
-    if (cell_of(to, cell) == cell_of(p, cell)) p = to;
-  }
-}
-
 // Between the exchange after one rigid-body step and the one before the next only the
-// velocities change, and the points the bond pass nudges; the second call tests just the
-// entries the first listed as possible contacts. Whatever changed in between, it must find
-// what a search from scratch finds: the same rows, draws and charges.
+// velocities change, and the second call tests just the entries the first listed as
+// possible contacts. Whatever changed in between, it must find what a search from scratch
+// finds: the same rows, draws and charges.
 TEST(ChargeExchange, ACallAfterTheParticlesStayedPutFindsWhatAFreshSearchFinds) {
   struct Case {
     const char* name;
@@ -422,10 +393,6 @@ TEST(ChargeExchange, ACallAfterTheParticlesStayedPutFindsWhatAFreshSearchFinds) 
       {"a slow gas particle shot towards its neighbours",
        [](World& w) { w.particles[5].velocity = {150.0f, 90.0f}; }},
       {"a velocity no longer finite", [](World& w) { w.particles[6].velocity.y = std::nanf(""); }},
-      // The bond pass nudges points between the two calls: by little (the lists still
-      // serve, touching pairs among them tested again) or by more than they allow for.
-      {"points nudged within their cells", [](World& w) { nudge_within_cells(w, 3, 0.009f); }},
-      {"points moved further within their cells", [](World& w) { nudge_within_cells(w, 7, 0.3f); }},
       {"gas turned to stone in place",
        [](World& w) {
          for (std::size_t i = 0; i < 1800; i += 8) w.particles[i].kind = test::test_kinds().kinds[test::STONE].id;
