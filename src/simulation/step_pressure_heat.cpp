@@ -365,22 +365,40 @@ bool heat_part(StepState& s) {
     w.heat_exposures.resize(ps.size());
   }
   std::atomic<bool> leaking{false};
-  for_each_particle(ps.size(), [&](std::size_t i) {
-    Particle& p = ps[i];
-    float h = 0.0f;
-    if (std::isfinite(p.pressure) && std::isfinite(strength) && std::isfinite(g)) {
-      h = (std::exp(std::min(std::max(p.pressure, 0.0f) * g / 10.0f, 6.0f)) - 1.0f) *
-          std::max(strength, 0.0f) * 0.375f * a;
+  // Every particle under load takes an exp (the fluid forces load liquids too): four
+  // particles at a time, so the exp lanes take four of them at once where they may.
+  const bool exp_lanes = exp_four_usable();
+  const bool heats = std::isfinite(strength) && std::isfinite(g);
+  const std::size_t n = ps.size();
+  for_each_item((n + 3) / 4, n >= PARALLEL_MIN_ITEMS, [&](std::size_t q) {
+    const std::size_t first = 4 * q, last = std::min(n, first + 4);
+    // The exponent of each particle's pressure heat (0, unused, where it takes none).
+    alignas(16) float load[4] = {0.0f, 0.0f, 0.0f, 0.0f}, grown[4];
+    bool loaded[4] = {false, false, false, false};
+    for (std::size_t i = first; i < last; ++i) {
+      const float pressure = ps[i].pressure;
+      loaded[i - first] = heats && std::isfinite(pressure);
+      if (loaded[i - first]) load[i - first] = std::min(std::max(pressure, 0.0f) * g / 10.0f, 6.0f);
     }
-    apply_temperature_change(p.temperature, h);
-    apply_temperature_change(p.temperature, (s.in.ambient_temperature - p.temperature) * ambient_share);
-    if (sample) {
-      w.heat_samples[i] = heat_sample(s, i);
-      w.heat_changes[i] = 0.0f;
-      w.heat_exposures[i] = 0.0f;
-      if (leaks_charge(s, i)) leaking.store(true, std::memory_order_relaxed);
+    if (exp_lanes) {
+      _mm_store_ps(grown, exp_four(_mm_load_ps(load)));
+    } else {
+      for (std::size_t x = 0; x < last - first; ++x) grown[x] = loaded[x] ? std::exp(load[x]) : 0.0f;
     }
-  });
+    for (std::size_t i = first; i < last; ++i) {
+      Particle& p = ps[i];
+      float h = 0.0f;
+      if (loaded[i - first]) h = (grown[i - first] - 1.0f) * std::max(strength, 0.0f) * 0.375f * a;
+      apply_temperature_change(p.temperature, h);
+      apply_temperature_change(p.temperature, (s.in.ambient_temperature - p.temperature) * ambient_share);
+      if (sample) {
+        w.heat_samples[i] = heat_sample(s, i);
+        w.heat_changes[i] = 0.0f;
+        w.heat_exposures[i] = 0.0f;
+        if (leaks_charge(s, i)) leaking.store(true, std::memory_order_relaxed);
+      }
+    }
+  }, PARTICLE_GRAIN / 4);
   w.thermal_clock = 0.0f;
   if (!sample && gpu_heat_conduction(s, a)) return false;
   const bool dissipate = sample && !leaking.load(std::memory_order_relaxed) && dissipation_runs(s.in.dt);
