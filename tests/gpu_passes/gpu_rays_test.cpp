@@ -29,11 +29,12 @@ OpticsTable scene_optics() {
   return t;
 }
 
-// About 3,000 particles scattered over a 40 x 24 canvas, a quarter of them transparent.
-std::vector<Particle> ray_scene() {
+// Particles (3,000 unless asked) scattered over a 40 x 24 canvas, a quarter of them
+// transparent.
+std::vector<Particle> ray_scene(uint32_t count = 3000) {
   const test::Kind kinds[4] = {test::STONE, test::SAND, test::WATER, test::VAPOR};
   std::vector<Particle> s;
-  for (uint32_t i = 0; i < 3000; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     s.push_back(particle(kinds[i % 4], 38.0f * jitter(3 * i), 22.0f * jitter(3 * i + 1)));
   }
   return s;
@@ -211,7 +212,10 @@ TEST_F(GpuRaysTest, FailedDispatchIsReportedOnceAndTracedOnTheCpu) {
 // on the CPU back end the kernels have run before the wait.)
 TEST_F(GpuRaysTest, TraceThatOutlastsItsTimeLimitFails) {
   if (!test::passes_on_gpu()) GTEST_SKIP() << "the CPU back end never waits";
-  const std::vector<Particle> scene = ray_scene();
+  // Enough particles that the software driver takes many milliseconds over the trace:
+  // with a light one it could finish before the wait begins if this thread is held up
+  // after the submit, and then nothing would outlast the limit.
+  const std::vector<Particle> scene = ray_scene(60000);
   const std::vector<RayRequest> rays = rays_from(scene, 1000);
   tracer->read_limit = std::chrono::milliseconds(1);
   RayTraceResults out;
