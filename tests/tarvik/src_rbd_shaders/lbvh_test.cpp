@@ -340,7 +340,8 @@ TEST(LbvhPairs, RefitReachesTheRootOfADegenerateDeepTree) {
 // several queries of a run at once, the later ones holding their pairs back. Later passes
 // depend on the pairs' order, so each environment's pairs must come out in the order of
 // the climbing search, not only as the same set (the deep cluster's queries fill their
-// holds).
+// holds). Its queries share walks in groups, each keeping its own walk's course, which
+// must hold where NaN boxes lie outside their parents' boxes or make them NaN too.
 struct LinkedRun {
   std::vector<gpu::GpuLbvhNode> nodes;
   std::vector<uint32_t> skips;
@@ -402,17 +403,32 @@ std::vector<uint32_t> walk_successors(const std::vector<gpu::GpuLbvhNode>& nodes
   return next;
 }
 
+// Every third collider NaN in x, every fifth in y (some in both): dense enough that some
+// queries miss boxes of their own ancestors.
+void put_nan_poses(Scene& s) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (uint32_t e = 0; e < s.env_count; ++e)
+    for (uint32_t i = 0; i < s.active; ++i) {
+      gpu::GpuPose& p = s.poses[s.slot(e, i)];
+      if (i % 3 == 1) p.translation.x = nan;
+      if (i % 5 == 2) p.translation.y = nan;
+    }
+}
+
 TEST(LbvhPairs, LinkedSearchFindsThePairsInTheClimbingOrder) {
   struct Case {
     uint32_t envs, n, groups;
-    bool deep;
-  } cases[] = {{1, 2, 1, false},   {1, 3, 1, false},   {1, 65, 1, false}, {1, 1500, 1, false},
-               {3, 257, 1, false}, {1, 1500, 4, false}, {2, 700, 3, false}, {1, 333, 1, true}};
+    bool deep, nan;
+  } cases[] = {{1, 2, 1, false, false},   {1, 3, 1, false, false},    {1, 65, 1, false, false},
+               {1, 1500, 1, false, false}, {3, 257, 1, false, false},  {1, 1500, 4, false, false},
+               {2, 700, 3, false, false},  {1, 333, 1, true, false},   {1, 1500, 1, false, true},
+               {2, 301, 1, false, true}};
   uint32_t seed = 51;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.envs << " x " << c.n << " in " << c.groups
-                                    << (c.deep ? ", deep" : ""));
+                                    << (c.deep ? ", deep" : "") << (c.nan ? ", NaN boxes" : ""));
     Scene s = c.deep ? deep_cluster_scene() : random_scene(c.envs, c.n, seed++);
+    if (c.nan) put_nan_poses(s);
     g_query_groups = c.groups;
     LbvhRun plain = lbvh_pairs(s, 100000, launch_few_queries);
     LinkedRun linked = linked_pairs(s, plain, c.groups);
