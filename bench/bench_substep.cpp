@@ -132,6 +132,7 @@ void BM_Substep(benchmark::State& state) {
   state.counters["substep_ms"] = median(&SubstepTimes::total);
   state.counters["forces_ms"] = median(&SubstepTimes::forces);
   state.counters["charge_ms"] = median(&SubstepTimes::charge_pre) + median(&SubstepTimes::charge_post);
+  state.counters["charge_pre_ms"] = median(&SubstepTimes::charge_pre);
   state.counters["rigid_step_ms"] = median(&SubstepTimes::rigid_step);
   state.counters["readback_ms"] = median(&SubstepTimes::readback);
   state.counters["heat_ms"] = median(&SubstepTimes::collision_heat);

@@ -293,9 +293,9 @@ uint32_t first_lane_after(const uint32_t* particle, uint32_t begin, uint32_t end
 // waits long for the last one.
 constexpr std::size_t CONTACT_RUN = 128;
 
-// The contacts of every gas particle, in rows. `unchanged`: the contact grid was kept
-// with every point where it was and every particle's contact distances and gas flag as
-// they were in the last call.
+// The contacts of every gas particle, in rows. `same_kinds`: every particle's contact
+// distances and gas flag are as they were in the last call; `unchanged`: besides, the
+// contact grid was kept with every point where it was.
 //
 // Nothing moves the particles between the exchange after one rigid-body step and the
 // exchange before the next; only the velocities change. So a search on the plain canvas
@@ -307,7 +307,7 @@ constexpr std::size_t CONTACT_RUN = 128;
 // the search, with the same arithmetic: a pair that touched still touches, the others take
 // the bound and the exact test again. The rows and new contacts are then the search's to
 // the bit; the lists serve one call.
-void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged) {
+void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged, bool same_kinds) {
   const std::size_t n = w.particles.size();
   const bool coarse = w.lossy.coarse_charge;
   const float reach_time = fmax_ignore_nan(dt, 0.0f);
@@ -338,6 +338,9 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
                     l.particle.size() == lanes && cs.cell_all_gas.size() >= cells;
   const bool had_lists = cs.near_listed;
   cs.near_listed = false;
+  // The previous rows as the last call left them, and the same particles finding the same
+  // pairs: a pair then sits only in the row of the particle that finds it now.
+  const bool rows_as_found = !previous.edited && same_kinds && previous.row_start.size() == n + 1;
   if (from_lists) {
     // Only velocities changed: the other lanes and the gas cells are as the last call
     // left them. Each entry's velocity must lie within the lists' allowance of the one
@@ -455,7 +458,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
           for (uint32_t k = old_begin; k < cursor; ++k) {
             if (previous.others[k] == u) return cursor = k + 1, true;
           }
-          return contact_row_has(previous, u, j);
+          return !rows_as_found && contact_row_has(previous, u, j);
         };
         // Inlined: it runs for every contact, from two places.
         auto take = [&](uint32_t u) __attribute__((always_inline)) {
@@ -469,10 +472,26 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
                             speed_j, reach_time};
         if (from_lists) {
           const std::size_t k = j - first;
-          for (uint32_t i = out.near_rows[k]; i < out.near_rows[k + 1]; ++i) {
-            const uint32_t item = out.near[i], e = item & NEAR_ENTRY;
-            if ((item & NEAR_TOUCHING) != 0 || near_contact(seeker, l, e, sj.velocity)) {
-              take(l.particle[e]);
+          if (rows_as_found) {
+            // The previous rows are the listing call's contacts, which its items mark: an
+            // item met now is new when the listing call did not take it. One that touched
+            // then is met again (nothing moved) and was taken.
+            for (uint32_t i = out.near_rows[k]; i < out.near_rows[k + 1]; ++i) {
+              const uint32_t item = out.near[i], e = item & NEAR_ENTRY;
+              if ((item & NEAR_TOUCHING) == 0 && !near_contact(seeker, l, e, sj.velocity)) continue;
+              const uint32_t u = l.particle[e];
+              out.partners.push_back(u);
+              if ((item & NEAR_CONTACT) == 0) {
+                out.fresh.push_back(ParticlePair{static_cast<uint32_t>(std::min<uint64_t>(j, u)),
+                                                 static_cast<uint32_t>(std::max<uint64_t>(j, u))});
+              }
+            }
+          } else {
+            for (uint32_t i = out.near_rows[k]; i < out.near_rows[k + 1]; ++i) {
+              const uint32_t item = out.near[i], e = item & NEAR_ENTRY;
+              if ((item & NEAR_TOUCHING) != 0 || near_contact(seeker, l, e, sj.velocity)) {
+                take(l.particle[e]);
+              }
             }
           }
         } else {
@@ -539,6 +558,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
       current.row_start[j + 1] = static_cast<uint32_t>(out.partners.size() - row_begin);
     }
   }, 1);
+  current.edited = false;
   if (listing) {
     cs.near_listed = true;
     cs.near_reach_time = reach_time;
@@ -818,15 +838,16 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   }, 1);
   bool rebuild = !kept;
   for (std::size_t r = 0; r < runs && !rebuild; ++r) rebuild = cs.contact_runs[r].moved;
-  bool unchanged = !rebuild;
-  for (std::size_t r = 0; r < runs && unchanged; ++r) unchanged = cs.contact_runs[r].same_kinds;
+  bool same_kinds = true;
+  for (std::size_t r = 0; r < runs && same_kinds; ++r) same_kinds = cs.contact_runs[r].same_kinds;
+  const bool unchanged = !rebuild && same_kinds;
   if (rebuild) {
     // Forgets the built cells; the inputs written above stay as they are.
     begin_grid_in_place(g, contact_cell, n, true);
     build_grid(g);
   }
 
-  find_contacts(w, bounds, dt, unchanged);
+  find_contacts(w, bounds, dt, unchanged, same_kinds);
   bool may_discharge = pool_new_contacts(w, runs);
 
   // The old rows stay as they are: the next call writes its rows over them, and storage

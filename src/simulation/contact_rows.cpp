@@ -13,6 +13,7 @@ void contact_rows_from_pairs(ContactRows& r, std::size_t particles,
     r.others.push_back(static_cast<uint32_t>(p.higher));
   }
   for (std::size_t i = 0; i < particles; ++i) r.row_start[i + 1] += r.row_start[i];
+  r.edited = true;
 }
 
 }  // namespace sorvane

@@ -19,11 +19,15 @@ namespace sorvane {
 struct ContactRows {
   std::vector<uint32_t> others;     // every row's partners, row after row
   std::vector<uint32_t> row_start;  // row i is others[row_start[i] .. row_start[i + 1])
+  // Whether anything but the search that filled the rows changed them since: the search
+  // may then no longer take its own record of which contacts it filled in for granted.
+  bool edited = false;
 };
 
 inline void contact_rows_clear(ContactRows& r) {
   r.others.clear();
   r.row_start.clear();
+  r.edited = true;
 }
 
 inline std::size_t contact_rows_count(const ContactRows& r) { return r.others.size(); }
@@ -60,6 +64,7 @@ void contact_rows_retain(ContactRows& r, Keep keep) {
     begin = end;
   }
   r.row_start.back() = out;
+  if (out != r.others.size()) r.edited = true;
   r.others.resize(out);
 }
 

@@ -45,6 +45,47 @@ TEST(ChargeExchange, GasContactPoolsChargeOnceUntilThePairSeparates) {
   EXPECT_EQ(w.particles[1].charge, 0.0f);
 }
 
+// A pair that goes on touching is new only if the previous rows lack it. A pair of gas
+// particles is listed by the lower one, so when that one turns to stone the other finds the
+// pair now and must look in the lower one's row; rows that lost the pair (as when bonds
+// forget the contacts of changed particles) make it new again, even where the call would
+// otherwise take its old contacts from its own lists.
+TEST(ChargeExchange, ATouchingPairIsNewOnlyWhenThePreviousRowsLackIt) {
+  struct Case {
+    const char* name;
+    void (*change)(World&);
+    bool pools_again;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](World&) {}, false},
+      {"the finder turned to stone",
+       [](World& w) { w.particles[0].kind = test::test_kinds().kinds[test::STONE].id; }, false},
+      {"the rows forgot the pair",
+       [](World& w) { contact_rows_retain(w.charge_contacts[0], [](uint64_t, uint64_t) { return false; }); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w = make_world(test::test_kinds());
+    w.particles = {particle(test::VAPOR, 0, 0), particle(test::VAPOR, 0.3f, 0)};
+    w.particles[0].charge = 0.1f;
+    update_charge(w, WALLED, DT);
+    ASSERT_EQ(contact_rows_count(w.charge_contacts[0]), 1u);
+    w.particles[0].charge = 0.1f;
+    w.particles[1].charge = 0.05f;
+    c.change(w);
+    update_charge(w, WALLED, DT);
+    EXPECT_EQ(contact_rows_count(w.charge_contacts[0]), 1u);
+    if (c.pools_again) {
+      EXPECT_FLOAT_EQ(w.particles[0].charge, 0.1f + 0.05f + 1e-5f);
+      EXPECT_EQ(w.particles[1].charge, 0.0f);
+    } else {
+      EXPECT_EQ(w.particles[0].charge, 0.1f);
+      EXPECT_EQ(w.particles[1].charge, 0.05f);
+    }
+  }
+}
+
 // Calls whose particles have not moved keep the last call's contact grid; one particle that
 // moves, far along the particle order, must still be found where it went.
 TEST(ChargeExchange, OneParticleOfALargeCrowdThatMovesMeetsItsNewPartner) {
