@@ -79,6 +79,8 @@ struct Seeker {
   float radius;
   bool gas;
   float sweep_sq;
+  float sweep_time;
+  Vec2 vt_after;  // velocity after the step
 };
 
 // Whether candidate entry e may have touched or met t: it is another particle that takes
@@ -176,9 +178,9 @@ void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint3
   const CollisionSample& st = w.collision_samples[t];
   const CollisionLanes& l = w.collision_entries;
   const Vec2 at = k.at, bt = k.bt, vt = k.vt;
-  const float sweep_time = fmax_ignore_nan(in.dt, 0.0f);
+  const float sweep_time = k.sweep_time;
   const uint32_t kept = first_tests(in, k, l, first, last, passing);
-  const Vec2 vt_after = after_velocity(in, t);
+  const Vec2 vt_after = k.vt_after;
   for (uint32_t i = 0; i < kept; ++i) {
     const uint32_t e = passing[i];
     const std::size_t m = l.particle[e];
@@ -253,7 +255,7 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   const bool table = in.reach == 1 && in.all_listed;
   const std::size_t home = table ? w.grid.member_cell[t] : 0;
   const Seeker seeker{t, at, before_position(in, t), before_velocity(in, t), st.collision_radius,
-                      st.gas != 0, sweep_time * sweep_time};
+                      st.gas != 0, sweep_time * sweep_time, sweep_time, after_velocity(in, t)};
   PairTerms terms;
   terms.noted = !in.wrap;
   if (terms.noted) {
@@ -261,21 +263,25 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
     terms.own = &own_terms;
     terms.partners = &partner_terms;
   }
-  const uint32_t side = static_cast<uint32_t>(2 * in.reach + 1);
+  // Held in locals: the loop writes through references the compiler cannot tell apart
+  // from the inputs, and would read these again for every cell.
+  const int32_t reach = in.reach;
+  const bool noted = terms.noted;
+  const uint32_t slots = static_cast<uint32_t>((2 * reach + 1) * (2 * reach + 1));
   const uint32_t* particle = w.collision_entries.particle.data();
   const auto self = static_cast<uint32_t>(t);
-  for (int32_t dy = -in.reach; dy <= in.reach; ++dy) {
-    for (int32_t dx = -in.reach; dx <= in.reach; ++dx) {
+  uint32_t slot = 0;  // the cell's place around t's own, rows from below, each from the left
+  for (int32_t dy = -reach; dy <= reach; ++dy) {
+    for (int32_t dx = -reach; dx <= reach; ++dx, ++slot) {
       const std::span<const uint32_t> cell =
-          table ? grid_around(w.grid, home, static_cast<int>((dy + 1) * 3 + dx + 1))
-                : grid_neighbour(w.grid, centre, dx, dy);
+          table ? grid_around(w.grid, home, static_cast<int>(slot)) : grid_neighbour(w.grid, centre, dx, dy);
       if (cell.empty()) continue;
       const auto first = static_cast<uint32_t>(cell.data() - entries);
       const uint32_t last = first + static_cast<uint32_t>(cell.size());
-      if (terms.noted) {
+      if (noted) {
         if (particle[last - 1] <= self) continue;  // no higher partner here
-        terms.slot = static_cast<uint32_t>(dy + in.reach) * side + static_cast<uint32_t>(dx + in.reach);
-        terms.back_slot = side * side - 1 - terms.slot;
+        terms.slot = slot;
+        terms.back_slot = slots - 1 - slot;
       }
       heat_from_cell(in, seeker, first, last, passing, heat, contacts, terms);
     }
