@@ -395,7 +395,12 @@ bool heat_part(StepState& s) {
         w.heat_samples[i] = heat_sample(s, i);
         w.heat_changes[i] = 0.0f;
         w.heat_exposures[i] = 0.0f;
-        if (leaks_charge(s, i)) leaking.store(true, std::memory_order_relaxed);
+        // Read before written: where charge leaks from many particles, every thread would
+        // otherwise store to the one flag for each of them, passing its line between the
+        // cores.
+        if (leaks_charge(s, i) && !leaking.load(std::memory_order_relaxed)) {
+          leaking.store(true, std::memory_order_relaxed);
+        }
       }
     }
   }, PARTICLE_GRAIN / 4);
