@@ -3,12 +3,13 @@
 #include "simulation/charge_exchange.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "base/numbers.h"
 #include "simulation/bolt_shape.h"
@@ -250,6 +251,129 @@ uint32_t near_entries(const Seeker& k, const ChargeLanes& l, uint32_t first, uin
   return kept;
 }
 
+// The same tests eight entries at a time, on processors with AVX2: each lane does the
+// operations of test_lanes in the same order (no fused multiply-add), so the same entries
+// pass with the same bits. Kept lanes close up through a table of lane orders.
+struct WideSeeker {
+  __m256 at_x, at_y, radius, repulsion, speed, reach_time, velocity_x, velocity_y;
+  __m256i self, self_signed;
+};
+
+struct WideTest {
+  __m256 q, swept, touching, pass;
+  __m256i left_out;
+};
+
+// For each eight-lane mask, the lanes whose bits are set, in order, one byte each.
+constexpr std::array<uint64_t, 256> make_lane_orders() {
+  std::array<uint64_t, 256> orders{};
+  for (uint32_t mask = 0; mask < 256; ++mask) {
+    uint64_t order = 0;
+    uint32_t slot = 0;
+    for (uint32_t lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane) & 1u) order |= static_cast<uint64_t>(lane) << (8 * slot++);
+    }
+    orders[mask] = order;
+  }
+  return orders;
+}
+constexpr std::array<uint64_t, 256> LANE_ORDERS = make_lane_orders();
+
+[[gnu::target("avx2,popcnt"), gnu::always_inline]] inline WideSeeker wide_seeker(const Seeker& k, Vec2 velocity) {
+  WideSeeker s;
+  s.at_x = _mm256_set1_ps(k.at.x);
+  s.at_y = _mm256_set1_ps(k.at.y);
+  s.radius = _mm256_set1_ps(k.collision_radius);
+  s.repulsion = _mm256_set1_ps(k.repulsion_distance);
+  s.speed = _mm256_set1_ps(k.speed);
+  s.reach_time = _mm256_set1_ps(k.reach_time);
+  s.velocity_x = _mm256_set1_ps(velocity.x);
+  s.velocity_y = _mm256_set1_ps(velocity.y);
+  s.self = _mm256_set1_epi32(static_cast<int32_t>(k.j));
+  s.self_signed = _mm256_xor_si256(s.self, _mm256_set1_epi32(static_cast<int32_t>(0x80000000u)));
+  return s;
+}
+
+[[gnu::target("avx2,popcnt"), gnu::always_inline]] inline WideTest wide_test(const WideSeeker& s, const ChargeLanes& l,
+                                                                     uint32_t e) {
+  WideTest t;
+  const __m256i gas = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&l.gas[e]));
+  const __m256 gas_mask = _mm256_castsi256_ps(gas);
+  const __m256 gas_contact = _mm256_min_ps(_mm256_loadu_ps(&l.repulsion_distance[e]), s.repulsion);
+  const __m256 solid_contact = _mm256_add_ps(s.radius, _mm256_loadu_ps(&l.collision_radius[e]));
+  const __m256 contact = _mm256_or_ps(_mm256_and_ps(gas_mask, gas_contact), _mm256_andnot_ps(gas_mask, solid_contact));
+  const __m256 dx = _mm256_sub_ps(s.at_x, _mm256_loadu_ps(&l.point_x[e]));
+  const __m256 dy = _mm256_sub_ps(s.at_y, _mm256_loadu_ps(&l.point_y[e]));
+  t.q = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+  const __m256 farthest = _mm256_add_ps(
+      contact, _mm256_mul_ps(s.reach_time, _mm256_add_ps(s.speed, _mm256_loadu_ps(&l.speed[e]))));
+  const __m256 near = _mm256_cmp_ps(t.q, _mm256_mul_ps(_mm256_mul_ps(farthest, farthest), _mm256_set1_ps(1.001f)),
+                                    _CMP_NGT_UQ);
+  const __m256 vx = _mm256_sub_ps(s.velocity_x, _mm256_loadu_ps(&l.velocity_x[e]));
+  const __m256 vy = _mm256_sub_ps(s.velocity_y, _mm256_loadu_ps(&l.velocity_y[e]));
+  const __m256 closing = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(vx, vx), _mm256_mul_ps(vy, vy)));
+  t.swept = _mm256_add_ps(_mm256_mul_ps(closing, s.reach_time), contact);
+  t.touching = _mm256_cmp_ps(t.q, _mm256_mul_ps(contact, contact), _CMP_LE_OQ);
+  const __m256 met = _mm256_or_ps(t.touching, _mm256_cmp_ps(t.q, _mm256_mul_ps(t.swept, t.swept), _CMP_LE_OQ));
+  const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&l.particle[e]));
+  const __m256i u_signed = _mm256_xor_si256(u, _mm256_set1_epi32(static_cast<int32_t>(0x80000000u)));
+  const __m256i lower_gas = _mm256_and_si256(_mm256_cmpgt_epi32(s.self_signed, u_signed), gas);
+  t.left_out = _mm256_or_si256(_mm256_cmpeq_epi32(u, s.self), lower_gas);
+  t.pass = _mm256_andnot_ps(_mm256_castsi256_ps(t.left_out), _mm256_and_ps(near, met));
+  return t;
+}
+
+// Writes the lanes of `items` whose bits are set in `keep` to out[kept ..] in lane order
+// (all eight lanes are stored: `out` needs room for eight past `kept`); returns the count.
+[[gnu::target("avx2,popcnt"), gnu::always_inline]] inline uint32_t keep_wide_lanes(__m256i items, uint32_t keep,
+                                                                           uint32_t* out, uint32_t kept) {
+  const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(LANE_ORDERS[keep])));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kept), _mm256_permutevar8x32_epi32(items, order));
+  return kept + static_cast<uint32_t>(__builtin_popcount(keep));
+}
+
+[[gnu::target("avx2,popcnt")]] uint32_t bounded_contacts_wide(const Seeker& k, const ChargeLanes& l, uint32_t first,
+                                                        uint32_t last, Vec2 velocity, uint32_t* cand) {
+  const WideSeeker s = wide_seeker(k, velocity);
+  const __m256i lane_offsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  uint32_t kept = 0;
+  for (uint32_t e = first; e < last; e += 8) {
+    const WideTest t = wide_test(s, l, e);
+    uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(t.pass));
+    if (last - e < 8) bits &= (1u << (last - e)) - 1u;
+    const __m256i entries = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(e)), lane_offsets);
+    kept = keep_wide_lanes(entries, bits, cand, kept);
+  }
+  return kept;
+}
+
+[[gnu::target("avx2,popcnt")]] uint32_t near_entries_wide(const Seeker& k, const ChargeLanes& l, uint32_t first,
+                                                    uint32_t last, Vec2 velocity, float growth, uint32_t* out,
+                                                    uint32_t kept) {
+  const WideSeeker s = wide_seeker(k, velocity);
+  const __m256 list_room = _mm256_set1_ps(1.002f);
+  const __m256 velocity_growth = _mm256_set1_ps(growth);
+  const __m256i lane_offsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i contact_bit = _mm256_set1_epi32(static_cast<int32_t>(NEAR_CONTACT));
+  const __m256i touching_bit = _mm256_set1_epi32(static_cast<int32_t>(NEAR_TOUCHING));
+  for (uint32_t e = first; e < last; e += 8) {
+    const WideTest t = wide_test(s, l, e);
+    const __m256 widest = _mm256_add_ps(t.swept, _mm256_mul_ps(s.reach_time, velocity_growth));
+    const __m256 listed = _mm256_cmp_ps(t.q, _mm256_mul_ps(_mm256_mul_ps(widest, widest), list_room), _CMP_NGT_UQ);
+    uint32_t keep = static_cast<uint32_t>(_mm256_movemask_ps(
+        _mm256_or_ps(_mm256_andnot_ps(_mm256_castsi256_ps(t.left_out), listed), t.pass)));
+    if (last - e < 8) keep &= (1u << (last - e)) - 1u;
+    const __m256i pass = _mm256_castps_si256(t.pass);
+    const __m256i flags =
+        _mm256_or_si256(_mm256_and_si256(pass, contact_bit),
+                        _mm256_and_si256(_mm256_castps_si256(_mm256_and_ps(t.pass, t.touching)), touching_bit));
+    const __m256i items =
+        _mm256_or_si256(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(e)), lane_offsets), flags);
+    kept = keep_wide_lanes(items, keep, out, kept);
+  }
+  return kept;
+}
+
 // Whether the listed entry e is a contact of the seeker now: the four-wide bound and test
 // of near_entries one at a time, with the same operations in the same order.
 bool near_contact(const Seeker& k, const ChargeLanes& l, uint32_t e, Vec2 velocity) {
@@ -287,6 +411,14 @@ uint32_t first_lane_after(const uint32_t* particle, uint32_t begin, uint32_t end
   return begin + up_to_j;
 }
 
+std::atomic<bool> wide_lanes_allowed{true};
+
+// Whether the search takes eight candidates at a time here.
+bool wide_lanes() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return supported && wide_lanes_allowed.load(std::memory_order_relaxed);
+}
+
 // Particles per run of the contact search; each run keeps its own lists, which are joined
 // in run order, so the pooled search lists the pairs exactly as a serial walk would. Runs
 // are short enough that 10,000 particles make many more runs than threads, so no thread
@@ -316,6 +448,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   const bool wrap = wraps(bounds);
   // The plain canvas without the coarse switch takes the bound four candidates at a time.
   const bool simple = !wrap && !coarse;
+  const bool wide = wide_lanes();
   const float period_x = wrap_period_x(bounds), period_y = wrap_period_y(bounds);
   auto fold = [&](Vec2 d) {
     return wrap ? Vec2{fold_delta(d.x, period_x), fold_delta(d.y, period_y)} : d;
@@ -330,7 +463,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   const SpatialGrid& g = w.contact_grid;
   // The entries side by side, cell by cell, and which cells hold gas only.
   ChargeLanes& l = cs.entries;
-  const std::size_t lanes = g.entries.size() + 3;
+  const std::size_t lanes = g.entries.size() + 7;
   const std::size_t cells = grid_cell_count(g);
   // Whether the last call's near lists may serve: all but the velocities are known now.
   bool outgrown = false;
@@ -369,11 +502,11 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
     for (auto* v : {&l.point_x, &l.point_y, &l.velocity_x, &l.velocity_y, &l.collision_radius,
                     &l.repulsion_distance, &l.speed}) {
       resize_with_headroom(*v, lanes);
-      std::fill(v->end() - 3, v->end(), 0.0f);
+      std::fill(v->end() - 7, v->end(), 0.0f);
     }
     for (auto* v : {&l.particle, &l.gas}) {
       resize_with_headroom(*v, lanes);
-      std::fill(v->end() - 3, v->end(), 0u);
+      std::fill(v->end() - 7, v->end(), 0u);
     }
     resize_with_headroom(cs.cell_all_gas, cells);
     for_each_item(cells, on_pool, [&](std::size_t c) {
@@ -424,9 +557,9 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   grow_run_room(most_fresh, cs.fresh_room);
   for (std::size_t r = 0; r < runs; ++r) {
     ChargeScratch::ContactRun& run = cs.contact_runs[r];
-    // Room for the three places past the last kept candidate that the bound of four
+    // Room for the seven places past the last kept candidate that the bound of eight
     // candidates at a time writes to.
-    resize_with_headroom(run.candidates, fullest + 3);
+    resize_with_headroom(run.candidates, fullest + 7);
     if (run.partners.capacity() < cs.partner_room) run.partners.reserve(cs.partner_room);
     if (run.fresh.capacity() < cs.fresh_room) run.fresh.reserve(cs.fresh_room);
     if (listing && run.near_rows.size() < CONTACT_RUN + 1) run.near_rows.resize(CONTACT_RUN + 1);
@@ -513,11 +646,12 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
               // Every candidate of the cell against the bounds four at a time, without a
               // branch (about half fail, in no order a predictor could follow); the
               // contacts among the listed ones are taken in order.
-              if (out.near.size() < listed + (last - e) + 4) {
-                out.near.resize(std::max<std::size_t>(2 * out.near.size(), listed + (last - e) + 4));
+              if (out.near.size() < listed + (last - e) + 8) {
+                out.near.resize(std::max<std::size_t>(2 * out.near.size(), listed + (last - e) + 8));
               }
               const uint32_t from = listed;
-              listed = near_entries(seeker, l, e, last, sj.velocity, growth, out.near.data(), listed);
+              listed = wide ? near_entries_wide(seeker, l, e, last, sj.velocity, growth, out.near.data(), listed)
+                            : near_entries(seeker, l, e, last, sj.velocity, growth, out.near.data(), listed);
               for (uint32_t i = from; i < listed; ++i) {
                 if ((out.near[i] & NEAR_CONTACT) != 0) take(l.particle[out.near[i] & NEAR_ENTRY]);
               }
@@ -529,7 +663,8 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
             // contacts come back.
             uint32_t* cand = out.candidates.data();
             if (simple) {
-              const uint32_t kept = bounded_contacts(seeker, l, e, last, sj.velocity, cand);
+              const uint32_t kept = wide ? bounded_contacts_wide(seeker, l, e, last, sj.velocity, cand)
+                                         : bounded_contacts(seeker, l, e, last, sj.velocity, cand);
               for (uint32_t i = 0; i < kept; ++i) take(l.particle[cand[i]]);
               continue;
             }
@@ -782,6 +917,10 @@ void discharge(World& w, const WorldBounds& bounds, float contact_cell) {
 }
 
 }  // namespace
+
+bool allow_wide_charge_lanes(bool allowed) {
+  return wide_lanes_allowed.exchange(allowed, std::memory_order_relaxed);
+}
 
 float discharge_threshold(float distance) {
   return 0.25f + 0.75f * std::clamp(distance / DISCHARGE_TARGET_CELL, 0.0f, 1.0f) +

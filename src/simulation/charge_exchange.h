@@ -26,4 +26,9 @@ inline constexpr std::size_t DISCHARGE_MAX_HOPS = 127;
 // The charge needed to discharge onto a target at `distance`.
 float discharge_threshold(float distance);
 
+// The contact search tests eight candidates at a time on processors with AVX2, four
+// otherwise, each with the same operations in the same order, so both find the same
+// contacts. Tests turn the wider form off to compare the two; returns the last setting.
+bool allow_wide_charge_lanes(bool allowed);
+
 }  // namespace sorvane

@@ -109,8 +109,8 @@ struct ChargeSample {
 
 // What the charge contact search reads of each entry of the contact grid, in entry order,
 // so a candidate costs no lookup in the particle-ordered samples; one array per field, so
-// that its distance bound runs over four candidates at once. Every array holds three
-// entries past the grid's, so that four candidates may be read from any entry on.
+// that its distance bound runs over four or eight candidates at once. Every array holds
+// seven entries past the grid's, so that eight candidates may be read from any entry on.
 struct ChargeLanes {
   std::vector<float> point_x, point_y, velocity_x, velocity_y, collision_radius,
       repulsion_distance, speed;

@@ -466,6 +466,47 @@ TEST(ChargeExchange, ACallAfterTheParticlesStayedPutFindsWhatAFreshSearchFinds) 
   }
 }
 
+// The search takes eight candidates at a time where the processor allows it and four
+// otherwise: both find the same rows, draws and charges, in calls that search and list and
+// in calls served by the lists, with velocities that are not finite among them. (Where the
+// processor has no eight-lane form, both runs take four.)
+TEST(ChargeExchange, EightLaneAndFourLaneSearchesAreBitwiseEqual) {
+  struct Run {
+    World w;
+    std::vector<std::vector<uint32_t>> rows;
+  };
+  auto run = [](bool wide) {
+    const bool was = allow_wide_charge_lanes(wide);
+    Run r{strewn(), {}};
+    World& w = r.w;
+    for (std::size_t i = 0; i < w.particles.size(); ++i) w.particles[i].charge = static_cast<float>(i % 5) * 0.01f;
+    for (int call = 0; call < 3; ++call) {
+      update_charge(w, WALLED, DT);
+      r.rows.push_back(w.charge_contacts[0].others);
+      for (std::size_t i = 0; i < w.particles.size(); ++i) {
+        const float a = static_cast<float>(i + call) * 2.4f;
+        w.particles[i].velocity += Vec2{0.8f * std::cos(a), 0.8f * std::sin(a)};
+      }
+      update_charge(w, WALLED, DT);
+      r.rows.push_back(w.charge_contacts[0].others);
+      for (Particle& p : w.particles) p.position += p.velocity * DT * 0.1f;
+    }
+    allow_wide_charge_lanes(was);
+    return r;
+  };
+  const Run four = run(false), eight = run(true);
+  ASSERT_EQ(four.rows.size(), eight.rows.size());
+  for (std::size_t k = 0; k < four.rows.size(); ++k) {
+    EXPECT_GT(four.rows[k].size(), 1500u);
+    EXPECT_EQ(four.rows[k], eight.rows[k]) << "call " << k;
+  }
+  EXPECT_EQ(four.w.rng, eight.w.rng);
+  for (std::size_t i = 0; i < four.w.particles.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(four.w.particles[i].charge),
+              std::bit_cast<uint32_t>(eight.w.particles[i].charge)) << "particle " << i;
+  }
+}
+
 // Enough particles for the contact search to run on the pool: the pooled runs and a run
 // on one thread give the same bits.
 TEST(ChargeExchange, PooledAndSerialRunsAreBitwiseEqual) {
