@@ -184,6 +184,9 @@ struct GpuContactBuilderPoint {
   float distance;
 };
 
+// Only a contact with two points keeps its points here: one with a single point keeps it
+// in the unused second element of its constraint (dynamics/builder_stash.h), and its
+// builder is left as it was.
 struct GpuContactConstraintBuilder {
   GpuContactBuilderPoint elements[2];
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <stdlib.h>
@@ -336,6 +337,47 @@ TEST(Scenes, TheCpuFormsOfTheLaunchesChangeNoBit) {
           << "step " << i;
       ASSERT_EQ(host_bytes_of(a.coloring_complete), host_bytes_of(b.coloring_complete)) << "step " << i;
     }
+  }
+}
+
+// A one-point contact keeps its builder data in its constraint's record and its builder is
+// never written, so no pass may read that builder. With every word of the builders NaN
+// before each step, balls on a row of crates (one-point contacts among the crates'
+// two-point ones) must step bit for bit as with clean builders, in the CPU forms and in
+// the GPU's launches.
+TEST(Scenes, NoPassReadsTheBuilderOfAOnePointContact) {
+  tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  for (bool as_gpu : {false, true}) {
+    SCOPED_TRACE(as_gpu ? "the GPU's launches" : "the CPU forms");
+    auto make = [&] {
+      auto s = std::make_unique<Scene>(256);
+      s->box(6.0f, 30.0f);
+      for (uint32_t b = 0; b < 8; ++b) {
+        r2::RigidBodyBuilder bb;
+        bb.translation = {-5.3f + 1.5f * static_cast<float>(b), 0.301f};
+        r2::ColliderBuilder cb;
+        cb.shape = r2::cuboid(0.7f, 0.3f);
+        cb.mass_setting = r2::with_density(1.0f);
+        batched_world_insert_body(s->world, 0, r2::build_body(bb), r2::build_collider(cb));
+      }
+      for (uint32_t b = 0; b < 60; ++b)
+        s->ball({-5.5f + 0.9f * static_cast<float>(b % 13), 1.05f + 0.9f * static_cast<float>(b / 13)});
+      EXPECT_TRUE(sync_rigid_body_state(s->world, s->backend).ok());
+      s->world.state->launch_as_gpu = as_gpu;
+      return s;
+    };
+    auto clean = make(), poisoned = make();
+    for (int i = 0; i < 30; ++i) {
+      DeviceArray& builders = poisoned->world.state->constraint_builders;
+      std::memset(host_bytes(builders), 0xFF, byte_size(builders));
+      ASSERT_TRUE(clean->step().ok());
+      ASSERT_TRUE(poisoned->step().ok());
+      const RbdState& a = *clean->world.state;
+      const RbdState& b = *poisoned->world.state;
+      ASSERT_EQ(host_bytes_of(a.body_poses), host_bytes_of(b.body_poses)) << "step " << i;
+      ASSERT_EQ(host_bytes_of(a.body_velocities), host_bytes_of(b.body_velocities)) << "step " << i;
+    }
+    EXPECT_TRUE(all_finite(*poisoned));
   }
 }
 

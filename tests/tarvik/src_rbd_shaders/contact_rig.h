@@ -21,6 +21,39 @@ namespace tarvik_test {
 
 inline uint32_t groups64(uint32_t n) { return (n + 63) / 64; }
 
+// Where point k's builder data lies in the buffers: a one-point contact keeps it in the
+// normal part of its constraint's second element (anchor 1 in angular1 and
+// inv_inertia_angular1, anchor 2 in angular2 and inv_inertia_angular2, the restitution
+// velocity in rhs, the distance in rhs_wo_bias), any other contact in its builder.
+inline GpuContactBuilderPoint builder_point(const GpuContactConstraint& c, const GpuContactConstraintBuilder& b,
+                                            uint32_t k) {
+  if (c.point_count != 1) return b.elements[k];
+  const GpuContactNormalPart& p = c.elements[1].normal_part;
+  GpuContactBuilderPoint bp{};
+  bp.local_anchor1 = {p.angular1, p.inv_inertia_angular1};
+  bp.local_anchor2 = {p.angular2, p.inv_inertia_angular2};
+  bp.restitution_velocity = p.rhs;
+  bp.distance = p.rhs_wo_bias;
+  return bp;
+}
+
+// Puts point k's builder data where builder_point reads it; c's point count is set first.
+inline void set_builder_point(GpuContactConstraint& c, GpuContactConstraintBuilder& b, uint32_t k,
+                              const GpuContactBuilderPoint& bp) {
+  if (c.point_count != 1) {
+    b.elements[k] = bp;
+    return;
+  }
+  GpuContactNormalPart& p = c.elements[1].normal_part;
+  p = GpuContactNormalPart{};
+  p.angular1 = bp.local_anchor1.x;
+  p.inv_inertia_angular1 = bp.local_anchor1.y;
+  p.angular2 = bp.local_anchor2.x;
+  p.inv_inertia_angular2 = bp.local_anchor2.y;
+  p.rhs = bp.restitution_velocity;
+  p.rhs_wo_bias = bp.distance;
+}
+
 inline void exclusive_scan_in_place(std::vector<uint32_t>& v, size_t n) {
   uint32_t sum = 0;
   for (size_t i = 0; i < n; ++i) {

@@ -62,7 +62,8 @@ TEST(SolverSetup, BallOnFixedFloorBuildsJacobiansAndMasses) {
   EXPECT_NEAR(t.angular2, -0.495f, 1e-5f);
   EXPECT_NEAR(t.inv_inertia_angular2, -0.99f, 1e-5f);
   EXPECT_NEAR(t.effective_mass, 1.0f / (1.0f + 2.0f * 0.495f * 0.495f), 1e-5f);
-  const GpuContactBuilderPoint& bp = s.rig.builders[0].elements[0];
+  // A one-point contact keeps its builder data in its constraint.
+  const GpuContactBuilderPoint bp = builder_point(c, s.rig.builders[0], 0);
   EXPECT_NEAR(bp.local_anchor2.y, -0.495f, 1e-5f);
   EXPECT_NEAR(bp.distance, -0.01f, 1e-5f);
   EXPECT_NEAR(bp.restitution_velocity, -0.5f, 1e-6f);
@@ -123,8 +124,10 @@ GpuContactConstraint run_update(const UpdateCase& u, float warmstart = 1.0f) {
   c.point_count = 1;
   c.elements[0].normal_part.impulse = 2.0f;
   c.elements[0].tangent_part.impulse = -4.0f;
-  builders[0].elements[0].local_anchor1 = {0.01f, 0.0f};  // 0.01 of tangential offset
-  builders[0].elements[0].distance = u.distance;
+  GpuContactBuilderPoint bp{};
+  bp.local_anchor1 = {0.01f, 0.0f};  // 0.01 of tangential offset
+  bp.distance = u.distance;
+  set_builder_point(c, builders[0], 0, bp);
   GpuContactCounts counts{1, 1, 0};
   GpuSimParams p = default_params();
   p.dt = u.dt;

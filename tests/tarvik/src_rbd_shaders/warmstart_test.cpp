@@ -22,6 +22,12 @@ struct Steps {
   std::vector<GpuContactConstraintBuilder> prev_b, cur_b;
   std::vector<uint32_t> prev_ends, prev_list, prev_colors, colors, colored;
 
+  static GpuContactBuilderPoint point(glm::vec2 anchor) {
+    GpuContactBuilderPoint bp{};
+    bp.local_anchor1 = anchor;
+    bp.local_anchor2 = -anchor;
+    return bp;
+  }
   static GpuContactConstraint constraint(uint32_t b1, uint32_t b2, uint32_t points) {
     GpuContactConstraint c{};
     c.body1 = b1;
@@ -35,8 +41,7 @@ struct Steps {
     for (uint32_t k = 0; k < anchors.size(); ++k) {
       c.elements[k].normal_part.impulse = 10.0f * (prev.size() + 1) + k;
       c.elements[k].tangent_part.impulse = -(10.0f * (prev.size() + 1) + k);
-      b.elements[k].local_anchor1 = anchors[k];
-      b.elements[k].local_anchor2 = -anchors[k];
+      set_builder_point(c, b, k, point(anchors[k]));
     }
     prev.push_back(c);
     prev_b.push_back(b);
@@ -45,10 +50,7 @@ struct Steps {
   void add_cur(uint32_t b1, uint32_t b2, std::vector<glm::vec2> anchors) {
     GpuContactConstraint c = constraint(b1, b2, uint32_t(anchors.size()));
     GpuContactConstraintBuilder b{};
-    for (uint32_t k = 0; k < anchors.size(); ++k) {
-      b.elements[k].local_anchor1 = anchors[k];
-      b.elements[k].local_anchor2 = -anchors[k];
-    }
+    for (uint32_t k = 0; k < anchors.size(); ++k) set_builder_point(c, b, k, point(anchors[k]));
     cur.push_back(c);
     cur_b.push_back(b);
   }
