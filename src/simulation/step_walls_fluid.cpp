@@ -163,15 +163,17 @@ uint32_t sampling_mask(const World& w) {
   return level < 5 ? (1u << (5 - level)) - 1u : 0u;
 }
 
-// What the walk reads and writes, by fluid-grid entry: the entries' compact reach
-// records, points, particles and samples side by side, and the running sums.
+// What the walk reads and writes, by slot: the fluid-grid entries laid out with the cells
+// in row order (see cpu_fluid_path), their compact reach records, points, particles and
+// samples side by side, and the running sums.
 struct FluidWalk {
   const World* w = nullptr;
   const FluidReach* reach = nullptr;
   const Vec2* points = nullptr;
   const uint32_t* particles = nullptr;
   const FluidSample* samples = nullptr;
-  const uint32_t* cell_start = nullptr;
+  const uint32_t* cell_start = nullptr;  // the grid's: each cell's entry count
+  const uint32_t* cell_slot = nullptr;   // each cell's first slot
   const uint32_t* around = nullptr;
   const CellKey* cell_keys = nullptr;
   Vec2* acc = nullptr;
@@ -213,10 +215,11 @@ FluidWalk fluid_walk(World& w) {
   FluidWalk f;
   f.w = &w;
   f.reach = w.fluid_entry_reach.data();
-  f.points = w.fluid_grid.entry_points.data();
-  f.particles = w.fluid_grid.entries.data();
+  f.points = w.fluid_staged_points.data();
+  f.particles = w.fluid_staged_members.data();
   f.samples = w.fluid_entry_samples.data();
   f.cell_start = w.fluid_grid.cell_start.data();
+  f.cell_slot = w.fluid_cell_slot.data();
   f.around = w.fluid_grid.around.data();
   f.acc = w.fluid_entry_acc.data();
   f.load = w.fluid_entry_load.data();
@@ -384,11 +387,11 @@ struct WalkLanes {
 // no thinning, four entries at a time.
 template <typename Act>
 [[gnu::always_inline]] inline void for_each_candidate(const FluidWalk& f, const WalkEntry& x,
-                                                      uint32_t begin, uint32_t end, Act&& act) {
+                                                      const WalkLanes& lanes, uint32_t begin,
+                                                      uint32_t end, Act&& act) {
   constexpr uint32_t BLOCK = 64;
   uint32_t found[BLOCK];
   float ranges[BLOCK];
-  const WalkLanes lanes = walk_lanes(x);
   for (uint32_t from = begin; from < end; from += BLOCK) {
     const uint32_t to = std::min(end, from + BLOCK);
     uint32_t count = 0;
@@ -404,21 +407,6 @@ template <typename Act>
       count += in ? 1u : 0u;
     }
     for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[k]);
-  }
-}
-
-// The candidates of x (entry e) in neighbour cell n, k its place among the 3 x 3 around
-// e's cell: the entry itself sits in its own cell's list, so there the runs before and
-// after it.
-template <typename Act>
-[[gnu::always_inline]] inline void for_each_neighbour_candidate(const FluidWalk& f, const WalkEntry& x,
-                                                                uint32_t e, uint32_t n, int k,
-                                                                Act&& act) {
-  if (k == 4) {
-    for_each_candidate(f, x, f.cell_start[n], e, act);
-    for_each_candidate(f, x, e + 1, f.cell_start[n + 1], act);
-  } else {
-    for_each_candidate(f, x, f.cell_start[n], f.cell_start[n + 1], act);
   }
 }
 
@@ -484,29 +472,56 @@ void add_push(const FluidWalk& f, uint32_t e, Vec2 push) {
 // Set on an entry of a kept response pair when another band adds that entry's side.
 constexpr uint32_t RESPONSE_ELSEWHERE = 0x80000000u;
 
+// The slots of cell n, which follow each other.
+[[gnu::always_inline]] inline uint32_t slot_end(const FluidWalk& f, uint32_t n) {
+  return f.cell_slot[n] + (f.cell_start[n + 1] - f.cell_start[n]);
+}
+
 // The band's candidate pairs: visit(x, o, range, home) for each, in walk order; `home` is
-// the band of o's cell.
+// the band of o's cell. With the cells' slots in row order, the cells of the row below
+// (k = 0, 1, 2) follow each other, as do the cell to the left (k = 3) and the entry's own
+// cell, so each entry sifts two runs instead of five short ones. A cell between two
+// within reach is within reach too (its gap is the smaller), so a run holds the same
+// candidates; only where a run would cross a cut between bands is it taken cell by cell.
 template <typename Visit>
 void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& band,
                            uint32_t own_band, Visit&& visit) {
   const uint32_t* band_of = w.fluid_cell_band.data();
   for (uint32_t r = band.begin; r < band.end; ++r) {
     const uint32_t c = w.fluid_cell_order[r];
-    const uint32_t first = f.cell_start[c], end = f.cell_start[c + 1];
+    const uint32_t first = f.cell_slot[c], end = slot_end(f, c);
     const uint32_t* around = f.around + static_cast<std::size_t>(c) * 9;
     for (uint32_t e = first; e < end; ++e) {
       const WalkEntry x = walk_entry(f, e);
+      const WalkLanes lanes = walk_lanes(x);
       const float reach = reach_bound(f, x.reach);
+      bool near[4];
       for (int k = 0; k < 4; ++k) {
-        const uint32_t n = around[k];
-        if (n == NO_CELL) continue;
-        if (f.bounded && !cell_in_reach(f, f.cell_keys[c], x.point, k, reach)) continue;
-        const uint32_t home = band_of[n];
-        for_each_candidate(f, x, f.cell_start[n], f.cell_start[n + 1],
-                           [&](uint32_t o, float range) { visit(x, o, range, home); });
+        near[k] = around[k] != NO_CELL &&
+                  (!f.bounded || cell_in_reach(f, f.cell_keys[c], x.point, k, reach));
       }
-      for_each_candidate(f, x, first, e,
-                         [&](uint32_t o, float range) { visit(x, o, range, own_band); });
+      auto run = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((always_inline)) {
+        for_each_candidate(f, x, lanes, begin, stop,
+                           [&](uint32_t o, float range) { visit(x, o, range, home); });
+      };
+      const int low = near[0] ? 0 : (near[1] ? 1 : (near[2] ? 2 : 4));
+      const int high = near[2] ? 2 : (near[1] ? 1 : (near[0] ? 0 : 4));
+      if (low != 4) {
+        const uint32_t a = around[low], b = around[high];
+        if (band_of[a] == band_of[b]) {
+          run(f.cell_slot[a], slot_end(f, b), band_of[a]);
+        } else {
+          for (int k = low; k <= high; ++k) {
+            if (near[k]) run(f.cell_slot[around[k]], slot_end(f, around[k]), band_of[around[k]]);
+          }
+        }
+      }
+      if (near[3] && band_of[around[3]] == own_band) {
+        run(f.cell_slot[around[3]], e, own_band);
+      } else {
+        if (near[3]) run(f.cell_slot[around[3]], slot_end(f, around[3]), band_of[around[3]]);
+        run(first, e, own_band);
+      }
     }
   }
 }
@@ -568,7 +583,6 @@ void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
 // step to step with the cuts.
 template <typename Finish>
 void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Finish&& finish) {
-  grid_cells_in_row_order(w.fluid_grid, w.fluid_cell_order);
   cut_bands(w, f, band_count);
   const bool on_pool = band_count > 1;
   RunBlocks<FluidResponsePair>& responses = w.fluid_responses;
@@ -578,7 +592,7 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
     if (again) {
       for_each_particle(w.fluid_grid.entries.size(), [&](std::size_t e) {
         f.load[e] = 0.0f;
-        f.acc[e] = w.accelerations[w.fluid_grid.entries[e]];
+        f.acc[e] = w.accelerations[f.particles[e]];
       });
     }
     responses.begin_pass(band_count);
@@ -673,7 +687,7 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
     crossing_responses.for_each(b, respond);
     for (uint32_t r = band.begin; r < band.end; ++r) {
       const uint32_t c = w.fluid_cell_order[r];
-      for (uint32_t e = f.cell_start[c]; e < f.cell_start[c + 1]; ++e) finish(e);
+      for (uint32_t e = f.cell_slot[c]; e < slot_end(f, c); ++e) finish(e);
     }
   }, 1);
 }
@@ -770,27 +784,45 @@ void cpu_fluid_path(StepState& s) {
     }
   }, 1);
   build_grid(grid);
-  // Everything the walks read of a particle, and its running sums, in entry order.
+  // The walk takes the cells in row order and lays out what it reads of each entry, and
+  // its running sums, in that order too, by slot, so that neighbouring cells of a row lie
+  // side by side. The staging lists, done with once the grid is built, hold the slots'
+  // particles and points.
+  grid_cells_in_row_order(grid, w.fluid_cell_order);
+  const std::size_t cells = w.fluid_cell_order.size();
+  resize_with_headroom(w.fluid_cell_slot, cells);
+  uint32_t slots = 0;
+  for (std::size_t r = 0; r < cells; ++r) {
+    const uint32_t c = w.fluid_cell_order[r];
+    w.fluid_cell_slot[c] = slots;
+    slots += grid.cell_start[c + 1] - grid.cell_start[c];
+  }
   const std::size_t entries = w.fluid_grid.entries.size();
   resize_with_headroom(w.fluid_entry_reach, entries);
   resize_with_headroom(w.fluid_entry_samples, entries);
   resize_with_headroom(w.fluid_entry_acc, entries);
   resize_with_headroom(w.fluid_entry_load, entries);
-  for_each_particle(entries, [&](std::size_t e) {
-    const uint32_t p = w.fluid_grid.entries[e];
-    const FluidSample f = fluid_sample(kind_of(s, p), w.fluid_expansions[p]);
-    FluidReach& r = w.fluid_entry_reach[e];
-    r.distance = f.distance;
-    r.cohesion_distance = f.cohesion_distance;
-    r.expansion = f.expansion;
-    r.gas = f.gas;
-    r.held = w.particles[p].held;
-    r.no_repulsion = repulsion_off(w, p);
-    r.bonded = p < w.bond_counts.size() && p < w.bond_slots.size() && w.bond_counts[p] != 0;
-    w.fluid_entry_samples[e] = f;
-    w.fluid_entry_acc[e] = w.accelerations[p];
-    w.fluid_entry_load[e] = 0.0f;
-  });
+  for_each_item(cells, entries >= PARALLEL_MIN_ITEMS, [&](std::size_t rank) {
+    const uint32_t c = w.fluid_cell_order[rank];
+    uint32_t slot = w.fluid_cell_slot[c];
+    for (uint32_t e = grid.cell_start[c]; e < grid.cell_start[c + 1]; ++e, ++slot) {
+      const uint32_t p = grid.entries[e];
+      const FluidSample f = fluid_sample(kind_of(s, p), w.fluid_expansions[p]);
+      FluidReach& reach = w.fluid_entry_reach[slot];
+      reach.distance = f.distance;
+      reach.cohesion_distance = f.cohesion_distance;
+      reach.expansion = f.expansion;
+      reach.gas = f.gas;
+      reach.held = w.particles[p].held;
+      reach.no_repulsion = repulsion_off(w, p);
+      reach.bonded = p < w.bond_counts.size() && p < w.bond_slots.size() && w.bond_counts[p] != 0;
+      w.fluid_entry_samples[slot] = f;
+      w.fluid_entry_acc[slot] = w.accelerations[p];
+      w.fluid_entry_load[slot] = 0.0f;
+      w.fluid_staged_members[slot] = p;
+      w.fluid_staged_points[slot] = grid.entry_points[e];
+    }
+  }, CELL_GRAIN);
   FluidWalk walk = fluid_walk(w);
   walk.liquid_reach = liquid_reach;
   walk.expansion = e_max;
@@ -799,7 +831,7 @@ void cpu_fluid_path(StepState& s) {
   const int threads = on_pool ? pool_concurrency() : 1;
   const std::size_t bands = threads > 1 ? 2 * static_cast<std::size_t>(threads) : 1;
   walk_fluid_pairs(w, walk, bands, [&](uint32_t e) {
-    const uint32_t p = w.fluid_grid.entries[e];
+    const uint32_t p = w.fluid_staged_members[e];
     Particle& particle = w.particles[p];
     particle.pressure = w.fluid_entry_load[e];
     Vec2 acc = w.fluid_entry_acc[e];

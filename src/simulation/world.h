@@ -428,7 +428,8 @@ struct World {
   std::vector<float> fluid_expansions;
   std::vector<FluidRunSummary> fluid_run_summaries;
   std::vector<uint32_t> fluid_run_starts;  // first place of each run's fluids in the grid
-  // Each run's fluid particles and their points, from the run's first particle's place on.
+  // Each run's fluid particles and their points, from the run's first particle's place on;
+  // once the fluid grid is built, the walk's particles and points by slot.
   std::vector<uint32_t> fluid_staged_members;
   std::vector<Vec2> fluid_staged_points;
   std::vector<ThermalRunSummary> thermal_run_summaries;
@@ -528,12 +529,14 @@ struct World {
   RunBlocks<HeatShare> heat_shared_logs;  // their terms, per group of runs
   std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
   std::vector<uint32_t> heat_cell_marks;  // per main-grid cell: its particles' sums shared
-  // The CPU fluid path's per-entry copies and sums (fluid_grid's entry order), the cells
-  // in the order the walk takes them, and the bands it is cut into on the pool.
+  // The CPU fluid path's per-entry copies and sums, by slot (fluid_grid's entries with the
+  // cells in row order), the cells in that order, each cell's first slot, and the bands
+  // the walk is cut into on the pool.
   std::vector<FluidSample> fluid_entry_samples;
   std::vector<Vec2> fluid_entry_acc;
   std::vector<float> fluid_entry_load;
   std::vector<uint32_t> fluid_cell_order;
+  std::vector<uint32_t> fluid_cell_slot;
   std::vector<uint32_t> fluid_cell_band;  // the band each cell lies in
   std::vector<uint64_t> fluid_work_before;  // the walk's work before each cell, in walk order
   std::vector<FluidBand> fluid_bands;
@@ -542,7 +545,7 @@ struct World {
   RunBlocks<FluidResponsePair> fluid_responses;
   RunBlocks<FluidCrossing> fluid_crossings;
   RunBlocks<FluidResponsePair> fluid_crossing_responses;
-  std::vector<FluidReach> fluid_entry_reach;  // one per entry of fluid_grid, entry order
+  std::vector<FluidReach> fluid_entry_reach;  // one per entry of fluid_grid, by slot
   std::vector<uint8_t> pass_flags;
 
   // charge, reactions, rays
