@@ -209,13 +209,19 @@ constexpr uint32_t NEAR_TOUCHING = 0x40000000u;
 // Calls a side waits to list again after its lists did not serve.
 constexpr uint32_t NEAR_RETRY = 32;
 
-// On a canvas that does not wrap, without the coarse switch: the entries of [first, last)
-// that may be contacts of the next call when no particle moves before it and no velocity
-// changes by more than half of `growth`, appended to `out` from `kept` in entry order (room
-// for four more than the entries); returns the new count. Such a change closes a pair by at
-// most `growth` more, so the list takes the pairs the swept test would meet at that much
-// more closing speed. Each carries whether it is a contact now: the test of bounded_contacts.
-uint32_t near_entries(const Seeker& k, const ChargeLanes& l, uint32_t first, uint32_t last,
+// The entries [first, last) of one cell that a search tests.
+struct EntryRange {
+  uint32_t first = 0, last = 0;
+};
+
+// On a canvas that does not wrap, without the coarse switch: the entries of the ranges, in
+// their order, that may be contacts of the next call when no particle moves before it and
+// no velocity changes by more than half of `growth`, appended to `out` from `kept` in entry
+// order (room for eight more than the entries); returns the new count. Such a change closes
+// a pair by at most `growth` more, so the list takes the pairs the swept test would meet at
+// that much more closing speed. Each carries whether it is a contact now: the test of
+// bounded_contacts. All of a seeker's cells go in one call, which sets up its lanes once.
+uint32_t near_entries(const Seeker& k, const ChargeLanes& l, const EntryRange* ranges, int count,
                       Vec2 velocity, float growth, uint32_t* out, uint32_t kept) {
   const SeekerLanes s = seeker_lanes(k, velocity);
   // Twice the rounding room of the test: a pair the next call meets lies within it.
@@ -224,29 +230,32 @@ uint32_t near_entries(const Seeker& k, const ChargeLanes& l, uint32_t first, uin
   const __m128i lane_offsets = _mm_setr_epi32(0, 1, 2, 3);
   const __m128i contact_bit = _mm_set1_epi32(static_cast<int32_t>(NEAR_CONTACT));
   const __m128i touching_bit = _mm_set1_epi32(static_cast<int32_t>(NEAR_TOUCHING));
-  for (uint32_t e = first; e < last; e += 4) {
-    const LaneTest t = test_lanes(s, l, e);
-    const __m128 widest = _mm_add_ps(t.swept, _mm_mul_ps(s.reach_time, velocity_growth));
-    const __m128 listed = _mm_cmpngt_ps(t.q, _mm_mul_ps(_mm_mul_ps(widest, widest), list_room));
-    const __m128 pass = _mm_andnot_ps(t.left_out, _mm_and_ps(t.near, t.met));
-    uint32_t keep =
-        static_cast<uint32_t>(_mm_movemask_ps(_mm_or_ps(_mm_andnot_ps(t.left_out, listed), pass)));
-    if (last - e < 4) keep &= (1u << (last - e)) - 1u;
-    const __m128i flags =
-        _mm_or_si128(_mm_and_si128(_mm_castps_si128(pass), contact_bit),
-                     _mm_and_si128(_mm_castps_si128(_mm_and_ps(pass, t.touching)), touching_bit));
-    alignas(16) uint32_t items[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(items),
-                    _mm_or_si128(_mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(e)), lane_offsets), flags));
-    // Every lane is written and the count moves by its bit, as in keep_passing_lanes.
-    out[kept] = items[0];
-    kept += keep & 1u;
-    out[kept] = items[1];
-    kept += (keep >> 1) & 1u;
-    out[kept] = items[2];
-    kept += (keep >> 2) & 1u;
-    out[kept] = items[3];
-    kept += (keep >> 3) & 1u;
+  for (int r = 0; r < count; ++r) {
+    const uint32_t last = ranges[r].last;
+    for (uint32_t e = ranges[r].first; e < last; e += 4) {
+      const LaneTest t = test_lanes(s, l, e);
+      const __m128 widest = _mm_add_ps(t.swept, _mm_mul_ps(s.reach_time, velocity_growth));
+      const __m128 listed = _mm_cmpngt_ps(t.q, _mm_mul_ps(_mm_mul_ps(widest, widest), list_room));
+      const __m128 pass = _mm_andnot_ps(t.left_out, _mm_and_ps(t.near, t.met));
+      uint32_t keep =
+          static_cast<uint32_t>(_mm_movemask_ps(_mm_or_ps(_mm_andnot_ps(t.left_out, listed), pass)));
+      if (last - e < 4) keep &= (1u << (last - e)) - 1u;
+      const __m128i flags =
+          _mm_or_si128(_mm_and_si128(_mm_castps_si128(pass), contact_bit),
+                       _mm_and_si128(_mm_castps_si128(_mm_and_ps(pass, t.touching)), touching_bit));
+      alignas(16) uint32_t items[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(items),
+                      _mm_or_si128(_mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(e)), lane_offsets), flags));
+      // Every lane is written and the count moves by its bit, as in keep_passing_lanes.
+      out[kept] = items[0];
+      kept += keep & 1u;
+      out[kept] = items[1];
+      kept += (keep >> 1) & 1u;
+      out[kept] = items[2];
+      kept += (keep >> 2) & 1u;
+      out[kept] = items[3];
+      kept += (keep >> 3) & 1u;
+    }
   }
   return kept;
 }
@@ -347,29 +356,32 @@ constexpr std::array<uint64_t, 256> LANE_ORDERS = make_lane_orders();
   return kept;
 }
 
-[[gnu::target("avx2,popcnt")]] uint32_t near_entries_wide(const Seeker& k, const ChargeLanes& l, uint32_t first,
-                                                    uint32_t last, Vec2 velocity, float growth, uint32_t* out,
-                                                    uint32_t kept) {
+[[gnu::target("avx2,popcnt")]] uint32_t near_entries_wide(const Seeker& k, const ChargeLanes& l,
+                                                    const EntryRange* ranges, int count, Vec2 velocity,
+                                                    float growth, uint32_t* out, uint32_t kept) {
   const WideSeeker s = wide_seeker(k, velocity);
   const __m256 list_room = _mm256_set1_ps(1.002f);
   const __m256 velocity_growth = _mm256_set1_ps(growth);
   const __m256i lane_offsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i contact_bit = _mm256_set1_epi32(static_cast<int32_t>(NEAR_CONTACT));
   const __m256i touching_bit = _mm256_set1_epi32(static_cast<int32_t>(NEAR_TOUCHING));
-  for (uint32_t e = first; e < last; e += 8) {
-    const WideTest t = wide_test(s, l, e);
-    const __m256 widest = _mm256_add_ps(t.swept, _mm256_mul_ps(s.reach_time, velocity_growth));
-    const __m256 listed = _mm256_cmp_ps(t.q, _mm256_mul_ps(_mm256_mul_ps(widest, widest), list_room), _CMP_NGT_UQ);
-    uint32_t keep = static_cast<uint32_t>(_mm256_movemask_ps(
-        _mm256_or_ps(_mm256_andnot_ps(_mm256_castsi256_ps(t.left_out), listed), t.pass)));
-    if (last - e < 8) keep &= (1u << (last - e)) - 1u;
-    const __m256i pass = _mm256_castps_si256(t.pass);
-    const __m256i flags =
-        _mm256_or_si256(_mm256_and_si256(pass, contact_bit),
-                        _mm256_and_si256(_mm256_castps_si256(_mm256_and_ps(t.pass, t.touching)), touching_bit));
-    const __m256i items =
-        _mm256_or_si256(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(e)), lane_offsets), flags);
-    kept = keep_wide_lanes(items, keep, out, kept);
+  for (int r = 0; r < count; ++r) {
+    const uint32_t last = ranges[r].last;
+    for (uint32_t e = ranges[r].first; e < last; e += 8) {
+      const WideTest t = wide_test(s, l, e);
+      const __m256 widest = _mm256_add_ps(t.swept, _mm256_mul_ps(s.reach_time, velocity_growth));
+      const __m256 listed = _mm256_cmp_ps(t.q, _mm256_mul_ps(_mm256_mul_ps(widest, widest), list_room), _CMP_NGT_UQ);
+      uint32_t keep = static_cast<uint32_t>(_mm256_movemask_ps(
+          _mm256_or_ps(_mm256_andnot_ps(_mm256_castsi256_ps(t.left_out), listed), t.pass)));
+      if (last - e < 8) keep &= (1u << (last - e)) - 1u;
+      const __m256i pass = _mm256_castps_si256(t.pass);
+      const __m256i flags =
+          _mm256_or_si256(_mm256_and_si256(pass, contact_bit),
+                          _mm256_and_si256(_mm256_castps_si256(_mm256_and_ps(t.pass, t.touching)), touching_bit));
+      const __m256i items =
+          _mm256_or_si256(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(e)), lane_offsets), flags);
+      kept = keep_wide_lanes(items, keep, out, kept);
+    }
   }
   return kept;
 }
@@ -631,6 +643,9 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
           // The 3 x 3 cells around j's own, rows from below, each from the left; each list
           // runs in ascending particle order.
           const std::size_t home = g.member_cell[j];
+          EntryRange ranges[9];
+          int range_count = 0;
+          uint32_t range_entries = 0;
           for (int k = 0; k < 9; ++k) {
             const uint32_t c = g.around[home * 9 + static_cast<std::size_t>(k)];
             if (c == NO_CELL) continue;
@@ -643,18 +658,8 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
                          : first_entry_after(g.entries.data(), e, last, static_cast<uint32_t>(j));
             }
             if (listing) {
-              // Every candidate of the cell against the bounds four at a time, without a
-              // branch (about half fail, in no order a predictor could follow); the
-              // contacts among the listed ones are taken in order.
-              if (out.near.size() < listed + (last - e) + 8) {
-                out.near.resize(std::max<std::size_t>(2 * out.near.size(), listed + (last - e) + 8));
-              }
-              const uint32_t from = listed;
-              listed = wide ? near_entries_wide(seeker, l, e, last, sj.velocity, growth, out.near.data(), listed)
-                            : near_entries(seeker, l, e, last, sj.velocity, growth, out.near.data(), listed);
-              for (uint32_t i = from; i < listed; ++i) {
-                if ((out.near[i] & NEAR_CONTACT) != 0) take(l.particle[out.near[i] & NEAR_ENTRY]);
-              }
+              ranges[range_count++] = {e, last};
+              range_entries += last - e;
               continue;
             }
             // First every candidate of the cell against the distance bound, without a
@@ -685,6 +690,22 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
                 if (!(q <= swept * swept)) continue;
               }
               take(l.particle[eu]);
+            }
+          }
+          if (listing) {
+            // Every candidate of the cells against the bounds several at a time, without a
+            // branch (about half fail, in no order a predictor could follow); the contacts
+            // among the listed ones are taken in order.
+            if (out.near.size() < listed + range_entries + 8) {
+              out.near.resize(std::max<std::size_t>(2 * out.near.size(), listed + range_entries + 8));
+            }
+            const uint32_t from = listed;
+            listed = wide ? near_entries_wide(seeker, l, ranges, range_count, sj.velocity, growth,
+                                              out.near.data(), listed)
+                          : near_entries(seeker, l, ranges, range_count, sj.velocity, growth,
+                                         out.near.data(), listed);
+            for (uint32_t i = from; i < listed; ++i) {
+              if ((out.near[i] & NEAR_CONTACT) != 0) take(l.particle[out.near[i] & NEAR_ENTRY]);
             }
           }
         }
