@@ -341,19 +341,27 @@ constexpr std::array<uint64_t, 256> LANE_ORDERS = make_lane_orders();
   return kept + static_cast<uint32_t>(__builtin_popcount(keep));
 }
 
-[[gnu::target("avx2,popcnt")]] uint32_t bounded_contacts_wide(const Seeker& k, const ChargeLanes& l, uint32_t first,
-                                                        uint32_t last, Vec2 velocity, uint32_t* cand) {
+// The contacts of the ranges' entries, in their order, handed to `take` by particle; `cand`
+// holds a cell's contacts (room for seven more than the fullest cell's entries). All of a
+// seeker's cells go in one call, which sets up its lanes once.
+template <typename Take>
+[[gnu::target("avx2,popcnt")]] void bounded_contacts_wide(const Seeker& k, const ChargeLanes& l,
+                                                        const EntryRange* ranges, int count, Vec2 velocity,
+                                                        uint32_t* cand, Take&& take) {
   const WideSeeker s = wide_seeker(k, velocity);
   const __m256i lane_offsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  uint32_t kept = 0;
-  for (uint32_t e = first; e < last; e += 8) {
-    const WideTest t = wide_test(s, l, e);
-    uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(t.pass));
-    if (last - e < 8) bits &= (1u << (last - e)) - 1u;
-    const __m256i entries = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(e)), lane_offsets);
-    kept = keep_wide_lanes(entries, bits, cand, kept);
+  for (int r = 0; r < count; ++r) {
+    const uint32_t last = ranges[r].last;
+    uint32_t kept = 0;
+    for (uint32_t e = ranges[r].first; e < last; e += 8) {
+      const WideTest t = wide_test(s, l, e);
+      uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(t.pass));
+      if (last - e < 8) bits &= (1u << (last - e)) - 1u;
+      const __m256i entries = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(e)), lane_offsets);
+      kept = keep_wide_lanes(entries, bits, cand, kept);
+    }
+    for (uint32_t i = 0; i < kept; ++i) take(l.particle[cand[i]]);
   }
-  return kept;
 }
 
 [[gnu::target("avx2,popcnt")]] uint32_t near_entries_wide(const Seeker& k, const ChargeLanes& l,
@@ -657,22 +665,14 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
               e = simple ? first_lane_after(l.particle.data(), e, last, static_cast<uint32_t>(j))
                          : first_entry_after(g.entries.data(), e, last, static_cast<uint32_t>(j));
             }
-            if (listing) {
+            if (simple) {
               ranges[range_count++] = {e, last};
               range_entries += last - e;
               continue;
             }
             // First every candidate of the cell against the distance bound, without a
             // branch, keeping the passing ones in order; then the exact test on those alone.
-            // On the plain canvas both tests run four candidates at a time, and only
-            // contacts come back.
             uint32_t* cand = out.candidates.data();
-            if (simple) {
-              const uint32_t kept = wide ? bounded_contacts_wide(seeker, l, e, last, sj.velocity, cand)
-                                         : bounded_contacts(seeker, l, e, last, sj.velocity, cand);
-              for (uint32_t i = 0; i < kept; ++i) take(l.particle[cand[i]]);
-              continue;
-            }
             const uint32_t kept = bounded_candidates_folded(seeker, l, e, last, cand, fold, coarse);
             for (uint32_t i = 0; i < kept; ++i) {
               const uint32_t eu = cand[i];
@@ -690,6 +690,20 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
                 if (!(q <= swept * swept)) continue;
               }
               take(l.particle[eu]);
+            }
+          }
+          if (simple && !listing) {
+            // On the plain canvas the bound and the exact test run several candidates at a
+            // time, and only contacts come back.
+            uint32_t* cand = out.candidates.data();
+            if (wide) {
+              bounded_contacts_wide(seeker, l, ranges, range_count, sj.velocity, cand, take);
+            } else {
+              for (int r = 0; r < range_count; ++r) {
+                const uint32_t kept =
+                    bounded_contacts(seeker, l, ranges[r].first, ranges[r].last, sj.velocity, cand);
+                for (uint32_t i = 0; i < kept; ++i) take(l.particle[cand[i]]);
+              }
             }
           }
           if (listing) {
