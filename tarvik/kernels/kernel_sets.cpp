@@ -29,7 +29,8 @@ constexpr KernelId kSolver[] = {
     I::gpu_step_gauss_seidel_serial,  I::gpu_step_gauss_seidel_listed_serial,
     I::gpu_solver_count_constraints_in_shares, I::gpu_solver_sort_constraints_in_shares,
     I::gpu_solver_init_constraints_noting_sides, I::gpu_solver_update_constraints_warming,
-    I::gpu_warmstart_lists_across_shares, I::gpu_step_gauss_seidel_counted};
+    I::gpu_warmstart_lists_across_shares, I::gpu_step_gauss_seidel_counted,
+    I::gpu_step_gauss_seidel_refreshing, I::gpu_step_gauss_seidel_listed_serial_refreshing};
 constexpr KernelId kJoints[] = {I::gpu_init_joint_constraints, I::gpu_update_joint_constraints,
                                 I::gpu_solve_joint_constraints};
 constexpr KernelId kWarmstart[] = {I::gpu_transfer_warmstart_impulses,

@@ -80,6 +80,8 @@ constexpr LayoutEntry k_gpu_keep_warmstart_contacts[] = {{0, 0, R}, {0, 1, R}, {
 constexpr LayoutEntry k_gpu_step_gauss_seidel_serial[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, U}, {0, 4, U}, {0, 5, U}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_counted[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, R}, {0, 4, U}, {0, 5, U}, {0, 6, U}, {0, 7, R}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_listed_serial[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, U}, {0, 4, U}};
+constexpr LayoutEntry k_gpu_step_gauss_seidel_refreshing[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, R}, {0, 4, U}, {0, 5, U}, {0, 6, U}, {0, 7, R}, {1, 0, R}, {1, 1, R}};
+constexpr LayoutEntry k_gpu_step_gauss_seidel_listed_serial_refreshing[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, U}, {0, 4, U}, {1, 0, R}, {1, 1, R}, {1, 2, U}};
 constexpr LayoutEntry k_gpu_solver_count_constraints_in_shares[] = {{0, 0, W}, {0, 1, W}, {0, 2, U}, {0, 3, U}, {0, 4, R}};
 constexpr LayoutEntry k_gpu_solver_init_constraints_noting_sides[] = {{0, 0, R}, {0, 1, W}, {0, 2, W}, {0, 3, U}, {1, 0, R}, {1, 1, R}, {1, 2, R}, {1, 3, R}, {1, 4, U}, {2, 0, W}};
 constexpr LayoutEntry k_gpu_solver_update_constraints_warming[] = {{0, 0, W}, {0, 1, R}, {0, 2, U}, {1, 0, R}, {1, 1, U}, {2, 0, R}, {2, 1, R}, {2, 2, W}};
@@ -162,6 +164,8 @@ const KernelPipeline kTable[kKernelCount] = {
     TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_counted),
     TARVIK_ROW("broad_phase::lbvh", gpu_lbvh_build_linked),
     TARVIK_ROW("broad_phase::lbvh", gpu_lbvh_find_collision_pairs_linked),
+    TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_refreshing),
+    TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_listed_serial_refreshing),
 };
 #undef TARVIK_ROW
 

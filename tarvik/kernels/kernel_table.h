@@ -104,6 +104,8 @@ enum class KernelId : uint8_t {
   gpu_step_gauss_seidel_counted,
   gpu_lbvh_build_linked,
   gpu_lbvh_find_collision_pairs_linked,
+  gpu_step_gauss_seidel_refreshing,
+  gpu_step_gauss_seidel_listed_serial_refreshing,
   count_,
 };
 

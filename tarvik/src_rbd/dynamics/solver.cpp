@@ -17,9 +17,11 @@ namespace {
 using I = KernelId;
 
 // `counted`: the buckets' order was made this step, with each slot's point count, which
-// the counted sweep reads instead of the record's last line.
+// the counted sweep reads instead of the record's last line. `refreshing` (counted and
+// unbiased only): the sweep also refreshes the right-hand sides without bias, in place of
+// gpu_solver_refresh_rhs_wo_bias.
 sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
-                               uint32_t bias, bool counted) {
+                               uint32_t bias, bool counted, bool refreshing) {
   RbdState& s = *a.state;
   const std::vector<DeviceArray>& idx = s.color_index_uniforms;
   if (a.fused) {
@@ -34,7 +36,11 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
     const DispatchSize size = indirect_over(s.contact_dispatch, s.color_buckets,
                                             c * s.env_count - 1, (c + 1) * s.env_count - 1);
     sorvane::Status st =
-        counted ? launch(pass, k, I::gpu_step_gauss_seidel_counted, size,
+        refreshing ? launch(pass, k, I::gpu_step_gauss_seidel_refreshing, size,
+                            {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
+                             &s.color_sorted_constraints, &idx.at(c), &s.state_counts, &s.sim_params,
+                             &s.color_sorted_point_counts, &s.constraint_builders, &s.solver_poses})
+        : counted ? launch(pass, k, I::gpu_step_gauss_seidel_counted, size,
                          {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
                           &s.color_sorted_constraints, &idx.at(c), &s.state_counts, &idx.at(bias),
                           &s.color_sorted_point_counts})
@@ -338,13 +344,21 @@ sorvane::Status update_and_warm_start_in_shares(const RbdKernels& k, Pass& pass,
 // The coloured sweep, then the constraints no bucket holds (left in conflict by the
 // colouring, or uncoloured), one after another per environment, so that none of them
 // loses its impulse and no two workgroups write one body.
+// `refreshing`: the unbiased sweeps refresh the right-hand sides without bias of what
+// they solve (see refreshes_in_sweep).
 sorvane::Status contact_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
-                              uint32_t bias, SerialSweep serial) {
-  sorvane::Status st = coloured_sweep(k, pass, a, bias, serial == SerialSweep::listed);
+                              uint32_t bias, SerialSweep serial, bool refreshing) {
+  sorvane::Status st = coloured_sweep(k, pass, a, bias, serial == SerialSweep::listed, refreshing);
   if (!st.ok()) return st;
   RbdState& s = *a.state;
   switch (serial) {
     case SerialSweep::listed:
+      if (refreshing)
+        return launch(pass, k, I::gpu_step_gauss_seidel_listed_serial_refreshing,
+                      indirect(s.serial_dispatch),
+                      {&s.contact_constraints, &s.solver_velocities, &s.serial_constraints,
+                       &s.state_counts, &s.color_index_uniforms.at(bias), &s.constraint_builders,
+                       &s.solver_poses, &s.sim_params});
       return launch(pass, k, I::gpu_step_gauss_seidel_listed_serial, indirect(s.serial_dispatch),
                     {&s.contact_constraints, &s.solver_velocities, &s.serial_constraints,
                      &s.state_counts, &s.color_index_uniforms.at(bias)});
@@ -616,6 +630,12 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
     st = launch_init_joint_constraints(k.joints, pass, joints);
     if (!st.ok()) return st;
   }
+  // With the step's own bucket order and serial list, every constraint with points is
+  // reached by exactly one unbiased sweep launch per substep (its bucket's, or the listed
+  // serial one), so those sweeps refresh the right-hand sides without bias themselves, and
+  // the constraints and builders are not streamed once more per substep for it. Nothing
+  // reads those sides in between but the sweep of the same constraint.
+  const bool refreshes_in_sweep = serial == SerialSweep::listed && !a.fused;
   for (uint32_t it = 0; it < s.solver_iterations; ++it) {
     if (nothing_to_iterate) continue;
     if (a.all_static) {
@@ -659,7 +679,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
       Pass pass(encoder, "[RBD] slv/rb-solve-bias");
       st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 1);
       if (!st.ok()) return st;
-      st = contact_sweep(k, pass, a, 1, serial);
+      st = contact_sweep(k, pass, a, 1, serial, false);
       if (!st.ok()) return st;
     }
     {
@@ -670,13 +690,15 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
     }
     {
       Pass pass(encoder, "[RBD] slv/rb-solve-nobias");
-      st = launch(pass, k, I::gpu_solver_refresh_rhs_wo_bias, indirect(s.contact_dispatch),
-                  {&s.contact_constraints, &s.constraint_builders, &s.contact_counts,
-                   &s.solver_poses, &s.sim_params});
-      if (!st.ok()) return st;
+      if (!refreshes_in_sweep) {
+        st = launch(pass, k, I::gpu_solver_refresh_rhs_wo_bias, indirect(s.contact_dispatch),
+                    {&s.contact_constraints, &s.constraint_builders, &s.contact_counts,
+                     &s.solver_poses, &s.sim_params});
+        if (!st.ok()) return st;
+      }
       st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 0);
       if (!st.ok()) return st;
-      st = contact_sweep(k, pass, a, 0, serial);
+      st = contact_sweep(k, pass, a, 0, serial, refreshes_in_sweep);
       if (!st.ok()) return st;
     }
   }

@@ -62,7 +62,7 @@ struct Fields {
 };
 
 // The four floats at `offset` of each record, transposed.
-inline Fields fields_at(char* const rec[4], int offset) {
+inline Fields fields_at(const char* const rec[4], int offset) {
   __m128 r0 = _mm_loadu_ps(reinterpret_cast<const float*>(rec[0] + offset));
   __m128 r1 = _mm_loadu_ps(reinterpret_cast<const float*>(rec[1] + offset));
   __m128 r2 = _mm_loadu_ps(reinterpret_cast<const float*>(rec[2] + offset));

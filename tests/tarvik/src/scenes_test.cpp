@@ -343,8 +343,8 @@ TEST(Scenes, TheCpuFormsOfTheLaunchesChangeNoBit) {
 // A one-point contact keeps its builder data in its constraint's record and its builder is
 // never written, so no pass may read that builder. With every word of the builders NaN
 // before each step, balls on a row of crates (one-point contacts among the crates'
-// two-point ones) must step bit for bit as with clean builders, in the CPU forms and in
-// the GPU's launches.
+// two-point ones) must step bit for bit as with clean builders, in the CPU forms (the
+// sweeps that refresh as they go among them) and in the GPU's launches.
 TEST(Scenes, NoPassReadsTheBuilderOfAOnePointContact) {
   tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   for (bool as_gpu : {false, true}) {
@@ -360,7 +360,8 @@ TEST(Scenes, NoPassReadsTheBuilderOfAOnePointContact) {
         cb.mass_setting = r2::with_density(1.0f);
         batched_world_insert_body(s->world, 0, r2::build_body(bb), r2::build_collider(cb));
       }
-      for (uint32_t b = 0; b < 60; ++b)
+      // Enough balls for more pairs than the fused sweeps take.
+      for (uint32_t b = 0; b < 260; ++b)
         s->ball({-5.5f + 0.9f * static_cast<float>(b % 13), 1.05f + 0.9f * static_cast<float>(b / 13)});
       EXPECT_TRUE(sync_rigid_body_state(s->world, s->backend).ok());
       s->world.state->launch_as_gpu = as_gpu;

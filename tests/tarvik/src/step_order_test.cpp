@@ -200,11 +200,14 @@ TEST(StepOrder, PerColourSweepsWhenPairsPerEnvironmentExceedTheFusedBound) {
 
   // The CPU back end leaves the serial sweeps out when every constraint with points lies in
   // a colour bucket, as the one contact of a resting ball does; its coloured sweeps take the
-  // point counts from the buckets' order.
+  // point counts from the buckets' order, and its unbiased ones refresh the right-hand sides
+  // without bias in place of the refresh pass.
   s.world.state->launch_as_gpu = false;
   TimestampRecorder v;
   ASSERT_TRUE(s.step(&v).ok());
-  EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_step_gauss_seidel_counted), 2 * 4 * 9);
+  EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_step_gauss_seidel_counted), 4 * 9);
+  EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_step_gauss_seidel_refreshing), 4 * 9);
+  EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_solver_refresh_rhs_wo_bias), 0);
   EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_step_gauss_seidel), 0);
   EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_step_gauss_seidel_serial), 0);
 }

@@ -244,6 +244,13 @@ TEST_F(GpuContactKernels, SolverSubstepKernels) {
                           buf(0, 3, r.colored_list), one(0, 4, c), one(0, 5, st), one(0, 6, bias),
                           buf(0, 7, slot_points)},
                          {r.manifold_args.x, 1, 1});
+      // The unbiased one that refreshes the right-hand sides without bias as it goes.
+      if (bias == 0u)
+        expect_same_on_gpu("dynamics::solver", "gpu_step_gauss_seidel_refreshing",
+                           {buf(0, 0, r.constraints), buf(0, 1, r.solver_vels), buf(0, 2, r.buckets),
+                            buf(0, 3, r.colored_list), one(0, 4, c), one(0, 5, st), one(0, 6, r.params),
+                            buf(0, 7, slot_points), buf(1, 0, r.builders), buf(1, 1, r.solver_poses)},
+                           {r.manifold_args.x, 1, 1});
     }
   std::vector<uint32_t> all_left_out(r.colors.size(), 0u);  // the serial sweep takes every one
   expect_same_on_gpu("dynamics::solver", "gpu_step_gauss_seidel_serial",
@@ -257,6 +264,11 @@ TEST_F(GpuContactKernels, SolverSubstepKernels) {
   expect_same_on_gpu("dynamics::solver", "gpu_step_gauss_seidel_listed_serial",
                      {buf(0, 0, r.constraints), buf(0, 1, r.solver_vels), buf(0, 2, listed),
                       one(0, 3, st), one(0, 4, 0u)},
+                     {1, 1, 1});
+  expect_same_on_gpu("dynamics::solver", "gpu_step_gauss_seidel_listed_serial_refreshing",
+                     {buf(0, 0, r.constraints), buf(0, 1, r.solver_vels), buf(0, 2, listed),
+                      one(0, 3, st), one(0, 4, 0u), buf(1, 0, r.builders), buf(1, 1, r.solver_poses),
+                      one(1, 2, r.params)},
                      {1, 1, 1});
   std::vector<GpuVelocity> fast = r.solver_vels;
   for (std::size_t i = 0; i < fast.size(); ++i) fast[i] = {{300.0f * (i % 3), -500.0f}, 80.0f - float(i), 0};

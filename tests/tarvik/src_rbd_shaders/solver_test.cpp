@@ -381,6 +381,87 @@ TEST(SolverSweep, FourAtATimeEqualsOneAfterAnother) {
   }
 }
 
+// The CPU back end's unbiased sweeps refresh the right-hand sides without bias themselves
+// (the refreshing forms of the counted and the listed serial sweep) instead of the refresh
+// pass before them; every bit of the impulses, sides and velocities must be as with the
+// refresh pass and the plain sweeps. The colour mixes one-point contacts (builder data in the
+// record), two-point ones (in the builder), more than two points, a constraint without
+// points, separated and penetrating points, and a length that is no multiple of four; the
+// grid covers the colour (four at a time) or is one workgroup short of it (one after
+// another). Builder words nothing may read are NaN.
+TEST(SolverSweep, RefreshingSweepsEqualTheRefreshThenTheSweep) {
+  using Link = SweepColour::Link;
+  std::vector<Link> links;
+  for (uint32_t i = 0; i < 70; ++i) {
+    const uint32_t points = i % 11 == 3 ? 2 : i % 17 == 5 ? 3 : i == 9 ? 0 : 1;
+    links.push_back({2 + (2 * i) % 38, 2 + (2 * i + 1) % 38, points});
+  }
+  links[4].body1 = 0;  // against the fixed floor
+  const uint32_t n = static_cast<uint32_t>(links.size());
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<GpuPose> poses;
+  for (uint32_t b = 0; b < 40; ++b) {
+    const float a = 3.14159265f * u(gen);
+    poses.push_back({{std::cos(a), std::sin(a)}, {4.0f * u(gen), 4.0f * u(gen)}});
+  }
+  GpuSimParams params = default_params();
+  GpuStateCounts st{};
+  st.env_count = 1;
+  GpuContactCounts counts{n, n, 0};
+  std::vector<uint32_t> list(n), points(n), buckets = {0, n};
+  std::iota(list.begin(), list.end(), 0u);
+  uint32_t colour = 1, unbiased = 0;
+  for (uint32_t groups : {(n + 63) / 64, 1u}) {
+    SCOPED_TRACE(groups);
+    SweepColour with_pass(links);
+    std::vector<GpuContactConstraintBuilder> builders(n);
+    std::memset(static_cast<void*>(builders.data()), 0xFF, n * sizeof(GpuContactConstraintBuilder));
+    for (uint32_t i = 0; i < n; ++i) {
+      GpuContactConstraint& c = with_pass.constraints[i];
+      points[i] = c.point_count;
+      for (uint32_t k = 0; k < std::min(c.point_count, 2u); ++k) {
+        GpuContactBuilderPoint bp{};
+        bp.local_anchor1 = {0.5f * u(gen), 0.5f * u(gen)};
+        bp.local_anchor2 = {0.5f * u(gen), 0.5f * u(gen)};
+        bp.restitution_velocity = 0.3f * u(gen);
+        bp.distance = 0.05f * u(gen);  // separated and penetrating
+        set_builder_point(c, builders[i], k, bp);
+      }
+    }
+    SweepColour refreshing = with_pass;
+    Launch(kSolver, "gpu_solver_refresh_rhs_wo_bias")
+        .bind(0, 0, with_pass.constraints).bind(0, 1, builders).uniform(0, 2, counts).bind(1, 0, poses)
+        .uniform(1, 1, params).run(groups64(n));
+    Launch(kSolver, "gpu_step_gauss_seidel_counted")
+        .bind(0, 0, with_pass.constraints).bind(0, 1, with_pass.vels).bind(0, 2, buckets).bind(0, 3, list)
+        .uniform(0, 4, colour).uniform(0, 5, st).uniform(0, 6, unbiased).bind(0, 7, points).run(groups);
+    Launch(kSolver, "gpu_step_gauss_seidel_refreshing")
+        .bind(0, 0, refreshing.constraints).bind(0, 1, refreshing.vels).bind(0, 2, buckets).bind(0, 3, list)
+        .uniform(0, 4, colour).uniform(0, 5, st).uniform(0, 6, params).bind(0, 7, points)
+        .bind(1, 0, builders).bind(1, 1, poses).run(groups);
+    EXPECT_EQ(bytes_of(refreshing.constraints), bytes_of(with_pass.constraints)) << "coloured";
+    EXPECT_EQ(bytes_of(refreshing.vels), bytes_of(with_pass.vels)) << "coloured";
+
+    // The listed serial sweep over every constraint with points, after the colour.
+    std::vector<uint32_t> listed = {0u};
+    for (uint32_t i = 0; i < n; ++i)
+      if (points[i] != 0) listed.push_back(i);
+    listed[0] = static_cast<uint32_t>(listed.size() - 1);
+    Launch(kSolver, "gpu_solver_refresh_rhs_wo_bias")
+        .bind(0, 0, with_pass.constraints).bind(0, 1, builders).uniform(0, 2, counts).bind(1, 0, poses)
+        .uniform(1, 1, params).run(groups64(n));
+    Launch(kSolver, "gpu_step_gauss_seidel_listed_serial")
+        .bind(0, 0, with_pass.constraints).bind(0, 1, with_pass.vels).bind(0, 2, listed).uniform(0, 3, st)
+        .uniform(0, 4, unbiased).run(1);
+    Launch(kSolver, "gpu_step_gauss_seidel_listed_serial_refreshing")
+        .bind(0, 0, refreshing.constraints).bind(0, 1, refreshing.vels).bind(0, 2, listed).uniform(0, 3, st)
+        .uniform(0, 4, unbiased).bind(1, 0, builders).bind(1, 1, poses).uniform(1, 2, params).run(1);
+    EXPECT_EQ(bytes_of(refreshing.constraints), bytes_of(with_pass.constraints)) << "listed";
+    EXPECT_EQ(bytes_of(refreshing.vels), bytes_of(with_pass.vels)) << "listed";
+  }
+}
+
 TEST(SolverIntegration, ClampsVelocitiesAndAdvancesPoses) {
   struct Case {
     const char* what;
