@@ -196,19 +196,25 @@ float reach_bound(const FluidWalk& f, const FluidReach& x) {
   return (std::max(own, f.liquid_reach) + x.expansion + f.expansion) * 1.0001f + 1e-5f;
 }
 
-// Whether neighbour cell k (0..8) of the cell `home` may hold a point within `reach` of
-// p: the gap from p to that cell's box, less a slack for the rounding of the cell
-// boundaries, is measured against the reach. A NaN anywhere keeps the cell.
-bool cell_in_reach(const FluidWalk& f, const CellKey& home, Vec2 p, int k, float reach) {
+// Which of the cells behind x's (around[0 .. 3]: the row below from the left, then the cell
+// to the left) are there and may hold a point within `reach` of p: the gap from p to each
+// cell's box, less a slack for the rounding of the cell boundaries, is measured against
+// the reach. A NaN anywhere keeps the cell.
+void cells_in_reach(const FluidWalk& f, const CellKey& home, Vec2 p, float reach,
+                    const uint32_t* around, bool near[4]) {
+  for (int k = 0; k < 4; ++k) near[k] = around[k] != NO_CELL;
+  if (!f.bounded) return;
   const float s = f.cell_size;
   const float slack = 1e-4f * s + 1e-5f * (std::fabs(p.x) + std::fabs(p.y));
-  const int dx = k % 3 - 1, dy = k / 3 - 1;
   const float x0 = static_cast<float>(home.x) * s, y0 = static_cast<float>(home.y) * s;
-  float gx = dx < 0 ? p.x - x0 : (dx > 0 ? x0 + s - p.x : 0.0f);
-  float gy = dy < 0 ? p.y - y0 : (dy > 0 ? y0 + s - p.y : 0.0f);
-  gx = std::max(gx - slack, 0.0f);
-  gy = std::max(gy - slack, 0.0f);
-  return !(gx * gx + gy * gy >= reach * reach);
+  const float left = std::max(p.x - x0 - slack, 0.0f);
+  const float right = std::max(x0 + s - p.x - slack, 0.0f);
+  const float below = std::max(p.y - y0 - slack, 0.0f);
+  const float out = reach * reach, down = below * below;
+  near[0] = near[0] && !(left * left + down >= out);
+  near[1] = near[1] && !(down >= out);
+  near[2] = near[2] && !(right * right + down >= out);
+  near[3] = near[3] && !(left * left >= out);
 }
 
 FluidWalk fluid_walk(World& w) {
@@ -496,10 +502,7 @@ void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& 
       const WalkLanes lanes = walk_lanes(x);
       const float reach = reach_bound(f, x.reach);
       bool near[4];
-      for (int k = 0; k < 4; ++k) {
-        near[k] = around[k] != NO_CELL &&
-                  (!f.bounded || cell_in_reach(f, f.cell_keys[c], x.point, k, reach));
-      }
+      cells_in_reach(f, f.cell_keys[c], x.point, reach, around, near);
       auto run = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((always_inline)) {
         for_each_candidate(f, x, lanes, begin, stop,
                            [&](uint32_t o, float range) { visit(x, o, range, home); });
