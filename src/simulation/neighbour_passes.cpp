@@ -16,6 +16,7 @@ Neighbourhood neighbourhood(const SpatialGrid& grid, CellKey home) {
   uint32_t c = grid_cell_index(grid, home);
   if (c != NO_CELL) return neighbourhood(grid, static_cast<std::size_t>(c));
   Neighbourhood n;
+  n.with_points = !grid.entry_points.empty();
   int k = 0;
   for (int32_t dy = -1; dy <= 1; ++dy) {
     for (int32_t dx = -1; dx <= 1; ++dx, ++k) {
@@ -32,6 +33,7 @@ Neighbourhood neighbourhood(const SpatialGrid& grid, CellKey home) {
 Neighbourhood neighbourhood(const SpatialGrid& grid, std::size_t c) {
   Neighbourhood n;
   const bool with_points = !grid.entry_points.empty();
+  n.with_points = with_points;
   for (int k = 0; k < 9; ++k) {
     uint32_t cell = grid.around[c * 9 + static_cast<std::size_t>(k)];
     if (cell == NO_CELL) continue;
@@ -284,9 +286,7 @@ void thermal_forces(std::size_t i, std::span<const Particle> particles,
   const Vec2 pi = particles[i].position;
   constexpr std::size_t CAPACITY = 192;
   // Every cell with entries has points, or none has (a grid built without them).
-  bool with_points = true;
-  for (int c = 0; c < 9; ++c) with_points = with_points && (around.cells[c].empty() || !around.points[c].empty());
-  if (with_points) {
+  if (around.with_points) {
     int32_t near[CAPACITY + 3];
     const uint32_t* base = nullptr;
     const Vec2* points = nullptr;

@@ -35,6 +35,7 @@ inline constexpr float PRESSURE_LATERAL_SQ = 0.5929f;
 struct Neighbourhood {
   std::span<const uint32_t> cells[9];
   std::span<const Vec2> points[9];  // the entries' positions, for grids built with points
+  bool with_points = false;  // the grid was built with points: every cell's are given
 };
 Neighbourhood neighbourhood(const SpatialGrid& grid, CellKey home);
 // The same for cell number c of the grid (no hashing).
