@@ -1,8 +1,10 @@
 // Host reduction of the LBVH domains; see host_domain.h.
 #include "broad_phase/host_domain.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
-#include <array>
+#include <cstddef>
 
 #include "base/stop.h"
 
@@ -10,37 +12,76 @@ namespace tarvik {
 
 namespace {
 namespace rec = tarvik_rbd_shaders2d;
-constexpr uint32_t kLanes = 128;  // the kernel's workgroup size
+constexpr uint32_t kLanes = kLbvhDomainLanes;
+// Two lanes' boxes are four floats in a row, and a pose's translation its last two.
+static_assert(sizeof(glm::vec2) == 8 && sizeof(rec::GpuPose) == 16 &&
+              offsetof(rec::GpuPose, translation) == 8);
 
 // The kernel's own comparisons, operands in its order: with a NaN the second one wins.
 glm::vec2 min2(glm::vec2 p, glm::vec2 q) { return {p.x < q.x ? p.x : q.x, p.y < q.y ? p.y : q.y}; }
 glm::vec2 max2(glm::vec2 p, glm::vec2 q) { return {p.x > q.x ? p.x : q.x, p.y > q.y ? p.y : q.y}; }
+
+uint32_t domain_envs(const rec::GpuStateCounts& counts, std::size_t lanes) {
+  const uint64_t envs = std::min<uint64_t>(counts.env_count, lanes / kLanes);
+  return static_cast<uint32_t>(envs);
+}
 }  // namespace
 
-void host_lbvh_domains(std::span<const rec::GpuPose> poses, const rec::GpuStateCounts& counts,
-                       std::span<rec::GpuAabb> domains) {
+void host_lbvh_domain_lanes(std::span<const rec::GpuPose> poses, const rec::GpuStateCounts& counts,
+                            uint32_t first, uint32_t last, std::span<glm::vec2> lo,
+                            std::span<glm::vec2> hi) {
   const uint32_t envs = counts.env_count;
   const uint32_t n = counts.active_colliders;
   if (uint64_t{n} * envs > poses.size()) sorvane::stop("LBVH domain: fewer poses than colliders");
-  std::array<glm::vec2, kLanes> lo;
-  std::array<glm::vec2, kLanes> hi;
-  for (uint32_t e = 0; e < envs && e < domains.size(); ++e) {
-    lo.fill(glm::vec2(1e18f, 1e18f));
-    hi.fill(glm::vec2(-1e18f, -1e18f));
-    // Lane t takes colliders t, t + 128, ... in rising order, as invocation t does.
-    for (uint32_t i = 0; i < n; ++i) {
-      const glm::vec2 p = poses[std::size_t{i} * envs + e].translation;
-      const uint32_t t = i % kLanes;
-      lo[t] = min2(lo[t], p);
-      hi[t] = max2(hi[t], p);
+  if (lo.size() != hi.size() || last > kLanes)
+    sorvane::stop("LBVH domain: the lanes' boxes do not match");
+  for (uint32_t e = 0, lane_envs = domain_envs(counts, lo.size()); e < lane_envs; ++e) {
+    glm::vec2* const l = lo.data() + std::size_t{e} * kLanes;
+    glm::vec2* const h = hi.data() + std::size_t{e} * kLanes;
+    for (uint32_t t = first; t < last; ++t) {
+      l[t] = glm::vec2(1e18f, 1e18f);
+      h[t] = glm::vec2(-1e18f, -1e18f);
     }
-    for (uint32_t s = kLanes / 2; s >= 1; s /= 2) {
-      for (uint32_t t = 0; t < s; ++t) {
-        lo[t] = min2(lo[t], lo[t + s]);
-        hi[t] = max2(hi[t], hi[t + s]);
+    // A block of 128 colliders at a time, the lanes' colliders of the block in turn: each
+    // lane still takes its colliders in rising order. With one environment two lanes go
+    // at a time: minps and maxps pick as min2 and max2 do (the second operand unless the
+    // first compares below, above), and neighbouring poses are neighbouring lanes.
+    for (uint32_t base = 0; base < n; base += kLanes) {
+      const uint32_t end = std::min(last, n - base);
+      uint32_t t = first;
+      if (envs == 1) {
+        const rec::GpuPose* const block = poses.data() + base;
+        for (; t + 1 < end; t += 2) {
+          const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(block + t));
+          const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(block + t + 1));
+          const __m128 p = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2));
+          _mm_storeu_ps(&l[t].x, _mm_min_ps(_mm_loadu_ps(&l[t].x), p));
+          _mm_storeu_ps(&h[t].x, _mm_max_ps(_mm_loadu_ps(&h[t].x), p));
+        }
+      }
+      for (; t < end; ++t) {
+        const glm::vec2 p = poses[(std::size_t{base} + t) * envs + e].translation;
+        l[t] = min2(l[t], p);
+        h[t] = max2(h[t], p);
       }
     }
-    domains[e] = rec::GpuAabb{lo[0], hi[0]};
+  }
+}
+
+void host_lbvh_domains_from_lanes(const rec::GpuStateCounts& counts, std::span<glm::vec2> lo,
+                                  std::span<glm::vec2> hi, std::span<rec::GpuAabb> domains) {
+  if (lo.size() != hi.size()) sorvane::stop("LBVH domain: the lanes' boxes do not match");
+  const uint32_t lane_envs = domain_envs(counts, lo.size());
+  for (uint32_t e = 0; e < lane_envs && e < domains.size(); ++e) {
+    glm::vec2* const l = lo.data() + std::size_t{e} * kLanes;
+    glm::vec2* const h = hi.data() + std::size_t{e} * kLanes;
+    for (uint32_t s = kLanes / 2; s >= 1; s /= 2) {
+      for (uint32_t t = 0; t < s; ++t) {
+        l[t] = min2(l[t], l[t + s]);
+        h[t] = max2(h[t], h[t + s]);
+      }
+    }
+    domains[e] = rec::GpuAabb{l[0], h[0]};
   }
 }
 

@@ -173,21 +173,58 @@ void place_pair_share(void* context, uint32_t share) {
   for (uint32_t p = o.share_begin(share), end = o.share_begin(share + 1); p < end; ++p)
     to[cursor[keys[p]]++] = from[p];
 }
-// The CPU back end's reduction of the domains, as host work of one unit.
+// The CPU back end's reduction of the domains, as host work: the lanes in blocks, then the
+// halving as one unit. A large scene's poses were written by every pool thread; read by one,
+// they would keep the others waiting.
+constexpr uint32_t kDomainBlocksAtMost = 8;
+constexpr uint64_t kPosesPerDomainBlock = 2048;
+
 struct DomainWork {
   const DeviceArray* poses = nullptr;
   const DeviceArray* counts = nullptr;
   DeviceArray* domains = nullptr;
+  // Set when the first step opens.
+  std::span<const rec::GpuPose> pose_span;
+  rec::GpuStateCounts c{};
+  uint32_t blocks = 1;
+  // Scratch that keeps its room from step to step: every environment's lane boxes.
+  std::vector<glm::vec2> lo, hi;
 };
 
-uint32_t open_domains(void*) { return 1; }
-
-void reduce_domains(void* context, uint32_t) {
-  const DomainWork& w = *static_cast<const DomainWork*>(context);
+uint32_t open_domain_lanes(void* context) {
+  DomainWork& w = *static_cast<DomainWork*>(context);
   const std::span<const rec::GpuStateCounts> c = host_span<const rec::GpuStateCounts>(*w.counts);
   if (c.empty()) sorvane::stop("LBVH domain: the state counts hold no record");
-  host_lbvh_domains(host_span<const rec::GpuPose>(*w.poses), c[0],
-                    host_span<rec::GpuAabb>(*w.domains));
+  w.c = c[0];
+  w.pose_span = host_span<const rec::GpuPose>(*w.poses);
+  const std::size_t lanes = std::size_t{w.c.env_count} * kLbvhDomainLanes;
+  if (w.lo.size() < lanes) {
+    w.lo.resize(lanes);
+    w.hi.resize(lanes);
+  }
+  const uint64_t poses = uint64_t{w.c.env_count} * w.c.active_colliders;
+  w.blocks = static_cast<uint32_t>(std::clamp<uint64_t>(
+      poses / kPosesPerDomainBlock, 1,
+      std::min<uint32_t>(kDomainBlocksAtMost, std::max<uint32_t>(1, sorvane::kl::pool_concurrency()))));
+  return w.blocks;
+}
+
+void reduce_domain_lanes(void* context, uint32_t block) {
+  DomainWork& w = *static_cast<DomainWork*>(context);
+  const uint32_t first = block * kLbvhDomainLanes / w.blocks;
+  const uint32_t last = (block + 1) * kLbvhDomainLanes / w.blocks;
+  const std::size_t lanes = std::size_t{w.c.env_count} * kLbvhDomainLanes;
+  host_lbvh_domain_lanes(w.pose_span, w.c, first, last, std::span(w.lo).first(lanes),
+                         std::span(w.hi).first(lanes));
+}
+
+uint32_t open_domain_halving(void*) { return 1; }
+
+void halve_domain_lanes(void* context, uint32_t) {
+  DomainWork& w = *static_cast<DomainWork*>(context);
+  const std::size_t lanes = std::size_t{w.c.env_count} * kLbvhDomainLanes;
+  host_lbvh_domains_from_lanes(w.c, std::span(w.lo).first(lanes), std::span(w.hi).first(lanes),
+                               host_span<rec::GpuAabb>(*w.domains));
 }
 }  // namespace
 
@@ -241,11 +278,14 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
   {
     Pass pass(encoder, "[RBD] lbvh-compute-domain");
     if (pass.backend().kind == BackendKind::cpu) {
-      // Host memory already: reduce on one thread, without the kernel's barriers, once the
-      // launches kept before it have placed the colliders.
+      // Host memory already: reduce without the kernel's barriers, once the launches kept
+      // before it have placed the colliders.
       thread_local DomainWork w;
-      w = DomainWork{&world_poses, &counts, &l.domains};
-      run_host_work(pass, HostWork{&open_domains, &reduce_domains, &w});
+      w.poses = &world_poses;
+      w.counts = &counts;
+      w.domains = &l.domains;
+      run_host_work(pass, HostWork{&open_domain_lanes, &reduce_domain_lanes, &w});
+      run_host_work(pass, HostWork{&open_domain_halving, &halve_domain_lanes, &w});
     } else {
       sorvane::Status s = launch_kernel(pass, bp(k, I::gpu_lbvh_compute_domain),
                                       I::gpu_lbvh_compute_domain, threads(1, e),

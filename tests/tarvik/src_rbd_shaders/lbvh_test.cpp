@@ -68,7 +68,8 @@ TEST(LbvhMorton, HostDomainsEqualTheKernel) {
     uint32_t envs, capacity, n;
     std::vector<uint32_t> nan_at;  // pose slots whose translation becomes NaN
   } cases[] = {{1, 300, 300, {}}, {3, 200, 150, {}}, {2, 50, 37, {5}},
-               {1, 400, 400, {0, 129, 257}}, {2, 300, 300, {127, 300 * 2 - 1}}, {2, 8, 0, {}}};
+               {1, 400, 400, {0, 129, 257}}, {2, 300, 300, {127, 300 * 2 - 1}}, {2, 8, 0, {}},
+               {1, 128, 128, {127}}};  // the last lane's NaN survives the halving
   uint32_t seed = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.envs << " x " << c.n);
@@ -82,10 +83,20 @@ TEST(LbvhMorton, HostDomainsEqualTheKernel) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (uint32_t at : c.nan_at) s.poses[at].translation = glm::vec2(nan, at % 2 ? nan : 1.0f);
     const LbvhRun kernel = morton_only(s);
-    std::vector<gpu::GpuAabb> host(c.envs, gpu::GpuAabb{});
-    tarvik::host_lbvh_domains(s.poses, state_counts(c.envs, c.capacity, c.n, c.n, 0), host);
-    ASSERT_EQ(host.size(), kernel.domains.size());
-    EXPECT_EQ(std::memcmp(host.data(), kernel.domains.data(), host.size() * sizeof(gpu::GpuAabb)), 0);
+    const gpu::GpuStateCounts counts = state_counts(c.envs, c.capacity, c.n, c.n, 0);
+    // The lanes in one block, or in blocks of different sizes reduced in any order.
+    for (const std::vector<uint32_t>& cuts :
+         {std::vector<uint32_t>{0, 128}, {0, 16, 32, 48, 64, 80, 96, 112, 128}, {0, 1, 77, 128}}) {
+      SCOPED_TRACE(testing::Message() << cuts.size() - 1 << " blocks");
+      std::vector<glm::vec2> lo(c.envs * tarvik::kLbvhDomainLanes, glm::vec2(5.0f));
+      std::vector<glm::vec2> hi(lo.size(), glm::vec2(-5.0f));
+      for (std::size_t b = cuts.size() - 1; b > 0; --b)
+        tarvik::host_lbvh_domain_lanes(s.poses, counts, cuts[b - 1], cuts[b], lo, hi);
+      std::vector<gpu::GpuAabb> host(c.envs, gpu::GpuAabb{});
+      tarvik::host_lbvh_domains_from_lanes(counts, lo, hi, host);
+      ASSERT_EQ(host.size(), kernel.domains.size());
+      EXPECT_EQ(std::memcmp(host.data(), kernel.domains.data(), host.size() * sizeof(gpu::GpuAabb)), 0);
+    }
   }
 }
 
