@@ -975,11 +975,11 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
 
   const float contact_cell = std::max(kinds.max_gas_distance, CONTACT_CELL_FLOOR);
   // The contact grid lists every particle, as member of its own index: its inputs fill in
-  // place with the samples, run by run. Nothing moves the particles between the exchange
-  // after one rigid-body step and the exchange before the next, so a grid of as many
-  // particles in cells of this size is kept where every point is as it was (the same
-  // bits): only the keys of points that moved are worked out again, and the grid is
-  // built again only when one did.
+  // place with the samples, run by run. Between the exchange after one rigid-body step and
+  // the exchange before the next only the bond pass moves particles (bonded ones, by little,
+  // mostly within their cells), so a grid of as many particles in cells of this size is
+  // kept: only the keys of points that moved are worked out again, a point still in its
+  // cell is written into its entry, and the grid is built again only when one left it.
   SpatialGrid& g = w.contact_grid;
   const bool kept = g.cell_size == contact_cell && g.members.size() == n &&
                     g.keys.size() == n && g.points.size() == n;
@@ -989,7 +989,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
   if (cs.contact_runs.size() < runs) cs.contact_runs.resize(runs);
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
-    bool charged = false, moved = false, same_kinds = true;
+    bool charged = false, moved = false, crossed = false, same_kinds = true;
     for (std::size_t i = r * CONTACT_RUN; i < std::min(n, (r + 1) * CONTACT_RUN); ++i) {
       const Particle& p = w.particles[i];
       const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
@@ -999,8 +999,19 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
                    sample.repulsion_distance == k.repulsion_distance && sample.gas == gas;
       sample = {k.collision_radius, k.repulsion_distance, gas, p.velocity};
       if (!kept || std::memcmp(&g.points[i], &p.position, sizeof(Vec2)) != 0) {
-        g.members[i] = static_cast<uint32_t>(i);
-        g.keys[i] = cell_of(p.position, contact_cell);
+        const CellKey key = cell_of(p.position, contact_cell);
+        if (kept && key == g.keys[i]) {
+          // Still in its cell: the built grid stays as a build would make it but for this
+          // entry's point. A cell lists its members in ascending order.
+          const uint32_t* cell_first = g.entries.data() + g.cell_start[g.member_cell[i]];
+          const uint32_t* cell_end = g.entries.data() + g.cell_start[g.member_cell[i] + 1];
+          const uint32_t* at = std::lower_bound(cell_first, cell_end, static_cast<uint32_t>(i));
+          g.entry_points[static_cast<std::size_t>(at - g.entries.data())] = p.position;
+        } else {
+          g.members[i] = static_cast<uint32_t>(i);
+          g.keys[i] = key;
+          crossed = true;
+        }
         g.points[i] = p.position;
         moved = true;
       }
@@ -1008,13 +1019,15 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
     }
     cs.contact_runs[r].charged = charged;
     cs.contact_runs[r].moved = moved;
+    cs.contact_runs[r].crossed = crossed;
     cs.contact_runs[r].same_kinds = same_kinds;
   }, 1);
-  bool rebuild = !kept;
-  for (std::size_t r = 0; r < runs && !rebuild; ++r) rebuild = cs.contact_runs[r].moved;
+  bool rebuild = !kept, moved = !kept;
+  for (std::size_t r = 0; r < runs && !rebuild; ++r) rebuild = cs.contact_runs[r].crossed;
+  for (std::size_t r = 0; r < runs && !moved; ++r) moved = cs.contact_runs[r].moved;
   bool same_kinds = true;
   for (std::size_t r = 0; r < runs && same_kinds; ++r) same_kinds = cs.contact_runs[r].same_kinds;
-  const bool unchanged = !rebuild && same_kinds;
+  const bool unchanged = !moved && same_kinds;
   if (rebuild) {
     // Forgets the built cells; the inputs written above stay as they are.
     begin_grid_in_place(g, contact_cell, n, true);

@@ -293,6 +293,7 @@ struct ChargeScratch {
     uint32_t first = 0;    // where the run's rows start among all rows
     bool charged = false;  // whether one of its particles held a discharge's charge before
     bool moved = false;    // whether one of its particles left its point in the contact grid
+    bool crossed = false;  // whether one of them left its cell of the contact grid
     bool same_kinds = false;  // whether its particles' contact distances and gas flags held
     std::vector<uint32_t> candidates;  // the entries of one cell that pass the distance bound
     // The entries each of its particles could meet in the next call if nothing moves

@@ -466,6 +466,69 @@ TEST(ChargeExchange, ACallAfterTheParticlesStayedPutFindsWhatAFreshSearchFinds) 
   }
 }
 
+// Particles that moved between calls, within their cells of the contact grid or out of
+// them: the call finds what a call with a grid built from scratch finds (the same rows,
+// draws and charges).
+TEST(ChargeExchange, ACallAfterSomePointsMovedFindsWhatAFreshGridFinds) {
+  struct Case {
+    const char* name;
+    void (*change)(World&);
+  };
+  // The contact grid's cells are as wide as the widest gas reach.
+  static const float cell = std::max(test::test_kinds().max_gas_distance, 0.44f);
+  static constexpr auto nudged = [](World& w) {
+    for (std::size_t i = 0; i < w.particles.size(); i += 10) {
+      Particle& p = w.particles[i];
+      const Vec2 to = p.position + Vec2{0.05f, -0.03f};
+      if (cell_of(to, cell) == cell_of(p.position, cell)) p.position = to;
+    }
+  };
+  const Case cases[] = {
+      {"a tenth nudged within their cells", nudged},
+      {"one moved within its cell onto a gas neighbour",
+       [](World& w) {
+         for (std::size_t a = 0; a < w.particles.size(); ++a) {
+           for (std::size_t b = a + 1; b < w.particles.size(); ++b) {
+             const Vec2 to = w.particles[b].position + Vec2{0.02f, 0.0f};
+             const std::string_view vapor = test::test_kinds().kinds[test::VAPOR].id;
+             if (w.particles[a].kind != vapor || w.particles[b].kind != vapor ||
+                 length_squared(w.particles[a].position - w.particles[b].position) < 5.0f ||
+                 !(cell_of(to, cell) == cell_of(w.particles[a].position, cell))) {
+               continue;
+             }
+             w.particles[a].position = to;
+             return;
+           }
+         }
+         FAIL() << "no gas pair apart in one cell";
+       }},
+      {"one crossed into the next cell", [](World& w) { w.particles[7].position.x += cell; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w = strewn();
+    for (std::size_t i = 0; i < w.particles.size(); ++i) {
+      Particle& p = w.particles[i];
+      if (!std::isfinite(p.velocity.x) || !std::isfinite(p.velocity.y)) p.velocity = {3.0f, -2.0f};
+      p.charge = static_cast<float>(i % 5) * 0.01f;
+    }
+    update_charge(w, WALLED, DT);
+    c.change(w);
+    World fresh = w;
+    clear_grid(fresh.contact_grid);
+    fresh.charge_scratch = ChargeScratch{};
+    update_charge(w, WALLED, DT);
+    update_charge(fresh, WALLED, DT);
+    EXPECT_EQ(w.charge_contacts[0].row_start, fresh.charge_contacts[0].row_start);
+    EXPECT_EQ(w.charge_contacts[0].others, fresh.charge_contacts[0].others);
+    EXPECT_EQ(w.rng, fresh.rng);
+    for (std::size_t i = 0; i < w.particles.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(w.particles[i].charge),
+                std::bit_cast<uint32_t>(fresh.particles[i].charge)) << "particle " << i;
+    }
+  }
+}
+
 // The search takes eight candidates at a time where the processor allows it and four
 // otherwise: both find the same rows, draws and charges, in calls that search and list and
 // in calls served by the lists, with velocities that are not finite among them. (Where the
