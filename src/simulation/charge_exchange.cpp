@@ -445,6 +445,11 @@ bool wide_lanes() {
 // waits long for the last one.
 constexpr std::size_t CONTACT_RUN = 128;
 
+// Cells per pool task when the lanes are laid out: a cell holds a dozen entries or so, and
+// a world of 10,000 particles has under a thousand cells, which should still split among
+// every thread.
+constexpr std::size_t CELL_GRAIN = 32;
+
 // The contacts of every gas particle, in rows. `same_kinds`: every particle's contact
 // distances and gas flag are as they were in the last call; `unchanged`: besides, the
 // contact grid was kept with every point where it was.
@@ -512,7 +517,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
         l.speed[e] = speed_bound(v);
       }
       if (!fits) outgrew.store(true, std::memory_order_relaxed);
-    });
+    }, CELL_GRAIN);
     outgrown = outgrew.load();
     if (outgrown) {
       from_lists = false;
@@ -546,7 +551,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
         all_gas &= s.gas != 0 ? 1 : 0;
       }
       cs.cell_all_gas[c] = all_gas;
-    });
+    }, CELL_GRAIN);
   }
   // Calls alternate between the one after the particle step and the one after the
   // rigid-body step, and the lists of only one of them serve (the particles move after the
