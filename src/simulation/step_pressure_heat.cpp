@@ -4,6 +4,7 @@
 // into heat. Pressure and the heat part run only in a local pass of the coarse mode.
 // CPU conduction works out its pairs on the pool and adds them up in one serial order.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -130,6 +131,34 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
   }
 }
 
+// Splits runs of `run_cells` cells into `groups` groups of consecutive runs by weight
+// (see cpu_heat_conduction): group g takes runs [group_first[g], group_first[g + 1]), and
+// run r lies in group run_group[r]. A run heavier than a group's share leaves the groups
+// after it empty.
+void split_runs_into_groups(const SpatialGrid& grid, std::size_t cells, std::size_t run_cells,
+                            std::size_t runs, std::size_t groups,
+                            std::array<uint32_t, HEAT_RUNS + 1>& group_first,
+                            std::array<uint32_t, HEAT_RUNS>& run_group) {
+  auto weight = [&](std::size_t r) {
+    const std::size_t first = r * run_cells, last = std::min(cells, first + run_cells);
+    const double e = static_cast<double>(grid.cell_start[last] - grid.cell_start[first]);
+    return e * e / static_cast<double>(last - first);
+  };
+  double total = 0.0;
+  for (std::size_t r = 0; r < runs; ++r) total += weight(r);
+  std::size_t g = 0;
+  double sum = 0.0;
+  group_first[0] = 0;
+  for (std::size_t r = 0; r < runs; ++r) {
+    run_group[r] = static_cast<uint32_t>(g);
+    sum += weight(r);
+    while (g + 1 < groups && sum >= total * static_cast<double>(g + 1) / static_cast<double>(groups)) {
+      group_first[++g] = static_cast<uint32_t>(r + 1);
+    }
+  }
+  for (std::size_t k = g + 1; k <= groups; ++k) group_first[k] = static_cast<uint32_t>(runs);
+}
+
 // One pair's flux added to i and taken from j, unless the pair exchanges nothing.
 inline void add_pair_flux(const HeatPair& p, std::span<const HeatSample> samples,
                           std::span<const float> exposures, std::span<float> changes) {
@@ -149,6 +178,14 @@ bool leaks_charge(const StepState& s, std::size_t i);
 void dissipate_charge(Particle& p, float dt);
 bool dissipation_runs(float dt) { return std::isfinite(dt) && dt > 0.0f; }
 
+// A particle's change of temperature from conduction, then, with `dissipate`, its charge's
+// dissipation.
+void take_heat_change(Particle& p, float change, bool dissipate, float dt) {
+  apply_temperature_change(p.temperature, change);
+  p.temperature = sanitize_temperature(p.temperature);
+  if (dissipate) dissipate_charge(p, dt);
+}
+
 // `sampled`: the samples are taken already. `dissipate`: each particle's charge also
 // dissipates right after its change of temperature (when no charge leaks, nothing comes
 // between the two).
@@ -164,6 +201,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
     w.heat_samples.resize(n);
     for_each_item(n, on_pool, [&](std::size_t i) { w.heat_samples[i] = heat_sample(s, i); });
   }
+  const float dt = s.in.dt;
   const SpatialGrid& grid = w.grid;
   std::span<const HeatSample> samples = w.heat_samples;
   std::span<float> exposures = w.heat_exposures;
@@ -186,8 +224,15 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
   const std::size_t runs = (cells + run_cells - 1) / run_cells;
   const std::size_t groups =
       std::max<std::size_t>(std::min(runs, static_cast<std::size_t>(pool_concurrency())), 1);
-  const std::size_t group_runs = (runs + groups - 1) / groups;
-  const std::size_t group_cells = run_cells * group_runs;
+  // Group g adds up runs [group_first[g], group_first[g + 1]), and each group is a task of
+  // its own, so the groups are balanced by their pairs: a dense pile's cells carry many
+  // times the pairs of a gas's, and groups of equal runs left one thread with up to four
+  // times the mean share. A run's pairs go roughly with its particles times their density,
+  // E * E / C for E particles in C cells, known from the cell starts alone. (The borders
+  // between groups then fall in denser parts, so more particles are shared.)
+  std::array<uint32_t, HEAT_RUNS + 1> group_first{};
+  std::array<uint32_t, HEAT_RUNS> run_group{};
+  if (pooled) split_runs_into_groups(grid, cells, run_cells, runs, groups, group_first, run_group);
   // Each cell's mark, SHARED when a cell behind it lies in another group, is worked out
   // once beside its samples: the walk meets each cell's pairs in several blocks.
   std::vector<uint32_t>& marks = w.heat_cell_marks;
@@ -197,7 +242,8 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
       by_entry[e] = samples[grid.entries[e]];
     }
     if (!pooled) return;
-    const std::size_t lo = c / group_cells * group_cells, hi = lo + group_cells;
+    const uint32_t g = run_group[c / run_cells];
+    const std::size_t lo = group_first[g] * run_cells, hi = group_first[g + 1] * run_cells;
     bool spans = false;
     for (std::size_t k = 0; k < 4; ++k) {
       const uint32_t q = grid.around[c * 9 + k];
@@ -246,7 +292,8 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
     // A pair logs at most two terms, so room for twice the pairs' blocks (and one partly
     // filled block per log) means the logs never run out.
     const std::size_t log_blocks = 2 * lists.blocks_in_use() + groups * shards;
-    auto add_up = [&](std::span<float> sums, auto&& term) {
+    // `finish(first, last)` runs on particles [first, last) once their sums are complete.
+    auto add_up = [&](std::span<float> sums, auto&& term, auto&& finish) {
       logs.begin_pass(groups * shards, log_blocks);
       for_each_item(groups, true, [&](std::size_t g) {
         std::optional<RunBlocks<HeatShare>::Writer> log[MAX_LOG_SHARDS];
@@ -259,27 +306,30 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
             sums[p] += v;
           }
         };
-        const std::size_t last = std::min(runs, (g + 1) * group_runs);
-        for (std::size_t r = g * group_runs; r < last; ++r) {
+        for (std::size_t r = group_first[g]; r < group_first[g + 1]; ++r) {
           lists.for_each(r, [&](const HeatPair& p) { term(p, add); });
         }
         for (std::size_t s = 0; s < shards; ++s) log[s].reset();
       }, 1);
       logs.end_pass();
+      // A shard's particles that no group shared were complete after the groups' pass,
+      // the shared ones are once their logs are in.
       for_each_item(shards, true, [&](std::size_t s) {
         for (std::size_t g = 0; g < groups; ++g) {
           logs.for_each(s * groups + g, [&](const HeatShare& e) { sums[e.particle] += e.value; });
         }
+        finish(s << shard_shift, std::min(n, (s + 1) << shard_shift));
       }, 1);
     };
     add_up(exposures, [](const HeatPair& p, auto&& add) {
       add(p.i, p.weight * p.gradient);
       add(p.j, p.weight * p.gradient);
-    });
+    }, [](std::size_t, std::size_t) {});
     // Each pair's flux replaces its gradient; a weight of 0 marks a pair that exchanges
     // nothing, whose particles must not be touched, not even by adding 0. The fluxes are
-    // worked out over the runs, not inside the add-up's groups: where the pile is uneven
-    // (gas above, a dense pile below), groups of equal runs carry unequal pairs.
+    // worked out over the runs, not inside the add-up's groups: the runs go to the threads
+    // as they come free, while the groups are fixed before the walk and balanced only by
+    // an estimate.
     for_each_item(runs, true, [&](std::size_t r) {
       lists.for_each(r, [&](HeatPair& p) {
         float flux = 0.0f;
@@ -291,20 +341,18 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
         }
       });
     }, 1);
-    // Taking the flux from j adds its negation (the same bits).
+    // Taking the flux from j adds its negation (the same bits). Each shard's particles take
+    // their changes as soon as the shard's sums are complete, which spares a pass.
     add_up(changes, [](const HeatPair& p, auto&& add) {
       if (p.weight == 0.0f) return;
       add(p.i, p.gradient);
       add(p.j, -p.gradient);
+    }, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) take_heat_change(w.particles[i], changes[i], dissipate, dt);
     });
+    return;
   }
-  const float dt = s.in.dt;
-  for_each_item(n, on_pool, [&](std::size_t i) {
-    Particle& p = w.particles[i];
-    apply_temperature_change(p.temperature, w.heat_changes[i]);
-    p.temperature = sanitize_temperature(p.temperature);
-    if (dissipate) dissipate_charge(p, dt);
-  });
+  for_each_item(n, on_pool, [&](std::size_t i) { take_heat_change(w.particles[i], changes[i], dissipate, dt); });
 }
 
 bool gpu_heat_possible(const World& w) {

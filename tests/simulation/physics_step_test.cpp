@@ -908,6 +908,46 @@ TEST(PhysicsStep, PoolAndOneThreadGiveTheSameBitsAndRunsRepeat) {
   EXPECT_TRUE(same_bits(many, again));
 }
 
+TEST(PhysicsStep, PooledHeatConductionKeepsTheSerialBitsInUnevenWorlds) {
+  // The pooled conduction adds up over groups of runs of cells balanced by their pairs, and
+  // hands each particle its change (and, with no charge leaking, its dissipation) once its
+  // sums are complete. A crowded pile under a thin, wide gas makes runs of very unequal
+  // weight, some heavier than a group's share (which leaves groups empty).
+  struct Case {
+    const char* name;
+    bool charged;       // charge leaks: conduction leaves the dissipation to the leak
+    float pile_spacing;
+  };
+  const Case cases[] = {{"dense pile, no leak", false, 0.42f},
+                        {"dense pile, charge leaks", true, 0.42f},
+                        {"loose pile, no leak", false, 0.7f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto uneven = [&c](World& w, WorldBounds&, StepInputs&) {
+      w.particles.clear();
+      const test::Kind pile[] = {test::SAND, test::STONE, test::WATER};
+      for (std::size_t k = 0; k < 4200; ++k) {
+        const float x = static_cast<float>(k % 60) * c.pile_spacing - 12.0f;
+        const float y = static_cast<float>(k / 60) * c.pile_spacing * 0.9f - 30.0f;
+        Particle p = particle(pile[k % 3], x, y, 10.0f + static_cast<float>(k % 29) * 15.0f);
+        if (c.charged && k % 11 == 0) p.charge = 0.5f;
+        w.particles.push_back(p);
+      }
+      for (std::size_t k = 0; k < 1500; ++k) {
+        const float x = static_cast<float>(k % 50) * 1.3f - 32.0f;
+        const float y = static_cast<float>(k / 50) * 1.1f + 5.0f;
+        Particle p = particle(test::VAPOR, x, y, 120.0f + static_cast<float>(k % 7) * 20.0f);
+        if (k % 5 == 0) p.charge = 0.4f;  // a gas's charge never leaks, only dissipates
+        w.particles.push_back(p);
+      }
+    };
+    const std::size_t n = 5700;
+    std::vector<Particle> one = run_on_threads(1, n, uneven);
+    std::vector<Particle> many = run_on_threads(8, n, uneven);
+    EXPECT_TRUE(same_bits(one, many));
+  }
+}
+
 // The main grid keeps the lists it holds when they were built from the very inputs the
 // step lists (every particle at its own index, in cells of the main size, as the impact
 // heat leaves them): only its points are new. A particle that moved within its cell keeps
