@@ -325,28 +325,19 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
       add(p.i, p.weight * p.gradient);
       add(p.j, p.weight * p.gradient);
     }, [](std::size_t, std::size_t) {});
-    // Each pair's flux replaces its gradient; a weight of 0 marks a pair that exchanges
-    // nothing, whose particles must not be touched, not even by adding 0. The fluxes are
-    // worked out over the runs, not inside the add-up's groups: the runs go to the threads
-    // as they come free, while the groups are fixed before the walk and balanced only by
-    // an estimate.
-    for_each_item(runs, true, [&](std::size_t r) {
-      lists.for_each(r, [&](HeatPair& p) {
-        float flux = 0.0f;
-        if (pair_heat_flux(p.i & ~SHARED, p.j & ~SHARED, p.weight, p.gradient, samples,
-                           exposures, flux)) {
-          p.gradient = flux;
-        } else {
-          p.weight = 0.0f;
-        }
-      });
-    }, 1);
-    // Taking the flux from j adds its negation (the same bits). Each shard's particles take
-    // their changes as soon as the shard's sums are complete, which spares a pass.
-    add_up(changes, [](const HeatPair& p, auto&& add) {
-      if (p.weight == 0.0f) return;
-      add(p.i, p.gradient);
-      add(p.j, -p.gradient);
+    // Each pair's flux is worked out where the changes are added up, in the groups (balanced
+    // by their pairs), which spares a pass and a second walk over the lists; a pair that
+    // exchanges nothing does not touch its particles, not even by adding 0. Taking the flux
+    // from j adds its negation (the same bits). Each shard's particles take their changes as
+    // soon as the shard's sums are complete, which spares another pass.
+    add_up(changes, [&](const HeatPair& p, auto&& add) {
+      float flux = 0.0f;
+      if (!pair_heat_flux(p.i & ~SHARED, p.j & ~SHARED, p.weight, p.gradient, samples, exposures,
+                          flux)) {
+        return;
+      }
+      add(p.i, flux);
+      add(p.j, -flux);
     }, [&](std::size_t first, std::size_t last) {
       for (std::size_t i = first; i < last; ++i) take_heat_change(w.particles[i], changes[i], dissipate, dt);
     });
