@@ -348,6 +348,17 @@ World strewn() {
   return w;
 }
 
+// Two worlds' last exchanges agree: the same rows, draws and charges, bit for bit.
+void expect_same_exchange(const World& w, const World& fresh) {
+  EXPECT_EQ(w.charge_contacts[0].row_start, fresh.charge_contacts[0].row_start);
+  EXPECT_EQ(w.charge_contacts[0].others, fresh.charge_contacts[0].others);
+  EXPECT_EQ(w.rng, fresh.rng);
+  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(w.particles[i].charge), std::bit_cast<uint32_t>(fresh.particles[i].charge))
+        << "particle " << i;
+  }
+}
+
 TEST(ChargeExchange, ContactSearchListsExactlyThePairsAnAllPairsCheckFinds) {
   World w = strewn();
   const std::vector<Particle> before = w.particles;
@@ -456,13 +467,7 @@ TEST(ChargeExchange, ACallAfterTheParticlesStayedPutFindsWhatAFreshSearchFinds) 
     update_charge(w, WALLED, DT);
     update_charge(fresh, WALLED, DT);
     EXPECT_NE(w.charge_contacts[0].others, first_rows);
-    EXPECT_EQ(w.charge_contacts[0].row_start, fresh.charge_contacts[0].row_start);
-    EXPECT_EQ(w.charge_contacts[0].others, fresh.charge_contacts[0].others);
-    EXPECT_EQ(w.rng, fresh.rng);
-    for (std::size_t i = 0; i < w.particles.size(); ++i) {
-      ASSERT_EQ(std::bit_cast<uint32_t>(w.particles[i].charge),
-                std::bit_cast<uint32_t>(fresh.particles[i].charge)) << "particle " << i;
-    }
+    expect_same_exchange(w, fresh);
   }
 }
 
@@ -519,13 +524,7 @@ TEST(ChargeExchange, ACallAfterSomePointsMovedFindsWhatAFreshGridFinds) {
     fresh.charge_scratch = ChargeScratch{};
     update_charge(w, WALLED, DT);
     update_charge(fresh, WALLED, DT);
-    EXPECT_EQ(w.charge_contacts[0].row_start, fresh.charge_contacts[0].row_start);
-    EXPECT_EQ(w.charge_contacts[0].others, fresh.charge_contacts[0].others);
-    EXPECT_EQ(w.rng, fresh.rng);
-    for (std::size_t i = 0; i < w.particles.size(); ++i) {
-      ASSERT_EQ(std::bit_cast<uint32_t>(w.particles[i].charge),
-                std::bit_cast<uint32_t>(fresh.particles[i].charge)) << "particle " << i;
-    }
+    expect_same_exchange(w, fresh);
   }
 }
 

@@ -252,6 +252,21 @@ TEST(Scenes, AStackStandsTheSameWhenTheColouringLeavesConflicts) {
   }
 }
 
+// A row of `crates` flat crates on the floor (two-point contacts with it and each other)
+// and `balls` balls stacked in rows of 13 above them (one-point contacts).
+void crates_under_balls(Scene& s, uint32_t crates, uint32_t balls) {
+  for (uint32_t b = 0; b < crates; ++b) {
+    r2::RigidBodyBuilder bb;
+    bb.translation = {-5.3f + 1.5f * static_cast<float>(b), 0.301f};
+    r2::ColliderBuilder cb;
+    cb.shape = r2::cuboid(0.7f, 0.3f);
+    cb.mass_setting = r2::with_density(1.0f);
+    batched_world_insert_body(s.world, 0, r2::build_body(bb), r2::build_collider(cb));
+  }
+  for (uint32_t b = 0; b < balls; ++b)
+    s.ball({-5.5f + 0.9f * static_cast<float>(b % 13), 1.05f + 0.9f * static_cast<float>(b / 13)});
+}
+
 // On the CPU back end the warm start, reset and seed are one launch, the colouring stops
 // after the first pass that colours nothing and leaves out the conflict mark when it can
 // find nothing, the serial sweeps are left out when no constraint needs one, and the
@@ -281,16 +296,7 @@ TEST(Scenes, TheCpuFormsOfTheLaunchesChangeNoBit) {
         s->pile(c.balls, 6.0f, 0.88f);
         return s;
       }
-      for (uint32_t b = 0; b < c.crates; ++b) {
-        r2::RigidBodyBuilder bb;
-        bb.translation = {-5.3f + 1.5f * static_cast<float>(b), 0.301f};
-        r2::ColliderBuilder cb;
-        cb.shape = r2::cuboid(0.7f, 0.3f);
-        cb.mass_setting = r2::with_density(1.0f);
-        batched_world_insert_body(s->world, 0, r2::build_body(bb), r2::build_collider(cb));
-      }
-      for (uint32_t b = 0; b < c.balls; ++b)
-        s->ball({-5.5f + 0.9f * static_cast<float>(b % 13), 1.05f + 0.9f * static_cast<float>(b / 13)});
+      crates_under_balls(*s, c.crates, c.balls);
       return s;
     };
     // `switching` changes form every few steps: the warm start must carry over between the
@@ -352,17 +358,8 @@ TEST(Scenes, NoPassReadsTheBuilderOfAOnePointContact) {
     auto make = [&] {
       auto s = std::make_unique<Scene>(256);
       s->box(6.0f, 30.0f);
-      for (uint32_t b = 0; b < 8; ++b) {
-        r2::RigidBodyBuilder bb;
-        bb.translation = {-5.3f + 1.5f * static_cast<float>(b), 0.301f};
-        r2::ColliderBuilder cb;
-        cb.shape = r2::cuboid(0.7f, 0.3f);
-        cb.mass_setting = r2::with_density(1.0f);
-        batched_world_insert_body(s->world, 0, r2::build_body(bb), r2::build_collider(cb));
-      }
       // Enough balls for more pairs than the fused sweeps take.
-      for (uint32_t b = 0; b < 260; ++b)
-        s->ball({-5.5f + 0.9f * static_cast<float>(b % 13), 1.05f + 0.9f * static_cast<float>(b / 13)});
+      crates_under_balls(*s, 8, 260);
       EXPECT_TRUE(sync_rigid_body_state(s->world, s->backend).ok());
       s->world.state->launch_as_gpu = as_gpu;
       return s;
