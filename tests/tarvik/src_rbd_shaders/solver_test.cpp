@@ -569,16 +569,19 @@ TEST(SolverWarmstart, ColouredFusedAndPerBodyWarmStartsAgree) {
 // holds right after updating its constraints, and the lists across shares are gathered
 // after. Constraints and velocities must come out bit for bit as from the update followed
 // by the per-body warm start, on one share and on several (lists cut by share boundaries,
-// a body with no list, the fixed floor's contacts unlisted on its side).
+// a body with no list, the fixed floor's contacts unlisted on its side). More bodies than a
+// workgroup has lanes, so that the gather of the lists across shares is run both with a grid
+// that covers them (the last workgroup short) and with one workgroup striding over them.
 TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) {
   constexpr uint32_t kNotListed = 0xFFFFFFFFu, kAcross = 0xFFFFFFFEu;
   ContactRig rig;
   rig.add_body(cuboid(20.0f, 0.5f), pose(0.0f, -0.5f), 0.0f, 0.0f);
-  for (int row = 0; row < 4; ++row)
-    for (int col = 0; col < 8; ++col)
+  for (int row = 0; row < 6; ++row)
+    for (int col = 0; col < 12; ++col)
       rig.add_body(ball(0.5f), pose(col * 0.99f + (row % 2) * 0.495f, 0.49f + row * 0.86f), 1.0f, 2.0f);
   rig.add_body(ball(0.5f), pose(40.0f, 5.0f), 1.0f, 2.0f);  // touches nothing
-  rig.allocate(256);
+  ASSERT_GT(rig.bodies(), 64u);
+  rig.allocate(512);
   rig.broad_phase();
   rig.narrow_phase();
   rig.prepare();
@@ -616,8 +619,13 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
       .bind(0, 0, rig.list_ends).bind(0, 1, rig.list).bind(0, 2, want_constraints).bind(0, 3, want_vels)
       .uniform(0, 4, st).run(1);
 
-  for (uint32_t shares : {1u, 3u, 7u}) {
-    SCOPED_TRACE(shares);
+  struct Case {
+    uint32_t shares, across_groups;
+  } cases[] = {{1, 1}, {3, 2}, {7, 1}, {7, 2}};
+  for (const Case& c : cases) {
+    const uint32_t shares = c.shares;
+    SCOPED_TRACE(testing::Message() << shares << " shares, gathered by " << c.across_groups
+                                    << " workgroups");
     // The share of constraint i: the first total % shares shares hold one more.
     const uint32_t per = total / shares, rest = total % shares;
     auto share_of = [&](uint32_t i) {
@@ -632,7 +640,9 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
       owners[b] = w == share_of(rig.list[end - 1]) ? w : kAcross;
       across += owners[b] == kAcross;
     }
-    if (shares > 1) EXPECT_GT(across, 0u);
+    if (shares > 1) {
+      EXPECT_GT(across, 0u);
+    }
     std::vector<GpuContactConstraint> constraints = rig.constraints;
     std::vector<GpuVelocity> vels = start;
     Launch(kSolver, "gpu_solver_update_constraints_warming")
@@ -641,7 +651,7 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
         .bind(2, 2, vels).run(shares);
     Launch(kSolver, "gpu_warmstart_lists_across_shares")
         .bind(0, 0, rig.list_ends).bind(0, 1, rig.list).bind(0, 2, constraints).bind(0, 3, vels)
-        .uniform(0, 4, st).bind(0, 5, owners).run(1);
+        .uniform(0, 4, st).bind(0, 5, owners).run(c.across_groups);
     EXPECT_EQ(0, std::memcmp(constraints.data(), want_constraints.data(),
                              total * sizeof(GpuContactConstraint)));
     for (uint32_t b = 0; b < rig.bodies(); ++b) {

@@ -77,11 +77,14 @@ struct Steps {
     colored.assign(m, 0);
     Launch(kWarmstart, "gpu_transfer_warmstart_impulses")
         .bind(0, 0, prev_ends).bind(0, 1, prev_list).bind(0, 2, prev).bind(0, 3, prev_b)
-        .bind(0, 4, cur).bind(0, 5, cur_b).uniform(0, 6, counts).run(1);
+        .bind(0, 4, cur).bind(0, 5, cur_b).uniform(0, 6, counts).run(groups(m));
     Launch(kWarmstart, "gpu_seed_colors_from_warmstart")
         .bind(0, 0, prev_ends).bind(0, 1, prev_list).bind(0, 2, prev).bind(0, 3, cur)
-        .bind(0, 4, prev_colors).bind(0, 5, colors).bind(0, 6, colored).uniform(0, 7, counts).run(1);
+        .bind(0, 4, prev_colors).bind(0, 5, colors).bind(0, 6, colored).uniform(0, 7, counts)
+        .run(groups(m));
   }
+  // Workgroups of 64 that cover n constraints, as the step dispatches these kernels.
+  static uint32_t groups(uint32_t n) { return std::max(1u, (n + 63) / 64); }
   float normal(uint32_t i, uint32_t e) const { return cur[i].elements[e].normal_part.impulse; }
   float tangent(uint32_t i, uint32_t e) const { return cur[i].elements[e].tangent_part.impulse; }
 };
@@ -172,24 +175,28 @@ TEST(WarmstartSeed, TakesOnlyColoursBetweenOneAnd63) {
 // bodies give persisting, reversed, repeated and new body pairs, constraints without
 // points, fixed (unlisted) bodies, points near and far from their predecessors, and
 // previous colours inside and outside 1..63; the colour arrays start with stale values.
+// The later rounds hold more constraints than a workgroup has lanes (the last workgroup
+// short), in both steps.
 TEST(WarmstartTransferAndSeed, OnePassEqualsTheThreeLaunches) {
   std::mt19937 rng(5);
   auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   auto anchor = [&] { return glm::vec2(0.01f * float(below(30)), 0.01f * float(below(30))); };
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
+    const bool many = round >= 20;
+    const uint32_t bodies = many ? 40 : 6;
     Steps s;
-    s.bodies = 6;
+    s.bodies = bodies;
     s.unlisted = {0};
     const uint32_t colours[] = {0, 1, 5, 63, 64, 0x80000003u};
-    for (uint32_t i = 0, n = 3 + below(12); i < n; ++i) {
-      const uint32_t b1 = below(6), b2 = (b1 + 1 + below(5)) % 6;
+    for (uint32_t i = 0, n = many ? 130 + below(60) : 3 + below(12); i < n; ++i) {
+      const uint32_t b1 = below(bodies), b2 = (b1 + 1 + below(bodies - 1)) % bodies;
       std::vector<glm::vec2> pts;
       for (uint32_t k = 0, m = below(3); k < m; ++k) pts.push_back(anchor());
       s.add_prev(b1, b2, pts, colours[below(6)]);
     }
-    for (uint32_t i = 0, n = 1 + below(14); i < n; ++i) {
-      const uint32_t b1 = below(6), b2 = (b1 + 1 + below(5)) % 6;
+    for (uint32_t i = 0, n = many ? 130 + below(60) : 1 + below(14); i < n; ++i) {
+      const uint32_t b1 = below(bodies), b2 = (b1 + 1 + below(bodies - 1)) % bodies;
       std::vector<glm::vec2> pts;
       for (uint32_t k = 0, m = below(3); k < m; ++k) pts.push_back(anchor());
       s.add_cur(b1, b2, pts);
@@ -208,23 +215,25 @@ TEST(WarmstartTransferAndSeed, OnePassEqualsTheThreeLaunches) {
     std::vector<uint32_t> colors3 = stale, colored3 = stale, colors1 = stale, colored1 = stale;
     Launch(kWarmstart, "gpu_transfer_warmstart_impulses")
         .bind(0, 0, s.prev_ends).bind(0, 1, s.prev_list).bind(0, 2, s.prev).bind(0, 3, s.prev_b)
-        .bind(0, 4, three).bind(0, 5, s.cur_b).uniform(0, 6, counts).run(1);
+        .bind(0, 4, three).bind(0, 5, s.cur_b).uniform(0, 6, counts).run(Steps::groups(m));
     Launch("dynamics::coloring", "gpu_reset_topo_gc")
-        .bind(0, 0, colors3).bind(0, 1, colored3).bind(0, 2, three).uniform(0, 3, counts).run(1);
+        .bind(0, 0, colors3).bind(0, 1, colored3).bind(0, 2, three).uniform(0, 3, counts)
+        .run(Steps::groups(m));
     Launch(kWarmstart, "gpu_seed_colors_from_warmstart")
         .bind(0, 0, s.prev_ends).bind(0, 1, s.prev_list).bind(0, 2, s.prev).bind(0, 3, three)
         .bind(0, 4, s.prev_colors).bind(0, 5, colors3).bind(0, 6, colored3).uniform(0, 7, counts)
-        .run(1);
+        .run(Steps::groups(m));
     // The one pass reads the previous step's constraints as the keeping pass left them.
     const uint32_t p = uint32_t(s.prev.size());
     GpuContactCounts prev_counts{p, p, 0};
     std::vector<GpuWarmstartContact> kept(p);
     Launch(kWarmstart, "gpu_keep_warmstart_contacts")
-        .bind(0, 0, s.prev).bind(0, 1, s.prev_b).bind(0, 2, kept).uniform(0, 3, prev_counts).run(1);
+        .bind(0, 0, s.prev).bind(0, 1, s.prev_b).bind(0, 2, kept).uniform(0, 3, prev_counts)
+        .run(Steps::groups(p));
     Launch(kWarmstart, "gpu_transfer_and_seed_from_warmstart")
         .bind(0, 0, s.prev_ends).bind(0, 1, s.prev_list).bind(0, 2, kept).bind(0, 3, one)
         .bind(0, 4, s.cur_b).bind(0, 5, s.prev_colors).bind(0, 6, colors1).bind(0, 7, colored1)
-        .uniform(0, 8, counts).run(1);
+        .uniform(0, 8, counts).run(Steps::groups(m));
 
     EXPECT_EQ(std::memcmp(one.data(), three.data(), m * sizeof(GpuContactConstraint)), 0);
     EXPECT_EQ(colors1, colors3);
