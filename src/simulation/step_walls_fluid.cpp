@@ -478,6 +478,17 @@ void add_push(const FluidWalk& f, uint32_t e, Vec2 push) {
 // Set on an entry of a kept response pair when another band adds that entry's side.
 constexpr uint32_t RESPONSE_ELSEWHERE = 0x80000000u;
 
+// A band keeps its terms for earlier bands in separate lists by how far back their band
+// lies: one list each for the CROSSING_LISTS - 1 bands just before it, and one for all
+// further ones. Each band then reads its own terms from the nearer later bands whole; only
+// the further lists, which thin cuts across a row fill, are read through for its terms.
+constexpr uint32_t CROSSING_LISTS = 4;
+
+// The list of band `b` that holds its terms for band `target` (< b).
+[[gnu::always_inline]] inline std::size_t crossing_list(std::size_t b, std::size_t target) {
+  return b * CROSSING_LISTS + std::min<std::size_t>(b - target - 1, CROSSING_LISTS - 1);
+}
+
 // The slots of cell n, which follow each other.
 [[gnu::always_inline]] inline uint32_t slot_end(const FluidWalk& f, uint32_t n) {
   return f.cell_slot[n] + (f.cell_start[n + 1] - f.cell_start[n]);
@@ -599,11 +610,14 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
       });
     }
     responses.begin_pass(band_count);
-    crossings.begin_pass(band_count);
+    crossings.begin_pass(band_count * CROSSING_LISTS);
+    static_assert(CROSSING_LISTS == 4);
     for_each_item(band_count, on_pool, [&](std::size_t b) {
       FluidBand& band = w.fluid_bands[b];
       RunBlocks<FluidResponsePair>::Writer kept(responses, b);
-      RunBlocks<FluidCrossing>::Writer terms(crossings, b);
+      const std::size_t lists = b * CROSSING_LISTS;
+      RunBlocks<FluidCrossing>::Writer terms[CROSSING_LISTS] = {
+          {crossings, lists}, {crossings, lists + 1}, {crossings, lists + 2}, {crossings, lists + 3}};
       band.first_target = static_cast<uint32_t>(b);
       uint64_t count = 0, crossing_count = 0;
       const uint32_t own = static_cast<uint32_t>(b);
@@ -618,11 +632,13 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
         const PairTerms t = force_terms(f, g);
         const bool both = home == own;
         const bool lo_here = both || g.lo == x.entry, hi_here = both || g.hi == x.entry;
+        RunBlocks<FluidCrossing>::Writer& there =
+            terms[std::min<uint32_t>(own - home - 1, CROSSING_LISTS - 1)];
         if (lo_here) {
           f.load[g.lo] += t.load_lo;
           add_push(f, g.lo, t.push_lo);
         } else {
-          terms.push({g.lo, home, t.push_lo, t.load_lo, g.hi, g.direction, g.weight,
+          there.push({g.lo, home, t.push_lo, t.load_lo, g.hi, g.direction, g.weight,
                       !g.both_gas});
           ++crossing_count;
         }
@@ -630,7 +646,7 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
           f.load[g.hi] += t.load_hi;
           add_push(f, g.hi, -t.push_hi);
         } else {
-          terms.push({g.hi, home, -t.push_hi, t.load_hi, g.lo, g.direction, g.weight,
+          there.push({g.hi, home, -t.push_hi, t.load_hi, g.lo, g.direction, g.weight,
                       !g.both_gas});
           ++crossing_count;
         }
@@ -659,18 +675,24 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
                                 crossed / RunBlocks<FluidResponsePair>::BLOCK + band_count);
   for_each_item(band_count, on_pool, [&](std::size_t a) {
     RunBlocks<FluidResponsePair>::Writer kept(crossing_responses, a);
+    auto take = [&](const FluidCrossing& c) {
+      f.load[c.entry] += c.load;
+      add_push(f, c.entry, c.push);
+      if (c.responds == 0) return;
+      const bool low = f.particles[c.entry] < f.particles[c.other];
+      const uint32_t lo = low ? c.entry : c.other | RESPONSE_ELSEWHERE;
+      const uint32_t hi = low ? c.other | RESPONSE_ELSEWHERE : c.entry;
+      kept.push({lo, hi, c.direction, c.weight});
+    };
     for (std::size_t b = a + 1; b < band_count; ++b) {
       if (w.fluid_bands[b].first_target > a) continue;
-      crossings.for_each(b, [&](const FluidCrossing& c) {
-        if (c.band != a) return;
-        f.load[c.entry] += c.load;
-        add_push(f, c.entry, c.push);
-        if (c.responds == 0) return;
-        const bool low = f.particles[c.entry] < f.particles[c.other];
-        const uint32_t lo = low ? c.entry : c.other | RESPONSE_ELSEWHERE;
-        const uint32_t hi = low ? c.other | RESPONSE_ELSEWHERE : c.entry;
-        kept.push({lo, hi, c.direction, c.weight});
-      });
+      if (b - a < CROSSING_LISTS) {
+        crossings.for_each(crossing_list(b, a), take);
+      } else {
+        crossings.for_each(crossing_list(b, a), [&](const FluidCrossing& c) {
+          if (c.band == a) take(c);
+        });
+      }
     }
   }, 1);
   crossing_responses.end_pass();

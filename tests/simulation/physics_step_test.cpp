@@ -1070,8 +1070,8 @@ TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
   // Each case switches on a rule of the pair passes that their pooled forms must honour in
   // the serial order: held particles, pairs with repulsion off, thinned pair sampling,
   // a wraparound canvas, heat exchanges scaled by the summed exposures, charged
-  // neighbours that repel, cells found by hashing, a gas-only pair list (no
-  // pressure-response pass at all).
+  // neighbours that repel, cells found by hashing, a world so wide and flat that a pair
+  // can span several bands, a gas-only pair list (no pressure-response pass at all).
   struct Case {
     const char* name;
     void (*setup)(World&, WorldBounds&, StepInputs&);
@@ -1106,6 +1106,13 @@ TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
        [](World& w, WorldBounds&, StepInputs&) {
          for (std::size_t i = 0; i < w.particles.size(); i += 3) {
            w.particles[i].position += Vec2{260.0f, 190.0f};
+         }
+       }},
+      {"a long thin strip: a cell's row below lies many bands of the walk back",
+       [](World& w, WorldBounds&, StepInputs&) {
+         for (std::size_t i = 0; i < w.particles.size(); ++i) {
+           w.particles[i].position = {static_cast<float>(i % 1300) * 0.45f - 290.0f,
+                                      static_cast<float>(i / 1300) * 0.5f};
          }
        }},
       {"gases only",
