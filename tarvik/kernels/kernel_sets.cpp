@@ -42,7 +42,8 @@ constexpr KernelId kBroadPhase[] = {
     I::gpu_lbvh_compute_domain,       I::gpu_lbvh_compute_morton, I::gpu_lbvh_build,
     I::gpu_lbvh_refit_leaves,         I::gpu_lbvh_refit_internal, I::gpu_lbvh_reset_collision_pairs,
     I::gpu_lbvh_find_collision_pairs, I::gpu_flat_list_dispatch,  I::gpu_bf_compute_aabbs,
-    I::gpu_bf_find_pairs,             I::gpu_lbvh_build_linked,   I::gpu_lbvh_find_collision_pairs_linked};
+    I::gpu_bf_find_pairs,             I::gpu_lbvh_build_linked,   I::gpu_lbvh_find_collision_pairs_linked,
+    I::gpu_lbvh_build_refit_linked};
 constexpr KernelId kColoring[] = {
     I::gpu_reset_luby,           I::gpu_step_graph_coloring_luby,
     I::gpu_reset_topo_gc,        I::gpu_step_graph_coloring_topo_gc,

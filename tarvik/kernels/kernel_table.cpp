@@ -30,6 +30,7 @@ constexpr LayoutEntry k_gpu_lbvh_refit_internal[] = {{0, 0, W}, {0, 1, U}};
 constexpr LayoutEntry k_gpu_lbvh_reset_collision_pairs[] = {{0, 0, W}};
 constexpr LayoutEntry k_gpu_lbvh_find_collision_pairs[] = {{0, 0, R}, {0, 1, W}, {0, 2, W}, {0, 3, R}, {0, 4, U}, {0, 5, R}};
 constexpr LayoutEntry k_gpu_lbvh_build_linked[] = {{0, 0, R}, {0, 1, W}, {0, 2, U}, {0, 3, W}};
+constexpr LayoutEntry k_gpu_lbvh_build_refit_linked[] = {{0, 0, R}, {0, 1, W}, {0, 2, U}, {0, 3, W}, {0, 4, R}, {0, 5, R}, {0, 6, R}, {0, 7, W}, {1, 0, R}};
 constexpr LayoutEntry k_gpu_lbvh_find_collision_pairs_linked[] = {{0, 0, R}, {0, 1, W}, {0, 2, W}, {0, 3, R}, {0, 4, U}, {0, 5, R}, {0, 6, R}};
 constexpr LayoutEntry k_gpu_flat_list_dispatch[] = {{0, 0, W}, {0, 1, W}, {0, 2, U}};
 constexpr LayoutEntry k_gpu_bf_compute_aabbs[] = {{0, 0, R}, {0, 1, R}, {0, 2, W}, {0, 3, U}, {1, 0, R}};
@@ -166,6 +167,7 @@ const KernelPipeline kTable[kKernelCount] = {
     TARVIK_ROW("broad_phase::lbvh", gpu_lbvh_find_collision_pairs_linked),
     TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_refreshing),
     TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_listed_serial_refreshing),
+    TARVIK_ROW("broad_phase::lbvh", gpu_lbvh_build_refit_linked),
 };
 #undef TARVIK_ROW
 

@@ -106,6 +106,7 @@ enum class KernelId : uint8_t {
   gpu_lbvh_find_collision_pairs_linked,
   gpu_step_gauss_seidel_refreshing,
   gpu_step_gauss_seidel_listed_serial_refreshing,
+  gpu_lbvh_build_refit_linked,
   count_,
 };
 

@@ -240,6 +240,7 @@ Lbvh lbvh_new(const Backend& b, uint32_t usage) {
   l.sorted_leaf_indices = array_zeroed_of<uint32_t>(b, 0, usage);
   l.nodes = array_zeroed_of<rec::GpuLbvhNode>(b, 0, usage);
   l.skips = array_zeroed_of<uint32_t>(b, 0, usage);
+  l.arrivals = array_zeroed_of<uint32_t>(b, 0, usage);
   l.sort = radix_sort_new(b);
   l.aabbs = array_zeroed_of<rec::GpuAabb>(b, 0, usage);
   return l;
@@ -261,7 +262,10 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
     l.leaf_indices = array_of<uint32_t>(b, leaves, l.usage);
     l.sorted_leaf_indices = array_zeroed_of<uint32_t>(b, n_slots, l.usage);
     l.nodes = array_zeroed_of<rec::GpuLbvhNode>(b, 2 * n_slots, l.usage);
-    if (b.kind == BackendKind::cpu) l.skips = array_zeroed_of<uint32_t>(b, 2 * n_slots, l.usage);
+    if (b.kind == BackendKind::cpu) {
+      l.skips = array_zeroed_of<uint32_t>(b, 2 * n_slots, l.usage);
+      l.arrivals = array_zeroed_of<uint32_t>(b, n_slots, l.usage);
+    }
     const std::vector<uint32_t> sizes(e, per_env);
     l.batch_sizes = array_of<uint32_t>(b, sizes, l.usage | kUsageCopyDst);
     l.batch_sizes_key.reset();
@@ -306,16 +310,23 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
                                    l.batch_sizes, 32, e, l.sorted_codes, l.sorted_leaf_indices);
     if (!s.ok()) return s;
   }
+  if (b.kind == BackendKind::cpu) {
+    // The CPU back end builds the tree, links its nodes for the pair search and fits the
+    // boxes in one climb from the leaves.
+    Pass pass(encoder, "[RBD] lbvh-build");
+    sorvane::Status s = launch_kernel(
+        pass, bp(k, I::gpu_lbvh_build_refit_linked), I::gpu_lbvh_build_refit_linked, threads(a, e),
+        {&l.sorted_codes, &l.nodes, &counts, &l.skips, &l.sorted_leaf_indices, &world_poses,
+         &shapes, &l.arrivals, &vertices});
+    if (!s.ok()) return s;
+    kept.run();  // within the pass, whose span then holds the region's
+    return sorvane::ok_status();
+  }
   {
     Pass pass(encoder, "[RBD] lbvh-build");
-    // The CPU back end's build also links the nodes for its pair search.
-    const DispatchSize size = threads(a > 0 ? a - 1 : 0, e);
-    sorvane::Status s =
-        b.kind == BackendKind::cpu
-            ? launch_kernel(pass, bp(k, I::gpu_lbvh_build_linked), I::gpu_lbvh_build_linked, size,
-                            {&l.sorted_codes, &l.nodes, &counts, &l.skips})
-            : launch_kernel(pass, bp(k, I::gpu_lbvh_build), I::gpu_lbvh_build, size,
-                            {&l.sorted_codes, &l.nodes, &counts});
+    sorvane::Status s = launch_kernel(pass, bp(k, I::gpu_lbvh_build), I::gpu_lbvh_build,
+                                      threads(a > 0 ? a - 1 : 0, e),
+                                      {&l.sorted_codes, &l.nodes, &counts});
     if (!s.ok()) return s;
   }
   {
@@ -327,11 +338,9 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
   }
   {
     Pass pass(encoder, "[RBD] lbvh-refit-internal");
-    // One workgroup per environment on the GPU, where its barriers order the levels; the
-    // CPU back end spreads each environment's leaves over the pool instead.
-    const DispatchSize size = b.kind == BackendKind::cpu ? threads(a, e) : threads(1, e);
+    // One workgroup per environment, whose barriers order the levels.
     sorvane::Status s = launch_kernel(pass, bp(k, I::gpu_lbvh_refit_internal),
-                                      I::gpu_lbvh_refit_internal, size,
+                                      I::gpu_lbvh_refit_internal, threads(1, e),
                                       {&l.nodes, &counts});
     if (!s.ok()) return s;
     kept.run();  // within the pass, whose span then holds the region's

@@ -35,6 +35,9 @@ struct Lbvh {
   // CPU back end: u32 per node, the node a pre-order walk goes on to after the node's
   // subtree (written by the build, read by the pair search; see lbvh.kern).
   DeviceArray skips;
+  // CPU back end: u32 per collider slot, where the first of a split's two climbers leaves
+  // its range's end for the second (zero between builds; see lbvh.kern).
+  DeviceArray arrivals;
   DeviceArray aabbs;                // GpuAabb per collider slot (brute force only)
   // CPU back end with more than one pool thread: the pairs as the search found them, before
   // they are put in the order one thread finds them (made on first use, grown with the

@@ -98,9 +98,8 @@ TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
   ASSERT_TRUE(s.step(&t).ok());
   EXPECT_EQ(labels(t),
             concat({"[RBD] update-mprops", "[RBD] lbvh-compute-domain", "[RBD] lbvh-compute-morton",
-                    "[RBD] lbvh-sort-dispatch", "[RBD] lbvh-build", "[RBD] lbvh-refit_leaves",
-                    "[RBD] lbvh-refit-internal", "[RBD] lbvh-find-pairs", "[RBD] narrow-phase",
-                    "[RBD] solver-prep"},
+                    "[RBD] lbvh-sort-dispatch", "[RBD] lbvh-build", "[RBD] lbvh-find-pairs",
+                    "[RBD] narrow-phase", "[RBD] solver-prep"},
                    solver_loop(4)));
 
   // The first step colours the pile from nothing. On the CPU back end the set-up notes the

@@ -463,5 +463,78 @@ TEST(LbvhPairs, LinkedSearchFindsThePairsInTheClimbingOrder) {
   }
 }
 
+// The CPU back end builds the linked tree and fits its boxes in one climb from the leaves.
+// Its nodes and links must equal, byte for byte, those of the top-down build, the leaf
+// refit and the internal refit, whichever climber reaches a split second (the climb spread
+// over several workgroups), with NaN boxes, equal keys and deep chains, and when the
+// arrays still hold an earlier, larger tree (no stale word may survive where the passes
+// write one, and none may be written where they leave the old one). Each build must leave
+// every arrival word zero for the next.
+struct TreeArrays {
+  std::vector<gpu::GpuLbvhNode> nodes;
+  std::vector<uint32_t> skips, arrivals;
+};
+
+void build_in_passes(Scene& s, const LbvhRun& plain, TreeArrays& t) {
+  const uint32_t E = s.env_count, n = s.active;
+  gpu::GpuStateCounts counts = state_counts(E, s.capacity, n, n, 100000);
+  std::vector<uint32_t> keys = plain.sorted_keys, values = plain.sorted_values;
+  launch(kLbvh + "gpu_lbvh_build_linked",
+         {storage(0, keys), storage(1, t.nodes), uniform(2, counts), storage(3, t.skips)},
+         {lbvh_groups(n), E, 1});
+  launch(kLbvh + "gpu_lbvh_refit_leaves",
+         {storage(0, s.poses), storage(1, s.shapes), storage(2, values), storage(3, t.nodes),
+          uniform(4, counts), storage(0, s.vertices, 1)},
+         {lbvh_groups(n), E, 1});
+  launch(kLbvh + "gpu_lbvh_refit_internal", {storage(0, t.nodes), uniform(1, counts)}, {1, E, 1});
+}
+
+void build_in_one_climb(Scene& s, const LbvhRun& plain, TreeArrays& t, uint32_t groups) {
+  const uint32_t E = s.env_count, n = s.active;
+  gpu::GpuStateCounts counts = state_counts(E, s.capacity, n, n, 100000);
+  std::vector<uint32_t> keys = plain.sorted_keys, values = plain.sorted_values;
+  launch(kLbvh + "gpu_lbvh_build_refit_linked",
+         {storage(0, keys), storage(1, t.nodes), uniform(2, counts), storage(3, t.skips),
+          storage(4, values), storage(5, s.poses), storage(6, s.shapes), storage(7, t.arrivals),
+          storage(0, s.vertices, 1)},
+         {groups, E, 1});
+}
+
+TEST(LbvhBuild, OneClimbGivesTheNodesAndLinksOfTheSeparatePasses) {
+  struct Case {
+    uint32_t envs, n, groups;
+    bool deep, nan;
+  } cases[] = {{1, 1, 1, false, false},    {1, 2, 1, false, false},   {1, 3, 1, false, false},
+               {1, 1500, 1, false, false}, {1, 1500, 24, false, false}, {3, 257, 5, false, false},
+               {1, 333, 1, true, false},   {1, 333, 6, true, false},  {2, 700, 11, false, true}};
+  uint32_t seed = 71;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.envs << " x " << c.n << " over " << c.groups
+                                    << (c.deep ? ", deep" : "") << (c.nan ? ", NaN boxes" : ""));
+    Scene s = c.deep ? deep_cluster_scene() : random_scene(c.envs, c.n, seed++);
+    if (c.nan) put_nan_poses(s);
+    const uint32_t slots = 2 * s.capacity * s.env_count;
+    TreeArrays passes, climb;
+    // Both start from the same earlier tree: the whole scene's, then a smaller one's.
+    passes.nodes.assign(slots, gpu::GpuLbvhNode{});
+    passes.skips.assign(slots, 0xABCDu);
+    climb = passes;
+    climb.arrivals.assign(s.capacity * s.env_count, 0u);
+    const uint32_t full = s.active;
+    for (const uint32_t active : {full, std::max(1u, full * 2 / 3), full}) {
+      SCOPED_TRACE(testing::Message() << active << " active");
+      s.active = active;
+      const LbvhRun plain = lbvh_pairs(s, 100000);
+      build_in_passes(s, plain, passes);
+      build_in_one_climb(s, plain, climb, c.groups);
+      ASSERT_EQ(std::memcmp(climb.nodes.data(), passes.nodes.data(),
+                            slots * sizeof(gpu::GpuLbvhNode)),
+                0);
+      EXPECT_EQ(climb.skips, passes.skips);
+      EXPECT_EQ(climb.arrivals, std::vector<uint32_t>(climb.arrivals.size(), 0u));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvik_test
