@@ -45,7 +45,8 @@ sorvane::Status flat_list_dispatch(const LbvhKernels& k, Pass& pass, PairOutputs
                        threads(1), {out.pair_count, out.pair_dispatch_args, &state_counts});
 }
 
-// Pairs per share of the ordering passes, each share with a row of counters of its own.
+// Pairs per share of the ordering's copy: fewer and a share costs more to hand out than its
+// pairs to copy.
 constexpr uint32_t kPairsPerShare = 2048;
 
 // On the CPU back end with several pool threads, the pair search's workgroups take their
@@ -54,124 +55,82 @@ constexpr uint32_t kPairsPerShare = 2048;
 // tree, a few at a time. Everything after works through the constraints in index order
 // (the constraint update, the lists, the warm start's transfer), and a share of the index
 // range then touches bodies all over the scene. The pairs are put back in the order one
-// thread finds them: by the workgroup whose query found each pair (the query is the pair's
-// collider that comes first in the tree's leaf order), and within a workgroup in the
-// order of their slots, which one thread took one after another. Host work in three
-// phases: each collider's leaf rank; per share of the pairs, every pair's workgroup and
-// a row of counts; the rows turned into cursors, and each share placing its pairs.
+// thread finds them: by the workgroup whose query found each pair, and within a workgroup
+// in the order of their slots, which one thread took one after another. The search takes
+// its slots a block at a time and notes, in the block's first slot of `heads`, its
+// workgroup and length; so the blocks tile the slots, and moving whole blocks in the
+// order (workgroup, first slot) puts every pair where the one-thread search puts it. Host
+// work in one phase: on opening, one thread steps from block to block and gives each its
+// place; then the blocks are copied in shares.
 struct PairOrder {
   // Set when kept.
-  const DeviceArray* nodes = nullptr;
   const DeviceArray* found = nullptr;
+  const DeviceArray* heads = nullptr;
   DeviceArray* pairs = nullptr;
   const DeviceArray* pair_count = nullptr;
-  const DeviceArray* counts = nullptr;
   uint32_t groups = 1;  // workgroups of the search
-  // Set up when the first phase opens.
-  std::span<const rec::GpuLbvhNode> leaves;
+  // Set up when the phase opens.
   std::span<const rec::ColliderPair> unordered;
   std::span<rec::ColliderPair> ordered;
-  uint32_t colliders = 0, leaves_per_group = 1, m = 0, shares = 1;
-  // Scratch that keeps its room from step to step.
-  std::vector<uint32_t> rank, keys, rows;
+  uint32_t m = 0, shares = 1;
+  // Scratch that keeps its room from step to step: the blocks in slot order (first slot,
+  // length, workgroup, then place), and per workgroup its next place.
+  std::vector<uint32_t> block_first, block_count, block_place, cursor;
 
   uint32_t share_begin(uint32_t share) const {
-    return static_cast<uint32_t>(uint64_t{share} * m / shares);
+    return static_cast<uint32_t>(uint64_t{share} * block_first.size() / shares);
   }
 };
 
-constexpr uint32_t kLeavesPerRankUnit = 1024;
-
-uint32_t open_pair_ranks(void* context) {
+uint32_t open_pair_order(void* context) {
   PairOrder& o = *static_cast<PairOrder*>(context);
-  const rec::GpuStateCounts c = host_span<const rec::GpuStateCounts>(*o.counts)[0];
-  const std::span<const rec::GpuLbvhNode> nodes = host_span<const rec::GpuLbvhNode>(*o.nodes);
-  o.colliders = c.active_colliders;
-  o.m = 0;
-  // The search finds nothing among fewer than two colliders.
-  if (o.colliders < 2) return 0;
-  if (std::size_t{2} * o.colliders - 1 > nodes.size())
-    sorvane::stop("the hierarchy holds fewer leaves than the active colliders");
-  o.leaves = nodes.subspan(o.colliders - 1, o.colliders);
-  o.rank.resize(std::max<std::size_t>(o.rank.size(), nodes.size() / 2 + 1));
-  // The search's split of the leaves: each of its invocations takes `run` of them in a row.
-  const uint32_t invocations = o.groups * 64;
-  const uint32_t run = o.colliders / invocations + (o.colliders % invocations != 0 ? 1 : 0);
-  o.leaves_per_group = 64 * run;
-  return (o.colliders + kLeavesPerRankUnit - 1) / kLeavesPerRankUnit;
-}
-
-void note_pair_ranks(void* context, uint32_t unit) {
-  PairOrder& o = *static_cast<PairOrder*>(context);
-  const uint32_t first = unit * kLeavesPerRankUnit;
-  const uint32_t last = std::min(o.colliders, first + kLeavesPerRankUnit);
-  uint32_t* const rank = o.rank.data();
-  const std::size_t room = o.rank.size();
-  for (uint32_t k = first; k < last; ++k) {
-    const uint32_t collider = o.leaves[k].left;
-    if (collider >= room) sorvane::stop("a leaf of the hierarchy names a collider past its slots");
-    rank[collider] = k;
-  }
-}
-
-uint32_t open_pair_count(void* context) {
-  PairOrder& o = *static_cast<PairOrder*>(context);
-  if (o.colliders < 2) return 0;
   o.unordered = host_span<const rec::ColliderPair>(*o.found);
   o.ordered = host_span<rec::ColliderPair>(*o.pairs);
+  const std::span<const uint32_t> heads = host_span<const uint32_t>(*o.heads);
   // Pairs past the list's room were never written.
-  o.m = static_cast<uint32_t>(std::min<std::size_t>(
-      {host_span<const uint32_t>(*o.pair_count)[0], o.unordered.size(), o.ordered.size()}));
+  o.m = static_cast<uint32_t>(std::min<std::size_t>({host_span<const uint32_t>(*o.pair_count)[0],
+                                                     o.unordered.size(), o.ordered.size(),
+                                                     heads.size()}));
+  o.block_first.clear();
+  o.block_count.clear();
+  o.block_place.clear();
+  o.cursor.assign(o.groups, 0);
+  constexpr uint32_t kCountMask = (1u << kLbvhHeadCountBits) - 1u;
+  for (uint32_t p = 0; p < o.m;) {
+    const uint32_t head = heads[p];
+    const uint32_t group = head >> kLbvhHeadCountBits;
+    // The last block may run past the list's room.
+    const uint32_t count = std::min(head & kCountMask, o.m - p);
+    if (count == 0 || group >= o.groups) sorvane::stop("a pair block's head is not one the search wrote");
+    o.block_first.push_back(p);
+    o.block_count.push_back(count);
+    o.block_place.push_back(group);
+    o.cursor[group] += count;
+    p += count;
+  }
+  uint32_t at = 0;
+  for (uint32_t& c : o.cursor) {
+    const uint32_t count = c;
+    c = at;
+    at += count;
+  }
+  for (std::size_t b = 0; b < o.block_place.size(); ++b) {
+    uint32_t& place = o.block_place[b];
+    const uint32_t group = place;
+    place = o.cursor[group];
+    o.cursor[group] += o.block_count[b];
+  }
   o.shares = std::clamp<uint32_t>(o.m / kPairsPerShare, 1,
                                   std::max<uint32_t>(1, sorvane::kl::pool_concurrency()));
-  o.keys.resize(std::max<std::size_t>(o.keys.size(), o.m));
-  o.rows.assign(std::size_t{o.shares} * o.groups, 0);
-  return o.m == 0 ? 0 : o.shares;
+  return o.block_first.empty() ? 0 : o.shares;
 }
 
-void count_pair_share(void* context, uint32_t share) {
-  PairOrder& o = *static_cast<PairOrder*>(context);
-  uint32_t* const row = o.rows.data() + std::size_t{share} * o.groups;
-  const uint32_t* const rank = o.rank.data();
-  const std::size_t room = o.rank.size();
-  uint32_t* const keys = o.keys.data();
-  const rec::ColliderPair* const pairs = o.unordered.data();
-  const uint32_t per_group = o.leaves_per_group, last_group = o.groups - 1;
-  for (uint32_t p = o.share_begin(share), end = o.share_begin(share + 1); p < end; ++p) {
-    const rec::ColliderPair pair = pairs[p];
-    if (pair.first >= room || pair.second >= room)
-      sorvane::stop("a found pair names a collider past the slots");
-    const uint32_t query = std::min(rank[pair.first], rank[pair.second]);
-    const uint32_t group = std::min(query / per_group, last_group);
-    keys[p] = group;
-    ++row[group];
-  }
-}
-
-// Counts to cursors: workgroups in order, shares in order inside a workgroup.
-uint32_t open_pair_place(void* context) {
-  PairOrder& o = *static_cast<PairOrder*>(context);
-  if (o.m == 0) return 0;
-  uint32_t at = 0;
-  for (uint32_t g = 0; g < o.groups; ++g) {
-    for (uint32_t share = 0; share < o.shares; ++share) {
-      uint32_t& r = o.rows[std::size_t{share} * o.groups + g];
-      const uint32_t count = r;
-      r = at;
-      at += count;
-    }
-  }
-  return o.shares;
-}
-
-void place_pair_share(void* context, uint32_t share) {
-  PairOrder& o = *static_cast<PairOrder*>(context);
-  uint32_t* const cursor = o.rows.data() + std::size_t{share} * o.groups;
-  const uint32_t* const keys = o.keys.data();
+void copy_pair_share(void* context, uint32_t share) {
+  const PairOrder& o = *static_cast<const PairOrder*>(context);
   const rec::ColliderPair* const from = o.unordered.data();
   rec::ColliderPair* const to = o.ordered.data();
-  for (uint32_t p = o.share_begin(share), end = o.share_begin(share + 1); p < end; ++p)
-    to[cursor[keys[p]]++] = from[p];
+  for (uint32_t b = o.share_begin(share), end = o.share_begin(share + 1); b < end; ++b)
+    std::copy_n(from + o.block_first[b], o.block_count[b], to + o.block_place[b]);
 }
 // The CPU back end's reduction of the domains, as host work: the lanes in blocks, then the
 // halving as one unit. A large scene's poses were written by every pool thread; read by one,
@@ -241,6 +200,8 @@ Lbvh lbvh_new(const Backend& b, uint32_t usage) {
   l.nodes = array_zeroed_of<rec::GpuLbvhNode>(b, 0, usage);
   l.skips = array_zeroed_of<uint32_t>(b, 0, usage);
   l.arrivals = array_zeroed_of<uint32_t>(b, 0, usage);
+  l.pair_heads = array_zeroed_of<uint32_t>(b, 0, usage);
+  l.no_heads = array_zeroed_of<uint32_t>(b, 0, usage);
   l.sort = radix_sort_new(b);
   l.aabbs = array_zeroed_of<rec::GpuAabb>(b, 0, usage);
   return l;
@@ -366,15 +327,17 @@ sorvane::Status lbvh_find_pairs(const LbvhKernels& k, Pass& pass, Lbvh& l, uint3
   const bool order = cpu && e == 1 && sorvane::kl::pool_concurrency() > 1;
   // Workgroups of 64 invocations, as the kernel declares them.
   const uint32_t groups = ((a + per_invocation - 1) / per_invocation + 63) / 64;
-  if (order && element_count(l.found_pairs) < element_count(*out.collision_pairs))
+  if (order && element_count(l.found_pairs) < element_count(*out.collision_pairs)) {
     l.found_pairs = array_zeroed_of<rec::ColliderPair>(pass.backend(),
                                                        element_count(*out.collision_pairs), l.usage);
+    l.pair_heads = array_zeroed_of<uint32_t>(pass.backend(), element_count(*out.collision_pairs), l.usage);
+  }
   // The CPU back end walks the links its build made (the same pairs in the same order).
   DeviceArray* const found = order ? &l.found_pairs : out.collision_pairs;
   s = cpu ? launch_kernel(pass, bp(k, I::gpu_lbvh_find_collision_pairs_linked),
                           I::gpu_lbvh_find_collision_pairs_linked, workgroups(groups, e),
                           {&l.nodes, found, out.pair_count, f.collision_groups, &counts,
-                           f.collider_parent_ids, &l.skips})
+                           f.collider_parent_ids, &l.skips, order ? &l.pair_heads : &l.no_heads})
           : launch_kernel(pass, bp(k, I::gpu_lbvh_find_collision_pairs),
                           I::gpu_lbvh_find_collision_pairs, workgroups(groups, e),
                           {&l.nodes, found, out.pair_count, f.collision_groups, &counts,
@@ -382,15 +345,12 @@ sorvane::Status lbvh_find_pairs(const LbvhKernels& k, Pass& pass, Lbvh& l, uint3
   if (!s.ok()) return s;
   if (order) {
     thread_local PairOrder o;
-    o.nodes = &l.nodes;
     o.found = &l.found_pairs;
+    o.heads = &l.pair_heads;
     o.pairs = out.collision_pairs;
     o.pair_count = out.pair_count;
-    o.counts = &counts;
     o.groups = std::max(1u, groups);
-    run_host_work(pass, HostWork{&open_pair_ranks, &note_pair_ranks, &o});
-    run_host_work(pass, HostWork{&open_pair_count, &count_pair_share, &o});
-    run_host_work(pass, HostWork{&open_pair_place, &place_pair_share, &o});
+    run_host_work(pass, HostWork{&open_pair_order, &copy_pair_share, &o});
   }
   return flat_list_dispatch(k, pass, out, counts);
 }

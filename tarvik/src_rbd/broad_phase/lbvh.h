@@ -23,6 +23,10 @@
 
 namespace tarvik {
 
+// A pair block's head, as the CPU back end's pair search writes it: the workgroup above
+// this many low bits, the block's length (1 to 64) in them.
+inline constexpr uint32_t kLbvhHeadCountBits = 7;
+
 struct Lbvh {
   RadixSort sort;
   DeviceArray domains;              // GpuAabb per environment
@@ -43,6 +47,11 @@ struct Lbvh {
   // they are put in the order one thread finds them (made on first use, grown with the
   // pair list).
   DeviceArray found_pairs;
+  // With found_pairs: u32 per pair slot, in the first slot of each block of pairs the
+  // search took at once, the block's workgroup and length (kLbvhHeadCountBits). A search
+  // whose pairs keep their order is given no_heads (empty) and notes none.
+  DeviceArray pair_heads;
+  DeviceArray no_heads;
   std::optional<std::pair<uint32_t, uint32_t>> batch_sizes_key;  // (A, E) last uploaded
   uint32_t usage = kUsageStorage;
 };

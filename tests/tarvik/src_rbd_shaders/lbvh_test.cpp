@@ -355,7 +355,7 @@ TEST(LbvhPairs, RefitReachesTheRootOfADegenerateDeepTree) {
 // must hold where NaN boxes lie outside their parents' boxes or make them NaN too.
 struct LinkedRun {
   std::vector<gpu::GpuLbvhNode> nodes;
-  std::vector<uint32_t> skips;
+  std::vector<uint32_t> skips, heads;
   PairOutput out;
 };
 
@@ -375,10 +375,11 @@ LinkedRun linked_pairs(Scene& s, const LbvhRun& plain, uint32_t query_groups) {
          {lbvh_groups(n), E, 1});
   launch(kLbvh + "gpu_lbvh_refit_internal", {storage(0, r.nodes), uniform(1, counts)}, {1, E, 1});
   r.out.pairs.assign(100000, gpu::ColliderPair{});
+  r.heads.assign(100000, 0u);
   std::vector<uint32_t> counter = {0};
   launch(kLbvh + "gpu_lbvh_find_collision_pairs_linked",
          {storage(0, r.nodes), storage(1, r.out.pairs), storage(2, counter), storage(3, s.groups),
-          uniform(4, counts), storage(5, s.parents), storage(6, r.skips)},
+          uniform(4, counts), storage(5, s.parents), storage(6, r.skips), storage(7, r.heads)},
          {query_groups, E, 1});
   r.out.counter = counter[0];
   return r;
@@ -454,6 +455,27 @@ TEST(LbvhPairs, LinkedSearchFindsThePairsInTheClimbingOrder) {
         ASSERT_EQ(linked.skips[base + node], next[node]) << "env " << e << " node " << node;
     }
     EXPECT_EQ(linked.out.counter, plain.out.counter);
+    // The blocks the heads note tile the pairs, and each holds only pairs that a query of
+    // its workgroup found (the pair's collider that comes first in the leaf order).
+    if (c.envs == 1) {
+      std::vector<uint32_t> rank(s.capacity);
+      for (uint32_t k = 0; k < s.active; ++k) rank[plain.sorted_values[k]] = k;
+      const uint32_t invocations = c.groups * 64;
+      const uint32_t per_group = 64 * ((s.active + invocations - 1) / invocations);
+      uint32_t p = 0;
+      while (p < linked.out.counter) {
+        const uint32_t head = linked.heads[p], count = head & 127u, group = head >> 7;
+        ASSERT_GE(count, 1u) << "slot " << p;
+        ASSERT_LE(count, 64u) << "slot " << p;
+        ASSERT_LT(group, c.groups) << "slot " << p;
+        ASSERT_LE(p + count, linked.out.counter) << "slot " << p;
+        for (uint32_t q = p; q < p + count; ++q) {
+          const gpu::ColliderPair pair = linked.out.pairs[q];
+          EXPECT_EQ(std::min(rank[pair.first], rank[pair.second]) / per_group, group) << "slot " << q;
+        }
+        p += count;
+      }
+    }
     if (c.groups == 1) {
       for (uint32_t e = 0; e < c.envs; ++e)
         EXPECT_EQ(env_pairs(linked.out, c.envs, e), env_pairs(plain.out, c.envs, e)) << "env " << e;
