@@ -511,6 +511,57 @@ TEST(SolverIntegration, DegenerateRotationResetsToIdentity) {
   EXPECT_EQ(poses[0].rotation.sin, 0.0f);
 }
 
+// The native form integrates four consecutive bodies side by side and the rest one by one:
+// eleven bodies at once (two fours and three left) must come out with the bytes each gets
+// alone, through every branch of the integration: speeds under, at and over the limit,
+// spins over the bound either way, turned and degenerate rotations, a NaN speed, and a
+// velocity's unused word kept.
+TEST(SolverIntegration, FourBodiesSideBySideEqualOneByOne) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    GpuVelocity v;
+    GpuPose p;
+  } bodies[] = {
+      {{{0.5f, -0.25f}, 0.1f, 0xDEADBEEFu}, pose(1.0f, 2.0f)},
+      {{{400.0f, 0.0f}, 0.0f, 7u}, pose(-3.0f, 0.5f, 0.4f)},
+      {{{0.0f, -800.0f}, 2.0f, 0u}, pose(0.0f, 0.0f, -1.2f)},
+      {{{1.0f, 1.0f}, -100.0f, 0u}, pose(5.0f, 5.0f, 3.0f)},
+      {{{300.0f, -500.0f}, 100.0f, 1u}, pose(0.25f, -8.0f, 0.7f)},
+      {{{-0.0f, 0.0f}, -0.0f, 0u}, GpuPose{{1e-8f, 0.0f}, {1.0f, 1.0f}}},
+      {{{2.0f, 0.0f}, 0.0f, 0u}, GpuPose{{0.0f, 0.0f}, {0.0f, 0.0f}}},
+      {{{nan, 1.0f}, 1.0f, 0u}, pose(2.0f, 2.0f)},
+      {{{-250.0f, 350.0f}, 19.634954f, 0u}, pose(1.0f, -1.0f, 2.0f)},
+      {{{10.0f, 20.0f}, -30.0f, 3u}, pose(-7.0f, 4.0f, -2.5f)},
+      {{{0.0f, 0.0f}, 0.0f, 0u}, pose(0.0f, 0.0f)},
+  };
+  const uint32_t n = std::size(bodies);
+  GpuSimParams p = default_params();
+  p.dt = 0.01f;
+  p.iterations = 4;
+  std::vector<GpuPose> poses;
+  std::vector<GpuVelocity> vels;
+  for (const auto& b : bodies) {
+    poses.push_back(b.p);
+    vels.push_back(b.v);
+  }
+  GpuStateCounts st{};
+  st.env_count = 1;
+  st.active_bodies = n;
+  Launch(kSolver, "gpu_integrate_linearized")
+      .bind(0, 0, poses).bind(0, 1, vels).uniform(0, 2, p).uniform(0, 3, st).run(1);
+  st.active_bodies = 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<GpuPose> pose_alone{bodies[i].p};
+    std::vector<GpuVelocity> vel_alone{bodies[i].v};
+    Launch(kSolver, "gpu_integrate_linearized")
+        .bind(0, 0, pose_alone).bind(0, 1, vel_alone).uniform(0, 2, p).uniform(0, 3, st).run(1);
+    EXPECT_EQ(0, std::memcmp(&poses[i], &pose_alone[0], sizeof(GpuPose)));
+    EXPECT_EQ(0, std::memcmp(&vels[i], &vel_alone[0], sizeof(GpuVelocity)));
+  }
+  EXPECT_EQ(vels[0].reserved, 0xDEADBEEFu);
+}
+
 // A settled pile of balls in a box, with stored impulses: the three warm starts must apply
 // the same impulses.
 TEST(SolverWarmstart, ColouredFusedAndPerBodyWarmStartsAgree) {
