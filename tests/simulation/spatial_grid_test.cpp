@@ -169,10 +169,32 @@ Keys scrambled_lattice(int32_t x0, int32_t y0, int32_t w, int32_t h, std::size_t
   return keys;
 }
 
+// The keys of points in cells of 1.5: a compact crowd with some members at NaN (cell 0,
+// inside the crowd's box) and, with `far`, some at infinities and huge values (saturated
+// cells, so no compact box).
+Keys keys_of_points(std::size_t members, uint32_t seed, bool far) {
+  Keys keys;
+  uint32_t st = seed;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (std::size_t m = 0; m < members; ++m) {
+    st = st * 1664525u + 1013904223u;
+    Vec2 p{static_cast<float>(st >> 8) * (300.0f / 16777216.0f) - 150.0f,
+           static_cast<float>(m) * (200.0f / static_cast<float>(members)) - 20.0f};
+    if (m % 97 == 0) p.x = nan;
+    if (m % 89 == 0) p = {nan, nan};
+    if (far && m % 101 == 0) p = {inf, -inf};
+    if (far && m % 103 == 0) p = {3e38f, -3e38f};
+    keys.push_back(cell_of(p, 1.5f));
+  }
+  return keys;
+}
+
 TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
   // A build on several threads must number cells by first appearance and keep every list
   // in member order exactly as one thread does, or every neighbour pass changes its bits.
   // One grid per way is rebuilt through the cases in turn, so stale cells also show.
+  constexpr int32_t MAX = std::numeric_limits<int32_t>::max();
   const std::vector<Keys> builds = {
       scrambled_lattice(-40, -30, 300, 200, 40000, 7u, 0),     // about two members per cell
       scrambled_lattice(5, 5, 120, 90, 70000, 11u, 700),       // crowded cells, one crowd of 700
@@ -189,6 +211,22 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
         return k;
       }(),
       scrambled_lattice(-40, -30, 300, 200, 40000, 13u, 0),
+      Keys(30000, CellKey{-3, 8, 0}),                                  // one cell
+      scrambled_lattice(MAX - 250, MAX - 90, 251, 91, 30000, 17u, 0),  // a box at the range's end
+      keys_of_points(50000, 21u, false),  // NaN points in a compact box
+      keys_of_points(50000, 23u, true),   // and saturated ones: the hash index serves
+      [] {  // one far member in a late block: only the whole box is too wide
+        Keys k = scrambled_lattice(0, 0, 200, 100, 30000, 29u, 0);
+        k[25000] = {5000, 90000, 0};
+        return k;
+      }(),
+      [] {  // rows of the lattice in member order, as a world painted row by row lists them
+        Keys k;
+        for (int32_t y = 0; y < 120; ++y) {
+          for (int32_t x = 0; x < 400; ++x) k.push_back({x / 2 - 50, y, 0});
+        }
+        return k;
+      }(),
   };
   const Inputs ways[] = {Inputs::in_place_with_points, Inputs::added, Inputs::in_place_without_points};
   tbb::task_arena pool(4);
