@@ -761,14 +761,26 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
 // their particles now holds a discharge's charge.
 bool pool_new_contacts(World& w, std::size_t runs) {
   const bool coarse = w.lossy.coarse_charge;
+  const std::size_t n = w.particles.size();
   bool charged = false;
+  // Each pair waits on its two particles' records, which the pooled passes before left in
+  // other cores' caches: the records of a pair some way ahead are asked for meanwhile.
+  constexpr std::size_t AHEAD = 16;
   for (std::size_t r = 0; r < runs; ++r) {
-    for (const ParticlePair& pair : w.charge_scratch.contact_runs[r].fresh) {
-      if (pair.higher >= w.particles.size()) continue;
+    const std::vector<ParticlePair>& fresh = w.charge_scratch.contact_runs[r].fresh;
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+      if (k + AHEAD < fresh.size()) {
+        const ParticlePair next = fresh[k + AHEAD];
+        __builtin_prefetch(&w.particles[std::min<std::size_t>(next.lower, n - 1)].charge, 1);
+        __builtin_prefetch(&w.particles[std::min<std::size_t>(next.higher, n - 1)].charge, 1);
+      }
+      const ParticlePair pair = fresh[k];
+      if (pair.higher >= n) continue;
       Particle& a = w.particles[pair.lower];
       Particle& b = w.particles[pair.higher];
-      const bool both_gas = is_gas(w, pair.lower) && is_gas(w, pair.higher);
-      const float yield = coarse && both_gas ? COARSE_GAS_YIELD : CONTACT_YIELD;
+      // Only the coarse switch tells gas pairs apart.
+      const bool both_gas = coarse && is_gas(w, pair.lower) && is_gas(w, pair.higher);
+      const float yield = both_gas ? COARSE_GAS_YIELD : CONTACT_YIELD;
       const float total = positive_or_zero(a.charge) + positive_or_zero(b.charge) + yield;
       bool to_a;
       if (a.charge > b.charge) {
