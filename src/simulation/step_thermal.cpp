@@ -29,9 +29,10 @@ void stage_prepare(StepState& s) {
   const float dt = s.in.dt;
   std::vector<Particle>& ps = w.particles;
   const std::size_t n = ps.size();
-  // The kind indices depend on the kinds alone, so they come first; then one pass gives
-  // each particle its valid temperature, bottom heat and relaxation in that order.
-  refresh_kind_indices(w);
+  // One pass over runs of particles: each run first refreshes its particles' kind indices,
+  // which depend on the kinds alone, then gives each particle its valid temperature, bottom
+  // heat and relaxation in that order.
+  const std::size_t runs = begin_kind_indices(w);
   // Every particle's acceleration starts at zero in the pass below.
   resize_with_headroom(w.accelerations, n);
   const bool bottom_heat =
@@ -52,7 +53,7 @@ void stage_prepare(StepState& s) {
     begin_every_particle_inputs(g, MAIN_CELL, n);
   }
   std::atomic<bool> moved{false};
-  for_each_particle(n, [&](std::size_t i) {
+  auto prepare = [&](std::size_t i) {
     w.accelerations[i] = {0.0f, 0.0f};
     Particle& p = ps[i];
     if (over_lists) {
@@ -78,7 +79,13 @@ void stage_prepare(StepState& s) {
     float target = (lo <= own && own <= hi) ? own : (lo + hi) / 2.0f;
     float c = (target - p.temperature) * (1.0f - std::exp(-std::max(k.target_rate, 0.0f) * dt));
     apply_temperature_change(p.temperature, c);
-  });
+  };
+  for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+    refresh_kind_index_run(w, r);
+    const std::size_t last = std::min(n, (r + 1) * KIND_RUN);
+    for (std::size_t i = r * KIND_RUN; i < last; ++i) prepare(i);
+  }, 1);
+  finish_kind_indices(w);
   s.main_lists_hold = over_lists && !moved.load(std::memory_order_relaxed);
 }
 

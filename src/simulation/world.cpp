@@ -84,48 +84,58 @@ void rebuild_grid(World& w, float cell) {
   build_grid(g);
 }
 
-void refresh_kind_indices(World& w) {
+namespace {
+
+constexpr uint8_t MET_GAS = 1, MET_OTHER = 2, MET_POLAR = 4, MET_BROWNIAN = 8, MET_LOADED = 16;
+
+uint8_t met_by(const KindPhysics& k) {
+  return static_cast<uint8_t>((k.gas ? MET_GAS : MET_OTHER) | (k.water_distance > 0.0f ? MET_POLAR : 0) |
+                              (k.brownian_acceleration > 0.0f ? MET_BROWNIAN : 0) |
+                              (k.solid_or_granular ? MET_LOADED : 0));
+}
+
+}  // namespace
+
+std::size_t begin_kind_indices(World& w) {
   const std::size_t n = w.particles.size();
   w.particle_kind_indices.resize(n);
-  // Particles name their kinds through a few shared strings: each run of particles keeps
-  // the answers for the strings it met (by address and length) in a small table before
-  // hashing the text, which matters where kinds alternate from particle to particle.
-  // Every entry depends on its own particle only, so runs may go to the pool; each run
-  // also notes whether it met gas and kinds that are not gas.
-  constexpr std::size_t RUN = 1024;
-  constexpr uint8_t MET_GAS = 1, MET_OTHER = 2, MET_POLAR = 4, MET_BROWNIAN = 8, MET_LOADED = 16;
-  auto met_by = [](const KindPhysics& k) {
-    return static_cast<uint8_t>((k.gas ? MET_GAS : MET_OTHER) | (k.water_distance > 0.0f ? MET_POLAR : 0) |
-                                (k.brownian_acceleration > 0.0f ? MET_BROWNIAN : 0) |
-                                (k.solid_or_granular ? MET_LOADED : 0));
-  };
-  const std::size_t runs = (n + RUN - 1) / RUN;
+  const std::size_t runs = (n + KIND_RUN - 1) / KIND_RUN;
   resize_with_headroom(w.kind_run_flags, runs);
-  for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
-    struct Seen {
-      const char* data;
-      std::size_t size;
-      uint32_t index;
-      uint8_t met;
-    };
-    constexpr std::size_t SEEN = 16;
-    Seen seen[SEEN];
-    for (Seen& x : seen) x = {nullptr, 0, 0, 0};
-    uint8_t met = 0;
-    const std::size_t end = std::min(n, (r + 1) * RUN);
-    for (std::size_t i = r * RUN; i < end; ++i) {
-      const std::string_view id = w.particles[i].kind;
-      const auto at = reinterpret_cast<std::uintptr_t>(id.data());
-      Seen& x = seen[(at ^ (at >> 5) ^ (at >> 11)) % SEEN];
-      if (x.data != id.data() || x.size != id.size() || x.data == nullptr) {
-        const uint32_t index = kind_index(*w.kinds, id);
-        x = {id.data(), id.size(), index, met_by(w.kinds->kinds[index])};
-      }
-      w.particle_kind_indices[i] = x.index;
-      met |= x.met;
+  return runs;
+}
+
+// Particles name their kinds through a few shared strings: each run of particles keeps the
+// answers for the strings it met (by address and length) in a small table before hashing
+// the text, which matters where kinds alternate from particle to particle. Every entry
+// depends on its own particle only; each run also notes the sorts of kinds it met.
+void refresh_kind_index_run(World& w, std::size_t r) {
+  struct Seen {
+    const char* data;
+    std::size_t size;
+    uint32_t index;
+    uint8_t met;
+  };
+  constexpr std::size_t SEEN = 16;
+  Seen seen[SEEN];
+  for (Seen& x : seen) x = {nullptr, 0, 0, 0};
+  uint8_t met = 0;
+  const std::size_t end = std::min(w.particles.size(), (r + 1) * KIND_RUN);
+  for (std::size_t i = r * KIND_RUN; i < end; ++i) {
+    const std::string_view id = w.particles[i].kind;
+    const auto at = reinterpret_cast<std::uintptr_t>(id.data());
+    Seen& x = seen[(at ^ (at >> 5) ^ (at >> 11)) % SEEN];
+    if (x.data != id.data() || x.size != id.size() || x.data == nullptr) {
+      const uint32_t index = kind_index(*w.kinds, id);
+      x = {id.data(), id.size(), index, met_by(w.kinds->kinds[index])};
     }
-    w.kind_run_flags[r] = met;
-  }, 1);
+    w.particle_kind_indices[i] = x.index;
+    met |= x.met;
+  }
+  w.kind_run_flags[r] = met;
+}
+
+void finish_kind_indices(World& w) {
+  const std::size_t runs = (w.particles.size() + KIND_RUN - 1) / KIND_RUN;
   uint8_t met = 0;
   for (std::size_t r = 0; r < runs; ++r) met |= w.kind_run_flags[r];
   w.kinds_with_gas = (met & MET_GAS) != 0;
@@ -133,6 +143,13 @@ void refresh_kind_indices(World& w) {
   w.kinds_polar = (met & MET_POLAR) != 0;
   w.kinds_brownian = (met & MET_BROWNIAN) != 0;
   w.kinds_solid_or_granular = (met & MET_LOADED) != 0;
+}
+
+void refresh_kind_indices(World& w) {
+  const std::size_t runs = begin_kind_indices(w);
+  for_each_item(runs, w.particles.size() >= PARALLEL_MIN_ITEMS,
+                [&](std::size_t r) { refresh_kind_index_run(w, r); }, 1);
+  finish_kind_indices(w);
 }
 
 void ensure_kind_indices(World& w) {

@@ -579,6 +579,13 @@ void rebuild_grid(World& w, float cell);
 // of a polar, a Brownian, a solid or granular kind (`kinds_polar`, `kinds_brownian`,
 // `kinds_solid_or_granular`).
 void refresh_kind_indices(World& w);
+// The same in runs of KIND_RUN particles, for a pass that does more with each run's
+// particles: begin_kind_indices sizes the tables, each run r then refreshes its particles'
+// indices (in any order, on any thread), and finish_kind_indices sets the flags.
+inline constexpr std::size_t KIND_RUN = 256;
+std::size_t begin_kind_indices(World& w);  // returns the number of runs
+void refresh_kind_index_run(World& w, std::size_t r);
+void finish_kind_indices(World& w);
 // The same, unless `w.kind_indices_held` says the last refresh still holds.
 void ensure_kind_indices(World& w);
 
