@@ -295,7 +295,10 @@ uint32_t host_sort_merge_plan(HostSortShares& job) {
   return parts;
 }
 
-// Part t of the output: the smallest head of the shares' runs, one pair at a time.
+// Part t of the output: the smallest head of the shares' runs, one pair at a time. The
+// shares are stretches of the last order, which mostly still is the order, so a part's
+// pairs come in long stretches from one run: that run gives pairs as long as they lie below
+// every other run's head, and the heads are only compared again when one does not.
 void host_sort_merge_part(HostSortShares& job, uint32_t part) {
   const uint32_t shares = job.shares;
   uint32_t head[kMostShares], tail[kMostShares];
@@ -312,25 +315,36 @@ void host_sort_merge_part(HostSortShares& job, uint32_t part) {
   uint32_t* const keys_out = job.keys_out.data();
   uint32_t* const values_out = job.values_out.data();
   uint32_t* const order = job.scratch->order[0].data();
-  for (uint32_t o = job.part_out[part], last = job.part_out[part + 1]; o < last; ++o) {
+  for (uint32_t o = job.part_out[part], last = job.part_out[part + 1]; o < last;) {
     uint32_t best = 0;
     uint64_t p = job.pair_at(head[0]);
+    uint64_t bound = ~uint64_t{0};  // the smallest head of the other runs
     for (uint32_t r = 1; r < runs; ++r) {
       const uint64_t q = job.pair_at(head[r]);
       if (q < p) {
+        bound = p;
         best = r;
         p = q;
+      } else if (q < bound) {
+        bound = q;
       }
     }
-    if (++head[best] == tail[best]) {
-      --runs;
-      head[best] = head[runs];
-      tail[best] = tail[runs];
+    // No two pairs are equal (their indices differ), so this is the one-at-a-time merge.
+    for (;;) {
+      const auto i = static_cast<uint32_t>(p);
+      keys_out[o] = static_cast<uint32_t>(p >> 32);
+      values_out[o] = values[i];
+      order[o] = i;
+      ++o;
+      if (++head[best] == tail[best]) {
+        --runs;
+        head[best] = head[runs];
+        tail[best] = tail[runs];
+        break;
+      }
+      p = job.pair_at(head[best]);
+      if (p > bound || o == last) break;
     }
-    const auto i = static_cast<uint32_t>(p);
-    keys_out[o] = static_cast<uint32_t>(p >> 32);
-    values_out[o] = values[i];
-    order[o] = i;
   }
 }
 
