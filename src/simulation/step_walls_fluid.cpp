@@ -178,6 +178,7 @@ struct FluidWalk {
   const CellKey* cell_keys = nullptr;
   Vec2* acc = nullptr;
   float* load = nullptr;
+  uint16_t* pairs_met = nullptr;  // by particle; set when the walk is cut into bands
   uint32_t mask = 0;
   float strength = 0.0f;
   float cell_size = 1.0f;
@@ -514,9 +515,12 @@ void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& 
       const float reach = reach_bound(f, x.reach);
       bool near[4];
       cells_in_reach(f, f.cell_keys[c], x.point, reach, around, near);
+      uint32_t met = 0;
       auto run = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((always_inline)) {
-        for_each_candidate(f, x, lanes, begin, stop,
-                           [&](uint32_t o, float range) { visit(x, o, range, home); });
+        for_each_candidate(f, x, lanes, begin, stop, [&](uint32_t o, float range) {
+          ++met;
+          visit(x, o, range, home);
+        });
       };
       const int low = near[0] ? 0 : (near[1] ? 1 : (near[2] ? 2 : 4));
       const int high = near[2] ? 2 : (near[1] ? 1 : (near[0] ? 0 : 4));
@@ -536,15 +540,38 @@ void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& 
         if (near[3]) run(f.cell_slot[around[3]], slot_end(f, around[3]), band_of[around[3]]);
         run(first, e, own_band);
       }
+      if (f.pairs_met != nullptr) {
+        f.pairs_met[x.particle] = static_cast<uint16_t>(std::min(met, 0xFFFFu));
+      }
     }
   }
 }
 
-// Cuts the row order into `count` bands of about equal work, at cell boundaries. A cell's
-// work is taken as the candidates its entries sift: its entries times the entries of the
-// cells behind it and half its own. The work is summed along the row order, and band b
-// starts at the first cell before which b / count of it lies.
-void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
+// What a cell's share of the walk is taken to cost, in about the time of a candidate's sift:
+// each of its entries' own setup, the candidates they sift (the entries of the cells
+// behind it and half its own), and the pairs they met the last time the walk was cut (a
+// pair's terms cost several sifts, and how many candidates turn out pairs varies a lot:
+// the gas crowded against a wall meets twice as many as elsewhere).
+constexpr uint64_t ENTRY_WORK = 25;
+constexpr uint64_t PAIR_WORK = 7;
+
+// `pairs`: the pairs its entries met last time.
+uint64_t cell_work(const SpatialGrid& grid, uint32_t c, uint64_t pairs) {
+  auto size = [&](uint32_t k) -> uint64_t {
+    return k == NO_CELL ? 0 : grid.cell_start[k + 1] - grid.cell_start[k];
+  };
+  const uint32_t* around = grid.around.data() + static_cast<std::size_t>(c) * 9;
+  const uint64_t own = size(c);
+  return own * (own / 2 + ENTRY_WORK + size(around[0]) + size(around[1]) + size(around[2]) +
+                size(around[3])) +
+         PAIR_WORK * pairs;
+}
+
+// Cuts the row order into `count` bands of about equal work, at cell boundaries, from
+// work_before[r], the work of the cells before rank r (see cell_work; it is filled in the
+// layout when the walk is cut). Band b starts at the first cell before which b / count of
+// the work lies.
+void cut_bands(World& w, std::size_t count) {
   const std::vector<uint32_t>& order = w.fluid_cell_order;
   const std::size_t cells = order.size();
   resize_with_headroom(w.fluid_cell_band, grid_cell_count(w.fluid_grid));
@@ -555,19 +582,7 @@ void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
     std::fill(w.fluid_cell_band.begin(), w.fluid_cell_band.end(), 0u);
     return;
   }
-  auto size = [&](uint32_t c) -> uint64_t {
-    return c == NO_CELL ? 0 : f.cell_start[c + 1] - f.cell_start[c];
-  };
-  // work_before[r]: the work of the cells before rank r.
   std::vector<uint64_t>& before = w.fluid_work_before;
-  resize_with_headroom(before, cells + 1);
-  for_each_item(cells, cells >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
-    const uint32_t c = order[r];
-    const uint32_t* around = f.around + static_cast<std::size_t>(c) * 9;
-    const uint64_t own = size(c);
-    before[r + 1] = own * (own / 2 + 1 + size(around[0]) + size(around[1]) + size(around[2]) +
-                           size(around[3]));
-  });
   before[0] = 0;
   for (std::size_t r = 0; r < cells; ++r) before[r + 1] += before[r];
   const uint64_t total = before[cells];
@@ -597,7 +612,7 @@ void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
 // step to step with the cuts.
 template <typename Finish>
 void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Finish&& finish) {
-  cut_bands(w, f, band_count);
+  cut_bands(w, band_count);
   const bool on_pool = band_count > 1;
   RunBlocks<FluidResponsePair>& responses = w.fluid_responses;
   RunBlocks<FluidCrossing>& crossings = w.fluid_crossings;
@@ -827,11 +842,19 @@ void cpu_fluid_path(StepState& s) {
   resize_with_headroom(w.fluid_entry_samples, entries);
   resize_with_headroom(w.fluid_entry_acc, entries);
   resize_with_headroom(w.fluid_entry_load, entries);
+  // Two bands per thread, so a thread held up elsewhere leaves less of the walk waiting.
+  const int threads = on_pool ? pool_concurrency() : 1;
+  const std::size_t bands = threads > 1 ? 2 * static_cast<std::size_t>(threads) : 1;
+  // The layout also weighs each cell for the cuts, from what the last walk met.
+  resize_with_headroom(w.fluid_pairs_met, n);
+  resize_with_headroom(w.fluid_work_before, cells + 1);
   for_each_item(cells, entries >= PARALLEL_MIN_ITEMS, [&](std::size_t rank) {
     const uint32_t c = w.fluid_cell_order[rank];
     uint32_t slot = w.fluid_cell_slot[c];
+    uint64_t pairs = 0;
     for (uint32_t e = grid.cell_start[c]; e < grid.cell_start[c + 1]; ++e, ++slot) {
       const uint32_t p = grid.entries[e];
+      if (bands > 1) pairs += w.fluid_pairs_met[p];
       const FluidSample f = fluid_sample(kind_of(s, p), w.fluid_expansions[p]);
       FluidReach& reach = w.fluid_entry_reach[slot];
       reach.distance = f.distance;
@@ -847,14 +870,13 @@ void cpu_fluid_path(StepState& s) {
       w.fluid_staged_members[slot] = p;
       w.fluid_staged_points[slot] = grid.entry_points[e];
     }
+    if (bands > 1) w.fluid_work_before[rank + 1] = cell_work(grid, c, pairs);
   }, CELL_GRAIN);
   FluidWalk walk = fluid_walk(w);
   walk.liquid_reach = liquid_reach;
   walk.expansion = e_max;
   walk.bounded = finite && std::isfinite(walk.cell_size) && walk.cell_size > 0.0f;
-  // Two bands per thread, so a thread held up elsewhere leaves less of the walk waiting.
-  const int threads = on_pool ? pool_concurrency() : 1;
-  const std::size_t bands = threads > 1 ? 2 * static_cast<std::size_t>(threads) : 1;
+  if (bands > 1) walk.pairs_met = w.fluid_pairs_met.data();
   walk_fluid_pairs(w, walk, bands, [&](uint32_t e) {
     const uint32_t p = w.fluid_staged_members[e];
     Particle& particle = w.particles[p];

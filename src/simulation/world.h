@@ -540,6 +540,9 @@ struct World {
   std::vector<uint32_t> fluid_cell_slot;
   std::vector<uint32_t> fluid_cell_band;  // the band each cell lies in
   std::vector<uint64_t> fluid_work_before;  // the walk's work before each cell, in walk order
+  // Per particle: the pairs the last pooled fluid walk met while walking it (capped), which
+  // weighs the next cuts.
+  std::vector<uint16_t> fluid_pairs_met;
   std::vector<FluidBand> fluid_bands;
   // Per band: the response pairs its walk kept, the terms it kept for earlier bands, and
   // the response pairs of the terms the later bands kept for it.
