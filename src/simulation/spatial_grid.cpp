@@ -117,22 +117,25 @@ bool build_dense(SpatialGrid& g, bool ranks) {
   if (n == 0) return false;
   const uint32_t kind = g.keys[0].kind;
   // The box of the members [lo, hi) as x0, x1, y0, y1, and whether they are all of `kind`.
+  // The loop carries no branch (kinds that differ are only collected), so it runs at the
+  // pace of the keys' loads.
   auto box_of = [&g, kind](std::size_t lo, std::size_t hi, int64_t* box) {
-    int64_t x0 = g.keys[lo].x, x1 = x0, y0 = g.keys[lo].y, y1 = y0;
-    bool one_kind = true;
+    const CellKey* const keys = g.keys.data();
+    int32_t x0 = keys[lo].x, x1 = x0, y0 = keys[lo].y, y1 = y0;
+    uint32_t other_kinds = 0;
     for (std::size_t m = lo; m < hi; ++m) {
-      const CellKey& k = g.keys[m];
-      one_kind = one_kind && k.kind == kind;
-      x0 = std::min<int64_t>(x0, k.x);
-      x1 = std::max<int64_t>(x1, k.x);
-      y0 = std::min<int64_t>(y0, k.y);
-      y1 = std::max<int64_t>(y1, k.y);
+      const CellKey k = keys[m];
+      other_kinds |= k.kind ^ kind;
+      x0 = std::min(x0, k.x);
+      x1 = std::max(x1, k.x);
+      y0 = std::min(y0, k.y);
+      y1 = std::max(y1, k.y);
     }
     box[0] = x0;
     box[1] = x1;
     box[2] = y0;
     box[3] = y1;
-    box[4] = one_kind ? 1 : 0;
+    box[4] = other_kinds == 0 ? 1 : 0;
   };
   int64_t all[5];
   if (ranks) {
@@ -324,28 +327,15 @@ void build_grid(SpatialGrid& g) {
     g.entries[slot] = g.members[m];
     if (with_points) g.entry_points[slot] = g.points[m];
   }
-  // Neighbourhoods are symmetric: finding cell n at offset k of cell c also gives c at the
-  // opposite offset 8 - k of n, so only the four offsets below and left are looked up.
   resize_with_headroom(g.around, cells * 9);
-  std::fill(g.around.begin(), g.around.end(), NO_CELL);
   if (dense) {
-    for (std::size_t c = 0; c < cells; ++c) {
-      uint32_t* out = g.around.data() + c * 9;
-      out[4] = static_cast<uint32_t>(c);
-      for (int k = 0; k < 4; ++k) {
-        if (out[k] != NO_CELL) continue;
-        const int32_t dx = k == 3 ? -1 : k - 1, dy = k == 3 ? 0 : -1;
-        CellKey key;
-        std::size_t i = 0;
-        if (!shift_cell(g.cell_keys[c], dx, dy, key) || !dense_index(g, key, i)) continue;
-        const uint32_t other = g.dense[i];
-        if (other == NO_CELL) continue;
-        out[k] = other;
-        g.around[other * 9 + static_cast<std::size_t>(8 - k)] = static_cast<uint32_t>(c);
-      }
-    }
+    // Each cell reads its neighbours straight from the table's rows around it.
+    for (std::size_t c = 0; c < cells; ++c) dense_around(g, c);
     return;
   }
+  // Neighbourhoods are symmetric: finding cell n at offset k of cell c also gives c at the
+  // opposite offset 8 - k of n, so only the four offsets below and left are looked up.
+  std::fill(g.around.begin(), g.around.end(), NO_CELL);
   std::size_t mask = g.slots.size() - 1;
   static constexpr int32_t BACKWARD[4][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}};
   for (std::size_t c = 0; c < cells; ++c) {
