@@ -101,9 +101,10 @@ struct BucketOrder {
   std::span<tarvik_rbd_shaders2d::DispatchIndirectArgs> serial_dispatch;
   uint32_t n = 0, envs = 1, bucketed_end = 0, shares = 1;
   std::size_t buckets = 0, blocks = 1, keys_per_share = 0;
-  // Scratch that keeps its room from step to step: every constraint's key; per share, a
-  // row of counts (then cursors) per (bucket, block), and its serial count (then cursor).
-  std::vector<uint32_t> keys, rows, serial;
+  // Scratch that keeps its room from step to step: every constraint's key and point count;
+  // per share, a row of counts (then cursors) per (bucket, block), and its serial count
+  // (then cursor).
+  std::vector<uint32_t> keys, points, rows, serial;
 
   uint32_t share_begin(uint32_t share) const {
     return static_cast<uint32_t>(uint64_t{share} * n / shares);
@@ -137,6 +138,7 @@ uint32_t open_bucket_count(void* context) {
   o.keys_per_share = o.buckets * o.blocks;
   o.shares = constraint_shares(o.n);
   o.keys.resize(std::max<std::size_t>(o.keys.size(), o.n));
+  o.points.resize(std::max<std::size_t>(o.points.size(), o.n));
   o.rows.assign(o.shares * o.keys_per_share, 0);
   o.serial.assign(o.shares, 0);
   return o.shares;
@@ -144,10 +146,14 @@ uint32_t open_bucket_count(void* context) {
 
 // The loops work on local copies of what they read from the context: their stores are
 // words, as some of its fields are, and would make every field be loaded again.
+// A constraint's point count is its manifold's (the set-up copies it), read here on the
+// line that holds the manifold's bodies, and kept for the placing: the constraint record's
+// count lies on a line of its own, which neither phase then reads.
 void count_bucket_share(void* context, uint32_t share) {
   BucketOrder& o = *static_cast<BucketOrder*>(context);
   uint32_t* const row = o.rows.data() + share * o.keys_per_share;
   uint32_t* const keys = o.keys.data();
+  uint32_t* const points = o.points.data();
   const uint32_t* const colors = o.colors.data();
   const tarvik_rbd_shaders2d::GpuContactConstraint* const constraints = o.constraints.data();
   const tarvik_rbd_shaders2d::GpuContactManifold* const manifolds = o.manifolds.data();
@@ -156,6 +162,8 @@ void count_bucket_share(void* context, uint32_t share) {
   uint32_t serial = 0;
   for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
     const uint32_t c = colors[i];
+    const uint32_t point_count = manifolds[i].point_count;
+    points[i] = point_count;
     if (c > 0 && c < bucketed_end) {
       // The environment as the scatter found it; the body for the order from the smaller
       // manifold record the constraint was built from (the same body where it has points).
@@ -168,7 +176,7 @@ void count_bucket_share(void* context, uint32_t share) {
       continue;
     }
     keys[i] = kNotBucketed;
-    if (constraints[i].point_count != 0) ++serial;
+    if (point_count != 0) ++serial;
   }
   o.serial[share] = serial;
 }
@@ -220,15 +228,15 @@ void place_bucket_share(void* context, uint32_t share) {
   uint32_t* const sorted = o.sorted.data();
   uint32_t* const sorted_points = o.sorted_points.data();
   uint32_t* const list = o.list.data();
-  const tarvik_rbd_shaders2d::GpuContactConstraint* const constraints = o.constraints.data();
+  const uint32_t* const points = o.points.data();
   uint32_t serial = o.serial[share];
   for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
     const uint32_t key = keys[i];
     if (key != kNotBucketed) {
       const uint32_t slot = cursor[key]++;
       sorted[slot] = i;
-      sorted_points[slot] = constraints[i].point_count;
-    } else if (constraints[i].point_count != 0) {
+      sorted_points[slot] = points[i];
+    } else if (points[i] != 0) {
       list[serial++] = i;
     }
   }
