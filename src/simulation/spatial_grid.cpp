@@ -238,8 +238,8 @@ void hashed_around(SpatialGrid& g, std::size_t c) {
 // The lists' filling and the neighbourhoods on the pool, once the cells, their starts and
 // each member's place in its cell's list are known: each member writes its own entry and
 // each cell its own neighbourhood (every neighbour looked up from the cell itself, where
-// the one-thread build also writes the neighbours' opposite entries), so the tables are
-// those of the one-thread build.
+// the one-thread build through the hash index also writes the neighbours' opposite
+// entries), so the tables are those of the one-thread build.
 void place_on_pool(SpatialGrid& g, bool dense, bool with_points) {
   const std::size_t n = g.members.size();
   const std::size_t cells = g.cell_keys.size();
