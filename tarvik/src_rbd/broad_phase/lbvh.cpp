@@ -132,9 +132,10 @@ void copy_pair_share(void* context, uint32_t share) {
   for (uint32_t b = o.share_begin(share), end = o.share_begin(share + 1); b < end; ++b)
     std::copy_n(from + o.block_first[b], o.block_count[b], to + o.block_place[b]);
 }
-// The CPU back end's reduction of the domains, as host work: the lanes in blocks, then the
-// halving as one unit. A large scene's poses were written by every pool thread; read by one,
-// they would keep the others waiting.
+// The CPU back end's reduction of the domains, as host work: every lane's fold in chunks of
+// consecutive colliders, then the chunks joined and halved as one unit. A large scene's
+// poses were written by every pool thread, each a stretch of them; read by one, they would
+// keep the others waiting, and read in strides they would pass between the cores.
 constexpr uint32_t kDomainBlocksAtMost = 8;
 constexpr uint64_t kPosesPerDomainBlock = 2048;
 
@@ -146,8 +147,16 @@ struct DomainWork {
   std::span<const rec::GpuPose> pose_span;
   rec::GpuStateCounts c{};
   uint32_t blocks = 1;
-  // Scratch that keeps its room from step to step: every environment's lane boxes.
+  // Scratch that keeps its room from step to step: every block's lane folds.
   std::vector<glm::vec2> lo, hi;
+  std::vector<uint8_t> flags;
+
+  std::size_t lanes() const { return std::size_t{c.env_count} * kLbvhDomainLanes; }
+  // Block b's first collider: whole groups of 128, the blocks as even as they come.
+  uint32_t block_begin(uint32_t b) const {
+    const uint32_t groups = (c.active_colliders + kLbvhDomainLanes - 1) / kLbvhDomainLanes;
+    return static_cast<uint32_t>(uint64_t{b} * groups / blocks) * kLbvhDomainLanes;
+  }
 };
 
 uint32_t open_domain_lanes(void* context) {
@@ -156,34 +165,36 @@ uint32_t open_domain_lanes(void* context) {
   if (c.empty()) sorvane::stop("LBVH domain: the state counts hold no record");
   w.c = c[0];
   w.pose_span = host_span<const rec::GpuPose>(*w.poses);
-  const std::size_t lanes = std::size_t{w.c.env_count} * kLbvhDomainLanes;
-  if (w.lo.size() < lanes) {
-    w.lo.resize(lanes);
-    w.hi.resize(lanes);
-  }
   const uint64_t poses = uint64_t{w.c.env_count} * w.c.active_colliders;
   w.blocks = static_cast<uint32_t>(std::clamp<uint64_t>(
       poses / kPosesPerDomainBlock, 1,
       std::min<uint32_t>(kDomainBlocksAtMost, std::max<uint32_t>(1, sorvane::kl::pool_concurrency()))));
+  const std::size_t room = w.blocks * w.lanes();
+  if (w.lo.size() < room) {
+    w.lo.resize(room);
+    w.hi.resize(room);
+    w.flags.resize(room);
+  }
   return w.blocks;
 }
 
 void reduce_domain_lanes(void* context, uint32_t block) {
   DomainWork& w = *static_cast<DomainWork*>(context);
-  const uint32_t first = block * kLbvhDomainLanes / w.blocks;
-  const uint32_t last = (block + 1) * kLbvhDomainLanes / w.blocks;
-  const std::size_t lanes = std::size_t{w.c.env_count} * kLbvhDomainLanes;
-  host_lbvh_domain_lanes(w.pose_span, w.c, first, last, std::span(w.lo).first(lanes),
-                         std::span(w.hi).first(lanes));
+  const std::size_t lanes = w.lanes();
+  host_lbvh_domain_chunk(w.pose_span, w.c, w.block_begin(block), w.block_begin(block + 1),
+                         std::span(w.lo).subspan(block * lanes, lanes),
+                         std::span(w.hi).subspan(block * lanes, lanes),
+                         std::span(w.flags).subspan(block * lanes, lanes));
 }
 
 uint32_t open_domain_halving(void*) { return 1; }
 
 void halve_domain_lanes(void* context, uint32_t) {
   DomainWork& w = *static_cast<DomainWork*>(context);
-  const std::size_t lanes = std::size_t{w.c.env_count} * kLbvhDomainLanes;
-  host_lbvh_domains_from_lanes(w.c, std::span(w.lo).first(lanes), std::span(w.hi).first(lanes),
-                               host_span<rec::GpuAabb>(*w.domains));
+  const std::size_t room = w.blocks * w.lanes();
+  host_lbvh_domains_from_chunks(w.c, w.blocks, std::span(w.lo).first(room),
+                                std::span(w.hi).first(room), std::span(w.flags).first(room),
+                                host_span<rec::GpuAabb>(*w.domains));
 }
 }  // namespace
 

@@ -67,9 +67,16 @@ TEST(LbvhMorton, HostDomainsEqualTheKernel) {
   struct Case {
     uint32_t envs, capacity, n;
     std::vector<uint32_t> nan_at;  // pose slots whose translation becomes NaN
+    // Every third collider's centre at x = +0 or -0 (by its block of 128), which compare
+    // equal: the comparisons keep the later one, so the order shows in the sign.
+    bool zeros = false;
+    std::vector<uint32_t> low_at = {};  // pose slots whose centre's x becomes -1e6
   } cases[] = {{1, 300, 300, {}}, {3, 200, 150, {}}, {2, 50, 37, {5}},
                {1, 400, 400, {0, 129, 257}}, {2, 300, 300, {127, 300 * 2 - 1}}, {2, 8, 0, {}},
-               {1, 128, 128, {127}}};  // the last lane's NaN survives the halving
+               {1, 128, 128, {127}},  // the last lane's NaN survives the halving
+               {1, 700, 700, {}, true}, {2, 500, 500, {}, true},
+               // a NaN forgets the lowest centre, taken earlier by the same lane
+               {1, 500, 500, {255}, false, {127}}};
   uint32_t seed = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.envs << " x " << c.n);
@@ -81,19 +88,34 @@ TEST(LbvhMorton, HostDomainsEqualTheKernel) {
       p = pose_cs(1, 0, {x, static_cast<float>(seed >> 9) / 4096.0f});
     }
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (uint32_t at : c.low_at) s.poses[at].translation.x = -1e6f;
     for (uint32_t at : c.nan_at) s.poses[at].translation = glm::vec2(nan, at % 2 ? nan : 1.0f);
+    if (c.zeros) {
+      for (uint32_t slot = 0; slot < s.poses.size(); ++slot) {
+        glm::vec2& t = s.poses[slot].translation;
+        const uint32_t i = slot / c.envs;
+        t.x = std::abs(t.x) + 1.0f;
+        if (i % 3 == 0) t.x = (i / 128) % 2 ? -0.0f : 0.0f;
+      }
+    }
     const LbvhRun kernel = morton_only(s);
     const gpu::GpuStateCounts counts = state_counts(c.envs, c.capacity, c.n, c.n, 0);
-    // The lanes in one block, or in blocks of different sizes reduced in any order.
+    // The colliders in one chunk, or in chunks of different sizes (empty ones too) folded
+    // in any order.
     for (const std::vector<uint32_t>& cuts :
-         {std::vector<uint32_t>{0, 128}, {0, 16, 32, 48, 64, 80, 96, 112, 128}, {0, 1, 77, 128}}) {
-      SCOPED_TRACE(testing::Message() << cuts.size() - 1 << " blocks");
-      std::vector<glm::vec2> lo(c.envs * tarvik::kLbvhDomainLanes, glm::vec2(5.0f));
+         {std::vector<uint32_t>{0, 1024}, {0, 128, 256, 384, 512, 1024}, {0, 0, 128, 384, 384, 1024}}) {
+      SCOPED_TRACE(testing::Message() << cuts.size() - 1 << " chunks");
+      const std::size_t lanes = c.envs * tarvik::kLbvhDomainLanes, chunks = cuts.size() - 1;
+      std::vector<glm::vec2> lo(chunks * lanes, glm::vec2(5.0f));
       std::vector<glm::vec2> hi(lo.size(), glm::vec2(-5.0f));
-      for (std::size_t b = cuts.size() - 1; b > 0; --b)
-        tarvik::host_lbvh_domain_lanes(s.poses, counts, cuts[b - 1], cuts[b], lo, hi);
+      std::vector<uint8_t> flags(lo.size(), 0xFF);
+      for (std::size_t b = chunks; b > 0; --b)
+        tarvik::host_lbvh_domain_chunk(s.poses, counts, cuts[b - 1], cuts[b],
+                                       std::span(lo).subspan((b - 1) * lanes, lanes),
+                                       std::span(hi).subspan((b - 1) * lanes, lanes),
+                                       std::span(flags).subspan((b - 1) * lanes, lanes));
       std::vector<gpu::GpuAabb> host(c.envs, gpu::GpuAabb{});
-      tarvik::host_lbvh_domains_from_lanes(counts, lo, hi, host);
+      tarvik::host_lbvh_domains_from_chunks(counts, static_cast<uint32_t>(chunks), lo, hi, flags, host);
       ASSERT_EQ(host.size(), kernel.domains.size());
       EXPECT_EQ(std::memcmp(host.data(), kernel.domains.data(), host.size() * sizeof(gpu::GpuAabb)), 0);
     }
