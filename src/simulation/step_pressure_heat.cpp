@@ -42,16 +42,21 @@ constexpr float CHARGE_FLOOR = 1e-6f;
 // adds as it goes. Either way the bits are those of the plain serial walk.
 constexpr int FORWARD[4] = {5, 6, 7, 8};  // in the grid's 3 x 3 numbering
 constexpr std::size_t HEAT_RUN_CELLS = 32;  // at least, per run
-constexpr std::size_t HEAT_RUNS = 256;       // at most
-// Marks, in a pooled pair list, a particle whose sums several groups of runs add into.
+constexpr std::size_t HEAT_RUNS = 256;       // at most, besides one short run per band
+constexpr std::size_t MAX_HEAT_BANDS = 64;
+// Which way of cutting the cells into bands pays changes slowly: it is chosen anew every
+// this many pooled walks, and in between only the one chosen is worked out.
+constexpr uint32_t HEAT_CUT_REVIEW = 16;
+// Marks, in a pooled pair list, a particle whose sums several bands of cells add into.
 constexpr uint32_t SHARED = 0x80000000u;
 // At most this many shards of particles split the shared particles' logs.
 constexpr std::size_t MAX_LOG_SHARDS = 16;
 
-// Calls emit(i, j, weight, gradient, cell of i, cell of j) for each pair of cells
-// [first, last) that exchanges heat (weight not 0), in walk order; `by_entry` holds the
-// samples in the grid's entry order, so each cell's samples lie side by side, and has
-// room for three samples past the last entry.
+// Calls emit(i, j, weight, gradient, cell of i, cell of j) for each pair of the cells
+// cell_at(first) .. cell_at(last - 1) that exchanges heat (weight not 0), in walk order,
+// and cell_done(at) after each cell; `by_entry` holds the samples in the grid's entry
+// order, so each cell's samples lie side by side, and has room for three samples past the
+// last entry.
 //
 // Each particle meets its partners four at a time: most candidates lie beyond the reach
 // (the cells are square, the reach round), and whether one does follows no pattern a
@@ -59,9 +64,10 @@ constexpr std::size_t MAX_LOG_SHARDS = 16;
 // heat_pair_weight in the same order (the same bits) and only the lanes that exchange heat
 // are emitted, in lane order, so in walk order. Their gradients' exps are taken four at a
 // time too where exp_four may stand in for std::exp.
-template <typename Emit>
+template <typename CellAt, typename Emit, typename CellDone>
 void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::size_t first,
-                     std::size_t last, float k, Emit&& emit) {
+                     std::size_t last, CellAt&& cell_at, float k, Emit&& emit,
+                     CellDone&& cell_done) {
   const __m128 reach_sq = _mm_set1_ps(MAIN_CELL * MAIN_CELL), cell = _mm_set1_ps(MAIN_CELL);
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
   const __m128 three_quarters = _mm_set1_ps(0.75f), scale = _mm_set1_ps(k);
@@ -112,7 +118,8 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
       }
     }
   };
-  for (std::size_t c = first; c < last; ++c) {
+  for (std::size_t at = first; at < last; ++at) {
+    const std::size_t c = cell_at(at);
     const std::span<const uint32_t> own = grid_cell_at(grid, c);
     const HeatSample* own_samples = by_entry + grid.cell_start[c];
     const auto cu = static_cast<uint32_t>(c);
@@ -128,35 +135,237 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
         partners(own[x], own_samples[x], other.data(), other_samples, 0, other.size(), cu, o);
       }
     }
+    cell_done(at);
   }
 }
 
-// Splits runs of `run_cells` cells into `groups` groups of consecutive runs by weight
-// (see cpu_heat_conduction): group g takes runs [group_first[g], group_first[g + 1]), and
-// run r lies in group run_group[r]. A run heavier than a group's share leaves the groups
-// after it empty.
-void split_runs_into_groups(const SpatialGrid& grid, std::size_t cells, std::size_t run_cells,
-                            std::size_t runs, std::size_t groups,
-                            std::array<uint32_t, HEAT_RUNS + 1>& group_first,
-                            std::array<uint32_t, HEAT_RUNS>& run_group) {
-  auto weight = [&](std::size_t r) {
-    const std::size_t first = r * run_cells, last = std::min(cells, first + run_cells);
-    const double e = static_cast<double>(grid.cell_start[last] - grid.cell_start[first]);
-    return e * e / static_cast<double>(last - first);
-  };
+// The pooled walk's cells, cut into bands of whole lines, each band a task of the add-ups:
+// run r walks cells order[run_first[r] .. run_first[r + 1]), and band g takes runs
+// [band_first[g], band_first[g + 1]).
+struct HeatBands {
+  std::size_t runs = 0;
+  std::size_t bands = 0;
+  // The bands are ranges of cell numbers, one after the other: their logs, one after the
+  // other, are then in walk order already.
+  bool by_number = false;
+  const uint32_t* run_bands = nullptr;  // by number: the band of each run of cells
+  // Whether a cell behind cell c lies in another band.
+  bool spans_bands(const SpatialGrid& grid, std::size_t c, std::size_t run_cells,
+                   std::span<const uint32_t> cell_bands) const {
+    bool spans = false;
+    if (by_number) {
+      const uint32_t b = run_bands[c / run_cells];
+      const uint32_t lo = run_first[band_first[b]], hi = run_first[band_first[b + 1]];
+      for (std::size_t k = 0; k < 4; ++k) {
+        const uint32_t q = grid.around[c * 9 + k];
+        spans = spans || (q != NO_CELL && (q < lo || q >= hi));
+      }
+    } else {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const uint32_t q = grid.around[c * 9 + k];
+        spans = spans || (q != NO_CELL && cell_bands[q] != cell_bands[c]);
+      }
+    }
+    return spans;
+  }
+  std::size_t cell_at(std::size_t at, std::span<const uint32_t> order) const {
+    return by_number ? at : order[at];
+  }
+  std::array<uint32_t, HEAT_RUNS + MAX_HEAT_BANDS + 1> run_first{};
+  std::array<uint32_t, MAX_HEAT_BANDS + 1> band_first{};
+};
+
+// Cuts `lines` lines (rows or columns) of the given weights into `bands` bands of
+// consecutive lines, balanced by weight, into line_bands; a line that outweighs a band's
+// share leaves the bands after it empty. Returns the particles of the lines whose cells
+// have a cell behind them in another band: a band's first row, or its first and last
+// column (the cells behind a cell include (+1, -1)).
+double cut_lines(const double* weight, const double* particles, std::size_t lines, std::size_t bands,
+                 bool columns, uint32_t* line_bands) {
   double total = 0.0;
-  for (std::size_t r = 0; r < runs; ++r) total += weight(r);
+  for (std::size_t l = 0; l < lines; ++l) total += weight[l];
   std::size_t g = 0;
-  double sum = 0.0;
-  group_first[0] = 0;
-  for (std::size_t r = 0; r < runs; ++r) {
-    run_group[r] = static_cast<uint32_t>(g);
-    sum += weight(r);
-    while (g + 1 < groups && sum >= total * static_cast<double>(g + 1) / static_cast<double>(groups)) {
-      group_first[++g] = static_cast<uint32_t>(r + 1);
+  double sum = 0.0, shared = 0.0;
+  for (std::size_t l = 0; l < lines; ++l) {
+    line_bands[l] = static_cast<uint32_t>(g);
+    if (l > 0 && line_bands[l - 1] != g) shared += particles[l] + (columns ? particles[l - 1] : 0.0);
+    sum += weight[l];
+    while (g + 1 < bands && sum >= total * static_cast<double>(g + 1) / static_cast<double>(bands)) ++g;
+  }
+  return shared;
+}
+
+// Cuts the cells into `bands` bands, balanced by their pairs, and each band into runs of
+// about `run_cells` cells, its cells in number order. A cell's pairs go roughly with the
+// square of its particles, known from the cell starts alone. The bands are consecutive
+// rows or columns, or runs of consecutive cell numbers, whichever shares the fewest
+// particles between bands; lines must share well under half as many, as a band of lines
+// meets particles all over the particle numbers, which the threads then write side by
+// side. Rows and columns that span far more lines than there are cells (a particle flung
+// far away) are not tried.
+void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::size_t run_cells,
+                            std::size_t bands, World& w, HeatBands& out) {
+  const bool review = w.heat_cut_age == 0;
+  w.heat_cut_age = (w.heat_cut_age + 1) % HEAT_CUT_REVIEW;
+  // 0 columns, 1 rows, 2 runs of cell numbers (always worked out: it costs little).
+  const bool tried[3] = {review || w.heat_cut_axis == 0, review || w.heat_cut_axis == 1, true};
+  int64_t low[2] = {0, 0}, high[2] = {0, 0};  // x, then y
+  if (grid.dense_on) {
+    // The dense table's box is the cells' own.
+    low[0] = grid.dense_x;
+    low[1] = grid.dense_y;
+    high[0] = low[0] + static_cast<int64_t>(grid.dense_width) - 1;
+    high[1] = low[1] + static_cast<int64_t>(grid.dense_height) - 1;
+  } else if (tried[0] || tried[1]) {
+    for (std::size_t c = 0; c < cells; ++c) {
+      const int64_t at[2] = {grid.cell_keys[c].x, grid.cell_keys[c].y};
+      for (int a = 0; a < 2; ++a) {
+        low[a] = c == 0 ? at[a] : std::min(low[a], at[a]);
+        high[a] = c == 0 ? at[a] : std::max(high[a], at[a]);
+      }
     }
   }
-  for (std::size_t k = g + 1; k <= groups; ++k) group_first[k] = static_cast<uint32_t>(runs);
+  const uint64_t most = 4 * static_cast<uint64_t>(cells) + 64;
+  // Lines of the three cuts: columns, rows, runs of cell numbers.
+  std::size_t spans[3];
+  for (int a = 0; a < 2; ++a) {
+    const auto span = static_cast<uint64_t>(high[a] - low[a]) + 1;
+    spans[a] = tried[a] && span <= most ? static_cast<std::size_t>(span) : 0;
+  }
+  spans[2] = (cells + run_cells - 1) / run_cells;
+  const std::size_t lines = spans[0] + spans[1] + spans[2];
+  // Each line's weight, then each line's particles, in the order of the cuts.
+  std::vector<double>& sums = w.heat_row_weights;
+  assign_with_headroom(sums, 2 * lines, 0.0);
+  std::vector<uint32_t>& line_bands = w.heat_row_bands;
+  resize_with_headroom(line_bands, lines);
+  double* weight[3];
+  double* particles[3];
+  uint32_t* bands_of[3];
+  for (std::size_t a = 0, first = 0; a < 3; first += spans[a], ++a) {
+    weight[a] = sums.data() + first;
+    particles[a] = sums.data() + lines + first;
+    bands_of[a] = line_bands.data() + first;
+  }
+  auto line_of = [&](int a, std::size_t c) -> std::size_t {
+    if (a == 2) return c / run_cells;
+    return static_cast<std::size_t>((a == 0 ? grid.cell_keys[c].x : grid.cell_keys[c].y) - low[a]);
+  };
+  if (spans[0] != 0 || spans[1] != 0) {
+    for (std::size_t c = 0; c < cells; ++c) {
+      const double e = static_cast<double>(grid.cell_start[c + 1] - grid.cell_start[c]);
+      for (int a = 0; a < 2; ++a) {
+        if (spans[a] == 0) continue;
+        weight[a][line_of(a, c)] += e * e;
+        particles[a][line_of(a, c)] += e;
+      }
+    }
+  }
+  // A run of cell numbers lies all over the world, its cells far from each other: its pairs
+  // go rather with its particles times their density, E * E / C for E particles in C cells.
+  for (std::size_t r = 0; r < spans[2]; ++r) {
+    const std::size_t first = r * run_cells, last = std::min(cells, first + run_cells);
+    const double e = static_cast<double>(grid.cell_start[last] - grid.cell_start[first]);
+    particles[2][r] = e;
+    weight[2][r] = e * e / static_cast<double>(last - first);
+  }
+  double shared[3] = {0.0, 0.0, 0.0};
+  for (int a = 0; a < 2; ++a) {
+    if (spans[a] != 0) shared[a] = cut_lines(weight[a], particles[a], spans[a], bands, a == 0, bands_of[a]);
+  }
+  // Cell numbers follow no line: which particles runs of them share is counted cell by cell.
+  cut_lines(weight[2], particles[2], spans[2], bands, false, bands_of[2]);
+  for (std::size_t c = 0; review && c < cells; ++c) {
+    const uint32_t own = bands_of[2][c / run_cells];
+    bool spans_bands = false;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const uint32_t q = grid.around[c * 9 + k];
+      spans_bands = spans_bands || (q != NO_CELL && bands_of[2][q / run_cells] != own);
+    }
+    if (spans_bands) shared[2] += static_cast<double>(grid.cell_start[c + 1] - grid.cell_start[c]);
+  }
+  int axis = 2;
+  if (review) {
+    for (int a = 0; a < 2; ++a) {
+      if (spans[a] != 0 && 2.0 * shared[a] < shared[2] && (axis == 2 || shared[a] < shared[axis])) axis = a;
+    }
+    w.heat_cut_axis = static_cast<uint32_t>(axis);
+  } else if (w.heat_cut_axis < 2 && spans[w.heat_cut_axis] != 0) {
+    axis = static_cast<int>(w.heat_cut_axis);
+  }
+  out.bands = bands;
+  out.by_number = axis == 2;
+  out.run_bands = bands_of[2];
+  out.runs = 0;
+  if (out.by_number) {
+    // The cells stay in number order, in the runs of the cut.
+    for (std::size_t r = 0; r < spans[2]; ++r) out.run_first[r] = static_cast<uint32_t>(r * run_cells);
+    out.runs = spans[2];
+    for (std::size_t b = 0, r = 0; b <= bands; ++b) {
+      while (r < spans[2] && bands_of[2][r] < b) ++r;
+      out.band_first[b] = static_cast<uint32_t>(r);
+    }
+    out.run_first[out.runs] = static_cast<uint32_t>(cells);
+    return;
+  }
+  auto band_of = [&](std::size_t c) { return bands_of[axis][line_of(axis, c)]; };
+  // The cells by band, in number order within each.
+  std::array<uint32_t, MAX_HEAT_BANDS + 1> starts{};
+  std::vector<uint32_t>& cell_bands = w.heat_cell_bands;
+  resize_with_headroom(cell_bands, cells);
+  for (std::size_t c = 0; c < cells; ++c) {
+    cell_bands[c] = band_of(c);
+    ++starts[cell_bands[c] + 1];
+  }
+  for (std::size_t b = 0; b < bands; ++b) starts[b + 1] += starts[b];
+  std::vector<uint32_t>& order = w.heat_cell_order;
+  resize_with_headroom(order, cells);
+  std::array<uint32_t, MAX_HEAT_BANDS + 1> next = starts;
+  for (std::size_t c = 0; c < cells; ++c) order[next[cell_bands[c]]++] = static_cast<uint32_t>(c);
+  for (std::size_t b = 0; b < bands; ++b) {
+    out.band_first[b] = static_cast<uint32_t>(out.runs);
+    for (std::size_t at = starts[b]; at < starts[b + 1]; at += run_cells) {
+      out.run_first[out.runs++] = static_cast<uint32_t>(at);
+    }
+  }
+  out.band_first[bands] = static_cast<uint32_t>(out.runs);
+  out.run_first[out.runs] = static_cast<uint32_t>(cells);
+}
+
+// Adds the shared terms of one shard, logged by `bands` bands into merge[first ..], each
+// band's in walk order, to their particles' sums in the walk's order: the bands' logs are
+// merged by the cell whose walk met each term. A cell belongs to one band, so no two logs
+// hold terms of the same cell.
+void add_merged_shares(const HeatShare* merge, const uint32_t* log_ends, std::size_t bands,
+                       std::span<float> sums) {
+  struct Head {
+    const HeatShare* at;
+    const HeatShare* end;
+  };
+  std::array<Head, MAX_HEAT_BANDS> heads;
+  std::size_t live = 0;
+  const HeatShare* from = merge;
+  for (std::size_t b = 0; b < bands; ++b) {
+    const HeatShare* to = merge + log_ends[b];
+    if (from != to) heads[live++] = {from, to};
+    from = to;
+  }
+  while (live > 0) {
+    std::size_t best = 0;
+    for (std::size_t h = 1; h < live; ++h) {
+      if (heads[h].at->cell < heads[best].at->cell) best = h;
+    }
+    uint32_t limit = 0xFFFFFFFFu;
+    for (std::size_t h = 0; h < live; ++h) {
+      if (h != best) limit = std::min(limit, heads[h].at->cell);
+    }
+    Head& take = heads[best];
+    while (take.at != take.end && take.at->cell < limit) {
+      sums[take.at->particle] += take.at->value;
+      ++take.at;
+    }
+    if (take.at == take.end) heads[best] = heads[--live];
+  }
 }
 
 // One pair's flux added to i and taken from j, unless the pair exchanges nothing.
@@ -212,28 +421,27 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
   for (std::size_t e = grid.entries.size(); e < by_entry.size(); ++e) by_entry[e] = HeatSample{};
   const std::size_t cells = grid_cell_count(grid);
   const bool pooled = on_pool && pool_concurrency() > 1;
-  // Pooled, the walk runs over runs of cells, and the sums over groups of consecutive runs.
-  // A particle's pairs lie in the blocks of its own cell and of the cells (-1, -1),
-  // (0, -1), (1, -1), (-1, 0) around it; when those all belong to one group, that group
-  // alone adds into the particle, in walk order. A particle whose pairs span groups is
-  // shared: the groups log its terms instead, and the logs are added in group order
-  // afterwards, again in walk order. Either way each particle's sum meets its terms in the
-  // serial walk's order. Large worlds get longer runs, so the runs stay few and alike in
-  // length.
+  // Pooled, the walk runs over runs of cells and the sums over bands of rows or columns of
+  // cells, each band's cells walked in number order. A particle's terms come from the walks of its own
+  // cell and of the cells (-1, -1), (0, -1), (1, -1), (-1, 0) around it, in the order of
+  // their numbers; when those all lie in one band, that band alone adds into the particle,
+  // in walk order. A particle whose cells span bands (those of a band's first row, or
+  // first and last column) is shared: the bands log its terms instead, each with the cell that met it, and the logs
+  // are merged by that cell afterwards, again in walk order. Either way each particle's
+  // sum meets its terms in the serial walk's order. Bands of lines, not ranges of cell
+  // numbers: the cells are numbered by first appearance, which in a stirred world follows
+  // no row, so ranges of numbers left most particles with cells in several of them. Large
+  // worlds get longer runs, so the runs stay few and alike in length.
   const std::size_t run_cells = std::max(HEAT_RUN_CELLS, (cells + HEAT_RUNS - 1) / HEAT_RUNS);
-  const std::size_t runs = (cells + run_cells - 1) / run_cells;
-  const std::size_t groups =
-      std::max<std::size_t>(std::min(runs, static_cast<std::size_t>(pool_concurrency())), 1);
-  // Group g adds up runs [group_first[g], group_first[g + 1]), and each group is a task of
-  // its own, so the groups are balanced by their pairs: a dense pile's cells carry many
-  // times the pairs of a gas's, and groups of equal runs left one thread with up to four
-  // times the mean share. A run's pairs go roughly with its particles times their density,
-  // E * E / C for E particles in C cells, known from the cell starts alone. (The borders
-  // between groups then fall in denser parts, so more particles are shared.)
-  std::array<uint32_t, HEAT_RUNS + 1> group_first{};
-  std::array<uint32_t, HEAT_RUNS> run_group{};
-  if (pooled) split_runs_into_groups(grid, cells, run_cells, runs, groups, group_first, run_group);
-  // Each cell's mark, SHARED when a cell behind it lies in another group, is worked out
+  const std::size_t bands = std::clamp<std::size_t>(
+      std::min((cells + run_cells - 1) / run_cells, static_cast<std::size_t>(pool_concurrency())), 1,
+      MAX_HEAT_BANDS);
+  // Each band is a task of its own in the add-ups, so the bands are balanced by their pairs:
+  // a dense pile's cells carry many times the pairs of a gas's.
+  HeatBands cut;
+  if (pooled) split_cells_into_bands(grid, cells, run_cells, bands, w, cut);
+  std::span<const uint32_t> order = w.heat_cell_order, cell_bands = w.heat_cell_bands;
+  // Each cell's mark, SHARED when a cell behind it lies in another band, is worked out
   // once beside its samples: the walk meets each cell's pairs in several blocks.
   std::vector<uint32_t>& marks = w.heat_cell_marks;
   if (pooled) resize_with_headroom(marks, cells);
@@ -242,14 +450,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
       by_entry[e] = samples[grid.entries[e]];
     }
     if (!pooled) return;
-    const uint32_t g = run_group[c / run_cells];
-    const std::size_t lo = group_first[g] * run_cells, hi = group_first[g + 1] * run_cells;
-    bool spans = false;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const uint32_t q = grid.around[c * 9 + k];
-      spans = spans || (q != NO_CELL && (q < lo || q >= hi));
-    }
-    marks[c] = spans ? SHARED : 0u;
+    marks[c] = cut.spans_bands(grid, c, run_cells, cell_bands) ? SHARED : 0u;
   }, CELL_GRAIN);
   // Runs keep their lists' storage from step to step.
   RunBlocks<HeatPair>& lists = w.heat_pair_runs;
@@ -260,64 +461,112 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
       lists.begin_pass(1);
       {
         RunBlocks<HeatPair>::Writer pairs(lists, 0);
-        walk_heat_pairs(grid, by_entry.data(), 0, cells, k,
+        walk_heat_pairs(grid, by_entry.data(), 0, cells, [](std::size_t c) { return c; }, k,
                         [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t, uint32_t) {
                           pairs.push({i, j, wgt, g});
                           exposures[i] += wgt * g;
                           exposures[j] += wgt * g;
-                        });
+                        },
+                        [](std::size_t) {});
       }
       if (!lists.end_pass()) break;
       std::fill(exposures.begin(), exposures.end(), 0.0f);
     }
     lists.for_each(0, [&](const HeatPair& p) { add_pair_flux(p, samples, exposures, changes); });
   } else {
+    // How many pairs each run has met by the end of each of its cells, by place in `order`:
+    // the add-ups find from it the cell that met each pair.
+    std::vector<uint32_t>& pair_ends = w.heat_cell_pair_ends;
+    resize_with_headroom(pair_ends, cells);
     do {
-      lists.begin_pass(runs);
-      for_each_item(runs, true, [&](std::size_t r) {
+      lists.begin_pass(cut.runs);
+      for_each_item(cut.runs, true, [&](std::size_t r) {
         RunBlocks<HeatPair>::Writer pairs(lists, r);
-        walk_heat_pairs(grid, by_entry.data(), r * run_cells, std::min(cells, (r + 1) * run_cells),
-                        k, [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t ci, uint32_t cj) {
+        uint32_t met = 0;
+        walk_heat_pairs(grid, by_entry.data(), cut.run_first[r], cut.run_first[r + 1],
+                        [&](std::size_t at) { return cut.cell_at(at, order); }, k,
+                        [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t ci, uint32_t cj) {
                           pairs.push({i | marks[ci], j | marks[cj], wgt, g});
-                        });
+                          ++met;
+                        },
+                        [&](std::size_t at) { pair_ends[at] = met; });
       }, 1);
     } while (lists.end_pass());
     RunBlocks<HeatShare>& logs = w.heat_shared_logs;
-    // Each group logs its shared terms by shard, a range of particle numbers, so the logs
-    // are added up on the pool, shard by shard, every particle's terms in group order. The
-    // shards are a power of two of particles wide: a shift finds a term's shard.
+    // Each band logs its shared terms by shard, a range of particle numbers, so the logs
+    // are merged on the pool, shard by shard. The shards are a power of two of particles
+    // wide: a shift finds a term's shard.
     unsigned shard_shift = 0;
-    while (((n - 1) >> shard_shift) >= std::min(groups, MAX_LOG_SHARDS)) ++shard_shift;
+    while (((n - 1) >> shard_shift) >= std::min(bands, MAX_LOG_SHARDS)) ++shard_shift;
     const std::size_t shards = ((n - 1) >> shard_shift) + 1;
     // A pair logs at most two terms, so room for twice the pairs' blocks (and one partly
     // filled block per log) means the logs never run out.
-    const std::size_t log_blocks = 2 * lists.blocks_in_use() + groups * shards;
+    const std::size_t log_blocks = 2 * lists.blocks_in_use() + bands * shards;
+    // Terms logged per shard and band; then, summed up in that order, where each log's
+    // terms end in the merge scratch.
+    std::array<uint32_t, MAX_LOG_SHARDS * MAX_HEAT_BANDS> logged{};
+    std::vector<HeatShare>& merge = w.heat_share_merge;
     // `finish(first, last)` runs on particles [first, last) once their sums are complete.
     auto add_up = [&](std::span<float> sums, auto&& term, auto&& finish) {
-      logs.begin_pass(groups * shards, log_blocks);
-      for_each_item(groups, true, [&](std::size_t g) {
+      logs.begin_pass(bands * shards, log_blocks);
+      for_each_item(bands, true, [&](std::size_t b) {
         std::optional<RunBlocks<HeatShare>::Writer> log[MAX_LOG_SHARDS];
-        for (std::size_t s = 0; s < shards; ++s) log[s].emplace(logs, s * groups + g);
+        std::array<uint32_t, MAX_LOG_SHARDS> count{};
+        for (std::size_t s = 0; s < shards; ++s) log[s].emplace(logs, s * bands + b);
+        uint32_t cell = 0;  // the cell that met the pair at hand
         auto add = [&](uint32_t p, float v) {
           if ((p & SHARED) != 0) {
             const uint32_t q = p & ~SHARED;
-            log[q >> shard_shift]->push({q, v});
+            log[q >> shard_shift]->push({q, cell, v});
+            if (!cut.by_number) ++count[q >> shard_shift];
           } else {
             sums[p] += v;
           }
         };
-        for (std::size_t r = group_first[g]; r < group_first[g + 1]; ++r) {
-          lists.for_each(r, [&](const HeatPair& p) { term(p, add); });
+        for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) {
+          std::size_t at = cut.run_first[r];
+          uint32_t met = 0;
+          if (cut.by_number) {
+            lists.for_each(r, [&](const HeatPair& p) { term(p, add); });
+            continue;
+          }
+          lists.for_each(r, [&](const HeatPair& p) {
+            while (pair_ends[at] <= met) ++at;
+            ++met;
+            cell = order[at];
+            term(p, add);
+          });
         }
-        for (std::size_t s = 0; s < shards; ++s) log[s].reset();
+        for (std::size_t s = 0; s < shards; ++s) {
+          log[s].reset();
+          logged[s * bands + b] = count[s];
+        }
       }, 1);
       logs.end_pass();
-      // A shard's particles that no group shared were complete after the groups' pass,
-      // the shared ones are once their logs are in.
+      uint32_t total = 0;
+      for (std::size_t l = 0; l < shards * bands; ++l) {
+        total += logged[l];
+        logged[l] = total;
+      }
+      if (!cut.by_number) resize_with_headroom(merge, total);
+      // A shard's particles that no band shared were complete after the bands' pass, the
+      // shared ones are once their logs are in.
       for_each_item(shards, true, [&](std::size_t s) {
-        for (std::size_t g = 0; g < groups; ++g) {
-          logs.for_each(s * groups + g, [&](const HeatShare& e) { sums[e.particle] += e.value; });
+        if (cut.by_number) {
+          for (std::size_t b = 0; b < bands; ++b) {
+            logs.for_each(s * bands + b, [&](const HeatShare& e) { sums[e.particle] += e.value; });
+          }
+          finish(s << shard_shift, std::min(n, (s + 1) << shard_shift));
+          return;
         }
+        const std::size_t first = s == 0 ? 0 : logged[s * bands - 1];
+        HeatShare* into = merge.data() + first;
+        for (std::size_t b = 0; b < bands; ++b) {
+          logs.for_each(s * bands + b, [&](const HeatShare& e) { *into++ = e; });
+        }
+        std::array<uint32_t, MAX_HEAT_BANDS> ends;
+        for (std::size_t b = 0; b < bands; ++b) ends[b] = static_cast<uint32_t>(logged[s * bands + b] - first);
+        add_merged_shares(merge.data() + first, ends.data(), bands, sums);
         finish(s << shard_shift, std::min(n, (s + 1) << shard_shift));
       }, 1);
     };
@@ -325,7 +574,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
       add(p.i, p.weight * p.gradient);
       add(p.j, p.weight * p.gradient);
     }, [](std::size_t, std::size_t) {});
-    // Each pair's flux is worked out where the changes are added up, in the groups (balanced
+    // Each pair's flux is worked out where the changes are added up, in the bands (balanced
     // by their pairs), which spares a pass and a second walk over the lists; a pair that
     // exchanges nothing does not touch its particles, not even by adding 0. Taking the flux
     // from j adds its negation (the same bits). Each shard's particles take their changes as

@@ -909,18 +909,24 @@ TEST(PhysicsStep, PoolAndOneThreadGiveTheSameBitsAndRunsRepeat) {
 }
 
 TEST(PhysicsStep, PooledHeatConductionKeepsTheSerialBitsInUnevenWorlds) {
-  // The pooled conduction adds up over groups of runs of cells balanced by their pairs, and
-  // hands each particle its change (and, with no charge leaking, its dissipation) once its
-  // sums are complete. A crowded pile under a thin, wide gas makes runs of very unequal
-  // weight, some heavier than a group's share (which leaves groups empty).
+  // The pooled conduction adds up over bands of cells balanced by their pairs, and hands
+  // each particle its change (and, with no charge leaking, its dissipation) once its sums
+  // are complete. A crowded pile under a thin, wide gas makes bands of very unequal weight,
+  // some lines heavier than a band's share (which leaves bands empty). Particles listed in
+  // a scattered order number the cells all over the world, so the bands follow rows or
+  // columns instead of cell numbers, and the particles at their borders take terms from
+  // several bands, which must meet in the serial walk's order.
   struct Case {
     const char* name;
     bool charged;       // charge leaks: conduction leaves the dissipation to the leak
     float pile_spacing;
+    bool scattered;     // the particles listed in an order unrelated to where they lie
   };
-  const Case cases[] = {{"dense pile, no leak", false, 0.42f},
-                        {"dense pile, charge leaks", true, 0.42f},
-                        {"loose pile, no leak", false, 0.7f}};
+  const Case cases[] = {{"dense pile, no leak", false, 0.42f, false},
+                        {"dense pile, charge leaks", true, 0.42f, false},
+                        {"loose pile, no leak", false, 0.7f, false},
+                        {"dense pile, scattered", false, 0.42f, true},
+                        {"loose pile, scattered, charge leaks", true, 0.7f, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto uneven = [&c](World& w, WorldBounds&, StepInputs&) {
@@ -939,6 +945,14 @@ TEST(PhysicsStep, PooledHeatConductionKeepsTheSerialBitsInUnevenWorlds) {
         Particle p = particle(test::VAPOR, x, y, 120.0f + static_cast<float>(k % 7) * 20.0f);
         if (k % 5 == 0) p.charge = 0.4f;  // a gas's charge never leaks, only dissipates
         w.particles.push_back(p);
+      }
+      if (c.scattered) {
+        // 2311 is prime to the 5700 particles: each lands on a place of its own.
+        std::vector<Particle> scattered(w.particles.size());
+        for (std::size_t k = 0; k < w.particles.size(); ++k) {
+          scattered[(k * 2311) % w.particles.size()] = w.particles[k];
+        }
+        w.particles = scattered;
       }
     };
     const std::size_t n = 5700;
