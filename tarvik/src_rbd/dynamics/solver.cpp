@@ -628,7 +628,8 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
                                                   kUsageStorage);
       owners.state = &s;
       owners.shares = constraint_shares(host_span<const uint32_t>(s.contact_counts)[0]);
-      run_host_work(pass, HostWork{&open_list_owners, &note_list_owners, &owners});
+      // One share holds every list: the update then looks at no owner.
+      if (owners.shares > 1) run_host_work(pass, HostWork{&open_list_owners, &note_list_owners, &owners});
     }
     if (!a.all_static) {
       st = launch(pass, k, I::gpu_init_solver_vels_inc, bodies,

@@ -670,9 +670,11 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
       .bind(0, 0, rig.list_ends).bind(0, 1, rig.list).bind(0, 2, want_constraints).bind(0, 3, want_vels)
       .uniform(0, 4, st).run(1);
 
+  // One share holds every list: the step notes no owners (they stay as a step with more
+  // shares left them) and gathers nothing after.
   struct Case {
     uint32_t shares, across_groups;
-  } cases[] = {{1, 1}, {3, 2}, {7, 1}, {7, 2}};
+  } cases[] = {{1, 0}, {3, 2}, {7, 1}, {7, 2}};
   for (const Case& c : cases) {
     const uint32_t shares = c.shares;
     SCOPED_TRACE(testing::Message() << shares << " shares, gathered by " << c.across_groups
@@ -693,6 +695,8 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
     }
     if (shares > 1) {
       EXPECT_GT(across, 0u);
+    } else {
+      std::fill(owners.begin(), owners.end(), 5u);
     }
     std::vector<GpuContactConstraint> constraints = rig.constraints;
     std::vector<GpuVelocity> vels = start;
@@ -700,9 +704,10 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
         .bind(0, 0, constraints).bind(0, 1, rig.builders).uniform(0, 2, rig.counts)
         .bind(1, 0, rig.solver_poses).uniform(1, 1, p).bind(2, 0, sides).bind(2, 1, owners)
         .bind(2, 2, vels).run(shares);
-    Launch(kSolver, "gpu_warmstart_lists_across_shares")
-        .bind(0, 0, rig.list_ends).bind(0, 1, rig.list).bind(0, 2, constraints).bind(0, 3, vels)
-        .uniform(0, 4, st).bind(0, 5, owners).run(c.across_groups);
+    if (c.across_groups != 0)
+      Launch(kSolver, "gpu_warmstart_lists_across_shares")
+          .bind(0, 0, rig.list_ends).bind(0, 1, rig.list).bind(0, 2, constraints).bind(0, 3, vels)
+          .uniform(0, 4, st).bind(0, 5, owners).run(c.across_groups);
     EXPECT_EQ(0, std::memcmp(constraints.data(), want_constraints.data(),
                              total * sizeof(GpuContactConstraint)));
     for (uint32_t b = 0; b < rig.bodies(); ++b) {
