@@ -649,20 +649,21 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
         const bool lo_here = both || g.lo == x.entry, hi_here = both || g.hi == x.entry;
         RunBlocks<FluidCrossing>::Writer& there =
             terms[std::min<uint32_t>(own - home - 1, CROSSING_LISTS - 1)];
+        const uint32_t responds = g.both_gas ? 0u : FLUID_CROSSING_RESPONDS;
         if (lo_here) {
           f.load[g.lo] += t.load_lo;
           add_push(f, g.lo, t.push_lo);
         } else {
-          there.push({g.lo, home, t.push_lo, t.load_lo, g.hi, g.direction, g.weight,
-                      !g.both_gas});
+          there.push({g.lo | responds, t.push_lo, t.load_lo});
+          if (responds != 0) there.push({g.hi, g.direction, g.weight});
           ++crossing_count;
         }
         if (hi_here) {
           f.load[g.hi] += t.load_hi;
           add_push(f, g.hi, -t.push_hi);
         } else {
-          there.push({g.hi, home, -t.push_hi, t.load_hi, g.lo, g.direction, g.weight,
-                      !g.both_gas});
+          there.push({g.hi | responds, -t.push_hi, t.load_hi});
+          if (responds != 0) there.push({g.lo, g.direction, g.weight});
           ++crossing_count;
         }
         band.first_target = std::min(band.first_target, home);
@@ -690,24 +691,34 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
                                 crossed / RunBlocks<FluidResponsePair>::BLOCK + band_count);
   for_each_item(band_count, on_pool, [&](std::size_t a) {
     RunBlocks<FluidResponsePair>::Writer kept(crossing_responses, a);
-    auto take = [&](const FluidCrossing& c) {
-      f.load[c.entry] += c.load;
-      add_push(f, c.entry, c.push);
-      if (c.responds == 0) return;
-      const bool low = f.particles[c.entry] < f.particles[c.other];
-      const uint32_t lo = low ? c.entry : c.other | RESPONSE_ELSEWHERE;
-      const uint32_t hi = low ? c.other | RESPONSE_ELSEWHERE : c.entry;
-      kept.push({lo, hi, c.direction, c.weight});
-    };
+    // The entries of band a, whose slots follow each other: the lists of bands further back
+    // hold terms for other bands too.
+    const FluidBand& band = w.fluid_bands[a];
+    const uint32_t first = band.begin < band.end ? f.cell_slot[w.fluid_cell_order[band.begin]] : 0;
+    const uint32_t last = band.begin < band.end ? slot_end(f, w.fluid_cell_order[band.end - 1]) : 0;
     for (std::size_t b = a + 1; b < band_count; ++b) {
       if (w.fluid_bands[b].first_target > a) continue;
-      if (b - a < CROSSING_LISTS) {
-        crossings.for_each(crossing_list(b, a), take);
-      } else {
-        crossings.for_each(crossing_list(b, a), [&](const FluidCrossing& c) {
-          if (c.band == a) take(c);
-        });
-      }
+      const bool whole = b - a < CROSSING_LISTS;
+      uint32_t entry = 0;  // of the term whose pair item comes next
+      bool pair_next = false, taken = false;
+      crossings.for_each(crossing_list(b, a), [&](const FluidCrossing& c) {
+        if (pair_next) {
+          pair_next = false;
+          if (!taken) return;
+          const uint32_t other = c.entry;
+          const bool low = f.particles[entry] < f.particles[other];
+          const uint32_t lo = low ? entry : other | RESPONSE_ELSEWHERE;
+          const uint32_t hi = low ? other | RESPONSE_ELSEWHERE : entry;
+          kept.push({lo, hi, c.push, c.load});
+          return;
+        }
+        entry = c.entry & ~FLUID_CROSSING_RESPONDS;
+        pair_next = (c.entry & FLUID_CROSSING_RESPONDS) != 0;
+        taken = whole || (entry >= first && entry < last);
+        if (!taken) return;
+        f.load[entry] += c.load;
+        add_push(f, entry, c.push);
+      });
     }
   }, 1);
   crossing_responses.end_pass();

@@ -192,19 +192,19 @@ struct FluidResponsePair {
   float weight = 0.0f;
 };
 
-// A pair of the fluid walk across the cut between two bands, as the later band met it:
-// the earlier band's entry's side of the force pass's terms, and what the
-// pressure-response pass needs of the pair (`responds` 0: it takes no part).
+// An item of a band's list of the fluid walk's terms for an earlier band (pairs across the
+// cut between them, as the later band met them). A term is the earlier band's entry's side
+// of the force pass: `entry`, `push`, `load`. When the pair also takes part in the
+// pressure-response pass (FLUID_CROSSING_RESPONDS set in `entry`), the next item is what that
+// pass needs of it: the other entry in `entry`, the direction in `push`, the weight in `load`.
+// Sixteen bytes: the gas, cut thinner than a row of cells, keeps a term for about a third
+// of its pairs.
 struct FluidCrossing {
   uint32_t entry = 0;
-  uint32_t band = 0;  // the band of `entry`
   Vec2 push{0.0f, 0.0f};
   float load = 0.0f;
-  uint32_t other = 0;
-  Vec2 direction{1.0f, 0.0f};
-  float weight = 0.0f;
-  uint32_t responds = 0;
 };
+inline constexpr uint32_t FLUID_CROSSING_RESPONDS = 0x80000000u;
 
 // A stretch of the fluid walk's row order that one thread walks (cells
 // fluid_cell_order[begin .. end)): how many candidate pairs it met and how many terms it
