@@ -1005,8 +1005,16 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   ChargeScratch& cs = w.charge_scratch;
   const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
   if (cs.contact_runs.size() < runs) cs.contact_runs.resize(runs);
+  // Calls alternate between the exchange before a rigid-body step and the one after it.
+  // Where the last call of the same turn moved most points and one left its cell (after a
+  // rigid-body step every particle moves), this one most likely builds the grid again too:
+  // the entries of points that stay in their cells are then not looked up, and the grid is
+  // built again whether or not a point left.
+  const uint32_t side = cs.near_calls & 1u;
+  const bool build_expected = kept && cs.build_expected[side];
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
     bool charged = false, moved = false, crossed = false, same_kinds = true;
+    uint32_t moved_points = 0;
     for (std::size_t i = r * CONTACT_RUN; i < std::min(n, (r + 1) * CONTACT_RUN); ++i) {
       const Particle& p = w.particles[i];
       const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
@@ -1020,10 +1028,12 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
         if (kept && key == g.keys[i]) {
           // Still in its cell: the built grid stays as a build would make it but for this
           // entry's point. A cell lists its members in ascending order.
-          const uint32_t* cell_first = g.entries.data() + g.cell_start[g.member_cell[i]];
-          const uint32_t* cell_end = g.entries.data() + g.cell_start[g.member_cell[i] + 1];
-          const uint32_t* at = std::lower_bound(cell_first, cell_end, static_cast<uint32_t>(i));
-          g.entry_points[static_cast<std::size_t>(at - g.entries.data())] = p.position;
+          if (!build_expected) {
+            const uint32_t* cell_first = g.entries.data() + g.cell_start[g.member_cell[i]];
+            const uint32_t* cell_end = g.entries.data() + g.cell_start[g.member_cell[i] + 1];
+            const uint32_t* at = std::lower_bound(cell_first, cell_end, static_cast<uint32_t>(i));
+            g.entry_points[static_cast<std::size_t>(at - g.entries.data())] = p.position;
+          }
         } else {
           g.members[i] = static_cast<uint32_t>(i);
           g.keys[i] = key;
@@ -1031,17 +1041,24 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
         }
         g.points[i] = p.position;
         moved = true;
+        ++moved_points;
       }
       charged = charged || p.charge >= DISCHARGE_MINIMUM;
     }
     cs.contact_runs[r].charged = charged;
     cs.contact_runs[r].moved = moved;
     cs.contact_runs[r].crossed = crossed;
+    cs.contact_runs[r].moved_points = moved_points;
     cs.contact_runs[r].same_kinds = same_kinds;
   }, 1);
   bool rebuild = !kept, moved = !kept;
   for (std::size_t r = 0; r < runs && !rebuild; ++r) rebuild = cs.contact_runs[r].crossed;
   for (std::size_t r = 0; r < runs && !moved; ++r) moved = cs.contact_runs[r].moved;
+  std::size_t moved_points = 0;
+  for (std::size_t r = 0; r < runs; ++r) moved_points += cs.contact_runs[r].moved_points;
+  cs.build_expected[side] = rebuild && 2 * moved_points > n;
+  // Entries of points that moved within their cells were not brought up to date.
+  if (build_expected && moved) rebuild = true;
   bool same_kinds = true;
   for (std::size_t r = 0; r < runs && same_kinds; ++r) same_kinds = cs.contact_runs[r].same_kinds;
   const bool unchanged = !moved && same_kinds;

@@ -296,6 +296,7 @@ struct ChargeScratch {
     bool charged = false;  // whether one of its particles held a discharge's charge before
     bool moved = false;    // whether one of its particles left its point in the contact grid
     bool crossed = false;  // whether one of them left its cell of the contact grid
+    uint32_t moved_points = 0;  // how many of them left their points
     bool same_kinds = false;  // whether its particles' contact distances and gas flags held
     std::vector<uint32_t> candidates;  // the entries of one cell that pass the distance bound
     // The entries each of its particles could meet in the next call if nothing moves
@@ -322,6 +323,9 @@ struct ChargeScratch {
   uint32_t near_calls = 0;
   std::array<bool, 2> near_served{true, true};
   std::array<uint32_t, 2> near_retry{0, 0};
+  // For each of the two calls, whether its last call moved most points and some point left
+  // its cell of the contact grid (which the call then built again).
+  std::array<bool, 2> build_expected{false, false};
 
   // charge, reactions, rays: discharge bookkeeping. A particle counts as visited by the
   // running search when its mark equals `stamp`, so no search clears the marks.

@@ -473,7 +473,8 @@ TEST(ChargeExchange, ACallAfterTheParticlesStayedPutFindsWhatAFreshSearchFinds) 
 
 // Particles that moved between calls, within their cells of the contact grid or out of
 // them: the call finds what a call with a grid built from scratch finds (the same rows,
-// draws and charges).
+// draws and charges). Calls alternate in two turns, and a call whose turn last saw a point
+// leave its cell builds its grid again instead of updating it: both are asked.
 TEST(ChargeExchange, ACallAfterSomePointsMovedFindsWhatAFreshGridFinds) {
   struct Case {
     const char* name;
@@ -509,22 +510,25 @@ TEST(ChargeExchange, ACallAfterSomePointsMovedFindsWhatAFreshGridFinds) {
        }},
       {"one crossed into the next cell", [](World& w) { w.particles[7].position.x += cell; }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    World w = strewn();
-    for (std::size_t i = 0; i < w.particles.size(); ++i) {
-      Particle& p = w.particles[i];
-      if (!std::isfinite(p.velocity.x) || !std::isfinite(p.velocity.y)) p.velocity = {3.0f, -2.0f};
-      p.charge = static_cast<float>(i % 5) * 0.01f;
+  for (const int calls_before : {1, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(calls_before == 1 ? "the first call of its turn" : "after a build in its turn");
+      World w = strewn();
+      for (std::size_t i = 0; i < w.particles.size(); ++i) {
+        Particle& p = w.particles[i];
+        if (!std::isfinite(p.velocity.x) || !std::isfinite(p.velocity.y)) p.velocity = {3.0f, -2.0f};
+        p.charge = static_cast<float>(i % 5) * 0.01f;
+      }
+      for (int call = 0; call < calls_before; ++call) update_charge(w, WALLED, DT);
+      c.change(w);
+      World fresh = w;
+      clear_grid(fresh.contact_grid);
+      fresh.charge_scratch = ChargeScratch{};
+      update_charge(w, WALLED, DT);
+      update_charge(fresh, WALLED, DT);
+      expect_same_exchange(w, fresh);
     }
-    update_charge(w, WALLED, DT);
-    c.change(w);
-    World fresh = w;
-    clear_grid(fresh.contact_grid);
-    fresh.charge_scratch = ChargeScratch{};
-    update_charge(w, WALLED, DT);
-    update_charge(fresh, WALLED, DT);
-    expect_same_exchange(w, fresh);
   }
 }
 
