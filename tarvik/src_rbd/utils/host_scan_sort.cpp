@@ -197,21 +197,23 @@ void host_sort_share(HostSortShares& job, uint32_t share) {
   uint32_t* const ks = job.sorted_keys + begin;
   uint32_t* const is = job.sorted_index + begin;
   auto pair = [&](std::size_t j) { return uint64_t{ks[j]} << 32 | is[j]; };
-  for (std::size_t j = 0; j < c; ++j) {
-    is[j] = previous[j];
-    ks[j] = keys[previous[j]];
-  }
+  auto previous_pair = [&](std::size_t j) {
+    return j < c ? uint64_t{keys[previous[j]]} << 32 | previous[j] : ~uint64_t{0};
+  };
   std::vector<uint64_t>& displaced = job.displaced[share];
   displaced.clear();
   const std::size_t most_displaced = c / 8 + 16;
   std::size_t kept = 0;
   uint64_t last = 0;
+  // The pairs are read straight from the last order; the kept ones are written below the
+  // one being read.
+  uint64_t next = previous_pair(0);
   for (std::size_t j = 0; j < c; ++j) {
-    const uint64_t here = pair(j);
-    const uint64_t next = j + 1 < c ? pair(j + 1) : ~uint64_t{0};
+    const uint64_t here = next;
+    next = previous_pair(j + 1);
     if (here >= last && here <= next) {
-      ks[kept] = ks[j];
-      is[kept] = is[j];
+      ks[kept] = static_cast<uint32_t>(here >> 32);
+      is[kept] = static_cast<uint32_t>(here);
       ++kept;
       last = here;
     } else {
