@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include <emmintrin.h>
@@ -332,23 +331,20 @@ void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::siz
   out.run_first[out.runs] = static_cast<uint32_t>(cells);
 }
 
-// Adds the shared terms of one shard, logged by `bands` bands into merge[first ..], each
-// band's in walk order, to their particles' sums in the walk's order: the bands' logs are
-// merged by the cell whose walk met each term. A cell belongs to one band, so no two logs
-// hold terms of the same cell.
-void add_merged_shares(const HeatShare* merge, const uint32_t* log_ends, std::size_t bands,
-                       std::span<float> sums) {
+// Adds the shared terms of one shard to their particles' sums in the walk's order: band b
+// set its terms aside in shares[from[b] .. to[b]), in walk order, and the bands' terms are
+// merged by the cell whose walk met each. A cell belongs to one band, so no two bands hold
+// terms of the same cell.
+void add_merged_shares(const HeatShare* shares, const uint32_t* from, const uint32_t* to,
+                       std::size_t bands, std::span<float> sums) {
   struct Head {
     const HeatShare* at;
     const HeatShare* end;
   };
   std::array<Head, MAX_HEAT_BANDS> heads;
   std::size_t live = 0;
-  const HeatShare* from = merge;
   for (std::size_t b = 0; b < bands; ++b) {
-    const HeatShare* to = merge + log_ends[b];
-    if (from != to) heads[live++] = {from, to};
-    from = to;
+    if (from[b] != to[b]) heads[live++] = {shares + from[b], shares + to[b]};
   }
   while (live > 0) {
     std::size_t best = 0;
@@ -474,51 +470,65 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
     }
     lists.for_each(0, [&](const HeatPair& p) { add_pair_flux(p, samples, exposures, changes); });
   } else {
-    // How many pairs each run has met by the end of each of its cells, by place in `order`:
-    // the add-ups find from it the cell that met each pair.
-    std::vector<uint32_t>& pair_ends = w.heat_cell_pair_ends;
-    resize_with_headroom(pair_ends, cells);
-    do {
-      lists.begin_pass(cut.runs);
-      for_each_item(cut.runs, true, [&](std::size_t r) {
-        RunBlocks<HeatPair>::Writer pairs(lists, r);
-        uint32_t met = 0;
-        walk_heat_pairs(grid, by_entry.data(), cut.run_first[r], cut.run_first[r + 1],
-                        [&](std::size_t at) { return cut.cell_at(at, order); }, k,
-                        [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t ci, uint32_t cj) {
-                          pairs.push({i | marks[ci], j | marks[cj], wgt, g});
-                          ++met;
-                        },
-                        [&](std::size_t at) { pair_ends[at] = met; });
-      }, 1);
-    } while (lists.end_pass());
-    RunBlocks<HeatShare>& logs = w.heat_shared_logs;
-    // Each band logs its shared terms by shard, a range of particle numbers, so the logs
+    // Each band sets its shared terms aside by shard, a range of particle numbers, so they
     // are merged on the pool, shard by shard. The shards are a power of two of particles
     // wide: a shift finds a term's shard.
     unsigned shard_shift = 0;
     while (((n - 1) >> shard_shift) >= std::min(bands, MAX_LOG_SHARDS)) ++shard_shift;
     const std::size_t shards = ((n - 1) >> shard_shift) + 1;
-    // A pair logs at most two terms, so room for twice the pairs' blocks (and one partly
-    // filled block per log) means the logs never run out.
-    const std::size_t log_blocks = 2 * lists.blocks_in_use() + bands * shards;
-    // Terms logged per shard and band; then, summed up in that order, where each log's
-    // terms end in the merge scratch.
-    std::array<uint32_t, MAX_LOG_SHARDS * MAX_HEAT_BANDS> logged{};
-    std::vector<HeatShare>& merge = w.heat_share_merge;
+    // How many pairs each run has met by the end of each of its cells, by place in `order`:
+    // the add-ups find from it the cell that met each pair. And how many shared particles
+    // each run's pairs name, per shard: the most terms its band may set aside there.
+    std::vector<uint32_t>& pair_ends = w.heat_cell_pair_ends;
+    resize_with_headroom(pair_ends, cells);
+    std::vector<uint32_t>& run_shares = w.heat_run_shares;
+    resize_with_headroom(run_shares, cut.runs * MAX_LOG_SHARDS);
+    do {
+      lists.begin_pass(cut.runs);
+      for_each_item(cut.runs, true, [&](std::size_t r) {
+        RunBlocks<HeatPair>::Writer pairs(lists, r);
+        uint32_t met = 0;
+        std::array<uint32_t, MAX_LOG_SHARDS> shares{};
+        walk_heat_pairs(grid, by_entry.data(), cut.run_first[r], cut.run_first[r + 1],
+                        [&](std::size_t at) { return cut.cell_at(at, order); }, k,
+                        [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t ci, uint32_t cj) {
+                          pairs.push({i | marks[ci], j | marks[cj], wgt, g});
+                          ++met;
+                          if (marks[ci] != 0) ++shares[i >> shard_shift];
+                          if (marks[cj] != 0) ++shares[j >> shard_shift];
+                        },
+                        [&](std::size_t at) { pair_ends[at] = met; });
+        std::copy_n(shares.data(), MAX_LOG_SHARDS, run_shares.data() + r * MAX_LOG_SHARDS);
+      }, 1);
+    } while (lists.end_pass());
+    // Band b sets shard s's terms aside from shares[room[s * bands + b]] on, and they end
+    // at set_aside[s * bands + b]; a shard's room lies in one piece, band after band.
+    std::array<uint32_t, MAX_LOG_SHARDS * MAX_HEAT_BANDS + 1> room{};
+    std::array<uint32_t, MAX_LOG_SHARDS * MAX_HEAT_BANDS> set_aside{};
+    {
+      uint32_t total = 0;
+      for (std::size_t s = 0; s < shards; ++s) {
+        for (std::size_t b = 0; b < bands; ++b) {
+          room[s * bands + b] = total;
+          for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) {
+            total += run_shares[r * MAX_LOG_SHARDS + s];
+          }
+        }
+      }
+      room[shards * bands] = total;
+      resize_with_headroom(w.heat_shares, total);
+    }
+    HeatShare* const shares = w.heat_shares.data();
     // `finish(first, last)` runs on particles [first, last) once their sums are complete.
     auto add_up = [&](std::span<float> sums, auto&& term, auto&& finish) {
-      logs.begin_pass(bands * shards, log_blocks);
       for_each_item(bands, true, [&](std::size_t b) {
-        std::optional<RunBlocks<HeatShare>::Writer> log[MAX_LOG_SHARDS];
-        std::array<uint32_t, MAX_LOG_SHARDS> count{};
-        for (std::size_t s = 0; s < shards; ++s) log[s].emplace(logs, s * bands + b);
+        std::array<HeatShare*, MAX_LOG_SHARDS> next;
+        for (std::size_t s = 0; s < shards; ++s) next[s] = shares + room[s * bands + b];
         uint32_t cell = 0;  // the cell that met the pair at hand
         auto add = [&](uint32_t p, float v) {
           if ((p & SHARED) != 0) {
             const uint32_t q = p & ~SHARED;
-            log[q >> shard_shift]->push({q, cell, v});
-            if (!cut.by_number) ++count[q >> shard_shift];
+            *next[q >> shard_shift]++ = {q, cell, v};
           } else {
             sums[p] += v;
           }
@@ -537,36 +547,20 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
             term(p, add);
           });
         }
-        for (std::size_t s = 0; s < shards; ++s) {
-          log[s].reset();
-          logged[s * bands + b] = count[s];
-        }
+        for (std::size_t s = 0; s < shards; ++s) set_aside[s * bands + b] = static_cast<uint32_t>(next[s] - shares);
       }, 1);
-      logs.end_pass();
-      uint32_t total = 0;
-      for (std::size_t l = 0; l < shards * bands; ++l) {
-        total += logged[l];
-        logged[l] = total;
-      }
-      if (!cut.by_number) resize_with_headroom(merge, total);
       // A shard's particles that no band shared were complete after the bands' pass, the
-      // shared ones are once their logs are in.
+      // shared ones are once their terms are in.
       for_each_item(shards, true, [&](std::size_t s) {
         if (cut.by_number) {
           for (std::size_t b = 0; b < bands; ++b) {
-            logs.for_each(s * bands + b, [&](const HeatShare& e) { sums[e.particle] += e.value; });
+            for (uint32_t e = room[s * bands + b]; e < set_aside[s * bands + b]; ++e) {
+              sums[shares[e].particle] += shares[e].value;
+            }
           }
-          finish(s << shard_shift, std::min(n, (s + 1) << shard_shift));
-          return;
+        } else {
+          add_merged_shares(shares, room.data() + s * bands, set_aside.data() + s * bands, bands, sums);
         }
-        const std::size_t first = s == 0 ? 0 : logged[s * bands - 1];
-        HeatShare* into = merge.data() + first;
-        for (std::size_t b = 0; b < bands; ++b) {
-          logs.for_each(s * bands + b, [&](const HeatShare& e) { *into++ = e; });
-        }
-        std::array<uint32_t, MAX_HEAT_BANDS> ends;
-        for (std::size_t b = 0; b < bands; ++b) ends[b] = static_cast<uint32_t>(logged[s * bands + b] - first);
-        add_merged_shares(merge.data() + first, ends.data(), bands, sums);
         finish(s << shard_shift, std::min(n, (s + 1) << shard_shift));
       }, 1);
     };

@@ -533,19 +533,19 @@ struct World {
   std::vector<FluidResult> gpu_fluid_results;
   // The pairs that exchange heat, per run of main-grid cells, in walk order.
   RunBlocks<HeatPair> heat_pair_runs;
-  RunBlocks<HeatShare> heat_shared_logs;  // their shared terms, per band and shard
   std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
   std::vector<uint32_t> heat_cell_marks;  // per main-grid cell: its particles' sums shared
   // The pooled walk's bands: each line's (row's, column's or run's) weight and particles
-  // and band, each cell's band, the cells by band (by number within one), and the pairs
-  // each run has met by the end of each of its cells; the shared terms of each shard
-  // gathered for their merge.
+  // and band, each cell's band, the cells by band (by number within one), the pairs each
+  // run has met by the end of each of its cells, the shared particles each run names per
+  // shard, and the terms the bands set aside for those particles, by shard and band.
   std::vector<double> heat_row_weights;
   std::vector<uint32_t> heat_row_bands;
   std::vector<uint32_t> heat_cell_bands;
   std::vector<uint32_t> heat_cell_order;
   std::vector<uint32_t> heat_cell_pair_ends;
-  std::vector<HeatShare> heat_share_merge;
+  std::vector<uint32_t> heat_run_shares;
+  std::vector<HeatShare> heat_shares;
   uint32_t heat_cut_axis = 2;  // how the walk's bands were last chosen to be cut
   uint32_t heat_cut_age = 0;   // pooled walks since
   // The CPU fluid path's per-entry copies and sums, by slot (fluid_grid's entries with the
