@@ -46,6 +46,8 @@ constexpr std::size_t MAX_HEAT_BANDS = 64;
 // Which way of cutting the cells into bands pays changes slowly: it is chosen anew every
 // this many pooled walks, and in between only the one chosen is worked out.
 constexpr uint32_t HEAT_CUT_REVIEW = 16;
+// Runs of cell numbers stay the cut while they share at most this fraction of the particles.
+constexpr double SHARED_BY_NUMBER_AT_MOST = 0.15;
 // Marks, in a pooled pair list, a particle whose sums several bands of cells add into.
 constexpr uint32_t SHARED = 0x80000000u;
 // At most this many shards of particles split the shared particles' logs.
@@ -198,9 +200,9 @@ double cut_lines(const double* weight, const double* particles, std::size_t line
 // about `run_cells` cells, its cells in number order. A cell's pairs go roughly with the
 // square of its particles, known from the cell starts alone. The bands are consecutive
 // rows or columns, or runs of consecutive cell numbers, whichever shares the fewest
-// particles between bands; lines must share well under half as many, as a band of lines
-// meets particles all over the particle numbers, which the threads then write side by
-// side. Rows and columns that span far more lines than there are cells (a particle flung
+// particles between bands; lines must share well under half as many, and the runs many,
+// as a band of lines meets particles all over the particle numbers, which the threads
+// then write side by side, and its shared terms must be merged. Rows and columns that span far more lines than there are cells (a particle flung
 // far away) are not tried.
 void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::size_t run_cells,
                             std::size_t bands, World& w, HeatBands& out) {
@@ -285,8 +287,15 @@ void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::siz
   }
   int axis = 2;
   if (review) {
+    // Runs of numbers that share few particles (few bands, or a world painted row by row)
+    // cost less than the bands of lines, which carry each shared term's cell and merge.
+    const bool numbers_share_many =
+        shared[2] > SHARED_BY_NUMBER_AT_MOST * static_cast<double>(grid.cell_start[cells]);
     for (int a = 0; a < 2; ++a) {
-      if (spans[a] != 0 && 2.0 * shared[a] < shared[2] && (axis == 2 || shared[a] < shared[axis])) axis = a;
+      if (numbers_share_many && spans[a] != 0 && 2.0 * shared[a] < shared[2] &&
+          (axis == 2 || shared[a] < shared[axis])) {
+        axis = a;
+      }
     }
     w.heat_cut_axis = static_cast<uint32_t>(axis);
   } else if (w.heat_cut_axis < 2 && spans[w.heat_cut_axis] != 0) {
