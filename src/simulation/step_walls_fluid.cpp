@@ -389,16 +389,17 @@ struct WalkLanes {
   return count + ((bits >> 3) & 1u);
 }
 
-// Calls `act(o, range)` for each candidate pair of x among entries [begin, end), in order.
-// The run is sifted in blocks first, so the unpredictable range test does not branch; with
-// no thinning, four entries at a time.
+// Calls `act(o, range)` for each candidate pair of x among entries [begin, end), in order,
+// and gives their number. The run is sifted in blocks first, so the unpredictable range
+// test does not branch; with no thinning, four entries at a time.
 template <typename Act>
-[[gnu::always_inline]] inline void for_each_candidate(const FluidWalk& f, const WalkEntry& x,
+[[gnu::always_inline]] inline uint32_t for_each_candidate(const FluidWalk& f, const WalkEntry& x,
                                                       const WalkLanes& lanes, uint32_t begin,
                                                       uint32_t end, Act&& act) {
   constexpr uint32_t BLOCK = 64;
   uint32_t found[BLOCK];
   float ranges[BLOCK];
+  uint32_t total = 0;
   for (uint32_t from = begin; from < end; from += BLOCK) {
     const uint32_t to = std::min(end, from + BLOCK);
     uint32_t count = 0;
@@ -414,7 +415,9 @@ template <typename Act>
       count += in ? 1u : 0u;
     }
     for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[k]);
+    total += count;
   }
+  return total;
 }
 
 // The force pass's terms of an acting pair: the push on each side and the mass each
@@ -517,10 +520,8 @@ void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& 
       cells_in_reach(f, f.cell_keys[c], x.point, reach, around, near);
       uint32_t met = 0;
       auto run = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((always_inline)) {
-        for_each_candidate(f, x, lanes, begin, stop, [&](uint32_t o, float range) {
-          ++met;
-          visit(x, o, range, home);
-        });
+        met += for_each_candidate(f, x, lanes, begin, stop,
+                                  [&](uint32_t o, float range) { visit(x, o, range, home); });
       };
       const int low = near[0] ? 0 : (near[1] ? 1 : (near[2] ? 2 : 4));
       const int high = near[2] ? 2 : (near[1] ? 1 : (near[0] ? 0 : 4));
@@ -645,31 +646,35 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
         pair_geometry(f, x, o, range, g);
         if (g.blocked) return;
         const PairTerms t = force_terms(f, g);
-        const bool both = home == own;
-        const bool lo_here = both || g.lo == x.entry, hi_here = both || g.hi == x.entry;
+        if (home == own) {
+          f.load[g.lo] += t.load_lo;
+          add_push(f, g.lo, t.push_lo);
+          f.load[g.hi] += t.load_hi;
+          add_push(f, g.hi, -t.push_hi);
+          if (!g.both_gas) kept.push({g.lo, g.hi, g.direction, g.weight});
+          return;
+        }
+        // x's side is added here; its partner's is kept for the partner's band.
         RunBlocks<FluidCrossing>::Writer& there =
             terms[std::min<uint32_t>(own - home - 1, CROSSING_LISTS - 1)];
         const uint32_t responds = g.both_gas ? 0u : FLUID_CROSSING_RESPONDS;
+        const bool lo_here = g.lo == x.entry;
         if (lo_here) {
           f.load[g.lo] += t.load_lo;
           add_push(f, g.lo, t.push_lo);
+          there.push({g.hi | responds, -t.push_hi, t.load_hi});
+          if (responds != 0) there.push({g.lo, g.direction, g.weight});
         } else {
           there.push({g.lo | responds, t.push_lo, t.load_lo});
           if (responds != 0) there.push({g.hi, g.direction, g.weight});
-          ++crossing_count;
-        }
-        if (hi_here) {
           f.load[g.hi] += t.load_hi;
           add_push(f, g.hi, -t.push_hi);
-        } else {
-          there.push({g.hi | responds, -t.push_hi, t.load_hi});
-          if (responds != 0) there.push({g.lo, g.direction, g.weight});
-          ++crossing_count;
         }
+        ++crossing_count;
         band.first_target = std::min(band.first_target, home);
         if (!g.both_gas) {
           kept.push({g.lo | (lo_here ? 0u : RESPONSE_ELSEWHERE),
-                     g.hi | (hi_here ? 0u : RESPONSE_ELSEWHERE), g.direction, g.weight});
+                     g.hi | (lo_here ? RESPONSE_ELSEWHERE : 0u), g.direction, g.weight});
         }
       });
       band.pairs = count;
