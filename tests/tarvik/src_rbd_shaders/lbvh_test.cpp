@@ -368,6 +368,26 @@ TEST(LbvhPairs, RefitReachesTheRootOfADegenerateDeepTree) {
 }
 
 
+// A linked tree: its nodes, each node's link, and the one-climb build's arrival words.
+struct TreeArrays {
+  std::vector<gpu::GpuLbvhNode> nodes;
+  std::vector<uint32_t> skips, arrivals;
+};
+
+void build_in_passes(Scene& s, const LbvhRun& plain, TreeArrays& t) {
+  const uint32_t E = s.env_count, n = s.active;
+  gpu::GpuStateCounts counts = state_counts(E, s.capacity, n, n, 100000);
+  std::vector<uint32_t> keys = plain.sorted_keys, values = plain.sorted_values;
+  launch(kLbvh + "gpu_lbvh_build_linked",
+         {storage(0, keys), storage(1, t.nodes), uniform(2, counts), storage(3, t.skips)},
+         {lbvh_groups(n), E, 1});
+  launch(kLbvh + "gpu_lbvh_refit_leaves",
+         {storage(0, s.poses), storage(1, s.shapes), storage(2, values), storage(3, t.nodes),
+          uniform(4, counts), storage(0, s.vertices, 1)},
+         {lbvh_groups(n), E, 1});
+  launch(kLbvh + "gpu_lbvh_refit_internal", {storage(0, t.nodes), uniform(1, counts)}, {1, E, 1});
+}
+
 // The CPU back end's build also links every node to where a pre-order walk goes on after
 // its subtree, and its search follows those links instead of climbing from each leaf,
 // several queries of a run at once, the later ones holding their pairs back. Later passes
@@ -384,18 +404,13 @@ struct LinkedRun {
 LinkedRun linked_pairs(Scene& s, const LbvhRun& plain, uint32_t query_groups) {
   const uint32_t E = s.env_count, K = s.capacity, n = s.active;
   gpu::GpuStateCounts counts = state_counts(E, K, n, n, 100000);
+  TreeArrays tree;
+  tree.nodes.assign(2 * K * E, gpu::GpuLbvhNode{});
+  tree.skips.assign(2 * K * E, 0xABCDu);
+  build_in_passes(s, plain, tree);
   LinkedRun r;
-  r.nodes.assign(2 * K * E, gpu::GpuLbvhNode{});
-  r.skips.assign(2 * K * E, 0xABCDu);
-  std::vector<uint32_t> keys = plain.sorted_keys, values = plain.sorted_values;
-  launch(kLbvh + "gpu_lbvh_build_linked",
-         {storage(0, keys), storage(1, r.nodes), uniform(2, counts), storage(3, r.skips)},
-         {lbvh_groups(n), E, 1});
-  launch(kLbvh + "gpu_lbvh_refit_leaves",
-         {storage(0, s.poses), storage(1, s.shapes), storage(2, values), storage(3, r.nodes),
-          uniform(4, counts), storage(0, s.vertices, 1)},
-         {lbvh_groups(n), E, 1});
-  launch(kLbvh + "gpu_lbvh_refit_internal", {storage(0, r.nodes), uniform(1, counts)}, {1, E, 1});
+  r.nodes = std::move(tree.nodes);
+  r.skips = std::move(tree.skips);
   r.out.pairs.assign(100000, gpu::ColliderPair{});
   r.heads.assign(100000, 0u);
   std::vector<uint32_t> counter = {0};
@@ -449,20 +464,30 @@ void put_nan_poses(Scene& s) {
     }
 }
 
+// A scene of the linked-tree tables: `envs` random environments of `n` colliders (or the
+// deep cluster), some of them with NaN poses, searched or built in `groups` workgroups.
+struct TreeCase {
+  uint32_t envs, n, groups;
+  bool deep, nan;
+};
+
+Scene case_scene(const TreeCase& c, uint32_t& seed) {
+  Scene s = c.deep ? deep_cluster_scene() : random_scene(c.envs, c.n, seed++);
+  if (c.nan) put_nan_poses(s);
+  return s;
+}
+
 TEST(LbvhPairs, LinkedSearchFindsThePairsInTheClimbingOrder) {
-  struct Case {
-    uint32_t envs, n, groups;
-    bool deep, nan;
-  } cases[] = {{1, 2, 1, false, false},   {1, 3, 1, false, false},    {1, 65, 1, false, false},
-               {1, 1500, 1, false, false}, {3, 257, 1, false, false},  {1, 1500, 4, false, false},
-               {2, 700, 3, false, false},  {1, 333, 1, true, false},   {1, 1500, 1, false, true},
-               {2, 301, 1, false, true}};
+  const TreeCase cases[] = {
+      {1, 2, 1, false, false},    {1, 3, 1, false, false},   {1, 65, 1, false, false},
+      {1, 1500, 1, false, false}, {3, 257, 1, false, false}, {1, 1500, 4, false, false},
+      {2, 700, 3, false, false},  {1, 333, 1, true, false},  {1, 1500, 1, false, true},
+      {2, 301, 1, false, true}};
   uint32_t seed = 51;
-  for (const Case& c : cases) {
+  for (const TreeCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.envs << " x " << c.n << " in " << c.groups
                                     << (c.deep ? ", deep" : "") << (c.nan ? ", NaN boxes" : ""));
-    Scene s = c.deep ? deep_cluster_scene() : random_scene(c.envs, c.n, seed++);
-    if (c.nan) put_nan_poses(s);
+    Scene s = case_scene(c, seed);
     g_query_groups = c.groups;
     LbvhRun plain = lbvh_pairs(s, 100000, launch_few_queries);
     LinkedRun linked = linked_pairs(s, plain, c.groups);
@@ -514,25 +539,6 @@ TEST(LbvhPairs, LinkedSearchFindsThePairsInTheClimbingOrder) {
 // arrays still hold an earlier, larger tree (no stale word may survive where the passes
 // write one, and none may be written where they leave the old one). Each build must leave
 // every arrival word zero for the next.
-struct TreeArrays {
-  std::vector<gpu::GpuLbvhNode> nodes;
-  std::vector<uint32_t> skips, arrivals;
-};
-
-void build_in_passes(Scene& s, const LbvhRun& plain, TreeArrays& t) {
-  const uint32_t E = s.env_count, n = s.active;
-  gpu::GpuStateCounts counts = state_counts(E, s.capacity, n, n, 100000);
-  std::vector<uint32_t> keys = plain.sorted_keys, values = plain.sorted_values;
-  launch(kLbvh + "gpu_lbvh_build_linked",
-         {storage(0, keys), storage(1, t.nodes), uniform(2, counts), storage(3, t.skips)},
-         {lbvh_groups(n), E, 1});
-  launch(kLbvh + "gpu_lbvh_refit_leaves",
-         {storage(0, s.poses), storage(1, s.shapes), storage(2, values), storage(3, t.nodes),
-          uniform(4, counts), storage(0, s.vertices, 1)},
-         {lbvh_groups(n), E, 1});
-  launch(kLbvh + "gpu_lbvh_refit_internal", {storage(0, t.nodes), uniform(1, counts)}, {1, E, 1});
-}
-
 void build_in_one_climb(Scene& s, const LbvhRun& plain, TreeArrays& t, uint32_t groups) {
   const uint32_t E = s.env_count, n = s.active;
   gpu::GpuStateCounts counts = state_counts(E, s.capacity, n, n, 100000);
@@ -545,18 +551,15 @@ void build_in_one_climb(Scene& s, const LbvhRun& plain, TreeArrays& t, uint32_t 
 }
 
 TEST(LbvhBuild, OneClimbGivesTheNodesAndLinksOfTheSeparatePasses) {
-  struct Case {
-    uint32_t envs, n, groups;
-    bool deep, nan;
-  } cases[] = {{1, 1, 1, false, false},    {1, 2, 1, false, false},   {1, 3, 1, false, false},
-               {1, 1500, 1, false, false}, {1, 1500, 24, false, false}, {3, 257, 5, false, false},
-               {1, 333, 1, true, false},   {1, 333, 6, true, false},  {2, 700, 11, false, true}};
+  const TreeCase cases[] = {
+      {1, 1, 1, false, false},    {1, 2, 1, false, false},     {1, 3, 1, false, false},
+      {1, 1500, 1, false, false}, {1, 1500, 24, false, false}, {3, 257, 5, false, false},
+      {1, 333, 1, true, false},   {1, 333, 6, true, false},    {2, 700, 11, false, true}};
   uint32_t seed = 71;
-  for (const Case& c : cases) {
+  for (const TreeCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.envs << " x " << c.n << " over " << c.groups
                                     << (c.deep ? ", deep" : "") << (c.nan ? ", NaN boxes" : ""));
-    Scene s = c.deep ? deep_cluster_scene() : random_scene(c.envs, c.n, seed++);
-    if (c.nan) put_nan_poses(s);
+    Scene s = case_scene(c, seed);
     const uint32_t slots = 2 * s.capacity * s.env_count;
     TreeArrays passes, climb;
     // Both start from the same earlier tree: the whole scene's, then a smaller one's.
