@@ -445,11 +445,6 @@ bool wide_lanes() {
 // waits long for the last one.
 constexpr std::size_t CONTACT_RUN = 128;
 
-// Cells per pool task when the lanes are laid out: a cell holds a dozen entries or so, and
-// a world of 10,000 particles has under a thousand cells, which should still split among
-// every thread.
-constexpr std::size_t CELL_GRAIN = 32;
-
 // The contacts of every gas particle, in rows. `same_kinds`: every particle's contact
 // distances and gas flag are as they were in the last call; `unchanged`: besides, the
 // contact grid was kept with every point where it was.

@@ -48,9 +48,6 @@ inline Neighbourhood member_neighbourhood(const SpatialGrid& grid, std::size_t m
 // Runs `body(particle, neighbourhood)` for every particle listed in the grid, cell by cell;
 // on the pool (one item per cell, writing only its own particles' outputs) when
 // `on_pool`. Each particle sees its neighbours in the same order either way.
-// A cell holds a few particles, so the pool takes cells in smaller pieces than particles:
-// a world of 10,000 particles then still splits into several pieces per thread.
-inline constexpr std::size_t CELL_GRAIN = 32;
 template <typename Body>
 void for_each_listed_particle(const SpatialGrid& grid, bool on_pool, Body&& body) {
   for_each_item(grid_cell_count(grid), on_pool, [&](std::size_t c) {

@@ -27,6 +27,11 @@ inline bool gather_pays(std::size_t items) {
 // Items per pool task for per-particle work: small enough against neighbour work.
 inline constexpr std::size_t PARTICLE_GRAIN = 256;
 
+// Items per pool task for per-cell work: a cell holds a few particles (a dozen at most), so
+// the pool takes cells in smaller pieces than particles, and a world of 10,000 particles
+// still splits into several pieces per thread.
+inline constexpr std::size_t CELL_GRAIN = 32;
+
 // Runs body over [0, n) in chunks of about `grain` items on the pool and waits (the pool
 // lives in the .cpp so its headers stay out of the simulation's).
 void run_on_pool(std::size_t n, void* context, RangeBody body, std::size_t grain = PARTICLE_GRAIN);

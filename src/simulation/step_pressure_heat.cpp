@@ -140,7 +140,9 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
   }
 }
 
-// The pooled walk's cells, cut into bands of whole lines, each band a task of the add-ups:
+// The pooled walk's cells, cut into bands (whole rows, whole columns or runs of cell
+// numbers, whichever split_cells_into_bands finds shares the fewest particles), each band a
+// task of the add-ups:
 // run r walks cells order[run_first[r] .. run_first[r + 1]), and band g takes runs
 // [band_first[g], band_first[g + 1]).
 struct HeatBands {
@@ -396,7 +398,6 @@ bool dissipation_runs(float dt) { return std::isfinite(dt) && dt > 0.0f; }
 // dissipation.
 void take_heat_change(Particle& p, float change, bool dissipate, float dt) {
   apply_temperature_change(p.temperature, change);
-  p.temperature = sanitize_temperature(p.temperature);
   if (dissipate) dissipate_charge(p, dt);
 }
 
@@ -426,17 +427,17 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
   for (std::size_t e = grid.entries.size(); e < by_entry.size(); ++e) by_entry[e] = HeatSample{};
   const std::size_t cells = grid_cell_count(grid);
   const bool pooled = on_pool && pool_concurrency() > 1;
-  // Pooled, the walk runs over runs of cells and the sums over bands of rows or columns of
-  // cells, each band's cells walked in number order. A particle's terms come from the walks of its own
-  // cell and of the cells (-1, -1), (0, -1), (1, -1), (-1, 0) around it, in the order of
-  // their numbers; when those all lie in one band, that band alone adds into the particle,
-  // in walk order. A particle whose cells span bands (those of a band's first row, or
-  // first and last column) is shared: the bands log its terms instead, each with the cell that met it, and the logs
-  // are merged by that cell afterwards, again in walk order. Either way each particle's
-  // sum meets its terms in the serial walk's order. Bands of lines, not ranges of cell
-  // numbers: the cells are numbered by first appearance, which in a stirred world follows
-  // no row, so ranges of numbers left most particles with cells in several of them. Large
-  // worlds get longer runs, so the runs stay few and alike in length.
+  // Pooled, the walk runs over runs of cells and the sums over bands of cells (see
+  // HeatBands), each band's cells walked in number order. A particle's terms come from the
+  // walks of its own cell and of the cells (-1, -1), (0, -1), (1, -1), (-1, 0) around it, in
+  // the order of their numbers; when those all lie in one band, that band alone adds into
+  // the particle, in walk order. A particle whose cells span bands is shared: the bands log
+  // its terms instead, each with the cell that met it, and the logs are merged by that cell
+  // afterwards, again in walk order. Either way each particle's sum meets its terms in the
+  // serial walk's order. The cells are numbered by first appearance, which in a stirred
+  // world follows no row, so there ranges of numbers would leave most particles with cells
+  // in several bands, and bands of rows or columns share far fewer. Large worlds get longer
+  // runs, so the runs stay few and alike in length.
   const std::size_t run_cells = std::max(HEAT_RUN_CELLS, (cells + HEAT_RUNS - 1) / HEAT_RUNS);
   const std::size_t bands = std::clamp<std::size_t>(
       std::min((cells + run_cells - 1) / run_cells, static_cast<std::size_t>(pool_concurrency())), 1,

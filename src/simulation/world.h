@@ -209,7 +209,8 @@ inline constexpr uint32_t FLUID_CROSSING_RESPONDS = 0x80000000u;
 // A stretch of the fluid walk's row order that one thread walks (cells
 // fluid_cell_order[begin .. end)): how many candidate pairs it met and how many terms it
 // kept for earlier bands (the earliest of them `first_target`). Its lists, in walk order,
-// are its runs of the world's fluid block stores. A cache line each: the bands' threads
+// are its runs of the world's fluid block stores: for its terms, one list for each of the
+// few bands just before it and one for all further ones. A cache line each: the bands' threads
 // write side by side.
 struct alignas(64) FluidBand {
   uint32_t begin = 0;
@@ -562,8 +563,9 @@ struct World {
   // weighs the next cuts.
   std::vector<uint16_t> fluid_pairs_met;
   std::vector<FluidBand> fluid_bands;
-  // Per band: the response pairs its walk kept, the terms it kept for earlier bands, and
-  // the response pairs of the terms the later bands kept for it.
+  // Per band: the response pairs its walk kept, the terms it kept for earlier bands (in
+  // lists by how far back their band lies; an item after a term may carry its pair's
+  // response data), and the response pairs of the terms the later bands kept for it.
   RunBlocks<FluidResponsePair> fluid_responses;
   RunBlocks<FluidCrossing> fluid_crossings;
   RunBlocks<FluidResponsePair> fluid_crossing_responses;

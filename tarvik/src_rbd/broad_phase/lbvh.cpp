@@ -247,9 +247,9 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
     array_write(b, l.batch_sizes, 0, sizes.data(), e);
     l.batch_sizes_key = std::make_pair(a, e);
   }
-  // From the domains to the refits: one region of the pool on the CPU back end (see
-  // KeptLaunches), unless the caller keeps the launches for a region of its own. The
-  // domains and the sort are host work between its launches.
+  // From the domains to the refits (the one-climb build on the CPU back end): one region of
+  // the pool there (see KeptLaunches), unless the caller keeps the launches for a region of
+  // its own. The domains and the sort are host work between its launches.
   KeptLaunches kept(encoder, pool_regions_pay(b));
   {
     Pass pass(encoder, "[RBD] lbvh-compute-domain");

@@ -223,8 +223,7 @@ void host_sort_share(HostSortShares& job, uint32_t share) {
   }
   if (displaced.size() > most_displaced) {
     displaced.clear();
-    for (std::size_t j = 0; j < c; ++j)
-      displaced.push_back(uint64_t{keys[previous[j]]} << 32 | previous[j]);
+    for (std::size_t j = 0; j < c; ++j) displaced.push_back(previous_pair(j));
     std::sort(displaced.begin(), displaced.end());
     for (std::size_t j = 0; j < c; ++j) {
       ks[j] = static_cast<uint32_t>(displaced[j] >> 32);

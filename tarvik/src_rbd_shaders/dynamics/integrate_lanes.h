@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
+#include "contact_lanes.h"
 #include "records.h"
 
 namespace tarvik_rbd_shaders2d::integrate_lanes {
@@ -23,10 +24,8 @@ namespace tarvik_rbd_shaders2d::integrate_lanes {
 static_assert(sizeof(GpuVelocity) == 16 && offsetof(GpuVelocity, angular) == 8);
 static_assert(sizeof(GpuPose) == 16 && offsetof(GpuPose, translation) == 8);
 
-// where mask ? a : b, lane by lane.
-inline __m128 select(__m128 mask, __m128 a, __m128 b) {
-  return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
-}
+using contact_lanes::negate;
+using contact_lanes::select;
 
 // Integrates bodies v[0..3] / p[0..3] with the step's bounds (see integrate_body).
 inline void integrate_four(GpuVelocity* v, GpuPose* p, float dt, float max_v, float max_w) {
@@ -47,7 +46,7 @@ inline void integrate_four(GpuVelocity* v, GpuPose* p, float dt, float max_v, fl
   const __m128 sign = _mm_set1_ps(-0.0f);
   const __m128 wmax = _mm_set1_ps(max_w);
   const __m128 spinning = _mm_cmpgt_ps(_mm_andnot_ps(sign, w), wmax);
-  const __m128 bound = select(_mm_cmpgt_ps(w, _mm_setzero_ps()), wmax, _mm_xor_ps(wmax, sign));
+  const __m128 bound = select(_mm_cmpgt_ps(w, _mm_setzero_ps()), wmax, negate(wmax));
   w = select(spinning, bound, w);
 
   __m128 v0 = lx, v1 = ly, v2 = w, v3 = kept;
