@@ -311,20 +311,17 @@ TEST(ProgramHandsOn, PaletteCameraEraseHeatAndCopyPaste) {
   EXPECT_GT(frame.x1, std::min(paste_x, REGION_X1 - 2));
   ASSERT_TRUE(s.tool({"keyup", "v", "keyup", "ctrl"}));
   ASSERT_TRUE(s.park());
-  // Part of the pasted block may lie under the info panel until it falls, so only its
-  // showing part is asked for here; the count of both blocks below takes the whole of it.
-  // On a loaded two-core machine the fall out from under the panel can take many seconds.
-  Screenshot pasted = s.wait_for(
-      [&](const Screenshot& x) { return find(x, is_stone, side_x0, side_x1).count > source.count / 5; }, 60);
-  EXPECT_GT(find(pasted, is_stone, side_x0, side_x1).count, source.count / 5) << "nothing pasted";
   // The world runs again after the paste: the pasted stones fall to the floor, and the
-  // world holds both blocks.
+  // world holds both blocks. Part of the pasted block may lie under the info panel until it
+  // falls, so its showing part is counted once it has landed; the count of both blocks
+  // below takes the whole of it. On a slow machine the fall can take many seconds.
   Box copy;
-  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
+  for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     copy = find(s.shot(), is_stone, side_x0, side_x1);
-    if (copy.y1 >= floor_y - 4) break;
+    if (copy.count > source.count / 5 && copy.y1 >= floor_y - 4) break;
   }
+  EXPECT_GT(copy.count, source.count / 5) << "nothing pasted";
   EXPECT_GE(copy.y1, floor_y - 4) << "the paste did not fall: the world stayed paused";
   EXPECT_GT(find(s.shot(), is_stone).count, source.count * 14 / 10) << "not two blocks";
 
