@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "broad_phase/host_domain.h"
+#include "broad_phase/lbvh.h"
 #include "broad_phase_scene.h"
 
 namespace tarvik_test {
@@ -511,7 +512,9 @@ TEST(LbvhPairs, LinkedSearchFindsThePairsInTheClimbingOrder) {
       const uint32_t per_group = 64 * ((s.active + invocations - 1) / invocations);
       uint32_t p = 0;
       while (p < linked.out.counter) {
-        const uint32_t head = linked.heads[p], count = head & 127u, group = head >> 7;
+        const uint32_t head = linked.heads[p];
+        const uint32_t count = head & ((1u << tarvik::kLbvhHeadCountBits) - 1u);
+        const uint32_t group = head >> tarvik::kLbvhHeadCountBits;
         ASSERT_GE(count, 1u) << "slot " << p;
         ASSERT_LE(count, 64u) << "slot " << p;
         ASSERT_LT(group, c.groups) << "slot " << p;
