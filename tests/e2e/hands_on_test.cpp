@@ -51,13 +51,14 @@ struct Box {
   int width() const { return x1 - x0 + 1; }
 };
 
-Box find(const Screenshot& shot, const std::function<bool(Rgb)>& pred, int x0 = 0,
-         int x1 = REGION_X1) {
+using PixelTest = std::function<bool(const Screenshot&, int x, int y)>;
+
+Box find_where(const Screenshot& shot, const PixelTest& test, int x0, int x1) {
   Box b;
   if (shot.width != W || shot.height != H) return b;
   for (int y = REGION_Y0; y <= REGION_Y1; ++y) {
     for (int x = x0; x <= x1; ++x) {
-      if (!pred(shot.at(x, y))) continue;
+      if (!test(shot, x, y)) continue;
       ++b.count;
       b.x0 = std::min(b.x0, x);
       b.x1 = std::max(b.x1, x);
@@ -67,6 +68,29 @@ Box find(const Screenshot& shot, const std::function<bool(Rgb)>& pred, int x0 = 
   }
   return b;
 }
+
+Box find(const Screenshot& shot, const std::function<bool(Rgb)>& pred, int x0 = 0,
+         int x1 = REGION_X1) {
+  return find_where(
+      shot, [&](const Screenshot& s, int x, int y) { return pred(s.at(x, y)); }, x0, x1);
+}
+
+// The stone blocks: stone pixels with stone above and below. Where a sand grain lies on the
+// floor, the grain's edge and the floor's edge blend into a stone-like grey one row high;
+// counted as stone, those pixels stretch a block's box along the whole floor, move as the
+// grains roll, and give any side of the world a "block" on the floor.
+Box find_stone(const Screenshot& shot, int x0 = 0, int x1 = REGION_X1) {
+  return find_where(
+      shot,
+      [](const Screenshot& s, int x, int y) {
+        return is_stone(s.at(x, y)) && is_stone(s.at(x, y - 1)) && is_stone(s.at(x, y + 1));
+      },
+      x0, x1);
+}
+
+// A block is down when its bottom lies on the floor at `floor_y`, or on the layer of sand
+// grains spread along it (a grain is about 6 pixels high).
+bool down(const Box& b, int floor_y) { return b.y1 >= floor_y - 10; }
 
 // The world box's left edge on row 300 and its top edge on column 300.
 struct Edges {
@@ -260,25 +284,35 @@ TEST(ProgramHandsOn, PaletteCameraEraseHeatAndCopyPaste) {
   const int floor_y = moved.top + 270;  // the box is 36 units high at 7.5 pixels per unit
   ASSERT_TRUE(s.tool({"mousemove", "--window", s.id, std::to_string(moved.left + 60),
                       std::to_string(floor_y - 60), "mousedown", "1"}));
-  s.wait_for([](const Screenshot& x) { return find(x, is_stone).count > 500; }, 60);
+  s.wait_for([](const Screenshot& x) { return find_stone(x).count > 500; }, 60);
   ASSERT_TRUE(s.tool({"mouseup", "1"}));
   ASSERT_TRUE(s.park());
-  // Landed and at rest (it may slide on the sand first): two captures a second apart show
-  // the same block.
-  Box source;
+  // Landed: down, and its top where it was a second before. A block that came down on sand
+  // grains may ride on them sideways for half a minute as they roll, so its box is read
+  // only once Ctrl+C has paused the world for the selection.
+  Box landed, before;
   for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const Box now = find(s.shot(), is_stone);
-    if (now.count > 300 && now.y1 >= floor_y - 4 && now.y0 == source.y0 && now.x0 == source.x0) break;
-    source = now;
+    landed = find_stone(s.shot());
+    if (landed.count > 300 && down(landed, floor_y) && landed.y0 == before.y0) break;
+    before = landed;
   }
-  ASSERT_GT(source.count, 300) << "no stone block; stderr:\n" << s.errors();
+  ASSERT_GT(landed.count, 300) << "no stone block; stderr:\n" << s.errors();
+  ASSERT_TRUE(s.tool({"keydown", "ctrl", "keydown", "c"}));
+  // Paused: two captures in a row show the same block.
+  Box source;
+  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+    const Box now = find_stone(s.settled());
+    const bool same = now.x0 == source.x0 && now.x1 == source.x1 && now.y0 == source.y0;
+    source = now;
+    if (now.count > 300 && same) break;
+  }
+  ASSERT_GT(source.count, 300) << "no stone block after Ctrl+C; stderr:\n" << s.errors();
   // The first corner inside the world, and held long enough for a slow frame to see the
   // button down there before the pointer moves on to the second corner.
   const int corner_x = std::max(source.x0 - 8, moved.left + 3);
   const int corner_y = std::max(source.y0 - 8, moved.top + 3);
   ASSERT_TRUE(s.move(corner_x, corner_y));
-  ASSERT_TRUE(s.tool({"keydown", "ctrl", "keydown", "c"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_TRUE(s.tool({"mousedown", "1"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -318,12 +352,13 @@ TEST(ProgramHandsOn, PaletteCameraEraseHeatAndCopyPaste) {
   Box copy;
   for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    copy = find(s.shot(), is_stone, side_x0, side_x1);
-    if (copy.count > source.count / 5 && copy.y1 >= floor_y - 4) break;
+    copy = find_stone(s.shot(), side_x0, side_x1);
+    if (copy.count > source.count / 5 && down(copy, floor_y)) break;
   }
   EXPECT_GT(copy.count, source.count / 5) << "nothing pasted";
-  EXPECT_GE(copy.y1, floor_y - 4) << "the paste did not fall: the world stayed paused";
-  EXPECT_GT(find(s.shot(), is_stone).count, source.count * 14 / 10) << "not two blocks";
+  EXPECT_TRUE(down(copy, floor_y)) << "the paste did not fall: the world stayed paused; bottom "
+                                   << copy.y1 << ", floor " << floor_y;
+  EXPECT_GT(find_stone(s.shot()).count, source.count * 14 / 10) << "not two blocks";
 
   // 8. HEAT on the TOOLS tab; Shift and the wheel widen the brush over the whole sand layer,
   // and holding the button over it heats the sand until it glows.
