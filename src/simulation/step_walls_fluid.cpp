@@ -656,7 +656,7 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
         }
         // x's side is added here; its partner's is kept for the partner's band.
         RunBlocks<FluidCrossing>::Writer& there =
-            terms[std::min<uint32_t>(own - home - 1, CROSSING_LISTS - 1)];
+            terms[crossing_list(own, home) - lists];
         const uint32_t responds = g.both_gas ? 0u : FLUID_CROSSING_RESPONDS;
         const bool lo_here = g.lo == x.entry;
         if (lo_here) {
