@@ -54,7 +54,7 @@ void buoyancy_force(std::size_t a, std::span<const Particle> particles,
                     std::span<const BuoyancySample> samples, const Neighbourhood& around,
                     Vec2& acc) {
   const BuoyancySample& sa = samples[a];
-  if (!sa.buoyant || particles[a].held) return;
+  if (!sa.lifts) return;
   const Vec2 pa = particles[a].position;
   for (int c = 0; c < 9; ++c) {
     const std::span<const uint32_t> cell = around.cells[c];
@@ -64,7 +64,7 @@ void buoyancy_force(std::size_t a, std::span<const Particle> particles,
       if (j == a) continue;
       const Vec2 pj = points != nullptr ? points[e] : particles[j].position;
       if (length_squared(pj - pa) > BUOYANCY_NEAR_SQ) continue;
-      buoyancy_term(sa, pa, j, pj, particles, samples, acc);
+      buoyancy_term(sa, pa, j, pj, samples, acc);
     }
   }
 }
@@ -190,8 +190,8 @@ bool near_neighbours(std::size_t i, Vec2 pi, float near_sq, const Neighbourhood&
 // added in list order. Whether a term counts follows no pattern a branch predictor could
 // learn, so only the adding branches on it.
 void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, const Vec2* points,
-                    int32_t* near, std::size_t count, std::span<const Particle> particles,
-                    std::span<const BuoyancySample> samples, Vec2& acc) {
+                    int32_t* near, std::size_t count, std::span<const BuoyancySample> samples,
+                    Vec2& acc) {
   if (count == 0) return;
   // Lanes past the list read the first neighbour again and are left out.
   for (std::size_t k = count; k < count + 3; ++k) near[k] = near[0];
@@ -211,7 +211,7 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
       pj[x] = points[near[k + x]];
       const BuoyancySample& sj = samples[j[x]];
       gas[x] = sj.gas != 0 ? -1 : 0;
-      lifted[x] = sj.buoyant != 0 && !particles[j[x]].held ? -1 : 0;
+      lifted[x] = sj.lifts != 0 ? -1 : 0;
     }
     // Each sample's up, density and lift lie side by side.
     __m128 ux = _mm_loadu_ps(&samples[j[0]].up.x), uy = _mm_loadu_ps(&samples[j[1]].up.x);
@@ -274,7 +274,7 @@ void thermal_forces(std::size_t i, std::span<const Particle> particles,
                     bool active_non_fluid_exists, const RepulsionBounds& bounds,
                     const Neighbourhood& around, Vec2& acc) {
   const BuoyancySample& sa = buoyancy[i];
-  const bool lifts = sa.buoyant && !particles[i].held;
+  const bool lifts = sa.lifts != 0;
   float reach_sq = 0.0f;
   const bool pushes = repulsion_reach(i, particles, repulsion, strength, active_non_fluid_exists,
                                       bounds, reach_sq);
@@ -292,7 +292,7 @@ void thermal_forces(std::size_t i, std::span<const Particle> particles,
     const Vec2* points = nullptr;
     std::size_t count = 0;
     if (near_neighbours(i, pi, near_sq, around, CAPACITY, base, points, near, count)) {
-      if (lifts) buoyancy_terms(sa, pi, base, points, near, count, particles, buoyancy, acc);
+      if (lifts) buoyancy_terms(sa, pi, base, points, near, count, buoyancy, acc);
       if (pushes) {
         const RepulsionSample& si = repulsion[i];
         for (std::size_t k = 0; k < count; ++k) {
@@ -326,7 +326,7 @@ void thermal_forces(std::size_t i, std::span<const Particle> particles,
       if (lifts) {
         for (std::size_t k = 0; k < count; ++k) {
           if (length_squared(at[k] - pi) > BUOYANCY_NEAR_SQ) continue;
-          buoyancy_term(sa, pi, ids[k], at[k], particles, buoyancy, acc);
+          buoyancy_term(sa, pi, ids[k], at[k], buoyancy, acc);
         }
       }
       if (pushes) {

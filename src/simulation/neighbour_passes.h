@@ -62,7 +62,6 @@ void for_each_listed_particle(const SpatialGrid& grid, bool on_pool, Body&& body
 // and 0.748 across it count, so none lies farther than about 1.37 (callers leave out
 // those beyond BUOYANCY_NEAR_SQ, whose margin covers rounding, before reading samples).
 inline void buoyancy_term(const BuoyancySample& sa, Vec2 pa, uint32_t j, Vec2 pj,
-                          std::span<const Particle> particles,
                           std::span<const BuoyancySample> samples, Vec2& acc) {
   const BuoyancySample& sj = samples[j];
   float sign, contrast, lift;
@@ -73,7 +72,7 @@ inline void buoyancy_term(const BuoyancySample& sa, Vec2 pa, uint32_t j, Vec2 pj
     contrast = (sj.density - sa.density) / sa.density;
     lift = sa.lift;
     up = sa.up;
-  } else if (sa.density > sj.density && !sa.gas && sj.buoyant && !particles[j].held) {
+  } else if (sa.density > sj.density && !sa.gas && sj.lifts) {
     sign = -sj.density / sa.density;
     n = pa - pj;
     contrast = (sa.density - sj.density) / sj.density;

@@ -126,7 +126,7 @@ void stage_buoyancy(StepState& s) {
           std::max(1.0f - (p.temperature - 20.0f) * k.density_thermal_coefficient, 0.1f) * k.mass;
       b.lift = lift;
       b.gas = k.gas;
-      b.buoyant = k.buoyant;
+      b.lifts = k.buoyant && !p.held;
       RepulsionSample& rs = w.repulsion_samples[i];
       rs.expansion = transition_proximity(k, p.temperature);
       rs.radius = k.collision_radius;
@@ -135,7 +135,7 @@ void stage_buoyancy(StepState& s) {
       rs.active = !k.gas && !disabled;
       sum.active_non_fluid = sum.active_non_fluid || (rs.active && !rs.fluid);
       sum.expanding = sum.expanding || (rs.active && rs.expansion > 0.0f);
-      sum.buoyant = sum.buoyant || b.buoyant != 0;
+      sum.buoyant = sum.buoyant || b.lifts != 0;
       include_in_bounds(run_bounds, rs);
     }
     sum.radius = run_bounds.radius;

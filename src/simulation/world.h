@@ -41,7 +41,9 @@ struct BuoyancySample {
   float density = 0.0f;
   float lift = 0.0f;
   uint8_t gas = 0;
-  uint8_t buoyant = 0;
+  // Buoyant and not held: lifted under heavier neighbours, and pushing down on heavier ones
+  // that rest on it. A held particle does neither, so the pass need not read its record.
+  uint8_t lifts = 0;
 };
 
 // A particle the walls push, and the push before its random factor.
