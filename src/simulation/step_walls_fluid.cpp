@@ -893,12 +893,14 @@ void cpu_fluid_path(StepState& s) {
   walk.expansion = e_max;
   walk.bounded = finite && std::isfinite(walk.cell_size) && walk.cell_size > 0.0f;
   if (bands > 1) walk.pairs_met = w.fluid_pairs_met.data();
+  // Every entry is a fluid, so a liquid is one that is not a gas; the entry's reach record
+  // already holds both flags, which spares the finish a look into the kind table.
   walk_fluid_pairs(w, walk, bands, [&](uint32_t e) {
     const uint32_t p = w.fluid_staged_members[e];
-    Particle& particle = w.particles[p];
-    particle.pressure = w.fluid_entry_load[e];
+    w.particles[p].pressure = w.fluid_entry_load[e];
+    const FluidReach& reach = w.fluid_entry_reach[e];
     Vec2 acc = w.fluid_entry_acc[e];
-    if (!particle.held && is_liquid(kind_of(s, p))) acc = limit_vector(acc, LIQUID_ACCELERATION_LIMIT);
+    if (!reach.held && !reach.gas) acc = limit_vector(acc, LIQUID_ACCELERATION_LIMIT);
     w.accelerations[p] = acc;
   });
 }
