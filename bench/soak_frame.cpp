@@ -6,8 +6,9 @@
 // It watches for what would spoil a long session: a particle whose position, velocity or
 // temperature is not finite, a frame that never ends (a watchdog thread ends the process
 // when no frame has finished for a minute) and memory that keeps growing. A line every
-// ten seconds and a summary at the end go to the output stream; the exit status is 1 when
-// a non-finite particle was seen.
+// ten seconds and a summary at the end go to the output stream, with the resident peak, the
+// frame that set it and the rigid-body pairs of that frame (a line also each time the peak
+// has risen by 8 MiB); the exit status is 1 when a non-finite particle was seen.
 //
 //   soak_frame [--seconds S] [--frames N] [--no-draw] [--kinds sand,water,...]
 //
@@ -88,6 +89,20 @@ double resident_mib() {
   }
   return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
          (1024.0 * 1024.0);
+}
+
+// The process's resident high-water mark, in MiB: the peak the system reports for the run
+// (which `time -v` prints as its maximum resident set size).
+double resident_peak_mib() {
+  double kib = 0.0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "VmHWM: %lf", &kib) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return kib / 1024.0;
 }
 
 // Bytes the allocator has handed out and not had back, over all its arenas: growth here
@@ -178,6 +193,7 @@ int main(int argc, char** argv) {
     app->particle_mesh = make_particle_renderer();
   }
   std::printf("drawing: %s\n", window ? "on" : "off");
+  std::printf("peak after painting: %.1f MiB\n", resident_peak_mib());
   std::fflush(stdout);
 
   // A frame that never ends is a freeze: no frame for a minute ends the run.
@@ -205,6 +221,12 @@ int main(int argc, char** argv) {
   uint64_t window_frames = 0;
   double heap_after_first_frame = 0.0;
   double window_physics_ms = 0.0, window_draw_ms = 0.0;
+  // Where the peak was set: the rigid-body world's contact records dominate the memory at
+  // this size and follow its pair count, which the pile reaches at its own pace, so the
+  // peak of a run says little without the pairs it was reached with.
+  double peak = resident_peak_mib(), peak_shown = peak;
+  uint64_t peak_frame = 0;
+  uint32_t peak_pairs = 0;
 
   for (;;) {
     const Clock::time_point t0 = Clock::now();
@@ -244,6 +266,18 @@ int main(int argc, char** argv) {
     ++frames;
     ++window_frames;
     if (frames == 1) heap_after_first_frame = heap_in_use_mib();
+    if (const double h = resident_peak_mib(); h > peak) {
+      peak = h;
+      peak_frame = frames;
+      peak_pairs = app->rigid_bodies.state ? app->rigid_bodies.state->last_readback_pair_count : 0;
+      if (peak >= peak_shown + 8.0) {
+        std::printf("frame %llu: peak %.1f MiB (resident %.1f MiB, heap %.1f MiB), %u pairs\n",
+                    static_cast<unsigned long long>(frames), peak, resident_mib(),
+                    heap_in_use_mib(), peak_pairs);
+        std::fflush(stdout);
+        peak_shown = peak;
+      }
+    }
 
     if (t2 - last_report >= std::chrono::seconds(10)) {
       const double rss = resident_mib();
@@ -274,10 +308,12 @@ int main(int argc, char** argv) {
       "  per frame: physics %.1f ms, drawing %.1f ms, worst frame %.1f ms\n"
       "  memory: %.0f MiB after painting, %.0f MiB at the end, peak %.0f MiB; heap in use "
       "%.0f MiB after the first frame, %.0f MiB at the end\n"
+      "  resident peak %.1f MiB (%.0f kB), set at frame %llu with %u rigid-body pairs\n"
       "  frames with a non-finite particle: %llu\n",
       static_cast<unsigned long long>(frames), wall, app->world.particles.size(),
       static_cast<double>(substeps) / n, physics_ms / n, draw_ms / n, worst_frame_ms,
       rss_start, rss_end, std::max(rss_peak, rss_end), heap_after_first_frame, heap_in_use_mib(),
+      peak, peak * 1024.0, static_cast<unsigned long long>(peak_frame), peak_pairs,
       static_cast<unsigned long long>(bad_frames));
   return bad_frames == 0 ? 0 : 1;
 }
