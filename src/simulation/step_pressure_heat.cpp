@@ -713,10 +713,12 @@ bool leaks_charge(const StepState& s, std::size_t i) {
 // non-gas neighbour within the leak reach, and the shares add up in the order of the
 // giving particle's index. The neighbour search, the costly part, runs on the pool over
 // runs of particles, each run listing its givers' receivers in order; the additions then
-// walk those lists on one thread, in particle order.
+// walk those lists on one thread, in particle order. Runs are short enough that 10,000
+// particles make several runs per thread: the givers gather in parts of the world, so the
+// runs' costs differ widely.
 constexpr uint8_t LEAK_GAS = 1;
 constexpr uint8_t LEAK_GIVES = 2;
-constexpr std::size_t LEAK_RUN = 512;
+constexpr std::size_t LEAK_RUN = 128;
 
 // Returns true when each particle's charge has dissipated too, right after its leak was
 // applied (nothing comes between the two).
@@ -735,12 +737,14 @@ bool charge_leak(StepState& s) {
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   std::vector<uint8_t>& flags = w.leak_flags;
   resize_with_headroom(flags, n);
-  assign_with_headroom(w.charge_changes, n, 0.0f);
+  resize_with_headroom(w.charge_changes, n);
   resize_with_headroom(w.charge_receivers, n);
+  // The changes start from zero in the same pass, on the pool.
   for_each_item(n, on_pool, [&](std::size_t i) {
     const bool gas = is_gas(s, i);
     flags[i] = static_cast<uint8_t>((gas ? LEAK_GAS : 0) |
                                     (!gas && w.particles[i].charge > CHARGE_FLOOR ? LEAK_GIVES : 0));
+    w.charge_changes[i] = 0.0f;
   });
   const float leak = 1.0f - std::exp(-0.0035f * dt);
   const SpatialGrid& grid = w.grid;
