@@ -8,6 +8,7 @@
 
 #include <emmintrin.h>
 
+#include "simulation/passing_lanes.h"
 #include "simulation/scratch_growth.h"
 
 namespace sorvane {
@@ -124,8 +125,8 @@ namespace {
 // cell that has any: every cell's lists lie in the same two arrays); false when they are
 // more than `capacity`. Four candidates at a time, with the operations of
 // length_squared(pj - pi) in the same order, so the same ones pass; whether one passes
-// follows no pattern a branch predictor could learn, so every lane is written and the
-// count moves by its bit.
+// follows no pattern a branch predictor could learn, so four places are always written and
+// the count moves by how many passed.
 bool near_neighbours(std::size_t i, Vec2 pi, float near_sq, const Neighbourhood& around,
                      std::size_t capacity, const uint32_t*& base, const Vec2*& points,
                      int32_t* near, std::size_t& count) {
@@ -140,15 +141,12 @@ bool near_neighbours(std::size_t i, Vec2 pi, float near_sq, const Neighbourhood&
     return static_cast<uint32_t>(
         _mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(own), _mm_cmpngt_ps(d2, reach))));
   };
+  // The places are signed (a cell may lie before `base`); they are packed as their 32-bit
+  // patterns, which wrap as the signed sums would.
   auto keep = [&](uint32_t bits, int32_t at) {
-    near[count] = at;
-    count += bits & 1u;
-    near[count] = at + 1;
-    count += (bits >> 1) & 1u;
-    near[count] = at + 2;
-    count += (bits >> 2) & 1u;
-    near[count] = at + 3;
-    count += (bits >> 3) & 1u;
+    const auto first = static_cast<uint32_t>(at);
+    count = keep_passing_lanes(bits, first, first + 4, reinterpret_cast<uint32_t*>(near),
+                               static_cast<uint32_t>(count));
   };
   count = 0;
   base = nullptr;
