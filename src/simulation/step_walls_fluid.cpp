@@ -15,6 +15,7 @@
 #include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
+#include "simulation/passing_lanes.h"
 #include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
 
@@ -341,10 +342,10 @@ struct WalkLanes {
 // pair_envelope with the lower particle's side first and the range test with the scalar
 // operations in the same order (std::max(a, b) is b > a ? b : a, which _mm_max_ps(b, a)
 // gives, NaN included; std::min(a, b) likewise), so the same candidates pass with the same
-// ranges. They are appended from `count` on in entry order, every lane written and the count
-// moved by its bit (room for four past `count`).
+// ranges. They are appended to `found` from `count` on in entry order (room for four past
+// `count`); the four ranges are written to range_at[0 .. 3], passed or not.
 [[gnu::always_inline]] inline uint32_t sift_four(const FluidWalk& f, const WalkLanes& x,
-                                                 uint32_t o, uint32_t* found, float* ranges,
+                                                 uint32_t o, uint32_t* found, float* range_at,
                                                  uint32_t count) {
   __m128 d = _mm_loadu_ps(&f.reach[o].distance);
   __m128 coh = _mm_loadu_ps(&f.reach[o + 1].distance);
@@ -375,18 +376,8 @@ struct WalkLanes {
   const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
   const uint32_t bits =
       static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(r2, _mm_mul_ps(range, range))));
-  found[count] = o;
-  ranges[count] = _mm_cvtss_f32(range);
-  count += bits & 1u;
-  found[count] = o + 1;
-  ranges[count] = _mm_cvtss_f32(_mm_shuffle_ps(range, range, _MM_SHUFFLE(1, 1, 1, 1)));
-  count += (bits >> 1) & 1u;
-  found[count] = o + 2;
-  ranges[count] = _mm_cvtss_f32(_mm_movehl_ps(range, range));
-  count += (bits >> 2) & 1u;
-  found[count] = o + 3;
-  ranges[count] = _mm_cvtss_f32(_mm_shuffle_ps(range, range, _MM_SHUFFLE(3, 3, 3, 3)));
-  return count + ((bits >> 3) & 1u);
+  _mm_storeu_ps(range_at, range);
+  return keep_passing_lanes(bits, o, o + 4, found, count);
 }
 
 // Calls `act(o, range)` for each candidate pair of x among entries [begin, end), in order,
@@ -398,23 +389,21 @@ template <typename Act>
                                                       uint32_t end, Act&& act) {
   constexpr uint32_t BLOCK = 64;
   uint32_t found[BLOCK];
-  float ranges[BLOCK];
+  float ranges[BLOCK];  // by place in the block, passed or not: entry from + k's at k
   uint32_t total = 0;
   for (uint32_t from = begin; from < end; from += BLOCK) {
     const uint32_t to = std::min(end, from + BLOCK);
     uint32_t count = 0;
     uint32_t o = from;
     if (f.mask == 0) {
-      for (; to - o >= 4; o += 4) count = sift_four(f, lanes, o, found, ranges, count);
+      for (; to - o >= 4; o += 4) count = sift_four(f, lanes, o, found, ranges + (o - from), count);
     }
     for (; o < to; ++o) {
-      float range;
-      const bool in = candidate(f, x, o, range);
+      const bool in = candidate(f, x, o, ranges[o - from]);
       found[count] = o;
-      ranges[count] = range;
       count += in ? 1u : 0u;
     }
-    for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[k]);
+    for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[found[k] - from]);
     total += count;
   }
   return total;
