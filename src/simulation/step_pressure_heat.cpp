@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -170,9 +171,6 @@ struct HeatBands {
       }
     }
     return spans;
-  }
-  std::size_t cell_at(std::size_t at, std::span<const uint32_t> order) const {
-    return by_number ? at : order[at];
   }
   std::array<uint32_t, HEAT_RUNS + MAX_HEAT_BANDS + 1> run_first{};
   std::array<uint32_t, MAX_HEAT_BANDS + 1> band_first{};
@@ -486,29 +484,43 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
     unsigned shard_shift = 0;
     while (((n - 1) >> shard_shift) >= std::min(bands, MAX_LOG_SHARDS)) ++shard_shift;
     const std::size_t shards = ((n - 1) >> shard_shift) + 1;
-    // How many pairs each run has met by the end of each of its cells, by place in `order`:
-    // the add-ups find from it the cell that met each pair. And how many shared particles
-    // each run's pairs name, per shard: the most terms its band may set aside there.
+    // Bands of lines: how many pairs each run has met by the end of each of its cells, by
+    // place in `order`, from which the add-ups find the cell that met each pair. Either cut:
+    // how many shared particles each run's pairs name, per shard, the most terms its band
+    // may set aside there. Runs of numbers walk the cells in number order and need no cell
+    // per term (their bands' terms are in walk order already), so they note no pair ends.
     std::vector<uint32_t>& pair_ends = w.heat_cell_pair_ends;
-    resize_with_headroom(pair_ends, cells);
+    if (!cut.by_number) resize_with_headroom(pair_ends, cells);
     std::vector<uint32_t>& run_shares = w.heat_run_shares;
     resize_with_headroom(run_shares, cut.runs * MAX_LOG_SHARDS);
+    auto walk_run = [&](std::size_t r, auto lines) {
+      RunBlocks<HeatPair>::Writer pairs(lists, r);
+      uint32_t met = 0;
+      std::array<uint32_t, MAX_LOG_SHARDS> shares{};
+      walk_heat_pairs(grid, by_entry.data(), cut.run_first[r], cut.run_first[r + 1],
+                      [&](std::size_t at) -> std::size_t {
+                        if constexpr (decltype(lines)::value) return order[at];
+                        return at;
+                      }, k,
+                      [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t ci, uint32_t cj) {
+                        pairs.push({i | marks[ci], j | marks[cj], wgt, g});
+                        if constexpr (decltype(lines)::value) ++met;
+                        if (marks[ci] != 0) ++shares[i >> shard_shift];
+                        if (marks[cj] != 0) ++shares[j >> shard_shift];
+                      },
+                      [&](std::size_t at) {
+                        if constexpr (decltype(lines)::value) pair_ends[at] = met;
+                      });
+      std::copy_n(shares.data(), MAX_LOG_SHARDS, run_shares.data() + r * MAX_LOG_SHARDS);
+    };
     do {
       lists.begin_pass(cut.runs);
       for_each_item(cut.runs, true, [&](std::size_t r) {
-        RunBlocks<HeatPair>::Writer pairs(lists, r);
-        uint32_t met = 0;
-        std::array<uint32_t, MAX_LOG_SHARDS> shares{};
-        walk_heat_pairs(grid, by_entry.data(), cut.run_first[r], cut.run_first[r + 1],
-                        [&](std::size_t at) { return cut.cell_at(at, order); }, k,
-                        [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t ci, uint32_t cj) {
-                          pairs.push({i | marks[ci], j | marks[cj], wgt, g});
-                          ++met;
-                          if (marks[ci] != 0) ++shares[i >> shard_shift];
-                          if (marks[cj] != 0) ++shares[j >> shard_shift];
-                        },
-                        [&](std::size_t at) { pair_ends[at] = met; });
-        std::copy_n(shares.data(), MAX_LOG_SHARDS, run_shares.data() + r * MAX_LOG_SHARDS);
+        if (cut.by_number) {
+          walk_run(r, std::false_type{});
+        } else {
+          walk_run(r, std::true_type{});
+        }
       }, 1);
     } while (lists.end_pass());
     // Band b sets shard s's terms aside from shares[room[s * bands + b]] on, and they end
