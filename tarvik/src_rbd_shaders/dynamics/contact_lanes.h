@@ -71,11 +71,18 @@ inline Fields fields_at(const char* const rec[4], int offset) {
   return {r0, r1, r2, r3};
 }
 
-// One float at `offset` of each record.
+// One float of a record.
+inline float float_at(const char* rec, int offset) {
+  float f;
+  std::memcpy(&f, rec + offset, sizeof(float));
+  return f;
+}
+
+// One float at `offset` of each record, gathered in registers: four floats stored to the
+// stack and loaded back as one vector made the load wait for the stores to reach the cache.
 inline __m128 field_at(char* const rec[4], int offset) {
-  float f[4];
-  for (int l = 0; l < 4; ++l) std::memcpy(&f[l], rec[l] + offset, sizeof(float));
-  return _mm_loadu_ps(f);
+  return _mm_setr_ps(float_at(rec[0], offset), float_at(rec[1], offset), float_at(rec[2], offset),
+                     float_at(rec[3], offset));
 }
 
 // Writes lane l of `v` at `offset` of record l, for the lanes set in `lanes`.
