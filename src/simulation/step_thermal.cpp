@@ -126,7 +126,10 @@ void stage_buoyancy(StepState& s) {
           std::max(1.0f - (p.temperature - 20.0f) * k.density_thermal_coefficient, 0.1f) * k.mass;
       b.lift = lift;
       b.gas = k.gas;
-      b.lifts = k.buoyant && !p.held;
+      // The held flag lies in another cache line of the record than the temperature for
+      // half the records: only a buoyant kind's is read.
+      b.lifts = 0;
+      if (k.buoyant) b.lifts = !p.held;
       RepulsionSample& rs = w.repulsion_samples[i];
       rs.expansion = transition_proximity(k, p.temperature);
       rs.radius = k.collision_radius;
