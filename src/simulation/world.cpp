@@ -106,8 +106,12 @@ std::size_t begin_kind_indices(World& w) {
 
 // Particles name their kinds through a few shared strings: each run of particles keeps the
 // answers for the strings it met (by address and length) in a small table before hashing
-// the text, which matters where kinds alternate from particle to particle. Every entry
-// depends on its own particle only; each run also notes the sorts of kinds it met.
+// the text, which matters where kinds alternate from particle to particle. A string whose
+// place in the table another one holds takes the next free place, so a run meeting fewer
+// strings than the table holds looks up each string's text once, whichever places their
+// addresses fall on (two kinds on one place would otherwise evict each other at every
+// particle where they alternate). Every entry depends on its own particle only; each run
+// also notes the sorts of kinds it met.
 void refresh_kind_index_run(World& w, std::size_t r) {
   struct Seen {
     const char* data;
@@ -123,7 +127,14 @@ void refresh_kind_index_run(World& w, std::size_t r) {
   for (std::size_t i = r * KIND_RUN; i < end; ++i) {
     const std::string_view id = w.particles[i].kind;
     const auto at = reinterpret_cast<std::uintptr_t>(id.data());
-    Seen& x = seen[(at ^ (at >> 5) ^ (at >> 11)) % SEEN];
+    std::size_t place = (at ^ (at >> 5) ^ (at >> 11)) % SEEN;
+    // The string's place, a free one after it, or, the table full, the last place looked at.
+    for (std::size_t tried = 1; tried < SEEN; ++tried) {
+      const Seen& x = seen[place];
+      if (x.data == nullptr || (x.data == id.data() && x.size == id.size())) break;
+      place = (place + 1) % SEEN;
+    }
+    Seen& x = seen[place];
     if (x.data != id.data() || x.size != id.size() || x.data == nullptr) {
       const uint32_t index = kind_index(*w.kinds, id);
       x = {id.data(), id.size(), index, met_by(w.kinds->kinds[index])};
