@@ -7,10 +7,6 @@
 
 namespace sorvane {
 
-const KindPhysics& kind_of(const StepState& s, std::size_t i) {
-  return s.w.kinds->kinds[s.w.particle_kind_indices[i]];
-}
-
 void step(World& w, std::span<BodyVelocity> bodies, const WorldBounds& bounds,
           const StepInputs& inputs) {
   using Clock = std::chrono::steady_clock;

@@ -23,7 +23,11 @@ struct StepState {
   bool main_lists_hold = false;   // ... which are those w.grid's lists were built from
 };
 
-const KindPhysics& kind_of(const StepState& s, std::size_t i);
+// Inline: the stages' per-particle passes ask it for every particle, and a call cost more
+// than its two loads.
+inline const KindPhysics& kind_of(const StepState& s, std::size_t i) {
+  return s.w.kinds->kinds[s.w.particle_kind_indices[i]];
+}
 
 // The uniform or radial gravity field on particle i (at p), added to its acceleration.
 inline void add_gravity_field(const StepState& s, std::size_t i, const Particle& p, Vec2& acc) {
