@@ -154,6 +154,21 @@ uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes
   return kept;
 }
 
+// The first of a cell's entries, from `first` on, whose particle lies above t, where the
+// cell's last entry does: the entries lie in particle order, and the first tests leave out
+// every entry not above t, so they may start there. Four entries at a time; should a group
+// reach past the cell, its lanes past the cell come after every lane inside it, so the first
+// lane above t is still the cell's (the lanes have room for three entries past the last).
+inline uint32_t first_above(const uint32_t* particle, uint32_t first, uint32_t t) {
+  const __m128i flip = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m128i self = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(t)), flip);
+  for (uint32_t e = first;; e += 4) {
+    const __m128i ids = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(particle + e)), flip);
+    const auto above = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(ids, self))));
+    if (above != 0) return e + static_cast<uint32_t>(__builtin_ctz(above));
+  }
+}
+
 // Where one particle's search stands, and where it notes the heats it finds when each pair
 // is met once (from its lower particle): those of the particle itself, and those of its
 // partners, keyed by where each lies in the other's search.
@@ -276,10 +291,11 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
       const std::span<const uint32_t> cell =
           table ? grid_around(w.grid, home, static_cast<int>(slot)) : grid_neighbour(w.grid, centre, dx, dy);
       if (cell.empty()) continue;
-      const auto first = static_cast<uint32_t>(cell.data() - entries);
+      uint32_t first = static_cast<uint32_t>(cell.data() - entries);
       const uint32_t last = first + static_cast<uint32_t>(cell.size());
       if (noted) {
         if (particle[last - 1] <= self) continue;  // no higher partner here
+        first = first_above(particle, first, self);
         terms.slot = slot;
         terms.back_slot = slots - 1 - slot;
       }
