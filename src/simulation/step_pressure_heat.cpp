@@ -728,9 +728,9 @@ bool leaks_charge(const StepState& s, std::size_t i) {
 // walk those lists on one thread, in particle order. Runs are short enough that 10,000
 // particles make several runs per thread: the givers gather in parts of the world, so the
 // runs' costs differ widely.
-constexpr uint8_t LEAK_GAS = 1;
-constexpr uint8_t LEAK_GIVES = 2;
 constexpr std::size_t LEAK_RUN = 128;
+// The receiver count of a particle that gives nothing away.
+constexpr uint32_t NOT_GIVING = 0xFFFFFFFFu;
 
 // Returns true when each particle's charge has dissipated too, right after its leak was
 // applied (nothing comes between the two).
@@ -747,37 +747,32 @@ bool charge_leak(StepState& s) {
   if (!(s.main_grid && w.grid.cell_size >= LEAK_CELL)) rebuild_grid(w, LEAK_CELL);
   const std::size_t n = w.particles.size();
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
-  std::vector<uint8_t>& flags = w.leak_flags;
-  resize_with_headroom(flags, n);
   resize_with_headroom(w.charge_changes, n);
   resize_with_headroom(w.charge_receivers, n);
-  // The changes start from zero in the same pass, on the pool.
-  for_each_item(n, on_pool, [&](std::size_t i) {
-    const bool gas = is_gas(s, i);
-    flags[i] = static_cast<uint8_t>((gas ? LEAK_GAS : 0) |
-                                    (!gas && w.particles[i].charge > CHARGE_FLOOR ? LEAK_GIVES : 0));
-    w.charge_changes[i] = 0.0f;
-  });
   const float leak = 1.0f - std::exp(-0.0035f * dt);
   const SpatialGrid& grid = w.grid;
   const std::size_t runs = (n + LEAK_RUN - 1) / LEAK_RUN;
   // Runs keep their lists (and storage) from step to step.
   std::vector<std::vector<uint32_t>>& lists = w.leak_receiver_runs;
   prepare_run_lists(lists, runs, w.leak_receiver_room);
+  // Each run also starts its particles' changes from zero: the additions below come after
+  // the whole pass.
   for_each_item(runs, on_pool, [&](std::size_t r) {
     std::vector<uint32_t>& list = lists[r];
     list.clear();
     const std::size_t last = std::min(n, (r + 1) * LEAK_RUN);
     for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
-      uint32_t receivers = 0;
-      if ((flags[i] & LEAK_GIVES) != 0) {
+      w.charge_changes[i] = 0.0f;
+      uint32_t receivers = NOT_GIVING;
+      if (leaks_charge(s, i)) {
+        receivers = 0;
         const Vec2 at = w.particles[i].position;
         const Neighbourhood around = member_neighbourhood(grid, i);
         for (int c = 0; c < 9; ++c) {
           const std::span<const uint32_t> cell = around.cells[c];
           for (std::size_t e = 0; e < cell.size(); ++e) {
             const uint32_t j = cell[e];
-            if (j == i || (flags[j] & LEAK_GAS) != 0) continue;
+            if (j == i || is_gas(s, j)) continue;
             const Vec2 d = minimum_image_delta(at, around.points[c][e], s.bounds);
             if (length_squared(d) <= LEAK_REACH_SQ) {
               list.push_back(j);
@@ -794,9 +789,9 @@ bool charge_leak(StepState& s) {
     const uint32_t* next = lists[r].data();
     const std::size_t last = std::min(n, (r + 1) * LEAK_RUN);
     for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
-      if ((flags[i] & LEAK_GIVES) == 0) continue;
-      const float q = w.particles[i].charge;
       const uint32_t receivers = w.charge_receivers[i];
+      if (receivers == NOT_GIVING) continue;
+      const float q = w.particles[i].charge;
       w.charge_changes[i] -= q * leak;
       if (receivers > 0) {
         const float share = q * leak * 0.9975f / static_cast<float>(receivers);
