@@ -117,7 +117,7 @@ Status check_bonds(const std::vector<ScenarioBond>& in, NewTables& t) {
   const ParticleRegistry& reg = particle_registry();
   const uint64_t n = t.particles.size();
   BondSlots empty;
-  empty.fill(NO_PARTNER);
+  empty.fill(NO_BOND_PARTNER);
   t.bond_counts.assign(n, 0);
   t.bond_slots.assign(n, empty);
   t.bonds.reserve(in.size());
@@ -140,8 +140,8 @@ Status check_bonds(const std::vector<ScenarioBond>& in, NewTables& t) {
     if (t.bond_counts[b.first] >= max_a || t.bond_counts[b.second] >= max_c) {
       return error("scenario exceeds a particle bond limit");
     }
-    t.bond_slots[b.first][t.bond_counts[b.first]++] = b.second;
-    t.bond_slots[b.second][t.bond_counts[b.second]++] = b.first;
+    t.bond_slots[b.first][t.bond_counts[b.first]++] = static_cast<uint32_t>(b.second);
+    t.bond_slots[b.second][t.bond_counts[b.second]++] = static_cast<uint32_t>(b.first);
     t.bonds.push_back(Bond{b.first, b.second, b.settle_steps});
   }
   return ok_status();

@@ -54,15 +54,15 @@ void remove_normal_velocity(Vec2& va, Vec2& vb, Vec2 n, float rv, bool a_held, b
 void repulsion_flags_from_bonds(World& w);
 
 void register_bond(World& w, uint64_t a, uint64_t b) {
-  w.bond_slots[a][w.bond_counts[a]++] = b;
-  w.bond_slots[b][w.bond_counts[b]++] = a;
+  w.bond_slots[a][w.bond_counts[a]++] = static_cast<uint32_t>(b);
+  w.bond_slots[b][w.bond_counts[b]++] = static_cast<uint32_t>(a);
 }
 
 void reset_tables(World& w) {
   std::size_t n = w.particles.size();
   w.bond_counts.assign(n, 0);
   BondSlots empty;
-  empty.fill(NO_PARTNER);
+  empty.fill(NO_BOND_PARTNER);
   w.bond_slots.resize(n, empty);
 }
 
@@ -273,7 +273,8 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     w.bond_kept[i] = keep ? 1 : 0;
     if (!keep) return;
     w.bond_scratch[i] = BondConstraint{
-        b.first + FIRST_PARTICLE_BODY, b.second + FIRST_PARTICLE_BODY,
+        static_cast<uint32_t>(b.first + FIRST_PARTICLE_BODY),
+        static_cast<uint32_t>(b.second + FIRST_PARTICLE_BODY),
         pair_contact_distance(*w.kinds, kinds[b.first], kinds[b.second]),
         static_cast<uint8_t>(w.particles[b.first].held),
         static_cast<uint8_t>(w.particles[b.second].held)};

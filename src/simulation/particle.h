@@ -44,7 +44,11 @@ struct Bond {
 
 inline constexpr uint64_t NO_PARTNER = std::numeric_limits<uint64_t>::max();
 inline constexpr std::size_t MAX_BOND_SLOTS = 6;
-using BondSlots = std::array<uint64_t, MAX_BOND_SLOTS>;
+// A particle's bond partners (particle indices) and the mark of an empty slot. Indices stay
+// far below 2^32, and the table has a row for every particle of the world: 32 bits a slot
+// keep it at 2.4 MB resident for 100,000 particles instead of 4.8.
+inline constexpr uint32_t NO_BOND_PARTNER = std::numeric_limits<uint32_t>::max();
+using BondSlots = std::array<uint32_t, MAX_BOND_SLOTS>;
 
 // Same layout as the rigid-body velocity record: linear, angular, one reserved word.
 struct BodyVelocity {

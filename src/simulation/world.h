@@ -236,10 +236,11 @@ struct FluidRunSummary {
   bool finite = true;
 };
 
-// One bond as the position solver sees it.
+// One bond as the position solver sees it (one per bond: body indices, like particle
+// indices, stay far below 2^32).
 struct BondConstraint {
-  uint64_t first_body = 0;
-  uint64_t second_body = 0;
+  uint32_t first_body = 0;
+  uint32_t second_body = 0;
   float rest = 0.0f;
   uint8_t first_held = 0;
   uint8_t second_held = 0;

@@ -85,10 +85,10 @@ LiveState populated_state() {
   s.world.bonds.push_back(Bond{0, 1, 4});
   s.world.bond_counts = {1, 1};
   BondSlots a;
-  a.fill(NO_PARTNER);
+  a.fill(NO_BOND_PARTNER);
   a[0] = 1;
   BondSlots b;
-  b.fill(NO_PARTNER);
+  b.fill(NO_BOND_PARTNER);
   b[0] = 0;
   s.world.bond_slots = {a, b};
   s.world.paused = true;
@@ -240,7 +240,7 @@ TEST(ScenarioApply, ValidScenarioReplacesWorldAndSettings) {
   EXPECT_EQ(w.bond_counts, (std::vector<uint8_t>{1, 1, 0}));
   EXPECT_EQ(w.bond_slots[0][0], 1u);
   EXPECT_EQ(w.bond_slots[1][0], 0u);
-  EXPECT_EQ(w.bond_slots[2][0], NO_PARTNER);
+  EXPECT_EQ(w.bond_slots[2][0], NO_BOND_PARTNER);
   EXPECT_FALSE(w.paused);
   EXPECT_EQ(w.gravity_strength, 2.5f);
   EXPECT_EQ(w.time_scale, 0.5f);
