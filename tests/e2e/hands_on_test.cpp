@@ -88,9 +88,9 @@ Box find_stone(const Screenshot& shot, int x0 = 0, int x1 = REGION_X1) {
       x0, x1);
 }
 
-// A block is down when its bottom lies on the floor at `floor_y`, or on the layer of sand
-// grains spread along it (a grain is about 6 pixels high).
-bool down(const Box& b, int floor_y) { return b.y1 >= floor_y - 10; }
+// A block is down when its bottom lies on the floor, whose line starts at row `floor_y`, or on
+// the layer of sand grains spread along it (a grain is about 6 pixels high).
+bool down(const Box& b, int floor_y) { return b.y1 >= floor_y - 8; }
 
 // The world box's left edge on row 300 and its top edge on column 300.
 struct Edges {
@@ -107,6 +107,21 @@ Edges box_edges(const Screenshot& shot) {
     if (is_box_edge(shot.at(300, y))) e.top = y;
   }
   return e;
+}
+
+// The top row of the world box's floor line: the first row, 200 or more below the top edge, in
+// which at least 20 pixels right of the left wall have the edge colour (sand grains lying on
+// the floor hide part of it). The wheel's round trip brings the zoom back only to within a
+// percent of 7.5 pixels a unit, so the floor is looked for rather than reckoned from the top
+// edge: the row below the line may already lie outside the world.
+int floor_line(const Screenshot& shot, const Edges& e) {
+  if (shot.width != W || shot.height != H || e.left < 0 || e.top < 0) return -1;
+  for (int y = e.top + 200; y <= REGION_Y1; ++y) {
+    int n = 0;
+    for (int x = e.left + 3; x <= REGION_X1; ++x) n += is_box_edge(shot.at(x, y)) ? 1 : 0;
+    if (n >= 20) return y;
+  }
+  return -1;
 }
 
 glm::vec2 centre(const PanelRect& r) { return {(r.x0 + r.x1) / 2.0f, (r.y0 + r.y1) / 2.0f}; }
@@ -281,7 +296,8 @@ TEST(ProgramHandsOn, PaletteCameraEraseHeatAndCopyPaste) {
   // 6. A stone block on the floor at the left, copied with Ctrl+C and a drag around it.
   ASSERT_TRUE(s.select(category_tab_rect(screen, solid)));
   ASSERT_TRUE(s.select(*tool_button_rect(screen, stone, solid)));
-  const int floor_y = moved.top + 270;  // the box is 36 units high at 7.5 pixels per unit
+  const int floor_y = floor_line(panned, moved);
+  ASSERT_GT(floor_y, 0) << "no floor line below the top edge at " << moved.top;
   ASSERT_TRUE(s.tool({"mousemove", "--window", s.id, std::to_string(moved.left + 60),
                       std::to_string(floor_y - 60), "mousedown", "1"}));
   s.wait_for([](const Screenshot& x) { return find_stone(x).count > 500; }, 60);
@@ -316,7 +332,8 @@ TEST(ProgramHandsOn, PaletteCameraEraseHeatAndCopyPaste) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_TRUE(s.tool({"mousedown", "1"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(s.move(std::min(source.x1 + 8, REGION_X1), floor_y - 1));
+  // The second corner on the floor line's top row, which still lies inside the world.
+  ASSERT_TRUE(s.move(std::min(source.x1 + 8, REGION_X1), floor_y));
   Screenshot selecting = s.wait_for(
       [](const Screenshot& x) { return find(x, is_selection_outline).count > 60; }, 20);
   EXPECT_GT(find(selecting, is_selection_outline).count, 60)
