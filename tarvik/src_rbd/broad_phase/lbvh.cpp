@@ -96,7 +96,16 @@ uint32_t open_pair_order(void* context) {
   o.block_place.clear();
   o.cursor.assign(o.groups, 0);
   constexpr uint32_t kCountMask = (1u << kLbvhHeadCountBits) - 1u;
+  // The heads lie up to a block apart, on lines the search's threads wrote, and each step
+  // of the hop waits for its head: alone, it would wait for one line at a time to come
+  // from another core. The blocks tile the slots, so the lines some way ahead are asked
+  // for while the hop works through the ones before them.
+  constexpr uint32_t kHeadsAhead = 2048;
+  constexpr uint32_t kHeadsPerLine = 16;
+  uint32_t asked = 0;
   for (uint32_t p = 0; p < o.m;) {
+    for (const uint32_t ahead = std::min(p + kHeadsAhead, o.m); asked < ahead; asked += kHeadsPerLine)
+      __builtin_prefetch(heads.data() + asked);
     const uint32_t head = heads[p];
     const uint32_t group = head >> kLbvhHeadCountBits;
     // The last block may run past the list's room.
