@@ -758,13 +758,20 @@ bool charge_leak(StepState& s) {
   // Each run also starts its particles' changes from zero: the additions below come after
   // the whole pass.
   for_each_item(runs, on_pool, [&](std::size_t r) {
+    // The run reads the kinds through pointers of its own, which stay in registers across
+    // the growth of its list: read through the step's state, every neighbour would load
+    // them again.
+    const KindPhysics* const kinds = w.kinds->kinds.data();
+    const uint32_t* const kind_index = w.particle_kind_indices.data();
+    const Particle* const particles = w.particles.data();
     std::vector<uint32_t>& list = lists[r];
     list.clear();
     const std::size_t last = std::min(n, (r + 1) * LEAK_RUN);
     for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
       w.charge_changes[i] = 0.0f;
       uint32_t receivers = NOT_GIVING;
-      if (leaks_charge(s, i)) {
+      // A leaking particle: charged and not gas.
+      if (particles[i].charge > CHARGE_FLOOR && !kinds[kind_index[i]].gas) {
         receivers = 0;
         const Vec2 at = w.particles[i].position;
         const Neighbourhood around = member_neighbourhood(grid, i);
@@ -772,7 +779,7 @@ bool charge_leak(StepState& s) {
           const std::span<const uint32_t> cell = around.cells[c];
           for (std::size_t e = 0; e < cell.size(); ++e) {
             const uint32_t j = cell[e];
-            if (j == i || is_gas(s, j)) continue;
+            if (j == i || kinds[kind_index[j]].gas) continue;
             const Vec2 d = minimum_image_delta(at, around.points[c][e], s.bounds);
             if (length_squared(d) <= LEAK_REACH_SQ) {
               list.push_back(j);
