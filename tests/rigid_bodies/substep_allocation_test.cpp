@@ -37,10 +37,12 @@ TEST(SubstepAllocations, SteadySubstepsAllocateNothing) {
     settings.light_rays = true;
     PhysicsBodies bodies = b.bodies();
     ASSERT_TRUE(run_physics_substeps(bodies, b.world, b.bounds, settings, 80, b.arrays).ok());
-    // The pile still settles, and a new high of contacts may grow a capacity once in a
-    // while; storage a substep takes every time shows in every window.
+    // The pile still settles, and a new high of contacts, pairs or bonds may grow one of
+    // the many capacities now and then (each to twice its size, so ever more rarely);
+    // storage a substep takes every time shows in every window. Five windows were too few:
+    // about one run in twelve met a growth in each of them.
     uint64_t fewest = ~uint64_t{0};
-    for (int window = 0; window < 5 && fewest != 0; ++window) {
+    for (int window = 0; window < 16 && fewest != 0; ++window) {
       const uint64_t before = test::allocation_count();
       ASSERT_TRUE(run_physics_substeps(bodies, b.world, b.bounds, settings, 3, b.arrays).ok());
       fewest = std::min(fewest, test::allocation_count() - before);
