@@ -88,7 +88,16 @@ TEST(ProgramScenarios, SaveQuitLoadAndClear) {
   first.dpy = dpy;
   first.err = temp_path("sorvane-scen-err1");
   ASSERT_TRUE(start_session(first, dir, out)) << read_file(first.err);
-  ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", first.id, "400", "230", "mousedown", "1"}));
+  // Stone first (the SOLID tab selects it): its particles bond, so the file and the round
+  // trip below carry bonds too. Then water, the LIQUID tab's first material.
+  ASSERT_TRUE(first.click(399, 507));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", first.id, "300", "230", "mousedown", "1"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(xdotool(xvfb.name, {"mouseup", "1"}));
+  ASSERT_TRUE(first.click(128, 507));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", first.id, "450", "230", "mousedown", "1"}));
   ASSERT_TRUE(wait_until([&] { return particle_pixels(first.shot()) > 400; },
                          std::chrono::seconds(60)))
       << "nothing painted; stderr:\n" << read_file(first.err);
@@ -108,6 +117,7 @@ TEST(ProgramScenarios, SaveQuitLoadAndClear) {
   ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(written->name, "a/b:c?");
   ASSERT_GT(written->particles.size(), 10u);
+  EXPECT_GT(written->bonds.size(), 10u) << "the stone formed no bonds";
   EXPECT_FALSE(fs::exists(dir / "scenarios" / ".a_b_c_.json.tmp"));
 
   close_window(dpy, first.window);
