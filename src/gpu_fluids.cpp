@@ -75,7 +75,7 @@ sh::FluidParticle pack(const Particle& p, const KindPhysics& k, uint64_t index,
   if (index < s.bond_counts.size() && index < s.bond_slots.size()) {
     const std::size_t count = std::min<std::size_t>(s.bond_counts[index], MAX_BOND_SLOTS);
     for (std::size_t k2 = 0; k2 < count; ++k2) {
-      r.bond_neighbors[k2] = static_cast<uint32_t>(s.bond_slots[index][k2]);
+      r.bond_neighbors[k2] = s.bond_slots[index][k2];
     }
   }
   return r;

@@ -246,7 +246,7 @@ uint32_t near_entries(const Seeker& k, const ChargeLanes& l, const EntryRange* r
       alignas(16) uint32_t items[4];
       _mm_store_si128(reinterpret_cast<__m128i*>(items),
                       _mm_or_si128(_mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(e)), lane_offsets), flags));
-      // Every lane is written and the count moves by its bit, as in keep_passing_lanes.
+      // Every lane is written and the count moves by its bit.
       out[kept] = items[0];
       kept += keep & 1u;
       out[kept] = items[1];
@@ -991,7 +991,8 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   // the exchange before the next only the bond pass moves particles (bonded ones, by little,
   // mostly within their cells), so a grid of as many particles in cells of this size is
   // kept: only the keys of points that moved are worked out again, a point still in its
-  // cell is written into its entry, and the grid is built again only when one left it.
+  // cell is written into its entry, and the grid is built again only when one left it (or
+  // when the last call of the same turn built it again, see below).
   SpatialGrid& g = w.contact_grid;
   const bool kept = g.cell_size == contact_cell && g.members.size() == n &&
                     g.keys.size() == n && g.points.size() == n;

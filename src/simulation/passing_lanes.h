@@ -1,5 +1,6 @@
-// The searches that test four candidates at once (impact heat, charge contacts) keep the
-// ones that passed in entry order through this one helper.
+// The searches that test four candidates at once (impact heat, charge contacts, the fluid
+// walk's sift and the near-neighbour lists) keep the ones that passed in entry order through
+// this one helper.
 #pragma once
 
 #include <cstdint>

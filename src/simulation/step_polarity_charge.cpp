@@ -127,7 +127,7 @@ void charge_repulsion(StepState& s) {
   build_grid(grid);
   std::vector<float>& charges = w.charged_entry_charges;
   resize_with_headroom(charges, grid.entries.size());
-  for_each_item(grid.entries.size(), on_pool && grid.entries.size() >= PARALLEL_MIN_ITEMS,
+  for_each_item(grid.entries.size(), grid.entries.size() >= PARALLEL_MIN_ITEMS,
                 [&](std::size_t e) { charges[e] = w.particles[grid.entries[e]].charge; });
   const ChargeWalk c{grid.entries.data(), grid.entry_points.data(), charges.data(),
                      grid.cell_start.data(), grid.around.data()};

@@ -141,8 +141,8 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
   }
 }
 
-// The pooled walk's cells, cut into bands (whole rows, whole columns or runs of cell
-// numbers, whichever split_cells_into_bands finds shares the fewest particles), each band a
+// The pooled walk's cells, cut into bands (runs of cell numbers, or whole rows or whole
+// columns where split_cells_into_bands finds those share far fewer particles), each band a
 // task of the add-ups:
 // run r walks cells order[run_first[r] .. run_first[r + 1]), and band g takes runs
 // [band_first[g], band_first[g + 1]).
@@ -199,11 +199,12 @@ double cut_lines(const double* weight, const double* particles, std::size_t line
 // Cuts the cells into `bands` bands, balanced by their pairs, and each band into runs of
 // about `run_cells` cells, its cells in number order. A cell's pairs go roughly with the
 // square of its particles, known from the cell starts alone. The bands are consecutive
-// rows or columns, or runs of consecutive cell numbers, whichever shares the fewest
-// particles between bands; lines must share well under half as many, and the runs many,
-// as a band of lines meets particles all over the particle numbers, which the threads
-// then write side by side, and its shared terms must be merged. Rows and columns that span far more lines than there are cells (a particle flung
-// far away) are not tried.
+// rows or columns, or runs of consecutive cell numbers. Runs of numbers are kept unless
+// they share more than SHARED_BY_NUMBER_AT_MOST of the particles between bands and rows or
+// columns share under half as many: a band of lines meets particles all over the particle
+// numbers, which the threads then write side by side, and its shared terms must be merged.
+// Rows and columns that span far more lines than there are cells (a particle flung far
+// away) are not tried.
 void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::size_t run_cells,
                             std::size_t bands, World& w, HeatBands& out) {
   const bool review = w.heat_cut_age == 0;
@@ -715,10 +716,13 @@ bool heat_part(StepState& s) {
   return dissipate;
 }
 
-bool is_gas(const StepState& s, std::size_t i) { return kind_of(s, i).gas; }
+// A leaking particle: charged and not gas.
+inline bool gives_charge(const Particle& p, const KindPhysics& k) {
+  return p.charge > CHARGE_FLOOR && !k.gas;
+}
 
 bool leaks_charge(const StepState& s, std::size_t i) {
-  return s.w.particles[i].charge > CHARGE_FLOOR && !is_gas(s, i);
+  return gives_charge(s.w.particles[i], kind_of(s, i));
 }
 
 // Each leaking particle (positive charge, not gas) hands a share of its leak to every
@@ -770,10 +774,9 @@ bool charge_leak(StepState& s) {
     for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
       w.charge_changes[i] = 0.0f;
       uint32_t receivers = NOT_GIVING;
-      // A leaking particle: charged and not gas.
-      if (particles[i].charge > CHARGE_FLOOR && !kinds[kind_index[i]].gas) {
+      if (gives_charge(particles[i], kinds[kind_index[i]])) {
         receivers = 0;
-        const Vec2 at = w.particles[i].position;
+        const Vec2 at = particles[i].position;
         const Neighbourhood around = member_neighbourhood(grid, i);
         for (int c = 0; c < 9; ++c) {
           const std::span<const uint32_t> cell = around.cells[c];
