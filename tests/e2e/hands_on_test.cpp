@@ -121,7 +121,12 @@ int floor_line(const Screenshot& shot, const Edges& e) {
     for (int x = e.left + 3; x <= REGION_X1; ++x) n += is_box_edge(shot.at(x, y)) ? 1 : 0;
     if (n >= 20) return y;
   }
-  return -1;
+  // Sand spread along the whole floor may hide the line under its grains. The left wall's
+  // outer column lies outside the world, where no grain is drawn, and runs down through the
+  // line's two rows.
+  int last = -1;
+  for (int y = e.top + 200; y <= REGION_Y1 && is_box_edge(shot.at(e.left, y)); ++y) last = y;
+  return last > 0 ? last - 1 : -1;
 }
 
 glm::vec2 centre(const PanelRect& r) { return {(r.x0 + r.x1) / 2.0f, (r.y0 + r.y1) / 2.0f}; }
