@@ -29,6 +29,47 @@ constexpr float FLUID_PAIR_LIMIT = 240.0f;
 constexpr float LIQUID_ACCELERATION_LIMIT = 300.0f;
 constexpr float MIXED_STRENGTH = 3000.0f;
 
+// Whether the walls push as a rectangle: the pushes are then found run by run on the pool
+// (wall_push_run), and their random factors drawn on one thread (add_wall_pushes).
+bool square_walls(const WorldBounds& b) {
+  return b.border_mode == BorderMode::wall && !b.infinite && !b.circular;
+}
+
+// Lists the pushes of the square walls on particles of run r. Each particle's push depends on
+// it alone, so the runs are listed side by side; only each pushed particle's random factor
+// is drawn on one thread, in particle order, from the one random stream (add_wall_pushes).
+void wall_push_run(StepState& s, std::size_t r) {
+  World& w = s.w;
+  const float hw = s.bounds.half_width, hh = s.bounds.half_height;
+  std::vector<WallPush>& list = w.wall_push_runs[r];
+  list.clear();
+  const std::size_t last = std::min(w.particles.size(), (r + 1) * LISTING_RUN);
+  for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+    const Particle& p = w.particles[i];
+    if (p.held || kind_of(s, i).gas) continue;
+    const float x = p.position.x, y = p.position.y;
+    const float gaps[4] = {x + hw - WALL_MARGIN, hw - WALL_MARGIN - x, y + hh - WALL_MARGIN,
+                           hh - WALL_MARGIN - y};
+    const Vec2 away[4] = {{1.0f, 0.0f}, {-1.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, -1.0f}};
+    Vec2 push{0.0f, 0.0f};
+    for (int k = 0; k < 4; ++k) {
+      if (gaps[k] < WALL_ZONE) {
+        push += away[k] * (std::max(1.0f - std::max(gaps[k], 0.0f) / WALL_ZONE, 0.0f) * WALL_PUSH);
+      }
+    }
+    if (push.x != 0.0f || push.y != 0.0f) list.push_back({static_cast<uint32_t>(i), push});
+  }
+}
+
+void add_wall_pushes(World& w, std::size_t runs) {
+  for (std::size_t r = 0; r < runs; ++r) {
+    for (const WallPush& p : w.wall_push_runs[r]) {
+      float u = rng_unit(w.rng);
+      w.accelerations[p.particle] += p.push * (0.9f + 0.2f * u);
+    }
+  }
+}
+
 void wall_push(StepState& s) {
   World& w = s.w;
   const WorldBounds& b = s.bounds;
@@ -48,38 +89,10 @@ void wall_push(StepState& s) {
     });
     return;
   }
-  // Each particle's push depends on it alone, so the pushes are found on the pool, run by
-  // run; only each pushed particle's random factor is drawn on one thread, in particle
-  // order, from the one random stream.
-  const float hw = b.half_width, hh = b.half_height;
   const std::size_t runs = listing_runs(n);
   prepare_run_lists(w.wall_push_runs, runs, w.wall_push_room);
-  for_each_item(runs, on_pool, [&](std::size_t r) {
-    std::vector<WallPush>& list = w.wall_push_runs[r];
-    list.clear();
-    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
-    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
-      const Particle& p = w.particles[i];
-      if (p.held || kind_of(s, i).gas) continue;
-      const float x = p.position.x, y = p.position.y;
-      const float gaps[4] = {x + hw - WALL_MARGIN, hw - WALL_MARGIN - x, y + hh - WALL_MARGIN,
-                             hh - WALL_MARGIN - y};
-      const Vec2 away[4] = {{1.0f, 0.0f}, {-1.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, -1.0f}};
-      Vec2 push{0.0f, 0.0f};
-      for (int k = 0; k < 4; ++k) {
-        if (gaps[k] < WALL_ZONE) {
-          push += away[k] * (std::max(1.0f - std::max(gaps[k], 0.0f) / WALL_ZONE, 0.0f) * WALL_PUSH);
-        }
-      }
-      if (push.x != 0.0f || push.y != 0.0f) list.push_back({static_cast<uint32_t>(i), push});
-    }
-  }, 1);
-  for (std::size_t r = 0; r < runs; ++r) {
-    for (const WallPush& p : w.wall_push_runs[r]) {
-      float u = rng_unit(w.rng);
-      w.accelerations[p.particle] += p.push * (0.9f + 0.2f * u);
-    }
-  }
+  for_each_item(runs, on_pool, [&](std::size_t r) { wall_push_run(s, r); }, 1);
+  add_wall_pushes(w, runs);
 }
 
 // Both fluid passes take the same pair range from the two samples, the first sample being
@@ -757,12 +770,15 @@ FluidSample fluid_sample(const KindPhysics& k, float expansion) {
   return f;
 }
 
-void cpu_fluid_path(StepState& s) {
+// `walls`: the square walls' pushes are still to be found; they are listed in the first
+// pass, over the same runs of particles, which spares the pool a pass.
+void cpu_fluid_path(StepState& s, bool walls) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   resize_with_headroom(w.fluid_expansions, n);
   const std::size_t runs = listing_runs(n);
+  if (walls) prepare_run_lists(w.wall_push_runs, runs, w.wall_push_room);
   resize_with_headroom(w.fluid_run_summaries, runs);
   resize_with_headroom(w.fluid_run_starts, runs + 1);
   resize_with_headroom(w.fluid_staged_members, n);
@@ -773,6 +789,7 @@ void cpu_fluid_path(StepState& s) {
   // takes a value only when it is larger never takes a NaN, so the runs' maxima combine
   // to the same bits as one pass in particle order would give.
   for_each_item(runs, on_pool, [&](std::size_t r) {
+    if (walls) wall_push_run(s, r);
     FluidRunSummary sum;
     uint32_t fluids = 0;
     const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
@@ -800,6 +817,7 @@ void cpu_fluid_path(StepState& s) {
     w.fluid_run_summaries[r] = sum;
     w.fluid_run_starts[r] = fluids;
   }, 1);
+  if (walls) add_wall_pushes(w, runs);
   float e_max = 0.0f, d_max = 0.0f, liquid_reach = 0.0f;
   bool finite = true;
   for (std::size_t r = 0; r < runs; ++r) {
@@ -921,9 +939,12 @@ bool gpu_fluid_read_back(StepState& s) {
 }  // namespace
 
 void stage_walls_fluid(StepState& s) {
-  wall_push(s);
+  // Without a GPU pass to read, the square walls' pushes are found in the fluid path's
+  // first pass.
+  const bool walls_with_fluids = !s.fluid_submitted && square_walls(s.bounds);
+  if (!walls_with_fluids) wall_push(s);
   if (s.fluid_submitted && gpu_fluid_read_back(s)) return;
-  cpu_fluid_path(s);
+  cpu_fluid_path(s, walls_with_fluids);
 }
 
 }  // namespace sorvane
