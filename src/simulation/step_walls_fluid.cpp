@@ -788,6 +788,11 @@ void cpu_fluid_path(StepState& s, bool walls) {
   // lists without reading every particle record again. A maximum that starts at 0 and
   // takes a value only when it is larger never takes a NaN, so the runs' maxima combine
   // to the same bits as one pass in particle order would give.
+  // When the thermal stage took its samples this step, they hold every particle's expansion
+  // at the temperature this stage sees (no stage between the two changes a temperature),
+  // so it is read from there instead of worked out again.
+  const RepulsionSample* thermal =
+      s.thermal_computed && w.repulsion_samples.size() == n ? w.repulsion_samples.data() : nullptr;
   for_each_item(runs, on_pool, [&](std::size_t r) {
     if (walls) wall_push_run(s, r);
     FluidRunSummary sum;
@@ -803,7 +808,9 @@ void cpu_fluid_path(StepState& s, bool walls) {
       }
       w.fluid_staged_members[r * LISTING_RUN + fluids] = static_cast<uint32_t>(i);
       w.fluid_staged_points[r * LISTING_RUN + fluids] = w.particles[i].position;
-      const FluidSample f = fluid_sample(k, transition_proximity(k, w.particles[i].temperature));
+      const float expansion = thermal != nullptr ? thermal[i].expansion
+                                                 : transition_proximity(k, w.particles[i].temperature);
+      const FluidSample f = fluid_sample(k, expansion);
       w.fluid_expansions[i] = f.expansion;
       ++fluids;
       sum.expansion = std::max(sum.expansion, f.expansion);
