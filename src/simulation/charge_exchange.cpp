@@ -1009,7 +1009,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   const uint32_t side = cs.near_calls & 1u;
   const bool build_expected = kept && cs.build_expected[side];
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
-    bool charged = false, moved = false, crossed = false, same_kinds = true;
+    bool charged = false, crossed = false, same_kinds = true;
     uint32_t moved_points = 0;
     for (std::size_t i = r * CONTACT_RUN; i < std::min(n, (r + 1) * CONTACT_RUN); ++i) {
       const Particle& p = w.particles[i];
@@ -1036,22 +1036,20 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
           crossed = true;
         }
         g.points[i] = p.position;
-        moved = true;
         ++moved_points;
       }
       charged = charged || p.charge >= DISCHARGE_MINIMUM;
     }
     cs.contact_runs[r].charged = charged;
-    cs.contact_runs[r].moved = moved;
     cs.contact_runs[r].crossed = crossed;
     cs.contact_runs[r].moved_points = moved_points;
     cs.contact_runs[r].same_kinds = same_kinds;
   }, 1);
-  bool rebuild = !kept, moved = !kept;
+  bool rebuild = !kept;
   for (std::size_t r = 0; r < runs && !rebuild; ++r) rebuild = cs.contact_runs[r].crossed;
-  for (std::size_t r = 0; r < runs && !moved; ++r) moved = cs.contact_runs[r].moved;
   std::size_t moved_points = 0;
   for (std::size_t r = 0; r < runs; ++r) moved_points += cs.contact_runs[r].moved_points;
+  const bool moved = !kept || moved_points != 0;
   cs.build_expected[side] = rebuild && 2 * moved_points > n;
   // Entries of points that moved within their cells were not brought up to date.
   if (build_expected && moved) rebuild = true;

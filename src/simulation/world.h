@@ -298,9 +298,8 @@ struct ChargeScratch {
     std::vector<ParticlePair> fresh;
     uint32_t first = 0;    // where the run's rows start among all rows
     bool charged = false;  // whether one of its particles held a discharge's charge before
-    bool moved = false;    // whether one of its particles left its point in the contact grid
-    bool crossed = false;  // whether one of them left its cell of the contact grid
-    uint32_t moved_points = 0;  // how many of them left their points
+    bool crossed = false;  // whether one of its particles left its cell of the contact grid
+    uint32_t moved_points = 0;  // how many of them left their points in the contact grid
     bool same_kinds = false;  // whether its particles' contact distances and gas flags held
     std::vector<uint32_t> candidates;  // the entries of one cell that pass the distance bound
     // The entries each of its particles could meet in the next call if nothing moves
