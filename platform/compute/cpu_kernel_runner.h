@@ -55,6 +55,23 @@ void run_plain_workgroup(const KernelInfo& k, glm::uvec3 workgroup, glm::uvec3 n
   }
 }
 
+// Workgroup body of a WORKGROUP_KERNEL (kernel_lang.h): only invocation 0 is called, since
+// every other invocation of such a kernel returns before it does anything. Its ids are the
+// ones the plain loop gives it.
+template <void (*F)()>
+void run_first_invocation(const KernelInfo& k, glm::uvec3 workgroup, glm::uvec3 num_workgroups) {
+  auto& s = detail::tls_invocation;
+  if (detail::uses_shared_arrays(k)) detail::clear_shared_arrays(k);
+  s.kernel = &k;
+  s.workgroup_id = workgroup;
+  s.num_workgroups = num_workgroups;
+  s.workgroup_size = k.local_size;
+  s.local_id = glm::uvec3(0, 0, 0);
+  s.global_id = workgroup * k.local_size;
+  s.local_index = 0;
+  F();
+}
+
 // Binds host memory at (set, binding) for a launch of `k`: to the variables k's entry uses
 // there (sibling entries of the module may declare other variables, of other kinds or
 // records, at the same slot, and are left alone). A slot k does not use is ignored. A

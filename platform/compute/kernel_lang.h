@@ -4,9 +4,16 @@
 // local size as KL_LSX/Y/Z; END_MODULE emits main(), which calls ENTRY, and glslang renames
 // main to "<module>::<kernel>". C++ side: every kernel of the module is compiled natively and
 // registered (name, local size, runner, bindings, shared arrays) for the CPU back end.
-// Only declarations use macros: BEGIN_MODULE, KERNEL/BARRIER_KERNEL, BUFFER/READONLY_BUFFER/
+// Only declarations use macros: BEGIN_MODULE, KERNEL/BARRIER_KERNEL/WORKGROUP_KERNEL,
+// BUFFER/READONLY_BUFFER/
 // RECORD_BUFFER/READONLY_RECORD_BUFFER/UNIFORM, SHARED, INOUT/OUT, ARRAY, PRECISE,
 // END_MODULE; bodies are plain GLSL.
+//
+// WORKGROUP_KERNEL(name, x, y, z) is a KERNEL whose native form does its whole workgroup's
+// work in invocation 0 and returns at once in every other invocation (its first statement
+// is `if (gl_LocalInvocationID.x != 0u) return;` under `#ifdef __cplusplus`, with only reads
+// of uniforms before it): the CPU runner then calls it once per workgroup, as invocation 0,
+// and spends nothing on the invocations that would only return. On the GPU it is a KERNEL.
 //
 // Bindings, each at (set, binding):
 // - BUFFER(s, b, T, name) / READONLY_BUFFER: a runtime-sized array of T, read as name[i]
@@ -63,6 +70,7 @@ layout(local_size_x = KL_LSX, local_size_y = KL_LSY, local_size_z = KL_LSZ) in;
   const uint name##_kl_lsz = z; \
   void name()
 #define BARRIER_KERNEL(name, x, y, z) KERNEL(name, x, y, z)
+#define WORKGROUP_KERNEL(name, x, y, z) KERNEL(name, x, y, z)
 
 #define BUFFER(set_, binding_, T, name) \
   layout(scalar, set = set_, binding = binding_) buffer name##_kl_block { T name[]; };
@@ -108,6 +116,8 @@ layout(local_size_x = KL_LSX, local_size_y = KL_LSY, local_size_z = KL_LSZ) in;
 #define KERNEL(name, x, y, z) KL_KERNEL_(name, x, y, z, false, ::sorvane::kl::run_plain_workgroup)
 #define BARRIER_KERNEL(name, x, y, z) \
   KL_KERNEL_(name, x, y, z, true, ::sorvane::kl::run_coroutine_workgroup)
+#define WORKGROUP_KERNEL(name, x, y, z) \
+  KL_KERNEL_(name, x, y, z, false, ::sorvane::kl::run_first_invocation)
 
 #define BUFFER(set_, binding_, T, name) \
   ::sorvane::kl::RuntimeArray<T> name{kl_module_, #name, set_, binding_, ::sorvane::kl::BindingKind::storage};

@@ -213,6 +213,23 @@ TEST(CpuKernelRunner, BuiltInIdsInThreeDimensions) {
       }
 }
 
+TEST(CpuKernelRunner, WorkgroupKernelIsCalledOncePerWorkgroupAsItsFirstInvocation) {
+  // 3 x 2 workgroups of 16 over 90 words: the last workgroup has 10 of its 16.
+  const glm::uvec3 groups(3, 2, 1);
+  Launch l;
+  l.params.n = 90;
+  l.words.assign(100, kUntouched);
+  l.ids.assign(6, glm::uvec4(kUntouched));
+  l.run("mark_by_workgroup", groups);
+  EXPECT_EQ(l.counters[0], 90u);
+  EXPECT_EQ(l.counters[1], 6u) << "calls: one per workgroup";
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(l.words[i], i < 90 ? i * 3 + 1 : kUntouched) << "word " << i;
+  for (uint32_t w = 0; w < 6; ++w) {
+    const glm::uvec3 id(w % groups.x, w / groups.x, 0);
+    EXPECT_EQ(l.ids[w], glm::uvec4(id.x * 16, id.y, 0, w)) << "workgroup " << w;
+  }
+}
+
 TEST(CpuKernelRunner, DialectKeepsGlslSemantics) {
   Launch l;
   l.params.n = 40;

@@ -86,6 +86,8 @@ TEST_F(GpuBackend, SameBytesAsTheCpuBackEnd) {
   } cases[] = {
       {"ids in a 3-D grid", {"write_ids"}, {{0, 0, 0}, {}, 12 * 4 * 4}, fixed(workgroups(3, 2, 2))},
       {"dialect semantics", {"dialect_semantics"}, {{40, 0, 0}, {}, 64}, fixed(workgroups(2))},
+      {"one call per workgroup natively", {"mark_by_workgroup"}, {{90, 0, 0}, sentinels, 6},
+       fixed(workgroups(3, 2))},
       {"257 threads, 256 wide", {"mark_below_count"}, {{257, 0, 0}, sentinels}, fixed(threads(257))},
       {"zero workgroups", {"mark_below_count"}, {{257, 0, 0}, sentinels}, fixed(workgroups(0))},
       {"indirect, two workgroups", {"mark_below_count"}, {{257, 0, 0}, sentinels, 1, {2, 1, 1}}, from_args},
