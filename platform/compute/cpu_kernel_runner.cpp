@@ -92,6 +92,8 @@ void bind(const KernelInfo& k, uint32_t set, uint32_t binding, void* data, std::
   });
 }
 
+void bind(const BindingInfo& b, void* data, std::size_t bytes) { bind_one(b, data, bytes); }
+
 void bind(const KernelModule& m, uint32_t set, uint32_t binding, void* data, std::size_t bytes) {
   for (const BindingInfo& b : m.bindings)
     if (b.set == set && b.binding == binding) b.bind(b.target, data, bytes);

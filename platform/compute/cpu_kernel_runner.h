@@ -79,6 +79,10 @@ void run_first_invocation(const KernelInfo& k, glm::uvec3 workgroup, glm::uvec3 
 // the program, naming the variable and both sizes.
 void bind(const KernelInfo& k, uint32_t set, uint32_t binding, void* data, std::size_t bytes);
 
+// Binds host memory to one variable, with the same check: for callers that found a launch's
+// variables once and bind them at every launch.
+void bind(const BindingInfo& b, void* data, std::size_t bytes);
+
 // Points every variable of `m` at (set, binding) to host memory, whatever entry declares
 // it; records take what the memory holds and read zeros past it.
 void bind(const KernelModule& m, uint32_t set, uint32_t binding, void* data, std::size_t bytes);

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -78,19 +80,76 @@ void check_cpu_args(const KernelId id, std::span<const DeviceArray* const> args)
       sorvane::stop("cannot unwrap a buffer on backends other than CPU");
 }
 
-// Binds the arguments of a checked launch and sizes it.
-sorvane::kl::PhaseLaunch bind_cpu(const KernelId id, const DispatchSize& size,
-                                  std::span<const DeviceArray* const> args) {
+// The most arguments any kernel takes; a kept launch holds them inline.
+constexpr std::size_t kMaxKeptArgs = 16;
+
+// The module variables a launch of one kernel binds, found once: for each argument (in
+// binding order) the variables the kernel's entry uses at its slot (sibling entries of the
+// module declare other variables there). Searching the entry's variables for every slot
+// at every launch cost about a microsecond per launch, on the path between two phases of
+// a region where every other thread waits. Fixed room: a kernel first launched in a steady
+// step allocates nothing.
+struct BindPlan {
+  static constexpr std::size_t kRoom = 2 * kMaxKeptArgs;
+  uint32_t count = 0;
+  std::array<uint8_t, kRoom> arg{};
+  std::array<const sorvane::kl::BindingInfo*, kRoom> var{};
+};
+
+BindPlan make_bind_plan(const KernelId id) {
   const KernelPipeline& table = kernel_pipeline(id);
   const sorvane::kl::KernelInfo& k = native_kernel(id);
+  const std::vector<sorvane::kl::BindingInfo>& all = k.module->bindings;
+  BindPlan plan;
+  auto add = [&](std::size_t arg, const LayoutEntry& e, const sorvane::kl::BindingInfo& b) {
+    if (b.set != e.group || b.binding != e.binding) return;
+    if (plan.count == BindPlan::kRoom)
+      sorvane::stop("kernel " + std::string(table.entry) + " uses too many variables to bind");
+    plan.arg[plan.count] = static_cast<uint8_t>(arg);
+    plan.var[plan.count] = &b;
+    ++plan.count;
+  };
+  for (std::size_t i = 0; i < table.entries.size(); ++i) {
+    if (!k.uses_known) {
+      for (const sorvane::kl::BindingInfo& b : all) add(i, table.entries[i], b);
+    } else {
+      for (uint32_t u : k.used_bindings) add(i, table.entries[i], all[u]);
+    }
+  }
+  return plan;
+}
+
+// Made on first use, by whichever launching thread gets there first; read by any pool
+// thread that opens a kept launch after that.
+const BindPlan& bind_plan(const KernelId id) {
+  static std::array<BindPlan, kKernelCount> plans{};
+  static std::array<std::atomic<bool>, kKernelCount> made{};
+  static std::mutex making;
+  const auto i = static_cast<std::size_t>(id);
+  if (!made[i].load(std::memory_order_acquire)) {
+    const std::lock_guard<std::mutex> lock(making);
+    if (!made[i].load(std::memory_order_relaxed)) {
+      plans[i] = make_bind_plan(id);
+      made[i].store(true, std::memory_order_release);
+    }
+  }
+  return plans[i];
+}
+
+// Binds the arguments of a checked launch and sizes it. Arguments whose bit is set in
+// `still_bound` hold what the variables already have (see KeptLaunch::still_bound) and are
+// not bound again.
+sorvane::kl::PhaseLaunch bind_cpu(const KernelId id, const DispatchSize& size,
+                                  std::span<const DeviceArray* const> args, uint32_t still_bound = 0) {
+  const sorvane::kl::KernelInfo& k = native_kernel(id);
   const std::array<uint32_t, 3> counts = cpu_workgroups(size, k.local_size);
-  std::size_t i = 0;
-  for (const DeviceArray* a : args) {
-    const LayoutEntry& e = table.entries[i++];
+  const BindPlan& plan = bind_plan(id);
+  for (uint32_t j = 0; j < plan.count; ++j) {
+    const uint32_t i = plan.arg[j];
+    if ((still_bound >> i) & 1u) continue;
     // Kernels write through read-write bindings; the arrays are the state's own memory.
-    // Only the variables this kernel's entry uses at the slot are bound: sibling entries of
-    // the module declare other variables there.
-    sorvane::kl::bind(k, e.group, e.binding, const_cast<std::byte*>(host_bytes(*a)), byte_size(*a));
+    const DeviceArray& a = *args[i];
+    sorvane::kl::bind(*plan.var[j], const_cast<std::byte*>(host_bytes(a)), byte_size(a));
   }
   return {&k, glm::uvec3(counts[0], counts[1], counts[2])};
 }
@@ -106,7 +165,6 @@ sorvane::Status launch_cpu(const KernelId id, DispatchSize size,
 
 // A launch kept for a later run; the most arguments any kernel takes fit inline, so
 // keeping allocates nothing once the list has grown to a step's launches.
-constexpr std::size_t kMaxKeptArgs = 16;
 constexpr std::size_t kNotRecorded = ~std::size_t{0};
 struct KeptLaunch {
   KernelId id;
@@ -116,11 +174,31 @@ struct KeptLaunch {
   HostWork host;  // host work instead of a launch when host.unit is set
   std::size_t record = kNotRecorded;  // its entry in the recorder's launch_ms
   bool left_out = false;  // its `when` word was zero when its phase opened
+  // Arguments (bit i for argument i) that the kept launch right before this one, of the
+  // same kernel, passes at the same place and that appear nowhere else in this one: when
+  // that launch was bound (not left out), the variables still hold them, since only its
+  // own workgroups ran in between and they could not write an array bound at one slot
+  // through another. A writable record went back to its memory and would be copied in
+  // unchanged; a uniform's memory was not written. Runs of colour sweeps rebind only
+  // the colour.
+  uint32_t still_bound = 0;
 };
 
 // Launches are made from one thread at a time; each thread keeps its own list.
 thread_local std::vector<KeptLaunch> t_kept;
 thread_local std::vector<double> t_kept_ms;
+
+uint32_t still_bound_after(const KeptLaunch& before, const KernelId id,
+                           std::span<const DeviceArray* const> args) {
+  if (before.host.unit != nullptr || before.id != id || before.arg_count != args.size()) return 0;
+  uint32_t mask = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (before.args[i] != args[i]) continue;
+    if (std::count(args.begin(), args.end(), args[i]) != 1) continue;
+    mask |= uint32_t{1} << i;
+  }
+  return mask;
+}
 
 void keep_cpu(const KernelId id, const DispatchSize& size,
               std::initializer_list<const DeviceArray*> args) {
@@ -128,9 +206,10 @@ void keep_cpu(const KernelId id, const DispatchSize& size,
   check_cpu_args(id, list);
   if (list.size() > kMaxKeptArgs)
     sorvane::stop("a kept launch of " + std::string(kernel_pipeline(id).entry) + " has too many arguments");
-  (void)native_kernel(id);  // looked up here, on the launching thread
+  (void)bind_plan(id);  // made here, on the launching thread, with the kernel's look-up
   KeptLaunch k{id, size, {}, list.size(), HostWork{}, kNotRecorded};
   std::copy(list.begin(), list.end(), k.args.begin());
+  if (!t_kept.empty()) k.still_bound = still_bound_after(t_kept.back(), id, list);
   t_kept.push_back(k);
 }
 
@@ -142,14 +221,19 @@ sorvane::kl::PhaseLaunch open_host_work(const HostWork& w) {
   return l;
 }
 
+// Phases open one after another, each once: when phase p opens, phase p - 1 has opened,
+// and was bound unless it was left out.
 sorvane::kl::PhaseLaunch open_kept(void* context, uint32_t phase) {
-  KeptLaunch& k = (*static_cast<std::vector<KeptLaunch>*>(context))[phase];
+  std::vector<KeptLaunch>& kept = *static_cast<std::vector<KeptLaunch>*>(context);
+  KeptLaunch& k = kept[phase];
   if (k.host.unit != nullptr) return open_host_work(k.host);
   if (k.size.when != nullptr && *k.size.when == 0) {
     k.left_out = true;
     return {};
   }
-  return bind_cpu(k.id, k.size, std::span<const DeviceArray* const>(k.args.data(), k.arg_count));
+  const uint32_t still_bound = phase > 0 && !kept[phase - 1].left_out ? k.still_bound : 0;
+  return bind_cpu(k.id, k.size, std::span<const DeviceArray* const>(k.args.data(), k.arg_count),
+                  still_bound);
 }
 
 // Host work run at once whose open already ran: its unit count.

@@ -189,6 +189,37 @@ TEST(KernelLaunch, LaunchesOnAHostWordRunOnlyIfItIsSetWhenTheyStart) {
   }
 }
 
+// A kept launch leaves as they are only the variables the launch of the same kernel right
+// before it bound to the same arrays: one after a launch left out binds its own arrays even
+// where the left-out one named the same (the variable still holds an array bound before
+// the run), and one after a launch on other arrays binds its own.
+TEST(KernelLaunch, KeptLaunchesOfOneKernelBindWhatTheLaunchBeforeDidNot) {
+  const Backend cpu = cpu_backend();
+  const std::vector<uint32_t> sevens(4, 7u);
+  Encoder e = open_encoder(cpu, nullptr);
+  DeviceArray earlier = array_of<uint32_t>(cpu, sevens, kUsageStorage);
+  DeviceArray a = array_of<uint32_t>(cpu, sevens, kUsageStorage);
+  DeviceArray b = array_of<uint32_t>(cpu, sevens, kUsageStorage);
+  const uint32_t off = 0;
+  {
+    Pass pass(e, "[RBD] before the run");
+    ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(4), {&earlier}).ok());
+  }
+  KeptLaunches kept(e, true);
+  {
+    Pass pass(e, "[RBD] kept");
+    ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, only_if(threads(4), &off), {&a}).ok());
+    ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(4), {&a}).ok());
+    ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(4), {&a}).ok());
+    ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(4), {&b}).ok());
+  }
+  array_write(cpu, earlier, 0, sevens.data(), sevens.size());
+  kept.run();
+  EXPECT_EQ(host_span<const uint32_t>(a)[3], 0u);
+  EXPECT_EQ(host_span<const uint32_t>(b)[3], 0u);
+  EXPECT_EQ(host_span<const uint32_t>(earlier)[3], 7u);
+}
+
 TEST(KernelLaunchDeathTest, BackEndMismatchesStop) {
   DeviceArray gpu_array;
   gpu_array.backend = BackendKind::gpu;
