@@ -1,0 +1,71 @@
+// A run of the program in a private working folder on a test display, as the window
+// tests that save and read scenarios drive it: clicks, screenshots, whether the save
+// dialog or the scenario list shows, and the files it writes.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "e2e/program_harness.h"
+
+namespace sorvane::e2e {
+
+// Particle pixels inside the start view's world box.
+inline int particle_pixels(const Screenshot& shot) {
+  int n = 0;
+  for (int y = TOP_Y; y <= FLOOR_Y && y < shot.height; ++y) {
+    for (int x = LEFT_X; x <= RIGHT_X && x < shot.width; ++x) n += particle_pixel(shot.at(x, y));
+  }
+  return n;
+}
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Session {
+  std::string display;
+  Display* dpy = nullptr;
+  Window window = 0;
+  std::string id;
+  Child program;
+  std::string err;
+
+  bool click(int x, int y) {
+    return xdotool(display, {"mousemove", "--window", id, std::to_string(x), std::to_string(y),
+                             "click", "1"});
+  }
+  Screenshot shot() { return capture(dpy, window); }
+  // The accent outline of the scenario list's panel, left of its first row.
+  bool list_shown() {
+    const Rgb c = shot().at(199, 74);
+    return c.g > 200 && c.r > 150 && c.b < 120;
+  }
+  // The accent outline of the save dialog's box (470 x 220, centred) on its left edge.
+  bool dialog_shown() {
+    const Rgb c = shot().at(166, 300);
+    return c.g > 200 && c.r > 150 && c.b < 120;
+  }
+};
+
+// Starts the program in `dir` and waits for its start view.
+inline bool start_session(Session& s, const std::filesystem::path& dir, const std::string& out) {
+  s.program.pid = start_program(s.display, {}, out, s.err, {}, dir.string());
+  if (s.program.pid <= 0) return false;
+  std::optional<Window> w = place_window(s.display, s.dpy, std::chrono::seconds(30));
+  if (!w) return false;
+  s.window = *w;
+  s.id = std::to_string(*w);
+  // The start view: the grey world box drawn.
+  return wait_until([&] {
+    Screenshot shot = s.shot();
+    return shot.width == 800 && shot.height == 600 && shot.at(400, 300).r > 20;
+  }, std::chrono::seconds(60));
+}
+
+}  // namespace sorvane::e2e
