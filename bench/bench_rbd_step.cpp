@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "kernels/kernel_sets.h"
 #include "kernels/kernel_table.h"
 #include "rbd_kernel_times.h"
+#include "resident_memory.h"
 #include "rigid2d/body.h"
 #include "rigid2d/collider.h"
 #include "step_driver.h"
@@ -89,24 +89,6 @@ std::string stage_of(const std::string& label) {
   return "mprops";
 }
 
-// Resets the process's resident high-water mark, so that the next read sees only what
-// follows; a kernel without the reset leaves the mark of the whole process.
-void reset_peak_resident() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
-// Peak resident memory in MB (VmHWM), 0 when the system does not say.
-double peak_resident_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0.0;
-}
-
 struct StepWindow {
   int first = 100, last = 399;
 };
@@ -132,7 +114,7 @@ void BM_RbdStep(benchmark::State& state) {
   if (threads == 0) threads = tbb::info::default_concurrency();
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
 
-  reset_peak_resident();
+  sorvane::bench::reset_resident_peak();
   BatchedWorld world = pile(n);
   BatchedPipeline pipeline;
   const Backend cpu = cpu_backend();
@@ -169,7 +151,7 @@ void BM_RbdStep(benchmark::State& state) {
   state.counters["pairs"] = world.state->last_readback_pair_count;
   state.counters["threads"] = threads;
   state.counters["colors"] = world.state->color_capacity;
-  state.counters["peak_mb"] = peak_resident_mb();
+  state.counters["peak_mb"] = sorvane::bench::resident_peak_mib();
   state.counters["first_step_ms"] = build_ms;
   state.counters["first_step"] = window.first;
 }

@@ -41,6 +41,7 @@
 #include "app/pointer_tool.h"
 #include "app/post_step_passes.h"
 #include "base/numbers.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -89,20 +90,6 @@ double resident_mib() {
   }
   return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
          (1024.0 * 1024.0);
-}
-
-// The process's resident high-water mark, in MiB: the peak the system reports for the run
-// (which `time -v` prints as its maximum resident set size).
-double resident_peak_mib() {
-  double kib = 0.0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      if (std::sscanf(line, "VmHWM: %lf", &kib) == 1) break;
-    }
-    std::fclose(f);
-  }
-  return kib / 1024.0;
 }
 
 // Bytes the allocator has handed out and not had back, over all its arenas: growth here
@@ -193,7 +180,7 @@ int main(int argc, char** argv) {
     app->particle_mesh = make_particle_renderer();
   }
   std::printf("drawing: %s\n", window ? "on" : "off");
-  std::printf("peak after painting: %.1f MiB\n", resident_peak_mib());
+  std::printf("peak after painting: %.1f MiB\n", bench::resident_peak_mib());
   std::fflush(stdout);
 
   // A frame that never ends is a freeze: no frame for a minute ends the run.
@@ -224,7 +211,7 @@ int main(int argc, char** argv) {
   // Where the peak was set: the rigid-body world's contact records dominate the memory at
   // this size and follow its pair count, which the pile reaches at its own pace, so the
   // peak of a run says little without the pairs it was reached with.
-  double peak = resident_peak_mib(), peak_shown = peak;
+  double peak = bench::resident_peak_mib(), peak_shown = peak;
   uint64_t peak_frame = 0;
   uint32_t peak_pairs = 0;
 
@@ -266,7 +253,7 @@ int main(int argc, char** argv) {
     ++frames;
     ++window_frames;
     if (frames == 1) heap_after_first_frame = heap_in_use_mib();
-    if (const double h = resident_peak_mib(); h > peak) {
+    if (const double h = bench::resident_peak_mib(); h > peak) {
       peak = h;
       peak_frame = frames;
       peak_pairs = app->rigid_bodies.state ? app->rigid_bodies.state->last_readback_pair_count : 0;
