@@ -46,11 +46,6 @@ float clamp_axis(float x, float lo, float hi) {
   return std::clamp(x, lo, hi);
 }
 
-// A finite centre strictly inside the world box (not just inside the margin).
-bool inside_box(Vec2 p, const WorldBounds& b) {
-  return std::fabs(p.x) < b.half_width && std::fabs(p.y) < b.half_height;
-}
-
 bool is_gas_particle(std::span<const Particle> particles, std::size_t k) {
   if (k >= particles.size()) return false;
   const ParticleRegistry& reg = particle_registry();
@@ -105,11 +100,9 @@ void apply_borders_to_bodies(const tarvik::Backend& backend, tarvik::BatchedWorl
     }
     if (q.x == p.x && q.y == p.y) return;
     const bool gas = !wraparound && is_gas_particle(particles, body - FIRST_PARTICLE_BODY);
-    // In a closed box the wall bodies hold every solid and liquid at its own radius;
-    // clamping it to the fixed margin here would lift small grains off the floor in every
-    // substep and stack grains past the margin on one corner. Only a body the walls lost
-    // (its centre outside the box, or not finite) is put back.
-    if (!wraparound && !bounds.circular && !gas && inside_box(p, bounds)) return;
+    // Clamped in every substep, grains held at their own radius would be lifted off the
+    // floor again and again, and grains past the margin would stack on one corner.
+    if (walls_hold(bounds, p, gas)) return;
     poses[body].position = q;
     if (!any_moved.load(std::memory_order_relaxed)) any_moved.store(true, std::memory_order_relaxed);
     if (wraparound) return;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "simulation/bonds.h"
+#include "simulation/kind_table.h"
 
 namespace sorvane {
 
@@ -34,6 +35,9 @@ void apply_border(World& w, const WorldBounds& b) {
   switch (b.border_mode) {
     case BorderMode::wall:
       for (Particle& p : w.particles) {
+        // A world loaded from a file keeps its resting particles where they were saved.
+        const bool gas = w.kinds->kinds[kind_index(*w.kinds, p.kind)].gas;
+        if (walls_hold(b, p.position, gas)) continue;
         Vec2 moved;
         if (b.circular) {
           moved = clamp_position(b, p.position, WALL_MARGIN);

@@ -31,6 +31,18 @@ inline constexpr float MIN_PERIOD = 1.1920929e-7f;
 // Out-of-range indices are a caller's bug and stop the program.
 WorldBounds from_presets(uint8_t resolution, uint8_t aspect);
 
+// Whether the walls hold a particle at `centre` where it is. In a closed box the wall
+// colliders keep every solid and liquid at its own radius, which is less than the margin
+// for many kinds: clamping such a particle to the margin would lift sand and water off the
+// floor and stop them. So a non-gas particle whose centre is finite and inside the box is
+// left to the walls; a gas particle, a disc or open canvas, and a centre the walls lost
+// (outside the box, or not finite) get the margin.
+inline bool walls_hold(const WorldBounds& b, Vec2 centre, bool gas) {
+  return b.border_mode == BorderMode::wall && !b.infinite && !b.circular && !gas &&
+         centre.x < b.half_width && centre.x > -b.half_width && centre.y < b.half_height &&
+         centre.y > -b.half_height;
+}
+
 // True when differences and cells fold across the edge.
 inline bool wraps(const WorldBounds& b) {
   return b.border_mode == BorderMode::wraparound && !b.infinite;

@@ -119,6 +119,35 @@ TEST(WorldBorders, WallBoxStopsOnlyTheParticlesItMovesAndCentresNaN) {
   EXPECT_EQ(w.particles[3].velocity, (Vec2{0.0f, 0.0f}));
 }
 
+// The wall colliders hold solids and liquids at their own radius, less than the margin:
+// the pass that runs on loading a world must not lift them off the floor and stop them.
+TEST(WorldBorders, WallBoxLeavesWhatTheWallsHoldAndClampsTheRest) {
+  struct Case {
+    test::Kind kind;
+    Vec2 at;
+    bool disc;
+    Vec2 expected;
+    const char* what;
+  } cases[] = {
+      {test::STONE, {0.0f, -17.6f}, false, {0.0f, -17.6f}, "stone resting on the floor"},
+      {test::WATER, {31.7f, 5.0f}, false, {31.7f, 5.0f}, "water against the right wall"},
+      {test::VAPOR, {0.0f, -17.6f}, false, {0.0f, -17.56f}, "gas near the floor"},
+      {test::STONE, {0.0f, -18.5f}, false, {0.0f, -17.56f}, "stone below the floor"},
+      {test::STONE, {0.0f, 13.3f}, true, {0.0f, 13.06f}, "stone at the disc's rim"},
+  };
+  for (const Case& c : cases) {
+    World w = make_world(test::test_kinds());
+    w.particles = {particle(c.kind, c.at.x, c.at.y)};
+    w.particles[0].velocity = {1.0f, -2.0f};
+    apply_border(w, c.disc ? from_presets(0, 8) : WorldBounds{});
+    const Particle& p = w.particles[0];
+    EXPECT_NEAR(p.position.x, c.expected.x, 1e-5f) << c.what;
+    EXPECT_NEAR(p.position.y, c.expected.y, 1e-5f) << c.what;
+    const bool moved = c.expected.x != c.at.x || c.expected.y != c.at.y;
+    EXPECT_EQ(p.velocity, moved ? Vec2{} : (Vec2{1.0f, -2.0f})) << c.what;
+  }
+}
+
 TEST(WorldBorders, WallDiscPullsOutsidersOntoTheRim) {
   World w = make_world(test::test_kinds());
   WorldBounds b = from_presets(0, 8);  // disc of radius 13.5
