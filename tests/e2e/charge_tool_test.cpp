@@ -4,7 +4,6 @@
 // holds charge on the stone of the left heap, about the brush, and none on the right heap.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -38,18 +37,9 @@ int outline_pixels(const Screenshot& shot, int cx, int cy) {
   return n;
 }
 
-// Whether the heaps landed: stone's light grey in the floor's band and none above it. Right
-// of x 545 the particle info panel covers the world's upper part.
+// Whether the heaps landed: stone in the floor's band and none above it.
 bool landed(const Screenshot& shot) {
-  int high = 0, low = 0;
-  for (int y = TOP_Y + 3; y < FLOOR_Y - 2; ++y) {
-    for (int x = LEFT_X + 3; x < 545; ++x) {
-      const Rgb c = shot.at(x, y);
-      if (std::min({c.r, c.g, c.b}) <= 120) continue;
-      (y < 360 ? high : low) += 1;
-    }
-  }
-  return high == 0 && low > 300;
+  return stone_pixels(shot, TOP_Y, 360) == 0 && stone_pixels(shot, 360, FLOOR_Y) > 300;
 }
 
 TEST(ProgramTools, ChargeToolChargesTheStoneUnderTheBrush) {

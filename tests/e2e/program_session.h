@@ -3,6 +3,7 @@
 // dialog or the scenario list shows, and the files it writes.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,19 @@ inline int particle_pixels(const Screenshot& shot) {
   int n = 0;
   for (int y = TOP_Y; y <= FLOOR_Y && y < shot.height; ++y) {
     for (int x = LEFT_X; x <= RIGHT_X && x < shot.width; ++x) n += particle_pixel(shot.at(x, y));
+  }
+  return n;
+}
+
+// Stone's light grey (and the brighter greys of lit stone) inside the world box, between
+// rows y0 and y1. Right of x 545 the particle info panel's light text covers the world.
+inline int stone_pixels(const Screenshot& shot, int y0, int y1) {
+  int n = 0;
+  for (int y = std::max(y0, TOP_Y + 3); y < std::min(y1, FLOOR_Y - 2); ++y) {
+    for (int x = LEFT_X + 3; x < 545; ++x) {
+      const Rgb c = shot.at(x, y);
+      n += std::min({c.r, c.g, c.b}) > 120 ? 1 : 0;
+    }
   }
   return n;
 }

@@ -38,8 +38,11 @@ TEST(ProgramScenarios, SaveQuitLoadAndClear) {
   // trip below carry bonds too. Then water, the LIQUID tab's first material.
   ASSERT_TRUE(first.click(399, 507));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Held until the stone shows: a busy machine may draw few frames a second.
   ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", first.id, "300", "230", "mousedown", "1"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(wait_until([&] { return stone_pixels(first.shot(), TOP_Y, FLOOR_Y) > 600; },
+                         std::chrono::seconds(60)))
+      << "no stone painted; stderr:\n" << read_file(first.err);
   ASSERT_TRUE(xdotool(xvfb.name, {"mouseup", "1"}));
   ASSERT_TRUE(first.click(128, 507));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
