@@ -127,19 +127,26 @@ namespace {
 // length_squared(pj - pi) in the same order, so the same ones pass; whether one passes
 // follows no pattern a branch predictor could learn, so four places are always written and
 // the count moves by how many passed.
+// Which of the four candidates ids[0 .. 3] at at[0 .. 3] lie within near_sq of (px, py),
+// leaving out particle `self`, as the low four bits.
+[[gnu::always_inline]] inline uint32_t near_four(const uint32_t* ids, const Vec2* at, __m128 px,
+                                                 __m128 py, __m128 reach, __m128i self) {
+  const __m128 lo = _mm_loadu_ps(&at[0].x), hi = _mm_loadu_ps(&at[2].x);
+  const __m128 dx = _mm_sub_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)), px);
+  const __m128 dy = _mm_sub_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)), py);
+  const __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+  const __m128i own = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ids)), self);
+  return static_cast<uint32_t>(
+      _mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(own), _mm_cmpngt_ps(d2, reach))));
+}
+
 bool near_neighbours(std::size_t i, Vec2 pi, float near_sq, const Neighbourhood& around,
                      std::size_t capacity, const uint32_t*& base, const Vec2*& points,
                      int32_t* near, std::size_t& count) {
   const __m128 px = _mm_set1_ps(pi.x), py = _mm_set1_ps(pi.y), reach = _mm_set1_ps(near_sq);
   const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(i)));
   auto four = [&](const uint32_t* ids, const Vec2* at) {
-    const __m128 lo = _mm_loadu_ps(&at[0].x), hi = _mm_loadu_ps(&at[2].x);
-    const __m128 dx = _mm_sub_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)), px);
-    const __m128 dy = _mm_sub_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)), py);
-    const __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-    const __m128i own = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ids)), self);
-    return static_cast<uint32_t>(
-        _mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(own), _mm_cmpngt_ps(d2, reach))));
+    return near_four(ids, at, px, py, reach, self);
   };
   // The places are signed (a cell may lie before `base`); they are packed as their 32-bit
   // patterns, which wrap as the signed sums would.
@@ -179,6 +186,41 @@ bool near_neighbours(std::size_t i, Vec2 pi, float near_sq, const Neighbourhood&
     }
   }
   return true;
+}
+
+// The entries of a gathered neighbourhood within near_sq of particle i (at pi), as places in
+// the run, in its order; the same ones near_neighbours lists, from one run of fours. Its
+// count.
+std::size_t near_in_run(std::size_t i, Vec2 pi, float near_sq, const NeighbourhoodRun& run,
+                        int32_t* near) {
+  const __m128 px = _mm_set1_ps(pi.x), py = _mm_set1_ps(pi.y), reach = _mm_set1_ps(near_sq);
+  const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(i)));
+  uint32_t count = 0;
+  for (uint32_t e = 0; e < run.count; e += 4) {
+    count = keep_passing_lanes(near_four(run.ids + e, run.points + e, px, py, reach, self), e,
+                               run.count, reinterpret_cast<uint32_t*>(near), count);
+  }
+  return count;
+}
+
+void gather_neighbourhood(const Neighbourhood& around, NeighbourhoodRun& run) {
+  run.state = NeighbourhoodRun::State::too_many;
+  if (!around.with_points) return;
+  uint32_t count = 0;
+  for (int c = 0; c < 9; ++c) {
+    const std::size_t m = around.cells[c].size();
+    if (m > NeighbourhoodRun::CAPACITY - count) return;
+    std::copy_n(around.cells[c].data(), m, run.ids + count);
+    std::copy_n(around.points[c].data(), m, run.points + count);
+    count += static_cast<uint32_t>(m);
+  }
+  // The last four may read past the end: plain values there, left out by their place.
+  for (uint32_t e = count; e < count + 3; ++e) {
+    run.ids[e] = 0;
+    run.points[e] = {0.0f, 0.0f};
+  }
+  run.count = count;
+  run.state = NeighbourhoodRun::State::gathered;
 }
 
 // buoyancy_term for the listed neighbours near[0 .. count) (places relative to `base` and
@@ -264,7 +306,51 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
   }
 }
 
+// Both laws' terms on particle i from its listed near neighbours (places relative to `base`
+// and `points`), buoyancy's first.
+void near_terms(std::size_t i, Vec2 pi, bool lifts, bool pushes, float reach_sq,
+                std::span<const BuoyancySample> buoyancy,
+                std::span<const RepulsionSample> repulsion, float strength, const uint32_t* base,
+                const Vec2* points, int32_t* near, std::size_t count, Vec2& acc) {
+  if (lifts) buoyancy_terms(buoyancy[i], pi, base, points, near, count, buoyancy, acc);
+  if (pushes) {
+    const RepulsionSample& si = repulsion[i];
+    for (std::size_t k = 0; k < count; ++k) {
+      const Vec2 pj = points[near[k]];
+      if (length_squared(pi - pj) >= reach_sq) continue;
+      repulsion_term(si, pi, base[near[k]], pj, repulsion, strength, acc);
+    }
+  }
+}
+
 }  // namespace
+
+void thermal_forces(std::size_t i, std::span<const Particle> particles,
+                    std::span<const BuoyancySample> buoyancy,
+                    std::span<const RepulsionSample> repulsion, float strength,
+                    bool active_non_fluid_exists, const RepulsionBounds& bounds,
+                    const Neighbourhood& around, NeighbourhoodRun& run, Vec2& acc) {
+  const bool lifts = buoyancy[i].lifts != 0;
+  float reach_sq = 0.0f;
+  const bool pushes = repulsion_reach(i, particles, repulsion, strength, active_non_fluid_exists,
+                                      bounds, reach_sq);
+  if (!lifts && !pushes) return;
+  if (run.state == NeighbourhoodRun::State::pending) gather_neighbourhood(around, run);
+  // A run of at most CAPACITY entries lists at most that many: the per-particle scan, whose
+  // list has the same room, would not have run out either.
+  if (run.state != NeighbourhoodRun::State::gathered) {
+    thermal_forces(i, particles, buoyancy, repulsion, strength, active_non_fluid_exists, bounds,
+                   around, acc);
+    return;
+  }
+  float near_sq = pushes ? reach_sq : BUOYANCY_NEAR_SQ;
+  if (lifts && pushes && reach_sq < BUOYANCY_NEAR_SQ) near_sq = BUOYANCY_NEAR_SQ;
+  const Vec2 pi = particles[i].position;
+  int32_t near[NeighbourhoodRun::CAPACITY + 3];
+  const std::size_t count = near_in_run(i, pi, near_sq, run, near);
+  near_terms(i, pi, lifts, pushes, reach_sq, buoyancy, repulsion, strength, run.ids, run.points,
+             near, count, acc);
+}
 
 void thermal_forces(std::size_t i, std::span<const Particle> particles,
                     std::span<const BuoyancySample> buoyancy,
@@ -290,15 +376,8 @@ void thermal_forces(std::size_t i, std::span<const Particle> particles,
     const Vec2* points = nullptr;
     std::size_t count = 0;
     if (near_neighbours(i, pi, near_sq, around, CAPACITY, base, points, near, count)) {
-      if (lifts) buoyancy_terms(sa, pi, base, points, near, count, buoyancy, acc);
-      if (pushes) {
-        const RepulsionSample& si = repulsion[i];
-        for (std::size_t k = 0; k < count; ++k) {
-          const Vec2 pj = points[near[k]];
-          if (length_squared(pi - pj) >= reach_sq) continue;
-          repulsion_term(si, pi, base[near[k]], pj, repulsion, strength, acc);
-        }
-      }
+      near_terms(i, pi, lifts, pushes, reach_sq, buoyancy, repulsion, strength, base, points, near,
+                 count, acc);
       return;
     }
   } else {

@@ -45,17 +45,6 @@ inline Neighbourhood member_neighbourhood(const SpatialGrid& grid, std::size_t m
   return neighbourhood(grid, static_cast<std::size_t>(grid.member_cell[m]));
 }
 
-// Runs `body(particle, neighbourhood)` for every particle listed in the grid, cell by cell;
-// on the pool (one item per cell, writing only its own particles' outputs) when
-// `on_pool`. Each particle sees its neighbours in the same order either way.
-template <typename Body>
-void for_each_listed_particle(const SpatialGrid& grid, bool on_pool, Body&& body) {
-  for_each_item(grid_cell_count(grid), on_pool, [&](std::size_t c) {
-    const Neighbourhood around = neighbourhood(grid, c);
-    for (uint32_t i : grid_cell_at(grid, c)) body(i, around);
-  }, CELL_GRAIN);
-}
-
 // Neighbour j's buoyancy term on particle a (sample sa, position pa), added to `acc`: the
 // lift of a lighter particle under a heavier one, or the push down on a heavier one
 // resting on a lighter buoyant one. Only neighbours within 1.144 along the up direction
@@ -150,6 +139,28 @@ void thermal_forces(std::size_t i, std::span<const Particle> particles,
                     std::span<const RepulsionSample> repulsion, float strength,
                     bool active_non_fluid_exists, const RepulsionBounds& bounds,
                     const Neighbourhood& around, Vec2& acc);
+
+// The entries of a cell's 3 x 3 neighbourhood and their points, side by side in the
+// neighbourhood's order (cells 0 .. 8, each list in order): gathered once for all the
+// cell's particles, so each particle's near-neighbour scan runs over one list instead of
+// nine short ones. `state` says whether it is gathered yet, or cannot be (a grid built
+// without points, or more than CAPACITY entries).
+struct NeighbourhoodRun {
+  static constexpr std::size_t CAPACITY = 192;
+  enum class State : uint8_t { pending, gathered, too_many } state = State::pending;
+  uint32_t count = 0;
+  uint32_t ids[CAPACITY + 3];  // room for a four read past the end
+  Vec2 points[CAPACITY + 3];
+};
+
+// thermal_forces for a particle of the cell `around` belongs to: the same terms in the same
+// order, its neighbours found in `run`, which the first particle that needs it gathers
+// (start each cell with a fresh one).
+void thermal_forces(std::size_t i, std::span<const Particle> particles,
+                    std::span<const BuoyancySample> buoyancy,
+                    std::span<const RepulsionSample> repulsion, float strength,
+                    bool active_non_fluid_exists, const RepulsionBounds& bounds,
+                    const Neighbourhood& around, NeighbourhoodRun& run, Vec2& acc);
 
 // The summed mass lying within 3.52 against particle i's force and 0.77 across it (0 for
 // kinds that are not solid or granular). `entry_masses`, when given, holds the listed

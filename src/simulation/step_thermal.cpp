@@ -163,10 +163,17 @@ void stage_buoyancy(StepState& s) {
   const RepulsionBounds bounds = strength > 0.0f ? all_bounds : RepulsionBounds{};
   const SpatialGrid& grid = w.grid;
   std::span<Vec2> acc = w.accelerations;
-  for_each_listed_particle(grid, n >= PARALLEL_MIN_ITEMS, [&](uint32_t i, const Neighbourhood& around) {
-    thermal_forces(i, particles, lifts, pushes, strength, active_non_fluid, bounds, around,
-                   acc[i]);
-  });
+  // Cell by cell, on the pool one item per cell writing only its own particles' forces: the
+  // particles of a cell share their neighbourhood, which is gathered into one run for them
+  // all, and each sees its neighbours in the same order either way.
+  for_each_item(grid_cell_count(grid), n >= PARALLEL_MIN_ITEMS, [&](std::size_t c) {
+    const Neighbourhood around = neighbourhood(grid, c);
+    NeighbourhoodRun run;
+    for (uint32_t i : grid_cell_at(grid, c)) {
+      thermal_forces(i, particles, lifts, pushes, strength, active_non_fluid, bounds, around, run,
+                     acc[i]);
+    }
+  }, CELL_GRAIN);
 }
 
 void stage_thermal_repulsion(StepState& s) {

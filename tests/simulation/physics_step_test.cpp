@@ -507,12 +507,16 @@ TEST(NeighbourPasses, OneScanGivesBothThermalLawsTheBitsOfTheirOwnScans) {
     const RepulsionBounds bounds = repulsion_bounds(scaled);
     for (std::size_t c = 0; c < grid_cell_count(w.grid); ++c) {
       const Neighbourhood around = neighbourhood(w.grid, c);
+      NeighbourhoodRun run;
       for (uint32_t i : grid_cell_at(w.grid, c)) {
-        Vec2 apart{0.25f, -0.5f}, together{0.25f, -0.5f};
+        Vec2 apart{0.25f, -0.5f}, together{0.25f, -0.5f}, gathered{0.25f, -0.5f};
         buoyancy_force(i, w.particles, lifts, around, apart);
         repulsion_force(i, w.particles, scaled, 28.0f, true, around, apart, bounds);
         thermal_forces(i, w.particles, lifts, scaled, 28.0f, true, bounds, around, together);
         ASSERT_EQ(std::memcmp(&apart, &together, sizeof apart), 0) << "particle " << i;
+        // The cell's neighbourhood gathered once into a run for all its particles.
+        thermal_forces(i, w.particles, lifts, scaled, 28.0f, true, bounds, around, run, gathered);
+        ASSERT_EQ(std::memcmp(&apart, &gathered, sizeof apart), 0) << "particle " << i;
       }
     }
   }
