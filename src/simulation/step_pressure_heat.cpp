@@ -237,9 +237,9 @@ void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::siz
   spans[2] = (cells + run_cells - 1) / run_cells;
   const std::size_t lines = spans[0] + spans[1] + spans[2];
   // Each line's weight, then each line's particles, in the order of the cuts.
-  std::vector<double>& sums = w.heat_row_weights;
+  std::vector<double>& sums = w.heat_line_sums;
   assign_with_headroom(sums, 2 * lines, 0.0);
-  std::vector<uint32_t>& line_bands = w.heat_row_bands;
+  std::vector<uint32_t>& line_bands = w.heat_line_bands;
   resize_with_headroom(line_bands, lines);
   double* weight[3];
   double* particles[3];
@@ -277,14 +277,23 @@ void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::siz
   }
   // Cell numbers follow no line: which particles runs of them share is counted cell by cell.
   cut_lines(weight[2], particles[2], spans[2], bands, false, bands_of[2]);
+  // The cut by numbers first: the review counts its shared particles with the walk's own
+  // test, and it stays the cut unless the review picks lines.
+  out.bands = bands;
+  out.by_number = true;
+  out.run_bands = bands_of[2];
+  // The cells stay in number order, in the runs of the cut.
+  for (std::size_t r = 0; r < spans[2]; ++r) out.run_first[r] = static_cast<uint32_t>(r * run_cells);
+  out.runs = spans[2];
+  for (std::size_t b = 0, r = 0; b <= bands; ++b) {
+    while (r < spans[2] && bands_of[2][r] < b) ++r;
+    out.band_first[b] = static_cast<uint32_t>(r);
+  }
+  out.run_first[out.runs] = static_cast<uint32_t>(cells);
   for (std::size_t c = 0; review && c < cells; ++c) {
-    const uint32_t own = bands_of[2][c / run_cells];
-    bool spans_bands = false;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const uint32_t q = grid.around[c * 9 + k];
-      spans_bands = spans_bands || (q != NO_CELL && bands_of[2][q / run_cells] != own);
+    if (out.spans_bands(grid, c, run_cells, {})) {
+      shared[2] += static_cast<double>(grid.cell_start[c + 1] - grid.cell_start[c]);
     }
-    if (spans_bands) shared[2] += static_cast<double>(grid.cell_start[c + 1] - grid.cell_start[c]);
   }
   int axis = 2;
   if (review) {
@@ -302,21 +311,9 @@ void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::siz
   } else if (w.heat_cut_axis < 2 && spans[w.heat_cut_axis] != 0) {
     axis = static_cast<int>(w.heat_cut_axis);
   }
-  out.bands = bands;
-  out.by_number = axis == 2;
-  out.run_bands = bands_of[2];
+  if (axis == 2) return;
+  out.by_number = false;
   out.runs = 0;
-  if (out.by_number) {
-    // The cells stay in number order, in the runs of the cut.
-    for (std::size_t r = 0; r < spans[2]; ++r) out.run_first[r] = static_cast<uint32_t>(r * run_cells);
-    out.runs = spans[2];
-    for (std::size_t b = 0, r = 0; b <= bands; ++b) {
-      while (r < spans[2] && bands_of[2][r] < b) ++r;
-      out.band_first[b] = static_cast<uint32_t>(r);
-    }
-    out.run_first[out.runs] = static_cast<uint32_t>(cells);
-    return;
-  }
   auto band_of = [&](std::size_t c) { return bands_of[axis][line_of(axis, c)]; };
   // The cells by band, in number order within each.
   std::array<uint32_t, MAX_HEAT_BANDS + 1> starts{};

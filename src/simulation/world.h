@@ -537,12 +537,13 @@ struct World {
   RunBlocks<HeatPair> heat_pair_runs;
   std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
   std::vector<uint32_t> heat_cell_marks;  // per main-grid cell: its particles' sums shared
-  // The pooled walk's bands: each line's (row's, column's or run's) weight and particles
-  // and band, each cell's band, the cells by band (by number within one), the pairs each
+  // The pooled walk's bands: every line's (column's, row's or run of cells') weight, then
+  // every line's particles, and each line's band, the three cuts' lines one after the
+  // other; each cell's band, the cells by band (by number within one), the pairs each
   // run has met by the end of each of its cells, the shared particles each run names per
   // shard, and the terms the bands set aside for those particles, by shard and band.
-  std::vector<double> heat_row_weights;
-  std::vector<uint32_t> heat_row_bands;
+  std::vector<double> heat_line_sums;
+  std::vector<uint32_t> heat_line_bands;
   std::vector<uint32_t> heat_cell_bands;
   std::vector<uint32_t> heat_cell_order;
   std::vector<uint32_t> heat_cell_pair_ends;
