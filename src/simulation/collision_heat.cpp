@@ -1,5 +1,5 @@
-// The collision-heat pass: samples with the inputs of the 1.76 grid over the after
-// positions, the grid's entries, then per chunk of particles the contact and impact tests
+// The collision-heat pass: samples, beside (or followed by) the build of the 1.76 grid
+// over the after positions, the grid's entries, then per chunk of particles the contact and impact tests
 // (each pair met once, from its lower particle, where the canvas does not wrap) and wall
 // impacts, and last the new contact set together with each particle's change of
 // temperature. Few pool passes, as each costs a hand-out to every thread.
@@ -451,14 +451,30 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   w.collision_samples.resize(n);
   SpatialGrid& g = w.grid;
   if (in.any_solid) {
-    // Every particle is listed, as member of its own index, so the inputs fill in place
-    // with the samples; one whose position is not finite lands in some cell but never
-    // takes part.
+    // Every particle is listed, as member of its own index, so the inputs fill in place;
+    // one whose position is not finite lands in some cell but never takes part.
     begin_grid_in_place(g, HEAT_CELL, n, false);
   }
-  for_each_item(chunks, on_pool, [&](std::size_t c) {
+  auto list_in_grid = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      g.members[i] = static_cast<uint32_t>(i);
+      g.keys[i] = cell_of(after_position(in, i), HEAT_CELL);
+    }
+  };
+  // A build that stays on one thread needs nothing of the samples: on the pool it runs as
+  // one task beside the chunks' samples, instead of alone after them while the other
+  // threads wait. A larger build runs after the samples, on the pool itself.
+  const bool build_beside = in.any_solid && on_pool && !grid_build_uses_pool(n);
+  for_each_item(chunks + (build_beside ? 1 : 0), on_pool, [&](std::size_t item) {
+    if (build_beside && item == 0) {
+      list_in_grid(0, n);
+      build_grid(g);
+      return;
+    }
+    const std::size_t c = item - (build_beside ? 1 : 0);
+    const std::size_t first = c * COLLISION_HEAT_CHUNK, last = std::min(n, first + COLLISION_HEAT_CHUNK);
     float largest = 0.44f;
-    for (std::size_t i = c * COLLISION_HEAT_CHUNK; i < std::min(n, (c + 1) * COLLISION_HEAT_CHUNK); ++i) {
+    for (std::size_t i = first; i < last; ++i) {
       const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
       const bool eligible = finite(before_position(in, i)) && finite(after_position(in, i)) &&
                             finite(before_velocity(in, i)) && finite(after_velocity(in, i));
@@ -467,11 +483,8 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
                                 static_cast<uint8_t>(eligible ? 1 : 0),
                                 static_cast<uint8_t>(w.particles[i].held ? 1 : 0)};
       largest = fmax_ignore_nan(largest, k.collision_radius);
-      if (in.any_solid) {
-        g.members[i] = static_cast<uint32_t>(i);
-        g.keys[i] = cell_of(after_position(in, i), HEAT_CELL);
-      }
     }
+    if (in.any_solid && !build_beside) list_in_grid(first, last);
     w.collision_chunk_radii[c] = largest;
   }, 1);
   float largest_radius = 0.44f;
@@ -487,7 +500,7 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   }
   uint32_t fullest = 0;
   if (in.any_solid) {
-    build_grid(g);
+    if (!build_beside) build_grid(g);
     in.all_listed = g.members.size() == n;
     // The grid's entries side by side, cell by cell.
     CollisionLanes& l = w.collision_entries;

@@ -264,12 +264,16 @@ void place_on_pool(SpatialGrid& g, bool dense, bool with_points) {
 
 }  // namespace
 
+bool grid_build_uses_pool(std::size_t members) {
+  return members >= POOLED_BUILD_MIN_MEMBERS && pool_concurrency() > 1;
+}
+
 void build_grid(SpatialGrid& g) {
   forget_cells(g);
   std::size_t n = g.members.size();
   // Numbering the cells in order of first appearance stays on one thread; a large build
   // then fills its lists and neighbourhoods on the pool.
-  const bool pooled = n >= POOLED_BUILD_MIN_MEMBERS && pool_concurrency() > 1;
+  const bool pooled = grid_build_uses_pool(n);
   if (pooled) resize_with_headroom(g.member_rank, n);
   const bool dense = build_dense(g, pooled);
   if (!dense) {

@@ -92,6 +92,9 @@ inline void grid_add_point(SpatialGrid& g, uint32_t member, CellKey key, Vec2 po
 }
 // Turns the inputs into cell lists.
 void build_grid(SpatialGrid& g);
+// Whether a build of this many members runs parts of itself on the pool; below it the
+// build stays on its own thread, so it may run as one task beside other work.
+bool grid_build_uses_pool(std::size_t members);
 
 // The cell numbers of a built grid in row order: by kind, then rows from below, each row
 // from the left. Walked in this order, every cell comes after the four cells behind it
