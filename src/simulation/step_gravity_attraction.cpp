@@ -99,18 +99,119 @@ bool attracts(const World& w, const KindTable& t, uint32_t k, uint32_t m) {
   return a.present && a.strength != 0.0f && w.kind_counts[m] >= (m == k ? 2u : 1u);
 }
 
+// The pull of q on p as the walk from member p works it out (delta from p to q), or false
+// when q is out of reach. Both the serial walk and the gather in its order call this with
+// the same arguments, so they get the same bits.
+bool attraction_force(Vec2 pos_p, Vec2 pos_q, const KindPairAttraction& pa,
+                      const WorldBounds& bounds, Vec2& force) {
+  Vec2 delta = minimum_image_delta(pos_q, pos_p, bounds);
+  float r2 = length_squared(delta);
+  float d = pa.distance;
+  if (!(r2 > 1e-6f && r2 < d * d)) return false;
+  float len = std::sqrt(r2);
+  float f = std::clamp(1.0f - len / d, 0.0f, 1.0f) * pa.strength;
+  force = limit_vector(delta * (f / len), 240.0f);
+  return true;
+}
+
 void apply_attraction_pair(StepState& s, std::size_t p, std::size_t q, Vec2 pos_p, Vec2 pos_q,
                            const KindPairAttraction& pa) {
   World& w = s.w;
-  Vec2 delta = minimum_image_delta(pos_q, pos_p, s.bounds);
-  float r2 = length_squared(delta);
-  float d = pa.distance;
-  if (!(r2 > 1e-6f && r2 < d * d)) return;
-  float len = std::sqrt(r2);
-  float f = std::clamp(1.0f - len / d, 0.0f, 1.0f) * pa.strength;
-  Vec2 force = limit_vector(delta * (f / len), 240.0f);
+  Vec2 force;
+  if (!attraction_force(pos_p, pos_q, pa, s.bounds, force)) return;
   if (!w.particles[p].held) w.accelerations[p] += force / std::max(kind_of(s, p).mass, 0.001f);
   if (!w.particles[q].held) w.accelerations[q] -= force / std::max(kind_of(s, q).mass, 0.001f);
+}
+
+// A pull on particle x from the turn of member `from` in the serial walk.
+struct IncomingPull {
+  uint32_t from;
+  Vec2 term;
+};
+
+// Particle x's share of the serial walk, added in the walk's order: the walk visits the
+// members in index order, and x takes one pull from each earlier and each later member
+// that reaches it, and its own turn's pulls in between. The pulls from other members are
+// found from x's side (the pair table is symmetric, and a cell search finds every entry
+// within reach either way round) and sorted by member. A bounded buffer holds them: when
+// it fills, it keeps the lower half and the search goes on below that, and the next
+// round picks up from there, so any number of pulls comes out in order without a heap.
+void gather_in_walk_order(StepState& s, uint32_t x) {
+  World& w = s.w;
+  const KindTable& t = *w.kinds;
+  const Particle& px = w.particles[x];
+  const uint32_t k = w.particle_kind_indices[x];
+  if (px.held || !w.attraction_kinds[k]) return;
+  const Vec2 pos = px.position;
+  // Out of reach of every member, and its own turn is skipped.
+  if (!std::isfinite(pos.x) || !std::isfinite(pos.y)) return;
+  const float mass = std::max(kind_of(s, x).mass, 0.001f);
+  const std::vector<AttractionPartner>& partners = w.attraction_partners[k];
+  Vec2 acc = w.accelerations[x];
+  auto own_turn = [&] {
+    if (!w.attraction_lead_kinds[k]) return;
+    for (const AttractionPartner& partner : partners) {
+      const uint32_t b = partner.kind;
+      if (b < k) continue;
+      const KindPairAttraction& pa = attraction_pair(t, k, b);
+      const SpatialGrid& grid = w.attraction_cells[b];
+      for_each_attraction_cell(grid, pos, pa.distance, b, s.bounds, [&](std::size_t c) {
+        std::span<const uint32_t> ids = grid_cell_at(grid, c);
+        std::span<const Vec2> points = grid_points_at(grid, c);
+        for (std::size_t e = 0; e < ids.size(); ++e) {
+          const uint32_t q = ids[e];
+          if (q == x || (b == k && q < x)) continue;
+          Vec2 force;
+          if (attraction_force(pos, points[e], pa, s.bounds, force)) acc += force / mass;
+        }
+      });
+    }
+  };
+  constexpr std::size_t CAPACITY = 128;
+  IncomingPull pulls[CAPACITY];
+  bool own_done = false;
+  uint64_t lo = 0;  // this round takes members from lo on
+  for (;;) {
+    uint64_t limit = UINT64_MAX;  // ... and below limit
+    std::size_t count = 0;
+    for (const AttractionPartner& partner : partners) {
+      const uint32_t a = partner.kind;
+      if (a > k || !w.attraction_lead_kinds[a]) continue;
+      const KindPairAttraction& pa = attraction_pair(t, a, k);
+      const SpatialGrid& grid = w.attraction_cells[a];
+      for_each_attraction_cell(grid, pos, pa.distance, a, s.bounds, [&](std::size_t c) {
+        std::span<const uint32_t> ids = grid_cell_at(grid, c);
+        std::span<const Vec2> points = grid_points_at(grid, c);
+        for (std::size_t e = 0; e < ids.size(); ++e) {
+          const uint32_t p = ids[e];
+          if (p < lo || p >= limit || (a == k && p >= x)) continue;
+          Vec2 force;
+          if (!attraction_force(points[e], pos, pa, s.bounds, force)) continue;
+          if (count == CAPACITY) {
+            std::sort(pulls, pulls + count,
+                      [](const IncomingPull& l, const IncomingPull& r) { return l.from < r.from; });
+            count = CAPACITY / 2;
+            limit = pulls[count].from;
+            if (p >= limit) continue;
+          }
+          pulls[count++] = {p, force / mass};
+        }
+      });
+    }
+    std::sort(pulls, pulls + count,
+              [](const IncomingPull& l, const IncomingPull& r) { return l.from < r.from; });
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!own_done && pulls[i].from > x) {
+        own_turn();
+        own_done = true;
+      }
+      acc -= pulls[i].term;
+    }
+    if (limit == UINT64_MAX) break;
+    lo = limit;
+  }
+  if (!own_done) own_turn();
+  w.accelerations[x] = acc;
 }
 
 void attraction(StepState& s) {
@@ -161,9 +262,14 @@ void attraction(StepState& s) {
     if (w.attraction_kinds[k]) build_grid(w.attraction_cells[k]);
   }
   // The per-particle form is chosen by the member count alone, not by how many threads
-  // the pool has: the two forms add in different orders, and a world must step to the same
-  // bits on any machine.
-  if (w.attraction_members.size() >= PARALLEL_MIN_ITEMS) {
+  // the pool has: it adds in another order than the serial walk, and a world must step to
+  // the same bits on any machine. The gather keeps the walk's order, so the pool's size
+  // may choose it.
+  const bool per_particle = w.attraction_members.size() >= PARALLEL_MIN_ITEMS;
+  // On a wraparound canvas a member outside the wrap box still finds partners inside it
+  // but is not found from their side, so the gather keeps to canvases that do not wrap.
+  const bool gather = !per_particle && !wraps(s.bounds) && gather_pays(n);
+  if (per_particle || gather) {
     for (uint32_t a = 0; a < kinds; ++a) {
       std::vector<AttractionPartner>& list = w.attraction_partners[a];
       list.clear();
@@ -175,6 +281,12 @@ void attraction(StepState& s) {
         }
       }
     }
+  }
+  if (gather) {
+    for_each_item(n, true, [&](std::size_t x) { gather_in_walk_order(s, static_cast<uint32_t>(x)); });
+    return;
+  }
+  if (per_particle) {
     AttractionInputs in{w.particles, w.particle_kind_indices, &t, w.attraction_kinds,
                         w.attraction_partners, w.attraction_cells, s.bounds};
     std::span<Vec2> acc = w.accelerations;

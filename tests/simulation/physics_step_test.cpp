@@ -1089,7 +1089,8 @@ TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
   // the serial order: held particles, pairs with repulsion off, thinned pair sampling,
   // a wraparound canvas, heat exchanges scaled by the summed exposures, charged
   // neighbours that repel, cells found by hashing, a world so wide and flat that a pair
-  // can span several bands, a gas-only pair list (no pressure-response pass at all).
+  // can span several bands, a gas-only pair list (no pressure-response pass at all), and
+  // kind-pair attraction.
   struct Case {
     const char* name;
     void (*setup)(World&, WorldBounds&, StepInputs&);
@@ -1137,6 +1138,34 @@ TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
        [](World& w, WorldBounds&, StepInputs&) {
          for (std::size_t i = 0; i < w.particles.size(); ++i) {
            w.particles[i].kind = test::test_kinds().kinds[test::VAPOR].id;
+         }
+       }},
+      // Too few attraction members for the per-particle form: the pairs' walk, which the
+      // pool gathers per particle in the walk's order. Sugar pushes on organic from either
+      // side of it in the member order; held particles still pull.
+      {"kind-pair attraction, some held",
+       [](World& w, WorldBounds&, StepInputs&) {
+         for (std::size_t i = 0; i < w.particles.size(); ++i) {
+           if (i % 4 == 0) w.particles[i].kind = test::test_kinds().kinds[test::ORGANIC].id;
+           if (i % 4 == 1) w.particles[i].kind = test::test_kinds().kinds[test::SUGAR].id;
+           if (i % 19 == 0) w.particles[i].held = true;
+         }
+       }},
+      // A clump takes pulls from organic members listed before and after it, and its own
+      // turn's pulls in between.
+      {"kind-pair attraction reaching far: hundreds of pulls on each particle",
+       [](World& w, WorldBounds&, StepInputs&) {
+         static const KindTable far = [] {
+           KindTable t = test::make_test_kinds();
+           set_attraction(t, test::ORGANIC, test::ORGANIC, 10.0f, 12.0f);
+           set_attraction(t, test::SUGAR, test::ORGANIC, -10.0f, 12.0f);
+           set_attraction(t, test::ORGANIC, test::CLUMP, 5.0f, 9.0f);
+           return t;
+         }();
+         w.kinds = &far;
+         const test::Kind kinds[] = {test::ORGANIC, test::SUGAR, test::CLUMP};
+         for (std::size_t i = 0; i < w.particles.size(); ++i) {
+           if (i % 4 < 3) w.particles[i].kind = far.kinds[kinds[i % 4]].id;
          }
        }},
   };
