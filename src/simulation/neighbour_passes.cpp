@@ -695,31 +695,113 @@ CellRanges attraction_ranges(float v, float d, float cell, float half_extent,
   return r;
 }
 
-void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc) {
+namespace {
+
+// A run of one particle's candidate partners of one kind, in the order the search meets
+// them, worked through four at a time: whether a candidate lies within reach follows no
+// pattern a branch predictor could learn, and the square root and divisions of four take
+// about the time of one. Each lane does the scalar law's operations in its order, so the
+// terms have the same bits, and the sum takes them one by one in the search's order.
+struct AttractionRun {
+  static constexpr uint32_t CAPACITY = 64;
+  alignas(16) float x[CAPACITY];
+  alignas(16) float y[CAPACITY];
+  alignas(16) uint32_t id[CAPACITY];
+};
+
+// Adds the terms of the run's first `count` candidates to acc.
+void add_attraction_run(const AttractionRun& run, uint32_t count, Vec2 pos, uint32_t self,
+                        float d, float strength, float mass, Vec2& acc) {
+  const __m128 px = _mm_set1_ps(pos.x), py = _mm_set1_ps(pos.y);
+  const __m128 reach = _mm_set1_ps(d * d), dv = _mm_set1_ps(d);
+  const __m128 tiny = _mm_set1_ps(1e-6f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 pull = _mm_set1_ps(strength), massv = _mm_set1_ps(mass);
+  const __m128 limit = _mm_set1_ps(240.0f), limit_sq = _mm_set1_ps(240.0f * 240.0f);
+  const __m128i me = _mm_set1_epi32(static_cast<int32_t>(self));
+  for (uint32_t i = 0; i < count; i += 4) {
+    const __m128 zx = _mm_sub_ps(_mm_load_ps(run.x + i), px);
+    const __m128 zy = _mm_sub_ps(_mm_load_ps(run.y + i), py);
+    const __m128 q = _mm_add_ps(_mm_mul_ps(zx, zx), _mm_mul_ps(zy, zy));
+    const __m128i own =
+        _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(run.id + i)), me);
+    const __m128 near = _mm_and_ps(_mm_cmpgt_ps(q, tiny), _mm_cmplt_ps(q, reach));
+    uint32_t bits =
+        static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(own), near)));
+    if (count - i < 4) bits &= (1u << (count - i)) - 1u;
+    if (bits == 0) continue;
+    const __m128 len = _mm_sqrt_ps(q);
+    // Within reach 1 - len / d lies in [0, 1), where clamping changes nothing.
+    const __m128 fall = _mm_min_ps(_mm_max_ps(_mm_sub_ps(one, _mm_div_ps(len, dv)), zero), one);
+    const __m128 scale = _mm_div_ps(_mm_mul_ps(pull, fall), len);
+    __m128 tx = _mm_mul_ps(zx, scale), ty = _mm_mul_ps(zy, scale);
+    const __m128 t2 = _mm_add_ps(_mm_mul_ps(tx, tx), _mm_mul_ps(ty, ty));
+    const __m128 over = _mm_and_ps(_mm_cmpgt_ps(t2, limit_sq), _mm_cmpgt_ps(t2, tiny));
+    if ((static_cast<uint32_t>(_mm_movemask_ps(over)) & bits) != 0) {
+      const __m128 cut = _mm_div_ps(limit, _mm_sqrt_ps(t2));
+      tx = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(tx, cut)), _mm_andnot_ps(over, tx));
+      ty = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(ty, cut)), _mm_andnot_ps(over, ty));
+    }
+    alignas(16) float ax[4], ay[4];
+    _mm_store_ps(ax, _mm_div_ps(tx, massv));
+    _mm_store_ps(ay, _mm_div_ps(ty, massv));
+    for (; bits != 0; bits &= bits - 1) {
+      const int lane = __builtin_ctz(bits);
+      acc.x += ax[lane];
+      acc.y += ay[lane];
+    }
+  }
+}
+
+}  // namespace
+
+void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc_out) {
   const Particle& pg = in.particles[g];
   uint32_t a = in.kind_indices[g];
   if (pg.held || !in.attraction_kinds[a]) return;
-  if (!std::isfinite(pg.position.x) || !std::isfinite(pg.position.y)) return;
+  const Vec2 pos = pg.position;
+  if (!std::isfinite(pos.x) || !std::isfinite(pos.y)) return;
   const float mass = std::max(in.kinds->kinds[a].mass, 0.001f);
-  const bool wrap = wraps(in.bounds);
+  const WorldBounds bounds = in.bounds;
+  const uint32_t self = static_cast<uint32_t>(g);
+  Vec2 acc = acc_out;
   for (const AttractionPartner& partner : in.partners[a]) {
     const float d = partner.distance;
+    const float strength = partner.strength;
     const SpatialGrid& grid = in.cells[partner.kind];
-    for_each_attraction_cell(grid, pg.position, d, partner.kind, in.bounds, [&](std::size_t c) {
-      std::span<const uint32_t> ids = grid_cell_at(grid, c);
-      std::span<const Vec2> points = grid_points_at(grid, c);
-      for (std::size_t e = 0; e < ids.size(); ++e) {
-        if (ids[e] == g) continue;
-        Vec2 z = wrap ? minimum_image_delta(points[e], pg.position, in.bounds)
-                      : points[e] - pg.position;
-        float q = length_squared(z);
-        if (!(q > 1e-6f && q < d * d)) continue;
-        float len = std::sqrt(q);
-        Vec2 term = z * (partner.strength * std::clamp(1.0f - len / d, 0.0f, 1.0f) / len);
-        acc += limit_vector(term, 240.0f) / mass;
+    const uint32_t* starts = grid.cell_start.data();
+    const uint32_t* ids = grid.entries.data();
+    const Vec2* points = grid.entry_points.data();
+    if (wraps(bounds)) {
+      for_each_attraction_cell(grid, pos, d, partner.kind, bounds, [&](std::size_t c) {
+        for (uint32_t e = starts[c], end = starts[c + 1]; e < end; ++e) {
+          if (ids[e] == self) continue;
+          Vec2 z = minimum_image_delta(points[e], pos, bounds);
+          float q = length_squared(z);
+          if (!(q > 1e-6f && q < d * d)) continue;
+          float len = std::sqrt(q);
+          Vec2 term = z * (strength * std::clamp(1.0f - len / d, 0.0f, 1.0f) / len);
+          acc += limit_vector(term, 240.0f) / mass;
+        }
+      });
+      continue;
+    }
+    // The count lives apart from the run, where the stores of the ids cannot reach it.
+    AttractionRun run;
+    uint32_t count = 0;
+    for_each_attraction_cell(grid, pos, d, partner.kind, bounds, [&](std::size_t c) {
+      for (uint32_t e = starts[c], end = starts[c + 1]; e < end; ++e) {
+        run.x[count] = points[e].x;
+        run.y[count] = points[e].y;
+        run.id[count] = ids[e];
+        if (++count == AttractionRun::CAPACITY) {
+          add_attraction_run(run, count, pos, self, d, strength, mass, acc);
+          count = 0;
+        }
       }
     });
+    add_attraction_run(run, count, pos, self, d, strength, mass, acc);
   }
+  acc_out = acc;
 }
 
 }  // namespace sorvane

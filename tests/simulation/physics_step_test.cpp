@@ -209,10 +209,16 @@ TEST(PhysicsStep, AttractionFindsEveryPartnerWithinReach) {
   // members) and the per-particle form (4096 and more). The clouds mix a lattice whose
   // spacing puts many pairs right at the reach with random points, near the origin and far
   // out where positions round coarsely; one table also pairs an absent kind over a reach of
-  // 200, which must not change which partners a particle finds.
+  // 200, which must not change which partners a particle finds, and one pulls so hard that
+  // most terms are cut to the cap of 240.
   static const KindTable far_reach = [] {
     KindTable t = test::make_test_kinds();
     set_attraction(t, test::DUST, test::DUST, 5.0f, 200.0f);
+    return t;
+  }();
+  static const KindTable strong = [] {
+    KindTable t = test::make_test_kinds();
+    set_attraction(t, test::CLUMP, test::CLUMP, 2000.0f, 3.0f);
     return t;
   }();
   struct Case {
@@ -220,6 +226,7 @@ TEST(PhysicsStep, AttractionFindsEveryPartnerWithinReach) {
     std::size_t n;
     Vec2 centre;
     const KindTable* kinds;
+    float strength = 10.0f;
   };
   const Case cases[] = {
       {"pair form", 700, {0.3f, -0.2f}, &test::test_kinds()},
@@ -227,6 +234,8 @@ TEST(PhysicsStep, AttractionFindsEveryPartnerWithinReach) {
       {"per-particle form", 4300, {0.3f, -0.2f}, &test::test_kinds()},
       {"per-particle form, far out", 4300, {-40000.3f, 25000.7f}, &test::test_kinds()},
       {"per-particle form, absent far-reaching kind", 4300, {0.3f, -0.2f}, &far_reach},
+      {"pair form, pulls past the cap", 700, {0.3f, -0.2f}, &strong, 2000.0f},
+      {"per-particle form, pulls past the cap", 4300, {0.3f, -0.2f}, &strong, 2000.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,11 +273,13 @@ TEST(PhysicsStep, AttractionFindsEveryPartnerWithinReach) {
         float q = length_squared(d);
         if (j == i || !(q > 1e-6f && q < 9.0f)) continue;
         float r = std::sqrt(q);
-        expected += d * (10.0f * (1.0f - r / 3.0f) / r);
+        expected += limit_vector(d * (c.strength * (1.0f - r / 3.0f) / r), 240.0f);
         ++pairs;
       }
-      ASSERT_NEAR(w.particles[i].velocity.x, expected.x, 1e-3f) << i;
-      ASSERT_NEAR(w.particles[i].velocity.y, expected.y, 1e-3f) << i;
+      // The sums add up to ~50 terms in another order: rounding grows with their size.
+      const float tolerance = 1e-4f * c.strength;
+      ASSERT_NEAR(w.particles[i].velocity.x, expected.x, tolerance) << i;
+      ASSERT_NEAR(w.particles[i].velocity.y, expected.y, tolerance) << i;
     }
     EXPECT_GT(pairs, 20 * c.n);  // a dense cloud: most particles have many partners
   }
