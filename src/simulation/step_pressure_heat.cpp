@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -725,13 +726,15 @@ bool leaks_charge(const StepState& s, std::size_t i) {
 // Each leaking particle (positive charge, not gas) hands a share of its leak to every
 // non-gas neighbour within the leak reach, and the shares add up in the order of the
 // giving particle's index. The neighbour search, the costly part, runs on the pool over
-// runs of particles, each run listing its givers' receivers in order; the additions then
-// walk those lists on one thread, in particle order. Runs are short enough that 10,000
-// particles make several runs per thread: the givers gather in parts of the world, so the
-// runs' costs differ widely.
+// runs of particles, each run listing its givers in order, each with what it loses and
+// hands to each receiver and its receivers; the additions then walk those lists on one
+// thread, in particle order, reading nothing else but the changes they add to. Runs are
+// short enough that 10,000 particles make several runs per thread: the givers gather in
+// parts of the world, so the runs' costs differ widely.
 constexpr std::size_t LEAK_RUN = 128;
-// The receiver count of a particle that gives nothing away.
-constexpr uint32_t NOT_GIVING = 0xFFFFFFFFu;
+// A giver's record in its run's list: its index, its receiver count, the bits of its loss
+// and of each receiver's share, then its receivers.
+constexpr std::size_t GIVER_HEAD = 4;
 
 // Returns true when each particle's charge has dissipated too, right after its leak was
 // applied (nothing comes between the two).
@@ -749,7 +752,6 @@ bool charge_leak(StepState& s) {
   const std::size_t n = w.particles.size();
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   resize_with_headroom(w.charge_changes, n);
-  resize_with_headroom(w.charge_receivers, n);
   const float leak = 1.0f - std::exp(-0.0035f * dt);
   const SpatialGrid& grid = w.grid;
   const std::size_t runs = (n + LEAK_RUN - 1) / LEAK_RUN;
@@ -770,9 +772,10 @@ bool charge_leak(StepState& s) {
     const std::size_t last = std::min(n, (r + 1) * LEAK_RUN);
     for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
       w.charge_changes[i] = 0.0f;
-      uint32_t receivers = NOT_GIVING;
       if (gives_charge(particles[i], kinds[kind_index[i]])) {
-        receivers = 0;
+        const std::size_t head = list.size();
+        list.resize(head + GIVER_HEAD);
+        uint32_t receivers = 0;
         const Vec2 at = particles[i].position;
         const Neighbourhood around = member_neighbourhood(grid, i);
         for (int c = 0; c < 9; ++c) {
@@ -787,24 +790,29 @@ bool charge_leak(StepState& s) {
             }
           }
         }
+        const float q = particles[i].charge;
+        // No receiver, no share: the one division by zero is left out.
+        const float share = receivers > 0 ? q * leak * 0.9975f / static_cast<float>(receivers) : 0.0f;
+        uint32_t* const record = list.data() + head;
+        record[0] = static_cast<uint32_t>(i);
+        record[1] = receivers;
+        record[2] = std::bit_cast<uint32_t>(q * leak);
+        record[3] = std::bit_cast<uint32_t>(share);
       }
-      w.charge_receivers[i] = receivers;
     }
   }, 1);
   // The shares add up in particle order, so this part stays on one thread.
+  float* const changes = w.charge_changes.data();
   for (std::size_t r = 0; r < runs; ++r) {
     const uint32_t* next = lists[r].data();
-    const std::size_t last = std::min(n, (r + 1) * LEAK_RUN);
-    for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
-      const uint32_t receivers = w.charge_receivers[i];
-      if (receivers == NOT_GIVING) continue;
-      const float q = w.particles[i].charge;
-      w.charge_changes[i] -= q * leak;
-      if (receivers > 0) {
-        const float share = q * leak * 0.9975f / static_cast<float>(receivers);
-        for (uint32_t k = 0; k < receivers; ++k) w.charge_changes[next[k]] += share;
-        next += receivers;
-      }
+    const uint32_t* const end = next + lists[r].size();
+    while (next < end) {
+      const uint32_t receivers = next[1];
+      changes[next[0]] -= std::bit_cast<float>(next[2]);
+      const float share = std::bit_cast<float>(next[3]);
+      next += GIVER_HEAD;
+      for (uint32_t k = 0; k < receivers; ++k) changes[next[k]] += share;
+      next += receivers;
     }
   }
   const bool dissipate = dissipation_runs(dt);

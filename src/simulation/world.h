@@ -475,8 +475,7 @@ struct World {
   std::vector<float> collision_chunk_radii;    // the largest radius among each chunk's particles
   ChargeScratch charge_scratch;
   std::vector<float> charge_changes;
-  std::vector<uint32_t> charge_receivers;  // receivers of each leaking particle; all bits set for the others
-  std::vector<std::vector<uint32_t>> leak_receiver_runs;  // receivers, per run of particles
+  std::vector<std::vector<uint32_t>> leak_receiver_runs;  // givers and their receivers, per run of particles
   std::size_t leak_receiver_room = 0;  // room kept in each run's list
   std::vector<LightningBolt> lightning;
   std::vector<RayPath> ray_paths;
