@@ -46,10 +46,16 @@ void wall_push_run(StepState& s, std::size_t r) {
   const std::size_t last = std::min(w.particles.size(), (r + 1) * LISTING_RUN);
   for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
     const Particle& p = w.particles[i];
-    if (p.held || kind_of(s, i).gas) continue;
     const float x = p.position.x, y = p.position.y;
     const float gaps[4] = {x + hw - WALL_MARGIN, hw - WALL_MARGIN - x, y + hh - WALL_MARGIN,
                            hh - WALL_MARGIN - y};
+    // Most particles lie clear of every wall and get no push: they are passed over before
+    // their held flag (in another cache line of the record than the position) or kind is read.
+    if (!(gaps[0] < WALL_ZONE || gaps[1] < WALL_ZONE || gaps[2] < WALL_ZONE ||
+          gaps[3] < WALL_ZONE)) {
+      continue;
+    }
+    if (p.held || kind_of(s, i).gas) continue;
     const Vec2 away[4] = {{1.0f, 0.0f}, {-1.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, -1.0f}};
     Vec2 push{0.0f, 0.0f};
     for (int k = 0; k < 4; ++k) {
