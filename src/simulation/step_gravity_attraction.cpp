@@ -102,8 +102,9 @@ bool attracts(const World& w, const KindTable& t, uint32_t k, uint32_t m) {
 // The pull of q on p as the walk from member p works it out (delta from p to q), or false
 // when q is out of reach. Both the serial walk and the gather in its order call this with
 // the same arguments, so they get the same bits.
-bool attraction_force(Vec2 pos_p, Vec2 pos_q, const KindPairAttraction& pa,
-                      const WorldBounds& bounds, Vec2& force) {
+[[gnu::always_inline]] inline bool attraction_force(Vec2 pos_p, Vec2 pos_q,
+                                                   const KindPairAttraction& pa,
+                                                   const WorldBounds& bounds, Vec2& force) {
   Vec2 delta = minimum_image_delta(pos_q, pos_p, bounds);
   float r2 = length_squared(delta);
   float d = pa.distance;

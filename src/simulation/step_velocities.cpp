@@ -8,6 +8,7 @@
 #include "simulation/bonds.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
+#include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
 #include "simulation/temperature_rules.h"
 
@@ -38,9 +39,18 @@ void tumble(StepState& s) {
   const float dt = s.in.dt;
   if (!(std::isfinite(dt) && dt > 0.0f)) return;
   rebuild_grid(w, 2.0f);
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+  // Which swimmers steer depends on the positions alone, which the steering does not
+  // change: found on the pool. The new headings draw from the World's random source in
+  // particle order, so they stay on this thread.
+  const std::size_t n = w.particles.size();
+  std::vector<uint8_t>& turns = w.swimmer_turns;
+  resize_with_headroom(turns, n);
+  for_each_particle(n, [&](std::size_t i) {
+    turns[i] = !w.particles[i].held && kind_of(s, i).tumbling && water_neighbours(s, i) >= 4;
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!turns[i]) continue;
     Particle& p = w.particles[i];
-    if (p.held || !kind_of(s, i).tumbling || water_neighbours(s, i) < 4) continue;
     float angle = length_squared(p.velocity) > 1e-6f ? std::atan2(p.velocity.y, p.velocity.x)
                                                      : p.theta;
     float u = rng_unit(w.rng);

@@ -1162,6 +1162,13 @@ TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
            if (i % 19 == 0) w.particles[i].held = true;
          }
        }},
+      // Which swimmers steer is found on the pool; their headings draw in particle order.
+      {"swimmers among water",
+       [](World& w, WorldBounds&, StepInputs&) {
+         for (std::size_t i = 0; i < w.particles.size(); i += 3) {
+           w.particles[i].kind = test::test_kinds().kinds[test::MICROBE].id;
+         }
+       }},
       // A clump takes pulls from organic members listed before and after it, and its own
       // turn's pulls in between.
       {"kind-pair attraction reaching far: hundreds of pulls on each particle",
