@@ -398,10 +398,27 @@ void take_heat_change(Particle& p, float change, bool dissipate, float dt) {
   if (dissipate) dissipate_charge(p, dt);
 }
 
+// The pooled walk's runs of cells and its bands (see cpu_heat_conduction): large worlds get
+// longer runs, so the runs stay few and alike in length, and each thread gets a band.
+struct HeatCutSizes {
+  std::size_t run_cells;
+  std::size_t bands;
+};
+HeatCutSizes heat_cut_sizes(std::size_t cells) {
+  const std::size_t run_cells = std::max(HEAT_RUN_CELLS, (cells + HEAT_RUNS - 1) / HEAT_RUNS);
+  const std::size_t bands = std::clamp<std::size_t>(
+      std::min((cells + run_cells - 1) / run_cells, static_cast<std::size_t>(pool_concurrency())), 1,
+      MAX_HEAT_BANDS);
+  return {run_cells, bands};
+}
+
+// Whether the conduction of n particles runs on the pool, its pairs in bands of cells.
+bool heat_walk_pooled(std::size_t n) { return n >= PARALLEL_MIN_ITEMS && pool_concurrency() > 1; }
+
 // `sampled`: the samples are taken already. `dissipate`: each particle's charge also
 // dissipates right after its change of temperature (when no charge leaks, nothing comes
-// between the two).
-void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
+// between the two). `planned`: the cut into bands, when the sampling pass made it already.
+void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, const HeatBands* planned) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
@@ -423,7 +440,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
   resize_with_headroom(by_entry, grid.entries.size() + 3);
   for (std::size_t e = grid.entries.size(); e < by_entry.size(); ++e) by_entry[e] = HeatSample{};
   const std::size_t cells = grid_cell_count(grid);
-  const bool pooled = on_pool && pool_concurrency() > 1;
+  const bool pooled = heat_walk_pooled(n);
   // Pooled, the walk runs over runs of cells and the sums over bands of cells (see
   // HeatBands), each band's cells walked in number order. A particle's terms come from the
   // walks of its own cell and of the cells (-1, -1), (0, -1), (1, -1), (-1, 0) around it, in
@@ -433,16 +450,14 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate) {
   // afterwards, again in walk order. Either way each particle's sum meets its terms in the
   // serial walk's order. The cells are numbered by first appearance, which in a stirred
   // world follows no row, so there ranges of numbers would leave most particles with cells
-  // in several bands, and bands of rows or columns share far fewer. Large worlds get longer
-  // runs, so the runs stay few and alike in length.
-  const std::size_t run_cells = std::max(HEAT_RUN_CELLS, (cells + HEAT_RUNS - 1) / HEAT_RUNS);
-  const std::size_t bands = std::clamp<std::size_t>(
-      std::min((cells + run_cells - 1) / run_cells, static_cast<std::size_t>(pool_concurrency())), 1,
-      MAX_HEAT_BANDS);
+  // in several bands, and bands of rows or columns share far fewer.
+  const HeatCutSizes sizes = heat_cut_sizes(cells);
+  const std::size_t run_cells = sizes.run_cells, bands = sizes.bands;
   // Each band is a task of its own in the add-ups, so the bands are balanced by their pairs:
   // a dense pile's cells carry many times the pairs of a gas's.
-  HeatBands cut;
-  if (pooled) split_cells_into_bands(grid, cells, run_cells, bands, w, cut);
+  HeatBands own_cut;
+  if (pooled && planned == nullptr) split_cells_into_bands(grid, cells, run_cells, bands, w, own_cut);
+  const HeatBands& cut = planned != nullptr ? *planned : own_cut;
   std::span<const uint32_t> order = w.heat_cell_order, cell_bands = w.heat_cell_bands;
   // Each cell's mark, SHARED when a cell behind it lies in another band, is worked out
   // once beside its samples: the walk meets each cell's pairs in several blocks.
@@ -673,7 +688,18 @@ bool heat_part(StepState& s) {
   const bool exp_lanes = exp_four_usable();
   const bool heats = std::isfinite(strength) && std::isfinite(g);
   const std::size_t n = ps.size();
-  for_each_item((n + 3) / 4, n >= PARALLEL_MIN_ITEMS, [&](std::size_t q) {
+  // The pooled conduction's cut into bands reads the main grid alone: it is made as one
+  // task beside the samples, instead of alone after them while the other threads wait.
+  HeatBands cut;
+  const bool cut_beside = sample && heat_walk_pooled(n);
+  for_each_item((n + 3) / 4 + (cut_beside ? 1 : 0), n >= PARALLEL_MIN_ITEMS, [&](std::size_t item) {
+    if (cut_beside && item == 0) {
+      const std::size_t cells = grid_cell_count(w.grid);
+      const HeatCutSizes sizes = heat_cut_sizes(cells);
+      split_cells_into_bands(w.grid, cells, sizes.run_cells, sizes.bands, w, cut);
+      return;
+    }
+    const std::size_t q = item - (cut_beside ? 1 : 0);
     const std::size_t first = 4 * q, last = std::min(n, first + 4);
     // The exponent of each particle's pressure heat (0, unused, where it takes none).
     alignas(16) float load[4] = {0.0f, 0.0f, 0.0f, 0.0f}, grown[4];
@@ -710,7 +736,7 @@ bool heat_part(StepState& s) {
   w.thermal_clock = 0.0f;
   if (!sample && gpu_heat_conduction(s, a)) return false;
   const bool dissipate = sample && !leaking.load(std::memory_order_relaxed) && dissipation_runs(s.in.dt);
-  cpu_heat_conduction(s, a, sample, dissipate);
+  cpu_heat_conduction(s, a, sample, dissipate, cut_beside ? &cut : nullptr);
   return dissipate;
 }
 
