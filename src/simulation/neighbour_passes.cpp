@@ -234,7 +234,9 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
                     Vec2& acc) {
   if (count == 0) return;
   // Lanes past the list read the first neighbour again and are left out.
-  for (std::size_t k = count; k < count + 3; ++k) near[k] = near[0];
+  near[count] = near[0];
+  near[count + 1] = near[0];
+  near[count + 2] = near[0];
   const __m128 ax = _mm_set1_ps(pa.x), ay = _mm_set1_ps(pa.y);
   const __m128 da = _mm_set1_ps(sa.density), la = _mm_set1_ps(sa.lift);
   const __m128 uax = _mm_set1_ps(sa.up.x), uay = _mm_set1_ps(sa.up.y);
