@@ -392,9 +392,12 @@ TEST(SolverSweep, FourAtATimeEqualsOneAfterAnother) {
 TEST(SolverSweep, RefreshingSweepsEqualTheRefreshThenTheSweep) {
   using Link = SweepColour::Link;
   std::vector<Link> links;
+  // The second workgroup (links 64 on) may run beside the first on the pool, so the two
+  // share no body; inside one workgroup the links may, being swept one after another.
   for (uint32_t i = 0; i < 70; ++i) {
     const uint32_t points = i % 11 == 3 ? 2 : i % 17 == 5 ? 3 : i == 9 ? 0 : 1;
-    links.push_back({2 + (2 * i) % 38, 2 + (2 * i + 1) % 38, points});
+    const uint32_t first = i < 64 ? 2 : 34, span = i < 64 ? 32 : 6, k = 2 * (i % 64);
+    links.push_back({first + k % span, first + (k + 1) % span, points});
   }
   links[4].body1 = 0;  // against the fixed floor
   const uint32_t n = static_cast<uint32_t>(links.size());
