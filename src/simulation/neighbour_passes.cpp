@@ -85,7 +85,9 @@ static bool repulsion_reach(std::size_t i, std::span<const Particle> particles,
                             bool active_non_fluid_exists, const RepulsionBounds& bounds,
                             float& reach_sq) {
   const RepulsionSample& si = samples[i];
-  if (particles[i].held || !si.active || !(strength > 0.0f)) return false;
+  // The held flag lies in another cache line of the record than the position the laws
+  // read: it is read last, when nothing else has ruled the push out.
+  if (!(strength > 0.0f) || !si.active || particles[i].held) return false;
   if (si.fluid && !active_non_fluid_exists) return false;
   // No neighbour's expansion sum can be positive: nothing pushes.
   if (!(si.expansion + bounds.expansion > 0.0f)) return false;
