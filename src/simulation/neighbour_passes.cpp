@@ -329,7 +329,7 @@ void near_terms(std::size_t i, Vec2 pi, bool lifts, bool pushes, float reach_sq,
 
 }  // namespace
 
-void thermal_forces(std::size_t i, std::span<const Particle> particles,
+void thermal_forces(std::size_t i, Vec2 pi, std::span<const Particle> particles,
                     std::span<const BuoyancySample> buoyancy,
                     std::span<const RepulsionSample> repulsion, float strength,
                     bool active_non_fluid_exists, const RepulsionBounds& bounds,
@@ -349,7 +349,6 @@ void thermal_forces(std::size_t i, std::span<const Particle> particles,
   }
   float near_sq = pushes ? reach_sq : BUOYANCY_NEAR_SQ;
   if (lifts && pushes && reach_sq < BUOYANCY_NEAR_SQ) near_sq = BUOYANCY_NEAR_SQ;
-  const Vec2 pi = particles[i].position;
   int32_t near[NeighbourhoodRun::CAPACITY + 3];
   const std::size_t count = near_in_run(i, pi, near_sq, run, near);
   near_terms(i, pi, lifts, pushes, reach_sq, buoyancy, repulsion, strength, run.ids, run.points,

@@ -153,10 +153,10 @@ struct NeighbourhoodRun {
   Vec2 points[CAPACITY + 3];
 };
 
-// thermal_forces for a particle of the cell `around` belongs to: the same terms in the same
-// order, its neighbours found in `run`, which the first particle that needs it gathers
-// (start each cell with a fresh one).
-void thermal_forces(std::size_t i, std::span<const Particle> particles,
+// thermal_forces for particle i at `pi` (its position, as the grid lists it) of the cell
+// `around` belongs to: the same terms in the same order, its neighbours found in `run`,
+// which the first particle that needs it gathers (start each cell with a fresh one).
+void thermal_forces(std::size_t i, Vec2 pi, std::span<const Particle> particles,
                     std::span<const BuoyancySample> buoyancy,
                     std::span<const RepulsionSample> repulsion, float strength,
                     bool active_non_fluid_exists, const RepulsionBounds& bounds,

@@ -165,13 +165,19 @@ void stage_buoyancy(StepState& s) {
   std::span<Vec2> acc = w.accelerations;
   // Cell by cell, on the pool one item per cell writing only its own particles' forces: the
   // particles of a cell share their neighbourhood, which is gathered into one run for them
-  // all, and each sees its neighbours in the same order either way.
+  // all, and each sees its neighbours in the same order either way. The grid was built from
+  // this step's positions (stage 1; nothing moves a particle before the step's end), so
+  // each particle's own position is read beside its cell's entries, not from its record.
   for_each_item(grid_cell_count(grid), n >= PARALLEL_MIN_ITEMS, [&](std::size_t c) {
     const Neighbourhood around = neighbourhood(grid, c);
     NeighbourhoodRun run;
-    for (uint32_t i : grid_cell_at(grid, c)) {
-      thermal_forces(i, particles, lifts, pushes, strength, active_non_fluid, bounds, around, run,
-                     acc[i]);
+    const std::span<const uint32_t> members = grid_cell_at(grid, c);
+    const std::span<const Vec2> at = grid_points_at(grid, c);
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const uint32_t i = members[k];
+      const Vec2 pi = at.empty() ? particles[i].position : at[k];
+      thermal_forces(i, pi, particles, lifts, pushes, strength, active_non_fluid, bounds,
+                     around, run, acc[i]);
     }
   }, CELL_GRAIN);
 }
