@@ -252,6 +252,47 @@ bool bond_still_allowed(World& w, const std::vector<uint32_t>& kinds, Bond& bond
   return rule->break_force >= std::fabs(rv) * mu / std::max(dt, 0.0001f);
 }
 
+// The kept bonds' constraints in an order that gives the list order's results: by level,
+// where a bond's level is one more than the highest level of the earlier bonds that share
+// a body with it. Every body then meets its bonds in list order, each bond reading what
+// the bonds before it left, but the bonds of one level share no body, so the processor
+// overlaps their square roots and divisions instead of waiting out each bond's in turn.
+// The levels are worked out twice (counted, then placed) rather than kept per bond, and a
+// body's level takes two bytes: only a chain of bonds listed end to end could climb past
+// that, and such a list keeps its own order.
+std::span<const uint32_t> bonds_in_levels(World& w, std::size_t bodies) {
+  const std::size_t total = w.bond_scratch.size();
+  std::vector<uint16_t>& body_level = w.bond_body_levels;
+  std::vector<uint32_t>& start = w.bond_level_starts;
+  std::vector<uint32_t>& order = w.bond_order;
+  resize_with_headroom(order, total);
+  auto next_level = [&](const BondConstraint& c) {
+    const uint32_t l = std::max(body_level[c.first_body], body_level[c.second_body]) + 1u;
+    if (l <= UINT16_MAX) {
+      body_level[c.first_body] = static_cast<uint16_t>(l);
+      body_level[c.second_body] = static_cast<uint16_t>(l);
+    }
+    return l;
+  };
+  body_level.assign(bodies, 0);
+  start.clear();
+  for (const BondConstraint& c : w.bond_scratch) {
+    const uint32_t l = next_level(c);
+    if (l > UINT16_MAX) {
+      for (std::size_t i = 0; i < total; ++i) order[i] = static_cast<uint32_t>(i);
+      return {order.data(), total};
+    }
+    if (start.size() < l + 2) start.resize(l + 2, 0);
+    ++start[l + 1];
+  }
+  for (std::size_t l = 1; l < start.size(); ++l) start[l] += start[l - 1];
+  body_level.assign(bodies, 0);
+  for (std::size_t i = 0; i < total; ++i) {
+    order[start[next_level(w.bond_scratch[i])]++] = static_cast<uint32_t>(i);
+  }
+  return {order.data(), total};
+}
+
 }  // namespace
 
 bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> velocities,
@@ -289,10 +330,12 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   w.bonds.resize(kept);
   w.bond_scratch.resize(kept);
   if (w.bonds.empty()) return false;
+  const std::span<const uint32_t> order = bonds_in_levels(w, poses.size());
   bool changed = false;
   for (uint32_t pass = 0; pass < w.advanced.bond_iterations; ++pass) {
     bool moved = false;
-    for (const BondConstraint& c : w.bond_scratch) {
+    for (const uint32_t i : order) {
+      const BondConstraint& c = w.bond_scratch[i];
       // Two held ends both stay where the pointer holds them: nothing moves, so it is no change.
       if (c.first_held && c.second_held) continue;
       Vec2& pa = poses[c.first_body].position;
@@ -318,7 +361,8 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     changed = true;
   }
   std::size_t bodies = std::min(poses.size(), velocities.size());
-  for (const BondConstraint& c : w.bond_scratch) {
+  for (const uint32_t i : order) {
+    const BondConstraint& c = w.bond_scratch[i];
     if (c.first_body >= bodies || c.second_body >= bodies) continue;
     if (c.first_held && c.second_held) continue;
     Vec2 nrm = unit_or_x(

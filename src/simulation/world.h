@@ -424,6 +424,11 @@ struct World {
   std::vector<uint8_t> bond_candidate_flags;
   std::vector<BondConstraint> bond_scratch;
   std::vector<uint8_t> bond_kept;  // whether each bond passed the bond pass's test
+  // The bond passes' schedule: each body's level, where each level's bonds start, and the
+  // bonds in level order.
+  std::vector<uint16_t> bond_body_levels;
+  std::vector<uint32_t> bond_level_starts;
+  std::vector<uint32_t> bond_order;
   std::vector<Particle> particles;
   std::vector<Bond> bonds;
   std::vector<uint8_t> bond_counts;
