@@ -456,10 +456,10 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     begin_grid_in_place(g, HEAT_CELL, n, false);
   }
   auto list_in_grid = [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i) {
-      g.members[i] = static_cast<uint32_t>(i);
-      g.keys[i] = cell_of(after_position(in, i), HEAT_CELL);
-    }
+    if (first >= last) return;
+    for (std::size_t i = first; i < last; ++i) g.members[i] = static_cast<uint32_t>(i);
+    cells_of_points(&bodies.poses_after[FIRST_PARTICLE_BODY + first].position, sizeof(BodyPose), last - first,
+                    HEAT_CELL, g.keys.data() + first);
   };
   // A build that stays on one thread needs nothing of the samples: on the pool it runs as
   // one task beside the chunks' samples, instead of alone after them while the other

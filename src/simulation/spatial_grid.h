@@ -31,6 +31,10 @@ inline int32_t cell_coord(float v, float cell) { return to_i32(std::floor(v / ce
 inline CellKey cell_of(Vec2 p, float cell, uint32_t kind = 0) {
   return {cell_coord(p.x, cell), cell_coord(p.y, cell), kind};
 }
+// keys[i] = cell_of(point i, cell) for `count` points `stride` bytes apart from `first`, the
+// same keys four points at a time: listing every particle of a large world one division and
+// floor at a time costs about as much as building its grid.
+void cells_of_points(const Vec2* first, std::size_t stride, std::size_t count, float cell, CellKey* keys);
 
 inline constexpr uint32_t NO_CELL = 0xFFFFFFFFu;
 

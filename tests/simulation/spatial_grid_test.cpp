@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -253,6 +254,43 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
                                return a.x == b.x && a.y == b.y;
                              }));
     }
+  }
+}
+
+// The four-at-a-time keys must be cell_of's to the bit wherever floor and the i32 range
+// bite: exact multiples of the cell and their neighbours, the signs of zero, the range's
+// ends (where truncation gives no number), the infinities and NaN; a count that is not a
+// multiple of four takes the one-at-a-time tail. The points sit inside larger records, as
+// the body poses they are read from.
+TEST(SpatialGrid, FourPointsAtATimeGiveTheKeysOfCellOf) {
+  const float cell = 1.76f;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float big = 2147483648.0f * cell;
+  std::vector<float> values = {0.0f, -0.0f, cell, -cell, 3.0f * cell, -3.0f * cell, 0.5f, -0.5f,
+                               1e-30f, -1e-30f, 1e7f, -1e7f, 3e9f, -3e9f, big, -big,
+                               std::nextafter(big, 0.0f), std::nextafter(-big, 0.0f),
+                               std::nextafter(-big, -inf), inf, -inf,
+                               std::numeric_limits<float>::quiet_NaN(), 16777216.0f * cell,
+                               -16777217.0f, std::numeric_limits<float>::max(),
+                               std::numeric_limits<float>::lowest()};
+  for (float m = -40.0f; m <= 40.0f; m += 1.0f) {
+    for (float v : {m * cell, std::nextafter(m * cell, -inf), std::nextafter(m * cell, inf)}) values.push_back(v);
+  }
+  struct Record {
+    float before = 7.0f;
+    Vec2 point;
+    float after = 9.0f;
+  };
+  std::vector<Record> records;
+  for (float x : values) {
+    for (float y : {values[records.size() % values.size()], -x}) records.push_back({7.0f, {x, y}, 9.0f});
+  }
+  records.push_back({7.0f, {1.0f, 2.0f}, 9.0f});  // an odd count
+  std::vector<CellKey> keys(records.size(), CellKey{5, 5, 5});
+  cells_of_points(&records[0].point, sizeof(Record), records.size(), cell, keys.data());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << records[i].point.x << ", " << records[i].point.y);
+    EXPECT_EQ(keys[i], cell_of(records[i].point, cell));
   }
 }
 
