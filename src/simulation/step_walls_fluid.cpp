@@ -443,11 +443,13 @@ struct PairTerms {
   pair.range = g.range;
   pair.weight = g.weight;
   pair.both_gas = g.both_gas;
-  pair.cohesive = sa.cohesion_distance > 0.0f && sb.cohesion_distance > 0.0f;
+  // A pair of gases takes neither cohesion nor the mixed scales (its scales are 1), so its
+  // samples' cohesion distances and gas flags are not read.
+  pair.cohesive = !g.both_gas && sa.cohesion_distance > 0.0f && sb.cohesion_distance > 0.0f;
   const Vec2 force = limit_vector(g.direction * (pair_magnitude(sa, sb, pair) * f.strength),
                                   FLUID_PAIR_LIMIT);
-  float scale_a, scale_b;
-  pair_scales(sa, sb, scale_a, scale_b);
+  float scale_a = 1.0f, scale_b = 1.0f;
+  if (!g.both_gas) pair_scales(sa, sb, scale_a, scale_b);
   return {force * scale_a, force * scale_b, sb.mass * g.weight, sa.mass * g.weight};
 }
 
