@@ -23,18 +23,25 @@ void clear_shared_arrays(const KernelInfo& k);
 inline bool uses_shared_arrays(const KernelInfo& k) {
   return k.uses_known ? !k.used_shared_arrays.empty() : !k.module->shared_arrays.empty();
 }
+// Sets up what every invocation of one workgroup shares: fresh shared arrays and the
+// workgroup's ids; the caller then sets each invocation's own ids.
+inline InvocationState& begin_workgroup(const KernelInfo& k, glm::uvec3 workgroup,
+                                        glm::uvec3 num_workgroups) {
+  InvocationState& s = tls_invocation;
+  if (uses_shared_arrays(k)) clear_shared_arrays(k);
+  s.kernel = &k;
+  s.workgroup_id = workgroup;
+  s.num_workgroups = num_workgroups;
+  s.workgroup_size = k.local_size;
+  return s;
+}
 }  // namespace detail
 
 // Workgroup body of a plain kernel: the kernel is a template argument so that g++ inlines
 // it into this loop; per invocation only the ids change.
 template <void (*F)()>
 void run_plain_workgroup(const KernelInfo& k, glm::uvec3 workgroup, glm::uvec3 num_workgroups) {
-  auto& s = detail::tls_invocation;
-  if (detail::uses_shared_arrays(k)) detail::clear_shared_arrays(k);
-  s.kernel = &k;
-  s.workgroup_id = workgroup;
-  s.num_workgroups = num_workgroups;
-  s.workgroup_size = k.local_size;
+  detail::InvocationState& s = detail::begin_workgroup(k, workgroup, num_workgroups);
   const glm::uvec3 size = k.local_size;
   const glm::uvec3 base = workgroup * size;
   uint32_t index = 0;
@@ -60,12 +67,7 @@ void run_plain_workgroup(const KernelInfo& k, glm::uvec3 workgroup, glm::uvec3 n
 // ones the plain loop gives it.
 template <void (*F)()>
 void run_first_invocation(const KernelInfo& k, glm::uvec3 workgroup, glm::uvec3 num_workgroups) {
-  auto& s = detail::tls_invocation;
-  if (detail::uses_shared_arrays(k)) detail::clear_shared_arrays(k);
-  s.kernel = &k;
-  s.workgroup_id = workgroup;
-  s.num_workgroups = num_workgroups;
-  s.workgroup_size = k.local_size;
+  detail::InvocationState& s = detail::begin_workgroup(k, workgroup, num_workgroups);
   s.local_id = glm::uvec3(0, 0, 0);
   s.global_id = workgroup * k.local_size;
   s.local_index = 0;
