@@ -130,8 +130,8 @@ using OpenPhase = PhaseLaunch (*)(void* context, uint32_t phase);
 // running, so the run ends however many threads join. `open` runs on one thread at a
 // time, once per phase, after every workgroup of the phase before has finished and before
 // any of its own starts; it may run on any pool thread. Each phase sees every write of the
-// phases before it, as separate launches would. `phase_ms`, when given, holds `phases` entries: each phase's
-// time from its opening to its last workgroup's end.
+// phases before it, as separate launches would. `phase_ms`, when given, holds `phases`
+// entries: each phase's time from its opening to its last workgroup's end.
 void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms);
 
 namespace detail {

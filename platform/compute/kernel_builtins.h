@@ -1,6 +1,7 @@
 // GLSL's built-in variables and functions as the CPU back end provides them to kernels:
 // the invocation ids (per thread, or per coroutine for barrier kernels), atomics, barriers,
-// memory barriers and the bit queries on uint. Math and vector types come from glm (see kl_types.h).
+// memory barriers and the bit queries on uint. Math and vector types come from glm (see
+// kl_types.h).
 #pragma once
 
 #include <atomic>

@@ -5,9 +5,8 @@
 // main to "<module>::<kernel>". C++ side: every kernel of the module is compiled natively and
 // registered (name, local size, runner, bindings, shared arrays) for the CPU back end.
 // Only declarations use macros: BEGIN_MODULE, KERNEL/BARRIER_KERNEL/WORKGROUP_KERNEL,
-// BUFFER/READONLY_BUFFER/
-// RECORD_BUFFER/READONLY_RECORD_BUFFER/UNIFORM, SHARED, INOUT/OUT, ARRAY, PRECISE,
-// END_MODULE; bodies are plain GLSL.
+// BUFFER/READONLY_BUFFER/RECORD_BUFFER/READONLY_RECORD_BUFFER/UNIFORM, SHARED, INOUT/OUT,
+// ARRAY, PRECISE, END_MODULE; bodies are plain GLSL.
 //
 // WORKGROUP_KERNEL(name, x, y, z) is a KERNEL whose native form does its whole workgroup's
 // work in invocation 0 and returns at once in every other invocation (its first statement

@@ -1,7 +1,8 @@
-// Terms shared by the radix-sort passes: 4-bit digits ((key >> (shift & 31)) & 15), blocks of 1024 keys (256 invocations
-// x 4 keys), block groups of 1024 blocks. Per batch b the count table holds 16 rows (one per
-// digit) of blocks_b entries, starting at b * 16 * ceil(stride / 1024); the reduced table
-// holds 1024 entries per batch, entry (digit d, group g) at d * groups_b + g.
+// Terms shared by the radix-sort passes: 4-bit digits ((key >> (shift & 31)) & 15), blocks
+// of 1024 keys (256 invocations x 4 keys), block groups of 1024 blocks. Per batch b the
+// count table holds 16 rows (one per digit) of blocks_b entries, starting at
+// b * 16 * ceil(stride / 1024); the reduced table holds 1024 entries per batch, entry
+// (digit d, group g) at d * groups_b + g.
 // Include after BEGIN_MODULE.
 #ifndef TARVIK_RADIX_COMMON_H
 #define TARVIK_RADIX_COMMON_H
