@@ -1,8 +1,8 @@
 // The collision-heat pass: samples, beside (or followed by) the build of the 1.76 grid
-// over the after positions, the grid's entries, then per chunk of particles the contact and impact tests
-// (each pair met once, from its lower particle, where the canvas does not wrap) and wall
-// impacts, and last the new contact set together with each particle's change of
-// temperature. Few pool passes, as each costs a hand-out to every thread.
+// over the after positions, the grid's entries, then per chunk of particles the contact and
+// impact tests (each pair met once, from its lower particle, where the canvas does not
+// wrap) and wall impacts, and last the new contact set together with each particle's
+// change of temperature. Few pool passes, as each costs a hand-out to every thread.
 #include "simulation/collision_heat.h"
 
 #include <algorithm>

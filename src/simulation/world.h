@@ -480,7 +480,8 @@ struct World {
   std::vector<float> collision_chunk_radii;    // the largest radius among each chunk's particles
   ChargeScratch charge_scratch;
   std::vector<float> charge_changes;
-  std::vector<std::vector<uint32_t>> leak_receiver_runs;  // givers and their receivers, per run of particles
+  // Per run of particles: its givers, each with its loss, its share and its receivers.
+  std::vector<std::vector<uint32_t>> leak_receiver_runs;
   std::size_t leak_receiver_room = 0;  // room kept in each run's list
   std::vector<LightningBolt> lightning;
   std::vector<RayPath> ray_paths;
