@@ -445,9 +445,11 @@ bool wide_lanes() {
 // waits long for the last one.
 constexpr std::size_t CONTACT_RUN = 128;
 
-// The contacts of every gas particle, in rows. `same_kinds`: every particle's contact
-// distances and gas flag are as they were in the last call; `unchanged`: besides, the
-// contact grid was kept with every point where it was.
+// The contacts of every gas particle, in rows: each run's in its own lists, with each
+// particle's row length in the row start after its own, until join_rows_and_pool joins
+// them. `same_kinds`: every particle's contact distances and gas flag are as they were in
+// the last call; `unchanged`: besides, the contact grid was kept with every point where it
+// was.
 //
 // Nothing moves the particles between the exchange after one rigid-body step and the
 // exchange before the next; only the velocities change. So a search on the plain canvas
@@ -734,6 +736,22 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
     cs.near_reach_time = reach_time;
     cs.near_allowance = allowance;
   }
+}
+
+// Pools the new contacts of the first `runs` runs, in run order. Returns whether one of
+// their particles now holds a discharge's charge.
+bool pool_new_contacts(World& w, std::size_t runs);
+
+// Joins the runs' rows into the search's rows, run after run, and pools the new contacts.
+// The pooling is serial (pairs share particles, and ties draw from the one random source)
+// and touches only the particles' charges and that source, the join only the rows: the
+// pooling goes first of the join's items, so on the pool the calling thread works through
+// it while the other threads copy the rows.
+bool join_rows_and_pool(World& w) {
+  const std::size_t n = w.particles.size();
+  ChargeScratch& cs = w.charge_scratch;
+  ContactRows& current = w.charge_contacts[1];
+  const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
   uint32_t listed = 0;
   for (std::size_t r = 0; r < runs; ++r) {
     cs.contact_runs[r].first = listed;
@@ -741,7 +759,13 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   }
   current.row_start[0] = 0;
   resize_with_headroom(current.others, listed);
-  for_each_item(runs, on_pool, [&](std::size_t r) {
+  bool charged = false;
+  for_each_item(runs + 1, n >= PARALLEL_MIN_ITEMS, [&](std::size_t item) {
+    if (item == 0) {
+      charged = pool_new_contacts(w, runs);
+      return;
+    }
+    const std::size_t r = item - 1;
     const ChargeScratch::ContactRun& run = cs.contact_runs[r];
     uint32_t start = run.first;
     for (std::size_t j = r * CONTACT_RUN; j < std::min(n, (r + 1) * CONTACT_RUN); ++j) {
@@ -750,10 +774,9 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
     }
     std::copy(run.partners.begin(), run.partners.end(), current.others.begin() + run.first);
   }, 1);
+  return charged;
 }
 
-// Pools the new contacts of the first `runs` runs, in run order. Returns whether one of
-// their particles now holds a discharge's charge.
 bool pool_new_contacts(World& w, std::size_t runs) {
   const bool coarse = w.lossy.coarse_charge;
   const std::size_t n = w.particles.size();
@@ -1063,7 +1086,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   }
 
   find_contacts(w, bounds, dt, unchanged, same_kinds);
-  bool may_discharge = pool_new_contacts(w, runs);
+  bool may_discharge = join_rows_and_pool(w);
 
   // The old rows stay as they are: the next call writes its rows over them, and storage
   // already at its size is not filled with zeros first (millions of partners in a large
