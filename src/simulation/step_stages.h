@@ -21,6 +21,8 @@ struct StepState {
   bool main_grid = false;         // w.grid lists every particle in cells of MAIN_CELL
   bool main_inputs = false;       // stage 0 wrote the main grid's inputs and the field
   bool main_lists_hold = false;   // ... which are those w.grid's lists were built from
+  bool fluid_listed = false;      // stage 2 listed the CPU fluid path's inputs (and walls)
+  bool fluid_grid_built = false;  // ... and built its grid beside its neighbour pass
 };
 
 // Inline: the stages' per-particle passes ask it for every particle, and a call cost more
@@ -45,6 +47,18 @@ inline void add_gravity_field(const StepState& s, std::size_t i, const Particle&
   }
   acc += f * s.w.gravity_strength;
 }
+
+// The CPU fluid path's first pass, which the thermal stage's sample pass takes on when it
+// runs (it reads the same records and works out the same expansions): run by run after
+// begin_fluid_listing, then placed (the number of fluids listed). A grid of `members` that
+// builds on one thread is then built by build_fluid_grid_alone as one task beside the
+// thermal neighbour pass, instead of alone while the pool waits.
+bool walls_with_fluids(const StepState& s);
+void begin_fluid_listing(StepState& s);
+void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal);
+std::size_t place_fluid_listing(StepState& s);
+bool fluid_grid_builds_beside(std::size_t members);
+void build_fluid_grid_alone(World& w);
 
 void stage_prepare(StepState& s);
 void stage_gravity_attraction(StepState& s);

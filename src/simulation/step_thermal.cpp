@@ -1,7 +1,8 @@
 // Stages "prepare", "buoyancy" and "thermal_repulsion": valid temperatures, bottom heat,
 // relaxation toward a kind's target window, and the two temperature-dependent neighbour
 // forces (worked out together in one neighbour scan) with their cache for the coarse
-// thermal mode.
+// thermal mode. The sample pass also lists the CPU fluid path's inputs, and the neighbour
+// pass builds the fluid grid as one of its tasks (see step_walls_fluid.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -110,6 +111,12 @@ void stage_buoyancy(StepState& s) {
   // it is larger, so the runs' bounds combine to those of one pass in particle order.
   const std::size_t runs = (n + SAMPLE_RUN - 1) / SAMPLE_RUN;
   resize_with_headroom(w.thermal_run_summaries, runs);
+  // The CPU fluid path's first pass reads the records just read here and the expansions
+  // just worked out: each run lists its fluids (and the walls' pushes) right after its
+  // samples, which spares the pool the fluid stage's own pass over every particle.
+  static_assert(SAMPLE_RUN == LISTING_RUN);
+  s.fluid_listed = !s.fluid_submitted;
+  if (s.fluid_listed) begin_fluid_listing(s);
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
     ThermalRunSummary sum;
     RepulsionBounds run_bounds;
@@ -144,7 +151,9 @@ void stage_buoyancy(StepState& s) {
     sum.radius = run_bounds.radius;
     sum.expansion = run_bounds.expansion;
     w.thermal_run_summaries[r] = sum;
+    if (s.fluid_listed) list_fluid_run(s, r, w.repulsion_samples.data());
   }, 1);
+  const std::size_t fluids = s.fluid_listed ? place_fluid_listing(s) : 0;
   bool active_non_fluid = false, expanding = false, buoyant = false;
   RepulsionBounds all_bounds;
   for (std::size_t r = 0; r < runs; ++r) {
@@ -163,12 +172,22 @@ void stage_buoyancy(StepState& s) {
   const RepulsionBounds bounds = strength > 0.0f ? all_bounds : RepulsionBounds{};
   const SpatialGrid& grid = w.grid;
   std::span<Vec2> acc = w.accelerations;
+  // A fluid grid whose build stays on one thread is built here, as one more task of the
+  // pass below, instead of alone in the fluid stage while the pool's threads wait.
+  const bool build_fluids = n >= PARALLEL_MIN_ITEMS && fluids != 0 && fluid_grid_builds_beside(fluids);
+  s.fluid_grid_built = build_fluids;
+  const std::size_t skip = build_fluids ? 1 : 0;
   // Cell by cell, on the pool one item per cell writing only its own particles' forces: the
   // particles of a cell share their neighbourhood, which is gathered into one run for them
   // all, and each sees its neighbours in the same order either way. The grid was built from
   // this step's positions (stage 1; nothing moves a particle before the step's end), so
   // each particle's own position is read beside its cell's entries, not from its record.
-  for_each_item(grid_cell_count(grid), n >= PARALLEL_MIN_ITEMS, [&](std::size_t c) {
+  for_each_item(grid_cell_count(grid) + skip, n >= PARALLEL_MIN_ITEMS, [&](std::size_t item) {
+    if (item < skip) {
+      build_fluid_grid_alone(w);
+      return;
+    }
+    const std::size_t c = item - skip;
     const Neighbourhood around = neighbourhood(grid, c);
     NeighbourhoodRun run;
     const std::span<const uint32_t> members = grid_cell_at(grid, c);

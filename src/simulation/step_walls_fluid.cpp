@@ -4,6 +4,9 @@
 // pair by pair in a force pass and then a pressure-response pass, and written back.
 // The walk meets each pair once and adds it into both entries; on the pool it is cut into
 // bands of cells that threads walk side by side, with the bits of the walk on one thread.
+// The fluids' listing (and the square walls' pushes) is the thermal stage's sample pass's
+// when that runs, and a grid that builds on one thread is then built beside the thermal
+// neighbour pass; the functions it calls for that are here, with the rest of the path.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -778,90 +781,152 @@ FluidSample fluid_sample(const KindPhysics& k, float expansion) {
   return f;
 }
 
-// `walls`: the square walls' pushes are still to be found; they are listed in the first
-// pass, over the same runs of particles, which spares the pool a pass.
-void cpu_fluid_path(StepState& s, bool walls) {
+}  // namespace
+
+// Whether the CPU fluid path lists the square walls' pushes with its fluids: without a GPU
+// pass to read, they are found in the same runs of particles, which spares the pool a pass.
+bool walls_with_fluids(const StepState& s) {
+  return !s.fluid_submitted && square_walls(s.bounds);
+}
+
+void begin_fluid_listing(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
-  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   resize_with_headroom(w.fluid_expansions, n);
   const std::size_t runs = listing_runs(n);
-  if (walls) prepare_run_lists(w.wall_push_runs, runs, w.wall_push_room);
+  if (walls_with_fluids(s)) prepare_run_lists(w.wall_push_runs, runs, w.wall_push_room);
   resize_with_headroom(w.fluid_run_summaries, runs);
   resize_with_headroom(w.fluid_run_starts, runs + 1);
   resize_with_headroom(w.fluid_staged_members, n);
   resize_with_headroom(w.fluid_staged_points, n);
-  // The expansions, and each run's fluid count and maxima; each run also lists its fluids and
-  // their points from its own first place, so the grid's inputs are filled from these
-  // lists without reading every particle record again. A maximum that starts at 0 and
-  // takes a value only when it is larger never takes a NaN, so the runs' maxima combine
-  // to the same bits as one pass in particle order would give.
-  // When the thermal stage took its samples this step, they hold every particle's expansion
-  // at the temperature this stage sees (no stage between the two changes a temperature),
-  // so it is read from there instead of worked out again.
-  const RepulsionSample* thermal =
-      s.thermal_computed && w.repulsion_samples.size() == n ? w.repulsion_samples.data() : nullptr;
-  for_each_item(runs, on_pool, [&](std::size_t r) {
-    if (walls) wall_push_run(s, r);
-    FluidRunSummary sum;
-    uint32_t fluids = 0;
-    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
-    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
-      const KindPhysics& k = kind_of(s, i);
-      // A fluid particle's pressure is written once its sums are done.
-      // Only the fluids' samples are read.
-      if (!k.fluid) {
-        clear_unmeasured_pressure(s, i);
-        continue;
-      }
-      w.fluid_staged_members[r * LISTING_RUN + fluids] = static_cast<uint32_t>(i);
-      w.fluid_staged_points[r * LISTING_RUN + fluids] = w.particles[i].position;
-      const float expansion = thermal != nullptr ? thermal[i].expansion
-                                                 : transition_proximity(k, w.particles[i].temperature);
-      const FluidSample f = fluid_sample(k, expansion);
-      w.fluid_expansions[i] = f.expansion;
-      ++fluids;
-      sum.expansion = std::max(sum.expansion, f.expansion);
-      sum.reach = std::max(sum.reach, std::max(f.distance, f.cohesion_distance));
-      sum.finite = sum.finite && std::isfinite(f.expansion) && std::isfinite(f.distance) &&
-                   std::isfinite(f.cohesion_distance);
-      if (!f.gas) {
-        sum.liquid_reach = std::max(sum.liquid_reach, std::max(f.distance, f.cohesion_distance));
-      }
+}
+
+// The expansions, and run r's fluid count and maxima; the run also lists its fluids and
+// their points from its own first place, so the grid's inputs are filled from these lists
+// without reading every particle record again. A maximum that starts at 0 and takes a value
+// only when it is larger never takes a NaN, so the runs' maxima combine to the same bits as
+// one pass in particle order would give.
+// `thermal`: when the thermal stage took its samples this step, they hold every particle's
+// expansion at the temperature this stage sees (no stage between the two changes a
+// temperature), so it is read from there instead of worked out again.
+void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  if (walls_with_fluids(s)) wall_push_run(s, r);
+  FluidRunSummary sum;
+  uint32_t fluids = 0;
+  const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
+  for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+    const KindPhysics& k = kind_of(s, i);
+    // A fluid particle's pressure is written once its sums are done.
+    // Only the fluids' samples are read.
+    if (!k.fluid) {
+      clear_unmeasured_pressure(s, i);
+      continue;
     }
-    w.fluid_run_summaries[r] = sum;
-    w.fluid_run_starts[r] = fluids;
-  }, 1);
-  if (walls) add_wall_pushes(w, runs);
-  float e_max = 0.0f, d_max = 0.0f, liquid_reach = 0.0f;
+    w.fluid_staged_members[r * LISTING_RUN + fluids] = static_cast<uint32_t>(i);
+    w.fluid_staged_points[r * LISTING_RUN + fluids] = w.particles[i].position;
+    const float expansion = thermal != nullptr ? thermal[i].expansion
+                                               : transition_proximity(k, w.particles[i].temperature);
+    const FluidSample f = fluid_sample(k, expansion);
+    w.fluid_expansions[i] = f.expansion;
+    ++fluids;
+    sum.expansion = std::max(sum.expansion, f.expansion);
+    sum.reach = std::max(sum.reach, std::max(f.distance, f.cohesion_distance));
+    sum.finite = sum.finite && std::isfinite(f.expansion) && std::isfinite(f.distance) &&
+                 std::isfinite(f.cohesion_distance);
+    if (!f.gas) {
+      sum.liquid_reach = std::max(sum.liquid_reach, std::max(f.distance, f.cohesion_distance));
+    }
+  }
+  w.fluid_run_summaries[r] = sum;
+  w.fluid_run_starts[r] = fluids;
+}
+
+namespace {
+
+// The runs' maxima, combined in run order.
+struct FluidBounds {
+  float expansion = 0.0f, reach = 0.0f, liquid_reach = 0.0f;
   bool finite = true;
+};
+
+FluidBounds fluid_bounds(const World& w, std::size_t runs) {
+  FluidBounds b;
   for (std::size_t r = 0; r < runs; ++r) {
     const FluidRunSummary& sum = w.fluid_run_summaries[r];
-    e_max = std::max(e_max, sum.expansion);
-    d_max = std::max(d_max, sum.reach);
-    liquid_reach = std::max(liquid_reach, sum.liquid_reach);
-    finite = finite && sum.finite;
+    b.expansion = std::max(b.expansion, sum.expansion);
+    b.reach = std::max(b.reach, sum.reach);
+    b.liquid_reach = std::max(b.liquid_reach, sum.liquid_reach);
+    b.finite = b.finite && sum.finite;
   }
-  if (place_listing_runs(w.fluid_run_starts, runs) == 0) {
+  return b;
+}
+
+// Fills the fluid grid's inputs (begun by place_fluid_listing) from the runs' lists, runs
+// [from, to).
+void fill_fluid_inputs(World& w, std::size_t from, std::size_t to) {
+  SpatialGrid& grid = w.fluid_grid;
+  for (std::size_t r = from; r < to; ++r) {
+    const uint32_t first = w.fluid_run_starts[r], count = w.fluid_run_starts[r + 1] - first;
+    const std::size_t staged = r * LISTING_RUN;
+    std::copy_n(w.fluid_staged_members.begin() + staged, count, grid.members.begin() + first);
+    std::copy_n(w.fluid_staged_points.begin() + staged, count, grid.points.begin() + first);
+    cells_of_points(&w.fluid_staged_points[staged], sizeof(Vec2), count, grid.cell_size,
+                    grid.keys.data() + first);
+  }
+}
+
+}  // namespace
+
+std::size_t place_fluid_listing(StepState& s) {
+  World& w = s.w;
+  const std::size_t runs = listing_runs(w.particles.size());
+  const std::size_t members = place_listing_runs(w.fluid_run_starts, runs);
+  if (members == 0) return 0;
+  const FluidBounds b = fluid_bounds(w, runs);
+  w.fluid_cell_size =
+      b.reach > 0.0f ? 2.0f * b.expansion + b.reach : w.kinds->max_fluid_distance + 0.65999997f;
+  // The grid lists the fluid particles in particle order; every input is written before
+  // the build.
+  begin_grid_in_place(w.fluid_grid, w.fluid_cell_size, members, true);
+  return members;
+}
+
+bool fluid_grid_builds_beside(std::size_t members) { return !grid_build_uses_pool(members); }
+
+void build_fluid_grid_alone(World& w) {
+  fill_fluid_inputs(w, 0, listing_runs(w.particles.size()));
+  build_grid(w.fluid_grid);
+}
+
+namespace {
+
+void cpu_fluid_path(StepState& s) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
+  const std::size_t runs = listing_runs(n);
+  if (!s.fluid_listed) {
+    begin_fluid_listing(s);
+    const RepulsionSample* thermal = s.thermal_computed && w.repulsion_samples.size() == n
+                                         ? w.repulsion_samples.data()
+                                         : nullptr;
+    for_each_item(runs, on_pool, [&](std::size_t r) { list_fluid_run(s, r, thermal); }, 1);
+    place_fluid_listing(s);
+  }
+  if (walls_with_fluids(s)) add_wall_pushes(w, runs);
+  if (w.fluid_run_starts[runs] == 0) {
     w.fluid_pair_count = 0;
     clear_grid(w.fluid_grid);
     return;
   }
-  w.fluid_cell_size = d_max > 0.0f ? 2.0f * e_max + d_max : w.kinds->max_fluid_distance + 0.65999997f;
-  // The grid lists the fluid particles in particle order; every input is written below.
+  const FluidBounds fb = fluid_bounds(w, runs);
   SpatialGrid& grid = w.fluid_grid;
-  begin_grid_in_place(grid, w.fluid_cell_size, w.fluid_run_starts[runs], true);
-  const float cell = grid.cell_size;
-  for_each_item(runs, on_pool, [&](std::size_t r) {
-    const uint32_t first = w.fluid_run_starts[r], count = w.fluid_run_starts[r + 1] - first;
-    for (uint32_t k = 0; k < count; ++k) {
-      const Vec2 p = w.fluid_staged_points[r * LISTING_RUN + k];
-      grid.members[first + k] = w.fluid_staged_members[r * LISTING_RUN + k];
-      grid.keys[first + k] = cell_of(p, cell);
-      grid.points[first + k] = p;
-    }
-  }, 1);
-  build_grid(grid);
+  if (!s.fluid_grid_built) {
+    for_each_item(runs, on_pool, [&](std::size_t r) { fill_fluid_inputs(w, r, r + 1); }, 1);
+    build_grid(grid);
+  }
   // The walk takes the cells in row order and lays out what it reads of each entry, and
   // its running sums, in that order too, by slot, so that neighbouring cells of a row lie
   // side by side. The staging lists, done with once the grid is built, hold the slots'
@@ -911,9 +976,9 @@ void cpu_fluid_path(StepState& s, bool walls) {
     if (bands > 1) w.fluid_work_before[rank + 1] = cell_work(grid, c, pairs);
   }, CELL_GRAIN);
   FluidWalk walk = fluid_walk(w);
-  walk.liquid_reach = liquid_reach;
-  walk.expansion = e_max;
-  walk.bounded = finite && std::isfinite(walk.cell_size) && walk.cell_size > 0.0f;
+  walk.liquid_reach = fb.liquid_reach;
+  walk.expansion = fb.expansion;
+  walk.bounded = fb.finite && std::isfinite(walk.cell_size) && walk.cell_size > 0.0f;
   if (bands > 1) walk.pairs_met = w.fluid_pairs_met.data();
   // Every entry is a fluid, so a liquid is one that is not a gas; the entry's reach record
   // already holds both flags, which spares the finish a look into the kind table.
@@ -954,12 +1019,9 @@ bool gpu_fluid_read_back(StepState& s) {
 }  // namespace
 
 void stage_walls_fluid(StepState& s) {
-  // Without a GPU pass to read, the square walls' pushes are found in the fluid path's
-  // first pass.
-  const bool walls_with_fluids = !s.fluid_submitted && square_walls(s.bounds);
-  if (!walls_with_fluids) wall_push(s);
+  if (!walls_with_fluids(s)) wall_push(s);
   if (s.fluid_submitted && gpu_fluid_read_back(s)) return;
-  cpu_fluid_path(s, walls_with_fluids);
+  cpu_fluid_path(s);
 }
 
 }  // namespace sorvane
