@@ -1,4 +1,4 @@
-#version 120
+#version 130
 // Coverage of the disc and of its outline ring at this pixel's distance from the
 // centre; the two are composed over each other so one point draws both. Detail 0
 // gives hard edges, detail 2 a wider soft edge. The distance is taken from the
@@ -6,9 +6,9 @@
 // rounding would move the edges by a fraction of a pixel.
 uniform float PixelsPerUnit;
 
-varying vec4 tint;
-varying vec4 params;
-varying vec2 centre;
+flat in vec4 tint;
+flat in vec4 params;
+flat in vec2 centre;
 
 void main() {
     vec2 local = (gl_FragCoord.xy - centre) / PixelsPerUnit;

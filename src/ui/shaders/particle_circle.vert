@@ -1,22 +1,24 @@
-#version 120
+#version 130
 // Particle discs: each disc arrives as one point at its centre, and `normal` carries
 // (radius, outline width, outline alpha, render detail) in view units. The point reaches
 // a sixteenth of a pixel beyond where the outline's soft edge ends (half its width, 0.75
 // at High detail), so the fragment stage sees every pixel the disc covers and no more:
 // the pixels shaded are most of the rasteriser's work. One point per disc keeps its
-// set-up and the vertex work to a quarter of a quad's.
-attribute vec3 position;
-attribute vec4 color0;
-attribute vec4 normal;
+// set-up and the vertex work to a quarter of a quad's. The outputs are flat: a point's
+// outputs are the same at every pixel anyway, and a flat input is read as it is where a
+// smooth one costs a software rasteriser an interpolation per pixel.
+in vec3 position;
+in vec4 color0;
+in vec4 normal;
 
 uniform mat4 Model;
 uniform mat4 Projection;
 uniform vec4 Viewport;        // window pixels: left, bottom, width, height
 uniform float PixelsPerUnit;  // window pixels per view unit
 
-varying vec4 tint;
-varying vec4 params;
-varying vec2 centre;          // the disc's centre in window pixels
+flat out vec4 tint;
+flat out vec4 params;
+flat out vec2 centre;         // the disc's centre in window pixels
 
 void main() {
     params = normal;
