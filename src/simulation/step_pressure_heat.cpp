@@ -67,6 +67,42 @@ constexpr std::size_t MAX_LOG_SHARDS = 16;
 // heat_pair_weight in the same order (the same bits) and only the lanes that exchange heat
 // are emitted, in lane order, so in walk order. Their gradients' exps are taken four at a
 // time too where exp_four may stand in for std::exp.
+//
+// Every particle of a cell reads the same partners, so a cell's partner samples are turned
+// into four lanes (positions x and y, temperatures, conductances) once, when at least two
+// particles read them, instead of once per reading particle; a cell fuller than the lanes
+// hold is read from the samples as they lie. The lanes hold the same numbers, so the bits
+// are the same either way.
+constexpr std::size_t HEAT_LANE_ENTRIES = 64;
+struct HeatCellLanes {
+  // Past a cell's entries: the samples after them, then a group of zeros, so a read of four
+  // from any entry of the cell stays within what was written.
+  static constexpr std::size_t ROOM = HEAT_LANE_ENTRIES + 8;
+  alignas(16) float x[ROOM];
+  alignas(16) float y[ROOM];
+  alignas(16) float temperature[ROOM];
+  alignas(16) float conductance[ROOM];
+};
+
+// Turns the samples of a cell of `count` entries (at most HEAT_LANE_ENTRIES) into lanes.
+inline void fill_heat_lanes(const HeatSample* ss, std::size_t count, HeatCellLanes& l) {
+  std::size_t y = 0;
+  for (; y < count; y += 4) {
+    __m128 xs = _mm_loadu_ps(&ss[y].position.x), ys = _mm_loadu_ps(&ss[y + 1].position.x);
+    __m128 ts = _mm_loadu_ps(&ss[y + 2].position.x), cs = _mm_loadu_ps(&ss[y + 3].position.x);
+    _MM_TRANSPOSE4_PS(xs, ys, ts, cs);
+    _mm_store_ps(&l.x[y], xs);
+    _mm_store_ps(&l.y[y], ys);
+    _mm_store_ps(&l.temperature[y], ts);
+    _mm_store_ps(&l.conductance[y], cs);
+  }
+  const __m128 zero = _mm_setzero_ps();
+  _mm_store_ps(&l.x[y], zero);
+  _mm_store_ps(&l.y[y], zero);
+  _mm_store_ps(&l.temperature[y], zero);
+  _mm_store_ps(&l.conductance[y], zero);
+}
+
 template <typename CellAt, typename Emit, typename CellDone>
 void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::size_t first,
                      std::size_t last, CellAt&& cell_at, float k, Emit&& emit,
@@ -77,17 +113,16 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
   const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
   const __m128 sign = _mm_set1_ps(-0.0f), hundred = _mm_set1_ps(100.0f), six = _mm_set1_ps(6.0f);
   const bool exp_lanes = exp_four_usable();
-  // Particle `i` (sample si, in cell c) against the partners ids[from, to) of cell cj.
-  auto partners = [&](uint32_t i, const HeatSample& si, const uint32_t* ids,
-                      const HeatSample* ss, std::size_t from, std::size_t to, uint32_t c,
-                      uint32_t cj) {
+  // Particle `i` (sample si, in cell c) against the partners ids[from, to) of cell cj,
+  // whose samples `load(y, ...)` gives four at a time from partner y on.
+  auto partners = [&](uint32_t i, const HeatSample& si, const uint32_t* ids, auto&& load,
+                      std::size_t from, std::size_t to, uint32_t c, uint32_t cj) {
     const __m128 px = _mm_set1_ps(si.position.x), py = _mm_set1_ps(si.position.y);
     const __m128 ca = _mm_set1_ps(si.conductance), ta = _mm_set1_ps(si.temperature);
     const __m128 a_conducts = _mm_cmpgt_ps(ca, zero);
     for (std::size_t y = from; y < to; y += 4) {
-      __m128 xs = _mm_loadu_ps(&ss[y].position.x), ys = _mm_loadu_ps(&ss[y + 1].position.x);
-      __m128 ts = _mm_loadu_ps(&ss[y + 2].position.x), cs = _mm_loadu_ps(&ss[y + 3].position.x);
-      _MM_TRANSPOSE4_PS(xs, ys, ts, cs);
+      __m128 xs, ys, ts, cs;
+      load(y, xs, ys, ts, cs);
       const __m128 dx = _mm_sub_ps(px, xs), dy = _mm_sub_ps(py, ys);
       const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
       const __m128 in_run = _mm_castsi128_ps(
@@ -121,22 +156,48 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
       }
     }
   };
+  HeatCellLanes partner_lanes;
+  // The particles `own` of cell c against partner cell cj (`same`: the cell itself, each
+  // particle against those after it), read from lanes when they fit and several particles
+  // read them.
+  auto cell_against = [&](std::span<const uint32_t> own, const HeatSample* own_samples,
+                          std::span<const uint32_t> other, const HeatSample* other_samples, bool same,
+                          uint32_t c, uint32_t cj) {
+    if (own.size() >= 2 && other.size() <= HEAT_LANE_ENTRIES) {
+      fill_heat_lanes(other_samples, other.size(), partner_lanes);
+      auto load = [&](std::size_t y, __m128& xs, __m128& ys, __m128& ts, __m128& cs) {
+        xs = _mm_loadu_ps(&partner_lanes.x[y]);
+        ys = _mm_loadu_ps(&partner_lanes.y[y]);
+        ts = _mm_loadu_ps(&partner_lanes.temperature[y]);
+        cs = _mm_loadu_ps(&partner_lanes.conductance[y]);
+      };
+      for (std::size_t x = 0; x < own.size(); ++x) {
+        partners(own[x], own_samples[x], other.data(), load, same ? x + 1 : 0, other.size(), c, cj);
+      }
+      return;
+    }
+    auto load = [&](std::size_t y, __m128& xs, __m128& ys, __m128& ts, __m128& cs) {
+      xs = _mm_loadu_ps(&other_samples[y].position.x);
+      ys = _mm_loadu_ps(&other_samples[y + 1].position.x);
+      ts = _mm_loadu_ps(&other_samples[y + 2].position.x);
+      cs = _mm_loadu_ps(&other_samples[y + 3].position.x);
+      _MM_TRANSPOSE4_PS(xs, ys, ts, cs);
+    };
+    for (std::size_t x = 0; x < own.size(); ++x) {
+      partners(own[x], own_samples[x], other.data(), load, same ? x + 1 : 0, other.size(), c, cj);
+    }
+  };
   for (std::size_t at = first; at < last; ++at) {
     const std::size_t c = cell_at(at);
     const std::span<const uint32_t> own = grid_cell_at(grid, c);
     const HeatSample* own_samples = by_entry + grid.cell_start[c];
     const auto cu = static_cast<uint32_t>(c);
-    for (std::size_t x = 0; x + 1 < own.size(); ++x) {
-      partners(own[x], own_samples[x], own.data(), own_samples, x + 1, own.size(), cu, cu);
-    }
+    // The last particle of the cell has no partner after it in the cell.
+    if (own.size() >= 2) cell_against(own.first(own.size() - 1), own_samples, own, own_samples, true, cu, cu);
     for (int f : FORWARD) {
       const uint32_t o = grid.around[c * 9 + static_cast<std::size_t>(f)];
       if (o == NO_CELL) continue;
-      const std::span<const uint32_t> other = grid_cell_at(grid, o);
-      const HeatSample* other_samples = by_entry + grid.cell_start[o];
-      for (std::size_t x = 0; x < own.size(); ++x) {
-        partners(own[x], own_samples[x], other.data(), other_samples, 0, other.size(), cu, o);
-      }
+      cell_against(own, own_samples, grid_cell_at(grid, o), by_entry + grid.cell_start[o], false, cu, o);
     }
     cell_done(at);
   }
