@@ -520,7 +520,19 @@ constexpr uint32_t CROSSING_LISTS = 4;
 template <typename Visit>
 void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& band,
                            uint32_t own_band, Visit&& visit) {
-  const uint32_t* band_of = w.fluid_cell_band.data();
+  // The band of a cell behind the entries: own_band's from its first slot on, else the
+  // last band that starts at or before the cell's slot (a band that holds no cell starts
+  // where the next one does, so it is never the last).
+  const uint32_t* band_slot = w.fluid_band_slot.data();
+  const uint32_t own_slot = band_slot[own_band];
+  auto band_of_slot = [&](uint32_t slot) __attribute__((always_inline)) {
+    uint32_t b = own_band;
+    if (slot < own_slot) {
+      do --b;
+      while (slot < band_slot[b]);
+    }
+    return b;
+  };
   for (uint32_t r = band.begin; r < band.end; ++r) {
     const uint32_t c = w.fluid_cell_order[r];
     const uint32_t first = f.cell_slot[c], end = slot_end(f, c);
@@ -539,19 +551,23 @@ void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& 
       const int low = near[0] ? 0 : (near[1] ? 1 : (near[2] ? 2 : 4));
       const int high = near[2] ? 2 : (near[1] ? 1 : (near[0] ? 0 : 4));
       if (low != 4) {
-        const uint32_t a = around[low], b = around[high];
-        if (band_of[a] == band_of[b]) {
-          run(f.cell_slot[a], slot_end(f, b), band_of[a]);
+        const uint32_t a = f.cell_slot[around[low]], b = f.cell_slot[around[high]];
+        const uint32_t home = band_of_slot(a);
+        if (home == band_of_slot(b)) {
+          run(a, slot_end(f, around[high]), home);
         } else {
           for (int k = low; k <= high; ++k) {
-            if (near[k]) run(f.cell_slot[around[k]], slot_end(f, around[k]), band_of[around[k]]);
+            if (!near[k]) continue;
+            const uint32_t slot = f.cell_slot[around[k]];
+            run(slot, slot_end(f, around[k]), band_of_slot(slot));
           }
         }
       }
-      if (near[3] && band_of[around[3]] == own_band) {
-        run(f.cell_slot[around[3]], e, own_band);
+      const uint32_t left = near[3] ? f.cell_slot[around[3]] : 0;
+      if (near[3] && left >= own_slot) {
+        run(left, e, own_band);
       } else {
-        if (near[3]) run(f.cell_slot[around[3]], slot_end(f, around[3]), band_of[around[3]]);
+        if (near[3]) run(left, slot_end(f, around[3]), band_of_slot(left));
         run(first, e, own_band);
       }
       if (f.pairs_met != nullptr) {
@@ -581,42 +597,56 @@ uint64_t cell_work(const SpatialGrid& grid, uint32_t c, uint64_t pairs) {
          PAIR_WORK * pairs;
 }
 
-// Cuts the row order into `count` bands of about equal work, at cell boundaries, from
-// work_before[r], the work of the cells before rank r (see cell_work; it is filled in the
-// layout when the walk is cut). Band b starts at the first cell before which b / count of
-// the work lies.
-void cut_bands(World& w, std::size_t count) {
+// The layout takes the cells in blocks of this many, in row order, and sums each block's
+// work, so the cuts read the blocks' sums and only the cells of the blocks they fall in.
+constexpr std::size_t WORK_BLOCK = 32;
+
+// Cuts the row order into `count` bands of about equal work, at cell boundaries, from the
+// work of each cell by rank (see cell_work) and of each block of WORK_BLOCK cells (both
+// filled in the layout when the walk is cut). Band b starts at the first rank r at which the
+// work of the cells before r reaches b / count of the whole (the last cells when none
+// does). Each band's first slot is kept, the walk telling a cell's band from its slot.
+void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
   const std::vector<uint32_t>& order = w.fluid_cell_order;
   const std::size_t cells = order.size();
-  resize_with_headroom(w.fluid_cell_band, grid_cell_count(w.fluid_grid));
   if (w.fluid_bands.size() < count) w.fluid_bands.resize(count);
+  resize_with_headroom(w.fluid_band_slot, count + 1);
+  w.fluid_band_slot[count] = cells == 0 ? 0 : slot_end(f, order[cells - 1]);
   if (count == 1) {
     w.fluid_bands[0].begin = 0;
     w.fluid_bands[0].end = static_cast<uint32_t>(cells);
-    std::fill(w.fluid_cell_band.begin(), w.fluid_cell_band.end(), 0u);
+    w.fluid_band_slot[0] = 0;
     return;
   }
-  std::vector<uint64_t>& before = w.fluid_work_before;
-  before[0] = 0;
-  for (std::size_t r = 0; r < cells; ++r) before[r + 1] += before[r];
-  const uint64_t total = before[cells];
-  uint32_t begin = 0;
-  for (std::size_t b = 0; b < count; ++b) {
-    uint32_t end = static_cast<uint32_t>(cells);
-    if (b + 1 < count) {
-      const auto at = std::partition_point(before.begin() + begin, before.begin() + cells,
-                                           [&](uint64_t v) { return v * count < total * (b + 1); });
-      end = static_cast<uint32_t>(at - before.begin());
+  const std::size_t blocks = (cells + WORK_BLOCK - 1) / WORK_BLOCK;
+  uint64_t total = 0;
+  for (std::size_t k = 0; k < blocks; ++k) total += w.fluid_block_work[k];
+  // One sweep in rank order: the work before each rank grows, so the cuts come in band
+  // order; a block whose work ends short of the next cut's share holds no cut.
+  std::size_t next = 1;  // the band whose start is looked for
+  uint64_t before = 0;    // the work of the cells before the block, then before rank r
+  for (std::size_t k = 0; k < blocks && next < count; ++k) {
+    const uint64_t after = before + w.fluid_block_work[k];
+    if (after * count < total * next) {
+      before = after;
+      continue;
     }
-    w.fluid_bands[b].begin = begin;
-    w.fluid_bands[b].end = end;
-    begin = end;
+    const std::size_t last = std::min(cells, (k + 1) * WORK_BLOCK);
+    for (std::size_t r = k * WORK_BLOCK; r < last; ++r) {
+      while (next < count && !(before * count < total * next)) {
+        w.fluid_bands[next].begin = static_cast<uint32_t>(r);
+        ++next;
+      }
+      before += w.fluid_cell_work[r];
+    }
   }
-  for_each_item(count, true, [&](std::size_t b) {
-    for (uint32_t r = w.fluid_bands[b].begin; r < w.fluid_bands[b].end; ++r) {
-      w.fluid_cell_band[order[r]] = static_cast<uint32_t>(b);
-    }
-  }, 1);
+  for (; next < count; ++next) w.fluid_bands[next].begin = static_cast<uint32_t>(cells);
+  w.fluid_bands[0].begin = 0;
+  for (std::size_t b = 0; b < count; ++b) {
+    const uint32_t begin = w.fluid_bands[b].begin;
+    w.fluid_bands[b].end = b + 1 < count ? w.fluid_bands[b + 1].begin : static_cast<uint32_t>(cells);
+    w.fluid_band_slot[b] = begin < cells ? f.cell_slot[order[begin]] : w.fluid_band_slot[count];
+  }
 }
 
 // The force pass and the pressure-response pass, band by band (one band on one thread).
@@ -626,7 +656,7 @@ void cut_bands(World& w, std::size_t count) {
 // step to step with the cuts.
 template <typename Finish>
 void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Finish&& finish) {
-  cut_bands(w, band_count);
+  cut_bands(w, f, band_count);
   const bool on_pool = band_count > 1;
   RunBlocks<FluidResponsePair>& responses = w.fluid_responses;
   RunBlocks<FluidCrossing>& crossings = w.fluid_crossings;
@@ -950,8 +980,11 @@ void cpu_fluid_path(StepState& s) {
   const std::size_t bands = threads > 1 ? 2 * static_cast<std::size_t>(threads) : 1;
   // The layout also weighs each cell for the cuts, from what the last walk met.
   resize_with_headroom(w.fluid_pairs_met, n);
-  resize_with_headroom(w.fluid_work_before, cells + 1);
-  for_each_item(cells, entries >= PARALLEL_MIN_ITEMS, [&](std::size_t rank) {
+  const std::size_t blocks = (cells + WORK_BLOCK - 1) / WORK_BLOCK;
+  resize_with_headroom(w.fluid_cell_work, cells);
+  resize_with_headroom(w.fluid_block_work, blocks);
+  // Lays out the cell of this rank and gives its work.
+  auto lay_out = [&](std::size_t rank) {
     const uint32_t c = w.fluid_cell_order[rank];
     uint32_t slot = w.fluid_cell_slot[c];
     uint64_t pairs = 0;
@@ -973,8 +1006,18 @@ void cpu_fluid_path(StepState& s) {
       w.fluid_staged_members[slot] = p;
       w.fluid_staged_points[slot] = grid.entry_points[e];
     }
-    if (bands > 1) w.fluid_work_before[rank + 1] = cell_work(grid, c, pairs);
-  }, CELL_GRAIN);
+    return bands > 1 ? cell_work(grid, c, pairs) : 0;
+  };
+  for_each_item(blocks, entries >= PARALLEL_MIN_ITEMS, [&](std::size_t block) {
+    uint64_t block_work = 0;
+    const std::size_t last = std::min(cells, (block + 1) * WORK_BLOCK);
+    for (std::size_t rank = block * WORK_BLOCK; rank < last; ++rank) {
+      const uint64_t work = lay_out(rank);
+      w.fluid_cell_work[rank] = work;
+      block_work += work;
+    }
+    w.fluid_block_work[block] = block_work;
+  }, 1);
   FluidWalk walk = fluid_walk(w);
   walk.liquid_reach = fb.liquid_reach;
   walk.expansion = fb.expansion;

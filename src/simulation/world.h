@@ -565,8 +565,9 @@ struct World {
   std::vector<float> fluid_entry_load;
   std::vector<uint32_t> fluid_cell_order;
   std::vector<uint32_t> fluid_cell_slot;
-  std::vector<uint32_t> fluid_cell_band;  // the band each cell lies in
-  std::vector<uint64_t> fluid_work_before;  // the walk's work before each cell, in walk order
+  std::vector<uint32_t> fluid_band_slot;  // each band's first slot, then the slots' count
+  std::vector<uint64_t> fluid_cell_work;  // the walk's work of each cell, in walk order
+  std::vector<uint64_t> fluid_block_work;  // ... summed per block of cells the layout takes
   // Per particle: the pairs the last pooled fluid walk met while walking it (capped), which
   // weighs the next cuts.
   std::vector<uint16_t> fluid_pairs_met;

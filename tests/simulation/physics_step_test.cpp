@@ -1101,8 +1101,8 @@ TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
   // the serial order: held particles, pairs with repulsion off, thinned pair sampling,
   // a wraparound canvas, heat exchanges scaled by the summed exposures, charged
   // neighbours that repel, cells found by hashing, a world so wide and flat that a pair
-  // can span several bands, a gas-only pair list (no pressure-response pass at all), and
-  // kind-pair attraction.
+  // can span several bands, a crowd that leaves bands empty, a gas-only pair list (no
+  // pressure-response pass at all), and kind-pair attraction.
   struct Case {
     const char* name;
     void (*setup)(World&, WorldBounds&, StepInputs&);
@@ -1144,6 +1144,15 @@ TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
          for (std::size_t i = 0; i < w.particles.size(); ++i) {
            w.particles[i].position = {static_cast<float>(i % 1300) * 0.45f - 290.0f,
                                       static_cast<float>(i / 1300) * 0.5f};
+         }
+       }},
+      // Most of the walk's work in one crowded cell: several cuts fall on the same cell,
+      // so some bands hold no cell at all, and a cell's band is found past them.
+      {"a crowd of water in one cell: bands with no cells",
+       [](World& w, WorldBounds&, StepInputs&) {
+         for (std::size_t i = 0; i < w.particles.size(); i += 10) {
+           w.particles[i].position = {0.02f * static_cast<float>(i % 13),
+                                      0.02f * static_cast<float>(i % 11)};
          }
        }},
       {"gases only",
