@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
 
@@ -279,6 +281,7 @@ std::span<const uint32_t> bonds_in_levels(World& w, std::size_t bodies) {
   for (const BondConstraint& c : w.bond_scratch) {
     const uint32_t l = next_level(c);
     if (l > UINT16_MAX) {
+      start.clear();
       for (std::size_t i = 0; i < total; ++i) order[i] = static_cast<uint32_t>(i);
       return {order.data(), total};
     }
@@ -290,7 +293,114 @@ std::span<const uint32_t> bonds_in_levels(World& w, std::size_t bodies) {
   for (std::size_t i = 0; i < total; ++i) {
     order[start[next_level(w.bond_scratch[i])]++] = static_cast<uint32_t>(i);
   }
+  // Placing moved each level's start to its end, which is where the next level starts.
   return {order.data(), total};
+}
+
+// One bond's position correction; true when it moved an end.
+bool correct_bond(const BondConstraint& c, std::span<BodyPose> poses, const WorldBounds& bounds) {
+  // Two held ends both stay where the pointer holds them: nothing moves, so it is no change.
+  if (c.first_held && c.second_held) return false;
+  Vec2& pa = poses[c.first_body].position;
+  Vec2& pb = poses[c.second_body].position;
+  Vec2 d = minimum_image_delta(pa, pb, bounds);
+  float q = length_squared(d);
+  if (std::fabs(q - c.rest * c.rest) <= c.rest * 0.0002f + 1e-8f) return false;
+  float dist = q <= 1e-6f ? 0.0f : std::sqrt(q);
+  Vec2 nrm = dist > 0.0f ? d / dist : Vec2{1.0f, 0.0f};
+  Vec2 u = nrm * (dist - c.rest);
+  if (length_squared(u) <= 1e-8f) return false;
+  if (!c.first_held && !c.second_held) {
+    pa -= u / 2.0f;
+    pb += u / 2.0f;
+  } else if (c.second_held && !c.first_held) {
+    pa -= u;
+  } else if (c.first_held && !c.second_held) {
+    pb += u;
+  }
+  return true;
+}
+
+// A bond from a body to itself writes one end over the other, which only the one-at-a-time
+// form does as the list order does.
+bool bond_to_itself(const BondConstraint* const* c) {
+  return c[0]->first_body == c[0]->second_body || c[1]->first_body == c[1]->second_body ||
+         c[2]->first_body == c[2]->second_body || c[3]->first_body == c[3]->second_body;
+}
+
+// Four bonds of one level corrected side by side: they share no body, so reading all
+// eight ends before writing any is what taking them in turn would read. Each lane does
+// correct_bond's operations in its order (a plain difference: no wraparound), so the bits
+// are the same; the square roots and divisions go four to an instruction.
+bool correct_four_bonds(const BondConstraint* const* c, std::span<BodyPose> poses) {
+  auto ends = [&](int j, bool second) {
+    return reinterpret_cast<const __m64*>(&poses[second ? c[j]->second_body : c[j]->first_body]
+                                               .position);
+  };
+  // Two lanes' (x, y) per register, then split into the x and y of all four.
+  const __m128 a01 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), ends(0, false)), ends(1, false));
+  const __m128 a23 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), ends(2, false)), ends(3, false));
+  const __m128 b01 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), ends(0, true)), ends(1, true));
+  const __m128 b23 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), ends(2, true)), ends(3, true));
+  const __m128 ax = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 ay = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(3, 1, 3, 1));
+  const __m128 bx = _mm_shuffle_ps(b01, b23, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 by = _mm_shuffle_ps(b01, b23, _MM_SHUFFLE(3, 1, 3, 1));
+  const __m128 r = _mm_set_ps(c[3]->rest, c[2]->rest, c[1]->rest, c[0]->rest);
+  const __m128 held_a = _mm_castsi128_ps(_mm_cmpgt_epi32(
+      _mm_set_epi32(c[3]->first_held, c[2]->first_held, c[1]->first_held, c[0]->first_held),
+      _mm_setzero_si128()));
+  const __m128 held_b = _mm_castsi128_ps(_mm_cmpgt_epi32(
+      _mm_set_epi32(c[3]->second_held, c[2]->second_held, c[1]->second_held, c[0]->second_held),
+      _mm_setzero_si128()));
+
+  const __m128 dx = _mm_sub_ps(ax, bx);
+  const __m128 dy = _mm_sub_ps(ay, by);
+  const __m128 q = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 off = _mm_and_ps(_mm_sub_ps(q, _mm_mul_ps(r, r)), magnitude);
+  const __m128 at_rest =
+      _mm_cmple_ps(off, _mm_add_ps(_mm_mul_ps(r, _mm_set1_ps(0.0002f)), _mm_set1_ps(1e-8f)));
+  const __m128 dist = _mm_andnot_ps(_mm_cmple_ps(q, _mm_set1_ps(1e-6f)), _mm_sqrt_ps(q));
+  const __m128 apart = _mm_cmpgt_ps(dist, _mm_setzero_ps());
+  const __m128 nx =
+      _mm_or_ps(_mm_and_ps(apart, _mm_div_ps(dx, dist)), _mm_andnot_ps(apart, _mm_set1_ps(1.0f)));
+  const __m128 ny = _mm_and_ps(apart, _mm_div_ps(dy, dist));
+  const __m128 stretch = _mm_sub_ps(dist, r);
+  const __m128 ux = _mm_mul_ps(nx, stretch);
+  const __m128 uy = _mm_mul_ps(ny, stretch);
+  const __m128 small =
+      _mm_cmple_ps(_mm_add_ps(_mm_mul_ps(ux, ux), _mm_mul_ps(uy, uy)), _mm_set1_ps(1e-8f));
+  const __m128 still = _mm_or_ps(_mm_or_ps(at_rest, small), _mm_and_ps(held_a, held_b));
+
+  // A free end takes half the correction, or all of it when the other end is held; an end
+  // that does not move is written back as it was.
+  const __m128 half_x = _mm_div_ps(ux, _mm_set1_ps(2.0f));
+  const __m128 half_y = _mm_div_ps(uy, _mm_set1_ps(2.0f));
+  auto pick = [](__m128 mask, __m128 yes, __m128 no) {
+    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+  };
+  const __m128 moves_a = _mm_cmpeq_ps(_mm_or_ps(still, held_a), _mm_setzero_ps());
+  const __m128 moves_b = _mm_cmpeq_ps(_mm_or_ps(still, held_b), _mm_setzero_ps());
+  const __m128 nax = pick(moves_a, _mm_sub_ps(ax, pick(held_b, ux, half_x)), ax);
+  const __m128 nay = pick(moves_a, _mm_sub_ps(ay, pick(held_b, uy, half_y)), ay);
+  const __m128 nbx = pick(moves_b, _mm_add_ps(bx, pick(held_a, ux, half_x)), bx);
+  const __m128 nby = pick(moves_b, _mm_add_ps(by, pick(held_a, uy, half_y)), by);
+  auto put = [&](int j, bool second) {
+    return reinterpret_cast<__m64*>(&poses[second ? c[j]->second_body : c[j]->first_body]
+                                         .position);
+  };
+  const __m128 a_lo = _mm_unpacklo_ps(nax, nay), a_hi = _mm_unpackhi_ps(nax, nay);
+  const __m128 b_lo = _mm_unpacklo_ps(nbx, nby), b_hi = _mm_unpackhi_ps(nbx, nby);
+  _mm_storel_pi(put(0, false), a_lo);
+  _mm_storeh_pi(put(1, false), a_lo);
+  _mm_storel_pi(put(2, false), a_hi);
+  _mm_storeh_pi(put(3, false), a_hi);
+  _mm_storel_pi(put(0, true), b_lo);
+  _mm_storeh_pi(put(1, true), b_lo);
+  _mm_storel_pi(put(2, true), b_hi);
+  _mm_storeh_pi(put(3, true), b_hi);
+  return _mm_movemask_ps(still) != 15;
 }
 
 }  // namespace
@@ -331,31 +441,32 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   w.bond_scratch.resize(kept);
   if (w.bonds.empty()) return false;
   const std::span<const uint32_t> order = bonds_in_levels(w, poses.size());
+  // The list order (a chain too long for levels) and wraparound canvases take the bonds
+  // one at a time; otherwise each level goes four bonds at a time.
+  const std::span<const uint32_t> level_ends =
+      w.bond_level_starts.size() > 1 && !wraps(bounds)
+          ? std::span<const uint32_t>(w.bond_level_starts).subspan(1)
+          : std::span<const uint32_t>();
   bool changed = false;
   for (uint32_t pass = 0; pass < w.advanced.bond_iterations; ++pass) {
     bool moved = false;
-    for (const uint32_t i : order) {
-      const BondConstraint& c = w.bond_scratch[i];
-      // Two held ends both stay where the pointer holds them: nothing moves, so it is no change.
-      if (c.first_held && c.second_held) continue;
-      Vec2& pa = poses[c.first_body].position;
-      Vec2& pb = poses[c.second_body].position;
-      Vec2 d = minimum_image_delta(pa, pb, bounds);
-      float q = length_squared(d);
-      if (std::fabs(q - c.rest * c.rest) <= c.rest * 0.0002f + 1e-8f) continue;
-      float dist = q <= 1e-6f ? 0.0f : std::sqrt(q);
-      Vec2 nrm = dist > 0.0f ? d / dist : Vec2{1.0f, 0.0f};
-      Vec2 u = nrm * (dist - c.rest);
-      if (length_squared(u) <= 1e-8f) continue;
-      if (!c.first_held && !c.second_held) {
-        pa -= u / 2.0f;
-        pb += u / 2.0f;
-      } else if (c.second_held && !c.first_held) {
-        pa -= u;
-      } else if (c.first_held && !c.second_held) {
-        pb += u;
+    if (level_ends.empty()) {
+      for (const uint32_t i : order) moved |= correct_bond(w.bond_scratch[i], poses, bounds);
+    } else {
+      std::size_t k = 0;
+      for (const uint32_t end : level_ends) {
+        for (; k + 4 <= end; k += 4) {
+          const BondConstraint* four[4] = {&w.bond_scratch[order[k]], &w.bond_scratch[order[k + 1]],
+                                           &w.bond_scratch[order[k + 2]],
+                                           &w.bond_scratch[order[k + 3]]};
+          if (bond_to_itself(four)) {
+            for (const BondConstraint* c : four) moved |= correct_bond(*c, poses, bounds);
+          } else {
+            moved |= correct_four_bonds(four, poses);
+          }
+        }
+        for (; k < end; ++k) moved |= correct_bond(w.bond_scratch[order[k]], poses, bounds);
       }
-      moved = true;
     }
     if (!moved) break;
     changed = true;
