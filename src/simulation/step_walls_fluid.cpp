@@ -8,11 +8,14 @@
 // when that runs, and a grid that builds on one thread is then built beside the thermal
 // neighbour pass; the functions it calls for that are here, with the rest of the path.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <thread>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "base/stop.h"
 #include "simulation/grid_inputs.h"
@@ -649,6 +652,46 @@ void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
   }
 }
 
+// Waits until a band's walk is done (its flag set by the thread that walked it).
+void wait_walked(uint32_t& walked) {
+  std::atomic_ref<uint32_t> done(walked);
+  for (int spins = 0; done.load(std::memory_order_acquire) == 0; ++spins) {
+    if (spins < 64) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+// The walk and the merge of the bands as one pool pass, instead of two with a wait for the
+// pool between them: each thread takes bands to walk from the last one back, then bands to
+// merge, also from the last back, a band's merge waiting until the walks of its band and of
+// every later band are done. Every walk is taken before any thread waits, and a taken walk
+// is running, so every wait ends; the merges of the last bands run while the first are
+// still walked. Each band is walked and merged on one thread, so the bits are those of
+// the bands one after the other.
+template <typename Walk, typename Merge>
+void walk_and_merge_on_pool(World& w, std::size_t band_count, Walk& walk_band, Merge& merge_band) {
+  for (std::size_t b = 0; b < band_count; ++b) w.fluid_bands[b].walked = 0;
+  const uint32_t count = static_cast<uint32_t>(band_count);
+  std::atomic<uint32_t> walks{0}, merges{0};
+  for_each_item(static_cast<std::size_t>(pool_concurrency()), true, [&](std::size_t) {
+    for (uint32_t k = walks.fetch_add(1, std::memory_order_relaxed); k < count;
+         k = walks.fetch_add(1, std::memory_order_relaxed)) {
+      const uint32_t b = count - 1 - k;
+      walk_band(b);
+      std::atomic_ref<uint32_t>(w.fluid_bands[b].walked).store(1, std::memory_order_release);
+    }
+    for (uint32_t k = merges.fetch_add(1, std::memory_order_relaxed); k < count;
+         k = merges.fetch_add(1, std::memory_order_relaxed)) {
+      const uint32_t a = count - 1 - k;
+      for (uint32_t b = a; b < count; ++b) wait_walked(w.fluid_bands[b].walked);
+      merge_band(a);
+    }
+  }, 1);
+}
+
 // The force pass and the pressure-response pass, band by band (one band on one thread).
 // The pairs the pressure-response pass needs are kept for it in walk order. The bands'
 // lists share block stores, so the pages they keep are those of the items of the longest
@@ -656,88 +699,74 @@ void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
 // step to step with the cuts.
 template <typename Finish>
 void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Finish&& finish) {
+  // The terms the last walk kept across cuts: about as many responses as the merge keeps.
+  uint64_t crossed = 0;
+  for (std::size_t b = 0; b < std::min(band_count, w.fluid_bands.size()); ++b) {
+    crossed += w.fluid_bands[b].crossing_count;
+  }
   cut_bands(w, f, band_count);
   const bool on_pool = band_count > 1;
   RunBlocks<FluidResponsePair>& responses = w.fluid_responses;
   RunBlocks<FluidCrossing>& crossings = w.fluid_crossings;
-  // Should a store run out, the walk runs again from the sums it started with.
-  for (bool again = false;; again = true) {
-    if (again) {
-      for_each_particle(w.fluid_grid.entries.size(), [&](std::size_t e) {
-        f.load[e] = 0.0f;
-        f.acc[e] = w.accelerations[f.particles[e]];
-      });
-    }
-    responses.begin_pass(band_count);
-    crossings.begin_pass(band_count * CROSSING_LISTS);
-    static_assert(CROSSING_LISTS == 4);
-    for_each_item(band_count, on_pool, [&](std::size_t b) {
-      FluidBand& band = w.fluid_bands[b];
-      RunBlocks<FluidResponsePair>::Writer kept(responses, b);
-      const std::size_t lists = b * CROSSING_LISTS;
-      RunBlocks<FluidCrossing>::Writer terms[CROSSING_LISTS] = {
-          {crossings, lists}, {crossings, lists + 1}, {crossings, lists + 2}, {crossings, lists + 3}};
-      band.first_target = static_cast<uint32_t>(b);
-      uint64_t count = 0, crossing_count = 0;
-      const uint32_t own = static_cast<uint32_t>(b);
-      // Inlined into the walk: it runs for every pair, and a call per pair cost more
-      // than its own arithmetic in a dense gas.
-      for_each_pair_in_band(w, f, band, own, [&](const WalkEntry& x, uint32_t o, float range,
-                                                 uint32_t home) __attribute__((always_inline)) {
-        ++count;
-        PairGeometry g;
-        pair_geometry(f, x, o, range, g);
-        if (g.blocked) return;
-        const PairTerms t = force_terms(f, g);
-        if (home == own) {
-          f.load[g.lo] += t.load_lo;
-          add_push(f, g.lo, t.push_lo);
-          f.load[g.hi] += t.load_hi;
-          add_push(f, g.hi, -t.push_hi);
-          if (!g.both_gas) kept.push({g.lo, g.hi, g.direction, g.weight});
-          return;
-        }
-        // x's side is added here; its partner's is kept for the partner's band.
-        RunBlocks<FluidCrossing>::Writer& there =
-            terms[crossing_list(own, home) - lists];
-        const uint32_t responds = g.both_gas ? 0u : FLUID_CROSSING_RESPONDS;
-        const bool lo_here = g.lo == x.entry;
-        if (lo_here) {
-          f.load[g.lo] += t.load_lo;
-          add_push(f, g.lo, t.push_lo);
-          there.push({g.hi | responds, -t.push_hi, t.load_hi});
-          if (responds != 0) there.push({g.lo, g.direction, g.weight});
-        } else {
-          there.push({g.lo | responds, t.push_lo, t.load_lo});
-          if (responds != 0) there.push({g.hi, g.direction, g.weight});
-          f.load[g.hi] += t.load_hi;
-          add_push(f, g.hi, -t.push_hi);
-        }
-        ++crossing_count;
-        band.first_target = std::min(band.first_target, home);
-        if (!g.both_gas) {
-          kept.push({g.lo | (lo_here ? 0u : RESPONSE_ELSEWHERE),
-                     g.hi | (lo_here ? RESPONSE_ELSEWHERE : 0u), g.direction, g.weight});
-        }
-      });
-      band.pairs = count;
-      band.crossing_count = crossing_count;
-    }, 1);
-    const bool short_of_responses = responses.end_pass();
-    if (!crossings.end_pass() && !short_of_responses) break;
-  }
-  uint64_t count = 0, crossed = 0;
-  for (std::size_t b = 0; b < band_count; ++b) {
-    count += w.fluid_bands[b].pairs;
-    crossed += w.fluid_bands[b].crossing_count;
-  }
-  w.fluid_pair_count = count;
-  // Each band takes the terms the later bands kept for its entries, in band order. Each
-  // kept term gives at most one response, so this store has room for them all.
   RunBlocks<FluidResponsePair>& crossing_responses = w.fluid_crossing_responses;
-  crossing_responses.begin_pass(band_count,
-                                crossed / RunBlocks<FluidResponsePair>::BLOCK + band_count);
-  for_each_item(band_count, on_pool, [&](std::size_t a) {
+  static_assert(CROSSING_LISTS == 4);
+  // Walks band b: the sums of its entries, its kept responses and its terms for earlier
+  // bands.
+  auto walk_band = [&](std::size_t b) {
+    FluidBand& band = w.fluid_bands[b];
+    RunBlocks<FluidResponsePair>::Writer kept(responses, b);
+    const std::size_t lists = b * CROSSING_LISTS;
+    RunBlocks<FluidCrossing>::Writer terms[CROSSING_LISTS] = {
+        {crossings, lists}, {crossings, lists + 1}, {crossings, lists + 2}, {crossings, lists + 3}};
+    band.first_target = static_cast<uint32_t>(b);
+    uint64_t count = 0, crossing_count = 0;
+    const uint32_t own = static_cast<uint32_t>(b);
+    // Inlined into the walk: it runs for every pair, and a call per pair cost more
+    // than its own arithmetic in a dense gas.
+    for_each_pair_in_band(w, f, band, own, [&](const WalkEntry& x, uint32_t o, float range,
+                                               uint32_t home) __attribute__((always_inline)) {
+      ++count;
+      PairGeometry g;
+      pair_geometry(f, x, o, range, g);
+      if (g.blocked) return;
+      const PairTerms t = force_terms(f, g);
+      if (home == own) {
+        f.load[g.lo] += t.load_lo;
+        add_push(f, g.lo, t.push_lo);
+        f.load[g.hi] += t.load_hi;
+        add_push(f, g.hi, -t.push_hi);
+        if (!g.both_gas) kept.push({g.lo, g.hi, g.direction, g.weight});
+        return;
+      }
+      // x's side is added here; its partner's is kept for the partner's band.
+      RunBlocks<FluidCrossing>::Writer& there =
+          terms[crossing_list(own, home) - lists];
+      const uint32_t responds = g.both_gas ? 0u : FLUID_CROSSING_RESPONDS;
+      const bool lo_here = g.lo == x.entry;
+      if (lo_here) {
+        f.load[g.lo] += t.load_lo;
+        add_push(f, g.lo, t.push_lo);
+        there.push({g.hi | responds, -t.push_hi, t.load_hi});
+        if (responds != 0) there.push({g.lo, g.direction, g.weight});
+      } else {
+        there.push({g.lo | responds, t.push_lo, t.load_lo});
+        if (responds != 0) there.push({g.hi, g.direction, g.weight});
+        f.load[g.hi] += t.load_hi;
+        add_push(f, g.hi, -t.push_hi);
+      }
+      ++crossing_count;
+      band.first_target = std::min(band.first_target, home);
+      if (!g.both_gas) {
+        kept.push({g.lo | (lo_here ? 0u : RESPONSE_ELSEWHERE),
+                   g.hi | (lo_here ? RESPONSE_ELSEWHERE : 0u), g.direction, g.weight});
+      }
+    });
+    band.pairs = count;
+    band.crossing_count = crossing_count;
+  };
+  // Band a takes the terms the later bands kept for its entries, in band order, once its
+  // own walk and theirs are done. Each kept term gives at most one response.
+  auto merge_band = [&](std::size_t a) {
     RunBlocks<FluidResponsePair>::Writer kept(crossing_responses, a);
     // The entries of band a, whose slots follow each other: the lists of bands further back
     // hold terms for other bands too.
@@ -768,8 +797,34 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
         add_push(f, entry, c.push);
       });
     }
-  }, 1);
-  crossing_responses.end_pass();
+  };
+  // Should a store run out, the walk runs again from the sums it started with.
+  for (bool again = false;; again = true) {
+    if (again) {
+      for_each_particle(w.fluid_grid.entries.size(), [&](std::size_t e) {
+        f.load[e] = 0.0f;
+        f.acc[e] = w.accelerations[f.particles[e]];
+      });
+    }
+    responses.begin_pass(band_count);
+    crossings.begin_pass(band_count * CROSSING_LISTS);
+    crossing_responses.begin_pass(band_count,
+                                  crossed / RunBlocks<FluidResponsePair>::BLOCK + band_count);
+    if (on_pool) {
+      walk_and_merge_on_pool(w, band_count, walk_band, merge_band);
+    } else {
+      walk_band(0);
+      merge_band(0);
+    }
+    crossed = 0;
+    for (std::size_t b = 0; b < band_count; ++b) crossed += w.fluid_bands[b].crossing_count;
+    const bool short_of_responses = responses.end_pass();
+    const bool short_of_terms = crossings.end_pass();
+    if (!crossing_responses.end_pass() && !short_of_responses && !short_of_terms) break;
+  }
+  uint64_t count = 0;
+  for (std::size_t b = 0; b < band_count; ++b) count += w.fluid_bands[b].pairs;
+  w.fluid_pair_count = count;
   // Every pressure is summed now: the response pushes, each band into its own entries
   // (those its walk kept, then those of the later bands' terms), after which the band's
   // entries are done and `finish(e)` takes each of them.

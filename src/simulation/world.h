@@ -220,6 +220,7 @@ struct alignas(64) FluidBand {
   uint64_t pairs = 0;
   uint64_t crossing_count = 0;  // the terms it kept for earlier bands
   uint32_t first_target = 0;
+  uint32_t walked = 0;  // set (atomically) once its walk is done, when walk and merge share a pass
 };
 
 // What one run of particles gave the thermal stage: whether any of them pushes, expands
