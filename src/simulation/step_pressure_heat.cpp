@@ -114,9 +114,11 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
   const __m128 sign = _mm_set1_ps(-0.0f), hundred = _mm_set1_ps(100.0f), six = _mm_set1_ps(6.0f);
   const bool exp_lanes = exp_four_usable();
   // Particle `i` (sample si, in cell c) against the partners ids[from, to) of cell cj,
-  // whose samples `load(y, ...)` gives four at a time from partner y on.
-  auto partners = [&](uint32_t i, const HeatSample& si, const uint32_t* ids, auto&& load,
-                      std::size_t from, std::size_t to, uint32_t c, uint32_t cj) {
+  // whose samples `load(y, ...)` gives four at a time from partner y on. Inlined where it is
+  // called: it runs once per particle and partner cell, for a few groups of four, and as a
+  // call of its own its entry, exit and reloads of the constants cost a good share of that.
+  auto partners = [&](uint32_t i, const HeatSample& si, const uint32_t* ids, auto&& load, std::size_t from,
+                      std::size_t to, uint32_t c, uint32_t cj) __attribute__((always_inline)) {
     const __m128 px = _mm_set1_ps(si.position.x), py = _mm_set1_ps(si.position.y);
     const __m128 ca = _mm_set1_ps(si.conductance), ta = _mm_set1_ps(si.temperature);
     const __m128 a_conducts = _mm_cmpgt_ps(ca, zero);
