@@ -155,29 +155,23 @@ void form_bonds(World& w, const WorldBounds& bounds) {
       }
     }
   }
-  // Prune in place, keeping order.
+  // Prune in place, keeping order, and register what stays: a bond is dropped when an end
+  // is gone or its rule no longer holds, or when a slot row is full (which only a broken
+  // invariant can cause; dropping keeps the table in bounds). The slot test sees exactly
+  // the bonds kept before it, as a prune followed by a registering pass would.
+  reset_tables(w);
   std::size_t kept = 0;
   for (const Bond& b : w.bonds) {
     if (b.first >= n || b.second >= n) continue;
     if (live_rule(w, w.bond_candidates, b.first, b.second) == nullptr) continue;
+    if (w.bond_counts[b.first] >= MAX_BOND_SLOTS || w.bond_counts[b.second] >= MAX_BOND_SLOTS ||
+        b.first == b.second) {
+      continue;
+    }
+    register_bond(w, b.first, b.second);
     w.bonds[kept++] = b;
   }
   w.bonds.resize(kept);
-  reset_tables(w);
-  {
-    std::size_t still = 0;
-    for (const Bond& b : w.bonds) {
-      // A full slot row can only come from a broken invariant; dropping the bond keeps
-      // the table in bounds.
-      if (w.bond_counts[b.first] >= MAX_BOND_SLOTS || w.bond_counts[b.second] >= MAX_BOND_SLOTS ||
-          b.first == b.second) {
-        continue;
-      }
-      register_bond(w, b.first, b.second);
-      w.bonds[still++] = b;
-    }
-    w.bonds.resize(still);
-  }
   float cell = std::max(t.max_bond_distance, 0.44f);
   bool wrap = wraps(bounds);
   CellXY counts = wrap_cell_counts(bounds, cell);
@@ -192,11 +186,19 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   // New bonds go straight after the kept ones: nothing in the search reads the bond list,
   // only the partner slots, so no separate list of them is kept.
   const std::size_t kept_bonds = w.bonds.size();
-  for (std::size_t l = 0; l < n; ++l) {
+  // The grid's members are the particles that could still bond, in ascending order, and a
+  // slot once taken stays taken: walking them is walking every particle that can. Each
+  // member's neighbourhood comes from the build's table (rows from below, each from the
+  // left, as the search goes) rather than from nine lookups of shifted keys; a wrapping
+  // canvas takes its neighbours across the edges by key.
+  const SpatialGrid& grid = w.bond_grid;
+  for (std::size_t j = 0; j < grid.members.size(); ++j) {
+    const uint32_t l = grid.members[j];
     uint32_t kl = w.bond_candidates[l];
-    if (!w.bond_candidate_flags[kl] || !has_free_slot(w, l, t.kinds[kl])) continue;
+    if (!has_free_slot(w, l, t.kinds[kl])) continue;
     const Particle& pl = w.particles[l];
-    CellXY home = wrap_cell(pl.position, bounds, cell);
+    const CellXY home = wrap ? wrap_cell(pl.position, bounds, cell) : CellXY{};
+    const std::size_t around = static_cast<std::size_t>(grid.member_cell[j]);
     for (int32_t dy = -1; dy <= 1; ++dy) {
       for (int32_t dx = -1; dx <= 1; ++dx) {
         std::span<const uint32_t> list;
@@ -204,9 +206,9 @@ void form_bonds(World& w, const WorldBounds& bounds) {
           CellKey key{
               static_cast<int32_t>((static_cast<int64_t>(home.x) + dx + counts.x) % counts.x),
               static_cast<int32_t>((static_cast<int64_t>(home.y) + dy + counts.y) % counts.y), 0};
-          list = grid_cell(w.bond_grid, key);
+          list = grid_cell(grid, key);
         } else {
-          list = grid_neighbour(w.bond_grid, CellKey{home.x, home.y, 0}, dx, dy);
+          list = grid_around(grid, around, (dy + 1) * 3 + dx + 1);
         }
         for (uint32_t m : list) {
           if (m <= l) continue;

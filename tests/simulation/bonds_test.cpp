@@ -3,6 +3,7 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -59,6 +60,46 @@ TEST_F(BondFixture, CaptureStopsAtTheKindsBondLimit) {
   form_bonds(w, bounds);
   ASSERT_EQ(w.bonds.size(), 1u);
   EXPECT_EQ(w.bonds[0].second, 2u);
+}
+
+TEST_F(BondFixture, CaptureInACrowdLeavesNoFreePairWithinReach) {
+  // A jittered block of stone, some of it in cells of its own beyond the block: every
+  // stone can reach up to eight others, more than its six slots. After one capture no two
+  // stones with free slots may still touch unbonded (a neighbour cell the search skipped
+  // leaves such pairs), and no bond may be longer than its reach.
+  uint32_t seed = 12345;
+  auto jitter = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.12f;
+  };
+  for (int row = 0; row < 14; ++row) {
+    for (int col = 0; col < 20; ++col) {
+      w.particles.push_back(particle(test::STONE, -9.0f + col * 0.9f + jitter(),
+                                     -6.0f + row * 0.9f + jitter()));
+    }
+  }
+  w.particles.push_back(particle(test::STONE, 12.0f, 5.0f));
+  w.particles.push_back(particle(test::STONE, 12.9f, 5.1f));
+  form_bonds(w, bounds);
+  const float reach = 0.88f + 0.066f;
+  const auto distance = [&](std::size_t a, std::size_t b) {
+    return std::sqrt(length_squared(w.particles[a].position - w.particles[b].position));
+  };
+  std::vector<std::vector<bool>> bonded(w.particles.size(),
+                                        std::vector<bool>(w.particles.size(), false));
+  for (const Bond& b : w.bonds) {
+    EXPECT_LE(distance(b.first, b.second), reach);
+    bonded[b.first][b.second] = bonded[b.second][b.first] = true;
+  }
+  ASSERT_GT(w.bonds.size(), 400u);
+  for (std::size_t a = 0; a < w.particles.size(); ++a) {
+    EXPECT_LE(w.bond_counts[a], 6);
+    for (std::size_t b = a + 1; b < w.particles.size(); ++b) {
+      if (w.bond_counts[a] < 6 && w.bond_counts[b] < 6 && distance(a, b) <= reach) {
+        EXPECT_TRUE(bonded[a][b]) << a << " and " << b << " touch with free slots";
+      }
+    }
+  }
 }
 
 TEST_F(BondFixture, FewerThanTwoParticlesEmptyTheBondList) {
