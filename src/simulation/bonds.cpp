@@ -376,9 +376,10 @@ bool correct_four_bonds(const BondConstraint* const* c, std::span<BodyPose> pose
   const __m128 still = _mm_or_ps(_mm_or_ps(at_rest, small), _mm_and_ps(held_a, held_b));
 
   // A free end takes half the correction, or all of it when the other end is held; an end
-  // that does not move is written back as it was.
-  const __m128 half_x = _mm_div_ps(ux, _mm_set1_ps(2.0f));
-  const __m128 half_y = _mm_div_ps(uy, _mm_set1_ps(2.0f));
+  // that does not move is written back as it was. Halving by a product is exact, as the
+  // division is, and leaves the divider free.
+  const __m128 half_x = _mm_mul_ps(ux, _mm_set1_ps(0.5f));
+  const __m128 half_y = _mm_mul_ps(uy, _mm_set1_ps(0.5f));
   auto pick = [](__m128 mask, __m128 yes, __m128 no) {
     return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
   };
@@ -403,6 +404,87 @@ bool correct_four_bonds(const BondConstraint* const* c, std::span<BodyPose> pose
   _mm_storel_pi(put(2, true), b_hi);
   _mm_storeh_pi(put(3, true), b_hi);
   return _mm_movemask_ps(still) != 15;
+}
+
+// One bond's share of the velocity pass: the ends' relative speed along the bond is taken
+// away. Returns that speed.
+float stop_bond_velocity(const BondConstraint& c, std::span<const BodyPose> poses,
+                         std::span<BodyVelocity> velocities, const WorldBounds& bounds) {
+  Vec2 nrm = unit_or_x(
+      minimum_image_delta(poses[c.first_body].position, poses[c.second_body].position, bounds));
+  Vec2& va = velocities[c.first_body].linear;
+  Vec2& vb = velocities[c.second_body].linear;
+  float f = glm::dot(va - vb, nrm);
+  remove_normal_velocity(va, vb, nrm, f, c.first_held, c.second_held);
+  return f;
+}
+
+// The velocity pass for four bonds of one level, none with both ends held, side by side
+// as correct_four_bonds does it; true when one of them changed a velocity by more than the
+// pass counts as still.
+bool stop_four_bond_velocities(const BondConstraint* const* c, std::span<const BodyPose> poses,
+                               std::span<BodyVelocity> velocities) {
+  auto pose = [&](int j, bool second) {
+    return reinterpret_cast<const __m64*>(&poses[second ? c[j]->second_body : c[j]->first_body]
+                                               .position);
+  };
+  auto speed = [&](int j, bool second) {
+    return reinterpret_cast<__m64*>(
+        &velocities[second ? c[j]->second_body : c[j]->first_body].linear);
+  };
+  auto pair = [](const __m64* lo, const __m64* hi) {
+    return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), lo), hi);
+  };
+  const __m128 pa01 = pair(pose(0, false), pose(1, false));
+  const __m128 pa23 = pair(pose(2, false), pose(3, false));
+  const __m128 pb01 = pair(pose(0, true), pose(1, true));
+  const __m128 pb23 = pair(pose(2, true), pose(3, true));
+  const __m128 va01 = pair(speed(0, false), speed(1, false));
+  const __m128 va23 = pair(speed(2, false), speed(3, false));
+  const __m128 vb01 = pair(speed(0, true), speed(1, true));
+  const __m128 vb23 = pair(speed(2, true), speed(3, true));
+  auto xs = [](__m128 lo, __m128 hi) { return _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)); };
+  auto ys = [](__m128 lo, __m128 hi) { return _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)); };
+  const __m128 dx = _mm_sub_ps(xs(pa01, pa23), xs(pb01, pb23));
+  const __m128 dy = _mm_sub_ps(ys(pa01, pa23), ys(pb01, pb23));
+  const __m128 vax = xs(va01, va23), vay = ys(va01, va23);
+  const __m128 vbx = xs(vb01, vb23), vby = ys(vb01, vb23);
+  const __m128 held_a = _mm_castsi128_ps(_mm_cmpgt_epi32(
+      _mm_set_epi32(c[3]->first_held, c[2]->first_held, c[1]->first_held, c[0]->first_held),
+      _mm_setzero_si128()));
+  const __m128 held_b = _mm_castsi128_ps(_mm_cmpgt_epi32(
+      _mm_set_epi32(c[3]->second_held, c[2]->second_held, c[1]->second_held, c[0]->second_held),
+      _mm_setzero_si128()));
+  auto pick = [](__m128 mask, __m128 yes, __m128 no) {
+    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+  };
+
+  const __m128 q = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+  const __m128 close = _mm_cmple_ps(q, _mm_set1_ps(1e-6f));
+  const __m128 len = _mm_sqrt_ps(q);
+  const __m128 nx = pick(close, _mm_set1_ps(1.0f), _mm_div_ps(dx, len));
+  const __m128 ny = _mm_andnot_ps(close, _mm_div_ps(dy, len));
+  const __m128 f = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(vax, vbx), nx),
+                              _mm_mul_ps(_mm_sub_ps(vay, vby), ny));
+  // A free end takes half the speed away, or all of it when the other end is held.
+  const __m128 half = _mm_mul_ps(f, _mm_set1_ps(0.5f));
+  const __m128 share_a = pick(held_b, f, half), share_b = pick(held_a, f, half);
+  const __m128 nvax = pick(held_a, vax, _mm_sub_ps(vax, _mm_mul_ps(nx, share_a)));
+  const __m128 nvay = pick(held_a, vay, _mm_sub_ps(vay, _mm_mul_ps(ny, share_a)));
+  const __m128 nvbx = pick(held_b, vbx, _mm_add_ps(vbx, _mm_mul_ps(nx, share_b)));
+  const __m128 nvby = pick(held_b, vby, _mm_add_ps(vby, _mm_mul_ps(ny, share_b)));
+  const __m128 a_lo = _mm_unpacklo_ps(nvax, nvay), a_hi = _mm_unpackhi_ps(nvax, nvay);
+  const __m128 b_lo = _mm_unpacklo_ps(nvbx, nvby), b_hi = _mm_unpackhi_ps(nvbx, nvby);
+  _mm_storel_pi(speed(0, false), a_lo);
+  _mm_storeh_pi(speed(1, false), a_lo);
+  _mm_storel_pi(speed(2, false), a_hi);
+  _mm_storeh_pi(speed(3, false), a_hi);
+  _mm_storel_pi(speed(0, true), b_lo);
+  _mm_storeh_pi(speed(1, true), b_lo);
+  _mm_storel_pi(speed(2, true), b_hi);
+  _mm_storeh_pi(speed(3, true), b_hi);
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  return _mm_movemask_ps(_mm_cmpgt_ps(_mm_and_ps(f, magnitude), _mm_set1_ps(0.0001f))) != 0;
 }
 
 }  // namespace
@@ -474,17 +556,37 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     changed = true;
   }
   std::size_t bodies = std::min(poses.size(), velocities.size());
-  for (const uint32_t i : order) {
-    const BondConstraint& c = w.bond_scratch[i];
-    if (c.first_body >= bodies || c.second_body >= bodies) continue;
-    if (c.first_held && c.second_held) continue;
-    Vec2 nrm = unit_or_x(
-        minimum_image_delta(poses[c.first_body].position, poses[c.second_body].position, bounds));
-    Vec2& va = velocities[c.first_body].linear;
-    Vec2& vb = velocities[c.second_body].linear;
-    float f = glm::dot(va - vb, nrm);
-    remove_normal_velocity(va, vb, nrm, f, c.first_held, c.second_held);
-    if (std::fabs(f) > 0.0001f) changed = true;
+  auto stop_one = [&](const BondConstraint& c) {
+    if (c.first_body >= bodies || c.second_body >= bodies) return;
+    if (c.first_held && c.second_held) return;
+    if (std::fabs(stop_bond_velocity(c, poses, velocities, bounds)) > 0.0001f) changed = true;
+  };
+  if (level_ends.empty()) {
+    for (const uint32_t i : order) stop_one(w.bond_scratch[i]);
+    return changed;
+  }
+  auto one_at_a_time = [&](const BondConstraint* const* four) {
+    if (bond_to_itself(four)) return true;
+    for (int j = 0; j < 4; ++j) {
+      const BondConstraint& c = *four[j];
+      if (c.first_body >= bodies || c.second_body >= bodies) return true;
+      if (c.first_held && c.second_held) return true;
+    }
+    return false;
+  };
+  std::size_t k = 0;
+  for (const uint32_t end : level_ends) {
+    for (; k + 4 <= end; k += 4) {
+      const BondConstraint* four[4] = {&w.bond_scratch[order[k]], &w.bond_scratch[order[k + 1]],
+                                       &w.bond_scratch[order[k + 2]],
+                                       &w.bond_scratch[order[k + 3]]};
+      if (one_at_a_time(four)) {
+        for (const BondConstraint* c : four) stop_one(*c);
+      } else if (stop_four_bond_velocities(four, poses, velocities)) {
+        changed = true;
+      }
+    }
+    for (; k < end; ++k) stop_one(w.bond_scratch[order[k]]);
   }
   return changed;
 }

@@ -298,6 +298,8 @@ TEST_F(BondFixture, SolverPassesGiveTheListOrdersBits) {
     w.particles.back().held = k % 29 == 0;
     w.particles.back().velocity = {jitter, 0.3f * jitter};
   }
+  // Ends painted onto one point: the bond has no direction of its own there.
+  for (uint32_t k : {100u, 301u, 455u}) w.particles[k + 1].position = w.particles[k].position;
   std::vector<Bond> bonds;
   for (uint32_t k = 0; k < side * side; ++k) {
     if (k % side + 1 < side) bonds.push_back({k, k + 1, 5});
