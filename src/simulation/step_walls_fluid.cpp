@@ -1030,9 +1030,13 @@ void cpu_fluid_path(StepState& s) {
   resize_with_headroom(w.fluid_entry_samples, entries);
   resize_with_headroom(w.fluid_entry_acc, entries);
   resize_with_headroom(w.fluid_entry_load, entries);
-  // Two bands per thread, so a thread held up elsewhere leaves less of the walk waiting.
+  // Several bands per thread, so a thread held up elsewhere leaves less of the walk
+  // waiting: three from four threads on, where the threads take bands one at a time and a
+  // shared machine holds some of them up; two below, where each more band's crossing terms
+  // cost more than the finer split gives back.
   const int threads = on_pool ? pool_concurrency() : 1;
-  const std::size_t bands = threads > 1 ? 2 * static_cast<std::size_t>(threads) : 1;
+  const std::size_t per_thread = threads >= 4 ? 3 : 2;
+  const std::size_t bands = threads > 1 ? per_thread * static_cast<std::size_t>(threads) : 1;
   // The layout also weighs each cell for the cuts, from what the last walk met.
   resize_with_headroom(w.fluid_pairs_met, n);
   const std::size_t blocks = (cells + WORK_BLOCK - 1) / WORK_BLOCK;
