@@ -791,15 +791,35 @@ void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc_out)
     // The count lives apart from the run, where the stores of the ids cannot reach it.
     AttractionRun run;
     uint32_t count = 0;
+    // A cell's entries are copied four at a time, the places past its last one written
+    // over by the next cell: a cell holds two or so, and a copy loop whose length follows
+    // the cell would mispredict its exit at nearly every cell. The last few entries of the
+    // grid are copied one by one, so nothing is read past its end.
+    const uint32_t wide_end = static_cast<uint32_t>(
+        std::min(grid.entries.size(), grid.entry_points.size()));
     for_each_attraction_cell(grid, pos, d, partner.kind, bounds, [&](std::size_t c) {
-      for (uint32_t e = starts[c], end = starts[c + 1]; e < end; ++e) {
-        run.x[count] = points[e].x;
-        run.y[count] = points[e].y;
-        run.id[count] = ids[e];
-        if (++count == AttractionRun::CAPACITY) {
+      for (uint32_t e = starts[c], end = starts[c + 1]; e < end;) {
+        if (count > AttractionRun::CAPACITY - 4) {
           add_attraction_run(run, count, pos, self, d, strength, mass, acc);
           count = 0;
         }
+        const uint32_t n = std::min(end - e, 4u);
+        if (e + 4 <= wide_end) {
+          const float* xy = &points[e].x;
+          const __m128 p01 = _mm_loadu_ps(xy), p23 = _mm_loadu_ps(xy + 4);
+          _mm_storeu_ps(run.x + count, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
+          _mm_storeu_ps(run.y + count, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(run.id + count),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + e)));
+        } else {
+          for (uint32_t j = 0; j < n; ++j) {
+            run.x[count + j] = points[e + j].x;
+            run.y[count + j] = points[e + j].y;
+            run.id[count + j] = ids[e + j];
+          }
+        }
+        count += n;
+        e += n;
       }
     });
     add_attraction_run(run, count, pos, self, d, strength, mass, acc);
