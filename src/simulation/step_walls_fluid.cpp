@@ -671,6 +671,10 @@ void wait_walked(uint32_t& walked) {
 // is running, so every wait ends; the merges of the last bands run while the first are
 // still walked. Each band is walked and merged on one thread, so the bits are those of
 // the bands one after the other.
+// From this many threads on: on two, a thread that waits for the other's last walk gains
+// nothing over the pass's own end, and its waiting costs a little.
+constexpr int SHARED_PASS_MIN_THREADS = 4;
+
 template <typename Walk, typename Merge>
 void walk_and_merge_on_pool(World& w, std::size_t band_count, Walk& walk_band, Merge& merge_band) {
   for (std::size_t b = 0; b < band_count; ++b) w.fluid_bands[b].walked = 0;
@@ -810,11 +814,11 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
     crossings.begin_pass(band_count * CROSSING_LISTS);
     crossing_responses.begin_pass(band_count,
                                   crossed / RunBlocks<FluidResponsePair>::BLOCK + band_count);
-    if (on_pool) {
+    if (on_pool && pool_concurrency() >= SHARED_PASS_MIN_THREADS) {
       walk_and_merge_on_pool(w, band_count, walk_band, merge_band);
     } else {
-      walk_band(0);
-      merge_band(0);
+      for_each_item(band_count, on_pool, walk_band, 1);
+      for_each_item(band_count, on_pool, merge_band, 1);
     }
     crossed = 0;
     for (std::size_t b = 0; b < band_count; ++b) crossed += w.fluid_bands[b].crossing_count;
