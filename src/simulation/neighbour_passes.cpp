@@ -714,19 +714,20 @@ struct AttractionRun {
 
 // Adds the terms of the run's first `count` candidates to acc.
 void add_attraction_run(const AttractionRun& run, uint32_t count, Vec2 pos, uint32_t self,
-                        float d, float strength, float mass, Vec2& acc) {
+                        uint32_t below, float d, float strength, float mass, Vec2& acc) {
   const __m128 px = _mm_set1_ps(pos.x), py = _mm_set1_ps(pos.y);
   const __m128 reach = _mm_set1_ps(d * d), dv = _mm_set1_ps(d);
   const __m128 tiny = _mm_set1_ps(1e-6f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
   const __m128 pull = _mm_set1_ps(strength), massv = _mm_set1_ps(mass);
   const __m128 limit = _mm_set1_ps(240.0f), limit_sq = _mm_set1_ps(240.0f * 240.0f);
   const __m128i me = _mm_set1_epi32(static_cast<int32_t>(self));
+  const __m128i floor = _mm_set1_epi32(static_cast<int32_t>(below));
   for (uint32_t i = 0; i < count; i += 4) {
     const __m128 zx = _mm_sub_ps(_mm_load_ps(run.x + i), px);
     const __m128 zy = _mm_sub_ps(_mm_load_ps(run.y + i), py);
     const __m128 q = _mm_add_ps(_mm_mul_ps(zx, zx), _mm_mul_ps(zy, zy));
-    const __m128i own =
-        _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(run.id + i)), me);
+    const __m128i id = _mm_load_si128(reinterpret_cast<const __m128i*>(run.id + i));
+    const __m128i own = _mm_or_si128(_mm_cmpeq_epi32(id, me), _mm_cmplt_epi32(id, floor));
     const __m128 near = _mm_and_ps(_mm_cmpgt_ps(q, tiny), _mm_cmplt_ps(q, reach));
     uint32_t bits =
         static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(own), near)));
@@ -756,6 +757,49 @@ void add_attraction_run(const AttractionRun& run, uint32_t count, Vec2 pos, uint
 }
 
 }  // namespace
+
+void add_attraction_from_grid(const SpatialGrid& grid, uint32_t kind, Vec2 pos, uint32_t self,
+                              uint32_t below, float d, float strength, float mass,
+                              const WorldBounds& bounds, Vec2& acc) {
+  const uint32_t* starts = grid.cell_start.data();
+  const uint32_t* ids = grid.entries.data();
+  const Vec2* points = grid.entry_points.data();
+  // The count lives apart from the run, where the stores of the ids cannot reach it.
+  AttractionRun run;
+  uint32_t count = 0;
+  // A cell's entries are copied four at a time, the places past its last one written
+  // over by the next cell: a cell holds two or so, and a copy loop whose length follows
+  // the cell would mispredict its exit at nearly every cell. The last few entries of the
+  // grid are copied one by one, so nothing is read past its end.
+  const uint32_t wide_end = static_cast<uint32_t>(
+      std::min(grid.entries.size(), grid.entry_points.size()));
+  for_each_attraction_cell(grid, pos, d, kind, bounds, [&](std::size_t c) {
+    for (uint32_t e = starts[c], end = starts[c + 1]; e < end;) {
+      if (count > AttractionRun::CAPACITY - 4) {
+        add_attraction_run(run, count, pos, self, below, d, strength, mass, acc);
+        count = 0;
+      }
+      const uint32_t n = std::min(end - e, 4u);
+      if (e + 4 <= wide_end) {
+        const float* xy = &points[e].x;
+        const __m128 p01 = _mm_loadu_ps(xy), p23 = _mm_loadu_ps(xy + 4);
+        _mm_storeu_ps(run.x + count, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(run.y + count, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(run.id + count),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + e)));
+      } else {
+        for (uint32_t j = 0; j < n; ++j) {
+          run.x[count + j] = points[e + j].x;
+          run.y[count + j] = points[e + j].y;
+          run.id[count + j] = ids[e + j];
+        }
+      }
+      count += n;
+      e += n;
+    }
+  });
+  add_attraction_run(run, count, pos, self, below, d, strength, mass, acc);
+}
 
 void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc_out) {
   const Particle& pg = in.particles[g];
@@ -788,41 +832,7 @@ void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc_out)
       });
       continue;
     }
-    // The count lives apart from the run, where the stores of the ids cannot reach it.
-    AttractionRun run;
-    uint32_t count = 0;
-    // A cell's entries are copied four at a time, the places past its last one written
-    // over by the next cell: a cell holds two or so, and a copy loop whose length follows
-    // the cell would mispredict its exit at nearly every cell. The last few entries of the
-    // grid are copied one by one, so nothing is read past its end.
-    const uint32_t wide_end = static_cast<uint32_t>(
-        std::min(grid.entries.size(), grid.entry_points.size()));
-    for_each_attraction_cell(grid, pos, d, partner.kind, bounds, [&](std::size_t c) {
-      for (uint32_t e = starts[c], end = starts[c + 1]; e < end;) {
-        if (count > AttractionRun::CAPACITY - 4) {
-          add_attraction_run(run, count, pos, self, d, strength, mass, acc);
-          count = 0;
-        }
-        const uint32_t n = std::min(end - e, 4u);
-        if (e + 4 <= wide_end) {
-          const float* xy = &points[e].x;
-          const __m128 p01 = _mm_loadu_ps(xy), p23 = _mm_loadu_ps(xy + 4);
-          _mm_storeu_ps(run.x + count, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
-          _mm_storeu_ps(run.y + count, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(run.id + count),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + e)));
-        } else {
-          for (uint32_t j = 0; j < n; ++j) {
-            run.x[count + j] = points[e + j].x;
-            run.y[count + j] = points[e + j].y;
-            run.id[count + j] = ids[e + j];
-          }
-        }
-        count += n;
-        e += n;
-      }
-    });
-    add_attraction_run(run, count, pos, self, d, strength, mass, acc);
+    add_attraction_from_grid(grid, partner.kind, pos, self, 0, d, strength, mass, bounds, acc);
   }
   acc_out = acc;
 }

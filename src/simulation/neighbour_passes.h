@@ -259,6 +259,12 @@ CellRanges attraction_ranges(float v, float d, float cell, float half_extent,
                              const WorldBounds& bounds);
 // The attraction on particle g from all its partners (parallel form).
 void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc);
+// Adds to acc, in the order of the cell search, the pulls (divided by mass) on a particle
+// at pos from the entries of `grid` (kind `kind`) within reach d, leaving out the entry
+// numbered `self` and those numbered below `below`. On canvases that do not wrap only.
+void add_attraction_from_grid(const SpatialGrid& grid, uint32_t kind, Vec2 pos, uint32_t self,
+                              uint32_t below, float d, float strength, float mass,
+                              const WorldBounds& bounds, Vec2& acc);
 
 // Calls `visit(c)` for each occupied cell number c of kind `kind` that may hold a partner
 // within reach d of p, rows from below, each row from the left (the order the sums keep).

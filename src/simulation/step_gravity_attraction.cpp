@@ -155,17 +155,11 @@ void gather_in_walk_order(StepState& s, uint32_t x) {
       const uint32_t b = partner.kind;
       if (b < k) continue;
       const KindPairAttraction& pa = attraction_pair(t, k, b);
-      const SpatialGrid& grid = w.attraction_cells[b];
-      for_each_attraction_cell(grid, pos, pa.distance, b, s.bounds, [&](std::size_t c) {
-        std::span<const uint32_t> ids = grid_cell_at(grid, c);
-        std::span<const Vec2> points = grid_points_at(grid, c);
-        for (std::size_t e = 0; e < ids.size(); ++e) {
-          const uint32_t q = ids[e];
-          if (q == x || (b == k && q < x)) continue;
-          Vec2 force;
-          if (attraction_force(pos, points[e], pa, s.bounds, force)) acc += force / mass;
-        }
-      });
+      // The walk's turn of x pulls only the later members of its own kind. The pulls are
+      // worked four at a time with the law's operations in the same order as
+      // attraction_force's, and added one by one in the search's order.
+      add_attraction_from_grid(w.attraction_cells[b], b, pos, x, b == k ? x : 0, pa.distance,
+                               pa.strength, mass, s.bounds, acc);
     }
   };
   constexpr std::size_t CAPACITY = 128;
