@@ -261,9 +261,9 @@ bool bond_still_allowed(World& w, const std::vector<uint32_t>& kinds, Bond& bond
 // a body with it. Every body then meets its bonds in list order, each bond reading what
 // the bonds before it left, but the bonds of one level share no body, so the processor
 // overlaps their square roots and divisions instead of waiting out each bond's in turn.
-// The levels are worked out twice (counted, then placed) rather than kept per bond, and a
-// body's level takes two bytes: only a chain of bonds listed end to end could climb past
-// that, and such a list keeps its own order.
+// Each bond keeps its level in two bytes of its constraint that would otherwise be
+// padding, as a body's level does: only a chain of bonds listed end to end could climb
+// past that, and such a list keeps its own order.
 std::span<const uint32_t> bonds_in_levels(World& w, std::size_t bodies) {
   const std::size_t total = w.bond_scratch.size();
   std::vector<uint16_t>& body_level = w.bond_body_levels;
@@ -280,20 +280,20 @@ std::span<const uint32_t> bonds_in_levels(World& w, std::size_t bodies) {
   };
   body_level.assign(bodies, 0);
   start.clear();
-  for (const BondConstraint& c : w.bond_scratch) {
+  for (BondConstraint& c : w.bond_scratch) {
     const uint32_t l = next_level(c);
     if (l > UINT16_MAX) {
       start.clear();
       for (std::size_t i = 0; i < total; ++i) order[i] = static_cast<uint32_t>(i);
       return {order.data(), total};
     }
+    c.level = static_cast<uint16_t>(l);
     if (start.size() < l + 2) start.resize(l + 2, 0);
     ++start[l + 1];
   }
   for (std::size_t l = 1; l < start.size(); ++l) start[l] += start[l - 1];
-  body_level.assign(bodies, 0);
   for (std::size_t i = 0; i < total; ++i) {
-    order[start[next_level(w.bond_scratch[i])]++] = static_cast<uint32_t>(i);
+    order[start[w.bond_scratch[i].level]++] = static_cast<uint32_t>(i);
   }
   // Placing moved each level's start to its end, which is where the next level starts.
   return {order.data(), total};

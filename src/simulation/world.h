@@ -245,7 +245,9 @@ struct BondConstraint {
   float rest = 0.0f;
   uint8_t first_held = 0;
   uint8_t second_held = 0;
+  uint16_t level = 0;  // the solver's schedule, in what would be padding
 };
+static_assert(sizeof(BondConstraint) == 16);
 
 // ---- records of the passes built on top of the step ------------------------------------
 
