@@ -323,6 +323,16 @@ bool correct_bond(const BondConstraint& c, std::span<BodyPose> poses, const Worl
   return true;
 }
 
+// The four constraints at places k .. k + 3 of the level order: one group of a level.
+struct BondConstraints4 {
+  const BondConstraint* c[4];
+};
+BondConstraints4 four_in_order(const std::vector<BondConstraint>& constraints,
+                               std::span<const uint32_t> order, std::size_t k) {
+  return {{&constraints[order[k]], &constraints[order[k + 1]], &constraints[order[k + 2]],
+           &constraints[order[k + 3]]}};
+}
+
 // A bond from a body to itself writes one end over the other, which only the one-at-a-time
 // form does as the list order does.
 bool bond_to_itself(const BondConstraint* const* c) {
@@ -330,31 +340,61 @@ bool bond_to_itself(const BondConstraint* const* c) {
          c[2]->first_body == c[2]->second_body || c[3]->first_body == c[3]->second_body;
 }
 
+// The four bonds' first (or second) ends side by side: four x and four y. Both four-bond
+// passes read and write their ends' pairs of floats through these, inlined, so that the
+// lanes stay in registers.
+struct FourLanes {
+  __m128 x;
+  __m128 y;
+};
+
+template <typename Place>
+[[gnu::always_inline]] inline FourLanes load_four(const BondConstraint* const* c, bool second, Place place) {
+  auto at = [&](int j) {
+    return reinterpret_cast<const __m64*>(&place(second ? c[j]->second_body : c[j]->first_body));
+  };
+  // Two lanes' (x, y) per register, then split into the x and y of all four.
+  const __m128 lo = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), at(0)), at(1));
+  const __m128 hi = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), at(2)), at(3));
+  return {_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+          _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+template <typename Place>
+[[gnu::always_inline]] inline void store_four(const BondConstraint* const* c, bool second, Place place, FourLanes v) {
+  auto at = [&](int j) {
+    return reinterpret_cast<__m64*>(&place(second ? c[j]->second_body : c[j]->first_body));
+  };
+  const __m128 lo = _mm_unpacklo_ps(v.x, v.y), hi = _mm_unpackhi_ps(v.x, v.y);
+  _mm_storel_pi(at(0), lo);
+  _mm_storeh_pi(at(1), lo);
+  _mm_storel_pi(at(2), hi);
+  _mm_storeh_pi(at(3), hi);
+}
+
+// Whether each lane's first (or second) end is held, as a lane mask.
+[[gnu::always_inline]] inline __m128 held_four(const BondConstraint* const* c, bool second) {
+  auto held = [&](int j) -> int { return second ? c[j]->second_held : c[j]->first_held; };
+  return _mm_castsi128_ps(
+      _mm_cmpgt_epi32(_mm_set_epi32(held(3), held(2), held(1), held(0)), _mm_setzero_si128()));
+}
+
+[[gnu::always_inline]] inline __m128 pick(__m128 mask, __m128 yes, __m128 no) {
+  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+
 // Four bonds of one level corrected side by side: they share no body, so reading all
 // eight ends before writing any is what taking them in turn would read. Each lane does
 // correct_bond's operations in its order (a plain difference: no wraparound), so the bits
 // are the same; the square roots and divisions go four to an instruction.
 bool correct_four_bonds(const BondConstraint* const* c, std::span<BodyPose> poses) {
-  auto ends = [&](int j, bool second) {
-    return reinterpret_cast<const __m64*>(&poses[second ? c[j]->second_body : c[j]->first_body]
-                                               .position);
-  };
-  // Two lanes' (x, y) per register, then split into the x and y of all four.
-  const __m128 a01 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), ends(0, false)), ends(1, false));
-  const __m128 a23 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), ends(2, false)), ends(3, false));
-  const __m128 b01 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), ends(0, true)), ends(1, true));
-  const __m128 b23 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), ends(2, true)), ends(3, true));
-  const __m128 ax = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0));
-  const __m128 ay = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(3, 1, 3, 1));
-  const __m128 bx = _mm_shuffle_ps(b01, b23, _MM_SHUFFLE(2, 0, 2, 0));
-  const __m128 by = _mm_shuffle_ps(b01, b23, _MM_SHUFFLE(3, 1, 3, 1));
+  auto position = [&](uint32_t body) -> Vec2& { return poses[body].position; };
+  const FourLanes a = load_four(c, false, position);
+  const FourLanes b = load_four(c, true, position);
+  const __m128 ax = a.x, ay = a.y, bx = b.x, by = b.y;
   const __m128 r = _mm_set_ps(c[3]->rest, c[2]->rest, c[1]->rest, c[0]->rest);
-  const __m128 held_a = _mm_castsi128_ps(_mm_cmpgt_epi32(
-      _mm_set_epi32(c[3]->first_held, c[2]->first_held, c[1]->first_held, c[0]->first_held),
-      _mm_setzero_si128()));
-  const __m128 held_b = _mm_castsi128_ps(_mm_cmpgt_epi32(
-      _mm_set_epi32(c[3]->second_held, c[2]->second_held, c[1]->second_held, c[0]->second_held),
-      _mm_setzero_si128()));
+  const __m128 held_a = held_four(c, false);
+  const __m128 held_b = held_four(c, true);
 
   const __m128 dx = _mm_sub_ps(ax, bx);
   const __m128 dy = _mm_sub_ps(ay, by);
@@ -380,29 +420,14 @@ bool correct_four_bonds(const BondConstraint* const* c, std::span<BodyPose> pose
   // division is, and leaves the divider free.
   const __m128 half_x = _mm_mul_ps(ux, _mm_set1_ps(0.5f));
   const __m128 half_y = _mm_mul_ps(uy, _mm_set1_ps(0.5f));
-  auto pick = [](__m128 mask, __m128 yes, __m128 no) {
-    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
-  };
   const __m128 moves_a = _mm_cmpeq_ps(_mm_or_ps(still, held_a), _mm_setzero_ps());
   const __m128 moves_b = _mm_cmpeq_ps(_mm_or_ps(still, held_b), _mm_setzero_ps());
   const __m128 nax = pick(moves_a, _mm_sub_ps(ax, pick(held_b, ux, half_x)), ax);
   const __m128 nay = pick(moves_a, _mm_sub_ps(ay, pick(held_b, uy, half_y)), ay);
   const __m128 nbx = pick(moves_b, _mm_add_ps(bx, pick(held_a, ux, half_x)), bx);
   const __m128 nby = pick(moves_b, _mm_add_ps(by, pick(held_a, uy, half_y)), by);
-  auto put = [&](int j, bool second) {
-    return reinterpret_cast<__m64*>(&poses[second ? c[j]->second_body : c[j]->first_body]
-                                         .position);
-  };
-  const __m128 a_lo = _mm_unpacklo_ps(nax, nay), a_hi = _mm_unpackhi_ps(nax, nay);
-  const __m128 b_lo = _mm_unpacklo_ps(nbx, nby), b_hi = _mm_unpackhi_ps(nbx, nby);
-  _mm_storel_pi(put(0, false), a_lo);
-  _mm_storeh_pi(put(1, false), a_lo);
-  _mm_storel_pi(put(2, false), a_hi);
-  _mm_storeh_pi(put(3, false), a_hi);
-  _mm_storel_pi(put(0, true), b_lo);
-  _mm_storeh_pi(put(1, true), b_lo);
-  _mm_storel_pi(put(2, true), b_hi);
-  _mm_storeh_pi(put(3, true), b_hi);
+  store_four(c, false, position, {nax, nay});
+  store_four(c, true, position, {nbx, nby});
   return _mm_movemask_ps(still) != 15;
 }
 
@@ -424,40 +449,17 @@ float stop_bond_velocity(const BondConstraint& c, std::span<const BodyPose> pose
 // pass counts as still.
 bool stop_four_bond_velocities(const BondConstraint* const* c, std::span<const BodyPose> poses,
                                std::span<BodyVelocity> velocities) {
-  auto pose = [&](int j, bool second) {
-    return reinterpret_cast<const __m64*>(&poses[second ? c[j]->second_body : c[j]->first_body]
-                                               .position);
-  };
-  auto speed = [&](int j, bool second) {
-    return reinterpret_cast<__m64*>(
-        &velocities[second ? c[j]->second_body : c[j]->first_body].linear);
-  };
-  auto pair = [](const __m64* lo, const __m64* hi) {
-    return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), lo), hi);
-  };
-  const __m128 pa01 = pair(pose(0, false), pose(1, false));
-  const __m128 pa23 = pair(pose(2, false), pose(3, false));
-  const __m128 pb01 = pair(pose(0, true), pose(1, true));
-  const __m128 pb23 = pair(pose(2, true), pose(3, true));
-  const __m128 va01 = pair(speed(0, false), speed(1, false));
-  const __m128 va23 = pair(speed(2, false), speed(3, false));
-  const __m128 vb01 = pair(speed(0, true), speed(1, true));
-  const __m128 vb23 = pair(speed(2, true), speed(3, true));
-  auto xs = [](__m128 lo, __m128 hi) { return _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)); };
-  auto ys = [](__m128 lo, __m128 hi) { return _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)); };
-  const __m128 dx = _mm_sub_ps(xs(pa01, pa23), xs(pb01, pb23));
-  const __m128 dy = _mm_sub_ps(ys(pa01, pa23), ys(pb01, pb23));
-  const __m128 vax = xs(va01, va23), vay = ys(va01, va23);
-  const __m128 vbx = xs(vb01, vb23), vby = ys(vb01, vb23);
-  const __m128 held_a = _mm_castsi128_ps(_mm_cmpgt_epi32(
-      _mm_set_epi32(c[3]->first_held, c[2]->first_held, c[1]->first_held, c[0]->first_held),
-      _mm_setzero_si128()));
-  const __m128 held_b = _mm_castsi128_ps(_mm_cmpgt_epi32(
-      _mm_set_epi32(c[3]->second_held, c[2]->second_held, c[1]->second_held, c[0]->second_held),
-      _mm_setzero_si128()));
-  auto pick = [](__m128 mask, __m128 yes, __m128 no) {
-    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
-  };
+  auto position = [&](uint32_t body) -> const Vec2& { return poses[body].position; };
+  auto speed = [&](uint32_t body) -> Vec2& { return velocities[body].linear; };
+  const FourLanes pa = load_four(c, false, position);
+  const FourLanes pb = load_four(c, true, position);
+  const FourLanes va = load_four(c, false, speed);
+  const FourLanes vb = load_four(c, true, speed);
+  const __m128 dx = _mm_sub_ps(pa.x, pb.x);
+  const __m128 dy = _mm_sub_ps(pa.y, pb.y);
+  const __m128 vax = va.x, vay = va.y, vbx = vb.x, vby = vb.y;
+  const __m128 held_a = held_four(c, false);
+  const __m128 held_b = held_four(c, true);
 
   const __m128 q = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
   const __m128 close = _mm_cmple_ps(q, _mm_set1_ps(1e-6f));
@@ -473,16 +475,8 @@ bool stop_four_bond_velocities(const BondConstraint* const* c, std::span<const B
   const __m128 nvay = pick(held_a, vay, _mm_sub_ps(vay, _mm_mul_ps(ny, share_a)));
   const __m128 nvbx = pick(held_b, vbx, _mm_add_ps(vbx, _mm_mul_ps(nx, share_b)));
   const __m128 nvby = pick(held_b, vby, _mm_add_ps(vby, _mm_mul_ps(ny, share_b)));
-  const __m128 a_lo = _mm_unpacklo_ps(nvax, nvay), a_hi = _mm_unpackhi_ps(nvax, nvay);
-  const __m128 b_lo = _mm_unpacklo_ps(nvbx, nvby), b_hi = _mm_unpackhi_ps(nvbx, nvby);
-  _mm_storel_pi(speed(0, false), a_lo);
-  _mm_storeh_pi(speed(1, false), a_lo);
-  _mm_storel_pi(speed(2, false), a_hi);
-  _mm_storeh_pi(speed(3, false), a_hi);
-  _mm_storel_pi(speed(0, true), b_lo);
-  _mm_storeh_pi(speed(1, true), b_lo);
-  _mm_storel_pi(speed(2, true), b_hi);
-  _mm_storeh_pi(speed(3, true), b_hi);
+  store_four(c, false, speed, {nvax, nvay});
+  store_four(c, true, speed, {nvbx, nvby});
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   return _mm_movemask_ps(_mm_cmpgt_ps(_mm_and_ps(f, magnitude), _mm_set1_ps(0.0001f))) != 0;
 }
@@ -540,13 +534,11 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
       std::size_t k = 0;
       for (const uint32_t end : level_ends) {
         for (; k + 4 <= end; k += 4) {
-          const BondConstraint* four[4] = {&w.bond_scratch[order[k]], &w.bond_scratch[order[k + 1]],
-                                           &w.bond_scratch[order[k + 2]],
-                                           &w.bond_scratch[order[k + 3]]};
-          if (bond_to_itself(four)) {
-            for (const BondConstraint* c : four) moved |= correct_bond(*c, poses, bounds);
+          const BondConstraints4 four = four_in_order(w.bond_scratch, order, k);
+          if (bond_to_itself(four.c)) {
+            for (const BondConstraint* c : four.c) moved |= correct_bond(*c, poses, bounds);
           } else {
-            moved |= correct_four_bonds(four, poses);
+            moved |= correct_four_bonds(four.c, poses);
           }
         }
         for (; k < end; ++k) moved |= correct_bond(w.bond_scratch[order[k]], poses, bounds);
@@ -577,12 +569,10 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   std::size_t k = 0;
   for (const uint32_t end : level_ends) {
     for (; k + 4 <= end; k += 4) {
-      const BondConstraint* four[4] = {&w.bond_scratch[order[k]], &w.bond_scratch[order[k + 1]],
-                                       &w.bond_scratch[order[k + 2]],
-                                       &w.bond_scratch[order[k + 3]]};
-      if (one_at_a_time(four)) {
-        for (const BondConstraint* c : four) stop_one(*c);
-      } else if (stop_four_bond_velocities(four, poses, velocities)) {
+      const BondConstraints4 four = four_in_order(w.bond_scratch, order, k);
+      if (one_at_a_time(four.c)) {
+        for (const BondConstraint* c : four.c) stop_one(*c);
+      } else if (stop_four_bond_velocities(four.c, poses, velocities)) {
         changed = true;
       }
     }
