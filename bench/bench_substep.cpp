@@ -10,6 +10,12 @@
 // SUBSTEP_BENCH_KERNELS set they also give the rigid-body step's per-kernel and per-pass
 // medians and launch counts.
 //
+// BM_Frame runs the window's frame on the same scenes at 10,000 particles, as the window
+// runs it once a substep costs more than half its physics budget: the read-back that
+// begins the frame, one substep, and the frame's end (the bond capture, then one more bond
+// pass on the last read-back). Its time is the median frame over frames 100-399; counters
+// give the median of each of those parts.
+//
 // Beside it, the edits' side: a full rebuild of the rigid-body world (build and sync) and
 // a paint stroke of 100 particles appended into the reserved slots of a built world.
 #include <benchmark/benchmark.h>
@@ -85,27 +91,58 @@ StepWindow step_window() {
   return w;
 }
 
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+int thread_count(const benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(2));
+  return threads == 0 ? tbb::info::default_concurrency() : threads;
+}
+
+// A scene's world, its rigid bodies on the CPU back end and the substep's arrays, read
+// back once as a frame begins.
+struct SceneRig {
+  World world = make_world();
+  WorldBounds bounds;
+  SubstepSettings settings;  // 1/90 s, gravity down, light rays off, no sound feed
+  tarvik::BatchedWorld rbd;
+  tarvik::BatchedPipeline pipeline;
+  ReadbackStaging staging;
+  PhysicsBodies bodies;
+  SubstepArrays arrays;
+
+  SceneRig(benchmark::State& state, Scene scene, std::size_t n)
+      : bounds(spawn(world, scene, n)),
+        rbd(build_rbd_state(world, bounds, settings.step.dt)),
+        bodies{rbd, pipeline, tarvik::cpu_backend(), staging} {
+    if (!finalize_rbd_changes(bodies.backend, rbd).ok()) state.SkipWithError("sync failed");
+    begin(state);
+  }
+  void begin(benchmark::State& state) {
+    if (!begin_physics_substeps(bodies, world, bounds, arrays).ok()) state.SkipWithError("read-back failed");
+  }
+  void substep(benchmark::State& state) {
+    if (!run_physics_substep(bodies, world, bounds, settings, arrays).ok()) state.SkipWithError("substep failed");
+  }
+  void end() { end_physics_substeps(bodies, world, bounds, settings.step.dt, arrays); }
+};
+
 void BM_Substep(benchmark::State& state) {
   const auto scene = static_cast<Scene>(state.range(0));
   const auto n = static_cast<std::size_t>(state.range(1));
-  int threads = static_cast<int>(state.range(2));
-  if (threads == 0) threads = tbb::info::default_concurrency();
+  const int threads = thread_count(state);
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
 
-  World world = make_world();
-  const WorldBounds bounds = spawn(world, scene, n);
-  SubstepSettings settings;  // 1/90 s, gravity down, light rays off, no sound feed
-  tarvik::BatchedWorld rbd = build_rbd_state(world, bounds, settings.step.dt);
-  tarvik::BatchedPipeline pipeline;
-  ReadbackStaging staging;
-  PhysicsBodies bodies{rbd, pipeline, tarvik::cpu_backend(), staging};
-  if (!finalize_rbd_changes(bodies.backend, rbd).ok()) state.SkipWithError("sync failed");
-  SubstepArrays arrays;
-  if (!begin_physics_substeps(bodies, world, bounds, arrays).ok()) state.SkipWithError("read-back failed");
+  SceneRig rig(state, scene, n);
+  World& world = rig.world;
+  SubstepArrays& arrays = rig.arrays;
+  PhysicsBodies& bodies = rig.bodies;
   // The substeps before the window: kernels built, capacities grown to the scene's
   // contacts, and the scene past its first collapse.
-  for (int i = 0; i < step_window().first; ++i)
-    if (!run_physics_substep(bodies, world, bounds, settings, arrays).ok()) state.SkipWithError("substep failed");
+  for (int i = 0; i < step_window().first; ++i) rig.substep(state);
 
   const bool per_kernel = std::getenv("SUBSTEP_BENCH_KERNELS") != nullptr;
   rbd_bench::RbdKernelTimes kernels;
@@ -117,7 +154,7 @@ void BM_Substep(benchmark::State& state) {
   stages.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     rec = {};
-    if (!run_physics_substep(bodies, world, bounds, settings, arrays).ok()) state.SkipWithError("substep failed");
+    rig.substep(state);
     if (per_kernel) rbd_bench::add_step(kernels, rec, arrays.times.rigid_step);
     state.SetIterationTime(arrays.times.total / 1000.0);
     times.push_back(arrays.times);
@@ -126,8 +163,7 @@ void BM_Substep(benchmark::State& state) {
   auto median = [&](double SubstepTimes::*part) {
     std::vector<double> v;
     for (const SubstepTimes& t : times) v.push_back(t.*part);
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
+    return median_of(std::move(v));
   };
   state.counters["substep_ms"] = median(&SubstepTimes::total);
   state.counters["forces_ms"] = median(&SubstepTimes::forces);
@@ -141,10 +177,59 @@ void BM_Substep(benchmark::State& state) {
   for (std::size_t k = 0; k < FORCE_STAGE_COUNT; ++k) {
     std::vector<double> v;
     for (const auto& st : stages) v.push_back(st[k]);
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    state.counters["step_" + std::string(FORCE_STAGE_NAMES[k])] = v.empty() ? 0.0 : v[v.size() / 2];
+    state.counters["step_" + std::string(FORCE_STAGE_NAMES[k])] = median_of(std::move(v));
   }
   rbd_bench::report(kernels, state);
+  state.counters["threads"] = threads;
+  state.SetLabel(std::string(SCENE_NAMES[scene]));
+}
+
+void BM_Frame(benchmark::State& state) {
+  const auto scene = static_cast<Scene>(state.range(0));
+  const auto n = static_cast<std::size_t>(state.range(1));
+  const int threads = thread_count(state);
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+
+  SceneRig rig(state, scene, n);
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  // The frames before the window, as BM_Substep's substeps: the first frame's begin
+  // already ran with the rig.
+  for (int i = 0; i < step_window().first; ++i) {
+    if (i > 0) rig.begin(state);
+    rig.substep(state);
+    rig.end();
+  }
+  const std::size_t frames = static_cast<std::size_t>(state.max_iterations);
+  std::vector<double> frame_ms, begin_ms, substep_ms, bonds_ms, capture_ms, end_bonds_ms, end_ms;
+  for (std::vector<double>* v :
+       {&frame_ms, &begin_ms, &substep_ms, &bonds_ms, &capture_ms, &end_bonds_ms, &end_ms})
+    v->reserve(frames);
+  for (auto _ : state) {
+    const Clock::time_point started = Clock::now();
+    rig.begin(state);
+    begin_ms.push_back(ms_since(started));
+    rig.substep(state);
+    const Clock::time_point ending = Clock::now();
+    rig.end();
+    end_ms.push_back(ms_since(ending));
+    frame_ms.push_back(ms_since(started));
+    state.SetIterationTime(frame_ms.back() / 1000.0);
+    substep_ms.push_back(rig.arrays.times.total);
+    bonds_ms.push_back(rig.arrays.times.bonds);
+    capture_ms.push_back(rig.arrays.end_times.bond_capture);
+    end_bonds_ms.push_back(rig.arrays.end_times.bonds);
+  }
+  state.counters["frame_ms"] = median_of(frame_ms);
+  state.counters["begin_ms"] = median_of(begin_ms);
+  state.counters["substep_ms"] = median_of(substep_ms);
+  state.counters["bonds_ms"] = median_of(bonds_ms);
+  state.counters["end_ms"] = median_of(end_ms);
+  state.counters["end_capture_ms"] = median_of(capture_ms);
+  state.counters["end_bonds_ms"] = median_of(end_bonds_ms);
+  state.counters["bond_count"] = static_cast<double>(rig.world.bonds.size());
   state.counters["threads"] = threads;
   state.SetLabel(std::string(SCENE_NAMES[scene]));
 }
@@ -196,6 +281,18 @@ void scenes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Substep)
     ->Apply(scenes)
+    ->ArgNames({"scene", "particles", "threads"})
+    ->Iterations(step_window().last - step_window().first + 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void frame_scenes(benchmark::internal::Benchmark* b) {
+  for (int scene : {GRANULAR, LIQUID, GAS, MIXED, SOLID, ORGANIC, BIOLOGY})
+    for (int threads : {1, 2, 0}) b->Args({scene, 10000, threads});
+}
+
+BENCHMARK(BM_Frame)
+    ->Apply(frame_scenes)
     ->ArgNames({"scene", "particles", "threads"})
     ->Iterations(step_window().last - step_window().first + 1)
     ->UseManualTime()

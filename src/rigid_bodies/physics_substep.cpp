@@ -188,10 +188,13 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
 
 void end_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds, float dt,
                           SubstepArrays& arrays) {
+  Clock::time_point mark = Clock::now();
   form_bonds(world, bounds);
+  arrays.end_times.bond_capture = lap(mark);
   if (!world.lossy.fast_contacts || world.bonds_formed) {
     bond_pass_on_bodies(rb.backend, rb.world, world, bounds, dt, arrays.saved);
   }
+  arrays.end_times.bonds = lap(mark);
 }
 
 Status run_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,

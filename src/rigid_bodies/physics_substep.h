@@ -81,12 +81,20 @@ struct SubstepTimes {
   double total = 0.0;           // the whole substep
 };
 
+// Wall time of the frame's end (end_physics_substeps), in milliseconds: the bond capture
+// and the bond pass after it (0 when it did not run).
+struct FrameEndTimes {
+  double bond_capture = 0.0;
+  double bonds = 0.0;
+};
+
 // The read-back before the current substep (`saved`) and the one after it (`fresh`); the
 // two swap after every substep and keep their storage from frame to frame.
 struct SubstepArrays {
   BodyArrays saved;
   BodyArrays fresh;
   SubstepTimes times;
+  FrameEndTimes end_times;
 };
 
 // Held particles pin their bodies: each body takes its held particle's position and
