@@ -712,9 +712,11 @@ struct AttractionRun {
   alignas(16) uint32_t id[CAPACITY];
 };
 
-// Adds the terms of the run's first `count` candidates to acc.
-void add_attraction_run(const AttractionRun& run, uint32_t count, Vec2 pos, uint32_t self,
-                        uint32_t below, float d, float strength, float mass, Vec2& acc) {
+// Adds to acc the terms of the `count` candidates whose positions and numbers start at x,
+// y and id (four-wide reads may run up to three places past the last).
+void add_attraction_lanes(const float* xs, const float* ys, const uint32_t* ids, uint32_t count,
+                          Vec2 pos, uint32_t self, uint32_t below, float d, float strength,
+                          float mass, Vec2& acc) {
   const __m128 px = _mm_set1_ps(pos.x), py = _mm_set1_ps(pos.y);
   const __m128 reach = _mm_set1_ps(d * d), dv = _mm_set1_ps(d);
   const __m128 tiny = _mm_set1_ps(1e-6f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
@@ -723,10 +725,10 @@ void add_attraction_run(const AttractionRun& run, uint32_t count, Vec2 pos, uint
   const __m128i me = _mm_set1_epi32(static_cast<int32_t>(self));
   const __m128i floor = _mm_set1_epi32(static_cast<int32_t>(below));
   for (uint32_t i = 0; i < count; i += 4) {
-    const __m128 zx = _mm_sub_ps(_mm_load_ps(run.x + i), px);
-    const __m128 zy = _mm_sub_ps(_mm_load_ps(run.y + i), py);
+    const __m128 zx = _mm_sub_ps(_mm_loadu_ps(xs + i), px);
+    const __m128 zy = _mm_sub_ps(_mm_loadu_ps(ys + i), py);
     const __m128 q = _mm_add_ps(_mm_mul_ps(zx, zx), _mm_mul_ps(zy, zy));
-    const __m128i id = _mm_load_si128(reinterpret_cast<const __m128i*>(run.id + i));
+    const __m128i id = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + i));
     const __m128i own = _mm_or_si128(_mm_cmpeq_epi32(id, me), _mm_cmplt_epi32(id, floor));
     const __m128 near = _mm_and_ps(_mm_cmpgt_ps(q, tiny), _mm_cmplt_ps(q, reach));
     uint32_t bits =
@@ -756,11 +758,28 @@ void add_attraction_run(const AttractionRun& run, uint32_t count, Vec2 pos, uint
   }
 }
 
+// Adds the terms of the run's first `count` candidates to acc.
+void add_attraction_run(const AttractionRun& run, uint32_t count, Vec2 pos, uint32_t self,
+                        uint32_t below, float d, float strength, float mass, Vec2& acc) {
+  add_attraction_lanes(run.x, run.y, run.id, count, pos, self, below, d, strength, mass, acc);
+}
+
 }  // namespace
 
-void add_attraction_from_grid(const SpatialGrid& grid, uint32_t kind, Vec2 pos, uint32_t self,
-                              uint32_t below, float d, float strength, float mass,
-                              const WorldBounds& bounds, Vec2& acc) {
+void add_attraction_from_grid(const SpatialGrid& grid, const AttractionRows& rows, uint32_t kind,
+                              Vec2 pos, uint32_t self, uint32_t below, float d, float strength,
+                              float mass, const WorldBounds& bounds, Vec2& acc) {
+  if (rows.on) {
+    // A row's reachable cells lie side by side: their entries are worked where they lie.
+    const float* xs = rows.x.data();
+    const float* ys = rows.y.data();
+    const uint32_t* ids = rows.ids.data();
+    for_each_attraction_row(rows, grid.cell_size, pos, d, [&](uint32_t begin, uint32_t end) {
+      add_attraction_lanes(xs + begin, ys + begin, ids + begin, end - begin, pos, self, below, d,
+                           strength, mass, acc);
+    });
+    return;
+  }
   const uint32_t* starts = grid.cell_start.data();
   const uint32_t* ids = grid.entries.data();
   const Vec2* points = grid.entry_points.data();
@@ -832,7 +851,8 @@ void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc_out)
       });
       continue;
     }
-    add_attraction_from_grid(grid, partner.kind, pos, self, 0, d, strength, mass, bounds, acc);
+    add_attraction_from_grid(grid, in.rows[partner.kind], partner.kind, pos, self, 0, d, strength,
+                             mass, bounds, acc);
   }
   acc_out = acc;
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "simulation/attraction_rows.h"
 #include "simulation/kind_table.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/particle.h"
@@ -251,6 +252,7 @@ struct AttractionInputs {
   std::span<const uint8_t> attraction_kinds;
   std::span<const std::vector<AttractionPartner>> partners;
   std::span<const SpatialGrid> cells;  // one per kind
+  std::span<const AttractionRows> rows;  // one per kind, for canvases that do not wrap
   WorldBounds bounds;
 };
 
@@ -262,9 +264,10 @@ void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc);
 // Adds to acc, in the order of the cell search, the pulls (divided by mass) on a particle
 // at pos from the entries of `grid` (kind `kind`) within reach d, leaving out the entry
 // numbered `self` and those numbered below `below`. On canvases that do not wrap only.
-void add_attraction_from_grid(const SpatialGrid& grid, uint32_t kind, Vec2 pos, uint32_t self,
-                              uint32_t below, float d, float strength, float mass,
-                              const WorldBounds& bounds, Vec2& acc);
+// `rows`, when on, holds the same entries by rows and is searched instead of the grid.
+void add_attraction_from_grid(const SpatialGrid& grid, const AttractionRows& rows, uint32_t kind,
+                              Vec2 pos, uint32_t self, uint32_t below, float d, float strength,
+                              float mass, const WorldBounds& bounds, Vec2& acc);
 
 // Calls `visit(c)` for each occupied cell number c of kind `kind` that may hold a partner
 // within reach d of p, rows from below, each row from the left (the order the sums keep).
@@ -285,26 +288,10 @@ void for_each_attraction_cell(const SpatialGrid& grid, Vec2 p, float d, uint32_t
   const float slack_x = 1e-3f * cell + 1e-5f * std::fabs(p.x);
   for (int yi = 0; yi < ys.count; ++yi) {
     for (int64_t cy = ys.lo[yi]; cy <= ys.hi[yi]; ++cy) {
-      int64_t row_lo = 0, row_hi = -1;
-      bool row_cut = false;
-      // A saturated row also holds every point beyond it, so its band is not known.
-      if (trim && cy > std::numeric_limits<int32_t>::min() &&
-          cy < std::numeric_limits<int32_t>::max()) {
-        const float y0 = static_cast<float>(cy) * cell;
-        const float gap = std::max({y0 - p.y, p.y - (y0 + cell), 0.0f});
-        const float dy = std::max(gap - slack_y - 1e-5f * std::fabs(y0), 0.0f);
-        if (dy >= d) continue;
-        const float half = std::sqrt(std::max(d * d - dy * dy, 0.0f)) + slack_x;
-        row_lo = cell_coord(p.x - half, cell);
-        row_hi = cell_coord(p.x + half, cell);
-        row_cut = true;
-      }
       for (int xi = 0; xi < xs.count; ++xi) {
         int64_t lo = xs.lo[xi], hi = xs.hi[xi];
-        if (row_cut) {
-          lo = std::max(lo, row_lo);
-          hi = std::min(hi, row_hi);
-        }
+        // Without wraparound there is one range per axis.
+        if (trim && !attraction_row_cut(cy, p, d, cell, slack_x, slack_y, lo, hi)) break;
         if (grid.dense_on) {
           // The dense table holds a row of cells side by side: walk it without lookups.
           const int64_t row = cy - grid.dense_y;
@@ -326,6 +313,28 @@ void for_each_attraction_cell(const SpatialGrid& grid, Vec2 p, float d, uint32_t
       }
     }
   }
+}
+
+// Calls `visit(id, point)` for each entry of kind `kind` in the cells for_each_attraction_cell
+// visits, in its order: from `rows` when they are on (canvases that do not wrap), else
+// from the grid's cells.
+template <typename Visit>
+void for_each_attraction_entry(const SpatialGrid& grid, const AttractionRows& rows, Vec2 p,
+                               float d, uint32_t kind, const WorldBounds& bounds, Visit&& visit) {
+  if (rows.on) {
+    const float* xs = rows.x.data();
+    const float* ys = rows.y.data();
+    const uint32_t* ids = rows.ids.data();
+    for_each_attraction_row(rows, grid.cell_size, p, d, [&](uint32_t begin, uint32_t end) {
+      for (uint32_t e = begin; e < end; ++e) visit(ids[e], Vec2{xs[e], ys[e]});
+    });
+    return;
+  }
+  for_each_attraction_cell(grid, p, d, kind, bounds, [&](std::size_t c) {
+    std::span<const uint32_t> ids = grid_cell_at(grid, c);
+    std::span<const Vec2> points = grid_points_at(grid, c);
+    for (std::size_t e = 0; e < ids.size(); ++e) visit(ids[e], points[e]);
+  });
 }
 
 }  // namespace sorvane

@@ -158,8 +158,8 @@ void gather_in_walk_order(StepState& s, uint32_t x) {
       // The walk's turn of x pulls only the later members of its own kind. The pulls are
       // worked four at a time with the law's operations in the same order as
       // attraction_force's, and added one by one in the search's order.
-      add_attraction_from_grid(w.attraction_cells[b], b, pos, x, b == k ? x : 0, pa.distance,
-                               pa.strength, mass, s.bounds, acc);
+      add_attraction_from_grid(w.attraction_cells[b], w.attraction_rows[b], b, pos, x,
+                               b == k ? x : 0, pa.distance, pa.strength, mass, s.bounds, acc);
     }
   };
   constexpr std::size_t CAPACITY = 128;
@@ -173,24 +173,19 @@ void gather_in_walk_order(StepState& s, uint32_t x) {
       const uint32_t a = partner.kind;
       if (a > k || !w.attraction_lead_kinds[a]) continue;
       const KindPairAttraction& pa = attraction_pair(t, a, k);
-      const SpatialGrid& grid = w.attraction_cells[a];
-      for_each_attraction_cell(grid, pos, pa.distance, a, s.bounds, [&](std::size_t c) {
-        std::span<const uint32_t> ids = grid_cell_at(grid, c);
-        std::span<const Vec2> points = grid_points_at(grid, c);
-        for (std::size_t e = 0; e < ids.size(); ++e) {
-          const uint32_t p = ids[e];
-          if (p < lo || p >= limit || (a == k && p >= x)) continue;
-          Vec2 force;
-          if (!attraction_force(points[e], pos, pa, s.bounds, force)) continue;
-          if (count == CAPACITY) {
-            std::sort(pulls, pulls + count,
-                      [](const IncomingPull& l, const IncomingPull& r) { return l.from < r.from; });
-            count = CAPACITY / 2;
-            limit = pulls[count].from;
-            if (p >= limit) continue;
-          }
-          pulls[count++] = {p, force / mass};
+      for_each_attraction_entry(w.attraction_cells[a], w.attraction_rows[a], pos, pa.distance, a,
+                                s.bounds, [&](uint32_t p, Vec2 at) {
+        if (p < lo || p >= limit || (a == k && p >= x)) return;
+        Vec2 force;
+        if (!attraction_force(at, pos, pa, s.bounds, force)) return;
+        if (count == CAPACITY) {
+          std::sort(pulls, pulls + count,
+                    [](const IncomingPull& l, const IncomingPull& r) { return l.from < r.from; });
+          count = CAPACITY / 2;
+          limit = pulls[count].from;
+          if (p >= limit) return;
         }
+        pulls[count++] = {p, force / mass};
       });
     }
     std::sort(pulls, pulls + count,
@@ -253,8 +248,13 @@ void attraction(StepState& s) {
     grid_add_point(w.attraction_cells[k], static_cast<uint32_t>(i), cell_of(at, cell, k), at);
     if (w.attraction_lead_kinds[k]) w.attraction_members.push_back(static_cast<uint32_t>(i));
   }
+  w.attraction_rows.resize(kinds);
   for (uint32_t k = 0; k < kinds; ++k) {
-    if (w.attraction_kinds[k]) build_grid(w.attraction_cells[k]);
+    w.attraction_rows[k].on = false;
+    if (!w.attraction_kinds[k]) continue;
+    build_grid(w.attraction_cells[k]);
+    // The rows serve the searches of canvases that do not wrap.
+    if (!wraps(s.bounds)) build_attraction_rows(w.attraction_cells[k], w.attraction_rows[k]);
   }
   // The per-particle form is chosen by the member count alone, not by how many threads
   // the pool has: it adds in another order than the serial walk, and a world must step to
@@ -283,7 +283,8 @@ void attraction(StepState& s) {
   }
   if (per_particle) {
     AttractionInputs in{w.particles, w.particle_kind_indices, &t, w.attraction_kinds,
-                        w.attraction_partners, w.attraction_cells, s.bounds};
+                        w.attraction_partners, w.attraction_cells, w.attraction_rows,
+                        s.bounds};
     std::span<Vec2> acc = w.accelerations;
     for_each_item(n, true, [&](std::size_t g) { neighbor_pass_job(g, in, acc[g]); });
     return;
@@ -295,16 +296,11 @@ void attraction(StepState& s) {
     for (uint32_t b = a; b < kinds; ++b) {
       const KindPairAttraction& pa = attraction_pair(t, a, b);
       if (!pa.present || pa.strength == 0.0f || !w.attraction_kinds[b]) continue;
-      const SpatialGrid& grid = w.attraction_cells[b];
-      for_each_attraction_cell(grid, pos_p, pa.distance, b, s.bounds, [&](std::size_t c) {
-        std::span<const uint32_t> ids = grid_cell_at(grid, c);
-        std::span<const Vec2> points = grid_points_at(grid, c);
-        for (std::size_t e = 0; e < ids.size(); ++e) {
-          const uint32_t q = ids[e];
-          if (a == b && q <= p) continue;
-          if (q == p) continue;
-          apply_attraction_pair(s, p, q, pos_p, points[e], pa);
-        }
+      for_each_attraction_entry(w.attraction_cells[b], w.attraction_rows[b], pos_p, pa.distance,
+                                b, s.bounds, [&](uint32_t q, Vec2 at) {
+        if (a == b && q <= p) return;
+        if (q == p) return;
+        apply_attraction_pair(s, p, q, pos_p, at, pa);
       });
     }
   }

@@ -26,6 +26,7 @@ World make_world(const KindTable& kinds) {
   w.reaction_scratch.reaction_candidates.resize(kinds.reaction_count);
   w.attraction_partners.resize(kinds.kinds.size());
   w.attraction_cells.resize(kinds.kinds.size());
+  w.attraction_rows.resize(kinds.kinds.size());
   w.fluid_cell_size = kinds.max_fluid_distance + 0.66f;
   clear_step_tables(w);
   return w;
@@ -61,6 +62,7 @@ void clear_step_tables(World& w) {
   w.lightning.clear();
   clear_grid(w.grid);
   for (SpatialGrid& g : w.attraction_cells) clear_grid(g);
+  for (AttractionRows& r : w.attraction_rows) r.on = false;
   clear_grid(w.bond_grid);
   clear_grid(w.fluid_grid);
   clear_grid(w.contact_grid);

@@ -16,6 +16,7 @@
 #include "simulation/gpu_fluid_link.h"
 #include "simulation/gravity_tree.h"
 #include "simulation/kind_table.h"
+#include "simulation/attraction_rows.h"
 #include "simulation/contact_rows.h"
 #include "simulation/pair_set.h"
 #include "simulation/particle.h"
@@ -495,6 +496,7 @@ struct World {
   // One grid per kind (empty for kinds that do not attract now), keyed by (cell, kind): a
   // grid of one kind finds its cells through a dense table instead of hashing.
   std::vector<SpatialGrid> attraction_cells;
+  std::vector<AttractionRows> attraction_rows;  // the same entries by rows, one per kind
   SpatialGrid bond_grid;
   // The charge exchange's contact grid: every particle at its own index.
   SpatialGrid contact_grid;

@@ -1,0 +1,84 @@
+// One kind's attraction entries laid out by rows of cells: rows from below, each row from
+// the left, each cell's entries in particle order, with the place where each cell of the
+// occupied box starts. The search for a particle's partners visits the cells of each row
+// it can reach from the left; here those cells' entries lie side by side, so the search
+// reads one run per row instead of looking up and copying one short list per cell, and
+// meets the entries in the same order. Built from the kind's attraction grid when that
+// grid found its cells through its dense table (a compact box); otherwise `on` is false
+// and the searches walk the grid's cells.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "simulation/spatial_grid.h"
+#include "simulation/vec2.h"
+
+namespace sorvane {
+
+struct AttractionRows {
+  bool on = false;
+  int32_t x0 = 0;  // the box's lowest cell coordinates
+  int32_t y0 = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  // Cell (x0 + i, y0 + r) holds entries [starts[r * width + i], starts[r * width + i + 1]).
+  std::vector<uint32_t> starts;
+  // The entries' positions and particle numbers, with room for four more past the last
+  // entry, so a four-wide read from any entry stays inside.
+  std::vector<float> x;
+  std::vector<float> y;
+  std::vector<uint32_t> ids;
+};
+
+// Lays the grid's entries out by rows (when the grid was built with points through its
+// dense table; else turns the rows off).
+void build_attraction_rows(const SpatialGrid& grid, AttractionRows& rows);
+
+// The columns [lo, hi] of row cy that a circle of radius d around p can reach, widened by a
+// little slack for rounding so no cell holding an entry within reach is left out; false
+// when the row lies out of reach. Rows at the ends of the cell range hold every point
+// beyond them too, so their band is not known: they are not cut (true, lo and hi as given).
+inline bool attraction_row_cut(int64_t cy, Vec2 p, float d, float cell, float slack_x,
+                               float slack_y, int64_t& lo, int64_t& hi) {
+  if (cy <= std::numeric_limits<int32_t>::min() || cy >= std::numeric_limits<int32_t>::max()) {
+    return true;
+  }
+  const float y0 = static_cast<float>(cy) * cell;
+  const float gap = std::max({y0 - p.y, p.y - (y0 + cell), 0.0f});
+  const float dy = std::max(gap - slack_y - 1e-5f * std::fabs(y0), 0.0f);
+  if (dy >= d) return false;
+  const float half = std::sqrt(std::max(d * d - dy * dy, 0.0f)) + slack_x;
+  lo = std::max<int64_t>(lo, cell_coord(p.x - half, cell));
+  hi = std::min<int64_t>(hi, cell_coord(p.x + half, cell));
+  return true;
+}
+
+// Calls `visit(begin, end)` for each row's run of entries that may hold a partner within
+// reach d of p, rows from below: the entries of the cells the grid's cell search visits,
+// in its order. On canvases that do not wrap only; `cell` is the grid's cell size.
+template <typename Visit>
+void for_each_attraction_row(const AttractionRows& rows, float cell, Vec2 p, float d,
+                             Visit&& visit) {
+  const int64_t x_lo = cell_coord(p.x - d, cell), x_hi = cell_coord(p.x + d, cell);
+  const int64_t y_lo = std::max<int64_t>(cell_coord(p.y - d, cell), rows.y0);
+  const int64_t y_hi =
+      std::min<int64_t>(cell_coord(p.y + d, cell), static_cast<int64_t>(rows.y0) + rows.height - 1);
+  const int64_t box_lo = rows.x0, box_hi = static_cast<int64_t>(rows.x0) + rows.width - 1;
+  const float slack_y = 1e-3f * cell + 1e-5f * std::fabs(p.y);
+  const float slack_x = 1e-3f * cell + 1e-5f * std::fabs(p.x);
+  const uint32_t* const starts = rows.starts.data();
+  for (int64_t cy = y_lo; cy <= y_hi; ++cy) {
+    int64_t lo = std::max(x_lo, box_lo), hi = std::min(x_hi, box_hi);
+    if (!attraction_row_cut(cy, p, d, cell, slack_x, slack_y, lo, hi) || lo > hi) continue;
+    const std::size_t row = static_cast<std::size_t>(cy - rows.y0) * rows.width;
+    const uint32_t begin = starts[row + static_cast<std::size_t>(lo - box_lo)];
+    const uint32_t end = starts[row + static_cast<std::size_t>(hi - box_lo) + 1];
+    if (begin < end) visit(begin, end);
+  }
+}
+
+}  // namespace sorvane
