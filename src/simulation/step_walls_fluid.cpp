@@ -547,9 +547,14 @@ void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& 
       bool near[4];
       cells_in_reach(f, f.cell_keys[c], x.point, reach, around, near);
       uint32_t met = 0;
-      auto run = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((always_inline)) {
+      // One call per run of candidates, with the pair body inlined once in it: a call per
+      // pair cost more than the body's own arithmetic in a dense gas, and the body inlined
+      // at each of the runs below (up to five) grew the walk more than it saved.
+      auto run = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((noinline)) {
         met += for_each_candidate(f, x, lanes, begin, stop,
-                                  [&](uint32_t o, float range) { visit(x, o, range, home); });
+                                  [&](uint32_t o, float range) __attribute__((always_inline)) {
+                                    visit(x, o, range, home);
+                                  });
       };
       const int low = near[0] ? 0 : (near[1] ? 1 : (near[2] ? 2 : 4));
       const int high = near[2] ? 2 : (near[1] ? 1 : (near[0] ? 0 : 4));
@@ -725,8 +730,8 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
     band.first_target = static_cast<uint32_t>(b);
     uint64_t count = 0, crossing_count = 0;
     const uint32_t own = static_cast<uint32_t>(b);
-    // Inlined into the walk: it runs for every pair, and a call per pair cost more
-    // than its own arithmetic in a dense gas.
+    // Inlined into the walk's runs of candidates (see for_each_pair_in_band): it runs for
+    // every pair.
     for_each_pair_in_band(w, f, band, own, [&](const WalkEntry& x, uint32_t o, float range,
                                                uint32_t home) __attribute__((always_inline)) {
       ++count;
