@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include "simulation/bond_wide_lanes.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
 
@@ -333,6 +334,17 @@ BondConstraints4 four_in_order(const std::vector<BondConstraint>& constraints,
            &constraints[order[k + 3]]}};
 }
 
+// The eight at places k .. k + 7, for the eight-bond forms.
+struct BondConstraints8 {
+  const BondConstraint* c[8];
+};
+BondConstraints8 eight_in_order(const std::vector<BondConstraint>& constraints,
+                                std::span<const uint32_t> order, std::size_t k) {
+  BondConstraints8 eight;
+  for (std::size_t j = 0; j < 8; ++j) eight.c[j] = &constraints[order[k + j]];
+  return eight;
+}
+
 // A bond from a body to itself writes one end over the other, which only the one-at-a-time
 // form does as the list order does.
 bool bond_to_itself(const BondConstraint* const* c) {
@@ -520,11 +532,13 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   if (w.bonds.empty()) return false;
   const std::span<const uint32_t> order = bonds_in_levels(w, poses.size());
   // The list order (a chain too long for levels) and wraparound canvases take the bonds
-  // one at a time; otherwise each level goes four bonds at a time.
+  // one at a time; otherwise each level goes eight bonds at a time where the processor
+  // has the lanes for it, then four at a time.
   const std::span<const uint32_t> level_ends =
       w.bond_level_starts.size() > 1 && !wraps(bounds)
           ? std::span<const uint32_t>(w.bond_level_starts).subspan(1)
           : std::span<const uint32_t>();
+  const bool wide = wide_bond_lanes();
   bool changed = false;
   for (uint32_t pass = 0; pass < w.advanced.bond_iterations; ++pass) {
     bool moved = false;
@@ -533,6 +547,14 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     } else {
       std::size_t k = 0;
       for (const uint32_t end : level_ends) {
+        for (; wide && k + 8 <= end; k += 8) {
+          const BondConstraints8 eight = eight_in_order(w.bond_scratch, order, k);
+          if (bond_to_itself(eight.c) || bond_to_itself(eight.c + 4)) {
+            for (const BondConstraint* c : eight.c) moved |= correct_bond(*c, poses, bounds);
+          } else {
+            moved |= correct_eight_bonds(eight.c, poses);
+          }
+        }
         for (; k + 4 <= end; k += 4) {
           const BondConstraints4 four = four_in_order(w.bond_scratch, order, k);
           if (bond_to_itself(four.c)) {
@@ -568,6 +590,14 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   };
   std::size_t k = 0;
   for (const uint32_t end : level_ends) {
+    for (; wide && k + 8 <= end; k += 8) {
+      const BondConstraints8 eight = eight_in_order(w.bond_scratch, order, k);
+      if (one_at_a_time(eight.c) || one_at_a_time(eight.c + 4)) {
+        for (const BondConstraint* c : eight.c) stop_one(*c);
+      } else if (stop_eight_bond_velocities(eight.c, poses, velocities)) {
+        changed = true;
+      }
+    }
     for (; k + 4 <= end; k += 4) {
       const BondConstraints4 four = four_in_order(w.bond_scratch, order, k);
       if (one_at_a_time(four.c)) {

@@ -200,6 +200,30 @@ TEST_F(BondFixture, BondBetweenTwoHeldEndsIsNoChange) {
   EXPECT_EQ(w.bonds.size(), 1u);
 }
 
+TEST_F(BondFixture, MeshAtRestIsNoChange) {
+  // Every bond of a wide mesh at its rest length, nothing moving: the passes take whole
+  // groups of a level side by side, and none of them may report a change or move a bit.
+  constexpr uint32_t side = 16;
+  const float rest = pair_contact_distance(test::test_kinds(), test::STONE, test::STONE);
+  for (uint32_t k = 0; k < side * side; ++k) {
+    w.particles.push_back(particle(test::STONE, static_cast<float>(k % side) * rest - 7.0f,
+                                   static_cast<float>(k / side) * rest - 7.0f));
+  }
+  for (uint32_t k = 0; k < side * side; ++k) {
+    if (k % side + 1 < side) w.bonds.push_back({k, k + 1, 0});
+    if (k + side < side * side) w.bonds.push_back({k, k + side, 0});
+  }
+  for (std::size_t i = 0; i < w.bonds.size(); ++i) {  // a fixed scramble: wide levels
+    std::swap(w.bonds[i], w.bonds[(i * 7919) % w.bonds.size()]);
+  }
+  rebuild_bond_tables(w);
+  bodies_from_particles();
+  const std::vector<BodyPose> poses_before = poses;
+  EXPECT_FALSE(update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds));
+  EXPECT_EQ(std::memcmp(poses.data(), poses_before.data(), poses.size() * sizeof(BodyPose)), 0);
+  EXPECT_EQ(w.bonds.size(), 2u * side * (side - 1));
+}
+
 TEST_F(BondFixture, KeepTestSparesANewBondOnceThenBreaksItByForce) {
   w.particles = {particle(test::STONE, 0.0f, 0.0f), particle(test::STONE, 0.9f, 0.0f)};
   form_bonds(w, bounds);
