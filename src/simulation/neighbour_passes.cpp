@@ -724,16 +724,23 @@ void add_attraction_lanes(const float* xs, const float* ys, const uint32_t* ids,
   const __m128 limit = _mm_set1_ps(240.0f), limit_sq = _mm_set1_ps(240.0f * 240.0f);
   const __m128i me = _mm_set1_epi32(static_cast<int32_t>(self));
   const __m128i floor = _mm_set1_epi32(static_cast<int32_t>(below));
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+  // -0 added to any float leaves it as it is, bit for bit: lanes that bring no term add
+  // -0, so every four add in lane order without a branch whose way follows the data.
+  const __m128 none = _mm_set1_ps(-0.0f);
+  // (x, y) of the sum in the low half; the high half gathers nothing of use.
+  __m128 sum = _mm_setr_ps(acc.x, acc.y, 0.0f, 0.0f);
   for (uint32_t i = 0; i < count; i += 4) {
     const __m128 zx = _mm_sub_ps(_mm_loadu_ps(xs + i), px);
     const __m128 zy = _mm_sub_ps(_mm_loadu_ps(ys + i), py);
     const __m128 q = _mm_add_ps(_mm_mul_ps(zx, zx), _mm_mul_ps(zy, zy));
     const __m128i id = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + i));
-    const __m128i own = _mm_or_si128(_mm_cmpeq_epi32(id, me), _mm_cmplt_epi32(id, floor));
+    const __m128i own = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi32(id, me), _mm_cmplt_epi32(id, floor)),
+        _mm_cmpgt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(count - i) - 1)));
     const __m128 near = _mm_and_ps(_mm_cmpgt_ps(q, tiny), _mm_cmplt_ps(q, reach));
-    uint32_t bits =
-        static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(own), near)));
-    if (count - i < 4) bits &= (1u << (count - i)) - 1u;
+    const __m128 keep = _mm_andnot_ps(_mm_castsi128_ps(own), near);
+    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(keep));
     if (bits == 0) continue;
     const __m128 len = _mm_sqrt_ps(q);
     // Within reach 1 - len / d lies in [0, 1), where clamping changes nothing.
@@ -747,15 +754,17 @@ void add_attraction_lanes(const float* xs, const float* ys, const uint32_t* ids,
       tx = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(tx, cut)), _mm_andnot_ps(over, tx));
       ty = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(ty, cut)), _mm_andnot_ps(over, ty));
     }
-    alignas(16) float ax[4], ay[4];
-    _mm_store_ps(ax, _mm_div_ps(tx, massv));
-    _mm_store_ps(ay, _mm_div_ps(ty, massv));
-    for (; bits != 0; bits &= bits - 1) {
-      const int lane = __builtin_ctz(bits);
-      acc.x += ax[lane];
-      acc.y += ay[lane];
-    }
+    const __m128 ax = _mm_or_ps(_mm_and_ps(keep, _mm_div_ps(tx, massv)), _mm_andnot_ps(keep, none));
+    const __m128 ay = _mm_or_ps(_mm_and_ps(keep, _mm_div_ps(ty, massv)), _mm_andnot_ps(keep, none));
+    const __m128 lo = _mm_unpacklo_ps(ax, ay), hi = _mm_unpackhi_ps(ax, ay);
+    sum = _mm_add_ps(sum, lo);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(lo, lo));
+    sum = _mm_add_ps(sum, hi);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(hi, hi));
   }
+  alignas(16) float out[4];
+  _mm_store_ps(out, sum);
+  acc = {out[0], out[1]};
 }
 
 // Adds the terms of the run's first `count` candidates to acc.
