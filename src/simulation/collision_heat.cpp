@@ -101,8 +101,8 @@ bool first_test(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, 
 // follows no pattern a branch predictor could learn, so none of this branches on it. On a
 // canvas that does not wrap, four candidates at a time, with the same operations in the same
 // order as `first_test`, so the same ones pass; there each pair is met once, from its lower
-// particle, so the lanes of particles not above t are left out as well (t's own among them),
-// which spares skipping them one by one first.
+// particle, and the caller starts past every entry not above t (a cell's entries lie in
+// particle order), so no candidate is t itself and none is tested for it.
 uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, uint32_t first,
                      uint32_t last, uint32_t* passing) {
   uint32_t kept = 0;
@@ -120,9 +120,6 @@ uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes
   const __m128 slack = _mm_set1_ps(CONTACT_SLACK), slack_sq = _mm_set1_ps(CONTACT_SLACK_SQ);
   const __m128 sweep = _mm_set1_ps(9.0f * k.sweep_sq);
   const __m128 contact_share = _mm_set1_ps(1.125f), room = _mm_set1_ps(1.001f);
-  // Particle indices compared as unsigned: both sides with the top bit flipped.
-  const __m128i flip = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
-  const __m128i self = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(k.t))), flip);
   const __m128i excluded =
       _mm_set1_epi32(static_cast<int32_t>(COLLISION_ENTRY_SKIP | (k.gas ? COLLISION_ENTRY_GAS : 0u)));
   const __m128i zero = _mm_setzero_si128();
@@ -141,13 +138,9 @@ uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes
     const __m128 qy = _mm_sub_ps(_mm_loadu_ps(&l.before_y[e]), bt_y);
     const __m128 within =
         _mm_cmpngt_ps(_mm_add_ps(_mm_mul_ps(qx, qx), _mm_mul_ps(qy, qy)), _mm_mul_ps(reach_sq, room));
-    const __m128i particle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.particle[e]));
     const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.flags[e]));
-    const __m128i out = _mm_or_si128(_mm_xor_si128(_mm_cmpgt_epi32(_mm_xor_si128(particle, flip), self),
-                                                   _mm_set1_epi32(-1)),
-                                     _mm_xor_si128(_mm_cmpeq_epi32(_mm_and_si128(flags, excluded), zero),
-                                                   _mm_set1_epi32(-1)));
-    const __m128 take = _mm_andnot_ps(_mm_castsi128_ps(out), _mm_or_ps(touching, within));
+    const __m128i allowed = _mm_cmpeq_epi32(_mm_and_si128(flags, excluded), zero);
+    const __m128 take = _mm_and_ps(_mm_castsi128_ps(allowed), _mm_or_ps(touching, within));
     const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(take));
     kept = keep_passing_lanes(bits, e, last, passing, kept);
   }
@@ -285,22 +278,37 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   const uint32_t slots = static_cast<uint32_t>((2 * reach + 1) * (2 * reach + 1));
   const uint32_t* particle = w.collision_entries.particle.data();
   const auto self = static_cast<uint32_t>(t);
-  uint32_t slot = 0;  // the cell's place around t's own, rows from below, each from the left
-  for (int32_t dy = -reach; dy <= reach; ++dy) {
-    for (int32_t dx = -reach; dx <= reach; ++dx, ++slot) {
-      const std::span<const uint32_t> cell =
-          table ? grid_around(w.grid, home, static_cast<int>(slot)) : grid_neighbour(w.grid, centre, dx, dy);
-      if (cell.empty()) continue;
-      uint32_t first = static_cast<uint32_t>(cell.data() - entries);
-      const uint32_t last = first + static_cast<uint32_t>(cell.size());
-      if (noted) {
-        if (particle[last - 1] <= self) continue;  // no higher partner here
-        first = first_above(particle, first, self);
-        terms.slot = slot;
-        terms.back_slot = slots - 1 - slot;
+  // With the table, its row and the cells' starts as locals too: each cell is then two
+  // loads of its starts, with no span to make and take apart.
+  const uint32_t* near = table ? w.grid.around.data() + home * 9 : nullptr;
+  const uint32_t* starts = w.grid.cell_start.data();
+  int32_t dx = -reach, dy = -reach;
+  // The cell's place around t's own, rows from below, each from the left.
+  for (uint32_t slot = 0; slot < slots; ++slot) {
+    uint32_t first = 0, last = 0;
+    if (table) {
+      const uint32_t c = near[slot];
+      if (c == NO_CELL) continue;
+      first = starts[c];
+      last = starts[c + 1];
+    } else {
+      const std::span<const uint32_t> cell = grid_neighbour(w.grid, centre, dx, dy);
+      if (++dx > reach) {
+        dx = -reach;
+        ++dy;
       }
-      heat_from_cell(in, seeker, first, last, passing, heat, contacts, terms);
+      if (cell.empty()) continue;
+      first = static_cast<uint32_t>(cell.data() - entries);
+      last = first + static_cast<uint32_t>(cell.size());
     }
+    if (first == last) continue;
+    if (noted) {
+      if (particle[last - 1] <= self) continue;  // no higher partner here
+      first = first_above(particle, first, self);
+      terms.slot = slot;
+      terms.back_slot = slots - 1 - slot;
+    }
+    heat_from_cell(in, seeker, first, last, passing, heat, contacts, terms);
   }
   // t's touching pairs by their higher particle, as the contact set keeps its rows.
   for (std::size_t i = row_begin + 1; i < contacts.size(); ++i) {

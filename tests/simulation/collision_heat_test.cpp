@@ -219,8 +219,7 @@ TEST(CollisionHeat, EveryTemperatureComesOutSanitised) {
 // 1600 particles of four kinds, gas among them, strewn over 30 x 30 in random motion; some
 // held, one not finite.
 constexpr std::size_t STREWN = 1600;
-World strewn(Bodies& bodies) {
-  const KindTable& kinds = test::test_kinds();
+World strewn(Bodies& bodies, const KindTable& kinds = test::test_kinds()) {
   const test::Kind kind_cycle[] = {test::STONE, test::SAND, test::WATER, test::VAPOR};
   World w = make_world(kinds);
   uint32_t s = 777;
@@ -244,52 +243,73 @@ World strewn(Bodies& bodies) {
   return w;
 }
 
-TEST(CollisionHeat, FindsEveryImpactAndContactAnAllPairsCheckFinds) {
-  const KindTable& kinds = test::test_kinds();
-  constexpr std::size_t N = STREWN;
-  Bodies bodies(N);
-  World w = strewn(bodies);
-  const WorldBounds far_walls{1000.0f, 1000.0f, BorderMode::wall, false, false};
-  apply_collision_heat(w, bodies.view(), DT, far_walls);
-  ASSERT_EQ(w.particles.size(), N);
+// The test kinds, and the same with stones of radius 1: two of them reach past the next
+// cell, so the search looks two cells out, cell by cell, instead of through the grid's
+// table of the 3 x 3 cells around.
+const KindTable& large_stone_kinds() {
+  static const KindTable t = [] {
+    KindTable k = test::make_test_kinds();
+    k.kinds[test::STONE].collision_radius = 1.0f;
+    finish_kind_table(k);
+    return k;
+  }();
+  return t;
+}
 
-  auto finite = [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); };
-  std::vector<float> expected(N, 0.0f);
-  std::vector<ParticlePair> touching_pairs;
-  for (std::size_t t = 0; t < N; ++t) {
-    for (std::size_t m = 0; m < N; ++m) {
-      const KindPhysics& kt = kinds.kinds[kind_index(kinds, w.particles[t].kind)];
-      const KindPhysics& km = kinds.kinds[kind_index(kinds, w.particles[m].kind)];
-      const Vec2 at = bodies.poses_after[4 + t].position, am = bodies.poses_after[4 + m].position;
-      const Vec2 bt = bodies.poses_before[4 + t].position, bm = bodies.poses_before[4 + m].position;
-      const Vec2 vt = bodies.velocities_before[4 + t].linear, vm = bodies.velocities_before[4 + m].linear;
-      const Vec2 ut = bodies.velocities_after[4 + t].linear, um = bodies.velocities_after[4 + m].linear;
-      if (t == m || w.particles[t].held || w.particles[m].held || (kt.gas && km.gas)) continue;
-      if (!finite(bt) || !finite(bm)) continue;
-      const CellKey ct = cell_of(at, 1.76f), cm = cell_of(am, 1.76f);
-      if (std::abs(ct.x - cm.x) > 1 || std::abs(ct.y - cm.y) > 1) continue;
-      const float a = kt.collision_radius + km.collision_radius + 0.0792f;
-      const bool touching = length_squared(am - at) <= a * a + 0.0792f * 0.0792f;
-      if (t < m && touching) touching_pairs.push_back({static_cast<uint32_t>(t), static_cast<uint32_t>(m)});
-      const Vec2 q = bm - bt;
-      const float d = std::sqrt(length_squared(q));
-      const Vec2 relative = vt - vm;
-      if (!(d > 1e-3f) || (!touching && !(d <= DT * std::sqrt(length_squared(relative)) + a))) continue;
-      if (d < 0.75f * (kt.collision_radius + km.collision_radius)) continue;
-      const float closing = glm::dot(relative, q / d);
-      if (!(closing > 0.01f)) continue;
-      const float closing_after = glm::dot(ut - um, q / d);
-      if (!(touching || closing - closing_after > 0.01f || a >= d - DT * closing)) continue;
-      expected[t] += impact_heat_term(kt.mass, km.mass, kt.restitution, km.restitution, closing);
+TEST(CollisionHeat, FindsEveryImpactAndContactAnAllPairsCheckFinds) {
+  struct Case {
+    const char* name;
+    const KindTable& kinds;
+    int reach;  // cells searched around a particle's own
+  };
+  for (const Case& c : {Case{"test kinds", test::test_kinds(), 1}, Case{"large stones", large_stone_kinds(), 2}}) {
+    SCOPED_TRACE(c.name);
+    const KindTable& kinds = c.kinds;
+    constexpr std::size_t N = STREWN;
+    Bodies bodies(N);
+    World w = strewn(bodies, kinds);
+    const WorldBounds far_walls{1000.0f, 1000.0f, BorderMode::wall, false, false};
+    apply_collision_heat(w, bodies.view(), DT, far_walls);
+    ASSERT_EQ(w.particles.size(), N);
+
+    auto finite = [](Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); };
+    std::vector<float> expected(N, 0.0f);
+    std::vector<ParticlePair> touching_pairs;
+    for (std::size_t t = 0; t < N; ++t) {
+      for (std::size_t m = 0; m < N; ++m) {
+        const KindPhysics& kt = kinds.kinds[kind_index(kinds, w.particles[t].kind)];
+        const KindPhysics& km = kinds.kinds[kind_index(kinds, w.particles[m].kind)];
+        const Vec2 at = bodies.poses_after[4 + t].position, am = bodies.poses_after[4 + m].position;
+        const Vec2 bt = bodies.poses_before[4 + t].position, bm = bodies.poses_before[4 + m].position;
+        const Vec2 vt = bodies.velocities_before[4 + t].linear, vm = bodies.velocities_before[4 + m].linear;
+        const Vec2 ut = bodies.velocities_after[4 + t].linear, um = bodies.velocities_after[4 + m].linear;
+        if (t == m || w.particles[t].held || w.particles[m].held || (kt.gas && km.gas)) continue;
+        if (!finite(bt) || !finite(bm)) continue;
+        const CellKey ct = cell_of(at, 1.76f), cm = cell_of(am, 1.76f);
+        if (std::abs(ct.x - cm.x) > c.reach || std::abs(ct.y - cm.y) > c.reach) continue;
+        const float a = kt.collision_radius + km.collision_radius + 0.0792f;
+        const bool touching = length_squared(am - at) <= a * a + 0.0792f * 0.0792f;
+        if (t < m && touching) touching_pairs.push_back({static_cast<uint32_t>(t), static_cast<uint32_t>(m)});
+        const Vec2 q = bm - bt;
+        const float d = std::sqrt(length_squared(q));
+        const Vec2 relative = vt - vm;
+        if (!(d > 1e-3f) || (!touching && !(d <= DT * std::sqrt(length_squared(relative)) + a))) continue;
+        if (d < 0.75f * (kt.collision_radius + km.collision_radius)) continue;
+        const float closing = glm::dot(relative, q / d);
+        if (!(closing > 0.01f)) continue;
+        const float closing_after = glm::dot(ut - um, q / d);
+        if (!(touching || closing - closing_after > 0.01f || a >= d - DT * closing)) continue;
+        expected[t] += impact_heat_term(kt.mass, km.mass, kt.restitution, km.restitution, closing);
+      }
     }
+    std::size_t heated = 0;
+    for (std::size_t t = 0; t < N; ++t) {
+      EXPECT_NEAR(w.collision_heats[t], expected[t], 1e-5f + 1e-5f * expected[t]) << "particle " << t;
+      if (expected[t] > 0.0f) ++heated;
+    }
+    EXPECT_GT(heated, 200u);
+    EXPECT_EQ(w.contact_pairs.pairs, touching_pairs);
   }
-  std::size_t heated = 0;
-  for (std::size_t t = 0; t < N; ++t) {
-    EXPECT_NEAR(w.collision_heats[t], expected[t], 1e-5f + 1e-5f * expected[t]) << "particle " << t;
-    if (expected[t] > 0.0f) ++heated;
-  }
-  EXPECT_GT(heated, 200u);
-  EXPECT_EQ(w.contact_pairs.pairs, touching_pairs);
 }
 
 TEST(CollisionHeat, AWrappingCanvasHeatsAsAWalledOneAwayFromItsSeams) {
