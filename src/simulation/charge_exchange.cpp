@@ -341,27 +341,57 @@ constexpr std::array<uint64_t, 256> LANE_ORDERS = make_lane_orders();
   return kept + static_cast<uint32_t>(__builtin_popcount(keep));
 }
 
+// The lanes of a group of eight that hold the last `left` entries of a range.
+inline uint32_t lanes_holding(uint32_t left) { return left >= 8 ? 255u : (1u << left) - 1u; }
+
+// The groups of eight entries that cover the ranges, in order: their first entries in
+// starts[], the lanes each holds of its range in lanes[] (room for two more than the
+// groups in each); returns how many. A cell's range mostly holds one or two groups, and a
+// loop over each range alone ends where no predictor can tell, throwing away the tests in
+// flight: the first two groups of a range are listed without a branch, and the eight-wide
+// tests then run in one loop over all of a seeker's groups.
+[[gnu::always_inline]] inline uint32_t list_groups(const EntryRange* ranges, int count, uint32_t* starts, uint32_t* lanes) {
+  uint32_t listed = 0;
+  for (int r = 0; r < count; ++r) {
+    const uint32_t first = ranges[r].first, size = ranges[r].last - first;
+    starts[listed] = first;
+    lanes[listed] = lanes_holding(size);
+    listed += size != 0 ? 1u : 0u;
+    starts[listed] = first + 8;
+    lanes[listed] = lanes_holding(size > 8 ? size - 8 : 0u);
+    listed += size > 8 ? 1u : 0u;
+    for (uint32_t e = first + 16; e < first + size; e += 8) {
+      starts[listed] = e;
+      lanes[listed] = lanes_holding(first + size - e);
+      ++listed;
+    }
+  }
+  return listed;
+}
+
 // The contacts of the ranges' entries, in their order, handed to `take` by particle; `cand`
-// holds a cell's contacts (room for seven more than the fullest cell's entries). All of a
-// seeker's cells go in one call, which sets up its lanes once.
+// holds them (room for seven more than the ranges' entries), `groups` the groups of eight
+// (`room` for list_groups' starts, then as much for its lanes). All of a seeker's cells go
+// in one call, which sets up its lanes once.
 template <typename Take>
 [[gnu::target("avx2,popcnt")]] void bounded_contacts_wide(const Seeker& k, const ChargeLanes& l,
                                                         const EntryRange* ranges, int count, Vec2 velocity,
-                                                        uint32_t* cand, Take&& take) {
+                                                        uint32_t* cand, uint32_t* groups, std::size_t room,
+                                                        Take&& take) {
+  const uint32_t* starts = groups;
+  const uint32_t* lanes = groups + room;
+  const uint32_t listed = list_groups(ranges, count, groups, groups + room);
   const WideSeeker s = wide_seeker(k, velocity);
   const __m256i lane_offsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  for (int r = 0; r < count; ++r) {
-    const uint32_t last = ranges[r].last;
-    uint32_t kept = 0;
-    for (uint32_t e = ranges[r].first; e < last; e += 8) {
-      const WideTest t = wide_test(s, l, e);
-      uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(t.pass));
-      if (last - e < 8) bits &= (1u << (last - e)) - 1u;
-      const __m256i entries = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(e)), lane_offsets);
-      kept = keep_wide_lanes(entries, bits, cand, kept);
-    }
-    for (uint32_t i = 0; i < kept; ++i) take(l.particle[cand[i]]);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < listed; ++i) {
+    const uint32_t e = starts[i];
+    const WideTest t = wide_test(s, l, e);
+    const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(t.pass)) & lanes[i];
+    const __m256i entries = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(e)), lane_offsets);
+    kept = keep_wide_lanes(entries, bits, cand, kept);
   }
+  for (uint32_t i = 0; i < kept; ++i) take(l.particle[cand[i]]);
 }
 
 [[gnu::target("avx2,popcnt")]] uint32_t near_entries_wide(const Seeker& k, const ChargeLanes& l,
@@ -570,6 +600,8 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   const float growth = 2.0f * allowance;
   uint32_t fullest = 0;
   for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
+  // A seeker's nine ranges hold at most this many groups of eight, and two more are written.
+  const std::size_t group_room = 9 * (std::size_t{fullest} / 8 + 1) + 2;
   std::size_t most_partners = 0, most_fresh = 0;
   for (const ChargeScratch::ContactRun& run : cs.contact_runs) {
     most_partners = std::max(most_partners, run.partners.size());
@@ -581,7 +613,8 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
     ChargeScratch::ContactRun& run = cs.contact_runs[r];
     // Room for the seven places past the last kept candidate that the bound of eight
     // candidates at a time writes to.
-    resize_with_headroom(run.candidates, fullest + 7);
+    resize_with_headroom(run.candidates, 9 * std::size_t{fullest} + 7);
+    resize_with_headroom(run.groups, 2 * group_room);
     if (run.partners.capacity() < cs.partner_room) run.partners.reserve(cs.partner_room);
     if (run.fresh.capacity() < cs.fresh_room) run.fresh.reserve(cs.fresh_room);
     if (listing && run.near_rows.size() < CONTACT_RUN + 1) run.near_rows.resize(CONTACT_RUN + 1);
@@ -699,7 +732,8 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
             // time, and only contacts come back.
             uint32_t* cand = out.candidates.data();
             if (wide) {
-              bounded_contacts_wide(seeker, l, ranges, range_count, sj.velocity, cand, take);
+              bounded_contacts_wide(seeker, l, ranges, range_count, sj.velocity, cand, out.groups.data(),
+                                    group_room, take);
             } else {
               for (int r = 0; r < range_count; ++r) {
                 const uint32_t kept =

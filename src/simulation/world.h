@@ -305,7 +305,8 @@ struct ChargeScratch {
     bool crossed = false;  // whether one of its particles left its cell of the contact grid
     uint32_t moved_points = 0;  // how many of them left their points in the contact grid
     bool same_kinds = false;  // whether its particles' contact distances and gas flags held
-    std::vector<uint32_t> candidates;  // the entries of one cell that pass the distance bound
+    std::vector<uint32_t> candidates;  // the entries of a seeker's cells that pass the search's tests
+    std::vector<uint32_t> groups;      // a seeker's groups of eight entries (see list_groups)
     // The entries each of its particles could meet in the next call if nothing moves
     // (see find_contacts): particle r * run + k's are near[near_rows[k] .. near_rows[k + 1]).
     std::vector<uint32_t> near;

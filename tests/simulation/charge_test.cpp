@@ -573,6 +573,48 @@ TEST(ChargeExchange, EightLaneAndFourLaneSearchesAreBitwiseEqual) {
   }
 }
 
+// A call that does not list lays the cells out with their gas entries first and tests the
+// others only where a gas particle's short reach crosses into their cell; it must list what
+// a listing call lists, in the same order, and pool the same pairs. Crowds of gas, stone and
+// sand sit on the corners of the contact grid's cells, so most contacts of other kinds cross
+// a cell's side, a few at speeds that reach a cell's width within the step, some not finite.
+TEST(ChargeExchange, ACallThatDoesNotListFindsTheContactsOfOneThatLists) {
+  World w = make_world(test::test_kinds());
+  const float cell = std::max(test::test_kinds().max_gas_distance, 0.44f);
+  uint32_t rng = 777;
+  auto unit = [&] { return rng_unit(rng); };
+  const test::Kind kinds[] = {test::VAPOR, test::STONE, test::SAND, test::VAPOR, test::STONE};
+  for (int cx = -8; cx <= 8; ++cx) {
+    for (int cy = -8; cy <= 8; ++cy) {
+      for (int k = 0; k < 7; ++k) {
+        const Vec2 at{static_cast<float>(cx) * cell + 1.2f * unit() - 0.6f,
+                      static_cast<float>(cy) * cell + 1.2f * unit() - 0.6f};
+        w.particles.push_back(particle(kinds[(cx + cy + k + 16) % 5], at.x, at.y));
+        const float speed = k == 0 && (cx + cy) % 4 == 0 ? 150.0f * unit() : 6.0f * unit();
+        const float angle = 6.2831853f * unit();
+        w.particles.back().velocity = {speed * std::cos(angle), speed * std::sin(angle)};
+        w.particles.back().charge = static_cast<float>(k) * 0.01f;
+      }
+    }
+  }
+  w.particles[10].velocity.x = std::nanf("");
+  w.particles[20].velocity = {INFINITY, 0.0f};
+  // The first two calls list (the second because its turn has not been tried yet); their
+  // lists do not serve, as the particles move after each, so the third call searches alone.
+  for (int call = 0; call < 2; ++call) {
+    update_charge(w, WALLED, DT);
+    for (Particle& p : w.particles) {
+      if (std::isfinite(p.velocity.x) && std::isfinite(p.velocity.y)) p.position += p.velocity * DT * 0.05f;
+    }
+  }
+  World listing = w;
+  listing.charge_scratch.near_served = {true, true};
+  update_charge(w, WALLED, DT);
+  update_charge(listing, WALLED, DT);
+  EXPECT_GT(contact_rows_count(w.charge_contacts[0]), 2000u);
+  expect_same_exchange(w, listing);
+}
+
 // Enough particles for the contact search to run on the pool: the pooled runs and a run
 // on one thread give the same bits.
 TEST(ChargeExchange, PooledAndSerialRunsAreBitwiseEqual) {
