@@ -2,6 +2,7 @@
 #include "simulation/bonds.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <emmintrin.h>
@@ -505,32 +506,45 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   // Each bond's test and constraint depend on that bond alone (the test counts down only
   // its own settling), so they run on the pool for many bonds; the kept ones then close
   // up in order. Only the passes below, where bonds share bodies, keep to one thread.
+  // The passes' schedule depends on nothing but the kept bonds' ends in list order: when
+  // every bond is kept and each has the ends of the constraint it replaces, the bonds are
+  // the ones the last pass scheduled, listed the same, and that schedule still holds.
+  // Comparing as the constraints are written keeps no copy of the list for it.
   const std::size_t total = w.bonds.size();
+  std::atomic<bool> list_changed{w.bond_scratch.size() != total || w.bond_order.size() != total};
   resize_with_headroom(w.bond_scratch, total);
   resize_with_headroom(w.bond_kept, total);
   for_each_particle(total, [&](std::size_t i) {
     Bond& b = w.bonds[i];
     const bool keep = bond_still_allowed(w, kinds, b, poses, velocities, dt, bounds);
     w.bond_kept[i] = keep ? 1 : 0;
+    BondConstraint& c = w.bond_scratch[i];
+    const uint32_t first = static_cast<uint32_t>(b.first + FIRST_PARTICLE_BODY);
+    const uint32_t second = static_cast<uint32_t>(b.second + FIRST_PARTICLE_BODY);
+    // Read before written: the flag's line stays shared while nothing changes.
+    if ((!keep || c.first_body != first || c.second_body != second) &&
+        !list_changed.load(std::memory_order_relaxed)) {
+      list_changed.store(true, std::memory_order_relaxed);
+    }
     if (!keep) return;
-    w.bond_scratch[i] = BondConstraint{
-        static_cast<uint32_t>(b.first + FIRST_PARTICLE_BODY),
-        static_cast<uint32_t>(b.second + FIRST_PARTICLE_BODY),
-        pair_contact_distance(*w.kinds, kinds[b.first], kinds[b.second]),
-        static_cast<uint8_t>(w.particles[b.first].held),
-        static_cast<uint8_t>(w.particles[b.second].held)};
+    c = BondConstraint{first, second, pair_contact_distance(*w.kinds, kinds[b.first], kinds[b.second]),
+                       static_cast<uint8_t>(w.particles[b.first].held),
+                       static_cast<uint8_t>(w.particles[b.second].held)};
   });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < total; ++i) {
-    if (w.bond_kept[i] == 0) continue;
-    w.bonds[kept] = w.bonds[i];
-    w.bond_scratch[kept] = w.bond_scratch[i];
-    ++kept;
+  std::span<const uint32_t> order(w.bond_order.data(), total);
+  if (list_changed.load(std::memory_order_relaxed)) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+      if (w.bond_kept[i] == 0) continue;
+      w.bonds[kept] = w.bonds[i];
+      w.bond_scratch[kept] = w.bond_scratch[i];
+      ++kept;
+    }
+    w.bonds.resize(kept);
+    w.bond_scratch.resize(kept);
+    if (w.bonds.empty()) return false;
+    order = bonds_in_levels(w, poses.size());
   }
-  w.bonds.resize(kept);
-  w.bond_scratch.resize(kept);
-  if (w.bonds.empty()) return false;
-  const std::span<const uint32_t> order = bonds_in_levels(w, poses.size());
   // The list order (a chain too long for levels) and wraparound canvases take the bonds
   // one at a time; otherwise each level goes eight bonds at a time where the processor
   // has the lanes for it, then four at a time.

@@ -3,6 +3,7 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -198,6 +199,81 @@ TEST_F(BondFixture, BondBetweenTwoHeldEndsIsNoChange) {
   EXPECT_EQ(pose(1), poses_before[FIRST_PARTICLE_BODY + 1].position);
   EXPECT_EQ(velocity(1), Vec2(3.0f, 0.0f));
   EXPECT_EQ(w.bonds.size(), 1u);
+}
+
+TEST_F(BondFixture, PassAfterAnEditOfTheBondListGivesAFreshWorldsBits) {
+  // The passes keep their schedule while the bond list stays as it was. After each edit of
+  // a scheduled list, a pass must give the bits and the list of a world that schedules
+  // afresh.
+  struct Case {
+    const char* name;
+    void (*edit)(std::vector<Bond>& bonds, std::vector<BodyVelocity>& velocities);
+  };
+  const Case cases[] = {
+      {"unchanged", [](std::vector<Bond>&, std::vector<BodyVelocity>&) {}},
+      {"two bonds on one body trade places",
+       [](std::vector<Bond>& bonds, std::vector<BodyVelocity>&) {
+         for (std::size_t j = 1; j < bonds.size(); ++j) {
+           if (bonds[j].first == bonds[0].first || bonds[j].second == bonds[0].first) {
+             std::swap(bonds[0], bonds[j]);
+             return;
+           }
+         }
+       }},
+      {"the list reversed", [](std::vector<Bond>& bonds, std::vector<BodyVelocity>&) {
+         std::reverse(bonds.begin(), bonds.end());
+       }},
+      {"one end moves to another particle",
+       [](std::vector<Bond>& bonds, std::vector<BodyVelocity>&) { bonds[7].second = bonds[40].first; }},
+      {"one bond more", [](std::vector<Bond>& bonds, std::vector<BodyVelocity>&) {
+         bonds.push_back({bonds[3].first, bonds[90].second, 3});
+       }},
+      {"one bond fewer", [](std::vector<Bond>& bonds, std::vector<BodyVelocity>&) {
+         bonds.erase(bonds.begin() + 11);
+       }},
+      {"one bond breaks in the test", [](std::vector<Bond>& bonds, std::vector<BodyVelocity>& v) {
+         bonds[20].settle_steps = 0;
+         v[bonds[20].first + FIRST_PARTICLE_BODY].linear = {900.0f, -700.0f};
+       }},
+  };
+  constexpr uint32_t side = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w = make_world(test::test_kinds());
+    for (uint32_t k = 0; k < side * side; ++k) {
+      const float jitter = 0.05f * static_cast<float>((k * 37) % 11) - 0.25f;
+      w.particles.push_back(particle(test::STONE, static_cast<float>(k % side) * 0.9f - 5.0f + jitter,
+                                     static_cast<float>(k / side) * 0.8f - 5.0f - jitter));
+      w.particles.back().velocity = {jitter, -0.5f * jitter};
+    }
+    for (uint32_t k = 0; k < side * side; ++k) {
+      if (k % side + 1 < side) w.bonds.push_back({k, k + 1, 5});
+      if (k + side < side * side) w.bonds.push_back({k, k + side, 5});
+    }
+    for (std::size_t i = 0; i < w.bonds.size(); ++i) {
+      std::swap(w.bonds[i], w.bonds[(i * 7919) % w.bonds.size()]);
+    }
+    rebuild_bond_tables(w);
+    bodies_from_particles();
+    update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds);  // schedules the list
+
+    c.edit(w.bonds, velocities);
+    World fresh = w;
+    fresh.bond_scratch.clear();
+    fresh.bond_order.clear();
+    std::vector<BodyPose> fresh_poses = poses;
+    std::vector<BodyVelocity> fresh_velocities = velocities;
+    update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds);
+    update_bonds(fresh, fresh_poses, fresh_velocities, 1.0f / 60.0f, bounds);
+    EXPECT_EQ(std::memcmp(poses.data(), fresh_poses.data(), poses.size() * sizeof(BodyPose)), 0);
+    EXPECT_EQ(std::memcmp(velocities.data(), fresh_velocities.data(),
+                          velocities.size() * sizeof(BodyVelocity)), 0);
+    ASSERT_EQ(w.bonds.size(), fresh.bonds.size());
+    for (std::size_t i = 0; i < w.bonds.size(); ++i) {
+      EXPECT_EQ(w.bonds[i].first, fresh.bonds[i].first);
+      EXPECT_EQ(w.bonds[i].second, fresh.bonds[i].second);
+    }
+  }
 }
 
 TEST_F(BondFixture, MeshAtRestIsNoChange) {
