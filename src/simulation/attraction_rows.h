@@ -3,9 +3,9 @@
 // occupied box starts. The search for a particle's partners visits the cells of each row
 // it can reach from the left; here those cells' entries lie side by side, so the search
 // reads one run per row instead of looking up and copying one short list per cell, and
-// meets the entries in the same order. Built from the kind's attraction grid when that
-// grid found its cells through its dense table (a compact box); otherwise `on` is false
-// and the searches walk the grid's cells.
+// meets the entries in the same order as a walk over the kind's grid cells. Built from
+// the inputs of the kind's grid when their cells fill a compact box; otherwise `on` is
+// false and the grid is built and walked instead.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +21,7 @@ namespace sorvane {
 
 struct AttractionRows {
   bool on = false;
+  float cell = 1.0f;  // the cells' size
   int32_t x0 = 0;  // the box's lowest cell coordinates
   int32_t y0 = 0;
   uint32_t width = 0;
@@ -34,9 +35,10 @@ struct AttractionRows {
   std::vector<uint32_t> ids;
 };
 
-// Lays the grid's entries out by rows (when the grid was built with points through its
-// dense table; else turns the rows off).
-void build_attraction_rows(const SpatialGrid& grid, AttractionRows& rows);
+// Lays out the pending inputs of a grid (one kind, with points, members in ascending
+// order) by rows; false, with the rows off, when their cells do not fill a compact box.
+// The inputs stay as they are.
+bool build_attraction_rows(const SpatialGrid& inputs, AttractionRows& rows);
 
 // The columns [lo, hi] of row cy that a circle of radius d around p can reach, widened by a
 // little slack for rounding so no cell holding an entry within reach is left out; false
@@ -59,10 +61,10 @@ inline bool attraction_row_cut(int64_t cy, Vec2 p, float d, float cell, float sl
 
 // Calls `visit(begin, end)` for each row's run of entries that may hold a partner within
 // reach d of p, rows from below: the entries of the cells the grid's cell search visits,
-// in its order. On canvases that do not wrap only; `cell` is the grid's cell size.
+// in its order. On canvases that do not wrap only.
 template <typename Visit>
-void for_each_attraction_row(const AttractionRows& rows, float cell, Vec2 p, float d,
-                             Visit&& visit) {
+void for_each_attraction_row(const AttractionRows& rows, Vec2 p, float d, Visit&& visit) {
+  const float cell = rows.cell;
   const int64_t x_lo = cell_coord(p.x - d, cell), x_hi = cell_coord(p.x + d, cell);
   const int64_t y_lo = std::max<int64_t>(cell_coord(p.y - d, cell), rows.y0);
   const int64_t y_hi =

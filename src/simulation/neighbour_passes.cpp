@@ -783,7 +783,7 @@ void add_attraction_from_grid(const SpatialGrid& grid, const AttractionRows& row
     const float* xs = rows.x.data();
     const float* ys = rows.y.data();
     const uint32_t* ids = rows.ids.data();
-    for_each_attraction_row(rows, grid.cell_size, pos, d, [&](uint32_t begin, uint32_t end) {
+    for_each_attraction_row(rows, pos, d, [&](uint32_t begin, uint32_t end) {
       add_attraction_lanes(xs + begin, ys + begin, ids + begin, end - begin, pos, self, below, d,
                            strength, mass, acc);
     });

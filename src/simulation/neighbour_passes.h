@@ -264,7 +264,8 @@ void neighbor_pass_job(std::size_t g, const AttractionInputs& in, Vec2& acc);
 // Adds to acc, in the order of the cell search, the pulls (divided by mass) on a particle
 // at pos from the entries of `grid` (kind `kind`) within reach d, leaving out the entry
 // numbered `self` and those numbered below `below`. On canvases that do not wrap only.
-// `rows`, when on, holds the same entries by rows and is searched instead of the grid.
+// `rows`, when on, holds the kind's entries by rows and is searched instead of the grid
+// (which is then not built).
 void add_attraction_from_grid(const SpatialGrid& grid, const AttractionRows& rows, uint32_t kind,
                               Vec2 pos, uint32_t self, uint32_t below, float d, float strength,
                               float mass, const WorldBounds& bounds, Vec2& acc);
@@ -316,8 +317,8 @@ void for_each_attraction_cell(const SpatialGrid& grid, Vec2 p, float d, uint32_t
 }
 
 // Calls `visit(id, point)` for each entry of kind `kind` in the cells for_each_attraction_cell
-// visits, in its order: from `rows` when they are on (canvases that do not wrap), else
-// from the grid's cells.
+// visits, in its order: from `rows` when they are on (canvases that do not wrap; the grid
+// is then not built), else from the grid's cells.
 template <typename Visit>
 void for_each_attraction_entry(const SpatialGrid& grid, const AttractionRows& rows, Vec2 p,
                                float d, uint32_t kind, const WorldBounds& bounds, Visit&& visit) {
@@ -325,7 +326,7 @@ void for_each_attraction_entry(const SpatialGrid& grid, const AttractionRows& ro
     const float* xs = rows.x.data();
     const float* ys = rows.y.data();
     const uint32_t* ids = rows.ids.data();
-    for_each_attraction_row(rows, grid.cell_size, p, d, [&](uint32_t begin, uint32_t end) {
+    for_each_attraction_row(rows, p, d, [&](uint32_t begin, uint32_t end) {
       for (uint32_t e = begin; e < end; ++e) visit(ids[e], Vec2{xs[e], ys[e]});
     });
     return;

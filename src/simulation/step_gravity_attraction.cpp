@@ -252,9 +252,11 @@ void attraction(StepState& s) {
   for (uint32_t k = 0; k < kinds; ++k) {
     w.attraction_rows[k].on = false;
     if (!w.attraction_kinds[k]) continue;
-    build_grid(w.attraction_cells[k]);
-    // The rows serve the searches of canvases that do not wrap.
-    if (!wraps(s.bounds)) build_attraction_rows(w.attraction_cells[k], w.attraction_rows[k]);
+    // Rows serve the searches of canvases that do not wrap; a kind laid out by rows needs
+    // no cell lists.
+    if (wraps(s.bounds) || !build_attraction_rows(w.attraction_cells[k], w.attraction_rows[k])) {
+      build_grid(w.attraction_cells[k]);
+    }
   }
   // The per-particle form is chosen by the member count alone, not by how many threads
   // the pool has: it adds in another order than the serial walk, and a world must step to

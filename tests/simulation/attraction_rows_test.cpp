@@ -1,8 +1,8 @@
-// A kind's attraction entries laid out by rows against the grid they come from: every
-// search meets the same entries in the same order either way, so the pull sums have the
-// same bits. Clouds near the origin and far out (coarse rounding), a lattice on the cell
-// edges, searches from outside the box, scattered clouds (no rows) and a rebuild of
-// smaller rows over larger ones.
+// A kind's attraction entries laid out by rows against the grid built from the same
+// inputs: every search meets the same entries in the same order either way, so the pull
+// sums have the same bits. Clouds near the origin and far out (coarse rounding), a
+// lattice on the cell edges, searches from outside the box, scattered clouds (no rows)
+// and a rebuild of smaller rows over larger ones.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -47,8 +47,9 @@ void build(const Cloud& c, float cell, SpatialGrid& grid, AttractionRows& rows) 
   for (std::size_t i = 0; i < c.points.size(); ++i) {
     grid_add_point(grid, c.ids[i], cell_of(c.points[i], cell, KIND), c.points[i]);
   }
-  build_grid(grid);
+  // The rows come from the grid's inputs, which the grid's own build then takes.
   build_attraction_rows(grid, rows);
+  build_grid(grid);
 }
 
 bool same_bits(Vec2 a, Vec2 b) { return std::memcmp(&a, &b, sizeof(Vec2)) == 0; }
