@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -37,15 +38,74 @@ Error labelled(std::string_view label, const std::string& message) {
   return error(std::string(label) + ": " + message);
 }
 
-Status read_back_with_borders(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
-                              std::string_view label, BodyArrays& out) {
-  Status st = read_back_bodies_into(rb.backend, rb.world, rb.staging, out);
-  if (!st.ok()) return labelled(label, st.error());
-  apply_borders_to_bodies(rb.backend, rb.world, out.poses, out.velocities, world.particles, bounds);
-  return ok_status();
+// A held particle's body takes the particle's position and linear velocity; true when
+// that changed it.
+bool pin_body(const Particle& p, BodyPose& pose, BodyVelocity& vel) {
+  if (!p.held) return false;
+  bool moved = false;
+  if (length_squared(pose.position - p.position) > 0.0f) {
+    pose.position = p.position;
+    moved = true;
+  }
+  if (length_squared(vel.linear - p.velocity) > 0.0f) {
+    vel.linear = p.velocity;
+    moved = true;
+  }
+  return moved;
+}
+
+// The CPU back end's read-back in one pass over the bodies: each is copied out of the
+// state's host arrays, put back by the border rule, pinned to its held particle (with
+// `pins`), and written back into the state at once when either moved it. The separate
+// passes (the copy, the borders, the pins) each took every body on the pool again, and a
+// move wrote both whole arrays back. The same values: each body takes the same steps in
+// the same order, reads no other body, and the state ends as the upload would leave it.
+void read_back_on_host(tarvik::RbdState& s, uint32_t n, std::span<const Particle> particles,
+                       const WorldBounds& bounds, bool pins, BodyArrays& out) {
+  if (n > tarvik::element_count(s.body_poses) || n > tarvik::element_count(s.body_velocities))
+    stop("the rigid-body state holds fewer bodies than its host sets");
+  out.poses.resize(n);
+  out.velocities.resize(n);
+  if (n == 0) return;
+  std::byte* const poses = tarvik::host_bytes(s.body_poses);
+  std::byte* const velocities = tarvik::host_bytes(s.body_velocities);
+  const std::size_t statics = std::min<std::size_t>(n, FIRST_PARTICLE_BODY);
+  std::memcpy(out.poses.data(), poses, statics * sizeof(BodyPose));
+  std::memcpy(out.velocities.data(), velocities, statics * sizeof(BodyVelocity));
+  const BorderRule rule = border_rule(bounds);
+  const std::size_t held = pins ? particles.size() : 0;
+  for_each_particle(n - statics, [&](std::size_t i) {
+    const std::size_t body = i + FIRST_PARTICLE_BODY;
+    std::byte* const pose_at = poses + body * sizeof(BodyPose);
+    std::byte* const velocity_at = velocities + body * sizeof(BodyVelocity);
+    BodyPose pose;
+    BodyVelocity vel;
+    std::memcpy(&pose, pose_at, sizeof(BodyPose));
+    std::memcpy(&vel, velocity_at, sizeof(BodyVelocity));
+    bool moved = !stays_inside(rule, pose.position) && border_body(rule, pose, vel, particles, body);
+    if (i < held && pin_body(particles[i], pose, vel)) moved = true;
+    out.poses[body] = pose;
+    out.velocities[body] = vel;
+    if (!moved) return;
+    std::memcpy(pose_at, &pose, sizeof(BodyPose));
+    std::memcpy(velocity_at, &vel, sizeof(BodyVelocity));
+  });
 }
 
 }  // namespace
+
+Status read_back_for_substep(PhysicsBodies& rb, const World& world, const WorldBounds& bounds,
+                             bool pins, BodyArrays& out) {
+  if (rb.backend.kind == tarvik::BackendKind::cpu && rb.world.state) {
+    read_back_on_host(*rb.world.state, live_body_count(rb.world), world.particles, bounds, pins, out);
+    return ok_status();
+  }
+  Status st = read_back_bodies_into(rb.backend, rb.world, rb.staging, out);
+  if (!st.ok()) return st;
+  apply_borders_to_bodies(rb.backend, rb.world, out.poses, out.velocities, world.particles, bounds);
+  if (pins && pin_held_particles(world, out)) upload_body_states(rb.backend, rb.world, out.poses, out.velocities);
+  return ok_status();
+}
 
 bool pin_held_particles(const World& world, BodyArrays& bodies) {
   const std::size_t n = std::min(bodies.poses.size(), bodies.velocities.size());
@@ -55,20 +115,9 @@ bool pin_held_particles(const World& world, BodyArrays& bodies) {
   // particle writes its own body only.
   std::atomic<bool> changed{false};
   for_each_particle(k, [&](std::size_t i) {
-    const Particle& p = world.particles[i];
-    if (!p.held) return;
-    BodyPose& pose = bodies.poses[i + FIRST_PARTICLE_BODY];
-    BodyVelocity& vel = bodies.velocities[i + FIRST_PARTICLE_BODY];
-    bool moved = false;
-    if (length_squared(pose.position - p.position) > 0.0f) {
-      pose.position = p.position;
-      moved = true;
-    }
-    if (length_squared(vel.linear - p.velocity) > 0.0f) {
-      vel.linear = p.velocity;
-      moved = true;
-    }
-    if (moved) changed.store(true, std::memory_order_relaxed);
+    if (pin_body(world.particles[i], bodies.poses[i + FIRST_PARTICLE_BODY],
+                 bodies.velocities[i + FIRST_PARTICLE_BODY]))
+      changed.store(true, std::memory_order_relaxed);
   });
   return changed.load(std::memory_order_relaxed);
 }
@@ -97,8 +146,8 @@ void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& b
 
 Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
                               SubstepArrays& arrays) {
-  Status st = read_back_with_borders(rb, world, bounds, "Tarvik readback", arrays.saved);
-  if (!st.ok()) return st;
+  Status st = read_back_for_substep(rb, world, bounds, false, arrays.saved);
+  if (!st.ok()) return labelled("Tarvik readback", st.error());
   particles_from_bodies(world.particles, arrays.saved);
   return ok_status();
 }
@@ -153,12 +202,9 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   if (!st.ok()) return labelled("Tarvik simulation step", st.error());
   times.rigid_step = lap(mark);
 
-  st = read_back_with_borders(rb, world, bounds, "Tarvik substep readback", fresh);
-  if (!st.ok()) return st;
   // A held particle keeps the pose and velocity the pointer tool gave it.
-  if (pin_held_particles(world, fresh)) {
-    upload_body_states(rb.backend, rb.world, fresh.poses, fresh.velocities);
-  }
+  st = read_back_for_substep(rb, world, bounds, true, fresh);
+  if (!st.ok()) return labelled("Tarvik substep readback", st.error());
   times.readback = lap(mark);
 
   // The feed samples the particles where they were before this rigid-body step; without

@@ -97,6 +97,13 @@ struct SubstepArrays {
   FrameEndTimes end_times;
 };
 
+// The substep's read-back: every body with the border rule applied (body_borders.h) and,
+// with `pins`, held particles pinned to their bodies (as pin_held_particles); whatever
+// moved is written back into the state, so the next step starts from it. Errors are the
+// read-back's (read_back_bodies_into).
+Status read_back_for_substep(PhysicsBodies& rb, const World& world, const WorldBounds& bounds,
+                             bool pins, BodyArrays& out);
+
 // Held particles pin their bodies: each body takes its held particle's position and
 // linear velocity. True when any body changed, so the caller uploads the arrays.
 bool pin_held_particles(const World& world, BodyArrays& bodies);
