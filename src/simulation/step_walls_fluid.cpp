@@ -514,15 +514,15 @@ constexpr uint32_t CROSSING_LISTS = 4;
   return f.cell_slot[n] + (f.cell_start[n + 1] - f.cell_start[n]);
 }
 
-// The band's candidate pairs: visit(x, o, range, home) for each, in walk order; `home` is
-// the band of o's cell. With the cells' slots in row order, the cells of the row below
-// (k = 0, 1, 2) follow each other, as do the cell to the left (k = 3) and the entry's own
-// cell, so each entry sifts two runs instead of five short ones. A cell between two
-// within reach is within reach too (its gap is the smaller), so a run holds the same
+// The band's candidate pairs: visit(x, o, range, home) for each, in walk order, and their
+// number; `home` is the band of o's cell. With the cells' slots in row order, the cells of
+// the row below (k = 0, 1, 2) follow each other, as do the cell to the left (k = 3) and the
+// entry's own cell, so each entry sifts two runs instead of five short ones. A cell between
+// two within reach is within reach too (its gap is the smaller), so a run holds the same
 // candidates; only where a run would cross a cut between bands is it taken cell by cell.
 template <typename Visit>
-void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& band,
-                           uint32_t own_band, Visit&& visit) {
+uint64_t for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& band,
+                               uint32_t own_band, Visit&& visit) {
   // The band of a cell behind the entries: own_band's from its first slot on, else the
   // last band that starts at or before the cell's slot (a band that holds no cell starts
   // where the next one does, so it is never the last).
@@ -536,6 +536,7 @@ void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& 
     }
     return b;
   };
+  uint64_t pairs = 0;
   for (uint32_t r = band.begin; r < band.end; ++r) {
     const uint32_t c = w.fluid_cell_order[r];
     const uint32_t first = f.cell_slot[c], end = slot_end(f, c);
@@ -581,8 +582,10 @@ void for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBand& 
       if (f.pairs_met != nullptr) {
         f.pairs_met[x.particle] = static_cast<uint16_t>(std::min(met, 0xFFFFu));
       }
+      pairs += met;
     }
   }
+  return pairs;
 }
 
 // What a cell's share of the walk is taken to cost, in about the time of a candidate's sift:
@@ -728,13 +731,15 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
     RunBlocks<FluidCrossing>::Writer terms[CROSSING_LISTS] = {
         {crossings, lists}, {crossings, lists + 1}, {crossings, lists + 2}, {crossings, lists + 3}};
     band.first_target = static_cast<uint32_t>(b);
-    uint64_t count = 0, crossing_count = 0;
+    uint64_t crossing_count = 0;
     const uint32_t own = static_cast<uint32_t>(b);
     // Inlined into the walk's runs of candidates (see for_each_pair_in_band): it runs for
     // every pair.
-    for_each_pair_in_band(w, f, band, own, [&](const WalkEntry& x, uint32_t o, float range,
-                                               uint32_t home) __attribute__((always_inline)) {
-      ++count;
+    // The pairs are counted per entry, not per pair: a count in memory that every pair adds
+    // to is one more store per pair.
+    band.pairs = for_each_pair_in_band(w, f, band, own, [&](const WalkEntry& x, uint32_t o,
+                                                            float range, uint32_t home)
+                                                            __attribute__((always_inline)) {
       PairGeometry g;
       pair_geometry(f, x, o, range, g);
       if (g.blocked) return;
@@ -770,7 +775,6 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
                    g.hi | (lo_here ? RESPONSE_ELSEWHERE : 0u), g.direction, g.weight});
       }
     });
-    band.pairs = count;
     band.crossing_count = crossing_count;
   };
   // Band a takes the terms the later bands kept for its entries, in band order, once its
