@@ -714,9 +714,11 @@ struct AttractionRun {
 
 // Adds to acc the terms of the `count` candidates whose positions and numbers start at x,
 // y and id (four-wide reads may run up to three places past the last).
-void add_attraction_lanes(const float* xs, const float* ys, const uint32_t* ids, uint32_t count,
-                          Vec2 pos, uint32_t self, uint32_t below, float d, float strength,
-                          float mass, Vec2& acc) {
+// With `unit_mass` the mass is 1, and dividing by it would give every term back as it is.
+template <bool unit_mass>
+void attraction_lanes(const float* xs, const float* ys, const uint32_t* ids, uint32_t count,
+                      Vec2 pos, uint32_t self, uint32_t below, float d, float strength,
+                      float mass, Vec2& acc) {
   const __m128 px = _mm_set1_ps(pos.x), py = _mm_set1_ps(pos.y);
   const __m128 reach = _mm_set1_ps(d * d), dv = _mm_set1_ps(d);
   const __m128 tiny = _mm_set1_ps(1e-6f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
@@ -754,8 +756,12 @@ void add_attraction_lanes(const float* xs, const float* ys, const uint32_t* ids,
       tx = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(tx, cut)), _mm_andnot_ps(over, tx));
       ty = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(ty, cut)), _mm_andnot_ps(over, ty));
     }
-    const __m128 ax = _mm_or_ps(_mm_and_ps(keep, _mm_div_ps(tx, massv)), _mm_andnot_ps(keep, none));
-    const __m128 ay = _mm_or_ps(_mm_and_ps(keep, _mm_div_ps(ty, massv)), _mm_andnot_ps(keep, none));
+    if constexpr (!unit_mass) {
+      tx = _mm_div_ps(tx, massv);
+      ty = _mm_div_ps(ty, massv);
+    }
+    const __m128 ax = _mm_or_ps(_mm_and_ps(keep, tx), _mm_andnot_ps(keep, none));
+    const __m128 ay = _mm_or_ps(_mm_and_ps(keep, ty), _mm_andnot_ps(keep, none));
     const __m128 lo = _mm_unpacklo_ps(ax, ay), hi = _mm_unpackhi_ps(ax, ay);
     sum = _mm_add_ps(sum, lo);
     sum = _mm_add_ps(sum, _mm_movehl_ps(lo, lo));
@@ -765,6 +771,18 @@ void add_attraction_lanes(const float* xs, const float* ys, const uint32_t* ids,
   alignas(16) float out[4];
   _mm_store_ps(out, sum);
   acc = {out[0], out[1]};
+}
+
+void add_attraction_lanes(const float* xs, const float* ys, const uint32_t* ids, uint32_t count,
+                          Vec2 pos, uint32_t self, uint32_t below, float d, float strength,
+                          float mass, Vec2& acc) {
+  // x / 1 is x exactly (the processor keeps subnormals as they are), so a kind of mass 1
+  // (organic, water) skips two of the group's four divisions.
+  if (mass == 1.0f) {
+    attraction_lanes<true>(xs, ys, ids, count, pos, self, below, d, strength, mass, acc);
+  } else {
+    attraction_lanes<false>(xs, ys, ids, count, pos, self, below, d, strength, mass, acc);
+  }
 }
 
 // Adds the terms of the run's first `count` candidates to acc.

@@ -2,9 +2,12 @@
 // inputs: every search meets the same entries in the same order either way, so the pull
 // sums have the same bits. Clouds near the origin and far out (coarse rounding), a
 // lattice on the cell edges, searches from outside the box, scattered clouds (no rows)
-// and a rebuild of smaller rows over larger ones.
+// and a rebuild of smaller rows over larger ones. The four-lane sums also match the
+// scalar law's, term by term.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -76,12 +79,28 @@ void expect_rows_match_grid(const Cloud& c, const SpatialGrid& grid, const Attra
     for_each_attraction_entry(grid, off, p, reach, KIND, bounds,
                               [&](uint32_t id, Vec2) { by_cells.push_back(id); });
     ASSERT_EQ(by_rows, by_cells) << i;
-    // Pulls from all partners, and from the later ones only (the own kind's turn).
+    // Pulls from all partners, and from the later ones only (the own kind's turn), on
+    // masses of 1 (whose division is skipped) and 1.2, strong enough that some reach the
+    // cap: by rows, by cells, and by the scalar law term by term in the search's order.
     for (uint32_t below : {0u, self == UINT32_MAX ? 0u : self}) {
-      Vec2 a{0.25f, -0.5f}, b{0.25f, -0.5f};
-      add_attraction_from_grid(grid, rows, KIND, p, self, below, reach, 10.0f, 1.2f, bounds, a);
-      add_attraction_from_grid(grid, off, KIND, p, self, below, reach, 10.0f, 1.2f, bounds, b);
-      ASSERT_TRUE(same_bits(a, b)) << i << " below " << below << ": " << a.x << " " << b.x;
+      for (float mass : {1.0f, 1.2f}) {
+        const float strength = 400.0f;
+        Vec2 a{0.25f, -0.5f}, b{0.25f, -0.5f}, scalar{0.25f, -0.5f};
+        add_attraction_from_grid(grid, rows, KIND, p, self, below, reach, strength, mass, bounds,
+                                 a);
+        add_attraction_from_grid(grid, off, KIND, p, self, below, reach, strength, mass, bounds,
+                                 b);
+        for_each_attraction_entry(grid, off, p, reach, KIND, bounds, [&](uint32_t id, Vec2 at) {
+          const Vec2 z = at - p;
+          const float q = length_squared(z);
+          if (id == self || id < below || !(q > 1e-6f && q < reach * reach)) return;
+          const float len = std::sqrt(q);
+          const Vec2 term = z * (strength * std::clamp(1.0f - len / reach, 0.0f, 1.0f) / len);
+          scalar += limit_vector(term, 240.0f) / mass;
+        });
+        ASSERT_TRUE(same_bits(a, b)) << i << " below " << below << ": " << a.x << " " << b.x;
+        ASSERT_TRUE(same_bits(a, scalar)) << i << " below " << below << " mass " << mass;
+      }
     }
   }
 }
