@@ -83,6 +83,20 @@ struct Seeker {
   Vec2 vt_after;  // velocity after the step
 };
 
+// The seeker's values the four-wide first tests compare candidates with, each in all four
+// lanes: made once per particle instead of once per cell it searches.
+struct SeekerLanes {
+  __m128 at_x, at_y, bt_x, bt_y, vt_x, vt_y, radius, sweep;
+  __m128i excluded;  // the flags that leave a candidate out
+};
+
+SeekerLanes seeker_lanes(const Seeker& k) {
+  return {_mm_set1_ps(k.at.x),   _mm_set1_ps(k.at.y),   _mm_set1_ps(k.bt.x),
+          _mm_set1_ps(k.bt.y),   _mm_set1_ps(k.vt.x),   _mm_set1_ps(k.vt.y),
+          _mm_set1_ps(k.radius), _mm_set1_ps(9.0f * k.sweep_sq),
+          _mm_set1_epi32(static_cast<int32_t>(COLLISION_ENTRY_SKIP | (k.gas ? COLLISION_ENTRY_GAS : 0u)))};
+}
+
 // Whether candidate entry e may have touched or met t: it is another particle that takes
 // part, not gas when t is gas, and touches t now or lies within
 // (x + y)^2 <= 9 x^2 + 1.125 y^2 of it (x = sweep time x closing speed, y = contact
@@ -103,8 +117,8 @@ bool first_test(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, 
 // order as `first_test`, so the same ones pass; there each pair is met once, from its lower
 // particle, and the caller starts past every entry not above t (a cell's entries lie in
 // particle order), so no candidate is t itself and none is tested for it.
-uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, uint32_t first,
-                     uint32_t last, uint32_t* passing) {
+uint32_t first_tests(const HeatInputs& in, const Seeker& k, const SeekerLanes& v, const CollisionLanes& l,
+                     uint32_t first, uint32_t last, uint32_t* passing) {
   uint32_t kept = 0;
   if (in.wrap) {
     for (uint32_t e = first; e < last; ++e) {
@@ -113,15 +127,11 @@ uint32_t first_tests(const HeatInputs& in, const Seeker& k, const CollisionLanes
     }
     return kept;
   }
-  const __m128 at_x = _mm_set1_ps(k.at.x), at_y = _mm_set1_ps(k.at.y);
-  const __m128 bt_x = _mm_set1_ps(k.bt.x), bt_y = _mm_set1_ps(k.bt.y);
-  const __m128 vt_x = _mm_set1_ps(k.vt.x), vt_y = _mm_set1_ps(k.vt.y);
-  const __m128 radius = _mm_set1_ps(k.radius);
+  const __m128 at_x = v.at_x, at_y = v.at_y, bt_x = v.bt_x, bt_y = v.bt_y, vt_x = v.vt_x, vt_y = v.vt_y;
+  const __m128 radius = v.radius, sweep = v.sweep;
+  const __m128i excluded = v.excluded;
   const __m128 slack = _mm_set1_ps(CONTACT_SLACK), slack_sq = _mm_set1_ps(CONTACT_SLACK_SQ);
-  const __m128 sweep = _mm_set1_ps(9.0f * k.sweep_sq);
   const __m128 contact_share = _mm_set1_ps(1.125f), room = _mm_set1_ps(1.001f);
-  const __m128i excluded =
-      _mm_set1_epi32(static_cast<int32_t>(COLLISION_ENTRY_SKIP | (k.gas ? COLLISION_ENTRY_GAS : 0u)));
   const __m128i zero = _mm_setzero_si128();
   for (uint32_t e = first; e < last; e += 4) {
     const __m128 a = _mm_add_ps(_mm_add_ps(radius, _mm_loadu_ps(&l.radius[e])), slack);
@@ -178,7 +188,7 @@ struct PairTerms {
 
 // The heat particle t takes from the candidates of entries [first, last) of one cell, in
 // entry order: the first test for every one, then the exact tests for those that pass.
-void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint32_t last,
+void heat_from_cell(const HeatInputs& in, const Seeker& k, const SeekerLanes& v, uint32_t first, uint32_t last,
                     uint32_t* passing, float& heat, std::vector<ParticlePair>& contacts,
                     PairTerms& terms) {
   const World& w = in.w;
@@ -187,7 +197,7 @@ void heat_from_cell(const HeatInputs& in, const Seeker& k, uint32_t first, uint3
   const CollisionLanes& l = w.collision_entries;
   const Vec2 at = k.at, bt = k.bt, vt = k.vt;
   const float sweep_time = k.sweep_time;
-  const uint32_t kept = first_tests(in, k, l, first, last, passing);
+  const uint32_t kept = first_tests(in, k, v, l, first, last, passing);
   const Vec2 vt_after = k.vt_after;
   for (uint32_t i = 0; i < kept; ++i) {
     const uint32_t e = passing[i];
@@ -276,6 +286,7 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   const int32_t reach = in.reach;
   const bool noted = terms.noted;
   const uint32_t slots = static_cast<uint32_t>((2 * reach + 1) * (2 * reach + 1));
+  const SeekerLanes seeker_four = seeker_lanes(seeker);
   const uint32_t* particle = w.collision_entries.particle.data();
   const auto self = static_cast<uint32_t>(t);
   // With the table, its row and the cells' starts as locals too: each cell is then two
@@ -308,7 +319,7 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
       terms.slot = slot;
       terms.back_slot = slots - 1 - slot;
     }
-    heat_from_cell(in, seeker, first, last, passing, heat, contacts, terms);
+    heat_from_cell(in, seeker, seeker_four, first, last, passing, heat, contacts, terms);
   }
   // t's touching pairs by their higher particle, as the contact set keeps its rows.
   for (std::size_t i = row_begin + 1; i < contacts.size(); ++i) {
