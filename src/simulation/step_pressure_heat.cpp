@@ -75,8 +75,9 @@ constexpr std::size_t MAX_LOG_SHARDS = 16;
 // are the same either way.
 constexpr std::size_t HEAT_LANE_ENTRIES = 64;
 struct HeatCellLanes {
-  // Past a cell's entries: the samples after them, then a group of zeros, so a read of four
-  // from any entry of the cell stays within what was written.
+  // Past a cell's entries: the rest of their last group, with no conductance, then a group
+  // of zeros, so a read of four from any entry of the cell stays within what was written,
+  // and no lane past the cell exchanges heat.
   static constexpr std::size_t ROOM = HEAT_LANE_ENTRIES + 8;
   alignas(16) float x[ROOM];
   alignas(16) float y[ROOM];
@@ -97,6 +98,13 @@ inline void fill_heat_lanes(const HeatSample* ss, std::size_t count, HeatCellLan
     _mm_store_ps(&l.conductance[y], cs);
   }
   const __m128 zero = _mm_setzero_ps();
+  if (count % 4 != 0) {
+    // The last group's lanes past the cell held the next cell's samples.
+    const std::size_t last = count / 4 * 4;
+    const __m128 inside = _mm_castsi128_ps(
+        _mm_cmplt_epi32(_mm_set_epi32(3, 2, 1, 0), _mm_set1_epi32(static_cast<int32_t>(count % 4))));
+    _mm_store_ps(&l.conductance[last], _mm_and_ps(inside, _mm_load_ps(&l.conductance[last])));
+  }
   _mm_store_ps(&l.x[y], zero);
   _mm_store_ps(&l.y[y], zero);
   _mm_store_ps(&l.temperature[y], zero);
@@ -117,8 +125,10 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
   // whose samples `load(y, ...)` gives four at a time from partner y on. Inlined where it is
   // called: it runs once per particle and partner cell, for a few groups of four, and as a
   // call of its own its entry, exit and reloads of the constants cost a good share of that.
+  // `lanes_end_cell`: every lane `load` gives past `to` has no conductance (lanes of a
+  // cell), so no lane needs its own test of lying before `to`.
   auto partners = [&](uint32_t i, const HeatSample& si, const uint32_t* ids, auto&& load, std::size_t from,
-                      std::size_t to, uint32_t c, uint32_t cj) __attribute__((always_inline)) {
+                      std::size_t to, uint32_t c, uint32_t cj, auto lanes_end_cell) __attribute__((always_inline)) {
     const __m128 px = _mm_set1_ps(si.position.x), py = _mm_set1_ps(si.position.y);
     const __m128 ca = _mm_set1_ps(si.conductance), ta = _mm_set1_ps(si.temperature);
     const __m128 a_conducts = _mm_cmpgt_ps(ca, zero);
@@ -127,10 +137,10 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
       load(y, xs, ys, ts, cs);
       const __m128 dx = _mm_sub_ps(px, xs), dy = _mm_sub_ps(py, ys);
       const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-      const __m128 in_run = _mm_castsi128_ps(
-          _mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(to - y))));
-      const __m128 near = _mm_and_ps(_mm_and_ps(in_run, _mm_cmplt_ps(r2, reach_sq)),
-                                     _mm_and_ps(a_conducts, _mm_cmpgt_ps(cs, zero)));
+      __m128 near = _mm_and_ps(_mm_cmplt_ps(r2, reach_sq), _mm_and_ps(a_conducts, _mm_cmpgt_ps(cs, zero)));
+      if constexpr (!decltype(lanes_end_cell)::value) {
+        near = _mm_and_ps(near, _mm_castsi128_ps(_mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(to - y)))));
+      }
       if (_mm_movemask_ps(near) == 0) continue;
       const __m128 c_pair = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(two, ca), cs), _mm_add_ps(ca, cs));
       const __m128 fall = _mm_max_ps(_mm_sub_ps(one, _mm_div_ps(_mm_sqrt_ps(r2), cell)), zero);
@@ -174,7 +184,8 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
         cs = _mm_loadu_ps(&partner_lanes.conductance[y]);
       };
       for (std::size_t x = 0; x < own.size(); ++x) {
-        partners(own[x], own_samples[x], other.data(), load, same ? x + 1 : 0, other.size(), c, cj);
+        partners(own[x], own_samples[x], other.data(), load, same ? x + 1 : 0, other.size(), c, cj,
+                 std::true_type{});
       }
       return;
     }
@@ -186,7 +197,8 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
       _MM_TRANSPOSE4_PS(xs, ys, ts, cs);
     };
     for (std::size_t x = 0; x < own.size(); ++x) {
-      partners(own[x], own_samples[x], other.data(), load, same ? x + 1 : 0, other.size(), c, cj);
+      partners(own[x], own_samples[x], other.data(), load, same ? x + 1 : 0, other.size(), c, cj,
+               std::false_type{});
     }
   };
   for (std::size_t at = first; at < last; ++at) {
