@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include <emmintrin.h>
 
@@ -225,6 +227,11 @@ void gather_neighbourhood(const Neighbourhood& around, NeighbourhoodRun& run) {
   run.state = NeighbourhoodRun::State::gathered;
 }
 
+// buoyancy_terms reads a sample's up, density and lift as four words, and its two flags as
+// one 16-bit word.
+static_assert(offsetof(BuoyancySample, lifts) == offsetof(BuoyancySample, gas) + 1 &&
+              offsetof(BuoyancySample, density) == 8 && offsetof(BuoyancySample, lift) == 12);
+
 // buoyancy_term for the listed neighbours near[0 .. count) (places relative to `base` and
 // `points`; near[] has room for three past `count`), in list order: four at a time, each
 // lane with the operations of buoyancy_term in the same order (both of its cases worked
@@ -247,25 +254,29 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
   const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
   const __m128 a_gas = sa.gas != 0 ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : zero;
   for (std::size_t k = 0; k < count; k += 4) {
-    uint32_t j[4];
-    Vec2 pj[4];
-    alignas(16) int32_t gas[4], lifted[4];
-    for (int x = 0; x < 4; ++x) {
-      j[x] = base[near[k + x]];
-      pj[x] = points[near[k + x]];
-      const BuoyancySample& sj = samples[j[x]];
-      gas[x] = sj.gas != 0 ? -1 : 0;
-      lifted[x] = sj.lifts != 0 ? -1 : 0;
-    }
-    // Each sample's up, density and lift lie side by side.
-    __m128 ux = _mm_loadu_ps(&samples[j[0]].up.x), uy = _mm_loadu_ps(&samples[j[1]].up.x);
-    __m128 dj = _mm_loadu_ps(&samples[j[2]].up.x), lj = _mm_loadu_ps(&samples[j[3]].up.x);
+    const BuoyancySample* sj[4];
+    for (int x = 0; x < 4; ++x) sj[x] = &samples[base[near[k + x]]];
+    // Each sample's up, density and lift lie side by side, and its two flags after them.
+    __m128 ux = _mm_loadu_ps(&sj[0]->up.x), uy = _mm_loadu_ps(&sj[1]->up.x);
+    __m128 dj = _mm_loadu_ps(&sj[2]->up.x), lj = _mm_loadu_ps(&sj[3]->up.x);
     _MM_TRANSPOSE4_PS(ux, uy, dj, lj);
-    const __m128 lo = _mm_loadu_ps(&pj[0].x), hi = _mm_loadu_ps(&pj[2].x);
+    auto point = [&](int x) { return reinterpret_cast<const __m64*>(&points[near[k + x]]); };
+    const __m128 lo = _mm_loadh_pi(_mm_loadl_pi(zero, point(0)), point(1));
+    const __m128 hi = _mm_loadh_pi(_mm_loadl_pi(zero, point(2)), point(3));
     const __m128 px = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
     const __m128 py = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 gj = _mm_load_ps(reinterpret_cast<const float*>(gas));
-    const __m128 bj = _mm_load_ps(reinterpret_cast<const float*>(lifted));
+    auto flags = [&](int x) {
+      uint16_t both;
+      std::memcpy(&both, &sj[x]->gas, sizeof both);
+      return static_cast<int32_t>(both);
+    };
+    const __m128i both = _mm_setr_epi32(flags(0), flags(1), flags(2), flags(3));
+    const __m128i none = _mm_setzero_si128(), all = _mm_set1_epi32(-1);
+    // A flag that is set, whatever its value, fills its lane.
+    const __m128 gj = _mm_castsi128_ps(_mm_xor_si128(
+        _mm_cmpeq_epi32(_mm_and_si128(both, _mm_set1_epi32(0xFF)), none), all));
+    const __m128 bj = _mm_castsi128_ps(_mm_xor_si128(
+        _mm_cmpeq_epi32(_mm_and_si128(both, _mm_set1_epi32(0xFF00)), none), all));
     const __m128 in_list =
         _mm_castsi128_ps(_mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(count - k))));
     const __m128 ex = _mm_sub_ps(px, ax), ey = _mm_sub_ps(py, ay);
