@@ -1048,8 +1048,9 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   // the exchange before the next only the bond pass moves particles (bonded ones, by little,
   // mostly within their cells), so a grid of as many particles in cells of this size is
   // kept: only the keys of points that moved are worked out again, a point still in its
-  // cell is written into its entry, and the grid is built again only when one left it (or
-  // when the last call of the same turn built it again, see below).
+  // cell is written into its entry, and the grid changes only when one left it (or when the
+  // last call of the same turn changed it, see below): the points that left are taken to
+  // their new cells, or where many did, the grid is built again.
   SpatialGrid& g = w.contact_grid;
   const bool kept = g.cell_size == contact_cell && g.members.size() == n &&
                     g.keys.size() == n && g.points.size() == n;
@@ -1058,6 +1059,9 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   ChargeScratch& cs = w.charge_scratch;
   const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
   if (cs.contact_runs.size() < runs) cs.contact_runs.resize(runs);
+  for (std::size_t r = 0; r < runs; ++r) {
+    if (cs.contact_runs[r].crossers.capacity() < CONTACT_RUN) cs.contact_runs[r].crossers.reserve(CONTACT_RUN);
+  }
   // Calls alternate between the exchange before a rigid-body step and the one after it.
   // Where the last call of the same turn moved most points and one left its cell (after a
   // rigid-body step every particle moves), this one most likely builds the grid again too:
@@ -1068,6 +1072,8 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
     bool charged = false, crossed = false, same_kinds = true;
     uint32_t moved_points = 0;
+    std::vector<uint32_t>& crossers = cs.contact_runs[r].crossers;
+    crossers.clear();
     for (std::size_t i = r * CONTACT_RUN; i < std::min(n, (r + 1) * CONTACT_RUN); ++i) {
       const Particle& p = w.particles[i];
       const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
@@ -1091,6 +1097,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
           g.members[i] = static_cast<uint32_t>(i);
           g.keys[i] = key;
           crossed = true;
+          crossers.push_back(static_cast<uint32_t>(i));
         }
         g.points[i] = p.position;
         ++moved_points;
@@ -1114,9 +1121,31 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   for (std::size_t r = 0; r < runs && same_kinds; ++r) same_kinds = cs.contact_runs[r].same_kinds;
   const bool unchanged = !moved && same_kinds;
   if (rebuild) {
-    // Forgets the built cells; the inputs written above stay as they are.
-    begin_grid_in_place(g, contact_cell, n, true);
-    build_grid(g);
+    // Where few points left their cells, the kept grid takes them to their new cells (and
+    // every point where it is) for a fraction of a build, whose numbering pass runs on one
+    // thread; the exchange does not depend on how the cells are numbered. The cells they
+    // leave empty stay, so a build clears them once they add up.
+    bool patched = false;
+    if (kept && 4 * grid_cell_count(g) <= 5 * cs.contact_cells_built) {
+      std::size_t crossing = 0;
+      for (std::size_t r = 0; r < runs; ++r) crossing += cs.contact_runs[r].crossers.size();
+      if (crossing <= n / 16) {
+        resize_with_headroom(cs.crossers, crossing);
+        std::size_t at = 0;
+        for (std::size_t r = 0; r < runs; ++r) {
+          const std::vector<uint32_t>& crossers = cs.contact_runs[r].crossers;
+          std::copy(crossers.begin(), crossers.end(), cs.crossers.begin() + static_cast<std::ptrdiff_t>(at));
+          at += crossers.size();
+        }
+        patched = grid_move_members(g, cs.crossers);
+      }
+    }
+    if (!patched) {
+      // Forgets the built cells; the inputs written above stay as they are.
+      begin_grid_in_place(g, contact_cell, n, true);
+      build_grid(g);
+      cs.contact_cells_built = grid_cell_count(g);
+    }
   }
 
   find_contacts(w, bounds, dt, unchanged, same_kinds);

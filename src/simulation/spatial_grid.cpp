@@ -396,6 +396,90 @@ void build_grid(SpatialGrid& g) {
   }
 }
 
+bool grid_move_members(SpatialGrid& g, std::span<const uint32_t> moved) {
+  const std::size_t n = g.members.size();
+  if (!g.dense_on || g.entries.size() != n || g.points.size() != n || g.entry_points.size() != n) return false;
+  for (uint32_t m : moved) {
+    std::size_t i = 0;
+    if (!dense_index(g, g.keys[m], i)) return false;
+  }
+  const std::size_t old_cells = g.cell_keys.size();
+  std::swap(g.cell_start, g.moved_start);
+  const uint32_t* const old_start = g.moved_start.data();
+  assign_with_headroom(g.moved_change, old_cells, 0);
+  // Each mover leaves its cell for the cell of its key, which may be new: a new cell takes
+  // its neighbours from the table, and they take it back at the opposite places.
+  for (uint32_t m : moved) {
+    std::size_t i = 0;
+    dense_index(g, g.keys[m], i);
+    uint32_t to = g.dense[i];
+    if (to == NO_CELL) {
+      to = static_cast<uint32_t>(g.cell_keys.size());
+      g.dense[i] = to;
+      g.cell_keys.push_back(g.keys[m]);
+      g.moved_change.push_back(0);
+      resize_with_headroom(g.around, g.cell_keys.size() * 9);
+      dense_around(g, to);
+      for (std::size_t k = 0; k < 9; ++k) {
+        const uint32_t next = g.around[std::size_t{to} * 9 + k];
+        if (k != 4 && next != NO_CELL) g.around[std::size_t{next} * 9 + 8 - k] = to;
+      }
+    }
+    --g.moved_change[g.member_cell[m]];
+    ++g.moved_change[to];
+    g.member_cell[m] = to;
+  }
+  const std::size_t cells = g.cell_keys.size();
+  resize_with_headroom(g.cell_start, cells + 1);
+  uint32_t sum = 0;
+  for (std::size_t c = 0; c < cells; ++c) {
+    g.cell_start[c] = sum;
+    const uint32_t before = c < old_cells ? old_start[c + 1] - old_start[c] : 0u;
+    sum += static_cast<uint32_t>(static_cast<int64_t>(before) + g.moved_change[c]);
+  }
+  g.cell_start[cells] = sum;
+  // Each old cell's members that stayed, in their order, with every point as it is now.
+  resize_with_headroom(g.moved_entries, n);
+  resize_with_headroom(g.moved_points, n);
+  for_each_item(old_cells, n >= POOLED_BUILD_MIN_MEMBERS, [&](std::size_t c) {
+    uint32_t to = g.cell_start[c];
+    for (uint32_t e = old_start[c]; e < old_start[c + 1]; ++e) {
+      const uint32_t m = g.entries[e];
+      if (g.member_cell[m] != c) continue;
+      g.moved_entries[to] = m;
+      g.moved_points[to] = g.points[m];
+      ++to;
+    }
+  }, BUILD_BLOCK / 8);
+  // The movers at the ends of their new cells, from the last: each cell's come out in
+  // ascending order after its stayers, and an insertion merges them in.
+  for (uint32_t m : moved) g.moved_change[g.member_cell[m]] = static_cast<int32_t>(g.cell_start[g.member_cell[m] + 1]);
+  for (std::size_t k = moved.size(); k-- > 0;) {
+    const uint32_t m = moved[k];
+    const std::size_t at = static_cast<std::size_t>(--g.moved_change[g.member_cell[m]]);
+    g.moved_entries[at] = m;
+    g.moved_points[at] = g.points[m];
+  }
+  for (uint32_t m : moved) {
+    const uint32_t c = g.member_cell[m];
+    const uint32_t first = g.cell_start[c];
+    for (uint32_t e = first + 1; e < g.cell_start[c + 1]; ++e) {
+      const uint32_t entry = g.moved_entries[e];
+      const Vec2 point = g.moved_points[e];
+      uint32_t at = e;
+      for (; at > first && g.moved_entries[at - 1] > entry; --at) {
+        g.moved_entries[at] = g.moved_entries[at - 1];
+        g.moved_points[at] = g.moved_points[at - 1];
+      }
+      g.moved_entries[at] = entry;
+      g.moved_points[at] = point;
+    }
+  }
+  std::swap(g.entries, g.moved_entries);
+  std::swap(g.entry_points, g.moved_points);
+  return true;
+}
+
 void grid_cells_in_row_order(const SpatialGrid& g, std::vector<uint32_t>& order) {
   resize_with_headroom(order, grid_cell_count(g));
   if (g.dense_on) {

@@ -75,6 +75,11 @@ struct SpatialGrid {
   std::vector<uint32_t> member_rank;
   // The boxes of the members' blocks in such a build (x0, x1, y0, y1, one kind; 5 each).
   std::vector<int64_t> block_boxes;
+  // Scratch of grid_move_members: the cells' last starts and changes, the lists it writes.
+  std::vector<uint32_t> moved_start;
+  std::vector<int32_t> moved_change;
+  std::vector<uint32_t> moved_entries;
+  std::vector<Vec2> moved_points;
 };
 
 
@@ -96,6 +101,13 @@ inline void grid_add_point(SpatialGrid& g, uint32_t member, CellKey key, Vec2 po
 }
 // Turns the inputs into cell lists.
 void build_grid(SpatialGrid& g);
+// Brings a grid built through the dense table, with points, whose member m is m, up to date
+// with its inputs where only the members in `moved` (ascending) changed their keys and any
+// member its point: the lists become those a build would make (ascending members; cells
+// left empty stay as empty cells, new cells are numbered after the others), for far less
+// than a build when few members moved. Returns false, with nothing changed, where a new key
+// lies outside the table's box (the caller then builds).
+bool grid_move_members(SpatialGrid& g, std::span<const uint32_t> moved);
 // Whether a build of this many members runs parts of itself on the pool; below it the
 // build stays on its own thread, so it may run as one task beside other work.
 bool grid_build_uses_pool(std::size_t members);

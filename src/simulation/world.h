@@ -304,6 +304,7 @@ struct ChargeScratch {
     bool charged = false;  // whether one of its particles held a discharge's charge before
     bool crossed = false;  // whether one of its particles left its cell of the contact grid
     uint32_t moved_points = 0;  // how many of them left their points in the contact grid
+    std::vector<uint32_t> crossers;  // those that left their cells of the contact grid, ascending
     bool same_kinds = false;  // whether its particles' contact distances and gas flags held
     std::vector<uint32_t> candidates;  // the entries of a seeker's cells that pass the search's tests
     std::vector<uint32_t> groups;      // a seeker's groups of eight entries (see list_groups)
@@ -320,6 +321,10 @@ struct ChargeScratch {
   // every entry is gas (a gas particle then finds its partners there past its own index).
   ChargeLanes entries;
   std::vector<uint8_t> cell_all_gas;
+  std::vector<uint32_t> crossers;  // every run's crossers, in run order
+  // The contact grid's cells after its last build: cells that points leave stay as empty
+  // cells until the next build.
+  std::size_t contact_cells_built = 0;
   // Whether the runs' near lists hold for the next call, and what they were listed with:
   // the elapsed time and the change of any particle's velocity they allow for.
   bool near_listed = false;

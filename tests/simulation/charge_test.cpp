@@ -509,6 +509,15 @@ TEST(ChargeExchange, ACallAfterSomePointsMovedFindsWhatAFreshGridFinds) {
          FAIL() << "no gas pair apart in one cell";
        }},
       {"one crossed into the next cell", [](World& w) { w.particles[7].position.x += cell; }},
+      // A few points crossing are taken to their new cells; many make the grid built again.
+      {"a few crossed into the cells above",
+       [](World& w) {
+         for (std::size_t i = 0; i < w.particles.size(); i += 300) w.particles[i].position.y += cell;
+       }},
+      {"a tenth crossed into the cells beside",
+       [](World& w) {
+         for (std::size_t i = 0; i < w.particles.size(); i += 10) w.particles[i].position.x -= cell;
+       }},
   };
   for (const int calls_before : {1, 2}) {
     for (const Case& c : cases) {

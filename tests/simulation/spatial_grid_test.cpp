@@ -140,6 +140,99 @@ TEST(SpatialGrid, RebuildsForgetTheCellsOfEarlierBoxes) {
   EXPECT_EQ(grid_cell_index(g, {0, 0, 0}), NO_CELL);
 }
 
+// A grid brought up to date by moving members lists what a build of the new keys lists,
+// numbering aside: each cell holds its members in ascending order with their points, and
+// each cell's 3 x 3 neighbours are the cells of those keys (a cell left empty may stay as
+// an empty one).
+void expect_lists_of(const SpatialGrid& g, const Keys& keys, const std::vector<Vec2>& points) {
+  std::map<std::pair<int64_t, int64_t>, std::vector<uint32_t>> lists;
+  for (std::size_t m = 0; m < keys.size(); ++m) lists[{keys[m].x, keys[m].y}].push_back(static_cast<uint32_t>(m));
+  ASSERT_EQ(g.entries.size(), keys.size());
+  for (std::size_t m = 0; m < keys.size(); ++m) EXPECT_EQ(g.cell_keys[g.member_cell[m]], keys[m]) << "member " << m;
+  auto list_at = [&](uint32_t c) {
+    if (c == NO_CELL) return std::vector<uint32_t>{};
+    const auto list = grid_cell_at(g, c);
+    return std::vector<uint32_t>(list.begin(), list.end());
+  };
+  auto expected_at = [&](int64_t x, int64_t y) {
+    auto it = lists.find({x, y});
+    return it == lists.end() ? std::vector<uint32_t>{} : it->second;
+  };
+  for (const auto& [xy, list] : lists) {
+    const uint32_t c = grid_cell_index(g, {static_cast<int32_t>(xy.first), static_cast<int32_t>(xy.second), 0});
+    ASSERT_NE(c, NO_CELL);
+    EXPECT_EQ(list_at(c), list);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(g.entry_points[g.cell_start[c] + i].x, points[list[i]].x);
+      EXPECT_EQ(g.entry_points[g.cell_start[c] + i].y, points[list[i]].y);
+    }
+    for (int k = 0; k < 9; ++k) {
+      EXPECT_EQ(list_at(g.around[std::size_t{c} * 9 + static_cast<std::size_t>(k)]),
+                expected_at(xy.first + k % 3 - 1, xy.second + k / 3 - 1))
+          << "cell (" << xy.first << ", " << xy.second << ") offset " << k;
+    }
+  }
+}
+
+TEST(SpatialGrid, MovingMembersGivesTheListsOfABuild) {
+  // A lattice with empty cells and cells of one or two members; every point moves, and
+  // some members change cells.
+  const Keys start = lattice(0, 0, 10, 10, 3);
+  auto member_at = [&](int32_t x, int32_t y, std::size_t nth) {
+    for (std::size_t m = 0; m < start.size(); ++m) {
+      if (start[m].x == x && start[m].y == y && nth-- == 0) return static_cast<uint32_t>(m);
+    }
+    ADD_FAILURE() << "no member at (" << x << ", " << y << ")";
+    return 0u;
+  };
+  struct Move {
+    uint32_t member;
+    CellKey to;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Move> moves;
+    bool in_box;
+  };
+  // (3, 0) holds no member, (1, 0) one, (2, 2) two; the lattice's rows run from the top, so
+  // members of lower rows have higher numbers.
+  const std::vector<Case> cases = {
+      {"into a cell no one held", {{member_at(1, 1, 0), {3, 0, 0}}}, true},
+      {"out of a cell it held alone", {{member_at(1, 0, 0), {2, 2, 0}}}, true},
+      {"a low member among higher ones", {{member_at(2, 9, 0), {2, 2, 0}}}, true},
+      {"several at once, two trading cells, two into one new cell",
+       {{member_at(2, 2, 0), {1, 0, 0}}, {member_at(1, 0, 0), {2, 2, 0}}, {member_at(4, 4, 0), {3, 0, 0}},
+        {member_at(5, 5, 0), {3, 0, 0}}, {member_at(8, 9, 0), {4, 0, 0}}},
+       true},
+      {"out of the table's box", {{member_at(2, 2, 1), {12, 3, 0}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpatialGrid g;
+    build(g, start, Inputs::in_place_with_points);
+    Keys keys = start;
+    std::vector<Vec2> points(start.size());
+    for (uint32_t m = 0; m < start.size(); ++m) {
+      points[m] = point_of(m) + Vec2{0.5f, 0.125f};
+      g.points[m] = points[m];
+    }
+    std::vector<uint32_t> moved;
+    for (const Move& move : c.moves) {
+      keys[move.member] = move.to;
+      g.keys[move.member] = move.to;
+      moved.push_back(move.member);
+    }
+    std::sort(moved.begin(), moved.end());
+    ASSERT_EQ(grid_move_members(g, moved), c.in_box);
+    if (c.in_box) {
+      expect_lists_of(g, keys, points);
+    } else {
+      // Left as it was, for a build.
+      expect_matches(g, start);
+    }
+  }
+}
+
 TEST(SpatialGrid, MixedKindsKeepTheirOwnCells) {
   const Keys keys = {{0, 0, 1}, {0, 0, 2}, {1, 0, 1}, {0, 0, 1}};
   SpatialGrid g;
