@@ -5,6 +5,8 @@
 // The arrays keep their storage from step to step.
 #include "simulation/attraction_rows.h"
 
+#include <emmintrin.h>
+
 #include "simulation/scratch_growth.h"
 
 namespace sorvane {
@@ -61,6 +63,50 @@ bool build_attraction_rows(const SpatialGrid& inputs, AttractionRows& rows) {
     rows.x[to] = points[m].x;
     rows.y[to] = points[m].y;
     rows.ids[to] = members[m];
+  }
+  return true;
+}
+
+bool attraction_row_cuts(int64_t cy, Vec2 p, float d, float cell, float slack_x, float slack_y,
+                         int64_t* lo, int64_t* hi, bool* cut) {
+  constexpr int64_t SAFE = int64_t{1} << 30;
+  if (cy < -SAFE || cy + 3 > SAFE) return false;
+  const int32_t row = static_cast<int32_t>(cy);
+  const __m128 cellv = _mm_set1_ps(cell);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 py = _mm_set1_ps(p.y);
+  const __m128i rows = _mm_setr_epi32(row, row + 1, row + 2, row + 3);
+  const __m128 y0 = _mm_mul_ps(_mm_cvtepi32_ps(rows), cellv);
+  const __m128 below = _mm_sub_ps(y0, py), above = _mm_sub_ps(py, _mm_add_ps(y0, cellv));
+  const __m128 gap = _mm_max_ps(_mm_max_ps(below, above), zero);
+  const __m128 abs_y0 = _mm_andnot_ps(_mm_set1_ps(-0.0f), y0);
+  const __m128 margin = _mm_mul_ps(_mm_set1_ps(1e-5f), abs_y0);
+  const __m128 dy = _mm_max_ps(_mm_sub_ps(_mm_sub_ps(gap, _mm_set1_ps(slack_y)), margin), zero);
+  const __m128 dv = _mm_set1_ps(d);
+  const __m128 half = _mm_add_ps(
+      _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(_mm_mul_ps(dv, dv), _mm_mul_ps(dy, dy)), zero)),
+      _mm_set1_ps(slack_x));
+  const __m128 px = _mm_set1_ps(p.x);
+  const __m128 ql = _mm_div_ps(_mm_sub_ps(px, half), cellv);
+  const __m128 qh = _mm_div_ps(_mm_add_ps(px, half), cellv);
+  // Within +-2^30 truncation and one step down where it rounded up is the floor.
+  const __m128 safe = _mm_set1_ps(static_cast<float>(SAFE));
+  const __m128 unsafe = _mm_sub_ps(zero, safe);
+  const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(ql, safe), _mm_cmpgt_ps(ql, unsafe)),
+                                   _mm_and_ps(_mm_cmplt_ps(qh, safe), _mm_cmpgt_ps(qh, unsafe)));
+  if (_mm_movemask_ps(inside) != 0xF) return false;
+  auto floor4 = [](__m128 v) {
+    const __m128i t = _mm_cvttps_epi32(v);
+    return _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), v)));
+  };
+  alignas(16) int32_t l[4], h[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(l), floor4(ql));
+  _mm_store_si128(reinterpret_cast<__m128i*>(h), floor4(qh));
+  const int reach = _mm_movemask_ps(_mm_cmplt_ps(dy, dv));
+  for (int k = 0; k < 4; ++k) {
+    cut[k] = ((reach >> k) & 1) != 0;
+    lo[k] = std::max<int64_t>(lo[k], l[k]);
+    hi[k] = std::min<int64_t>(hi[k], h[k]);
   }
   return true;
 }

@@ -44,8 +44,9 @@ bool build_attraction_rows(const SpatialGrid& inputs, AttractionRows& rows);
 // little slack for rounding so no cell holding an entry within reach is left out; false
 // when the row lies out of reach. Rows at the ends of the cell range hold every point
 // beyond them too, so their band is not known: they are not cut (true, lo and hi as given).
-inline bool attraction_row_cut(int64_t cy, Vec2 p, float d, float cell, float slack_x,
-                               float slack_y, int64_t& lo, int64_t& hi) {
+[[gnu::always_inline]] inline bool attraction_row_cut(int64_t cy, Vec2 p, float d, float cell,
+                                                     float slack_x, float slack_y, int64_t& lo,
+                                                     int64_t& hi) {
   if (cy <= std::numeric_limits<int32_t>::min() || cy >= std::numeric_limits<int32_t>::max()) {
     return true;
   }
@@ -59,9 +60,18 @@ inline bool attraction_row_cut(int64_t cy, Vec2 p, float d, float cell, float sl
   return true;
 }
 
+// attraction_row_cut for the rows cy .. cy + 3 at once (lane k: row cy + k), with the
+// same operations in each lane, so the same cuts: cut[k] says whether row k is within
+// reach, and lo[k], hi[k] are cut to its band. False, with nothing written, when a lane
+// would need more than the four-wide floor can give (a row or a column near the ends of
+// the cell range): the caller cuts those rows one by one.
+bool attraction_row_cuts(int64_t cy, Vec2 p, float d, float cell, float slack_x, float slack_y,
+                         int64_t* lo, int64_t* hi, bool* cut);
+
 // Calls `visit(begin, end)` for each row's run of entries that may hold a partner within
 // reach d of p, rows from below: the entries of the cells the grid's cell search visits,
-// in its order. On canvases that do not wrap only.
+// in its order. On canvases that do not wrap only. The rows are cut four at a time: one
+// at a time, each cut waits on its square root, division and floor.
 template <typename Visit>
 void for_each_attraction_row(const AttractionRows& rows, Vec2 p, float d, Visit&& visit) {
   const float cell = rows.cell;
@@ -73,13 +83,23 @@ void for_each_attraction_row(const AttractionRows& rows, Vec2 p, float d, Visit&
   const float slack_y = 1e-3f * cell + 1e-5f * std::fabs(p.y);
   const float slack_x = 1e-3f * cell + 1e-5f * std::fabs(p.x);
   const uint32_t* const starts = rows.starts.data();
-  for (int64_t cy = y_lo; cy <= y_hi; ++cy) {
-    int64_t lo = std::max(x_lo, box_lo), hi = std::min(x_hi, box_hi);
-    if (!attraction_row_cut(cy, p, d, cell, slack_x, slack_y, lo, hi) || lo > hi) continue;
-    const std::size_t row = static_cast<std::size_t>(cy - rows.y0) * rows.width;
-    const uint32_t begin = starts[row + static_cast<std::size_t>(lo - box_lo)];
-    const uint32_t end = starts[row + static_cast<std::size_t>(hi - box_lo) + 1];
-    if (begin < end) visit(begin, end);
+  const int64_t from = std::max(x_lo, box_lo), to = std::min(x_hi, box_hi);
+  for (int64_t group = y_lo; group <= y_hi; group += 4) {
+    int64_t lo[4] = {from, from, from, from}, hi[4] = {to, to, to, to};
+    bool cut[4];
+    if (!attraction_row_cuts(group, p, d, cell, slack_x, slack_y, lo, hi, cut)) {
+      for (int k = 0; k < 4; ++k) {
+        cut[k] = attraction_row_cut(group + k, p, d, cell, slack_x, slack_y, lo[k], hi[k]);
+      }
+    }
+    const int rows_here = static_cast<int>(std::min<int64_t>(4, y_hi - group + 1));
+    for (int k = 0; k < rows_here; ++k) {
+      if (!cut[k] || lo[k] > hi[k]) continue;
+      const std::size_t row = static_cast<std::size_t>(group + k - rows.y0) * rows.width;
+      const uint32_t begin = starts[row + static_cast<std::size_t>(lo[k] - box_lo)];
+      const uint32_t end = starts[row + static_cast<std::size_t>(hi[k] - box_lo) + 1];
+      if (begin < end) visit(begin, end);
+    }
   }
 }
 

@@ -122,6 +122,9 @@ TEST(AttractionRows, SearchesMeetTheGridsEntriesInItsOrder) {
       {"reach below one cell", 600, {-5.0f, 7.0f}, 16.0f, 1.0f, 0.6f, false},
       {"wide cells, long reach", 700, {2.0f, 1.0f}, 30.0f, 4.0f, 12.0f, true},
       {"one entry", 1, {1.0f, 1.0f}, 1.0f, 1.0f, 3.0f, false},
+      // Cells at the end of the cell range: their rows are cut one by one.
+      {"saturated cells", 300, {3.0e9f, -3.0e9f}, 24.0f, 1.0f, 3.0f, false},
+      {"columns past the four-wide floor's range", 300, {1.5e9f, 7.0f}, 24.0f, 1.0f, 3.0f, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
