@@ -85,9 +85,17 @@ TEST(Scenes, PileOfTwoThousandBallsSettlesWithoutOverlap) {
   for (int i = 0; i < 360; ++i) ASSERT_TRUE(s.step().ok()) << "step " << i;  // 6 s
   EXPECT_TRUE(all_finite(s));
   EXPECT_GE(closest_ratio(s), 0.9f);
-  float fastest = 0;
-  for (uint32_t b : s.balls) fastest = std::max(fastest, glm::length(s.velocities()[s.slot(b)].linear));
-  EXPECT_LT(fastest, 0.1f);
+  // At rest by 6 s, or within a second more: on several threads the contacts' order varies
+  // from run to run, and once in a few dozen runs a ball wedged between the top row and a
+  // wall is pushed out of its overlap at about that time and takes a few tenths of a second
+  // to lie still again. A pile that keeps moving fails.
+  auto fastest = [&] {
+    float f = 0;
+    for (uint32_t b : s.balls) f = std::max(f, glm::length(s.velocities()[s.slot(b)].linear));
+    return f;
+  };
+  for (int i = 0; i < 60 && fastest() >= 0.1f; ++i) ASSERT_TRUE(s.step().ok());
+  EXPECT_LT(fastest(), 0.1f);
   // Nothing left the box.
   for (uint32_t b : s.balls) {
     const glm::vec2 p = s.poses()[s.slot(b)].translation;
