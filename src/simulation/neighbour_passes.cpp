@@ -207,6 +207,25 @@ std::size_t near_in_run(std::size_t i, Vec2 pi, float near_sq, const Neighbourho
   return count;
 }
 
+// Copies m ids and their points to the run's place `at`. A cell holds a handful of
+// entries, for which a call to the library's copy cost more than the copy: four at a time,
+// then the rest one by one.
+[[gnu::always_inline]] inline void copy_entries(const uint32_t* ids, const Vec2* points,
+                                                std::size_t m, NeighbourhoodRun& run,
+                                                uint32_t at) {
+  std::size_t e = 0;
+  for (; e + 4 <= m; e += 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(run.ids + at + e),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + e)));
+    _mm_storeu_ps(&run.points[at + e].x, _mm_loadu_ps(&points[e].x));
+    _mm_storeu_ps(&run.points[at + e + 2].x, _mm_loadu_ps(&points[e + 2].x));
+  }
+  for (; e < m; ++e) {
+    run.ids[at + e] = ids[e];
+    run.points[at + e] = points[e];
+  }
+}
+
 void gather_neighbourhood(const Neighbourhood& around, NeighbourhoodRun& run) {
   run.state = NeighbourhoodRun::State::too_many;
   if (!around.with_points) return;
@@ -214,8 +233,7 @@ void gather_neighbourhood(const Neighbourhood& around, NeighbourhoodRun& run) {
   for (int c = 0; c < 9; ++c) {
     const std::size_t m = around.cells[c].size();
     if (m > NeighbourhoodRun::CAPACITY - count) return;
-    std::copy_n(around.cells[c].data(), m, run.ids + count);
-    std::copy_n(around.points[c].data(), m, run.points + count);
+    copy_entries(around.cells[c].data(), around.points[c].data(), m, run, count);
     count += static_cast<uint32_t>(m);
   }
   // The last four may read past the end: plain values there, left out by their place.
