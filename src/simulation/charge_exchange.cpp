@@ -394,6 +394,88 @@ template <typename Take>
   for (uint32_t i = 0; i < kept; ++i) take(l.particle[cand[i]]);
 }
 
+
+// The same search sixteen entries at a time, on processors with AVX-512: each lane does the
+// operations of wide_test in the same order (this file is built without contracting a
+// product and a sum into one rounding, which these processors could), so the same entries
+// pass. A cell mostly holds one group of sixteen where it holds two of eight.
+struct SixteenSeeker {
+  __m512 at_x, at_y, radius, repulsion, speed, reach_time, velocity_x, velocity_y;
+  __m512i self;
+};
+
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline __mmask16 sixteen_pass(const SixteenSeeker& s,
+                                                                            const ChargeLanes& l, uint32_t e) {
+  const __m512i gas = _mm512_loadu_si512(&l.gas[e]);
+  const __mmask16 gas_mask = _mm512_test_epi32_mask(gas, gas);
+  const __m512 gas_contact = _mm512_maskz_min_ps(0xFFFF, _mm512_loadu_ps(&l.repulsion_distance[e]), s.repulsion);
+  const __m512 solid_contact = _mm512_add_ps(s.radius, _mm512_loadu_ps(&l.collision_radius[e]));
+  const __m512 contact = _mm512_mask_blend_ps(gas_mask, solid_contact, gas_contact);
+  const __m512 dx = _mm512_sub_ps(s.at_x, _mm512_loadu_ps(&l.point_x[e]));
+  const __m512 dy = _mm512_sub_ps(s.at_y, _mm512_loadu_ps(&l.point_y[e]));
+  const __m512 q = _mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy));
+  const __m512 farthest = _mm512_add_ps(
+      contact, _mm512_mul_ps(s.reach_time, _mm512_add_ps(s.speed, _mm512_loadu_ps(&l.speed[e]))));
+  const __mmask16 near =
+      _mm512_cmp_ps_mask(q, _mm512_mul_ps(_mm512_mul_ps(farthest, farthest), _mm512_set1_ps(1.001f)), _CMP_NGT_UQ);
+  const __m512 vx = _mm512_sub_ps(s.velocity_x, _mm512_loadu_ps(&l.velocity_x[e]));
+  const __m512 vy = _mm512_sub_ps(s.velocity_y, _mm512_loadu_ps(&l.velocity_y[e]));
+  const __m512 closing = _mm512_maskz_sqrt_ps(0xFFFF, _mm512_add_ps(_mm512_mul_ps(vx, vx), _mm512_mul_ps(vy, vy)));
+  const __m512 swept = _mm512_add_ps(_mm512_mul_ps(closing, s.reach_time), contact);
+  const __mmask16 touching = _mm512_cmp_ps_mask(q, _mm512_mul_ps(contact, contact), _CMP_LE_OQ);
+  const __mmask16 met = touching | _mm512_cmp_ps_mask(q, _mm512_mul_ps(swept, swept), _CMP_LE_OQ);
+  const __m512i u = _mm512_loadu_si512(&l.particle[e]);
+  const __mmask16 left_out =
+      _mm512_cmpeq_epi32_mask(u, s.self) | (_mm512_cmplt_epu32_mask(u, s.self) & gas_mask);
+  return near & met & static_cast<__mmask16>(~left_out);
+}
+
+// The lanes of a group of sixteen that hold the last `left` entries of a range.
+inline uint32_t sixteen_lanes_holding(uint32_t left) { return left >= 16 ? 0xFFFFu : (1u << left) - 1u; }
+
+// bounded_contacts_wide sixteen entries at a time: `cand` needs room for fifteen past the
+// contacts, `groups` as there.
+template <typename Take>
+[[gnu::target("avx512f,popcnt")]] void bounded_contacts_sixteen(const Seeker& k, const ChargeLanes& l,
+                                                              const EntryRange* ranges, int count, Vec2 velocity,
+                                                              uint32_t* cand, uint32_t* groups, std::size_t room,
+                                                              Take&& take) {
+  uint32_t* starts = groups;
+  uint32_t* lanes = groups + room;
+  uint32_t listed = 0;
+  for (int r = 0; r < count; ++r) {
+    const uint32_t first = ranges[r].first, size = ranges[r].last - first;
+    starts[listed] = first;
+    lanes[listed] = sixteen_lanes_holding(size);
+    listed += size != 0 ? 1u : 0u;
+    for (uint32_t e = first + 16; e < first + size; e += 16) {
+      starts[listed] = e;
+      lanes[listed] = sixteen_lanes_holding(first + size - e);
+      ++listed;
+    }
+  }
+  SixteenSeeker s;
+  s.at_x = _mm512_set1_ps(k.at.x);
+  s.at_y = _mm512_set1_ps(k.at.y);
+  s.radius = _mm512_set1_ps(k.collision_radius);
+  s.repulsion = _mm512_set1_ps(k.repulsion_distance);
+  s.speed = _mm512_set1_ps(k.speed);
+  s.reach_time = _mm512_set1_ps(k.reach_time);
+  s.velocity_x = _mm512_set1_ps(velocity.x);
+  s.velocity_y = _mm512_set1_ps(velocity.y);
+  s.self = _mm512_set1_epi32(static_cast<int32_t>(k.j));
+  const __m512i lane_offsets = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < listed; ++i) {
+    const uint32_t e = starts[i];
+    const __mmask16 bits = sixteen_pass(s, l, e) & static_cast<__mmask16>(lanes[i]);
+    const __m512i entries = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(e)), lane_offsets);
+    _mm512_storeu_si512(cand + kept, _mm512_maskz_compress_epi32(bits, entries));
+    kept += static_cast<uint32_t>(__builtin_popcount(bits));
+  }
+  for (uint32_t i = 0; i < kept; ++i) take(l.particle[cand[i]]);
+}
+
 [[gnu::target("avx2,popcnt")]] uint32_t near_entries_wide(const Seeker& k, const ChargeLanes& l,
                                                     const EntryRange* ranges, int count, Vec2 velocity,
                                                     float growth, uint32_t* out, uint32_t kept) {
@@ -464,6 +546,14 @@ uint32_t first_lane_after(const uint32_t* particle, uint32_t begin, uint32_t end
 std::atomic<bool> wide_lanes_allowed{true};
 
 // Whether the search takes eight candidates at a time here.
+std::atomic<bool> sixteen_lanes_allowed{true};
+
+// Whether the search without lists takes sixteen candidates at a time here.
+bool sixteen_lanes() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("popcnt");
+  return supported && sixteen_lanes_allowed.load(std::memory_order_relaxed);
+}
+
 bool wide_lanes() {
   static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   return supported && wide_lanes_allowed.load(std::memory_order_relaxed);
@@ -501,6 +591,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   // The plain canvas without the coarse switch takes the bound four candidates at a time.
   const bool simple = !wrap && !coarse;
   const bool wide = wide_lanes();
+  const bool sixteen = wide && sixteen_lanes();
   const float period_x = wrap_period_x(bounds), period_y = wrap_period_y(bounds);
   auto fold = [&](Vec2 d) {
     return wrap ? Vec2{fold_delta(d.x, period_x), fold_delta(d.y, period_y)} : d;
@@ -515,7 +606,8 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   const SpatialGrid& g = w.contact_grid;
   // The entries side by side, cell by cell, and which cells hold gas only.
   ChargeLanes& l = cs.entries;
-  const std::size_t lanes = g.entries.size() + 7;
+  // Room for the fifteen lanes a group of sixteen reads past the last entry.
+  const std::size_t lanes = g.entries.size() + 15;
   const std::size_t cells = grid_cell_count(g);
   // Whether the last call's near lists may serve: all but the velocities are known now.
   bool outgrown = false;
@@ -554,11 +646,11 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
     for (auto* v : {&l.point_x, &l.point_y, &l.velocity_x, &l.velocity_y, &l.collision_radius,
                     &l.repulsion_distance, &l.speed}) {
       resize_with_headroom(*v, lanes);
-      std::fill(v->end() - 7, v->end(), 0.0f);
+      std::fill(v->end() - 15, v->end(), 0.0f);
     }
     for (auto* v : {&l.particle, &l.gas}) {
       resize_with_headroom(*v, lanes);
-      std::fill(v->end() - 7, v->end(), 0u);
+      std::fill(v->end() - 15, v->end(), 0u);
     }
     resize_with_headroom(cs.cell_all_gas, cells);
     for_each_item(cells, on_pool, [&](std::size_t c) {
@@ -613,7 +705,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
     ChargeScratch::ContactRun& run = cs.contact_runs[r];
     // Room for the seven places past the last kept candidate that the bound of eight
     // candidates at a time writes to.
-    resize_with_headroom(run.candidates, 9 * std::size_t{fullest} + 7);
+    resize_with_headroom(run.candidates, 9 * std::size_t{fullest} + 15);
     resize_with_headroom(run.groups, 2 * group_room);
     if (run.partners.capacity() < cs.partner_room) run.partners.reserve(cs.partner_room);
     if (run.fresh.capacity() < cs.fresh_room) run.fresh.reserve(cs.fresh_room);
@@ -731,7 +823,10 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
             // On the plain canvas the bound and the exact test run several candidates at a
             // time, and only contacts come back.
             uint32_t* cand = out.candidates.data();
-            if (wide) {
+            if (sixteen) {
+              bounded_contacts_sixteen(seeker, l, ranges, range_count, sj.velocity, cand, out.groups.data(),
+                                       group_room, take);
+            } else if (wide) {
               bounded_contacts_wide(seeker, l, ranges, range_count, sj.velocity, cand, out.groups.data(),
                                     group_room, take);
             } else {
@@ -1024,6 +1119,10 @@ void discharge(World& w, const WorldBounds& bounds, float contact_cell) {
 
 bool allow_wide_charge_lanes(bool allowed) {
   return wide_lanes_allowed.exchange(allowed, std::memory_order_relaxed);
+}
+
+bool allow_sixteen_charge_lanes(bool allowed) {
+  return sixteen_lanes_allowed.exchange(allowed, std::memory_order_relaxed);
 }
 
 float discharge_threshold(float distance) {

@@ -541,17 +541,18 @@ TEST(ChargeExchange, ACallAfterSomePointsMovedFindsWhatAFreshGridFinds) {
   }
 }
 
-// The search takes eight candidates at a time where the processor allows it and four
-// otherwise: both find the same rows, draws and charges, in calls that search and list and
-// in calls served by the lists, with velocities that are not finite among them. (Where the
-// processor has no eight-lane form, both runs take four.)
-TEST(ChargeExchange, EightLaneAndFourLaneSearchesAreBitwiseEqual) {
+// The search takes sixteen or eight candidates at a time where the processor allows it and
+// four otherwise: all find the same rows, draws and charges, in calls that search and list
+// and in calls served by the lists, with velocities that are not finite among them. (Where
+// the processor has no wider form, the runs take the widest it has.)
+TEST(ChargeExchange, SixteenEightAndFourLaneSearchesAreBitwiseEqual) {
   struct Run {
     World w;
     std::vector<std::vector<uint32_t>> rows;
   };
-  auto run = [](bool wide) {
-    const bool was = allow_wide_charge_lanes(wide);
+  auto run = [](int lanes) {
+    const bool was = allow_wide_charge_lanes(lanes > 4);
+    const bool was_sixteen = allow_sixteen_charge_lanes(lanes > 8);
     Run r{strewn(), {}};
     World& w = r.w;
     for (std::size_t i = 0; i < w.particles.size(); ++i) w.particles[i].charge = static_cast<float>(i % 5) * 0.01f;
@@ -567,18 +568,23 @@ TEST(ChargeExchange, EightLaneAndFourLaneSearchesAreBitwiseEqual) {
       for (Particle& p : w.particles) p.position += p.velocity * DT * 0.1f;
     }
     allow_wide_charge_lanes(was);
+    allow_sixteen_charge_lanes(was_sixteen);
     return r;
   };
-  const Run four = run(false), eight = run(true);
-  ASSERT_EQ(four.rows.size(), eight.rows.size());
-  for (std::size_t k = 0; k < four.rows.size(); ++k) {
-    EXPECT_GT(four.rows[k].size(), 1500u);
-    EXPECT_EQ(four.rows[k], eight.rows[k]) << "call " << k;
-  }
-  EXPECT_EQ(four.w.rng, eight.w.rng);
-  for (std::size_t i = 0; i < four.w.particles.size(); ++i) {
-    ASSERT_EQ(std::bit_cast<uint32_t>(four.w.particles[i].charge),
-              std::bit_cast<uint32_t>(eight.w.particles[i].charge)) << "particle " << i;
+  const Run four = run(4);
+  for (const int lanes : {8, 16}) {
+    SCOPED_TRACE(lanes);
+    const Run wider = run(lanes);
+    ASSERT_EQ(four.rows.size(), wider.rows.size());
+    for (std::size_t k = 0; k < four.rows.size(); ++k) {
+      EXPECT_GT(four.rows[k].size(), 1500u);
+      EXPECT_EQ(four.rows[k], wider.rows[k]) << "call " << k;
+    }
+    EXPECT_EQ(four.w.rng, wider.w.rng);
+    for (std::size_t i = 0; i < four.w.particles.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(four.w.particles[i].charge),
+                std::bit_cast<uint32_t>(wider.w.particles[i].charge)) << "particle " << i;
+    }
   }
 }
 
