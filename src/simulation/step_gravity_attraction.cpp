@@ -239,23 +239,37 @@ void attraction(StepState& s) {
   w.attraction_cells.resize(kinds);  // sized with the world; only a new table grows it
   for (SpatialGrid& g : w.attraction_cells) begin_grid(g, cell);
   if (!any) return;  // no particle attracts or is attracted
+  // Each kind's inputs are written in place, its member count known: kind_counts turns
+  // into each kind's place for its next member.
+  for (uint32_t k = 0; k < kinds; ++k) {
+    if (w.attraction_kinds[k]) {
+      begin_grid_in_place(w.attraction_cells[k], cell, w.kind_counts[k], true);
+    }
+    w.kind_counts[k] = 0;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     uint32_t k = w.particle_kind_indices[i];
     if (!w.attraction_kinds[k]) continue;
     // The grid keeps the positions in cell order, so the pair search reads them side by
     // side instead of from the scattered particle records.
-    const Vec2 at = w.particles[i].position;
-    grid_add_point(w.attraction_cells[k], static_cast<uint32_t>(i), cell_of(at, cell, k), at);
+    SpatialGrid& g = w.attraction_cells[k];
+    const uint32_t m = w.kind_counts[k]++;
+    g.members[m] = static_cast<uint32_t>(i);
+    g.points[m] = w.particles[i].position;
     if (w.attraction_lead_kinds[k]) w.attraction_members.push_back(static_cast<uint32_t>(i));
   }
   w.attraction_rows.resize(kinds);
   for (uint32_t k = 0; k < kinds; ++k) {
     w.attraction_rows[k].on = false;
     if (!w.attraction_kinds[k]) continue;
+    SpatialGrid& g = w.attraction_cells[k];
+    // The cells four points at a time; the rows need no kind in the keys.
+    cells_of_points(g.points.data(), sizeof(Vec2), g.points.size(), cell, g.keys.data());
     // Rows serve the searches of canvases that do not wrap; a kind laid out by rows needs
     // no cell lists.
-    if (wraps(s.bounds) || !build_attraction_rows(w.attraction_cells[k], w.attraction_rows[k])) {
-      build_grid(w.attraction_cells[k]);
+    if (wraps(s.bounds) || !build_attraction_rows(g, w.attraction_rows[k])) {
+      for (CellKey& key : g.keys) key.kind = k;
+      build_grid(g);
     }
   }
   // The per-particle form is chosen by the member count alone, not by how many threads
