@@ -771,8 +771,9 @@ void attraction_lanes(const float* xs, const float* ys, const uint32_t* ids, uin
         _mm_cmpgt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(count - i) - 1)));
     const __m128 near = _mm_and_ps(_mm_cmpgt_ps(q, tiny), _mm_cmplt_ps(q, reach));
     const __m128 keep = _mm_andnot_ps(_mm_castsi128_ps(own), near);
+    // No skip of groups with no term either: whether a group has one follows the data too,
+    // and the skip's mispredictions cost more than the group's arithmetic.
     const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(keep));
-    if (bits == 0) continue;
     const __m128 len = _mm_sqrt_ps(q);
     // Within reach 1 - len / d lies in [0, 1), where clamping changes nothing.
     const __m128 fall = _mm_min_ps(_mm_max_ps(_mm_sub_ps(one, _mm_div_ps(len, dv)), zero), one);
