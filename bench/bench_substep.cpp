@@ -103,8 +103,12 @@ int thread_count(const benchmark::State& state) {
 }
 
 // A scene's world, its rigid bodies on the CPU back end and the substep's arrays, read
-// back once as a frame begins.
+// back once as a frame begins; the scene, particle count and threads come from the
+// benchmark's arguments, and the thread limit holds while the rig lives.
 struct SceneRig {
+  Scene scene;
+  int threads;
+  tbb::global_control limit;
   World world = make_world();
   WorldBounds bounds;
   SubstepSettings settings;  // 1/90 s, gravity down, light rays off, no sound feed
@@ -114,8 +118,11 @@ struct SceneRig {
   PhysicsBodies bodies;
   SubstepArrays arrays;
 
-  SceneRig(benchmark::State& state, Scene scene, std::size_t n)
-      : bounds(spawn(world, scene, n)),
+  explicit SceneRig(benchmark::State& state)
+      : scene(static_cast<Scene>(state.range(0))),
+        threads(thread_count(state)),
+        limit(tbb::global_control::max_allowed_parallelism, threads),
+        bounds(spawn(world, scene, static_cast<std::size_t>(state.range(1)))),
         rbd(build_rbd_state(world, bounds, settings.step.dt)),
         bodies{rbd, pipeline, tarvik::cpu_backend(), staging} {
     if (!finalize_rbd_changes(bodies.backend, rbd).ok()) state.SkipWithError("sync failed");
@@ -131,12 +138,7 @@ struct SceneRig {
 };
 
 void BM_Substep(benchmark::State& state) {
-  const auto scene = static_cast<Scene>(state.range(0));
-  const auto n = static_cast<std::size_t>(state.range(1));
-  const int threads = thread_count(state);
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-
-  SceneRig rig(state, scene, n);
+  SceneRig rig(state);
   World& world = rig.world;
   SubstepArrays& arrays = rig.arrays;
   PhysicsBodies& bodies = rig.bodies;
@@ -180,17 +182,12 @@ void BM_Substep(benchmark::State& state) {
     state.counters["step_" + std::string(FORCE_STAGE_NAMES[k])] = median_of(std::move(v));
   }
   rbd_bench::report(kernels, state);
-  state.counters["threads"] = threads;
-  state.SetLabel(std::string(SCENE_NAMES[scene]));
+  state.counters["threads"] = rig.threads;
+  state.SetLabel(std::string(SCENE_NAMES[rig.scene]));
 }
 
 void BM_Frame(benchmark::State& state) {
-  const auto scene = static_cast<Scene>(state.range(0));
-  const auto n = static_cast<std::size_t>(state.range(1));
-  const int threads = thread_count(state);
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-
-  SceneRig rig(state, scene, n);
+  SceneRig rig(state);
   using Clock = std::chrono::steady_clock;
   auto ms_since = [](Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -230,8 +227,8 @@ void BM_Frame(benchmark::State& state) {
   state.counters["end_capture_ms"] = median_of(capture_ms);
   state.counters["end_bonds_ms"] = median_of(end_bonds_ms);
   state.counters["bond_count"] = static_cast<double>(rig.world.bonds.size());
-  state.counters["threads"] = threads;
-  state.SetLabel(std::string(SCENE_NAMES[scene]));
+  state.counters["threads"] = rig.threads;
+  state.SetLabel(std::string(SCENE_NAMES[rig.scene]));
 }
 
 void BM_Rebuild(benchmark::State& state) {
