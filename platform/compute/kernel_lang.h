@@ -6,13 +6,25 @@
 // registered (name, local size, runner, bindings, shared arrays) for the CPU back end.
 // Only declarations use macros: BEGIN_MODULE, KERNEL/BARRIER_KERNEL/WORKGROUP_KERNEL,
 // BUFFER/READONLY_BUFFER/RECORD_BUFFER/READONLY_RECORD_BUFFER/UNIFORM, SHARED, INOUT/OUT,
-// ARRAY, PRECISE, END_MODULE; bodies are plain GLSL.
+// ARRAY, PRECISE, END_MODULE, and the loop STRIDED_ITEMS; bodies are plain GLSL.
 //
 // WORKGROUP_KERNEL(name, x, y, z) is a KERNEL whose native form does its whole workgroup's
 // work in invocation 0 and returns at once in every other invocation (its first statement
 // is `if (gl_LocalInvocationID.x != 0u) return;` under `#ifdef __cplusplus`, with only reads
 // of uniforms before it): the CPU runner then calls it once per workgroup, as invocation 0,
 // and spends nothing on the invocations that would only return. On the GPU it is a KERNEL.
+//
+// STRIDED_ITEMS(i, count) { ... } is the grid-stride loop of a WORKGROUP_KERNEL with one row
+// of lanes (local size y and z 1): on the GPU
+// each invocation takes items i = its global id, + every invocation of the launch, ... < count.
+// In the native form invocation 0 runs every invocation's loop of its workgroup itself, in
+// the order the plain runner would call them (invocation by invocation, each one's items
+// in stride order): the same loads and stores in the same order, whatever the items read of
+// one another, without the runner's set-up of each invocation, which costs as much as an
+// item that is a few loads or a test that skips it. It must be the kernel's loop at top
+// level, after reads of uniforms only: its body sees only the item's index (not the
+// invocation's ids) and must not return; continue and break act on one invocation's loop,
+// as they did. `count` is read at every test, as in the loop it replaces: pass a local.
 //
 // Bindings, each at (set, binding):
 // - BUFFER(s, b, T, name) / READONLY_BUFFER: a runtime-sized array of T, read as name[i]
@@ -70,6 +82,8 @@ layout(local_size_x = KL_LSX, local_size_y = KL_LSY, local_size_z = KL_LSZ) in;
   void name()
 #define BARRIER_KERNEL(name, x, y, z) KERNEL(name, x, y, z)
 #define WORKGROUP_KERNEL(name, x, y, z) KERNEL(name, x, y, z)
+#define STRIDED_ITEMS(i, count) \
+  for (uint i = gl_GlobalInvocationID.x; i < (count); i += gl_NumWorkGroups.x * gl_WorkGroupSize.x)
 
 #define BUFFER(set_, binding_, T, name) \
   layout(scalar, set = set_, binding = binding_) buffer name##_kl_block { T name[]; };
@@ -117,6 +131,13 @@ layout(local_size_x = KL_LSX, local_size_y = KL_LSY, local_size_z = KL_LSZ) in;
   KL_KERNEL_(name, x, y, z, true, ::sorvane::kl::run_coroutine_workgroup)
 #define WORKGROUP_KERNEL(name, x, y, z) \
   KL_KERNEL_(name, x, y, z, false, ::sorvane::kl::run_first_invocation)
+#define STRIDED_ITEMS(i, count)                                                  \
+  if (gl_LocalInvocationID.x != 0u) return;                                      \
+  const uint kl_lanes_ = gl_WorkGroupSize.x;                                     \
+  const uint kl_first_ = gl_WorkGroupID.x * kl_lanes_;                           \
+  const uint kl_step_ = gl_NumWorkGroups.x * kl_lanes_;                          \
+  for (uint kl_lane_ = 0u; kl_lane_ < kl_lanes_; ++kl_lane_)                     \
+    for (uint i = kl_first_ + kl_lane_; i < (count); i += kl_step_)
 
 #define BUFFER(set_, binding_, T, name) \
   ::sorvane::kl::RuntimeArray<T> name{kl_module_, #name, set_, binding_, ::sorvane::kl::BindingKind::storage};

@@ -230,6 +230,27 @@ TEST(CpuKernelRunner, WorkgroupKernelIsCalledOncePerWorkgroupAsItsFirstInvocatio
   }
 }
 
+// A strided loop taken by invocation 0 visits each item once, in the order the plain runner
+// gives: invocation after invocation, each one's items one stride apart. With fewer
+// invocations than items (16 x 3 over 100) most take two or three.
+TEST(CpuKernelRunner, StridedItemsComeInTheRunnersInvocationOrder) {
+  for (uint32_t n : {100u, 40u, 0u}) {
+    SCOPED_TRACE(n);
+    const uint32_t lanes = 16, groups = 3, stride = lanes * groups;
+    Launch l;
+    l.params.n = n;
+    l.words.assign(110, kUntouched);
+    l.counters.assign(groups, 0);
+    l.run("mark_strided", {groups, 1, 1});
+    std::vector<uint32_t> want(110, kUntouched), taken(groups, 0);
+    for (uint32_t w = 0; w < groups; ++w)
+      for (uint32_t lane = 0; lane < lanes; ++lane)
+        for (uint32_t i = w * lanes + lane; i < n; i += stride) want[i] = taken[w]++;
+    EXPECT_EQ(l.words, want);
+    EXPECT_EQ(l.counters, taken);
+  }
+}
+
 TEST(CpuKernelRunner, DialectKeepsGlslSemantics) {
   Launch l;
   l.params.n = 40;

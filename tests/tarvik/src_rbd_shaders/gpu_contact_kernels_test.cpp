@@ -141,12 +141,17 @@ TEST_F(GpuContactKernels, NarrowPhaseClosedFormAndPlan) {
   ContactRig& r = scene();
   ASSERT_GT(r.counts.first, 100u);
   GpuStateCounts st = r.state();
-  expect_same_on_gpu("broad_phase::narrow_phase", "gpu_narrow_phase_shape_shape",
-                     {buf(0, 0, r.pairs), one(0, 1, r.counts), buf(0, 2, r.poses), buf(0, 3, r.shapes),
-                      buf(0, 4, poisoned<GpuContactManifold>(r.manifolds.size())),
-                      buf(0, 5, r.collider_body), buf(0, 6, r.materials),
-                      one(0, 7, r.params)},
-                     {groups64(r.counts.first), 1, 1});
+  // One pair per invocation, and one workgroup whose invocations take several pairs each
+  // (the CPU form's invocation 0 then runs every invocation's loop).
+  for (uint32_t groups : {groups64(r.counts.first), 1u}) {
+    SCOPED_TRACE(groups);
+    expect_same_on_gpu("broad_phase::narrow_phase", "gpu_narrow_phase_shape_shape",
+                       {buf(0, 0, r.pairs), one(0, 1, r.counts), buf(0, 2, r.poses), buf(0, 3, r.shapes),
+                        buf(0, 4, poisoned<GpuContactManifold>(r.manifolds.size())),
+                        buf(0, 5, r.collider_body), buf(0, 6, r.materials),
+                        one(0, 7, r.params)},
+                       {groups, 1, 1});
+  }
   std::vector<uint32_t> pairs{r.pair_counter[0]}, deferred{37u}, sort{0u};
   DispatchIndirectArgs none{};
   expect_same_on_gpu("broad_phase::narrow_phase", "gpu_contact_plan",
