@@ -833,9 +833,23 @@ bool leaks_charge(const StepState& s, std::size_t i) {
 // short enough that 10,000 particles make several runs per thread: the givers gather in
 // parts of the world, so the runs' costs differ widely.
 constexpr std::size_t LEAK_RUN = 128;
-// A giver's record in its run's list: its index, its receiver count, the bits of its loss
-// and of each receiver's share, then its receivers.
+// A run's list opens with where its giver records end. A giver's record: its index, its
+// receiver count, the bits of its loss and of each receiver's share, then its receivers.
+// After the records come the run's particles whose charge the leak's last pass may change
+// though nothing was added to it (see charge_is_quiet).
 constexpr std::size_t GIVER_HEAD = 4;
+
+// A charge that the last pass leaves as it is when nothing is added to it: from +0 up to
+// the floor (a -0 becomes +0, a negative charge 0, one that is not finite 0, and one above
+// the floor dissipates). Such floats, as bits, are the unsigned numbers up to the floor's.
+inline bool charge_is_quiet(float c) { return std::bit_cast<uint32_t>(c) <= std::bit_cast<uint32_t>(CHARGE_FLOOR); }
+
+// The leak's last pass on one particle: its change, then its dissipation.
+inline void take_charge_change(Particle& p, float change, bool dissipate, float dt) {
+  const float c = p.charge + change;
+  p.charge = c < 0.0f ? 0.0f : c;
+  if (dissipate) dissipate_charge(p, dt);
+}
 
 // Returns true when each particle's charge has dissipated too, right after its leak was
 // applied (nothing comes between the two).
@@ -869,10 +883,14 @@ bool charge_leak(StepState& s) {
     const uint32_t* const kind_index = w.particle_kind_indices.data();
     const Particle* const particles = w.particles.data();
     std::vector<uint32_t>& list = lists[r];
-    list.clear();
+    list.assign(1, 0u);
+    uint32_t unquiet[LEAK_RUN];
+    uint32_t unquiet_count = 0;
     const std::size_t last = std::min(n, (r + 1) * LEAK_RUN);
     for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
       w.charge_changes[i] = 0.0f;
+      unquiet[unquiet_count] = static_cast<uint32_t>(i);
+      unquiet_count += charge_is_quiet(particles[i].charge) ? 0u : 1u;
       if (gives_charge(particles[i], kinds[kind_index[i]])) {
         const std::size_t head = list.size();
         list.resize(head + GIVER_HEAD);
@@ -901,12 +919,14 @@ bool charge_leak(StepState& s) {
         record[3] = std::bit_cast<uint32_t>(share);
       }
     }
+    list[0] = static_cast<uint32_t>(list.size());
+    list.insert(list.end(), unquiet, unquiet + unquiet_count);
   }, 1);
   // The shares add up in particle order, so this part stays on one thread.
   float* const changes = w.charge_changes.data();
   for (std::size_t r = 0; r < runs; ++r) {
-    const uint32_t* next = lists[r].data();
-    const uint32_t* const end = next + lists[r].size();
+    const uint32_t* next = lists[r].data() + 1;
+    const uint32_t* const end = lists[r].data() + lists[r].front();
     while (next < end) {
       const uint32_t receivers = next[1];
       changes[next[0]] -= std::bit_cast<float>(next[2]);
@@ -916,13 +936,32 @@ bool charge_leak(StepState& s) {
       next += receivers;
     }
   }
+  // Only the particles with a change or a charge that is not quiet are changed by the last
+  // pass, under a tenth of them in a large mixed world: each run takes those it listed,
+  // then those with a change, found in the changes alone, so the other particles' records
+  // (the bulk of this pass's memory traffic) are not read.
   const bool dissipate = dissipation_runs(dt);
-  for_each_item(n, on_pool, [&](std::size_t i) {
-    Particle& p = w.particles[i];
-    const float c = p.charge + w.charge_changes[i];
-    p.charge = c < 0.0f ? 0.0f : c;
-    if (dissipate) dissipate_charge(p, dt);
-  });
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    const std::vector<uint32_t>& list = lists[r];
+    for (std::size_t k = list.front(); k < list.size(); ++k) {
+      const uint32_t i = list[k];
+      take_charge_change(w.particles[i], changes[i], dissipate, dt);
+      changes[i] = 0.0f;  // taken
+    }
+    // A quiet charge with no change (+0 or -0) stays as it is. The changed ones are listed
+    // first without a branch: receivers gather in places, so a branch on each would
+    // mostly guess wrong where they do.
+    uint32_t changed[LEAK_RUN];
+    uint32_t changed_count = 0;
+    const std::size_t last = std::min(n, (r + 1) * LEAK_RUN);
+    for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
+      changed[changed_count] = static_cast<uint32_t>(i);
+      changed_count += changes[i] != 0.0f ? 1u : 0u;
+    }
+    for (uint32_t k = 0; k < changed_count; ++k) {
+      take_charge_change(w.particles[changed[k]], changes[changed[k]], dissipate, dt);
+    }
+  }, 4);
   return dissipate;
 }
 

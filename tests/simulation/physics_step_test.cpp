@@ -2,6 +2,7 @@
 // the pool giving the same bits as one thread.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -743,6 +744,64 @@ TEST_F(StepFixture, LeakSharesAddUpInTheOrderOfTheGivingParticles) {
     if (length_squared(before[i].position) < 0.25f) ++crowded;
   }
   EXPECT_GT(crowded, 150u);
+}
+
+TEST_F(StepFixture, LeakChangesOnlyChargesTheRuleChanges) {
+  // Enough rocks for the pool, each beyond the leak reach of the others, so every charge
+  // follows the rule alone: a giver loses its leak, then the charge is held at zero from
+  // below and dissipates above the floor. Uncharged rocks fill the world; the charges
+  // that sit at the rule's edges are spread over it, as are a few ordinary givers.
+  bounds.half_width = 40.0f;
+  bounds.half_height = 32.0f;
+  for (int row = 0; row < 58; ++row) {
+    for (int col = 0; col < 72; ++col) {
+      w.particles.push_back(particle(test::ROCK, -39.0f + 1.1f * static_cast<float>(col),
+                                     -31.0f + 1.1f * static_cast<float>(row)));
+    }
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    test::Kind kind;
+    float charge;
+  };
+  const Case cases[] = {{"negative zero", test::ROCK, -0.0f},
+                        {"at the floor", test::ROCK, 1e-6f},
+                        {"below the floor", test::ROCK, 1e-9f},
+                        {"just above the floor", test::ROCK, std::nextafter(1e-6f, 1.0f)},
+                        {"negative", test::ROCK, -0.5f},
+                        {"infinite", test::ROCK, inf},
+                        {"not a number", test::ROCK, std::numeric_limits<float>::quiet_NaN()},
+                        {"a gas's, which dissipates only", test::VAPOR, 0.5f},
+                        {"a gas's below the floor", test::VAPOR, 1e-7f},
+                        {"a giver's", test::ROCK, 3.0f}};
+  const std::size_t n = w.particles.size();
+  ASSERT_GE(n, PARALLEL_MIN_ITEMS);
+  std::vector<const char*> names(n, "uncharged");
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    for (std::size_t i = 37 * k + 5; i < n; i += 397) {
+      Particle& p = w.particles[i];
+      p = particle(cases[k].kind, p.position.x, p.position.y);
+      p.charge = cases[k].charge;
+      names[i] = cases[k].name;
+    }
+  }
+  const std::vector<Particle> before = w.particles;
+  run();
+  const float leak = 1.0f - std::exp(-0.0035f * in.dt);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float q = before[i].charge;
+    const bool gives = q > 1e-6f && before[i].kind != w.kinds->kinds[test::VAPOR].id;
+    float c = q + (gives ? -(q * leak) : 0.0f);
+    c = c < 0.0f ? 0.0f : c;
+    if (!std::isfinite(c)) {
+      c = 0.0f;
+    } else if (c > 1e-6f) {
+      c -= std::min(0.003f * in.dt, c);
+    }
+    ASSERT_EQ(std::bit_cast<uint32_t>(w.particles[i].charge), std::bit_cast<uint32_t>(c))
+        << names[i] << ", particle " << i;
+  }
 }
 
 TEST_F(StepFixture, SmallChargeDissipatesCompletely) {
