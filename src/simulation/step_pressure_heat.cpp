@@ -776,18 +776,26 @@ bool heat_part(StepState& s) {
     }
     const std::size_t q = item - (cut_beside ? 1 : 0);
     const std::size_t first = 4 * q, last = std::min(n, first + 4);
-    // The exponent of each particle's pressure heat (0, unused, where it takes none).
-    alignas(16) float load[4] = {0.0f, 0.0f, 0.0f, 0.0f}, grown[4];
+    const std::size_t count = last - first;
+    alignas(16) float grown[4];
     bool loaded[4] = {false, false, false, false};
-    for (std::size_t i = first; i < last; ++i) {
-      const float pressure = ps[i].pressure;
-      loaded[i - first] = heats && std::isfinite(pressure);
-      if (loaded[i - first]) load[i - first] = std::min(std::max(pressure, 0.0f) * g / 10.0f, 6.0f);
-    }
+    for (std::size_t x = 0; x < count; ++x) loaded[x] = heats && std::isfinite(ps[first + x].pressure);
     if (exp_lanes) {
-      _mm_store_ps(grown, exp_four(_mm_load_ps(load)));
+      // The exponents of the pressure heats, with the operations of the form below in lanes,
+      // made from the pressures as read: four exponents stored one by one and read back as
+      // one vector would hold the read up until the stores were done, on every group. Lanes
+      // that take no heat get 0.
+      auto pressure = [&](std::size_t x) { return x < count ? ps[first + x].pressure : 0.0f; };
+      const __m128 zero = _mm_setzero_ps();
+      const __m128 p4 = _mm_setr_ps(pressure(0), pressure(1), pressure(2), pressure(3));
+      const __m128 finite = _mm_cmpeq_ps(_mm_sub_ps(p4, p4), zero);
+      const __m128 exponent = _mm_min_ps(
+          _mm_set1_ps(6.0f), _mm_div_ps(_mm_mul_ps(_mm_max_ps(zero, p4), _mm_set1_ps(g)), _mm_set1_ps(10.0f)));
+      _mm_store_ps(grown, exp_four(heats ? _mm_and_ps(finite, exponent) : zero));
     } else {
-      for (std::size_t x = 0; x < last - first; ++x) grown[x] = loaded[x] ? std::exp(load[x]) : 0.0f;
+      for (std::size_t x = 0; x < count; ++x) {
+        grown[x] = loaded[x] ? std::exp(std::min(std::max(ps[first + x].pressure, 0.0f) * g / 10.0f, 6.0f)) : 0.0f;
+      }
     }
     for (std::size_t i = first; i < last; ++i) {
       Particle& p = ps[i];
