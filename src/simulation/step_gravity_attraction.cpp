@@ -8,6 +8,7 @@
 #include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
+#include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
 
 namespace sorvane {
@@ -92,6 +93,27 @@ void gravity_field_and_main_grid(StepState& s) {
   } else {
     build_grid(g);
   }
+}
+
+// Each kind's particle count in w.kind_counts. Four tallies, particle i counted in tally
+// i % 4: in a world of one kind each count would otherwise wait on the one before it.
+void count_kinds(World& w, std::size_t kinds) {
+  const std::size_t n = w.particle_kind_indices.size();
+  assign_with_headroom(w.kind_counts, 4 * kinds, 0u);
+  uint32_t* const tally = w.kind_counts.data();
+  const uint32_t* const kind = w.particle_kind_indices.data();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++tally[kind[i]];
+    ++tally[kinds + kind[i + 1]];
+    ++tally[2 * kinds + kind[i + 2]];
+    ++tally[3 * kinds + kind[i + 3]];
+  }
+  for (; i < n; ++i) ++tally[kind[i]];
+  for (std::size_t k = 0; k < kinds; ++k) {
+    tally[k] += tally[kinds + k] + tally[2 * kinds + k] + tally[3 * kinds + k];
+  }
+  w.kind_counts.resize(kinds);
 }
 
 bool attracts(const World& w, const KindTable& t, uint32_t k, uint32_t m) {
@@ -214,8 +236,7 @@ void attraction(StepState& s) {
   }
   const std::size_t n = w.particles.size();
   const std::size_t kinds = t.kinds.size();
-  w.kind_counts.assign(kinds, 0);
-  for (uint32_t k : w.particle_kind_indices) ++w.kind_counts[k];
+  count_kinds(w, kinds);
   w.attraction_kinds.assign(kinds, 0);
   w.attraction_lead_kinds.assign(kinds, 0);
   float reach = 0.0f;
