@@ -474,9 +474,9 @@ struct PairTerms {
   push_hi = force * scale_b;
 }
 
-void add_push(const FluidWalk& f, uint32_t e, Vec2 push) {
-  if (!f.reach[e].held) f.acc[e] += push;
-}
+// A held entry's sum takes its pushes too, but is never written back (see the finish in
+// cpu_fluid_path): adding without looking at the flag spares every push a load and a test.
+void add_push(const FluidWalk& f, uint32_t e, Vec2 push) { f.acc[e] += push; }
 
 // Every entry's sums take their additions in one order: its partners cell by cell through
 // its 3 x 3 neighbourhood (rows from below, each from the left), each cell's list in
@@ -1097,12 +1097,15 @@ void cpu_fluid_path(StepState& s) {
   if (bands > 1) walk.pairs_met = w.fluid_pairs_met.data();
   // Every entry is a fluid, so a liquid is one that is not a gas; the entry's reach record
   // already holds both flags, which spares the finish a look into the kind table.
+  // A held particle takes no push: its acceleration stays as it came (its entry's sum,
+  // which took the pushes anyway, is dropped).
   walk_fluid_pairs(w, walk, bands, [&](uint32_t e) {
     const uint32_t p = w.fluid_staged_members[e];
     w.particles[p].pressure = w.fluid_entry_load[e];
     const FluidReach& reach = w.fluid_entry_reach[e];
+    if (reach.held) return;
     Vec2 acc = w.fluid_entry_acc[e];
-    if (!reach.held && !reach.gas) acc = limit_vector(acc, LIQUID_ACCELERATION_LIMIT);
+    if (!reach.gas) acc = limit_vector(acc, LIQUID_ACCELERATION_LIMIT);
     w.accelerations[p] = acc;
   });
 }

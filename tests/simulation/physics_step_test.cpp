@@ -368,6 +368,20 @@ TEST_F(StepFixture, TwoWaterParticlesRepelByTheCohesiveLaw) {
   EXPECT_EQ(w.fluid_pair_count, 1u);
 }
 
+TEST_F(StepFixture, AHeldWaterParticleTakesNoFluidPushButStillPushesAndCountsItsLoad) {
+  in.dt = 1.0f;
+  // The neighbours lie at different distances, so their pushes on it would not cancel.
+  w.particles = {particle(test::WATER, -0.5f, 0.0f), particle(test::WATER, 0.0f, 0.0f),
+                 particle(test::WATER, 0.4f, 0.0f)};
+  w.particles[1].held = true;
+  run();
+  // Nothing else acts on it (no gravity, nothing to lift it), so any fluid push would show.
+  EXPECT_EQ(w.accelerations[1], (Vec2{0.0f, 0.0f}));
+  EXPECT_GT(w.particles[1].pressure, 0.0f);
+  EXPECT_LT(v(0).x, 0.0f);
+  EXPECT_GT(v(2).x, 0.0f);
+}
+
 TEST_F(StepFixture, MixedGasLiquidPairsScaleTheGasSideUp) {
   in.dt = 1.0f;
   w.particles = {particle(test::WATER, 0.0f, 0.0f), particle(test::VAPOR, 0.5f, 0.0f)};
