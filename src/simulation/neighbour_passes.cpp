@@ -309,10 +309,13 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
       return _mm_or_ps(_mm_and_ps(when, a), _mm_andnot_ps(when, b));
     };
     const __m128 sign = pick(lighter, one, _mm_div_ps(_mm_xor_ps(dj, _mm_set1_ps(-0.0f)), da));
-    const __m128 nx = pick(lighter, ex, _mm_sub_ps(ax, px));
-    const __m128 ny = pick(lighter, ey, _mm_sub_ps(ay, py));
-    const __m128 contrast = _mm_div_ps(pick(lighter, _mm_sub_ps(dj, da), _mm_sub_ps(da, dj)),
-                                       pick(lighter, da, dj));
+    // Case 2 takes the differences the other way round: b - a is -(a - b) exactly but for
+    // the sign of a zero or a NaN, and a lane where that could tell (a zero density
+    // difference, a zero or NaN h) adds no term, so a flip of the sign bit serves.
+    const __m128 flip = _mm_andnot_ps(lighter, _mm_set1_ps(-0.0f));
+    const __m128 nx = _mm_xor_ps(ex, flip), ny = _mm_xor_ps(ey, flip);
+    const __m128 contrast =
+        _mm_div_ps(_mm_xor_ps(_mm_sub_ps(dj, da), flip), pick(lighter, da, dj));
     const __m128 lift = pick(lighter, la, lj);
     const __m128 upx = pick(lighter, uax, ux), upy = pick(lighter, uay, uy);
     const __m128 h = _mm_add_ps(_mm_mul_ps(nx, upx), _mm_mul_ps(ny, upy));
