@@ -16,6 +16,7 @@ struct StepState {
   StepInputs in;
   bool coarse = false;           // stages 2, 3, 6 and the heat part of 7 reuse the cache
   bool thermal_computed = false;  // stage 2 computed afresh (so stage 3 runs)
+  bool thermal_cache_kept = false;  // ... and its neighbour pass kept the cache (stage 3's)
   bool fluid_submitted = false;   // stage 1 handed the fluid forces to the GPU
   std::size_t fluid_selected = 0;  // particles that submission selected
   bool main_grid = false;         // w.grid lists every particle in cells of MAIN_CELL

@@ -92,7 +92,7 @@ void stage_prepare(StepState& s) {
 
 // Buoyancy and thermal repulsion read the same neighbours: both run here, from one scan
 // of each particle's neighbourhood, buoyancy's terms first as the stage order has them;
-// stage "thermal_repulsion" then only keeps the cache of the two.
+// the cache of the two is kept by the neighbour pass, or else by stage "thermal_repulsion".
 void stage_buoyancy(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
@@ -182,6 +182,12 @@ void stage_buoyancy(StepState& s) {
   // all, and each sees its neighbours in the same order either way. The grid was built from
   // this step's positions (stage 1; nothing moves a particle before the step's end), so
   // each particle's own position is read beside its cell's entries, not from its record.
+  // When the grid lists every particle once, each one's cache (stage "thermal_repulsion"'s:
+  // what the two forces added) is kept right after its forces, which spares the pool a
+  // pass of its own for it.
+  const bool keep_cache = s.main_grid && grid.entries.size() == n;
+  s.thermal_cache_kept = keep_cache;
+  Vec2* cache = w.thermal_cache.data();
   for_each_item(grid_cell_count(grid) + skip, n >= PARALLEL_MIN_ITEMS, [&](std::size_t item) {
     if (item < skip) {
       build_fluid_grid_alone(w);
@@ -197,12 +203,13 @@ void stage_buoyancy(StepState& s) {
       const Vec2 pi = at.empty() ? particles[i].position : at[k];
       thermal_forces(i, pi, particles, lifts, pushes, strength, active_non_fluid, bounds,
                      around, run, acc[i]);
+      if (keep_cache) cache[i] = acc[i] - cache[i];
     }
   }, CELL_GRAIN);
 }
 
 void stage_thermal_repulsion(StepState& s) {
-  if (!s.thermal_computed) return;
+  if (!s.thermal_computed || s.thermal_cache_kept) return;
   World& w = s.w;
   const std::size_t m = std::min(w.particles.size(), w.thermal_cache.size());
   for_each_particle(m, [&](std::size_t i) {

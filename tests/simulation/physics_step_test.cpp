@@ -920,12 +920,16 @@ TEST_F(StepFixture, CoarseThermalRecomputesEveryFourthStepAt120Hz) {
 
 TEST_F(StepFixture, CoarseStepsReuseTheCachedThermalForces) {
   in.dt = 1.0f / 120.0f;
+  // Gravity acts before the thermal forces: the cache must hold what they added alone, or
+  // the coarse step would count gravity twice.
+  in.gravity_mode = GravityMode::negative;
   w.lossy.coarse_thermal = true;
   const float t = 330.0f;
   w.particles = {particle(test::ROCK, 0.0f, 0.0f, t), particle(test::ROCK, 1.0f, 0.0f, t)};
   run();  // computes and caches
   Vec2 first = v(0);
   ASSERT_LT(first.x, 0.0f);
+  ASSERT_LT(first.y, 0.0f);
   w.particles[1].position = {5.0f, 0.0f};  // moved away: a fresh pass would push nothing
   w.particles[0].velocity = {0.0f, 0.0f};
   run();
@@ -933,7 +937,8 @@ TEST_F(StepFixture, CoarseStepsReuseTheCachedThermalForces) {
   w.particles.push_back(particle(test::ROCK, -9.0f, 0.0f));  // the cache no longer fits
   w.particles[0].velocity = {0.0f, 0.0f};
   run();
-  EXPECT_EQ(v(0), (Vec2{0.0f, 0.0f}));
+  EXPECT_EQ(v(0).x, 0.0f);
+  EXPECT_EQ(v(0).y, first.y);
 }
 
 // ---- the pool ------------------------------------------------------------------------
