@@ -611,9 +611,10 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   // ordered by the higher particle, then its wall pair, whose partner sorts last. Each
   // chunk's rows start where the chunks before it end. The chunks above were the last to
   // ask the previous set, and their lists hold every new pair, so the new set takes the
-  // previous one's place: no second set is kept.
+  // previous one's place: no second set is kept. The pass below writes every row and every
+  // pair, so the set is resized over its old contents rather than cleared: cleared, the
+  // resize would first fill it with zeros, on one thread, while the pool waits.
   PairSet& next = w.contact_pairs;
-  pair_set_clear(next);
   uint32_t listed = 0;
   for (std::size_t c = 0; c < chunks; ++c) {
     const uint32_t rows = w.collision_chunk_rows[c];
