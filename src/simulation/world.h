@@ -427,6 +427,10 @@ struct World {
   std::vector<uint8_t> attraction_kinds;
   std::vector<uint8_t> attraction_lead_kinds;
   std::vector<uint32_t> attraction_members;
+  // Scratch of listing the attraction inputs on the pool: each kind's column among the
+  // attracting kinds, and per block of particles where its members go in each column.
+  std::vector<uint32_t> attraction_columns;
+  std::vector<uint32_t> attraction_block_places;
   std::vector<CollisionSample> collision_samples;
   std::vector<ChargeSample> charge_samples;
   std::vector<HeatSample> heat_samples;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 
 #include "simulation/neighbour_passes.h"
 #include "simulation/physics_step.h"
+#include "simulation/spatial_grid.h"
 #include "simulation/temperature_rules.h"
 #include "test_kinds.h"
 
@@ -203,6 +205,60 @@ TEST_F(StepFixture, ManyAttractionMembersTakeThePerParticleForm) {
     EXPECT_NEAR(results[0][i].velocity.x, expected.x, 1e-3f) << i;
     EXPECT_NEAR(results[0][i].velocity.y, expected.y, 1e-3f) << i;
   }
+}
+
+TEST(PhysicsStep, AttractionInputsListEachKindInParticleOrder) {
+  // A world large enough that the inputs are listed block by block on the pool: every
+  // attracting kind's list, and the list of members that lead a pair, must come out as one
+  // walk over the particles writes them, across blocks whose kinds come in different
+  // mixes, including a kind that attracts nothing and a block with no member of a kind.
+  World w = make_world(test::test_kinds());
+  const test::Kind pattern[] = {test::ORGANIC, test::WATER, test::SUGAR, test::ORGANIC,
+                                test::CLUMP, test::ORGANIC, test::WATER};
+  const std::size_t n = 5300;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Particles 2048-3071 are all water.
+    const test::Kind k = (i >= 2048 && i < 3072) ? test::WATER : pattern[(i * 5 + i / 700) % 7];
+    w.particles.push_back(particle(k, static_cast<float>(i % 80) * 0.6f - 24.0f,
+                                   static_cast<float>(i / 80) * 0.4f - 13.0f));
+  }
+  const std::vector<Particle> start = w.particles;
+  WorldBounds bounds;
+  bounds.half_width = 40.0f;
+  bounds.half_height = 30.0f;
+  std::vector<BodyVelocity> bodies(n);
+  step(w, bodies, bounds, StepInputs{1.0f / 60.0f, GravityMode::zero, false, false, 20.0f});
+  const std::vector<uint32_t>& kind = w.particle_kind_indices;
+  std::size_t listed = 0;
+  std::vector<uint32_t> leads;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (w.attraction_lead_kinds[kind[i]]) leads.push_back(static_cast<uint32_t>(i));
+  }
+  EXPECT_EQ(w.attraction_members, leads);
+  for (uint32_t k = 0; k < w.attraction_kinds.size(); ++k) {
+    if (!w.attraction_kinds[k]) continue;
+    SCOPED_TRACE(k);
+    const SpatialGrid& g = w.attraction_cells[k];
+    std::vector<uint32_t> members;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (kind[i] == k) members.push_back(static_cast<uint32_t>(i));
+    }
+    ASSERT_EQ(g.members, members);
+    ASSERT_EQ(g.points.size(), members.size());
+    ASSERT_EQ(g.keys.size(), members.size());
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      ASSERT_EQ(g.points[m], start[members[m]].position) << m;
+      const CellKey key = cell_of(g.points[m], g.cell_size);
+      ASSERT_TRUE(g.keys[m] == key) << m;
+    }
+    listed += members.size();
+  }
+  // Organic, sugar and clump attract; water does not.
+  EXPECT_EQ(listed, n - static_cast<std::size_t>(std::count_if(
+                            start.begin(), start.end(), [](const Particle& p) {
+                              return p.kind == test::test_kinds().kinds[test::WATER].id;
+                            })));
+  EXPECT_FALSE(leads.empty());
 }
 
 TEST(PhysicsStep, AttractionFindsEveryPartnerWithinReach) {
