@@ -404,27 +404,35 @@ struct SixteenSeeker {
   __m512i self;
 };
 
+// The lanes' arrays as plain pointers, held in registers across a seeker's groups: read
+// through the lanes' vectors, every group would load them again after each store of its
+// kept lanes (a store of a vector may write to anything).
+struct SixteenLanes {
+  const float *point_x, *point_y, *velocity_x, *velocity_y, *collision_radius, *repulsion_distance, *speed;
+  const uint32_t *particle, *gas;
+};
+
 [[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline __mmask16 sixteen_pass(const SixteenSeeker& s,
-                                                                            const ChargeLanes& l, uint32_t e) {
-  const __m512i gas = _mm512_loadu_si512(&l.gas[e]);
+                                                                            const SixteenLanes& l, uint32_t e) {
+  const __m512i gas = _mm512_loadu_si512(l.gas + e);
   const __mmask16 gas_mask = _mm512_test_epi32_mask(gas, gas);
-  const __m512 gas_contact = _mm512_maskz_min_ps(0xFFFF, _mm512_loadu_ps(&l.repulsion_distance[e]), s.repulsion);
-  const __m512 solid_contact = _mm512_add_ps(s.radius, _mm512_loadu_ps(&l.collision_radius[e]));
+  const __m512 gas_contact = _mm512_maskz_min_ps(0xFFFF, _mm512_loadu_ps(l.repulsion_distance + e), s.repulsion);
+  const __m512 solid_contact = _mm512_add_ps(s.radius, _mm512_loadu_ps(l.collision_radius + e));
   const __m512 contact = _mm512_mask_blend_ps(gas_mask, solid_contact, gas_contact);
-  const __m512 dx = _mm512_sub_ps(s.at_x, _mm512_loadu_ps(&l.point_x[e]));
-  const __m512 dy = _mm512_sub_ps(s.at_y, _mm512_loadu_ps(&l.point_y[e]));
+  const __m512 dx = _mm512_sub_ps(s.at_x, _mm512_loadu_ps(l.point_x + e));
+  const __m512 dy = _mm512_sub_ps(s.at_y, _mm512_loadu_ps(l.point_y + e));
   const __m512 q = _mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy));
   const __m512 farthest = _mm512_add_ps(
-      contact, _mm512_mul_ps(s.reach_time, _mm512_add_ps(s.speed, _mm512_loadu_ps(&l.speed[e]))));
+      contact, _mm512_mul_ps(s.reach_time, _mm512_add_ps(s.speed, _mm512_loadu_ps(l.speed + e))));
   const __mmask16 near =
       _mm512_cmp_ps_mask(q, _mm512_mul_ps(_mm512_mul_ps(farthest, farthest), _mm512_set1_ps(1.001f)), _CMP_NGT_UQ);
-  const __m512 vx = _mm512_sub_ps(s.velocity_x, _mm512_loadu_ps(&l.velocity_x[e]));
-  const __m512 vy = _mm512_sub_ps(s.velocity_y, _mm512_loadu_ps(&l.velocity_y[e]));
+  const __m512 vx = _mm512_sub_ps(s.velocity_x, _mm512_loadu_ps(l.velocity_x + e));
+  const __m512 vy = _mm512_sub_ps(s.velocity_y, _mm512_loadu_ps(l.velocity_y + e));
   const __m512 closing = _mm512_maskz_sqrt_ps(0xFFFF, _mm512_add_ps(_mm512_mul_ps(vx, vx), _mm512_mul_ps(vy, vy)));
   const __m512 swept = _mm512_add_ps(_mm512_mul_ps(closing, s.reach_time), contact);
   const __mmask16 touching = _mm512_cmp_ps_mask(q, _mm512_mul_ps(contact, contact), _CMP_LE_OQ);
   const __mmask16 met = touching | _mm512_cmp_ps_mask(q, _mm512_mul_ps(swept, swept), _CMP_LE_OQ);
-  const __m512i u = _mm512_loadu_si512(&l.particle[e]);
+  const __m512i u = _mm512_loadu_si512(l.particle + e);
   const __mmask16 left_out =
       _mm512_cmpeq_epi32_mask(u, s.self) | (_mm512_cmplt_epu32_mask(u, s.self) & gas_mask);
   return near & met & static_cast<__mmask16>(~left_out);
@@ -436,7 +444,7 @@ inline uint32_t sixteen_lanes_holding(uint32_t left) { return left >= 16 ? 0xFFF
 // bounded_contacts_wide sixteen entries at a time: `cand` needs room for fifteen past the
 // contacts, `groups` as there.
 template <typename Take>
-[[gnu::target("avx512f,popcnt")]] void bounded_contacts_sixteen(const Seeker& k, const ChargeLanes& l,
+[[gnu::target("avx512f,popcnt")]] void bounded_contacts_sixteen(const Seeker& k, const ChargeLanes& lanes_of,
                                                               const EntryRange* ranges, int count, Vec2 velocity,
                                                               uint32_t* cand, uint32_t* groups, std::size_t room,
                                                               Take&& take) {
@@ -465,15 +473,20 @@ template <typename Take>
   s.velocity_y = _mm512_set1_ps(velocity.y);
   s.self = _mm512_set1_epi32(static_cast<int32_t>(k.j));
   const __m512i lane_offsets = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const SixteenLanes at{lanes_of.point_x.data(),          lanes_of.point_y.data(),
+                        lanes_of.velocity_x.data(),       lanes_of.velocity_y.data(),
+                        lanes_of.collision_radius.data(), lanes_of.repulsion_distance.data(),
+                        lanes_of.speed.data(),            lanes_of.particle.data(),
+                        lanes_of.gas.data()};
   uint32_t kept = 0;
   for (uint32_t i = 0; i < listed; ++i) {
     const uint32_t e = starts[i];
-    const __mmask16 bits = sixteen_pass(s, l, e) & static_cast<__mmask16>(lanes[i]);
+    const __mmask16 bits = sixteen_pass(s, at, e) & static_cast<__mmask16>(lanes[i]);
     const __m512i entries = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(e)), lane_offsets);
     _mm512_storeu_si512(cand + kept, _mm512_maskz_compress_epi32(bits, entries));
     kept += static_cast<uint32_t>(__builtin_popcount(bits));
   }
-  for (uint32_t i = 0; i < kept; ++i) take(l.particle[cand[i]]);
+  for (uint32_t i = 0; i < kept; ++i) take(at.particle[cand[i]]);
 }
 
 [[gnu::target("avx2,popcnt")]] uint32_t near_entries_wide(const Seeker& k, const ChargeLanes& l,
