@@ -438,43 +438,41 @@ bool grid_move_members(SpatialGrid& g, std::span<const uint32_t> moved) {
     sum += static_cast<uint32_t>(static_cast<int64_t>(before) + g.moved_change[c]);
   }
   g.cell_start[cells] = sum;
-  // Each old cell's members that stayed, in their order, with every point as it is now.
+  // The moved members by their new cells, each cell's in ascending order (as `moved` is).
+  assign_with_headroom(g.moved_in_start, cells + 1, 0u);
+  for (uint32_t m : moved) ++g.moved_in_start[g.member_cell[m] + 1];
+  for (std::size_t c = 0; c < cells; ++c) g.moved_in_start[c + 1] += g.moved_in_start[c];
+  resize_with_headroom(g.moved_in, moved.size());
+  for (uint32_t m : moved) g.moved_in[g.moved_in_start[g.member_cell[m]]++] = m;
+  // Placing moved each cell's start up to its end, which is the next cell's start.
+  for (std::size_t c = cells; c-- > 0;) g.moved_in_start[c + 1] = g.moved_in_start[c];
+  g.moved_in_start[0] = 0;
+  // Each cell's list again, with every point as it is now: the members that stayed, in
+  // their order, merged with those that came in, on the pool cell by cell.
   resize_with_headroom(g.moved_entries, n);
   resize_with_headroom(g.moved_points, n);
-  for_each_item(old_cells, n >= POOLED_BUILD_MIN_MEMBERS, [&](std::size_t c) {
+  for_each_item(cells, n >= POOLED_BUILD_MIN_MEMBERS, [&](std::size_t c) {
     uint32_t to = g.cell_start[c];
-    for (uint32_t e = old_start[c]; e < old_start[c + 1]; ++e) {
-      const uint32_t m = g.entries[e];
-      if (g.member_cell[m] != c) continue;
-      g.moved_entries[to] = m;
-      g.moved_points[to] = g.points[m];
-      ++to;
+    const uint32_t* in = g.moved_in.data() + g.moved_in_start[c];
+    const uint32_t* const in_end = g.moved_in.data() + g.moved_in_start[c + 1];
+    if (c < old_cells) {
+      for (uint32_t e = old_start[c]; e < old_start[c + 1]; ++e) {
+        const uint32_t m = g.entries[e];
+        if (g.member_cell[m] != c) continue;
+        for (; in != in_end && *in < m; ++in, ++to) {
+          g.moved_entries[to] = *in;
+          g.moved_points[to] = g.points[*in];
+        }
+        g.moved_entries[to] = m;
+        g.moved_points[to] = g.points[m];
+        ++to;
+      }
+    }
+    for (; in != in_end; ++in, ++to) {
+      g.moved_entries[to] = *in;
+      g.moved_points[to] = g.points[*in];
     }
   }, BUILD_BLOCK / 8);
-  // The movers at the ends of their new cells, from the last: each cell's come out in
-  // ascending order after its stayers, and an insertion merges them in.
-  for (uint32_t m : moved) g.moved_change[g.member_cell[m]] = static_cast<int32_t>(g.cell_start[g.member_cell[m] + 1]);
-  for (std::size_t k = moved.size(); k-- > 0;) {
-    const uint32_t m = moved[k];
-    const std::size_t at = static_cast<std::size_t>(--g.moved_change[g.member_cell[m]]);
-    g.moved_entries[at] = m;
-    g.moved_points[at] = g.points[m];
-  }
-  for (uint32_t m : moved) {
-    const uint32_t c = g.member_cell[m];
-    const uint32_t first = g.cell_start[c];
-    for (uint32_t e = first + 1; e < g.cell_start[c + 1]; ++e) {
-      const uint32_t entry = g.moved_entries[e];
-      const Vec2 point = g.moved_points[e];
-      uint32_t at = e;
-      for (; at > first && g.moved_entries[at - 1] > entry; --at) {
-        g.moved_entries[at] = g.moved_entries[at - 1];
-        g.moved_points[at] = g.moved_points[at - 1];
-      }
-      g.moved_entries[at] = entry;
-      g.moved_points[at] = point;
-    }
-  }
   std::swap(g.entries, g.moved_entries);
   std::swap(g.entry_points, g.moved_points);
   return true;

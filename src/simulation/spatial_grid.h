@@ -78,6 +78,8 @@ struct SpatialGrid {
   // Scratch of grid_move_members: the cells' last starts and changes, the lists it writes.
   std::vector<uint32_t> moved_start;
   std::vector<int32_t> moved_change;
+  std::vector<uint32_t> moved_in_start;  // where each cell's incoming members start in moved_in
+  std::vector<uint32_t> moved_in;        // the moved members by their new cells, ascending in each
   std::vector<uint32_t> moved_entries;
   std::vector<Vec2> moved_points;
 };
