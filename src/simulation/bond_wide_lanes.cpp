@@ -1,4 +1,4 @@
-// The eight-bond forms of the bond solver; see bond_wide_lanes.h.
+// The side-by-side forms of the bond solver; see bond_wide_lanes.h.
 //
 // Built for 256-bit lanes without fused multiply-add: a fused form would round once where
 // the one-bond form rounds twice, and the bits would differ.
@@ -17,13 +17,12 @@ struct EightLanes {
   __m256 y;
 };
 
-// The eight bonds' first (or second) ends side by side: eight x and eight y. Each pair of
-// floats is loaded whole, two to a 128-bit half, and the halves split into x and y.
+// The eight lanes' ends (first or second, as `body` lists them) side by side: eight x and
+// eight y. Each pair of floats is loaded whole, two to a 128-bit half, and the halves
+// split into x and y.
 template <typename Place>
-WIDE EightLanes load_eight(const BondConstraint* const* c, bool second, Place place) {
-  auto at = [&](int j) {
-    return reinterpret_cast<const __m64*>(&place(second ? c[j]->second_body : c[j]->first_body));
-  };
+WIDE EightLanes load_eight(const uint32_t* body, Place place) {
+  auto at = [&](int j) { return reinterpret_cast<const __m64*>(&place(body[j])); };
   auto two = [&](int j) { return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), at(j)), at(j + 1)); };
   // lo holds lanes 0, 1 | 4, 5 and hi lanes 2, 3 | 6, 7, so that the in-half shuffle puts
   // every lane in its place.
@@ -34,10 +33,8 @@ WIDE EightLanes load_eight(const BondConstraint* const* c, bool second, Place pl
 }
 
 template <typename Place>
-WIDE void store_eight(const BondConstraint* const* c, bool second, Place place, EightLanes v) {
-  auto at = [&](int j) {
-    return reinterpret_cast<__m64*>(&place(second ? c[j]->second_body : c[j]->first_body));
-  };
+WIDE void store_eight(const uint32_t* body, Place place, EightLanes v) {
+  auto at = [&](int j) { return reinterpret_cast<__m64*>(&place(body[j])); };
   const __m256 lo = _mm256_unpacklo_ps(v.x, v.y);  // lanes 0, 1 | 4, 5 as (x, y)
   const __m256 hi = _mm256_unpackhi_ps(v.x, v.y);  // lanes 2, 3 | 6, 7
   const __m128 l01 = _mm256_castps256_ps128(lo), l45 = _mm256_extractf128_ps(lo, 1);
@@ -52,12 +49,11 @@ WIDE void store_eight(const BondConstraint* const* c, bool second, Place place, 
   _mm_storeh_pi(at(7), l67);
 }
 
-// Whether each lane's first (or second) end is held, as a lane mask.
-WIDE __m256 held_eight(const BondConstraint* const* c, bool second) {
-  auto held = [&](int j) -> int { return second ? c[j]->second_held : c[j]->first_held; };
-  return _mm256_castsi256_ps(_mm256_cmpgt_epi32(
-      _mm256_set_epi32(held(7), held(6), held(5), held(4), held(3), held(2), held(1), held(0)),
-      _mm256_setzero_si256()));
+// A group's held bits (one per lane) as a lane mask.
+WIDE __m256 held_lanes(uint8_t bits) {
+  const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  return _mm256_castsi256_ps(
+      _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(bits), bit), bit));
 }
 
 WIDE __m256 pick(__m256 mask, __m256 yes, __m256 no) {
@@ -79,81 +75,105 @@ bool wide_bond_lanes() {
   return usable;
 }
 
-[[gnu::target("avx2")]] bool correct_eight_bonds(const BondConstraint* const* c,
-                                                 std::span<BodyPose> poses) {
+[[gnu::target("avx2")]] std::size_t correct_bond_lanes(std::span<const BondLanes> groups,
+                                                       std::span<BodyPose> poses, bool& moved) {
   auto position = [&](uint32_t body) -> Vec2& { return poses[body].position; };
-  const EightLanes a = load_eight(c, false, position);
-  const EightLanes b = load_eight(c, true, position);
-  const __m256 ax = a.x, ay = a.y, bx = b.x, by = b.y;
-  const __m256 r = _mm256_set_ps(c[7]->rest, c[6]->rest, c[5]->rest, c[4]->rest, c[3]->rest,
-                                 c[2]->rest, c[1]->rest, c[0]->rest);
-  const __m256 held_a = held_eight(c, false);
-  const __m256 held_b = held_eight(c, true);
+  // Whether every lane so far was still, kept as a mask so the loop does not branch on it.
+  __m256 all_still = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  std::size_t g = 0;
+  for (; g < groups.size(); ++g) {
+    const BondLanes& l = groups[g];
+    if (l.to_itself) break;
+    const EightLanes a = load_eight(l.first_body, position);
+    const EightLanes b = load_eight(l.second_body, position);
+    const __m256 ax = a.x, ay = a.y, bx = b.x, by = b.y;
+    const __m256 r = _mm256_loadu_ps(l.rest);
+    const __m256 held_a = held_lanes(l.first_held);
+    const __m256 held_b = held_lanes(l.second_held);
 
-  const __m256 dx = _mm256_sub_ps(ax, bx);
-  const __m256 dy = _mm256_sub_ps(ay, by);
-  const __m256 q = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-  const __m256 off = magnitude(_mm256_sub_ps(q, _mm256_mul_ps(r, r)));
-  const __m256 at_rest =
-      _mm256_cmp_ps(off, _mm256_add_ps(_mm256_mul_ps(r, all(0.0002f)), all(1e-8f)), _CMP_LE_OQ);
-  const __m256 dist = _mm256_andnot_ps(_mm256_cmp_ps(q, all(1e-6f), _CMP_LE_OQ), _mm256_sqrt_ps(q));
-  const __m256 apart = _mm256_cmp_ps(dist, _mm256_setzero_ps(), _CMP_GT_OQ);
-  const __m256 nx = pick(apart, _mm256_div_ps(dx, dist), all(1.0f));
-  const __m256 ny = _mm256_and_ps(apart, _mm256_div_ps(dy, dist));
-  const __m256 stretch = _mm256_sub_ps(dist, r);
-  const __m256 ux = _mm256_mul_ps(nx, stretch);
-  const __m256 uy = _mm256_mul_ps(ny, stretch);
-  const __m256 small = _mm256_cmp_ps(
-      _mm256_add_ps(_mm256_mul_ps(ux, ux), _mm256_mul_ps(uy, uy)), all(1e-8f), _CMP_LE_OQ);
-  const __m256 still = _mm256_or_ps(_mm256_or_ps(at_rest, small), _mm256_and_ps(held_a, held_b));
+    const __m256 dx = _mm256_sub_ps(ax, bx);
+    const __m256 dy = _mm256_sub_ps(ay, by);
+    const __m256 q = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+    const __m256 off = magnitude(_mm256_sub_ps(q, _mm256_mul_ps(r, r)));
+    const __m256 at_rest =
+        _mm256_cmp_ps(off, _mm256_add_ps(_mm256_mul_ps(r, all(0.0002f)), all(1e-8f)), _CMP_LE_OQ);
+    const __m256 dist =
+        _mm256_andnot_ps(_mm256_cmp_ps(q, all(1e-6f), _CMP_LE_OQ), _mm256_sqrt_ps(q));
+    const __m256 apart = _mm256_cmp_ps(dist, _mm256_setzero_ps(), _CMP_GT_OQ);
+    const __m256 nx = pick(apart, _mm256_div_ps(dx, dist), all(1.0f));
+    const __m256 ny = _mm256_and_ps(apart, _mm256_div_ps(dy, dist));
+    const __m256 stretch = _mm256_sub_ps(dist, r);
+    const __m256 ux = _mm256_mul_ps(nx, stretch);
+    const __m256 uy = _mm256_mul_ps(ny, stretch);
+    const __m256 small = _mm256_cmp_ps(
+        _mm256_add_ps(_mm256_mul_ps(ux, ux), _mm256_mul_ps(uy, uy)), all(1e-8f), _CMP_LE_OQ);
+    const __m256 still =
+        _mm256_or_ps(_mm256_or_ps(at_rest, small), _mm256_and_ps(held_a, held_b));
 
-  // A free end takes half the correction, or all of it when the other end is held; an end
-  // that does not move is written back as it was.
-  const __m256 half_x = _mm256_mul_ps(ux, all(0.5f));
-  const __m256 half_y = _mm256_mul_ps(uy, all(0.5f));
-  const __m256 moves_a = _mm256_cmp_ps(_mm256_or_ps(still, held_a), _mm256_setzero_ps(), _CMP_EQ_OQ);
-  const __m256 moves_b = _mm256_cmp_ps(_mm256_or_ps(still, held_b), _mm256_setzero_ps(), _CMP_EQ_OQ);
-  const __m256 nax = pick(moves_a, _mm256_sub_ps(ax, pick(held_b, ux, half_x)), ax);
-  const __m256 nay = pick(moves_a, _mm256_sub_ps(ay, pick(held_b, uy, half_y)), ay);
-  const __m256 nbx = pick(moves_b, _mm256_add_ps(bx, pick(held_a, ux, half_x)), bx);
-  const __m256 nby = pick(moves_b, _mm256_add_ps(by, pick(held_a, uy, half_y)), by);
-  store_eight(c, false, position, {nax, nay});
-  store_eight(c, true, position, {nbx, nby});
-  return _mm256_movemask_ps(still) != 0xff;
+    // A free end takes half the correction, or all of it when the other end is held; an end
+    // that does not move is written back as it was. Halving by a product is exact, as the
+    // division is, and leaves the divider free.
+    const __m256 half_x = _mm256_mul_ps(ux, all(0.5f));
+    const __m256 half_y = _mm256_mul_ps(uy, all(0.5f));
+    const __m256 moves_a =
+        _mm256_cmp_ps(_mm256_or_ps(still, held_a), _mm256_setzero_ps(), _CMP_EQ_OQ);
+    const __m256 moves_b =
+        _mm256_cmp_ps(_mm256_or_ps(still, held_b), _mm256_setzero_ps(), _CMP_EQ_OQ);
+    const __m256 nax = pick(moves_a, _mm256_sub_ps(ax, pick(held_b, ux, half_x)), ax);
+    const __m256 nay = pick(moves_a, _mm256_sub_ps(ay, pick(held_b, uy, half_y)), ay);
+    const __m256 nbx = pick(moves_b, _mm256_add_ps(bx, pick(held_a, ux, half_x)), bx);
+    const __m256 nby = pick(moves_b, _mm256_add_ps(by, pick(held_a, uy, half_y)), by);
+    store_eight(l.first_body, position, {nax, nay});
+    store_eight(l.second_body, position, {nbx, nby});
+    all_still = _mm256_and_ps(all_still, still);
+  }
+  if (_mm256_movemask_ps(all_still) != 0xff) moved = true;
+  return g;
 }
 
-[[gnu::target("avx2")]] bool stop_eight_bond_velocities(const BondConstraint* const* c,
-                                                        std::span<const BodyPose> poses,
-                                                        std::span<BodyVelocity> velocities) {
+[[gnu::target("avx2")]] std::size_t stop_bond_lane_velocities(std::span<const BondLanes> groups,
+                                                              std::span<const BodyPose> poses,
+                                                              std::span<BodyVelocity> velocities,
+                                                              bool& changed) {
   auto position = [&](uint32_t body) -> const Vec2& { return poses[body].position; };
   auto speed = [&](uint32_t body) -> Vec2& { return velocities[body].linear; };
-  const EightLanes pa = load_eight(c, false, position);
-  const EightLanes pb = load_eight(c, true, position);
-  const EightLanes va = load_eight(c, false, speed);
-  const EightLanes vb = load_eight(c, true, speed);
-  const __m256 dx = _mm256_sub_ps(pa.x, pb.x);
-  const __m256 dy = _mm256_sub_ps(pa.y, pb.y);
-  const __m256 vax = va.x, vay = va.y, vbx = vb.x, vby = vb.y;
-  const __m256 held_a = held_eight(c, false);
-  const __m256 held_b = held_eight(c, true);
+  __m256 any_fast = _mm256_setzero_ps();
+  std::size_t g = 0;
+  for (; g < groups.size(); ++g) {
+    const BondLanes& l = groups[g];
+    if (l.to_itself) break;
+    const EightLanes pa = load_eight(l.first_body, position);
+    const EightLanes pb = load_eight(l.second_body, position);
+    const EightLanes va = load_eight(l.first_body, speed);
+    const EightLanes vb = load_eight(l.second_body, speed);
+    const __m256 dx = _mm256_sub_ps(pa.x, pb.x);
+    const __m256 dy = _mm256_sub_ps(pa.y, pb.y);
+    const __m256 vax = va.x, vay = va.y, vbx = vb.x, vby = vb.y;
+    const __m256 held_a = held_lanes(l.first_held);
+    const __m256 held_b = held_lanes(l.second_held);
 
-  const __m256 q = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-  const __m256 close = _mm256_cmp_ps(q, all(1e-6f), _CMP_LE_OQ);
-  const __m256 len = _mm256_sqrt_ps(q);
-  const __m256 nx = pick(close, all(1.0f), _mm256_div_ps(dx, len));
-  const __m256 ny = _mm256_andnot_ps(close, _mm256_div_ps(dy, len));
-  const __m256 f = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(vax, vbx), nx),
-                                 _mm256_mul_ps(_mm256_sub_ps(vay, vby), ny));
-  // A free end takes half the speed away, or all of it when the other end is held.
-  const __m256 half = _mm256_mul_ps(f, all(0.5f));
-  const __m256 share_a = pick(held_b, f, half), share_b = pick(held_a, f, half);
-  const __m256 nvax = pick(held_a, vax, _mm256_sub_ps(vax, _mm256_mul_ps(nx, share_a)));
-  const __m256 nvay = pick(held_a, vay, _mm256_sub_ps(vay, _mm256_mul_ps(ny, share_a)));
-  const __m256 nvbx = pick(held_b, vbx, _mm256_add_ps(vbx, _mm256_mul_ps(nx, share_b)));
-  const __m256 nvby = pick(held_b, vby, _mm256_add_ps(vby, _mm256_mul_ps(ny, share_b)));
-  store_eight(c, false, speed, {nvax, nvay});
-  store_eight(c, true, speed, {nvbx, nvby});
-  return _mm256_movemask_ps(_mm256_cmp_ps(magnitude(f), all(0.0001f), _CMP_GT_OQ)) != 0;
+    const __m256 q = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+    const __m256 close = _mm256_cmp_ps(q, all(1e-6f), _CMP_LE_OQ);
+    const __m256 len = _mm256_sqrt_ps(q);
+    const __m256 nx = pick(close, all(1.0f), _mm256_div_ps(dx, len));
+    const __m256 ny = _mm256_andnot_ps(close, _mm256_div_ps(dy, len));
+    const __m256 f = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(vax, vbx), nx),
+                                   _mm256_mul_ps(_mm256_sub_ps(vay, vby), ny));
+    // A free end takes half the speed away, or all of it when the other end is held; a
+    // bond with both ends held leaves both as they are and counts as still.
+    const __m256 half = _mm256_mul_ps(f, all(0.5f));
+    const __m256 share_a = pick(held_b, f, half), share_b = pick(held_a, f, half);
+    const __m256 nvax = pick(held_a, vax, _mm256_sub_ps(vax, _mm256_mul_ps(nx, share_a)));
+    const __m256 nvay = pick(held_a, vay, _mm256_sub_ps(vay, _mm256_mul_ps(ny, share_a)));
+    const __m256 nvbx = pick(held_b, vbx, _mm256_add_ps(vbx, _mm256_mul_ps(nx, share_b)));
+    const __m256 nvby = pick(held_b, vby, _mm256_add_ps(vby, _mm256_mul_ps(ny, share_b)));
+    store_eight(l.first_body, speed, {nvax, nvay});
+    store_eight(l.second_body, speed, {nvbx, nvby});
+    const __m256 fast = _mm256_cmp_ps(magnitude(f), all(0.0001f), _CMP_GT_OQ);
+    any_fast = _mm256_or_ps(any_fast, _mm256_andnot_ps(_mm256_and_ps(held_a, held_b), fast));
+  }
+  if (_mm256_movemask_ps(any_fast) != 0) changed = true;
+  return g;
 }
 
 }  // namespace sorvane

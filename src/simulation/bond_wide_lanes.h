@@ -1,10 +1,11 @@
-// The bond solver's eight-bond forms, for processors with 256-bit lanes: the position
-// correction and the velocity pass of eight bonds of one level side by side. The bond pass
-// (bonds.cpp) hands them groups of a level when `wide_bond_lanes()` says they can run,
-// and takes a level's rest four at a time or one by one. Each lane does the one-bond
-// form's operations in its order, so the bits are the same whatever the width.
+// The bond solver's side-by-side forms, for processors with 256-bit lanes: the position
+// correction and the velocity pass of the eight bonds of a schedule group at once. The bond
+// pass (bonds.cpp) hands them its groups when `wide_bond_lanes()` says they can run and
+// takes a group they stop at one lane at a time. Each lane does the one-bond form's
+// operations in its order, so the bits are the same whatever the width.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 #include "simulation/particle.h"
@@ -12,18 +13,20 @@
 
 namespace sorvane {
 
-// Whether this processor runs the eight-bond forms.
+// Whether this processor runs the side-by-side forms.
 bool wide_bond_lanes();
 
-// Eight bonds of one level (no body shared among them, none from a body to itself, no
-// wraparound): each pulled toward its rest length as correct_bond does it. True when one
-// of them moved an end.
-bool correct_eight_bonds(const BondConstraint* const* c, std::span<BodyPose> poses);
+// Pulls each group's bonds toward their rest lengths as correct_bond does it, group after
+// group (no wraparound), stopping at the first group with a bond from a body to itself.
+// Returns how many groups it took; sets `moved` when one of them moved an end.
+std::size_t correct_bond_lanes(std::span<const BondLanes> groups, std::span<BodyPose> poses,
+                               bool& moved);
 
-// Eight bonds of one level as above, none with both ends held and every body in range:
-// each one's relative speed along it taken away. True when one of them changed a velocity
-// by more than the pass counts as still.
-bool stop_eight_bond_velocities(const BondConstraint* const* c, std::span<const BodyPose> poses,
-                                std::span<BodyVelocity> velocities);
+// Takes away each bond's relative speed along it, group after group, stopping as above.
+// Every body must be in range. Sets `changed` when one of them changed a velocity by more
+// than the pass counts as still.
+std::size_t stop_bond_lane_velocities(std::span<const BondLanes> groups,
+                                      std::span<const BodyPose> poses,
+                                      std::span<BodyVelocity> velocities, bool& changed);
 
 }  // namespace sorvane

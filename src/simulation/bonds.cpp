@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cmath>
 
-#include <emmintrin.h>
-
 #include "simulation/bond_wide_lanes.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
@@ -258,20 +256,21 @@ bool bond_still_allowed(World& w, const std::vector<uint32_t>& kinds, Bond& bond
   return rule->break_force >= std::fabs(rv) * mu / std::max(dt, 0.0001f);
 }
 
-// The kept bonds' constraints in an order that gives the list order's results: by level,
+// The kept bonds' constraints in groups that give the list order's results: level by level,
 // where a bond's level is one more than the highest level of the earlier bonds that share
 // a body with it. Every body then meets its bonds in list order, each bond reading what
-// the bonds before it left, but the bonds of one level share no body, so the processor
-// overlaps their square roots and divisions instead of waiting out each bond's in turn.
-// Each bond keeps its level in two bytes of its constraint that would otherwise be
-// padding, as a body's level does: only a chain of bonds listed end to end could climb
-// past that, and such a list keeps its own order.
-std::span<const uint32_t> bonds_in_levels(World& w, std::size_t bodies) {
-  const std::size_t total = w.bond_scratch.size();
+// the bonds before it left, but the bonds of one level share no body, so a level's bonds
+// go side by side, eight to a group, and the processor overlaps their square roots and
+// divisions instead of waiting out each bond's in turn. Each group holds its bonds' ends
+// and rest lengths itself, so the passes read a group in a few loads rather than through a
+// list of places. Each bond keeps its level in two bytes of its constraint that would
+// otherwise be padding, as a body's level does: only a chain of bonds listed end to end
+// could climb past that, and such a list is left without groups, for list order.
+void bonds_in_levels(World& w, std::size_t bodies) {
   std::vector<uint16_t>& body_level = w.bond_body_levels;
   std::vector<uint32_t>& start = w.bond_level_starts;
-  std::vector<uint32_t>& order = w.bond_order;
-  resize_with_headroom(order, total);
+  w.bond_scheduled = w.bond_scratch.size();
+  w.bond_lanes.clear();
   auto next_level = [&](const BondConstraint& c) {
     const uint32_t l = std::max(body_level[c.first_body], body_level[c.second_body]) + 1u;
     if (l <= UINT16_MAX) {
@@ -284,21 +283,49 @@ std::span<const uint32_t> bonds_in_levels(World& w, std::size_t bodies) {
   start.clear();
   for (BondConstraint& c : w.bond_scratch) {
     const uint32_t l = next_level(c);
-    if (l > UINT16_MAX) {
-      start.clear();
-      for (std::size_t i = 0; i < total; ++i) order[i] = static_cast<uint32_t>(i);
-      return {order.data(), total};
-    }
+    if (l > UINT16_MAX) return;
     c.level = static_cast<uint16_t>(l);
-    if (start.size() < l + 2) start.resize(l + 2, 0);
-    ++start[l + 1];
+    if (start.size() < l + 1) start.resize(l + 1, 0);
+    ++start[l];
   }
-  for (std::size_t l = 1; l < start.size(); ++l) start[l] += start[l - 1];
-  for (std::size_t i = 0; i < total; ++i) {
-    order[start[w.bond_scratch[i].level]++] = static_cast<uint32_t>(i);
+  // Each level takes whole groups; its start becomes the place of its first lane.
+  uint32_t lanes = 0;
+  for (uint32_t& s : start) {
+    const uint32_t count = s;
+    s = lanes;
+    lanes += (count + 7u) & ~7u;
   }
-  // Placing moved each level's start to its end, which is where the next level starts.
-  return {order.data(), total};
+  resize_with_headroom(w.bond_lanes, lanes / 8);
+  for (BondLanes& g : w.bond_lanes) g.first_held = g.second_held = g.count = g.to_itself = 0;
+  for (const BondConstraint& c : w.bond_scratch) {
+    const uint32_t place = start[c.level]++;
+    BondLanes& g = w.bond_lanes[place / 8];
+    const uint32_t j = place % 8;
+    g.first_body[j] = c.first_body;
+    g.second_body[j] = c.second_body;
+    g.rest[j] = c.rest;
+    g.first_held = static_cast<uint8_t>(g.first_held | (c.first_held << j));
+    g.second_held = static_cast<uint8_t>(g.second_held | (c.second_held << j));
+    g.count = static_cast<uint8_t>(j + 1);
+    if (c.first_body == c.second_body) g.to_itself = 1;
+  }
+  for (BondLanes& g : w.bond_lanes) {
+    const uint32_t first_held = g.first_held & 1u, second_held = g.second_held & 1u;
+    for (uint32_t j = g.count; j < 8; ++j) {
+      g.first_body[j] = g.first_body[0];
+      g.second_body[j] = g.second_body[0];
+      g.rest[j] = g.rest[0];
+      g.first_held = static_cast<uint8_t>(g.first_held | (first_held << j));
+      g.second_held = static_cast<uint8_t>(g.second_held | (second_held << j));
+    }
+  }
+}
+
+// Lane j of a group as a constraint of its own.
+BondConstraint lane_bond(const BondLanes& g, uint32_t j) {
+  return BondConstraint{g.first_body[j], g.second_body[j], g.rest[j],
+                        static_cast<uint8_t>((g.first_held >> j) & 1u),
+                        static_cast<uint8_t>((g.second_held >> j) & 1u)};
 }
 
 // One bond's position correction; true when it moved an end.
@@ -325,125 +352,6 @@ bool correct_bond(const BondConstraint& c, std::span<BodyPose> poses, const Worl
   return true;
 }
 
-// The four constraints at places k .. k + 3 of the level order: one group of a level.
-struct BondConstraints4 {
-  const BondConstraint* c[4];
-};
-BondConstraints4 four_in_order(const std::vector<BondConstraint>& constraints,
-                               std::span<const uint32_t> order, std::size_t k) {
-  return {{&constraints[order[k]], &constraints[order[k + 1]], &constraints[order[k + 2]],
-           &constraints[order[k + 3]]}};
-}
-
-// The eight at places k .. k + 7, for the eight-bond forms.
-struct BondConstraints8 {
-  const BondConstraint* c[8];
-};
-BondConstraints8 eight_in_order(const std::vector<BondConstraint>& constraints,
-                                std::span<const uint32_t> order, std::size_t k) {
-  BondConstraints8 eight;
-  for (std::size_t j = 0; j < 8; ++j) eight.c[j] = &constraints[order[k + j]];
-  return eight;
-}
-
-// A bond from a body to itself writes one end over the other, which only the one-at-a-time
-// form does as the list order does.
-bool bond_to_itself(const BondConstraint* const* c) {
-  return c[0]->first_body == c[0]->second_body || c[1]->first_body == c[1]->second_body ||
-         c[2]->first_body == c[2]->second_body || c[3]->first_body == c[3]->second_body;
-}
-
-// The four bonds' first (or second) ends side by side: four x and four y. Both four-bond
-// passes read and write their ends' pairs of floats through these, inlined, so that the
-// lanes stay in registers.
-struct FourLanes {
-  __m128 x;
-  __m128 y;
-};
-
-template <typename Place>
-[[gnu::always_inline]] inline FourLanes load_four(const BondConstraint* const* c, bool second, Place place) {
-  auto at = [&](int j) {
-    return reinterpret_cast<const __m64*>(&place(second ? c[j]->second_body : c[j]->first_body));
-  };
-  // Two lanes' (x, y) per register, then split into the x and y of all four.
-  const __m128 lo = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), at(0)), at(1));
-  const __m128 hi = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), at(2)), at(3));
-  return {_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
-          _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
-}
-
-template <typename Place>
-[[gnu::always_inline]] inline void store_four(const BondConstraint* const* c, bool second, Place place, FourLanes v) {
-  auto at = [&](int j) {
-    return reinterpret_cast<__m64*>(&place(second ? c[j]->second_body : c[j]->first_body));
-  };
-  const __m128 lo = _mm_unpacklo_ps(v.x, v.y), hi = _mm_unpackhi_ps(v.x, v.y);
-  _mm_storel_pi(at(0), lo);
-  _mm_storeh_pi(at(1), lo);
-  _mm_storel_pi(at(2), hi);
-  _mm_storeh_pi(at(3), hi);
-}
-
-// Whether each lane's first (or second) end is held, as a lane mask.
-[[gnu::always_inline]] inline __m128 held_four(const BondConstraint* const* c, bool second) {
-  auto held = [&](int j) -> int { return second ? c[j]->second_held : c[j]->first_held; };
-  return _mm_castsi128_ps(
-      _mm_cmpgt_epi32(_mm_set_epi32(held(3), held(2), held(1), held(0)), _mm_setzero_si128()));
-}
-
-[[gnu::always_inline]] inline __m128 pick(__m128 mask, __m128 yes, __m128 no) {
-  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
-}
-
-// Four bonds of one level corrected side by side: they share no body, so reading all
-// eight ends before writing any is what taking them in turn would read. Each lane does
-// correct_bond's operations in its order (a plain difference: no wraparound), so the bits
-// are the same; the square roots and divisions go four to an instruction.
-bool correct_four_bonds(const BondConstraint* const* c, std::span<BodyPose> poses) {
-  auto position = [&](uint32_t body) -> Vec2& { return poses[body].position; };
-  const FourLanes a = load_four(c, false, position);
-  const FourLanes b = load_four(c, true, position);
-  const __m128 ax = a.x, ay = a.y, bx = b.x, by = b.y;
-  const __m128 r = _mm_set_ps(c[3]->rest, c[2]->rest, c[1]->rest, c[0]->rest);
-  const __m128 held_a = held_four(c, false);
-  const __m128 held_b = held_four(c, true);
-
-  const __m128 dx = _mm_sub_ps(ax, bx);
-  const __m128 dy = _mm_sub_ps(ay, by);
-  const __m128 q = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  const __m128 off = _mm_and_ps(_mm_sub_ps(q, _mm_mul_ps(r, r)), magnitude);
-  const __m128 at_rest =
-      _mm_cmple_ps(off, _mm_add_ps(_mm_mul_ps(r, _mm_set1_ps(0.0002f)), _mm_set1_ps(1e-8f)));
-  const __m128 dist = _mm_andnot_ps(_mm_cmple_ps(q, _mm_set1_ps(1e-6f)), _mm_sqrt_ps(q));
-  const __m128 apart = _mm_cmpgt_ps(dist, _mm_setzero_ps());
-  const __m128 nx =
-      _mm_or_ps(_mm_and_ps(apart, _mm_div_ps(dx, dist)), _mm_andnot_ps(apart, _mm_set1_ps(1.0f)));
-  const __m128 ny = _mm_and_ps(apart, _mm_div_ps(dy, dist));
-  const __m128 stretch = _mm_sub_ps(dist, r);
-  const __m128 ux = _mm_mul_ps(nx, stretch);
-  const __m128 uy = _mm_mul_ps(ny, stretch);
-  const __m128 small =
-      _mm_cmple_ps(_mm_add_ps(_mm_mul_ps(ux, ux), _mm_mul_ps(uy, uy)), _mm_set1_ps(1e-8f));
-  const __m128 still = _mm_or_ps(_mm_or_ps(at_rest, small), _mm_and_ps(held_a, held_b));
-
-  // A free end takes half the correction, or all of it when the other end is held; an end
-  // that does not move is written back as it was. Halving by a product is exact, as the
-  // division is, and leaves the divider free.
-  const __m128 half_x = _mm_mul_ps(ux, _mm_set1_ps(0.5f));
-  const __m128 half_y = _mm_mul_ps(uy, _mm_set1_ps(0.5f));
-  const __m128 moves_a = _mm_cmpeq_ps(_mm_or_ps(still, held_a), _mm_setzero_ps());
-  const __m128 moves_b = _mm_cmpeq_ps(_mm_or_ps(still, held_b), _mm_setzero_ps());
-  const __m128 nax = pick(moves_a, _mm_sub_ps(ax, pick(held_b, ux, half_x)), ax);
-  const __m128 nay = pick(moves_a, _mm_sub_ps(ay, pick(held_b, uy, half_y)), ay);
-  const __m128 nbx = pick(moves_b, _mm_add_ps(bx, pick(held_a, ux, half_x)), bx);
-  const __m128 nby = pick(moves_b, _mm_add_ps(by, pick(held_a, uy, half_y)), by);
-  store_four(c, false, position, {nax, nay});
-  store_four(c, true, position, {nbx, nby});
-  return _mm_movemask_ps(still) != 15;
-}
-
 // One bond's share of the velocity pass: the ends' relative speed along the bond is taken
 // away. Returns that speed.
 float stop_bond_velocity(const BondConstraint& c, std::span<const BodyPose> poses,
@@ -457,41 +365,17 @@ float stop_bond_velocity(const BondConstraint& c, std::span<const BodyPose> pose
   return f;
 }
 
-// The velocity pass for four bonds of one level, none with both ends held, side by side
-// as correct_four_bonds does it; true when one of them changed a velocity by more than the
-// pass counts as still.
-bool stop_four_bond_velocities(const BondConstraint* const* c, std::span<const BodyPose> poses,
-                               std::span<BodyVelocity> velocities) {
-  auto position = [&](uint32_t body) -> const Vec2& { return poses[body].position; };
-  auto speed = [&](uint32_t body) -> Vec2& { return velocities[body].linear; };
-  const FourLanes pa = load_four(c, false, position);
-  const FourLanes pb = load_four(c, true, position);
-  const FourLanes va = load_four(c, false, speed);
-  const FourLanes vb = load_four(c, true, speed);
-  const __m128 dx = _mm_sub_ps(pa.x, pb.x);
-  const __m128 dy = _mm_sub_ps(pa.y, pb.y);
-  const __m128 vax = va.x, vay = va.y, vbx = vb.x, vby = vb.y;
-  const __m128 held_a = held_four(c, false);
-  const __m128 held_b = held_four(c, true);
-
-  const __m128 q = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-  const __m128 close = _mm_cmple_ps(q, _mm_set1_ps(1e-6f));
-  const __m128 len = _mm_sqrt_ps(q);
-  const __m128 nx = pick(close, _mm_set1_ps(1.0f), _mm_div_ps(dx, len));
-  const __m128 ny = _mm_andnot_ps(close, _mm_div_ps(dy, len));
-  const __m128 f = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(vax, vbx), nx),
-                              _mm_mul_ps(_mm_sub_ps(vay, vby), ny));
-  // A free end takes half the speed away, or all of it when the other end is held.
-  const __m128 half = _mm_mul_ps(f, _mm_set1_ps(0.5f));
-  const __m128 share_a = pick(held_b, f, half), share_b = pick(held_a, f, half);
-  const __m128 nvax = pick(held_a, vax, _mm_sub_ps(vax, _mm_mul_ps(nx, share_a)));
-  const __m128 nvay = pick(held_a, vay, _mm_sub_ps(vay, _mm_mul_ps(ny, share_a)));
-  const __m128 nvbx = pick(held_b, vbx, _mm_add_ps(vbx, _mm_mul_ps(nx, share_b)));
-  const __m128 nvby = pick(held_b, vby, _mm_add_ps(vby, _mm_mul_ps(ny, share_b)));
-  store_four(c, false, speed, {nvax, nvay});
-  store_four(c, true, speed, {nvbx, nvby});
-  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  return _mm_movemask_ps(_mm_cmpgt_ps(_mm_and_ps(f, magnitude), _mm_set1_ps(0.0001f))) != 0;
+// Runs `side_by_side` over the groups from the first on, and each group it stops at (or
+// every group, without the lanes for it) one lane at a time through `one`.
+template <typename SideBySide, typename One>
+void over_groups(std::span<const BondLanes> groups, bool wide, SideBySide side_by_side, One one) {
+  std::size_t g = 0;
+  while (g < groups.size()) {
+    if (wide) g += side_by_side(groups.subspan(g));
+    if (g == groups.size()) break;
+    for (uint32_t j = 0; j < groups[g].count; ++j) one(lane_bond(groups[g], j));
+    ++g;
+  }
 }
 
 }  // namespace
@@ -506,12 +390,12 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   // Each bond's test and constraint depend on that bond alone (the test counts down only
   // its own settling), so they run on the pool for many bonds; the kept ones then close
   // up in order. Only the passes below, where bonds share bodies, keep to one thread.
-  // The passes' schedule depends on nothing but the kept bonds' ends in list order: when
-  // every bond is kept and each has the ends of the constraint it replaces, the bonds are
+  // The passes' schedule depends on nothing but the kept bonds' constraints in list order:
+  // when every bond is kept and each one's constraint is the one it replaces, the bonds are
   // the ones the last pass scheduled, listed the same, and that schedule still holds.
   // Comparing as the constraints are written keeps no copy of the list for it.
   const std::size_t total = w.bonds.size();
-  std::atomic<bool> list_changed{w.bond_scratch.size() != total || w.bond_order.size() != total};
+  std::atomic<bool> list_changed{w.bond_scratch.size() != total || w.bond_scheduled != total};
   resize_with_headroom(w.bond_scratch, total);
   resize_with_headroom(w.bond_kept, total);
   for_each_particle(total, [&](std::size_t i) {
@@ -519,19 +403,22 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     const bool keep = bond_still_allowed(w, kinds, b, poses, velocities, dt, bounds);
     w.bond_kept[i] = keep ? 1 : 0;
     BondConstraint& c = w.bond_scratch[i];
-    const uint32_t first = static_cast<uint32_t>(b.first + FIRST_PARTICLE_BODY);
-    const uint32_t second = static_cast<uint32_t>(b.second + FIRST_PARTICLE_BODY);
+    const BondConstraint now =
+        keep ? BondConstraint{static_cast<uint32_t>(b.first + FIRST_PARTICLE_BODY),
+                              static_cast<uint32_t>(b.second + FIRST_PARTICLE_BODY),
+                              pair_contact_distance(*w.kinds, kinds[b.first], kinds[b.second]),
+                              static_cast<uint8_t>(w.particles[b.first].held),
+                              static_cast<uint8_t>(w.particles[b.second].held)}
+             : BondConstraint{};
     // Read before written: the flag's line stays shared while nothing changes.
-    if ((!keep || c.first_body != first || c.second_body != second) &&
+    if ((!keep || c.first_body != now.first_body || c.second_body != now.second_body ||
+         c.rest != now.rest || c.first_held != now.first_held ||
+         c.second_held != now.second_held) &&
         !list_changed.load(std::memory_order_relaxed)) {
       list_changed.store(true, std::memory_order_relaxed);
     }
-    if (!keep) return;
-    c = BondConstraint{first, second, pair_contact_distance(*w.kinds, kinds[b.first], kinds[b.second]),
-                       static_cast<uint8_t>(w.particles[b.first].held),
-                       static_cast<uint8_t>(w.particles[b.second].held)};
+    if (keep) c = now;
   });
-  std::span<const uint32_t> order(w.bond_order.data(), total);
   if (list_changed.load(std::memory_order_relaxed)) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < total; ++i) {
@@ -543,85 +430,43 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     w.bonds.resize(kept);
     w.bond_scratch.resize(kept);
     if (w.bonds.empty()) return false;
-    order = bonds_in_levels(w, poses.size());
+    bonds_in_levels(w, poses.size());
   }
-  // The list order (a chain too long for levels) and wraparound canvases take the bonds
-  // one at a time; otherwise each level goes eight bonds at a time where the processor
-  // has the lanes for it, then four at a time.
-  const std::span<const uint32_t> level_ends =
-      w.bond_level_starts.size() > 1 && !wraps(bounds)
-          ? std::span<const uint32_t>(w.bond_level_starts).subspan(1)
-          : std::span<const uint32_t>();
+  // Wraparound canvases and a list left without groups take the bonds one at a time in
+  // list order; otherwise group after group, side by side where the processor has the
+  // lanes for it.
+  const bool in_groups = !w.bond_lanes.empty() && !wraps(bounds);
+  const std::span<const BondLanes> groups(w.bond_lanes);
   const bool wide = wide_bond_lanes();
   bool changed = false;
   for (uint32_t pass = 0; pass < w.advanced.bond_iterations; ++pass) {
     bool moved = false;
-    if (level_ends.empty()) {
-      for (const uint32_t i : order) moved |= correct_bond(w.bond_scratch[i], poses, bounds);
+    if (!in_groups) {
+      for (const BondConstraint& c : w.bond_scratch) moved |= correct_bond(c, poses, bounds);
     } else {
-      std::size_t k = 0;
-      for (const uint32_t end : level_ends) {
-        for (; wide && k + 8 <= end; k += 8) {
-          const BondConstraints8 eight = eight_in_order(w.bond_scratch, order, k);
-          if (bond_to_itself(eight.c) || bond_to_itself(eight.c + 4)) {
-            for (const BondConstraint* c : eight.c) moved |= correct_bond(*c, poses, bounds);
-          } else {
-            moved |= correct_eight_bonds(eight.c, poses);
-          }
-        }
-        for (; k + 4 <= end; k += 4) {
-          const BondConstraints4 four = four_in_order(w.bond_scratch, order, k);
-          if (bond_to_itself(four.c)) {
-            for (const BondConstraint* c : four.c) moved |= correct_bond(*c, poses, bounds);
-          } else {
-            moved |= correct_four_bonds(four.c, poses);
-          }
-        }
-        for (; k < end; ++k) moved |= correct_bond(w.bond_scratch[order[k]], poses, bounds);
-      }
+      over_groups(
+          groups, wide,
+          [&](std::span<const BondLanes> rest) { return correct_bond_lanes(rest, poses, moved); },
+          [&](const BondConstraint& c) { moved |= correct_bond(c, poses, bounds); });
     }
     if (!moved) break;
     changed = true;
   }
-  std::size_t bodies = std::min(poses.size(), velocities.size());
+  // The test kept only bonds whose bodies are in range of both arrays.
   auto stop_one = [&](const BondConstraint& c) {
-    if (c.first_body >= bodies || c.second_body >= bodies) return;
     if (c.first_held && c.second_held) return;
     if (std::fabs(stop_bond_velocity(c, poses, velocities, bounds)) > 0.0001f) changed = true;
   };
-  if (level_ends.empty()) {
-    for (const uint32_t i : order) stop_one(w.bond_scratch[i]);
+  if (!in_groups) {
+    for (const BondConstraint& c : w.bond_scratch) stop_one(c);
     return changed;
   }
-  auto one_at_a_time = [&](const BondConstraint* const* four) {
-    if (bond_to_itself(four)) return true;
-    for (int j = 0; j < 4; ++j) {
-      const BondConstraint& c = *four[j];
-      if (c.first_body >= bodies || c.second_body >= bodies) return true;
-      if (c.first_held && c.second_held) return true;
-    }
-    return false;
-  };
-  std::size_t k = 0;
-  for (const uint32_t end : level_ends) {
-    for (; wide && k + 8 <= end; k += 8) {
-      const BondConstraints8 eight = eight_in_order(w.bond_scratch, order, k);
-      if (one_at_a_time(eight.c) || one_at_a_time(eight.c + 4)) {
-        for (const BondConstraint* c : eight.c) stop_one(*c);
-      } else if (stop_eight_bond_velocities(eight.c, poses, velocities)) {
-        changed = true;
-      }
-    }
-    for (; k + 4 <= end; k += 4) {
-      const BondConstraints4 four = four_in_order(w.bond_scratch, order, k);
-      if (one_at_a_time(four.c)) {
-        for (const BondConstraint* c : four.c) stop_one(*c);
-      } else if (stop_four_bond_velocities(four.c, poses, velocities)) {
-        changed = true;
-      }
-    }
-    for (; k < end; ++k) stop_one(w.bond_scratch[order[k]]);
-  }
+  over_groups(
+      groups, wide,
+      [&](std::span<const BondLanes> rest) {
+        return stop_bond_lane_velocities(rest, poses, velocities, changed);
+      },
+      stop_one);
   return changed;
 }
 

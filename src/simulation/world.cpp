@@ -20,6 +20,9 @@ World make_world(const KindTable& kinds) {
   w.bond_slots.reserve(PARTICLE_CAPACITY);
   w.repulsion_disabled.reserve(PARTICLE_CAPACITY);
   w.bond_scratch.reserve(BOND_CAPACITY);  // the bond solver's constraints, one per bond
+  // Its groups of eight: reserved once, so that a growing mesh does not leave the blocks it
+  // outgrew behind it on the heap.
+  w.bond_lanes.reserve(BOND_CAPACITY / 8);
   w.reaction_scratch.consumed.reserve(PARTICLE_CAPACITY);
   w.reaction_scratch.kept.reserve(PARTICLE_CAPACITY);
   w.reaction_scratch.kind_members.resize(kinds.kinds.size());

@@ -250,6 +250,19 @@ struct BondConstraint {
 };
 static_assert(sizeof(BondConstraint) == 16);
 
+// Eight bonds of one level of the bond passes' schedule, as the passes take them side by
+// side: no body is shared among them. A level's last group repeats its lane 0 in the lanes
+// past `count`; a repeated lane computes and writes what lane 0 does, so it changes nothing.
+struct BondLanes {
+  uint32_t first_body[8];
+  uint32_t second_body[8];
+  float rest[8];
+  uint8_t first_held = 0;   // one bit per lane
+  uint8_t second_held = 0;
+  uint8_t count = 0;        // lanes holding bonds of their own
+  uint8_t to_itself = 0;    // a lane's bond joins a body to itself: one lane at a time
+};
+
 // ---- records of the passes built on top of the step ------------------------------------
 
 struct LightningBolt {
@@ -438,11 +451,13 @@ struct World {
   std::vector<uint8_t> bond_candidate_flags;
   std::vector<BondConstraint> bond_scratch;
   std::vector<uint8_t> bond_kept;  // whether each bond passed the bond pass's test
-  // The bond passes' schedule: each body's level, where each level's bonds start, and the
-  // bonds in level order.
+  // The bond passes' schedule: each body's level, each level's next place among the
+  // groups' lanes (while scheduling), the bonds in groups level by level, and the number of
+  // bonds scheduled.
   std::vector<uint16_t> bond_body_levels;
   std::vector<uint32_t> bond_level_starts;
-  std::vector<uint32_t> bond_order;
+  std::vector<BondLanes> bond_lanes;
+  std::size_t bond_scheduled = 0;
   std::vector<Particle> particles;
   std::vector<Bond> bonds;
   std::vector<uint8_t> bond_counts;

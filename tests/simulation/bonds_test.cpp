@@ -207,33 +207,36 @@ TEST_F(BondFixture, PassAfterAnEditOfTheBondListGivesAFreshWorldsBits) {
   // afresh.
   struct Case {
     const char* name;
-    void (*edit)(std::vector<Bond>& bonds, std::vector<BodyVelocity>& velocities);
+    void (*edit)(World& w, std::vector<BodyVelocity>& velocities);
   };
   const Case cases[] = {
-      {"unchanged", [](std::vector<Bond>&, std::vector<BodyVelocity>&) {}},
+      {"unchanged", [](World&, std::vector<BodyVelocity>&) {}},
       {"two bonds on one body trade places",
-       [](std::vector<Bond>& bonds, std::vector<BodyVelocity>&) {
-         for (std::size_t j = 1; j < bonds.size(); ++j) {
-           if (bonds[j].first == bonds[0].first || bonds[j].second == bonds[0].first) {
-             std::swap(bonds[0], bonds[j]);
+       [](World& w, std::vector<BodyVelocity>&) {
+         for (std::size_t j = 1; j < w.bonds.size(); ++j) {
+           if (w.bonds[j].first == w.bonds[0].first || w.bonds[j].second == w.bonds[0].first) {
+             std::swap(w.bonds[0], w.bonds[j]);
              return;
            }
          }
        }},
-      {"the list reversed", [](std::vector<Bond>& bonds, std::vector<BodyVelocity>&) {
-         std::reverse(bonds.begin(), bonds.end());
+      {"the list reversed", [](World& w, std::vector<BodyVelocity>&) {
+         std::reverse(w.bonds.begin(), w.bonds.end());
        }},
       {"one end moves to another particle",
-       [](std::vector<Bond>& bonds, std::vector<BodyVelocity>&) { bonds[7].second = bonds[40].first; }},
-      {"one bond more", [](std::vector<Bond>& bonds, std::vector<BodyVelocity>&) {
-         bonds.push_back({bonds[3].first, bonds[90].second, 3});
+       [](World& w, std::vector<BodyVelocity>&) { w.bonds[7].second = w.bonds[40].first; }},
+      {"one bond more", [](World& w, std::vector<BodyVelocity>&) {
+         w.bonds.push_back({w.bonds[3].first, w.bonds[90].second, 3});
        }},
-      {"one bond fewer", [](std::vector<Bond>& bonds, std::vector<BodyVelocity>&) {
-         bonds.erase(bonds.begin() + 11);
+      {"one bond fewer", [](World& w, std::vector<BodyVelocity>&) {
+         w.bonds.erase(w.bonds.begin() + 11);
        }},
-      {"one bond breaks in the test", [](std::vector<Bond>& bonds, std::vector<BodyVelocity>& v) {
-         bonds[20].settle_steps = 0;
-         v[bonds[20].first + FIRST_PARTICLE_BODY].linear = {900.0f, -700.0f};
+      {"one bond breaks in the test", [](World& w, std::vector<BodyVelocity>& v) {
+         w.bonds[20].settle_steps = 0;
+         v[w.bonds[20].first + FIRST_PARTICLE_BODY].linear = {900.0f, -700.0f};
+       }},
+      {"the pointer takes an end, the list as it was", [](World& w, std::vector<BodyVelocity>&) {
+         w.particles[w.bonds[5].second].held = true;
        }},
   };
   constexpr uint32_t side = 12;
@@ -257,10 +260,9 @@ TEST_F(BondFixture, PassAfterAnEditOfTheBondListGivesAFreshWorldsBits) {
     bodies_from_particles();
     update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds);  // schedules the list
 
-    c.edit(w.bonds, velocities);
+    c.edit(w, velocities);
     World fresh = w;
     fresh.bond_scratch.clear();
-    fresh.bond_order.clear();
     std::vector<BodyPose> fresh_poses = poses;
     std::vector<BodyVelocity> fresh_velocities = velocities;
     update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds);
