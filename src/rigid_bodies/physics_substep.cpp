@@ -238,6 +238,9 @@ void end_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bo
   form_bonds(world, bounds);
   arrays.end_times.bond_capture = lap(mark);
   if (!world.lossy.fast_contacts || world.bonds_formed) {
+    // The capture refreshed the kind indices and nothing since changed a kind: the bond
+    // pass reads them as they are rather than refreshing them again.
+    const KindIndicesHeld held(world);
     bond_pass_on_bodies(rb.backend, rb.world, world, bounds, dt, arrays.saved);
   }
   arrays.end_times.bonds = lap(mark);

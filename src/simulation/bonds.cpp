@@ -52,8 +52,11 @@ void remove_normal_velocity(Vec2& va, Vec2& vb, Vec2 n, float rv, bool a_held, b
   }
 }
 
-// Repulsion flags from the bonds, with `bond_candidates` already fresh.
+// Repulsion flags from the bonds, with the kind indices already fresh.
 void repulsion_flags_from_bonds(World& w);
+
+// Sets the repulsion flags a bond of `rule` between the two particles turns off.
+void disable_repulsion(World& w, const SimBondRule& rule, uint64_t first, uint64_t second);
 
 void register_bond(World& w, uint64_t a, uint64_t b) {
   w.bond_slots[a][w.bond_counts[a]++] = static_cast<uint32_t>(b);
@@ -77,11 +80,11 @@ bool bond_candidate_allowed(World& w, uint64_t a, uint64_t b) {
   std::size_t n = w.particles.size();
   if (a >= n || b >= n || a == b) return false;
   const KindTable& t = *w.kinds;
-  if (!has_free_slot(w, a, t.kinds[w.bond_candidates[a]]) ||
-      !has_free_slot(w, b, t.kinds[w.bond_candidates[b]])) {
+  if (!has_free_slot(w, a, t.kinds[w.particle_kind_indices[a]]) ||
+      !has_free_slot(w, b, t.kinds[w.particle_kind_indices[b]])) {
     return false;
   }
-  if (live_rule(w, w.bond_candidates, a, b) == nullptr) return false;
+  if (live_rule(w, w.particle_kind_indices, a, b) == nullptr) return false;
   register_bond(w, a, b);
   return true;
 }
@@ -112,20 +115,14 @@ float reduced_mass(float first_mass, float second_mass, bool first_held, bool se
   return first_mass * second_mass / (first_mass + second_mass);
 }
 
-void refresh_bond_kinds(World& w) {
-  // Reuse the step's lookup, then keep a copy the step does not overwrite.
-  ensure_kind_indices(w);
-  w.bond_candidates.assign(w.particle_kind_indices.begin(), w.particle_kind_indices.end());
-}
-
 void form_bonds(World& w, const WorldBounds& bounds) {
   w.bonds_formed = false;
   const KindTable& t = *w.kinds;
   std::size_t n = w.particles.size();
   bool any_bondable = false;
   if (n >= 2) {
-    refresh_bond_kinds(w);
-    for (uint32_t k : w.bond_candidates) {
+    ensure_kind_indices(w);
+    for (uint32_t k : w.particle_kind_indices) {
       if (t.kinds[k].max_bonds > 0) {
         any_bondable = true;
         break;
@@ -142,7 +139,7 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   }
   std::size_t kinds = t.kinds.size();
   w.kind_counts.assign(kinds, 0);
-  for (uint32_t k : w.bond_candidates) ++w.kind_counts[k];
+  for (uint32_t k : w.particle_kind_indices) ++w.kind_counts[k];
   w.bond_candidate_flags.assign(kinds, 0);
   for (uint32_t k = 0; k < kinds; ++k) {
     if (w.kind_counts[k] == 0 || t.kinds[k].max_bonds == 0) continue;
@@ -159,16 +156,21 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   // is gone or its rule no longer holds, or when a slot row is full (which only a broken
   // invariant can cause; dropping keeps the table in bounds). The slot test sees exactly
   // the bonds kept before it, as a prune followed by a registering pass would.
+  // Each bond's repulsion flags are set as it is kept or made: a flag only ever turns on,
+  // so the order does not matter, and the rule is at hand.
   reset_tables(w);
+  w.repulsion_disabled.assign(n, 0);
   std::size_t kept = 0;
   for (const Bond& b : w.bonds) {
     if (b.first >= n || b.second >= n) continue;
-    if (live_rule(w, w.bond_candidates, b.first, b.second) == nullptr) continue;
+    const SimBondRule* rule = live_rule(w, w.particle_kind_indices, b.first, b.second);
+    if (rule == nullptr) continue;
     if (w.bond_counts[b.first] >= MAX_BOND_SLOTS || w.bond_counts[b.second] >= MAX_BOND_SLOTS ||
         b.first == b.second) {
       continue;
     }
     register_bond(w, b.first, b.second);
+    disable_repulsion(w, *rule, b.first, b.second);
     w.bonds[kept++] = b;
   }
   w.bonds.resize(kept);
@@ -177,7 +179,7 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   CellXY counts = wrap_cell_counts(bounds, cell);
   begin_grid(w.bond_grid, cell);
   for (std::size_t i = 0; i < n; ++i) {
-    uint32_t k = w.bond_candidates[i];
+    uint32_t k = w.particle_kind_indices[i];
     if (!w.bond_candidate_flags[k] || !has_free_slot(w, i, t.kinds[k])) continue;
     CellXY c = wrap_cell(w.particles[i].position, bounds, cell);
     grid_add(w.bond_grid, static_cast<uint32_t>(i), CellKey{c.x, c.y, 0});
@@ -194,7 +196,7 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   const SpatialGrid& grid = w.bond_grid;
   for (std::size_t j = 0; j < grid.members.size(); ++j) {
     const uint32_t l = grid.members[j];
-    uint32_t kl = w.bond_candidates[l];
+    uint32_t kl = w.particle_kind_indices[l];
     if (!has_free_slot(w, l, t.kinds[kl])) continue;
     const Particle& pl = w.particles[l];
     const CellXY home = wrap ? wrap_cell(pl.position, bounds, cell) : CellXY{};
@@ -212,9 +214,9 @@ void form_bonds(World& w, const WorldBounds& bounds) {
         }
         for (uint32_t m : list) {
           if (m <= l) continue;
-          uint32_t km = w.bond_candidates[m];
+          uint32_t km = w.particle_kind_indices[m];
           if (!has_free_slot(w, l, t.kinds[kl]) || !has_free_slot(w, m, t.kinds[km])) continue;
-          const SimBondRule* rule = live_rule(w, w.bond_candidates, l, m);
+          const SimBondRule* rule = live_rule(w, w.particle_kind_indices, l, m);
           if (rule == nullptr || among_partners(w, l, m)) continue;
           Vec2 d = minimum_image_delta(pl.position, w.particles[m].position, bounds);
           float reach = t.kinds[kl].collision_radius + t.kinds[km].collision_radius +
@@ -222,13 +224,13 @@ void form_bonds(World& w, const WorldBounds& bounds) {
           if (!(std::sqrt(length_squared(d)) <= reach)) continue;
           w.bonds.push_back(Bond{l, m, 1});
           register_bond(w, l, m);
+          disable_repulsion(w, *rule, l, m);
         }
       }
       if (!has_free_slot(w, l, t.kinds[kl])) break;
     }
   }
   w.bonds_formed = w.bonds.size() > kept_bonds;
-  repulsion_flags_from_bonds(w);
 }
 
 namespace {
@@ -383,10 +385,9 @@ void over_groups(std::span<const BondLanes> groups, bool wide, SideBySide side_b
 bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> velocities,
                   float dt, const WorldBounds& bounds) {
   if (w.bonds.empty()) return false;
-  // Within a substep the step's kind indices hold (nothing changes a kind): no copy.
-  const bool held = w.kind_indices_held && w.particle_kind_indices.size() == w.particles.size();
-  if (!held) refresh_bond_kinds(w);
-  const std::vector<uint32_t>& kinds = held ? w.particle_kind_indices : w.bond_candidates;
+  // Within a substep the step's kind indices hold (nothing changes a kind): no refresh.
+  ensure_kind_indices(w);
+  const std::vector<uint32_t>& kinds = w.particle_kind_indices;
   // Each bond's test and constraint depend on that bond alone (the test counts down only
   // its own settling), so they run on the pool for many bonds; the kept ones then close
   // up in order. Only the passes below, where bonds share bodies, keep to one thread.
@@ -506,7 +507,7 @@ void rebuild_bond_tables(World& w) {
     contact_rows_retain(w.charge_contacts[0], untouched_contact);
     pair_set_retain(w.contact_pairs, untouched);
   }
-  refresh_bond_kinds(w);
+  ensure_kind_indices(w);
   reset_tables(w);
   std::size_t kept = 0;
   for (const Bond& b : w.bonds) {
@@ -517,27 +518,29 @@ void rebuild_bond_tables(World& w) {
 }
 
 void rebuild_repulsion_flags(World& w) {
-  if (!w.bonds.empty()) refresh_bond_kinds(w);
+  if (!w.bonds.empty()) ensure_kind_indices(w);
   repulsion_flags_from_bonds(w);
 }
 
 namespace {
+
+void disable_repulsion(World& w, const SimBondRule& rule, uint64_t first, uint64_t second) {
+  const uint32_t kf = w.particle_kind_indices[first], ks = w.particle_kind_indices[second];
+  int first_side = rule.in_first[kf] && rule.in_second[ks] ? 1 : 2;
+  int second_side = 3 - first_side;
+  auto disables = [&](int side) { return side == 1 ? rule.disable_side1 : rule.disable_side2; };
+  if (disables(first_side)) w.repulsion_disabled[first] = 1;
+  if (disables(second_side)) w.repulsion_disabled[second] = 1;
+}
 
 void repulsion_flags_from_bonds(World& w) {
   std::size_t n = w.particles.size();
   w.repulsion_disabled.assign(n, 0);
   for (const Bond& b : w.bonds) {
     if (b.first >= n || b.second >= n) continue;
-    uint32_t kf = w.bond_candidates[b.first], ks = w.bond_candidates[b.second];
-    const SimBondRule* rule = bond_rule(*w.kinds, kf, ks);
-    if (rule == nullptr) continue;
-    int first_side = rule->in_first[kf] && rule->in_second[ks] ? 1 : 2;
-    int second_side = 3 - first_side;
-    auto disables = [&](int side) {
-      return side == 1 ? rule->disable_side1 : rule->disable_side2;
-    };
-    if (disables(first_side)) w.repulsion_disabled[b.first] = 1;
-    if (disables(second_side)) w.repulsion_disabled[b.second] = 1;
+    const SimBondRule* rule =
+        bond_rule(*w.kinds, w.particle_kind_indices[b.first], w.particle_kind_indices[b.second]);
+    if (rule != nullptr) disable_repulsion(w, *rule, b.first, b.second);
   }
 }
 

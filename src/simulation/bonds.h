@@ -47,8 +47,4 @@ void rebuild_bond_tables(World& w);
 // Recomputes `repulsion_disabled` from the bonds.
 void rebuild_repulsion_flags(World& w);
 
-// Kind index of every particle into `w.bond_candidates` (the bond passes' own copy: they
-// run between steps, after edits that may have changed kinds).
-void refresh_bond_kinds(World& w);
-
 }  // namespace sorvane

@@ -447,7 +447,6 @@ struct World {
   std::vector<CollisionSample> collision_samples;
   std::vector<ChargeSample> charge_samples;
   std::vector<HeatSample> heat_samples;
-  std::vector<uint32_t> bond_candidates;
   std::vector<uint8_t> bond_candidate_flags;
   std::vector<BondConstraint> bond_scratch;
   std::vector<uint8_t> bond_kept;  // whether each bond passed the bond pass's test
