@@ -1,8 +1,8 @@
-// The collision-heat pass: samples, beside (or followed by) the build of the 1.76 grid
-// over the after positions, the grid's entries, then per chunk of particles the contact and
-// impact tests (each pair met once, from its lower particle, where the canvas does not
-// wrap) and wall impacts, and last the new contact set together with each particle's
-// change of temperature. Few pool passes, as each costs a hand-out to every thread.
+// The collision-heat pass: samples and wall impacts, beside (or followed by) the build of
+// the 1.76 grid over the after positions, the grid's entries, then per chunk of particles
+// the contact and impact tests (each pair met once, from its lower particle, where the
+// canvas does not wrap), and last the new contact set together with each particle's change
+// of temperature. Few pool passes, as each costs a hand-out to every thread.
 #include "simulation/collision_heat.h"
 
 #include <algorithm>
@@ -333,19 +333,20 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
 // Particle i against the walls: whether it is in wall contact (`walls[i]` WALL_CONTACT),
 // and the heat of a new bounce (WALL_HEATS, the heat in `wall_heats[i]`), added after its
 // pair heats. Each particle's own outputs only, so particles may go to the pool.
+// `takes_part`: i is not held and its positions and velocities are finite (its sample's
+// flags, made just before).
 constexpr uint8_t WALL_CONTACT = 1;
 constexpr uint8_t WALL_HEATS = 2;
-void wall_impact(World& w, const HeatInputs& in, std::size_t i) {
+void wall_impact(World& w, const HeatInputs& in, std::size_t i, bool takes_part) {
   w.collision_walls[i] = 0;
   const float lo_x = -in.bounds.half_width + WALL_INSET;
   const float hi_x = in.bounds.half_width - WALL_INSET;
   const float lo_y = -in.bounds.half_height + WALL_INSET;
   const float hi_y = in.bounds.half_height - WALL_INSET;
-  if (w.particles[i].held) return;
+  if (!takes_part) return;
   const Vec2 p = after_position(in, i);
   const Vec2 v = before_velocity(in, i);
   const Vec2 v_after = after_velocity(in, i);
-  if (!finite(p) || !finite(before_position(in, i)) || !finite(v) || !finite(v_after)) return;
   const bool low[2] = {p.x <= lo_x, p.y <= lo_y};
   const bool high[2] = {p.x >= hi_x, p.y >= hi_y};
   if (!low[0] && !low[1] && !high[0] && !high[1]) return;
@@ -368,9 +369,10 @@ void wall_impact(World& w, const HeatInputs& in, std::size_t i) {
 }
 
 // One chunk of particles: the heat of each one's pair impacts as its own search meets them
-// (when some particle is not gas) and of a wall impact; each particle's touching pairs with
-// higher particles and the chunk's entries of the new contact set. Each particle's own
-// outputs and the chunk's own lists only, so chunks may go to the pool.
+// (when some particle is not gas); each particle's touching pairs with higher particles and
+// the chunk's entries of the new contact set, its wall contact among them (found with the
+// samples). Each particle's own outputs and the chunk's own lists only, so chunks may go to
+// the pool.
 void heat_chunk(World& w, const HeatInputs& in, std::size_t chunk, std::vector<ParticlePair>& contacts,
                 uint32_t* passing, ImpactTerms::Writer& own_terms,
                 ImpactTerms::Writer& partner_terms) {
@@ -385,11 +387,6 @@ void heat_chunk(World& w, const HeatInputs& in, std::size_t chunk, std::vector<P
     if (in.any_solid) pair_heat(in, t, heat, contacts, passing, own_terms, partner_terms);
     const auto count = static_cast<uint32_t>(contacts.size() - listed);
     w.collision_contact_counts[t] = count;
-    if (in.walled) {
-      wall_impact(w, in, t);
-    } else {
-      w.collision_walls[t] = 0;
-    }
     rows += count + (w.collision_walls[t] & WALL_CONTACT);
   }
   w.collision_chunk_rows[chunk] = rows;
@@ -482,7 +479,11 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   };
   // A build that stays on one thread needs nothing of the samples: on the pool it runs as
   // one task beside the chunks' samples, instead of alone after them while the other
-  // threads wait. A larger build runs after the samples, on the pool itself.
+  // threads wait. A larger build runs after the samples, on the pool itself. The wall
+  // impacts need nothing of the grid either, so they are found with the samples, in the
+  // time the build takes, rather than in the chunks' search after it.
+  resize_with_headroom(w.collision_walls, n);
+  resize_with_headroom(w.collision_wall_heats, n);
   const bool build_beside = in.any_solid && on_pool && !grid_build_uses_pool(n);
   for_each_item(chunks + (build_beside ? 1 : 0), on_pool, [&](std::size_t item) {
     if (build_beside && item == 0) {
@@ -502,6 +503,11 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
                                 static_cast<uint8_t>(eligible ? 1 : 0),
                                 static_cast<uint8_t>(w.particles[i].held ? 1 : 0)};
       largest = fmax_ignore_nan(largest, k.collision_radius);
+      if (in.walled) {
+        wall_impact(w, in, i, eligible && !w.particles[i].held);
+      } else {
+        w.collision_walls[i] = 0;
+      }
     }
     if (in.any_solid && !build_beside) list_in_grid(first, last);
     w.collision_chunk_radii[c] = largest;
@@ -558,9 +564,7 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   const uint32_t room = fullest + 3;
   resize_with_headroom(w.collision_candidates, chunks * room);
   resize_with_headroom(w.collision_contact_counts, n);
-  resize_with_headroom(w.collision_walls, n);
   resize_with_headroom(w.collision_heats, n);
-  resize_with_headroom(w.collision_wall_heats, n);
   resize_with_headroom(w.collision_chunk_rows, chunks);
   // One task per chunk: a chunk already holds many particles' worth of neighbour work. A
   // chunk writes only its own outputs, so should a store of terms run out, the chunks run
