@@ -73,6 +73,8 @@ void particle_gravity(StepState& s) {
   }
 }
 
+constexpr std::size_t ENTRY_POINTS_POOL_MIN = 4 * PARALLEL_MIN_ITEMS;
+
 // The uniform or radial field, and the main grid's inputs: both read every particle's
 // record, so one pass over the records does both (the prepare stage's, when it could);
 // the grid is then built.
@@ -89,7 +91,9 @@ void gravity_field_and_main_grid(StepState& s) {
     });
   }
   if (s.main_lists_hold) {
-    fill_entry_points(g, n >= PARALLEL_MIN_ITEMS);
+    // One copy of 8 bytes per particle: a pool pass's hand-over and wake cost more than
+    // the copy itself until the world is several times the usual pass threshold.
+    fill_entry_points(g, n >= ENTRY_POINTS_POOL_MIN);
   } else {
     build_grid(g);
   }
