@@ -223,17 +223,32 @@ float reach_bound(const FluidWalk& f, const FluidReach& x) {
   return (std::max(own, f.liquid_reach) + x.expansion + f.expansion) * 1.0001f + 1e-5f;
 }
 
-// Which of the cells behind x's (around[0 .. 3]: the row below from the left, then the cell
-// to the left) are there and may hold a point within `reach` of p: the gap from p to each
-// cell's box, less a slack for the rounding of the cell boundaries, is measured against
-// the reach. A NaN anywhere keeps the cell.
-void cells_in_reach(const FluidWalk& f, const CellKey& home, Vec2 p, float reach,
-                    const uint32_t* around, bool near[4]) {
-  for (int k = 0; k < 4; ++k) near[k] = around[k] != NO_CELL;
+// What the entries of one cell share for cells_in_reach: which of the cells behind it
+// (around[0 .. 3]: the row below from the left, then the cell to the left) are there, and
+// the corner of its box.
+struct CellBehind {
+  bool there[4];
+  float x0, y0;
+};
+
+CellBehind cell_behind(const FluidWalk& f, const CellKey& home, const uint32_t* around) {
+  CellBehind c;
+  for (int k = 0; k < 4; ++k) c.there[k] = around[k] != NO_CELL;
+  c.x0 = static_cast<float>(home.x) * f.cell_size;
+  c.y0 = static_cast<float>(home.y) * f.cell_size;
+  return c;
+}
+
+// Which of the cells behind x's cell are there and may hold a point within `reach` of p: the
+// gap from p to each cell's box, less a slack for the rounding of the cell boundaries, is
+// measured against the reach. A NaN anywhere keeps the cell.
+void cells_in_reach(const FluidWalk& f, const CellBehind& cell, Vec2 p, float reach,
+                    bool near[4]) {
+  for (int k = 0; k < 4; ++k) near[k] = cell.there[k];
   if (!f.bounded) return;
   const float s = f.cell_size;
   const float slack = 1e-4f * s + 1e-5f * (std::fabs(p.x) + std::fabs(p.y));
-  const float x0 = static_cast<float>(home.x) * s, y0 = static_cast<float>(home.y) * s;
+  const float x0 = cell.x0, y0 = cell.y0;
   const float left = std::max(p.x - x0 - slack, 0.0f);
   const float right = std::max(x0 + s - p.x - slack, 0.0f);
   const float below = std::max(p.y - y0 - slack, 0.0f);
@@ -541,12 +556,13 @@ uint64_t for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBa
     const uint32_t c = w.fluid_cell_order[r];
     const uint32_t first = f.cell_slot[c], end = slot_end(f, c);
     const uint32_t* around = f.around + static_cast<std::size_t>(c) * 9;
+    const CellBehind behind = cell_behind(f, f.cell_keys[c], around);
     for (uint32_t e = first; e < end; ++e) {
       const WalkEntry x = walk_entry(f, e);
       const WalkLanes lanes = walk_lanes(x);
       const float reach = reach_bound(f, x.reach);
       bool near[4];
-      cells_in_reach(f, f.cell_keys[c], x.point, reach, around, near);
+      cells_in_reach(f, behind, x.point, reach, near);
       uint32_t met = 0;
       // One call per run of candidates, with the pair body inlined once in it: a call per
       // pair cost more than the body's own arithmetic in a dense gas, and the body inlined
