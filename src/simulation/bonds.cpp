@@ -298,7 +298,10 @@ void bonds_in_levels(World& w, std::size_t bodies) {
     lanes += (count + 7u) & ~7u;
   }
   resize_with_headroom(w.bond_lanes, lanes / 8);
-  for (BondLanes& g : w.bond_lanes) g.first_held = g.second_held = g.count = g.to_itself = 0;
+  for (BondLanes& g : w.bond_lanes) {
+    g.first_held = g.second_held = g.to_itself = 0;
+    g.count = 8;
+  }
   for (const BondConstraint& c : w.bond_scratch) {
     const uint32_t place = start[c.level]++;
     BondLanes& g = w.bond_lanes[place / 8];
@@ -306,12 +309,18 @@ void bonds_in_levels(World& w, std::size_t bodies) {
     g.first_body[j] = c.first_body;
     g.second_body[j] = c.second_body;
     g.rest[j] = c.rest;
-    g.first_held = static_cast<uint8_t>(g.first_held | (c.first_held << j));
-    g.second_held = static_cast<uint8_t>(g.second_held | (c.second_held << j));
-    g.count = static_cast<uint8_t>(j + 1);
+    if ((c.first_held | c.second_held) != 0) {
+      g.first_held = static_cast<uint8_t>(g.first_held | (c.first_held << j));
+      g.second_held = static_cast<uint8_t>(g.second_held | (c.second_held << j));
+    }
     if (c.first_body == c.second_body) g.to_itself = 1;
   }
-  for (BondLanes& g : w.bond_lanes) {
+  // Placing moved each level's start to its end: a level ending inside a group fills the
+  // group's other lanes with its lane 0.
+  for (const uint32_t end : start) {
+    if (end % 8 == 0) continue;
+    BondLanes& g = w.bond_lanes[end / 8];
+    g.count = static_cast<uint8_t>(end % 8);
     const uint32_t first_held = g.first_held & 1u, second_held = g.second_held & 1u;
     for (uint32_t j = g.count; j < 8; ++j) {
       g.first_body[j] = g.first_body[0];
@@ -397,6 +406,7 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   // Comparing as the constraints are written keeps no copy of the list for it.
   const std::size_t total = w.bonds.size();
   std::atomic<bool> list_changed{w.bond_scratch.size() != total || w.bond_scheduled != total};
+  std::atomic<bool> dropped{false};
   resize_with_headroom(w.bond_scratch, total);
   resize_with_headroom(w.bond_kept, total);
   for_each_particle(total, [&](std::size_t i) {
@@ -418,19 +428,26 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
         !list_changed.load(std::memory_order_relaxed)) {
       list_changed.store(true, std::memory_order_relaxed);
     }
-    if (keep) c = now;
+    if (keep) {
+      c = now;
+    } else if (!dropped.load(std::memory_order_relaxed)) {
+      dropped.store(true, std::memory_order_relaxed);
+    }
   });
   if (list_changed.load(std::memory_order_relaxed)) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < total; ++i) {
-      if (w.bond_kept[i] == 0) continue;
-      w.bonds[kept] = w.bonds[i];
-      w.bond_scratch[kept] = w.bond_scratch[i];
-      ++kept;
+    // A list that only gained bonds (as the capture leaves it) is closed up already.
+    if (dropped.load(std::memory_order_relaxed)) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < total; ++i) {
+        if (w.bond_kept[i] == 0) continue;
+        w.bonds[kept] = w.bonds[i];
+        w.bond_scratch[kept] = w.bond_scratch[i];
+        ++kept;
+      }
+      w.bonds.resize(kept);
+      w.bond_scratch.resize(kept);
+      if (w.bonds.empty()) return false;
     }
-    w.bonds.resize(kept);
-    w.bond_scratch.resize(kept);
-    if (w.bonds.empty()) return false;
     bonds_in_levels(w, poses.size());
   }
   // Wraparound canvases and a list left without groups take the bonds one at a time in
