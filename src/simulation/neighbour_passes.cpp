@@ -226,15 +226,21 @@ std::size_t near_in_run(std::size_t i, Vec2 pi, float near_sq, const Neighbourho
   }
 }
 
-void gather_neighbourhood(const Neighbourhood& around, NeighbourhoodRun& run) {
+// Gathered straight from the grid's lists (the neighbourhood's spans, which only a crowd too
+// large for the run needs, are not made for it).
+void gather_neighbourhood(const SpatialGrid& grid, std::size_t cell, NeighbourhoodRun& run) {
   run.state = NeighbourhoodRun::State::too_many;
-  if (!around.with_points) return;
+  if (grid.entry_points.empty()) return;
+  const uint32_t* around = grid.around.data() + cell * 9;
+  const uint32_t* starts = grid.cell_start.data();
   uint32_t count = 0;
-  for (int c = 0; c < 9; ++c) {
-    const std::size_t m = around.cells[c].size();
+  for (int k = 0; k < 9; ++k) {
+    const uint32_t c = around[k];
+    if (c == NO_CELL) continue;
+    const uint32_t first = starts[c], m = starts[c + 1] - first;
     if (m > NeighbourhoodRun::CAPACITY - count) return;
-    copy_entries(around.cells[c].data(), around.points[c].data(), m, run, count);
-    count += static_cast<uint32_t>(m);
+    copy_entries(grid.entries.data() + first, grid.entry_points.data() + first, m, run, count);
+    count += m;
   }
   // The last four may read past the end: plain values there, left out by their place.
   for (uint32_t e = count; e < count + 3; ++e) {
@@ -365,18 +371,18 @@ void thermal_forces(std::size_t i, Vec2 pi, std::span<const Particle> particles,
                     std::span<const BuoyancySample> buoyancy,
                     std::span<const RepulsionSample> repulsion, float strength,
                     bool active_non_fluid_exists, const RepulsionBounds& bounds,
-                    const Neighbourhood& around, NeighbourhoodRun& run, Vec2& acc) {
+                    const SpatialGrid& grid, std::size_t cell, NeighbourhoodRun& run, Vec2& acc) {
   const bool lifts = buoyancy[i].lifts != 0;
   float reach_sq = 0.0f;
   const bool pushes = repulsion_reach(i, particles, repulsion, strength, active_non_fluid_exists,
                                       bounds, reach_sq);
   if (!lifts && !pushes) return;
-  if (run.state == NeighbourhoodRun::State::pending) gather_neighbourhood(around, run);
+  if (run.state == NeighbourhoodRun::State::pending) gather_neighbourhood(grid, cell, run);
   // A run of at most CAPACITY entries lists at most that many: the per-particle scan, whose
   // list has the same room, would not have run out either.
   if (run.state != NeighbourhoodRun::State::gathered) {
     thermal_forces(i, particles, buoyancy, repulsion, strength, active_non_fluid_exists, bounds,
-                   around, acc);
+                   neighbourhood(grid, cell), acc);
     return;
   }
   float near_sq = pushes ? reach_sq : BUOYANCY_NEAR_SQ;

@@ -154,14 +154,15 @@ struct NeighbourhoodRun {
   Vec2 points[CAPACITY + 3];
 };
 
-// thermal_forces for particle i at `pi` (its position, as the grid lists it) of the cell
-// `around` belongs to: the same terms in the same order, its neighbours found in `run`,
-// which the first particle that needs it gathers (start each cell with a fresh one).
+// thermal_forces for particle i at `pi` (its position, as the grid lists it) of cell number
+// `cell` of `grid`: the same terms in the same order as over neighbourhood(grid, cell), its
+// neighbours found in `run`, which the first particle that needs it gathers (start each
+// cell with a fresh one).
 void thermal_forces(std::size_t i, Vec2 pi, std::span<const Particle> particles,
                     std::span<const BuoyancySample> buoyancy,
                     std::span<const RepulsionSample> repulsion, float strength,
                     bool active_non_fluid_exists, const RepulsionBounds& bounds,
-                    const Neighbourhood& around, NeighbourhoodRun& run, Vec2& acc);
+                    const SpatialGrid& grid, std::size_t cell, NeighbourhoodRun& run, Vec2& acc);
 
 // The summed mass lying within 3.52 against particle i's force and 0.77 across it (0 for
 // kinds that are not solid or granular). `entry_masses`, when given, holds the listed

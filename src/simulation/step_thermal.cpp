@@ -194,15 +194,14 @@ void stage_buoyancy(StepState& s) {
       return;
     }
     const std::size_t c = item - skip;
-    const Neighbourhood around = neighbourhood(grid, c);
     NeighbourhoodRun run;
     const std::span<const uint32_t> members = grid_cell_at(grid, c);
     const std::span<const Vec2> at = grid_points_at(grid, c);
     for (std::size_t k = 0; k < members.size(); ++k) {
       const uint32_t i = members[k];
       const Vec2 pi = at.empty() ? particles[i].position : at[k];
-      thermal_forces(i, pi, particles, lifts, pushes, strength, active_non_fluid, bounds,
-                     around, run, acc[i]);
+      thermal_forces(i, pi, particles, lifts, pushes, strength, active_non_fluid, bounds, grid,
+                     c, run, acc[i]);
       if (keep_cache) cache[i] = acc[i] - cache[i];
     }
   }, CELL_GRAIN);

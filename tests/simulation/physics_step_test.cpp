@@ -598,7 +598,7 @@ TEST(NeighbourPasses, OneScanGivesBothThermalLawsTheBitsOfTheirOwnScans) {
         ASSERT_EQ(std::memcmp(&apart, &together, sizeof apart), 0) << "particle " << i;
         // The cell's neighbourhood gathered once into a run for all its particles.
         thermal_forces(i, w.particles[i].position, w.particles, lifts, scaled, 28.0f, true, bounds,
-                       around, run, gathered);
+                       w.grid, c, run, gathered);
         ASSERT_EQ(std::memcmp(&apart, &gathered, sizeof apart), 0) << "particle " << i;
       }
     }
