@@ -128,11 +128,20 @@ void refresh_kind_index_run(World& w, std::size_t r) {
   Seen seen[SEEN];
   for (Seen& x : seen) x = {nullptr, 0, 0, 0};
   uint8_t met = 0;
+  const Particle* const particles = w.particles.data();
+  uint32_t* const indices = w.particle_kind_indices.data();
   const std::size_t end = std::min(w.particles.size(), (r + 1) * KIND_RUN);
   for (std::size_t i = r * KIND_RUN; i < end; ++i) {
-    const std::string_view id = w.particles[i].kind;
+    const std::string_view id = particles[i].kind;
     const auto at = reinterpret_cast<std::uintptr_t>(id.data());
     std::size_t place = (at ^ (at >> 5) ^ (at >> 11)) % SEEN;
+    // Nearly every particle finds its string at the string's own place, met before in this
+    // run: its kind's sorts are noted already, and nothing else is looked at.
+    if (const Seen& hit = seen[place];
+        hit.data == id.data() && hit.size == id.size() && hit.data != nullptr) {
+      indices[i] = hit.index;
+      continue;
+    }
     // The string's place, a free one after it, or, the table full, the last place looked at.
     for (std::size_t tried = 1; tried < SEEN; ++tried) {
       const Seen& x = seen[place];
@@ -144,7 +153,7 @@ void refresh_kind_index_run(World& w, std::size_t r) {
       const uint32_t index = kind_index(*w.kinds, id);
       x = {id.data(), id.size(), index, met_by(w.kinds->kinds[index])};
     }
-    w.particle_kind_indices[i] = x.index;
+    indices[i] = x.index;
     met |= x.met;
   }
   w.kind_run_flags[r] = met;
