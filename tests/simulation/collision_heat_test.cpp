@@ -175,6 +175,32 @@ TEST(CollisionHeat, WallImpactHeatsOnceAndIsRemembered) {
   EXPECT_EQ(gas.contact_pairs.pairs[0], (ParticlePair{0, WALL_PARTNER}));
 }
 
+TEST(CollisionHeat, WallLeavesOutHeldParticlesAndThoseWithoutFiniteMotion) {
+  // The bounce above, by a particle that takes no part: no heat, no wall contact.
+  const float nan = std::nanf("");
+  struct Case {
+    const char* name;
+    bool held;
+    Vec2 before;
+    Vec2 velocity_after;
+  };
+  const Case cases[] = {{"held", true, {9.4f, 0}, {-1, 0}},
+                        {"position before not finite", false, {nan, 0}, {-1, 0}},
+                        {"velocity after not finite", false, {9.4f, 0}, {-1, nan}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w = make_world(plain_kinds());
+    w.particles = {particle(test::STONE, 9.5f, 0), particle(test::STONE, -5, 0)};
+    w.particles[0].held = c.held;
+    Bodies b(2);
+    b.set(0, c.before, {9.5f, 0}, {5, 0}, c.velocity_after);
+    b.set(1, {-5, 0}, {-5, 0}, {0, 0}, {0, 0});
+    apply_collision_heat(w, b.view(), DT, WALLED);
+    EXPECT_EQ(w.particles[0].temperature, 20.0f);
+    EXPECT_TRUE(w.contact_pairs.pairs.empty());
+  }
+}
+
 TEST(CollisionHeat, CoversOnlyParticlesThatHaveBodies) {
   World w = make_world(plain_kinds());
   // The third particle has no body yet (appended since the last rigid-body sync).
