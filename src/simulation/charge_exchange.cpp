@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -571,6 +572,12 @@ bool wide_lanes() {
   static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   return supported && wide_lanes_allowed.load(std::memory_order_relaxed);
 }
+
+// The samples pass reads each particle record's position, velocity and charge, one record
+// after the other, and little else: in a large world it waits on the records' loads, which
+// the hardware does not ask for far enough ahead. The lines of the record this many places
+// ahead are asked for meanwhile.
+constexpr std::size_t SAMPLES_AHEAD = 12;
 
 // Particles per run of the contact search; each run keeps its own lists, which are joined
 // in run order, so the pooled search lists the pairs exactly as a serial walk would. Runs
@@ -1187,6 +1194,11 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
     std::vector<uint32_t>& crossers = cs.contact_runs[r].crossers;
     crossers.clear();
     for (std::size_t i = r * CONTACT_RUN; i < std::min(n, (r + 1) * CONTACT_RUN); ++i) {
+      if (i + SAMPLES_AHEAD < n) {
+        const char* const ahead = reinterpret_cast<const char*>(&w.particles[i + SAMPLES_AHEAD]);
+        __builtin_prefetch(ahead + offsetof(Particle, position));
+        __builtin_prefetch(ahead + offsetof(Particle, charge));
+      }
       const Particle& p = w.particles[i];
       const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
       ChargeSample& sample = w.charge_samples[i];
