@@ -55,11 +55,12 @@ constexpr uint32_t SHARED = 0x80000000u;
 // At most this many shards of particles split the shared particles' logs.
 constexpr std::size_t MAX_LOG_SHARDS = 16;
 
-// Calls emit(i, j, weight, gradient, cell of i, cell of j) for each pair of the cells
-// cell_at(first) .. cell_at(last - 1) that exchanges heat (weight not 0), in walk order,
-// and cell_done(at) after each cell; `by_entry` holds the samples in the grid's entry
-// order, so each cell's samples lie side by side, and has room for three samples past the
-// last entry.
+// Calls emit(i, j, weight, gradient, mark_of(cell of i), mark_of(cell of j)) for each pair
+// of the cells cell_at(first) .. cell_at(last - 1) that exchanges heat (weight not 0), in
+// walk order, and cell_done(at) after each cell; `by_entry` holds the samples in the grid's
+// entry order, so each cell's samples lie side by side, and has room for three samples past
+// the last entry. A cell's mark is read once per cell and partner cell, not once per pair:
+// the pairs' stores may alias the marks, so the compiler would read them again for each.
 //
 // Each particle meets its partners four at a time: most candidates lie beyond the reach
 // (the cells are square, the reach round), and whether one does follows no pattern a
@@ -111,9 +112,9 @@ inline void fill_heat_lanes(const HeatSample* ss, std::size_t count, HeatCellLan
   _mm_store_ps(&l.conductance[y], zero);
 }
 
-template <typename CellAt, typename Emit, typename CellDone>
+template <typename CellAt, typename MarkOf, typename Emit, typename CellDone>
 void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::size_t first,
-                     std::size_t last, CellAt&& cell_at, float k, Emit&& emit,
+                     std::size_t last, CellAt&& cell_at, float k, MarkOf&& mark_of, Emit&& emit,
                      CellDone&& cell_done) {
   const __m128 reach_sq = _mm_set1_ps(MAIN_CELL * MAIN_CELL), cell = _mm_set1_ps(MAIN_CELL);
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
@@ -121,14 +122,15 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
   const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
   const __m128 sign = _mm_set1_ps(-0.0f), hundred = _mm_set1_ps(100.0f), six = _mm_set1_ps(6.0f);
   const bool exp_lanes = exp_four_usable();
-  // Particle `i` (sample si, in cell c) against the partners ids[from, to) of cell cj,
-  // whose samples `load(y, ...)` gives four at a time from partner y on. Inlined where it is
-  // called: it runs once per particle and partner cell, for a few groups of four, and as a
-  // call of its own its entry, exit and reloads of the constants cost a good share of that.
+  // Particle `i` (sample si, in a cell of mark mi) against the partners ids[from, to) of a
+  // cell of mark mj, whose samples `load(y, ...)` gives four at a time from partner y on.
+  // Inlined where it is called: it runs once per particle and partner cell, for a few groups
+  // of four, and as a call of its own its entry, exit and reloads of the constants cost a
+  // good share of that.
   // `lanes_end_cell`: every lane `load` gives past `to` has no conductance (lanes of a
   // cell), so no lane needs its own test of lying before `to`.
   auto partners = [&](uint32_t i, const HeatSample& si, const uint32_t* ids, auto&& load, std::size_t from,
-                      std::size_t to, uint32_t c, uint32_t cj, auto lanes_end_cell) __attribute__((always_inline)) {
+                      std::size_t to, uint32_t mi, uint32_t mj, auto lanes_end_cell) __attribute__((always_inline)) {
     const __m128 px = _mm_set1_ps(si.position.x), py = _mm_set1_ps(si.position.y);
     const __m128 ca = _mm_set1_ps(si.conductance), ta = _mm_set1_ps(si.temperature);
     const __m128 a_conducts = _mm_cmpgt_ps(ca, zero);
@@ -163,7 +165,7 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
       while (bits != 0) {
         const int x = __builtin_ctz(bits);
         const float g = lanes_exp ? g4[x] : heat_gradient(si.temperature, t4[x]);
-        emit(i, ids[y + static_cast<std::size_t>(x)], w4[x], g, c, cj);
+        emit(i, ids[y + static_cast<std::size_t>(x)], w4[x], g, mi, mj);
         bits &= bits - 1;
       }
     }
@@ -174,7 +176,7 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
   // read them.
   auto cell_against = [&](std::span<const uint32_t> own, const HeatSample* own_samples,
                           std::span<const uint32_t> other, const HeatSample* other_samples, bool same,
-                          uint32_t c, uint32_t cj) {
+                          uint32_t mi, uint32_t mj) {
     if (own.size() >= 2 && other.size() <= HEAT_LANE_ENTRIES) {
       fill_heat_lanes(other_samples, other.size(), partner_lanes);
       auto load = [&](std::size_t y, __m128& xs, __m128& ys, __m128& ts, __m128& cs) {
@@ -184,7 +186,7 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
         cs = _mm_loadu_ps(&partner_lanes.conductance[y]);
       };
       for (std::size_t x = 0; x < own.size(); ++x) {
-        partners(own[x], own_samples[x], other.data(), load, same ? x + 1 : 0, other.size(), c, cj,
+        partners(own[x], own_samples[x], other.data(), load, same ? x + 1 : 0, other.size(), mi, mj,
                  std::true_type{});
       }
       return;
@@ -197,7 +199,7 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
       _MM_TRANSPOSE4_PS(xs, ys, ts, cs);
     };
     for (std::size_t x = 0; x < own.size(); ++x) {
-      partners(own[x], own_samples[x], other.data(), load, same ? x + 1 : 0, other.size(), c, cj,
+      partners(own[x], own_samples[x], other.data(), load, same ? x + 1 : 0, other.size(), mi, mj,
                std::false_type{});
     }
   };
@@ -205,13 +207,14 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
     const std::size_t c = cell_at(at);
     const std::span<const uint32_t> own = grid_cell_at(grid, c);
     const HeatSample* own_samples = by_entry + grid.cell_start[c];
-    const auto cu = static_cast<uint32_t>(c);
+    const uint32_t mc = mark_of(static_cast<uint32_t>(c));
     // The last particle of the cell has no partner after it in the cell.
-    if (own.size() >= 2) cell_against(own.first(own.size() - 1), own_samples, own, own_samples, true, cu, cu);
+    if (own.size() >= 2) cell_against(own.first(own.size() - 1), own_samples, own, own_samples, true, mc, mc);
     for (int f : FORWARD) {
       const uint32_t o = grid.around[c * 9 + static_cast<std::size_t>(f)];
       if (o == NO_CELL) continue;
-      cell_against(own, own_samples, grid_cell_at(grid, o), by_entry + grid.cell_start[o], false, cu, o);
+      cell_against(own, own_samples, grid_cell_at(grid, o), by_entry + grid.cell_start[o], false, mc,
+                   mark_of(o));
     }
     cell_done(at);
   }
@@ -555,6 +558,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
       {
         RunBlocks<HeatPair>::Writer pairs(lists, 0);
         walk_heat_pairs(grid, by_entry.data(), 0, cells, [](std::size_t c) { return c; }, k,
+                        [](uint32_t) { return 0u; },
                         [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t, uint32_t) {
                           pairs.push({i, j, wgt, g});
                           exposures[i] += wgt * g;
@@ -590,12 +594,12 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
                       [&](std::size_t at) -> std::size_t {
                         if constexpr (decltype(lines)::value) return order[at];
                         return at;
-                      }, k,
-                      [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t ci, uint32_t cj) {
-                        pairs.push({i | marks[ci], j | marks[cj], wgt, g});
+                      }, k, [&](uint32_t c) { return marks[c]; },
+                      [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t mi, uint32_t mj) {
+                        pairs.push({i | mi, j | mj, wgt, g});
                         if constexpr (decltype(lines)::value) ++met;
-                        if (marks[ci] != 0) ++shares[i >> shard_shift];
-                        if (marks[cj] != 0) ++shares[j >> shard_shift];
+                        if (mi != 0) ++shares[i >> shard_shift];
+                        if (mj != 0) ++shares[j >> shard_shift];
                       },
                       [&](std::size_t at) {
                         if constexpr (decltype(lines)::value) pair_ends[at] = met;
