@@ -17,8 +17,9 @@ bool too_hot(const SimBondRule& rule, float t) {
   return rule.has_maximum_temperature && t > rule.maximum_temperature;
 }
 
-// The rule of a pair when it still holds at the particles' temperatures.
-const SimBondRule* live_rule(const World& w, std::span<const uint32_t> kinds, uint64_t a,
+// The rule of a pair when it still holds at the particles' temperatures. Inlined: each
+// bond walk calls it once a bond.
+[[gnu::always_inline]] inline const SimBondRule* live_rule(const World& w, std::span<const uint32_t> kinds, uint64_t a,
                              uint64_t b) {
   const SimBondRule* rule = bond_rule(*w.kinds, kinds[a], kinds[b]);
   if (rule == nullptr) return nullptr;
@@ -28,7 +29,7 @@ const SimBondRule* live_rule(const World& w, std::span<const uint32_t> kinds, ui
   return rule;
 }
 
-float pair_reduced_mass(const World& w, std::span<const uint32_t> kinds, uint64_t a,
+[[gnu::always_inline]] inline float pair_reduced_mass(const World& w, std::span<const uint32_t> kinds, uint64_t a,
                         uint64_t b) {
   return reduced_mass(w.kinds->kinds[kinds[a]].mass, w.kinds->kinds[kinds[b]].mass,
                       w.particles[a].held, w.particles[b].held);
@@ -488,8 +489,11 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   return changed;
 }
 
-bool bond_allowed(const World& w, Bond& bond, std::span<BodyVelocity> velocities, float dt,
-                  const WorldBounds& bounds) {
+namespace {
+
+[[gnu::always_inline]] inline bool allowed(const World& w, Bond& bond,
+                                           std::span<BodyVelocity> velocities, float dt,
+                                           const WorldBounds& bounds) {
   std::size_t limit = std::min(w.particles.size(), velocities.size());
   if (bond.first >= limit || bond.second >= limit) return false;
   const SimBondRule* rule = live_rule(w, w.particle_kind_indices, bond.first, bond.second);
@@ -506,6 +510,24 @@ bool bond_allowed(const World& w, Bond& bond, std::span<BodyVelocity> velocities
   }
   remove_normal_velocity(va, vb, nrm, rv, a.held, b.held);
   return true;
+}
+
+}  // namespace
+
+bool bond_allowed(const World& w, Bond& bond, std::span<BodyVelocity> velocities, float dt,
+                  const WorldBounds& bounds) {
+  return allowed(w, bond, velocities, dt, bounds);
+}
+
+void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
+                        const WorldBounds& bounds) {
+  // Each bond reads the velocities the bonds before it left: one thread, in list order,
+  // with the test inlined into the walk.
+  std::size_t kept = 0;
+  for (Bond& b : w.bonds) {
+    if (allowed(w, b, velocities, dt, bounds)) w.bonds[kept++] = b;
+  }
+  w.bonds.resize(kept);
 }
 
 void rebuild_bond_tables(World& w) {

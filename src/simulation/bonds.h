@@ -39,6 +39,11 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
 bool bond_allowed(const World& w, Bond& bond, std::span<BodyVelocity> velocities, float dt,
                   const WorldBounds& bounds);
 
+// The step's break test over the whole list in list order: drops the bonds `bond_allowed`
+// refuses, keeping the others in order.
+void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
+                        const WorldBounds& bounds);
+
 // After particles were added, removed, changed kind or were loaded: drops stale contact
 // pairs of `changed_particles`, rebuilds the bond tables keeping the bonds that still fit
 // (in order) and the repulsion flags.

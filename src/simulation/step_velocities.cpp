@@ -95,11 +95,7 @@ void stage_velocities_bonds(StepState& s) {
     for (std::size_t i = 0; i < shared; ++i) s.bodies[i].linear = w.particles[i].velocity;
   }
   if (!bonds) return;
-  std::size_t kept = 0;
-  for (Bond& b : w.bonds) {
-    if (bond_allowed(w, b, s.bodies, dt, s.bounds)) w.bonds[kept++] = b;
-  }
-  w.bonds.resize(kept);
+  keep_allowed_bonds(w, s.bodies, dt, s.bounds);
   for_each_particle(n, [&](std::size_t i) {
     Particle& p = w.particles[i];
     if (i < shared) p.velocity = s.bodies[i].linear;
