@@ -578,6 +578,8 @@ bool wide_lanes() {
 // the hardware does not ask for far enough ahead. The lines of the record this many places
 // ahead are asked for meanwhile.
 constexpr std::size_t SAMPLES_AHEAD = 12;
+// How many entries ahead the lanes' fill asks for a sample.
+constexpr std::size_t FILL_AHEAD = 16;
 
 // Particles per run of the contact search; each run keeps its own lists, which are joined
 // in run order, so the pooled search lists the pairs exactly as a serial walk would. Runs
@@ -673,9 +675,13 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
       std::fill(v->end() - 15, v->end(), 0u);
     }
     resize_with_headroom(cs.cell_all_gas, cells);
+    const std::size_t last_entry = g.entries.empty() ? 0 : g.entries.size() - 1;
     for_each_item(cells, on_pool, [&](std::size_t c) {
       uint8_t all_gas = 1;
       for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
+        // The samples are read in the grid's order, which jumps about the particles: the
+        // one some entries ahead is asked for meanwhile.
+        __builtin_prefetch(&cw.charge_samples[g.entries[std::min<std::size_t>(e + FILL_AHEAD, last_entry)]]);
         const uint32_t m = g.entries[e];
         const ChargeSample& s = cw.charge_samples[m];
         l.point_x[e] = g.entry_points[e].x;
