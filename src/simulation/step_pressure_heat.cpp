@@ -900,6 +900,9 @@ bool charge_leak(StepState& s) {
     uint32_t unquiet_count = 0;
     const std::size_t last = std::min(n, (r + 1) * LEAK_RUN);
     for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
+      // Every record's charge is read, one after the other, and little else: in a large
+      // world the pass waits on those loads unless the one a dozen ahead is asked for.
+      if (i + 12 < n) __builtin_prefetch(&particles[i + 12].charge);
       w.charge_changes[i] = 0.0f;
       unquiet[unquiet_count] = static_cast<uint32_t>(i);
       unquiet_count += charge_is_quiet(particles[i].charge) ? 0u : 1u;
