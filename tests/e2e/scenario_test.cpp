@@ -45,7 +45,16 @@ TEST(ProgramScenarios, SaveQuitLoadAndClear) {
       << "no stone painted; stderr:\n" << read_file(first.err);
   ASSERT_TRUE(xdotool(xvfb.name, {"mouseup", "1"}));
   ASSERT_TRUE(first.click(128, 507));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Stone bonds where its particles lie packed. A busy machine runs few steps while the water
+  // is painted, so the world could be saved with the stone still falling apart in the air:
+  // wait until it has come down (the pointer, on the tab now, no longer shows the brush).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Screenshot shot = first.shot();
+        return stone_pixels(shot, TOP_Y, 330) == 0 && stone_pixels(shot, 330, FLOOR_Y) > 300;
+      },
+      std::chrono::seconds(60)))
+      << "the stone did not come down; stderr:\n" << read_file(first.err);
   ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", first.id, "450", "230", "mousedown", "1"}));
   ASSERT_TRUE(wait_until([&] { return particle_pixels(first.shot()) > 400; },
                          std::chrono::seconds(60)))
