@@ -640,12 +640,16 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
         std::array<HeatShare*, MAX_LOG_SHARDS> next;
         for (std::size_t s = 0; s < shards; ++s) next[s] = shares + room[s * bands + b];
         uint32_t cell = 0;  // the cell that met the pair at hand
+        // Held in locals: each term stores a float, after which the compiler would read the
+        // sums' place and the shift again through the closures.
+        float* const out = sums.data();
+        const unsigned shift = shard_shift;
         auto add = [&](uint32_t p, float v) {
           if ((p & SHARED) != 0) {
             const uint32_t q = p & ~SHARED;
-            *next[q >> shard_shift]++ = {q, cell, v};
+            *next[q >> shift]++ = {q, cell, v};
           } else {
-            sums[p] += v;
+            out[p] += v;
           }
         };
         for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) {
