@@ -6,7 +6,11 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+
 namespace sorvane {
+
+static_assert(sizeof(BodyPose) == BODY_RECORD_BYTES && sizeof(BodyVelocity) == BODY_RECORD_BYTES);
 
 namespace {
 
@@ -17,8 +21,8 @@ struct EightLanes {
   __m256 y;
 };
 
-// The eight lanes' ends (first or second, as `body` lists them) side by side: eight x and
-// eight y. Each pair of floats is loaded whole, two to a 128-bit half, and the halves
+// The eight lanes' ends (first or second, as `body` lists their records' places) side by
+// side: eight x and eight y. Each pair of floats is loaded whole, two to a 128-bit half, and the halves
 // split into x and y.
 template <typename Place>
 WIDE EightLanes load_eight(const uint32_t* body, Place place) {
@@ -77,15 +81,16 @@ bool wide_bond_lanes() {
 
 [[gnu::target("avx2")]] std::size_t correct_bond_lanes(std::span<const BondLanes> groups,
                                                        std::span<BodyPose> poses, bool& moved) {
-  auto position = [&](uint32_t body) -> Vec2& { return poses[body].position; };
+  char* const pose_bytes = reinterpret_cast<char*>(poses.data()) + offsetof(BodyPose, position);
+  auto position = [&](uint32_t at) -> Vec2& { return *reinterpret_cast<Vec2*>(pose_bytes + at); };
   // Whether every lane so far was still, kept as a mask so the loop does not branch on it.
   __m256 all_still = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
   std::size_t g = 0;
   for (; g < groups.size(); ++g) {
     const BondLanes& l = groups[g];
     if (l.to_itself) break;
-    const EightLanes a = load_eight(l.first_body, position);
-    const EightLanes b = load_eight(l.second_body, position);
+    const EightLanes a = load_eight(l.first_end, position);
+    const EightLanes b = load_eight(l.second_end, position);
     const __m256 ax = a.x, ay = a.y, bx = b.x, by = b.y;
     const __m256 r = _mm256_loadu_ps(l.rest);
     const __m256 held_a = held_lanes(l.first_held);
@@ -123,8 +128,8 @@ bool wide_bond_lanes() {
     const __m256 nay = pick(moves_a, _mm256_sub_ps(ay, pick(held_b, uy, half_y)), ay);
     const __m256 nbx = pick(moves_b, _mm256_add_ps(bx, pick(held_a, ux, half_x)), bx);
     const __m256 nby = pick(moves_b, _mm256_add_ps(by, pick(held_a, uy, half_y)), by);
-    store_eight(l.first_body, position, {nax, nay});
-    store_eight(l.second_body, position, {nbx, nby});
+    store_eight(l.first_end, position, {nax, nay});
+    store_eight(l.second_end, position, {nbx, nby});
     all_still = _mm256_and_ps(all_still, still);
   }
   if (_mm256_movemask_ps(all_still) != 0xff) moved = true;
@@ -135,17 +140,23 @@ bool wide_bond_lanes() {
                                                               std::span<const BodyPose> poses,
                                                               std::span<BodyVelocity> velocities,
                                                               bool& changed) {
-  auto position = [&](uint32_t body) -> const Vec2& { return poses[body].position; };
-  auto speed = [&](uint32_t body) -> Vec2& { return velocities[body].linear; };
+  const char* const pose_bytes =
+      reinterpret_cast<const char*>(poses.data()) + offsetof(BodyPose, position);
+  char* const velocity_bytes =
+      reinterpret_cast<char*>(velocities.data()) + offsetof(BodyVelocity, linear);
+  auto position = [&](uint32_t at) -> const Vec2& {
+    return *reinterpret_cast<const Vec2*>(pose_bytes + at);
+  };
+  auto speed = [&](uint32_t at) -> Vec2& { return *reinterpret_cast<Vec2*>(velocity_bytes + at); };
   __m256 any_fast = _mm256_setzero_ps();
   std::size_t g = 0;
   for (; g < groups.size(); ++g) {
     const BondLanes& l = groups[g];
     if (l.to_itself) break;
-    const EightLanes pa = load_eight(l.first_body, position);
-    const EightLanes pb = load_eight(l.second_body, position);
-    const EightLanes va = load_eight(l.first_body, speed);
-    const EightLanes vb = load_eight(l.second_body, speed);
+    const EightLanes pa = load_eight(l.first_end, position);
+    const EightLanes pb = load_eight(l.second_end, position);
+    const EightLanes va = load_eight(l.first_end, speed);
+    const EightLanes vb = load_eight(l.second_end, speed);
     const __m256 dx = _mm256_sub_ps(pa.x, pb.x);
     const __m256 dy = _mm256_sub_ps(pa.y, pb.y);
     const __m256 vax = va.x, vay = va.y, vbx = vb.x, vby = vb.y;
@@ -167,8 +178,8 @@ bool wide_bond_lanes() {
     const __m256 nvay = pick(held_a, vay, _mm256_sub_ps(vay, _mm256_mul_ps(ny, share_a)));
     const __m256 nvbx = pick(held_b, vbx, _mm256_add_ps(vbx, _mm256_mul_ps(nx, share_b)));
     const __m256 nvby = pick(held_b, vby, _mm256_add_ps(vby, _mm256_mul_ps(ny, share_b)));
-    store_eight(l.first_body, speed, {nvax, nvay});
-    store_eight(l.second_body, speed, {nvbx, nvby});
+    store_eight(l.first_end, speed, {nvax, nvay});
+    store_eight(l.second_end, speed, {nvbx, nvby});
     const __m256 fast = _mm256_cmp_ps(magnitude(f), all(0.0001f), _CMP_GT_OQ);
     any_fast = _mm256_or_ps(any_fast, _mm256_andnot_ps(_mm256_and_ps(held_a, held_b), fast));
   }

@@ -282,6 +282,8 @@ void bonds_in_levels(World& w, std::size_t bodies) {
     }
     return l;
   };
+  // Ends past the reach of a 32-bit byte offset take the list order.
+  if (bodies > UINT32_MAX / BODY_RECORD_BYTES) return;
   body_level.assign(bodies, 0);
   start.clear();
   for (BondConstraint& c : w.bond_scratch) {
@@ -307,8 +309,8 @@ void bonds_in_levels(World& w, std::size_t bodies) {
     const uint32_t place = start[c.level]++;
     BondLanes& g = w.bond_lanes[place / 8];
     const uint32_t j = place % 8;
-    g.first_body[j] = c.first_body;
-    g.second_body[j] = c.second_body;
+    g.first_end[j] = c.first_body * BODY_RECORD_BYTES;
+    g.second_end[j] = c.second_body * BODY_RECORD_BYTES;
     g.rest[j] = c.rest;
     if ((c.first_held | c.second_held) != 0) {
       g.first_held = static_cast<uint8_t>(g.first_held | (c.first_held << j));
@@ -324,8 +326,8 @@ void bonds_in_levels(World& w, std::size_t bodies) {
     g.count = static_cast<uint8_t>(end % 8);
     const uint32_t first_held = g.first_held & 1u, second_held = g.second_held & 1u;
     for (uint32_t j = g.count; j < 8; ++j) {
-      g.first_body[j] = g.first_body[0];
-      g.second_body[j] = g.second_body[0];
+      g.first_end[j] = g.first_end[0];
+      g.second_end[j] = g.second_end[0];
       g.rest[j] = g.rest[0];
       g.first_held = static_cast<uint8_t>(g.first_held | (first_held << j));
       g.second_held = static_cast<uint8_t>(g.second_held | (second_held << j));
@@ -335,8 +337,8 @@ void bonds_in_levels(World& w, std::size_t bodies) {
 
 // Lane j of a group as a constraint of its own.
 BondConstraint lane_bond(const BondLanes& g, uint32_t j) {
-  return BondConstraint{g.first_body[j], g.second_body[j], g.rest[j],
-                        static_cast<uint8_t>((g.first_held >> j) & 1u),
+  return BondConstraint{g.first_end[j] / BODY_RECORD_BYTES, g.second_end[j] / BODY_RECORD_BYTES,
+                        g.rest[j], static_cast<uint8_t>((g.first_held >> j) & 1u),
                         static_cast<uint8_t>((g.second_held >> j) & 1u)};
 }
 

@@ -253,9 +253,12 @@ static_assert(sizeof(BondConstraint) == 16);
 // Eight bonds of one level of the bond passes' schedule, as the passes take them side by
 // side: no body is shared among them. A level's last group repeats its lane 0 in the lanes
 // past `count`; a repeated lane computes and writes what lane 0 does, so it changes nothing.
+// Each end is the byte offset of its body's record (pose and velocity records have one
+// size), so that the passes reach an end without scaling its index.
+inline constexpr uint32_t BODY_RECORD_BYTES = 16;
 struct BondLanes {
-  uint32_t first_body[8];
-  uint32_t second_body[8];
+  uint32_t first_end[8];
+  uint32_t second_end[8];
   float rest[8];
   uint8_t first_held = 0;   // one bit per lane
   uint8_t second_held = 0;
