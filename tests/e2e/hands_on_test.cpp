@@ -357,8 +357,14 @@ TEST(ProgramHandsOn, PaletteCameraEraseHeatAndCopyPaste) {
   const int side_x1 = source_left ? REGION_X1 : split;
   ASSERT_TRUE(s.tool({"keydown", "ctrl", "keydown", "v"}));
   ASSERT_TRUE(s.move(paste_x, paste_y));
+  // A slow frame can still draw the preview where the pointer was when the keys went down
+  // (by the floor): wait for the one that has followed the pointer.
   Screenshot preview = s.wait_for(
-      [](const Screenshot& x) { return find(x, is_paste_outline).count > 60; }, 20);
+      [&](const Screenshot& x) {
+        const Box b = find(x, is_paste_outline);
+        return b.count > 60 && near((b.y0 + b.y1) / 2, paste_y, 4);
+      },
+      20);
   const Box frame = find(preview, is_paste_outline);
   EXPECT_GT(frame.count, 60) << "no paste preview";
   // Around the pointer (its right part may lie under the info panel, out of this count).
