@@ -126,37 +126,14 @@ constexpr uint32_t NOT_ATTRACTING = UINT32_MAX;
 
 // Each attracting kind's members (particle numbers, positions and cells) into its grid's
 // inputs, in particle order, and the members of the leading kinds into attraction_members
-// in particle order. The inputs are sized to the kinds' counts (w.kind_counts). A large
-// world lists them on the pool: a first pass counts each block's members per kind, the
-// counts give each block its place in every kind's inputs, and a second pass writes them
-// there, so every list comes out as one walk over the particles writes it.
+// in particle order. The inputs are sized to the kinds' counts (w.kind_counts). A first
+// pass counts each block's members per kind, the counts give each block its place in every
+// kind's inputs, and a second pass writes them there, so every list comes out as one walk
+// over the particles writes it; a large world runs both passes on the pool.
 void list_attraction_inputs(StepState& s, std::size_t kinds, float cell) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   const uint32_t* const kind = w.particle_kind_indices.data();
-  if (n < PARALLEL_MIN_ITEMS) {
-    w.attraction_members.clear();
-    // kind_counts turns into each kind's place for its next member.
-    for (uint32_t k = 0; k < kinds; ++k) w.kind_counts[k] = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint32_t k = kind[i];
-      if (!w.attraction_kinds[k]) continue;
-      // The grid keeps the positions in cell order, so the pair search reads them side by
-      // side instead of from the scattered particle records.
-      SpatialGrid& g = w.attraction_cells[k];
-      const uint32_t m = w.kind_counts[k]++;
-      g.members[m] = static_cast<uint32_t>(i);
-      g.points[m] = w.particles[i].position;
-      if (w.attraction_lead_kinds[k]) w.attraction_members.push_back(static_cast<uint32_t>(i));
-    }
-    for (uint32_t k = 0; k < kinds; ++k) {
-      if (!w.attraction_kinds[k]) continue;
-      SpatialGrid& g = w.attraction_cells[k];
-      // The cells four points at a time; the rows need no kind in the keys.
-      cells_of_points(g.points.data(), sizeof(Vec2), g.points.size(), cell, g.keys.data());
-    }
-    return;
-  }
   // Columns: one per attracting kind, then one for the leading kinds' members. A block's
   // row holds where its members go in each column, and beside it where the next goes.
   assign_with_headroom(w.attraction_columns, kinds, NOT_ATTRACTING);
@@ -166,11 +143,12 @@ void list_attraction_inputs(StepState& s, std::size_t kinds, float cell) {
   }
   const uint32_t lead = columns++;
   const std::size_t blocks = (n + INPUT_BLOCK - 1) / INPUT_BLOCK;
+  const bool pooled = n >= PARALLEL_MIN_ITEMS;
   resize_with_headroom(w.attraction_block_places, blocks * 2 * columns);
   uint32_t* const places = w.attraction_block_places.data();
   const uint32_t* const column_of = w.attraction_columns.data();
   const uint8_t* const leads = w.attraction_lead_kinds.data();
-  for_each_item(blocks, true, [&](std::size_t b) {
+  for_each_item(blocks, pooled, [&](std::size_t b) {
     uint32_t* const count = places + b * 2 * columns;
     std::fill(count, count + columns, 0u);
     const std::size_t last = std::min(n, (b + 1) * INPUT_BLOCK);
@@ -195,7 +173,7 @@ void list_attraction_inputs(StepState& s, std::size_t kinds, float cell) {
   }
   resize_with_headroom(w.attraction_members, lead_members);
   std::vector<SpatialGrid>& grids = w.attraction_cells;
-  for_each_item(blocks, true, [&](std::size_t b) {
+  for_each_item(blocks, pooled, [&](std::size_t b) {
     const uint32_t* const start = places + b * 2 * columns;
     uint32_t* const next = places + b * 2 * columns + columns;
     const std::size_t last = std::min(n, (b + 1) * INPUT_BLOCK);
@@ -203,6 +181,8 @@ void list_attraction_inputs(StepState& s, std::size_t kinds, float cell) {
       const uint32_t k = kind[i];
       const uint32_t c = column_of[k];
       if (c == NOT_ATTRACTING) continue;
+      // The grid keeps the positions in cell order, so the pair search reads them side by
+      // side instead of from the scattered particle records.
       SpatialGrid& g = grids[k];
       const uint32_t m = next[c]++;
       g.members[m] = static_cast<uint32_t>(i);
