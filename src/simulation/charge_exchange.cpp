@@ -603,7 +603,12 @@ constexpr std::size_t CONTACT_RUN = 128;
 // the search, with the same arithmetic: a pair that touched still touches, the others take
 // the bound and the exact test again. The rows and new contacts are then the search's to
 // the bit; the lists serve one call.
-void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged, bool same_kinds) {
+//
+// `moving`: the contact grid was begun moving its members (grid_begin_moving) and its
+// lists are not written yet: the lanes' fill writes each cell's list before its lanes, in
+// the same pass, and swaps the lists in after it.
+void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged, bool same_kinds,
+                   bool moving) {
   const std::size_t n = w.particles.size();
   const bool coarse = w.lossy.coarse_charge;
   const float reach_time = fmax_ignore_nan(dt, 0.0f);
@@ -625,7 +630,8 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   // lengths into row starts once the runs before it are counted.
   resize_with_headroom(current.row_start, n + 1);
   const World& cw = w;
-  const SpatialGrid& g = w.contact_grid;
+  SpatialGrid& moved_grid = w.contact_grid;
+  const SpatialGrid& g = moved_grid;
   // The entries side by side, cell by cell, and which cells hold gas only.
   ChargeLanes& l = cs.entries;
   // Room for the fifteen lanes a group of sixteen reads past the last entry.
@@ -633,7 +639,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   const std::size_t cells = grid_cell_count(g);
   // Whether the last call's near lists may serve: all but the velocities are known now.
   bool outgrown = false;
-  bool from_lists = simple && unchanged && cs.near_listed && reach_time <= cs.near_reach_time &&
+  bool from_lists = simple && unchanged && !moving && cs.near_listed && reach_time <= cs.near_reach_time &&
                     l.particle.size() == lanes && cs.cell_all_gas.size() >= cells;
   const bool had_lists = cs.near_listed;
   cs.near_listed = false;
@@ -676,16 +682,24 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
     }
     resize_with_headroom(cs.cell_all_gas, cells);
     const std::size_t last_entry = g.entries.empty() ? 0 : g.entries.size() - 1;
+    // While the grid moves its members, each cell's new list is written just before its
+    // lanes: at 10,000 particles the lists' rewrite would otherwise stay on one thread, and
+    // in larger worlds take a pass of its own. The lists ahead for the samples' prefetch
+    // are then the old ones (no other cell's new list may be read before the pass ends),
+    // which mostly hold the same members at the same places.
+    const uint32_t* const entries = moving ? moved_grid.moved_entries.data() : g.entries.data();
+    const Vec2* const points = moving ? moved_grid.moved_points.data() : g.entry_points.data();
     for_each_item(cells, on_pool, [&](std::size_t c) {
+      if (moving) grid_move_cell(moved_grid, c);
       uint8_t all_gas = 1;
       for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
         // The samples are read in the grid's order, which jumps about the particles: the
         // one some entries ahead is asked for meanwhile.
         __builtin_prefetch(&cw.charge_samples[g.entries[std::min<std::size_t>(e + FILL_AHEAD, last_entry)]]);
-        const uint32_t m = g.entries[e];
+        const uint32_t m = entries[e];
         const ChargeSample& s = cw.charge_samples[m];
-        l.point_x[e] = g.entry_points[e].x;
-        l.point_y[e] = g.entry_points[e].y;
+        l.point_x[e] = points[e].x;
+        l.point_y[e] = points[e].y;
         l.velocity_x[e] = s.velocity.x;
         l.velocity_y[e] = s.velocity.y;
         l.collision_radius[e] = s.collision_radius;
@@ -697,6 +711,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
       }
       cs.cell_all_gas[c] = all_gas;
     }, CELL_GRAIN);
+    if (moving) grid_end_moving(moved_grid);
   }
   // Calls alternate between the one after the particle step and the one after the
   // rigid-body step, and the lists of only one of them serve (the particles move after the
@@ -1250,12 +1265,13 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   bool same_kinds = true;
   for (std::size_t r = 0; r < runs && same_kinds; ++r) same_kinds = cs.contact_runs[r].same_kinds;
   const bool unchanged = !moved && same_kinds;
+  // Whether the grid moves its members; the search's lanes fill then writes its lists.
+  bool patched = false;
   if (rebuild) {
     // Where few points left their cells, the kept grid takes them to their new cells (and
     // every point where it is) for a fraction of a build, whose numbering pass runs on one
     // thread; the exchange does not depend on how the cells are numbered. The cells they
     // leave empty stay, so a build clears them once they add up.
-    bool patched = false;
     if (kept && 4 * grid_cell_count(g) <= 5 * cs.contact_cells_built) {
       std::size_t crossing = 0;
       for (std::size_t r = 0; r < runs; ++r) crossing += cs.contact_runs[r].crossers.size();
@@ -1267,7 +1283,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
           std::copy(crossers.begin(), crossers.end(), cs.crossers.begin() + static_cast<std::ptrdiff_t>(at));
           at += crossers.size();
         }
-        patched = grid_move_members(g, cs.crossers);
+        patched = grid_begin_moving(g, cs.crossers);
       }
     }
     if (!patched) {
@@ -1278,7 +1294,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
     }
   }
 
-  find_contacts(w, bounds, dt, unchanged, same_kinds);
+  find_contacts(w, bounds, dt, unchanged, same_kinds, patched);
   bool may_discharge = join_rows_and_pool(w);
 
   // The old rows stay as they are: the next call writes its rows over them, and storage

@@ -396,7 +396,7 @@ void build_grid(SpatialGrid& g) {
   }
 }
 
-bool grid_move_members(SpatialGrid& g, std::span<const uint32_t> moved) {
+bool grid_begin_moving(SpatialGrid& g, std::span<const uint32_t> moved) {
   const std::size_t n = g.members.size();
   if (!g.dense_on || g.entries.size() != n || g.points.size() != n || g.entry_points.size() != n) return false;
   for (uint32_t m : moved) {
@@ -447,34 +447,49 @@ bool grid_move_members(SpatialGrid& g, std::span<const uint32_t> moved) {
   // Placing moved each cell's start up to its end, which is the next cell's start.
   for (std::size_t c = cells; c-- > 0;) g.moved_in_start[c + 1] = g.moved_in_start[c];
   g.moved_in_start[0] = 0;
-  // Each cell's list again, with every point as it is now: the members that stayed, in
-  // their order, merged with those that came in, on the pool cell by cell.
   resize_with_headroom(g.moved_entries, n);
   resize_with_headroom(g.moved_points, n);
-  for_each_item(cells, n >= POOLED_BUILD_MIN_MEMBERS, [&](std::size_t c) {
-    uint32_t to = g.cell_start[c];
-    const uint32_t* in = g.moved_in.data() + g.moved_in_start[c];
-    const uint32_t* const in_end = g.moved_in.data() + g.moved_in_start[c + 1];
-    if (c < old_cells) {
-      for (uint32_t e = old_start[c]; e < old_start[c + 1]; ++e) {
-        const uint32_t m = g.entries[e];
-        if (g.member_cell[m] != c) continue;
-        for (; in != in_end && *in < m; ++in, ++to) {
-          g.moved_entries[to] = *in;
-          g.moved_points[to] = g.points[*in];
-        }
-        g.moved_entries[to] = m;
-        g.moved_points[to] = g.points[m];
-        ++to;
+  return true;
+}
+
+void grid_move_cell(SpatialGrid& g, std::size_t c) {
+  // The members that stayed, in their order, merged with those that came in, each with its
+  // point as it is now. The cells as they were before the move end at the old starts' end.
+  const uint32_t* const old_start = g.moved_start.data();
+  const std::size_t old_cells = g.moved_start.size() - 1;
+  uint32_t to = g.cell_start[c];
+  const uint32_t* in = g.moved_in.data() + g.moved_in_start[c];
+  const uint32_t* const in_end = g.moved_in.data() + g.moved_in_start[c + 1];
+  if (c < old_cells) {
+    for (uint32_t e = old_start[c]; e < old_start[c + 1]; ++e) {
+      const uint32_t m = g.entries[e];
+      if (g.member_cell[m] != c) continue;
+      for (; in != in_end && *in < m; ++in, ++to) {
+        g.moved_entries[to] = *in;
+        g.moved_points[to] = g.points[*in];
       }
+      g.moved_entries[to] = m;
+      g.moved_points[to] = g.points[m];
+      ++to;
     }
-    for (; in != in_end; ++in, ++to) {
-      g.moved_entries[to] = *in;
-      g.moved_points[to] = g.points[*in];
-    }
-  }, BUILD_BLOCK / 8);
+  }
+  for (; in != in_end; ++in, ++to) {
+    g.moved_entries[to] = *in;
+    g.moved_points[to] = g.points[*in];
+  }
+}
+
+void grid_end_moving(SpatialGrid& g) {
   std::swap(g.entries, g.moved_entries);
   std::swap(g.entry_points, g.moved_points);
+}
+
+bool grid_move_members(SpatialGrid& g, std::span<const uint32_t> moved) {
+  if (!grid_begin_moving(g, moved)) return false;
+  // Each cell's list again, with every point as it is now, on the pool cell by cell.
+  for_each_item(grid_cell_count(g), g.members.size() >= POOLED_BUILD_MIN_MEMBERS,
+                [&](std::size_t c) { grid_move_cell(g, c); }, BUILD_BLOCK / 8);
+  grid_end_moving(g);
   return true;
 }
 

@@ -110,6 +110,15 @@ void build_grid(SpatialGrid& g);
 // than a build when few members moved. Returns false, with nothing changed, where a new key
 // lies outside the table's box (the caller then builds).
 bool grid_move_members(SpatialGrid& g, std::span<const uint32_t> moved);
+// grid_move_members in three parts, for a caller that writes the new lists in a pass of its
+// own, cell by cell, beside its own work on each cell. grid_begin_moving numbers and links
+// the cells and sets their starts (cell_start, member_cell and around are then the new
+// ones), or returns false with nothing changed; grid_move_cell then writes cell c's new
+// list and points into moved_entries / moved_points (any thread, each cell once, reading
+// only the old lists); once every cell is written, grid_end_moving swaps them in.
+bool grid_begin_moving(SpatialGrid& g, std::span<const uint32_t> moved);
+void grid_move_cell(SpatialGrid& g, std::size_t c);
+void grid_end_moving(SpatialGrid& g);
 // Whether a build of this many members runs parts of itself on the pool; below it the
 // build stays on its own thread, so it may run as one task beside other work.
 bool grid_build_uses_pool(std::size_t members);
