@@ -57,10 +57,12 @@ constexpr std::size_t MAX_LOG_SHARDS = 16;
 
 // Calls emit(i, j, weight, gradient, mark_of(cell of i), mark_of(cell of j)) for each pair
 // of the cells cell_at(first) .. cell_at(last - 1) that exchanges heat (weight not 0), in
-// walk order, and cell_done(at) after each cell; `by_entry` holds the samples in the grid's
-// entry order, so each cell's samples lie side by side, and has room for three samples past
-// the last entry. A cell's mark is read once per cell and partner cell, not once per pair:
-// the pairs' stores may alias the marks, so the compiler would read them again for each.
+// walk order, and cell_done(at) after each cell; `samples` holds the particles' samples in
+// particle order, read through the grid's entries. A copy in entry order, side by side,
+// would take a pass of its own before the walk (on the pool, a hand-over to every thread)
+// to spare the walk only the entry's load in front of each sample's. A cell's mark is read
+// once per cell and partner cell, not once per pair: the pairs' stores may alias the
+// marks, so the compiler would read them again for each.
 //
 // Each particle meets its partners four at a time: most candidates lie beyond the reach
 // (the cells are square, the reach round), and whether one does follows no pattern a
@@ -86,25 +88,27 @@ struct HeatCellLanes {
   alignas(16) float conductance[ROOM];
 };
 
-// Turns the samples of a cell of `count` entries (at most HEAT_LANE_ENTRIES) into lanes.
-inline void fill_heat_lanes(const HeatSample* ss, std::size_t count, HeatCellLanes& l) {
-  std::size_t y = 0;
-  for (; y < count; y += 4) {
-    __m128 xs = _mm_loadu_ps(&ss[y].position.x), ys = _mm_loadu_ps(&ss[y + 1].position.x);
-    __m128 ts = _mm_loadu_ps(&ss[y + 2].position.x), cs = _mm_loadu_ps(&ss[y + 3].position.x);
+// Turns the samples of the `count` particles ids[0 .. count) of a cell (at most
+// HEAT_LANE_ENTRIES) into lanes.
+// Inlined where it is called: it runs once per cell and partner cell.
+__attribute__((always_inline)) inline void fill_heat_lanes(const HeatSample* samples, const uint32_t* ids,
+                                                           std::size_t count, HeatCellLanes& l) {
+  const __m128 zero = _mm_setzero_ps();
+  auto sample = [&](std::size_t e) { return _mm_loadu_ps(&samples[ids[e]].position.x); };
+  auto store = [&](std::size_t y, __m128 xs, __m128 ys, __m128 ts, __m128 cs) {
     _MM_TRANSPOSE4_PS(xs, ys, ts, cs);
     _mm_store_ps(&l.x[y], xs);
     _mm_store_ps(&l.y[y], ys);
     _mm_store_ps(&l.temperature[y], ts);
     _mm_store_ps(&l.conductance[y], cs);
-  }
-  const __m128 zero = _mm_setzero_ps();
-  if (count % 4 != 0) {
-    // The last group's lanes past the cell held the next cell's samples.
-    const std::size_t last = count / 4 * 4;
-    const __m128 inside = _mm_castsi128_ps(
-        _mm_cmplt_epi32(_mm_set_epi32(3, 2, 1, 0), _mm_set1_epi32(static_cast<int32_t>(count % 4))));
-    _mm_store_ps(&l.conductance[last], _mm_and_ps(inside, _mm_load_ps(&l.conductance[last])));
+  };
+  std::size_t y = 0;
+  for (; y + 4 <= count; y += 4) store(y, sample(y), sample(y + 1), sample(y + 2), sample(y + 3));
+  if (y < count) {
+    // The last group's lanes past the cell are zeros: no conductance.
+    const std::size_t left = count - y;
+    store(y, sample(y), left > 1 ? sample(y + 1) : zero, left > 2 ? sample(y + 2) : zero, zero);
+    y += 4;
   }
   _mm_store_ps(&l.x[y], zero);
   _mm_store_ps(&l.y[y], zero);
@@ -113,7 +117,7 @@ inline void fill_heat_lanes(const HeatSample* ss, std::size_t count, HeatCellLan
 }
 
 template <typename CellAt, typename MarkOf, typename Emit, typename CellDone>
-void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::size_t first,
+void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* samples, std::size_t first,
                      std::size_t last, CellAt&& cell_at, float k, MarkOf&& mark_of, Emit&& emit,
                      CellDone&& cell_done) {
   const __m128 reach_sq = _mm_set1_ps(MAIN_CELL * MAIN_CELL), cell = _mm_set1_ps(MAIN_CELL);
@@ -174,11 +178,10 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
   // The particles `own` of cell c against partner cell cj (`same`: the cell itself, each
   // particle against those after it), read from lanes when they fit and several particles
   // read them.
-  auto cell_against = [&](std::span<const uint32_t> own, const HeatSample* own_samples,
-                          std::span<const uint32_t> other, const HeatSample* other_samples, bool same,
+  auto cell_against = [&](std::span<const uint32_t> own, std::span<const uint32_t> other, bool same,
                           uint32_t mi, uint32_t mj) {
     if (own.size() >= 2 && other.size() <= HEAT_LANE_ENTRIES) {
-      fill_heat_lanes(other_samples, other.size(), partner_lanes);
+      fill_heat_lanes(samples, other.data(), other.size(), partner_lanes);
       auto load = [&](std::size_t y, __m128& xs, __m128& ys, __m128& ts, __m128& cs) {
         xs = _mm_loadu_ps(&partner_lanes.x[y]);
         ys = _mm_loadu_ps(&partner_lanes.y[y]);
@@ -186,35 +189,37 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* by_entry, std::s
         cs = _mm_loadu_ps(&partner_lanes.conductance[y]);
       };
       for (std::size_t x = 0; x < own.size(); ++x) {
-        partners(own[x], own_samples[x], other.data(), load, same ? x + 1 : 0, other.size(), mi, mj,
+        partners(own[x], samples[own[x]], other.data(), load, same ? x + 1 : 0, other.size(), mi, mj,
                  std::true_type{});
       }
       return;
     }
+    // Lanes past the cell, left out by the test of lying in it, repeat its last partner, so
+    // no read leaves the grid's entries.
+    const uint32_t* const ids = other.data();
+    const std::size_t end = other.size() - 1;
     auto load = [&](std::size_t y, __m128& xs, __m128& ys, __m128& ts, __m128& cs) {
-      xs = _mm_loadu_ps(&other_samples[y].position.x);
-      ys = _mm_loadu_ps(&other_samples[y + 1].position.x);
-      ts = _mm_loadu_ps(&other_samples[y + 2].position.x);
-      cs = _mm_loadu_ps(&other_samples[y + 3].position.x);
+      xs = _mm_loadu_ps(&samples[ids[y]].position.x);
+      ys = _mm_loadu_ps(&samples[ids[std::min(y + 1, end)]].position.x);
+      ts = _mm_loadu_ps(&samples[ids[std::min(y + 2, end)]].position.x);
+      cs = _mm_loadu_ps(&samples[ids[std::min(y + 3, end)]].position.x);
       _MM_TRANSPOSE4_PS(xs, ys, ts, cs);
     };
     for (std::size_t x = 0; x < own.size(); ++x) {
-      partners(own[x], own_samples[x], other.data(), load, same ? x + 1 : 0, other.size(), mi, mj,
+      partners(own[x], samples[own[x]], other.data(), load, same ? x + 1 : 0, other.size(), mi, mj,
                std::false_type{});
     }
   };
   for (std::size_t at = first; at < last; ++at) {
     const std::size_t c = cell_at(at);
     const std::span<const uint32_t> own = grid_cell_at(grid, c);
-    const HeatSample* own_samples = by_entry + grid.cell_start[c];
     const uint32_t mc = mark_of(static_cast<uint32_t>(c));
     // The last particle of the cell has no partner after it in the cell.
-    if (own.size() >= 2) cell_against(own.first(own.size() - 1), own_samples, own, own_samples, true, mc, mc);
+    if (own.size() >= 2) cell_against(own.first(own.size() - 1), own, true, mc, mc);
     for (int f : FORWARD) {
       const uint32_t o = grid.around[c * 9 + static_cast<std::size_t>(f)];
       if (o == NO_CELL) continue;
-      cell_against(own, own_samples, grid_cell_at(grid, o), by_entry + grid.cell_start[o], false, mc,
-                   mark_of(o));
+      cell_against(own, grid_cell_at(grid, o), false, mc, mark_of(o));
     }
     cell_done(at);
   }
@@ -273,6 +278,30 @@ double cut_lines(const double* weight, const double* particles, std::size_t line
     while (g + 1 < bands && sum >= total * static_cast<double>(g + 1) / static_cast<double>(bands)) ++g;
   }
   return shared;
+}
+
+// Each cell's mark: SHARED when a cell behind it lies in another band. The walk meets each
+// cell's pairs in several blocks, so the marks are worked out once, with the cut.
+void mark_shared_cells(const SpatialGrid& grid, std::size_t cells, const HeatBands& cut,
+                       std::span<const uint32_t> cell_bands, std::vector<uint32_t>& marks) {
+  resize_with_headroom(marks, cells);
+  auto mark = [&](std::size_t c, auto&& outside) {
+    bool spans = false;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const uint32_t q = grid.around[c * 9 + k];
+      spans = spans || (q != NO_CELL && outside(q));
+    }
+    marks[c] = spans ? SHARED : 0u;
+  };
+  if (!cut.by_number) {
+    for (std::size_t c = 0; c < cells; ++c) mark(c, [&](uint32_t q) { return cell_bands[q] != cell_bands[c]; });
+    return;
+  }
+  // Band by band: a band's cells are one range of numbers.
+  for (std::size_t b = 0; b < cut.bands; ++b) {
+    const uint32_t lo = cut.run_first[cut.band_first[b]], hi = cut.run_first[cut.band_first[b + 1]];
+    for (std::size_t c = lo; c < hi; ++c) mark(c, [&](uint32_t q) { return q < lo || q >= hi; });
+  }
 }
 
 // Cuts the cells into `bands` bands, balanced by their pairs, and each band into runs of
@@ -390,7 +419,10 @@ void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::siz
   } else if (w.heat_cut_axis < 2 && spans[w.heat_cut_axis] != 0) {
     axis = static_cast<int>(w.heat_cut_axis);
   }
-  if (axis == 2) return;
+  if (axis == 2) {
+    mark_shared_cells(grid, cells, out, {}, w.heat_cell_marks);
+    return;
+  }
   out.by_number = false;
   out.runs = 0;
   auto band_of = [&](std::size_t c) { return bands_of[axis][line_of(axis, c)]; };
@@ -415,6 +447,7 @@ void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::siz
   }
   out.band_first[bands] = static_cast<uint32_t>(out.runs);
   out.run_first[out.runs] = static_cast<uint32_t>(cells);
+  mark_shared_cells(grid, cells, out, cell_bands, w.heat_cell_marks);
 }
 
 // Adds the shared terms of one shard to their particles' sums in the walk's order: band b
@@ -513,10 +546,6 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
   std::span<const HeatSample> samples = w.heat_samples;
   std::span<float> exposures = w.heat_exposures;
   std::span<float> changes = w.heat_changes;
-  std::vector<HeatSample>& by_entry = w.heat_entry_samples;
-  // Three places past the last entry: the walk reads its partners four at a time.
-  resize_with_headroom(by_entry, grid.entries.size() + 3);
-  for (std::size_t e = grid.entries.size(); e < by_entry.size(); ++e) by_entry[e] = HeatSample{};
   const std::size_t cells = grid_cell_count(grid);
   const bool pooled = heat_walk_pooled(n);
   // Pooled, the walk runs over runs of cells and the sums over bands of cells (see
@@ -536,18 +565,8 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
   HeatBands own_cut;
   if (pooled && planned == nullptr) split_cells_into_bands(grid, cells, run_cells, bands, w, own_cut);
   const HeatBands& cut = planned != nullptr ? *planned : own_cut;
-  std::span<const uint32_t> order = w.heat_cell_order, cell_bands = w.heat_cell_bands;
-  // Each cell's mark, SHARED when a cell behind it lies in another band, is worked out
-  // once beside its samples: the walk meets each cell's pairs in several blocks.
-  std::vector<uint32_t>& marks = w.heat_cell_marks;
-  if (pooled) resize_with_headroom(marks, cells);
-  for_each_item(cells, on_pool, [&](std::size_t c) {
-    for (uint32_t e = grid.cell_start[c]; e < grid.cell_start[c + 1]; ++e) {
-      by_entry[e] = samples[grid.entries[e]];
-    }
-    if (!pooled) return;
-    marks[c] = cut.spans_bands(grid, c, run_cells, cell_bands) ? SHARED : 0u;
-  }, CELL_GRAIN);
+  std::span<const uint32_t> order = w.heat_cell_order;
+  std::span<const uint32_t> marks = w.heat_cell_marks;
   // Runs keep their lists' storage from step to step.
   RunBlocks<HeatPair>& lists = w.heat_pair_runs;
   if (!pooled) {
@@ -557,7 +576,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
       lists.begin_pass(1);
       {
         RunBlocks<HeatPair>::Writer pairs(lists, 0);
-        walk_heat_pairs(grid, by_entry.data(), 0, cells, [](std::size_t c) { return c; }, k,
+        walk_heat_pairs(grid, samples.data(), 0, cells, [](std::size_t c) { return c; }, k,
                         [](uint32_t) { return 0u; },
                         [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t, uint32_t) {
                           pairs.push({i, j, wgt, g});
@@ -590,7 +609,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
       RunBlocks<HeatPair>::Writer pairs(lists, r);
       uint32_t met = 0;
       std::array<uint32_t, MAX_LOG_SHARDS> shares{};
-      walk_heat_pairs(grid, by_entry.data(), cut.run_first[r], cut.run_first[r + 1],
+      walk_heat_pairs(grid, samples.data(), cut.run_first[r], cut.run_first[r + 1],
                       [&](std::size_t at) -> std::size_t {
                         if constexpr (decltype(lines)::value) return order[at];
                         return at;
@@ -771,8 +790,9 @@ bool heat_part(StepState& s) {
   const bool exp_lanes = exp_four_usable();
   const bool heats = std::isfinite(strength) && std::isfinite(g);
   const std::size_t n = ps.size();
-  // The pooled conduction's cut into bands reads the main grid alone: it is made as one
-  // task beside the samples, instead of alone after them while the other threads wait.
+  // The pooled conduction's cut into bands and its cells' marks read the main grid alone:
+  // they are made as one task beside the samples, instead of alone after them while the
+  // other threads wait.
   HeatBands cut;
   const bool cut_beside = sample && heat_walk_pooled(n);
   for_each_item((n + 3) / 4 + (cut_beside ? 1 : 0), n >= PARALLEL_MIN_ITEMS, [&](std::size_t item) {

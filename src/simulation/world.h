@@ -573,7 +573,6 @@ struct World {
   std::vector<FluidResult> gpu_fluid_results;
   // The pairs that exchange heat, per run of main-grid cells, in walk order.
   RunBlocks<HeatPair> heat_pair_runs;
-  std::vector<HeatSample> heat_entry_samples;  // heat_samples in the main grid's entry order
   std::vector<uint32_t> heat_cell_marks;  // per main-grid cell: its particles' sums shared
   // The pooled walk's bands: every line's (column's, row's or run of cells') weight, then
   // every line's particles, and each line's band, the three cuts' lines one after the
