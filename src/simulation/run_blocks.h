@@ -112,6 +112,16 @@ class RunBlocks {
       at_[fill_++] = item;
     }
 
+    // The next item's place, for a caller that stores the fields one by one: an item made
+    // whole from fields just loaded may go through the stack and be copied in with a wide
+    // load that waits on the narrow stores before it. Null once the store ran out.
+    T* place() {
+      if (fill_ == BLOCK) {
+        if (!next_block()) return nullptr;
+      }
+      return at_ + fill_++;
+    }
+
    private:
     bool next_block() {
       if (dropped_ != 0) {

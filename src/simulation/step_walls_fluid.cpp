@@ -815,7 +815,13 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
           const bool low = f.particles[entry] < f.particles[other];
           const uint32_t lo = low ? entry : other | RESPONSE_ELSEWHERE;
           const uint32_t hi = low ? other | RESPONSE_ELSEWHERE : entry;
-          kept.push({lo, hi, c.push, c.load});
+          // Stored field by field (see RunBlocks' place): the pair comes from two terms.
+          FluidResponsePair* r = kept.place();
+          if (r == nullptr) return;
+          r->first = lo;
+          r->second = hi;
+          r->direction = c.push;
+          r->weight = c.load;
           return;
         }
         entry = c.entry & ~FLUID_CROSSING_RESPONDS;
