@@ -54,6 +54,10 @@ inline void add_gravity_field(const StepState& s, std::size_t i, const Particle&
 // begin_fluid_listing, then placed (the number of fluids listed). A grid of `members` that
 // builds on one thread is then built by build_fluid_grid_alone as one task beside the
 // thermal neighbour pass, instead of alone while the pool waits.
+// Runs of 512: 10,000 particles make 20 runs, which spread over eight threads more evenly
+// than 10 runs of 1024 (where two threads take two); the lists and maxima combine to the
+// same bits whatever the run size.
+inline constexpr std::size_t FLUID_LISTING_RUN = 512;
 bool walls_with_fluids(const StepState& s);
 void begin_fluid_listing(StepState& s);
 void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal);

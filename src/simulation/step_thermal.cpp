@@ -20,8 +20,8 @@ namespace {
 
 // Thirty local passes per simulated second in the coarse mode.
 constexpr float COARSE_PERIOD = 0.033333335f;
-// Particles per run of the thermal sample pass.
-constexpr std::size_t SAMPLE_RUN = 1024;
+// Particles per run of the thermal sample pass: the fluid listing's, which it takes on.
+constexpr std::size_t SAMPLE_RUN = FLUID_LISTING_RUN;
 
 }  // namespace
 
@@ -114,7 +114,6 @@ void stage_buoyancy(StepState& s) {
   // The CPU fluid path's first pass reads the records just read here and the expansions
   // just worked out: each run lists its fluids (and the walls' pushes) right after its
   // samples, which spares the pool the fluid stage's own pass over every particle.
-  static_assert(SAMPLE_RUN == LISTING_RUN);
   s.fluid_listed = !s.fluid_submitted;
   if (s.fluid_listed) begin_fluid_listing(s);
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {

@@ -35,6 +35,10 @@ constexpr float FLUID_PAIR_LIMIT = 240.0f;
 constexpr float LIQUID_ACCELERATION_LIMIT = 300.0f;
 constexpr float MIXED_STRENGTH = 3000.0f;
 
+std::size_t fluid_listing_runs(std::size_t n) {
+  return (n + FLUID_LISTING_RUN - 1) / FLUID_LISTING_RUN;
+}
+
 // Whether the walls push as a rectangle: the pushes are then found run by run on the pool
 // (wall_push_run), and their random factors drawn on one thread (add_wall_pushes).
 bool square_walls(const WorldBounds& b) {
@@ -49,8 +53,8 @@ void wall_push_run(StepState& s, std::size_t r) {
   const float hw = s.bounds.half_width, hh = s.bounds.half_height;
   std::vector<WallPush>& list = w.wall_push_runs[r];
   list.clear();
-  const std::size_t last = std::min(w.particles.size(), (r + 1) * LISTING_RUN);
-  for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+  const std::size_t last = std::min(w.particles.size(), (r + 1) * FLUID_LISTING_RUN);
+  for (std::size_t i = r * FLUID_LISTING_RUN; i < last; ++i) {
     const Particle& p = w.particles[i];
     const float x = p.position.x, y = p.position.y;
     const float gaps[4] = {x + hw - WALL_MARGIN, hw - WALL_MARGIN - x, y + hh - WALL_MARGIN,
@@ -101,7 +105,7 @@ void wall_push(StepState& s) {
     });
     return;
   }
-  const std::size_t runs = listing_runs(n);
+  const std::size_t runs = fluid_listing_runs(n);
   prepare_run_lists(w.wall_push_runs, runs, w.wall_push_room);
   for_each_item(runs, on_pool, [&](std::size_t r) { wall_push_run(s, r); }, 1);
   add_wall_pushes(w, runs);
@@ -913,7 +917,7 @@ void begin_fluid_listing(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   resize_with_headroom(w.fluid_expansions, n);
-  const std::size_t runs = listing_runs(n);
+  const std::size_t runs = fluid_listing_runs(n);
   if (walls_with_fluids(s)) prepare_run_lists(w.wall_push_runs, runs, w.wall_push_room);
   resize_with_headroom(w.fluid_run_summaries, runs);
   resize_with_headroom(w.fluid_run_starts, runs + 1);
@@ -935,8 +939,8 @@ void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal)
   if (walls_with_fluids(s)) wall_push_run(s, r);
   FluidRunSummary sum;
   uint32_t fluids = 0;
-  const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
-  for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+  const std::size_t last = std::min(n, (r + 1) * FLUID_LISTING_RUN);
+  for (std::size_t i = r * FLUID_LISTING_RUN; i < last; ++i) {
     const KindPhysics& k = kind_of(s, i);
     // A fluid particle's pressure is written once its sums are done.
     // Only the fluids' samples are read.
@@ -944,8 +948,8 @@ void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal)
       clear_unmeasured_pressure(s, i);
       continue;
     }
-    w.fluid_staged_members[r * LISTING_RUN + fluids] = static_cast<uint32_t>(i);
-    w.fluid_staged_points[r * LISTING_RUN + fluids] = w.particles[i].position;
+    w.fluid_staged_members[r * FLUID_LISTING_RUN + fluids] = static_cast<uint32_t>(i);
+    w.fluid_staged_points[r * FLUID_LISTING_RUN + fluids] = w.particles[i].position;
     const float expansion = thermal != nullptr ? thermal[i].expansion
                                                : transition_proximity(k, w.particles[i].temperature);
     const FluidSample f = fluid_sample(k, expansion);
@@ -989,7 +993,7 @@ void fill_fluid_inputs(World& w, std::size_t from, std::size_t to) {
   SpatialGrid& grid = w.fluid_grid;
   for (std::size_t r = from; r < to; ++r) {
     const uint32_t first = w.fluid_run_starts[r], count = w.fluid_run_starts[r + 1] - first;
-    const std::size_t staged = r * LISTING_RUN;
+    const std::size_t staged = r * FLUID_LISTING_RUN;
     std::copy_n(w.fluid_staged_members.begin() + staged, count, grid.members.begin() + first);
     std::copy_n(w.fluid_staged_points.begin() + staged, count, grid.points.begin() + first);
     cells_of_points(&w.fluid_staged_points[staged], sizeof(Vec2), count, grid.cell_size,
@@ -1001,7 +1005,7 @@ void fill_fluid_inputs(World& w, std::size_t from, std::size_t to) {
 
 std::size_t place_fluid_listing(StepState& s) {
   World& w = s.w;
-  const std::size_t runs = listing_runs(w.particles.size());
+  const std::size_t runs = fluid_listing_runs(w.particles.size());
   const std::size_t members = place_listing_runs(w.fluid_run_starts, runs);
   if (members == 0) return 0;
   const FluidBounds b = fluid_bounds(w, runs);
@@ -1016,7 +1020,7 @@ std::size_t place_fluid_listing(StepState& s) {
 bool fluid_grid_builds_beside(std::size_t members) { return !grid_build_uses_pool(members); }
 
 void build_fluid_grid_alone(World& w) {
-  fill_fluid_inputs(w, 0, listing_runs(w.particles.size()));
+  fill_fluid_inputs(w, 0, fluid_listing_runs(w.particles.size()));
   build_grid(w.fluid_grid);
 }
 
@@ -1026,7 +1030,7 @@ void cpu_fluid_path(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
-  const std::size_t runs = listing_runs(n);
+  const std::size_t runs = fluid_listing_runs(n);
   if (!s.fluid_listed) {
     begin_fluid_listing(s);
     const RepulsionSample* thermal = s.thermal_computed && w.repulsion_samples.size() == n
