@@ -5,8 +5,9 @@
 // The walk meets each pair once and adds it into both entries; on the pool it is cut into
 // bands of cells that threads walk side by side, with the bits of the walk on one thread.
 // The fluids' listing (and the square walls' pushes) is the thermal stage's sample pass's
-// when that runs, and a grid that builds on one thread is then built beside the thermal
-// neighbour pass; the functions it calls for that are here, with the rest of the path.
+// when that runs, and a grid that builds on one thread is then built, and the walk laid
+// out, beside the thermal neighbour pass; the functions it calls for that are here, with
+// the rest of the path.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -746,6 +747,14 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
   // bands.
   auto walk_band = [&](std::size_t b) {
     FluidBand& band = w.fluid_bands[b];
+    // Only this band's walk and merge and then its response add to its entries (the slots
+    // of its cells, which follow each other), so their sums start here, from the
+    // accelerations as the stages before left them: the layout, which may run before those
+    // stages are done, leaves them alone.
+    for (uint32_t e = w.fluid_band_slot[b]; e < w.fluid_band_slot[b + 1]; ++e) {
+      f.acc[e] = w.accelerations[f.particles[e]];
+      f.load[e] = 0.0f;
+    }
     RunBlocks<FluidResponsePair>::Writer kept(responses, b);
     const std::size_t lists = b * CROSSING_LISTS;
     RunBlocks<FluidCrossing>::Writer terms[CROSSING_LISTS] = {
@@ -837,14 +846,8 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
       });
     }
   };
-  // Should a store run out, the walk runs again from the sums it started with.
-  for (bool again = false;; again = true) {
-    if (again) {
-      for_each_particle(w.fluid_grid.entries.size(), [&](std::size_t e) {
-        f.load[e] = 0.0f;
-        f.acc[e] = w.accelerations[f.particles[e]];
-      });
-    }
+  // Should a store run out, the walk runs again (each band's walk starts its sums afresh).
+  for (;;) {
     responses.begin_pass(band_count);
     crossings.begin_pass(band_count * CROSSING_LISTS);
     crossing_responses.begin_pass(band_count,
@@ -1024,6 +1027,81 @@ void build_fluid_grid_alone(World& w) {
   build_grid(w.fluid_grid);
 }
 
+// Several bands per thread, so a thread held up elsewhere leaves less of the walk waiting:
+// three from four threads on, where the threads take bands one at a time and a shared
+// machine holds some of them up; two below, where each more band's crossing terms cost
+// more than the finer split gives back.
+std::size_t fluid_band_count(std::size_t particles) {
+  const int threads = particles >= PARALLEL_MIN_ITEMS ? pool_concurrency() : 1;
+  const std::size_t per_thread = threads >= 4 ? 3 : 2;
+  return threads > 1 ? per_thread * static_cast<std::size_t>(threads) : 1;
+}
+
+// The walk takes the cells in row order and lays out what it reads of each entry, and its
+// running sums, in that order too, by slot, so that neighbouring cells of a row lie side
+// by side. The staging lists, done with once the grid is built, hold the slots' particles
+// and points. The layout reads nothing a stage between the thermal one and this one
+// changes (it leaves the sums, which start from the accelerations, to the walk), so it can
+// run beside the thermal neighbour pass.
+std::size_t begin_fluid_layout(World& w) {
+  const SpatialGrid& grid = w.fluid_grid;
+  grid_cells_in_row_order(grid, w.fluid_cell_order);
+  const std::size_t cells = w.fluid_cell_order.size();
+  resize_with_headroom(w.fluid_cell_slot, cells);
+  uint32_t slots = 0;
+  for (std::size_t r = 0; r < cells; ++r) {
+    const uint32_t c = w.fluid_cell_order[r];
+    w.fluid_cell_slot[c] = slots;
+    slots += grid.cell_start[c + 1] - grid.cell_start[c];
+  }
+  const std::size_t entries = grid.entries.size();
+  resize_with_headroom(w.fluid_entry_reach, entries);
+  resize_with_headroom(w.fluid_entry_samples, entries);
+  resize_with_headroom(w.fluid_entry_acc, entries);
+  resize_with_headroom(w.fluid_entry_load, entries);
+  // The layout also weighs each cell for the cuts, from what the last walk met.
+  resize_with_headroom(w.fluid_pairs_met, w.particles.size());
+  const std::size_t blocks = (cells + WORK_BLOCK - 1) / WORK_BLOCK;
+  resize_with_headroom(w.fluid_cell_work, cells);
+  resize_with_headroom(w.fluid_block_work, blocks);
+  return blocks;
+}
+
+// Lays out the cells of one block and sums their work (weighed only when the walk is cut
+// into `bands` > 1).
+void lay_out_fluid_block(const StepState& s, std::size_t block, std::size_t bands) {
+  World& w = s.w;
+  const SpatialGrid& grid = w.fluid_grid;
+  const std::size_t cells = w.fluid_cell_order.size();
+  uint64_t block_work = 0;
+  const std::size_t last = std::min(cells, (block + 1) * WORK_BLOCK);
+  for (std::size_t rank = block * WORK_BLOCK; rank < last; ++rank) {
+    const uint32_t c = w.fluid_cell_order[rank];
+    uint32_t slot = w.fluid_cell_slot[c];
+    uint64_t pairs = 0;
+    for (uint32_t e = grid.cell_start[c]; e < grid.cell_start[c + 1]; ++e, ++slot) {
+      const uint32_t p = grid.entries[e];
+      if (bands > 1) pairs += w.fluid_pairs_met[p];
+      const FluidSample f = fluid_sample(kind_of(s, p), w.fluid_expansions[p]);
+      FluidReach& reach = w.fluid_entry_reach[slot];
+      reach.distance = f.distance;
+      reach.cohesion_distance = f.cohesion_distance;
+      reach.expansion = f.expansion;
+      reach.gas = f.gas;
+      reach.held = w.particles[p].held;
+      reach.no_repulsion = repulsion_off(w, p);
+      reach.bonded = p < w.bond_counts.size() && p < w.bond_slots.size() && w.bond_counts[p] != 0;
+      w.fluid_entry_samples[slot] = f;
+      w.fluid_staged_members[slot] = p;
+      w.fluid_staged_points[slot] = grid.entry_points[e];
+    }
+    const uint64_t work = bands > 1 ? cell_work(grid, c, pairs) : 0;
+    w.fluid_cell_work[rank] = work;
+    block_work += work;
+  }
+  w.fluid_block_work[block] = block_work;
+}
+
 namespace {
 
 void cpu_fluid_path(StepState& s) {
@@ -1051,71 +1129,12 @@ void cpu_fluid_path(StepState& s) {
     for_each_item(runs, on_pool, [&](std::size_t r) { fill_fluid_inputs(w, r, r + 1); }, 1);
     build_grid(grid);
   }
-  // The walk takes the cells in row order and lays out what it reads of each entry, and
-  // its running sums, in that order too, by slot, so that neighbouring cells of a row lie
-  // side by side. The staging lists, done with once the grid is built, hold the slots'
-  // particles and points.
-  grid_cells_in_row_order(grid, w.fluid_cell_order);
-  const std::size_t cells = w.fluid_cell_order.size();
-  resize_with_headroom(w.fluid_cell_slot, cells);
-  uint32_t slots = 0;
-  for (std::size_t r = 0; r < cells; ++r) {
-    const uint32_t c = w.fluid_cell_order[r];
-    w.fluid_cell_slot[c] = slots;
-    slots += grid.cell_start[c + 1] - grid.cell_start[c];
+  const std::size_t bands = fluid_band_count(n);
+  if (!s.fluid_laid_out) {
+    const std::size_t blocks = begin_fluid_layout(w);
+    for_each_item(blocks, grid.entries.size() >= PARALLEL_MIN_ITEMS,
+                  [&](std::size_t block) { lay_out_fluid_block(s, block, bands); }, 1);
   }
-  const std::size_t entries = w.fluid_grid.entries.size();
-  resize_with_headroom(w.fluid_entry_reach, entries);
-  resize_with_headroom(w.fluid_entry_samples, entries);
-  resize_with_headroom(w.fluid_entry_acc, entries);
-  resize_with_headroom(w.fluid_entry_load, entries);
-  // Several bands per thread, so a thread held up elsewhere leaves less of the walk
-  // waiting: three from four threads on, where the threads take bands one at a time and a
-  // shared machine holds some of them up; two below, where each more band's crossing terms
-  // cost more than the finer split gives back.
-  const int threads = on_pool ? pool_concurrency() : 1;
-  const std::size_t per_thread = threads >= 4 ? 3 : 2;
-  const std::size_t bands = threads > 1 ? per_thread * static_cast<std::size_t>(threads) : 1;
-  // The layout also weighs each cell for the cuts, from what the last walk met.
-  resize_with_headroom(w.fluid_pairs_met, n);
-  const std::size_t blocks = (cells + WORK_BLOCK - 1) / WORK_BLOCK;
-  resize_with_headroom(w.fluid_cell_work, cells);
-  resize_with_headroom(w.fluid_block_work, blocks);
-  // Lays out the cell of this rank and gives its work.
-  auto lay_out = [&](std::size_t rank) {
-    const uint32_t c = w.fluid_cell_order[rank];
-    uint32_t slot = w.fluid_cell_slot[c];
-    uint64_t pairs = 0;
-    for (uint32_t e = grid.cell_start[c]; e < grid.cell_start[c + 1]; ++e, ++slot) {
-      const uint32_t p = grid.entries[e];
-      if (bands > 1) pairs += w.fluid_pairs_met[p];
-      const FluidSample f = fluid_sample(kind_of(s, p), w.fluid_expansions[p]);
-      FluidReach& reach = w.fluid_entry_reach[slot];
-      reach.distance = f.distance;
-      reach.cohesion_distance = f.cohesion_distance;
-      reach.expansion = f.expansion;
-      reach.gas = f.gas;
-      reach.held = w.particles[p].held;
-      reach.no_repulsion = repulsion_off(w, p);
-      reach.bonded = p < w.bond_counts.size() && p < w.bond_slots.size() && w.bond_counts[p] != 0;
-      w.fluid_entry_samples[slot] = f;
-      w.fluid_entry_acc[slot] = w.accelerations[p];
-      w.fluid_entry_load[slot] = 0.0f;
-      w.fluid_staged_members[slot] = p;
-      w.fluid_staged_points[slot] = grid.entry_points[e];
-    }
-    return bands > 1 ? cell_work(grid, c, pairs) : 0;
-  };
-  for_each_item(blocks, entries >= PARALLEL_MIN_ITEMS, [&](std::size_t block) {
-    uint64_t block_work = 0;
-    const std::size_t last = std::min(cells, (block + 1) * WORK_BLOCK);
-    for (std::size_t rank = block * WORK_BLOCK; rank < last; ++rank) {
-      const uint64_t work = lay_out(rank);
-      w.fluid_cell_work[rank] = work;
-      block_work += work;
-    }
-    w.fluid_block_work[block] = block_work;
-  }, 1);
   FluidWalk walk = fluid_walk(w);
   walk.liquid_reach = fb.liquid_reach;
   walk.expansion = fb.expansion;
