@@ -13,7 +13,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:mark_task_stolen\n"
          // A stolen range is written by the worker that split it; the pass body itself is
          // called through a pointer, so its own races keep their own top frame.
-         "race_top:simulation/parallel_pass.cpp\n"
+         "race_top:run_stealing\n"
          "race:tbb::detail::d1::task_group_context\n"
          "race:check_being_stolen\n";
 }

@@ -1,0 +1,278 @@
+// One pool per process. A pass is published in a single slot: its chunks are cut into one
+// run per thread, in order, and each thread takes the chunks of its own run first and then
+// what is left of the others'. A run's word packs the pass's number, the run's length and
+// its next chunk, and a chunk is taken by a compare-and-swap on that word, so a thread that
+// still holds an earlier pass's number can never take (or lose) a chunk of a later pass.
+// Participants are oneTBB tasks enqueued when a pass finds fewer of them awake than it can
+// use; each spins on the pass number between passes and leaves after IDLE_BEFORE_LEAVING
+// without one, so the pool's spinning ends soon after the last pass. A second thread that
+// starts a pass while the slot is held takes oneTBB's own loop instead.
+#include "pool/worker_pool.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// libtbb is not instrumented: ThreadSanitizer sees neither how a range of oneTBB's loop
+// reaches a worker nor that the loop returns after every range is done. The loop states
+// both orderings. The pool's own hand-overs are all atomics and need nothing of this.
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define POOL_ACQUIRE(p) __tsan_acquire(p)
+#define POOL_RELEASE(p) __tsan_release(p)
+#else
+#define POOL_ACQUIRE(p) ((void)(p))
+#define POOL_RELEASE(p) ((void)(p))
+#endif
+
+namespace sorvane::pool {
+
+namespace {
+
+constexpr unsigned CHUNK_BITS = 20;
+constexpr uint64_t CHUNK_MASK = (uint64_t{1} << CHUNK_BITS) - 1;
+constexpr uint64_t PASS_MASK = (uint64_t{1} << (64 - 2 * CHUNK_BITS)) - 1;
+constexpr uint32_t MAX_RUNS = 64;
+constexpr unsigned SEAT_BITS = 8;
+constexpr uint64_t SEAT_MASK = (uint64_t{1} << SEAT_BITS) - 1;
+
+// Long enough to bridge the stretches of work on one thread between the passes of a step
+// (mostly a few microseconds, some tens), short enough that the cores are free for others
+// (the window's drawing, other programs) soon after the step.
+constexpr std::chrono::microseconds IDLE_BEFORE_LEAVING{100};
+// A waiting thread (an idle participant, or a caller waiting for chunks others took) spins
+// on the processor's pause only this many times (a few microseconds) and then yields its
+// core between looks. On a quiet machine a yield returns at once and costs little more
+// than a look; on a busy one, where more threads want the cores than there are, a thread
+// that only spun would take its core's time from the very threads it waits for.
+constexpr uint32_t SPINS_BEFORE_YIELD = 256;
+
+constexpr uint64_t run_word(uint64_t pass, uint64_t length) {
+  return ((pass & PASS_MASK) << (2 * CHUNK_BITS)) | (length << CHUNK_BITS);
+}
+constexpr uint64_t word_pass(uint64_t w) { return w >> (2 * CHUNK_BITS); }
+constexpr uint64_t word_length(uint64_t w) { return (w >> CHUNK_BITS) & CHUNK_MASK; }
+constexpr uint64_t word_next(uint64_t w) { return w & CHUNK_MASK; }
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct alignas(64) Run {
+  std::atomic<uint64_t> word{0};
+};
+
+struct Pool {
+  alignas(64) std::atomic<bool> held{false};  // a caller owns the slot
+  // The open pass: written by its caller before `pass` publishes it, and stable until its
+  // last chunk is counted (a participant reads it only while it holds an uncounted chunk).
+  void* context = nullptr;
+  ChunkBody body = nullptr;
+  std::size_t n = 0;
+  std::size_t grain = 1;
+  uint64_t chunks = 0;
+  // Runs of the last pass published; read before a claim, so a participant may see a
+  // later pass's value, whose words then do not carry its number.
+  std::atomic<uint32_t> runs{1};
+  alignas(64) std::atomic<uint64_t> pass{0};   // the last pass published
+  std::atomic<uint64_t> seats{0};              // the open pass's number and participants seated
+  std::atomic<uint32_t> awake{0};              // participants enqueued and not yet left
+  alignas(64) std::atomic<uint64_t> done{0};   // chunks of the open pass run
+  Run run[MAX_RUNS];
+};
+
+// Never destroyed: a participant may still be leaving while the process exits.
+constinit Pool pool;
+
+// Whether this thread is running a chunk: a pass it starts then stays on it.
+thread_local bool in_chunk = false;
+
+uint64_t run_begin(uint64_t chunks, uint32_t runs, uint32_t j) { return j * chunks / runs; }
+
+// Takes the next chunk of run j of `pass`; false when the run is used up or the pass is no
+// longer open.
+bool take_chunk(uint32_t j, uint64_t pass, uint64_t& next) {
+  std::atomic<uint64_t>& word = pool.run[j].word;
+  uint64_t w = word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (word_pass(w) != (pass & PASS_MASK) || word_next(w) >= word_length(w)) return false;
+    if (word.compare_exchange_weak(w, w + 1, std::memory_order_relaxed)) break;
+  }
+  next = word_next(w);
+  return true;
+}
+
+// Runs chunks of `pass`, run `me`'s first, until none is left, and counts them as done.
+void work_on(uint64_t pass, uint32_t me) {
+  const uint32_t runs = pool.runs.load(std::memory_order_relaxed);
+  uint64_t ran = 0;
+  const bool outer = in_chunk;
+  for (uint32_t k = 0; k < runs; ++k) {
+    const uint32_t j = (me + k) % runs;
+    uint64_t next = 0;
+    while (take_chunk(j, pass, next)) {
+      // The pass's fields are read only now: the chunk taken holds the pass open.
+      const uint64_t chunk = run_begin(pool.chunks, runs, j) + next;
+      const std::size_t begin = static_cast<std::size_t>(chunk) * pool.grain;
+      const std::size_t end = std::min(pool.n, begin + pool.grain);
+      in_chunk = true;
+      pool.body(pool.context, begin, end);
+      in_chunk = outer;
+      ++ran;
+    }
+  }
+  if (ran != 0) pool.done.fetch_add(ran, std::memory_order_release);
+}
+
+// A seat in `pass` (1 .. runs - 1, the caller's is 0), or 0 when the pass has as many
+// threads as it may use or is no longer open.
+uint32_t take_seat(uint64_t pass) {
+  const uint32_t runs = pool.runs.load(std::memory_order_relaxed);
+  uint64_t s = pool.seats.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((s >> SEAT_BITS) != pass || (s & SEAT_MASK) + 1 >= runs) return 0;
+    if (pool.seats.compare_exchange_weak(s, s + 1, std::memory_order_relaxed)) break;
+  }
+  return static_cast<uint32_t>(s & SEAT_MASK) + 1;
+}
+
+// A participant: joins every pass published while it is awake. Leaving, it uncounts itself
+// before it looks at the pass number a last time, and a caller publishes before it counts
+// the awake (all sequentially consistent): either this sees the new pass and stays, or the
+// caller sees one participant fewer and enqueues another.
+void participate() {
+  if (in_chunk) {
+    // Picked up by a thread waiting inside a chunk for oneTBB work of its own: that
+    // thread has a chunk to finish first.
+    pool.awake.fetch_sub(1, std::memory_order_seq_cst);
+    return;
+  }
+  uint64_t seen = 0;
+  uint32_t spins = 0;
+  Clock::time_point idle_since = Clock::now();
+  for (;;) {
+    const uint64_t pass = pool.pass.load(std::memory_order_acquire);
+    if (pass != seen) {
+      seen = pass;
+      if (const uint32_t seat = take_seat(pass); seat != 0) work_on(pass, seat);
+      idle_since = Clock::now();
+      spins = 0;
+      continue;
+    }
+    if (spins < SPINS_BEFORE_YIELD) {
+      ++spins;
+      cpu_relax();
+      continue;
+    }
+    if (Clock::now() - idle_since < IDLE_BEFORE_LEAVING) {
+      std::this_thread::yield();
+      continue;
+    }
+    pool.awake.fetch_sub(1, std::memory_order_seq_cst);
+    if (pool.pass.load(std::memory_order_seq_cst) == seen) return;
+    pool.awake.fetch_add(1, std::memory_order_seq_cst);
+  }
+}
+
+void run_in_order(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
+  for (std::size_t b = 0; b < n; b += grain) body(context, b, std::min(n, b + grain));
+}
+
+// oneTBB's work-stealing loop, for a pass the slot cannot take.
+void run_stealing(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
+  int start = 0, done = 0;
+  POOL_RELEASE(&start);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      POOL_ACQUIRE(&start);
+                      const bool outer = in_chunk;
+                      in_chunk = true;
+                      body(context, r.begin(), r.end());
+                      in_chunk = outer;
+                      POOL_RELEASE(&done);
+                    });
+  POOL_ACQUIRE(&done);
+}
+
+}  // namespace
+
+int concurrency() {
+  const std::size_t limit =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const int arena = tbb::this_task_arena::max_concurrency();
+  return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(limit, static_cast<std::size_t>(arena))));
+}
+
+void run_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
+  if (n == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  const int threads = concurrency();
+  if (in_chunk || threads <= 1 || n <= grain) {
+    run_in_order(n, grain, context, body);
+    return;
+  }
+  if (pool.held.exchange(true, std::memory_order_acquire)) {
+    run_stealing(n, grain, context, body);
+    return;
+  }
+  uint64_t chunks = (n + grain - 1) / grain;
+  if (chunks > CHUNK_MASK) {
+    grain = (n + CHUNK_MASK - 1) / CHUNK_MASK;
+    chunks = (n + grain - 1) / grain;
+  }
+  const auto runs = static_cast<uint32_t>(
+      std::min<uint64_t>({static_cast<uint64_t>(threads), MAX_RUNS, chunks}));
+  const uint64_t pass = pool.pass.load(std::memory_order_relaxed) + 1;  // only the holder writes it
+  pool.context = context;
+  pool.body = body;
+  pool.n = n;
+  pool.grain = grain;
+  pool.chunks = chunks;
+  pool.runs.store(runs, std::memory_order_relaxed);
+  for (uint32_t j = 0; j < runs; ++j) {
+    pool.run[j].word.store(
+        run_word(pass, run_begin(chunks, runs, j + 1) - run_begin(chunks, runs, j)),
+        std::memory_order_relaxed);
+  }
+  pool.done.store(0, std::memory_order_relaxed);
+  pool.seats.store(pass << SEAT_BITS, std::memory_order_relaxed);
+  pool.pass.store(pass, std::memory_order_seq_cst);
+
+  // Wake as many participants as the pass can use beside this thread.
+  const uint32_t wanted = runs - 1;
+  uint32_t awake = pool.awake.load(std::memory_order_seq_cst);
+  while (awake < wanted) {
+    if (pool.awake.compare_exchange_weak(awake, awake + 1, std::memory_order_seq_cst)) {
+      tbb::this_task_arena::enqueue([] { participate(); });
+      ++awake;
+    }
+  }
+
+  work_on(pass, 0);
+  for (uint32_t spins = 0; pool.done.load(std::memory_order_acquire) != chunks; ++spins) {
+    if (spins < SPINS_BEFORE_YIELD) {
+      cpu_relax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  pool.held.store(false, std::memory_order_release);
+}
+
+}  // namespace sorvane::pool

@@ -1,0 +1,23 @@
+// The worker pool's passes. A pass cuts [0, n) into chunks; the calling thread and the
+// pool's participants (oneTBB tasks that stay awake for a short while after a pass, looking
+// for the next one) take the chunks, and the caller returns once every chunk is done. A
+// caller never waits for idle participants, only for the chunks they took, so a run of
+// passes with short stretches of work between them finds its threads awake instead of
+// waking them one after the other for every pass.
+#pragma once
+
+#include <cstddef>
+
+namespace sorvane::pool {
+
+using ChunkBody = void (*)(void* context, std::size_t begin, std::size_t end);
+
+// How many threads a pass may use right now: the arena's, under any global limit.
+int concurrency();
+
+// Runs body over [0, n) in chunks of `grain` items (the last one shorter) and returns when
+// every chunk is done. A pass started from inside a chunk runs its chunks in order on its
+// own thread.
+void run_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body);
+
+}  // namespace sorvane::pool

@@ -1,0 +1,171 @@
+#include "pool/worker_pool.h"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace sorvane::pool {
+namespace {
+
+// Counts how often every item ran and notes the largest chunk handed out.
+struct Tally {
+  std::vector<std::atomic<int>> runs;
+  std::atomic<std::size_t> largest_chunk{0};
+  explicit Tally(std::size_t n) : runs(n) {}
+
+  static void body(void* c, std::size_t b, std::size_t e) {
+    auto& t = *static_cast<Tally*>(c);
+    for (std::size_t i = b; i < e; ++i) t.runs[i].fetch_add(1, std::memory_order_relaxed);
+    std::size_t seen = t.largest_chunk.load();
+    while (e - b > seen && !t.largest_chunk.compare_exchange_weak(seen, e - b)) {
+    }
+  }
+  // The first item that did not run exactly once, or runs.size().
+  std::size_t first_wrong() const {
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      if (runs[i].load() != 1) return i;
+    return runs.size();
+  }
+};
+
+TEST(WorkerPool, EveryItemRunsExactlyOnceInChunksOfAtMostTheGrain) {
+  struct Case {
+    std::size_t n, grain;
+  };
+  // Empty and single-chunk passes, a chunk left over, fewer chunks than threads, many
+  // small chunks, and more chunks than a run's word can count (the grain then grows).
+  const Case cases[] = {{0, 4}, {1, 4}, {4, 4}, {5, 4}, {3, 1}, {10'000, 256},
+                        {100'003, 32}, {50'000, 1}, {(std::size_t{1} << 20) + 17, 1}};
+  for (const Case& c : cases) {
+    for (int pass = 0; pass < 3; ++pass) {
+      Tally t(c.n);
+      run_pass(c.n, c.grain, &t, Tally::body);
+      EXPECT_EQ(t.first_wrong(), c.n) << "n " << c.n << " grain " << c.grain << " pass " << pass;
+      if (c.n < (std::size_t{1} << 20)) {
+        EXPECT_LE(t.largest_chunk.load(), c.grain) << "n " << c.n;
+      }
+    }
+  }
+}
+
+struct Outer {
+  std::deque<Tally> inner;
+  std::atomic<int> foreign_threads{0};
+  bool through_tbb = false;
+};
+std::atomic<Outer*> the_outer{nullptr};
+
+TEST(WorkerPool, APassStartedInsideAChunkRunsWhollyOnThatChunksThread) {
+  constexpr std::size_t OUTER = 64, INNER = 5'000, SLICES = 50;
+  for (const bool through_tbb : {false, true}) {
+    Outer o;
+    o.through_tbb = through_tbb;
+    the_outer.store(&o, std::memory_order_release);
+    for (std::size_t i = 0; i < OUTER; ++i) o.inner.emplace_back(INNER);
+    run_pass(OUTER, 1, &o, [](void* c, std::size_t b, std::size_t e) {
+      auto& o = *static_cast<Outer*>(c);
+      for (std::size_t i = b; i < e; ++i) {
+        struct Inner {
+          Tally* t;
+          std::thread::id owner;
+          std::atomic<int>* foreign;
+        } in{&o.inner[i], std::this_thread::get_id(), &o.foreign_threads};
+        auto body = [](void* c, std::size_t b, std::size_t e) {
+          auto& in = *static_cast<Inner*>(c);
+          if (std::this_thread::get_id() != in.owner) in.foreign->fetch_add(1);
+          Tally::body(in.t, b, e);
+        };
+        if (o.through_tbb) {
+          // A chunk that waits on oneTBB work of its own may meet the pool's tasks there,
+          // and the passes that work starts come from threads outside the pool's slot.
+          // oneTBB hands its body to workers where ThreadSanitizer cannot see it, so the
+          // body captures nothing and finds its slice by its index and an atomic.
+          tbb::parallel_for(i * SLICES, (i + 1) * SLICES, [](std::size_t k) {
+            Outer& o = *the_outer.load(std::memory_order_acquire);
+            run_pass(INNER / SLICES, 8, &o.inner[k / SLICES].runs[(k % SLICES) * (INNER / SLICES)],
+                     [](void* c, std::size_t b, std::size_t e) {
+                       auto* runs = static_cast<std::atomic<int>*>(c);
+                       for (std::size_t j = b; j < e; ++j) runs[j].fetch_add(1);
+                     });
+          });
+        } else {
+          run_pass(INNER, 16, &in, body);
+        }
+      }
+    });
+    for (std::size_t i = 0; i < OUTER; ++i)
+      ASSERT_EQ(o.inner[i].first_wrong(), INNER)
+          << "outer item " << i << (through_tbb ? " (inside oneTBB's loop)" : "");
+    EXPECT_EQ(o.foreign_threads.load(), 0);
+  }
+}
+
+TEST(WorkerPool, PassesBackToBackFromTwoThreadsEachRunEveryItemOnce) {
+  std::atomic<int> wrong{0};
+  auto passes = [&](std::size_t n) {
+    for (int k = 0; k < 300; ++k) {
+      Tally t(n);
+      run_pass(n, 64, &t, Tally::body);
+      if (t.first_wrong() != n) wrong.fetch_add(1);
+    }
+  };
+  std::thread a(passes, 4'096), b(passes, 7'000);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// The threads that ran a pass's chunks; each chunk lingers a little so that every thread
+// awake has time to take one.
+std::size_t threads_in_a_pass() {
+  struct Seen {
+    std::mutex m;
+    std::set<std::thread::id> ids;
+  } seen;
+  run_pass(256, 1, &seen, [](void* c, std::size_t, std::size_t) {
+    auto& s = *static_cast<Seen*>(c);
+    {
+      const std::lock_guard<std::mutex> lock(s.m);
+      s.ids.insert(std::this_thread::get_id());
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  });
+  return seen.ids.size();
+}
+
+TEST(WorkerPool, AGlobalLimitBoundsTheThreadsEvenWithMoreParticipantsAwake) {
+  const int all = concurrency();
+  for (const int limit : {1, 2, 3}) {
+    if (limit > all) continue;
+    threads_in_a_pass();  // every participant the machine allows is awake now
+    const tbb::global_control cap(tbb::global_control::max_allowed_parallelism,
+                                  static_cast<std::size_t>(limit));
+    EXPECT_EQ(concurrency(), limit);
+    for (int k = 0; k < 5; ++k) EXPECT_LE(threads_in_a_pass(), static_cast<std::size_t>(limit));
+  }
+}
+
+TEST(WorkerPool, ParticipantsThatLeftAfterAnIdleSpellAreStartedAgain) {
+  if (concurrency() < 2) GTEST_SKIP() << "one thread";
+  // Between these passes every participant has left; some later pass must find help again.
+  std::size_t most = 0;
+  for (int k = 0; k < 50 && most < 2; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    most = std::max(most, threads_in_a_pass());
+  }
+  EXPECT_GE(most, 2u);
+}
+
+}  // namespace
+}  // namespace sorvane::pool
