@@ -14,41 +14,33 @@
 #endif
 
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <fmt/format.h>
 
 #include "base/stop.h"
+#include "pool/worker_pool.h"
 #include "coroutine_kernel_runner.h"
 
 #if defined(__SANITIZE_THREAD__)
-// libtbb itself is not instrumented, so ThreadSanitizer cannot see how it hands a range made
-// on one thread to the worker that steals it, nor that parallel_for returns only after every
-// range is done. WorkgroupRange and the loop state both orderings (release/acquire on the
-// range's address and on a token). Reports about TBB's own bookkeeping are dropped: calls
-// the library makes itself, those whose innermost frame is in TBB's headers, and those where
-// the loop's wait nodes are built or folded (stack memory a worker touches after the last
-// range). A race in a kernel or a runner has that code as its top frame and none of those
-// frames on its stacks.
+// libtbb itself is not instrumented: the pool's own hand-overs are atomics that
+// ThreadSanitizer sees, but oneTBB's bookkeeping around the pool's tasks (and its loop,
+// which the pool takes for a pass started while another holds its slot) shows up as races
+// between its workers. Those reports are dropped: calls the library makes itself, those
+// whose innermost frame is in TBB's headers or is that loop's range hand-off, and those
+// where a loop's wait nodes are built or folded. A race in a kernel or a runner has that
+// code as its top frame and none of those frames on its stacks.
 extern "C" {
-void __tsan_acquire(void* addr);
-void __tsan_release(void* addr);
 const char* __tsan_default_suppressions() {
   return "called_from_lib:libtbb.so\n"
          "race_top:/oneapi/tbb/\n"
+         "race_top:run_stealing\n"
          "race:tbb::detail::d1::wait_node\n"
          "race:tbb::detail::d1::wait_context\n"
          "race:tbb::detail::d1::node::node\n"
          "race:tbb::detail::d1::fold_tree\n";
 }
 }
-#define SORVANE_TSAN_ACQUIRE(p) __tsan_acquire(const_cast<void*>(static_cast<const void*>(p)))
-#define SORVANE_TSAN_RELEASE(p) __tsan_release(const_cast<void*>(static_cast<const void*>(p)))
-#else
-#define SORVANE_TSAN_ACQUIRE(p) ((void)(p))
-#define SORVANE_TSAN_RELEASE(p) ((void)(p))
 #endif
 
 namespace sorvane::kl {
@@ -141,62 +133,6 @@ struct Loop {
   const KernelInfo* kernel;
   glm::uvec3 counts;
   uint64_t per_plane;
-  // A phased run's shared state: the loop's pieces are then its participants.
-  struct Phased* phased = nullptr;
-};
-
-// A range of linear workgroup indices, split in halves down to its grain. Every access
-// acquires and releases the range's own address (see the ThreadSanitizer note above), and
-// the body takes its copy before any workgroup runs, so the ordering stated covers the
-// hand-off of the range and nothing that the workgroups do.
-struct WorkgroupRange {
-  // No default member initialisers: they would write before a constructor's acquire.
-  uint64_t lo, hi, grain;
-  const Loop* loop;
-
-  WorkgroupRange(uint64_t first, uint64_t last, uint64_t g, const Loop* l) {
-    SORVANE_TSAN_ACQUIRE(this);
-    lo = first;
-    hi = last;
-    grain = g;
-    loop = l;
-    SORVANE_TSAN_RELEASE(this);
-  }
-  WorkgroupRange(const WorkgroupRange& o) {
-    SORVANE_TSAN_ACQUIRE(&o);
-    SORVANE_TSAN_ACQUIRE(this);
-    lo = o.lo;
-    hi = o.hi;
-    grain = o.grain;
-    loop = o.loop;
-    SORVANE_TSAN_RELEASE(this);
-    SORVANE_TSAN_RELEASE(&o);
-  }
-  WorkgroupRange& operator=(const WorkgroupRange&) = delete;
-  WorkgroupRange(WorkgroupRange& o, tbb::split) {
-    SORVANE_TSAN_ACQUIRE(&o);
-    SORVANE_TSAN_ACQUIRE(this);
-    const uint64_t mid = o.lo + (o.hi - o.lo) / 2;
-    lo = mid;
-    hi = o.hi;
-    grain = o.grain;
-    loop = o.loop;
-    o.hi = mid;
-    SORVANE_TSAN_RELEASE(this);
-    SORVANE_TSAN_RELEASE(&o);
-  }
-  bool empty() const {
-    SORVANE_TSAN_ACQUIRE(this);
-    const bool e = lo >= hi;
-    SORVANE_TSAN_RELEASE(this);
-    return e;
-  }
-  bool is_divisible() const {
-    SORVANE_TSAN_ACQUIRE(this);
-    const bool d = hi - lo > grain;
-    SORVANE_TSAN_RELEASE(this);
-    return d;
-  }
 };
 
 void run_range(uint64_t lo, uint64_t hi, const Loop& l) {
@@ -232,30 +168,21 @@ constexpr uint64_t kPiecesPerWorker = 8;
 void detail::parallel_workgroups(const KernelInfo& k, glm::uvec3 counts) {
   const uint64_t total = static_cast<uint64_t>(counts.x) * counts.y * counts.z;
   if (total == 0) return;
-  const Loop loop{&k, counts, static_cast<uint64_t>(counts.x) * counts.y, nullptr};
+  const Loop loop{&k, counts, static_cast<uint64_t>(counts.x) * counts.y};
   // One workgroup, or a process limited to one thread: no task, no split, the calling
   // thread runs them all in order.
   if (total == 1 ||
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) == 1) {
     run_range(0, total, loop);
   } else {
-    // Split in halves down to a grain that still gives every worker several pieces to steal.
-    const uint64_t workers = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
+    // Pieces small enough that every thread gets several, to even out threads slowed by
+    // other load.
+    const uint64_t workers = static_cast<uint64_t>(sorvane::pool::concurrency());
     const uint64_t grain = std::max<uint64_t>(1, total / (kPiecesPerWorker * workers));
-    // The body captures nothing: TBB copies it into every task it spawns, and those copies
-    // are as invisible to ThreadSanitizer as the ranges' hand-offs.
-    tbb::parallel_for(
-        WorkgroupRange(0, total, grain, &loop),
-        [](const WorkgroupRange& r) {
-          SORVANE_TSAN_ACQUIRE(&r);
-          const uint64_t lo = r.lo, hi = r.hi;
-          const Loop& l = *r.loop;
-          SORVANE_TSAN_RELEASE(&r);
-          run_range(lo, hi, l);
-          SORVANE_TSAN_RELEASE(&l);  // this range's writes, for the launching thread
-        },
-        tbb::simple_partitioner());
-    SORVANE_TSAN_ACQUIRE(&loop);
+    sorvane::pool::run_pass(total, grain, const_cast<Loop*>(&loop),
+                            [](void* c, std::size_t lo, std::size_t hi) {
+                              run_range(lo, hi, *static_cast<const Loop*>(c));
+                            });
   }
   detail::tls_invocation.kernel = nullptr;
 }
@@ -315,7 +242,7 @@ struct Phased {
   uint32_t participants = 1;
   // The open phase, written by its opener before `phase` publishes it, and stable until
   // its last piece is counted (a thread reads it only while it holds uncounted pieces).
-  Loop loop{nullptr, {0, 0, 0}, 0, nullptr};
+  Loop loop{nullptr, {0, 0, 0}, 0};
   void (*host)(void* context, uint32_t unit) = nullptr;  // a phase of host work instead
   void* host_context = nullptr;
   uint64_t total = 0;   // workgroups (units of host work)
@@ -361,14 +288,14 @@ void open_from(Phased& r, uint32_t p) {
       if (l.host != nullptr) {
         l.host(l.host_context, 0);
       } else {
-        run_range(0, 1, Loop{l.kernel, l.counts, static_cast<uint64_t>(l.counts.x) * l.counts.y, nullptr});
+        run_range(0, 1, Loop{l.kernel, l.counts, static_cast<uint64_t>(l.counts.x) * l.counts.y});
         write_back_records(*l.kernel);
       }
       if (r.phase_ms != nullptr)
         r.phase_ms[p] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       continue;
     }
-    r.loop = Loop{l.kernel, l.counts, static_cast<uint64_t>(l.counts.x) * l.counts.y, nullptr};
+    r.loop = Loop{l.kernel, l.counts, static_cast<uint64_t>(l.counts.x) * l.counts.y};
     r.host = l.host;
     r.host_context = l.host_context;
     r.total = total;
@@ -467,21 +394,12 @@ void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms
   if (r.participants == 1) {
     participate(r, 0);
   } else {
-    // One loop piece per participant, each staying until the last phase is done; pieces no
-    // worker took by then are run by the launching thread and find the run over.
-    const Loop loop{nullptr, {0, 0, 0}, 0, &r};
-    tbb::parallel_for(
-        WorkgroupRange(0, r.participants, 1, &loop),
-        [](const WorkgroupRange& w) {
-          SORVANE_TSAN_ACQUIRE(&w);
-          const auto me = static_cast<uint32_t>(w.lo);
-          const Loop& l = *w.loop;
-          SORVANE_TSAN_RELEASE(&w);
-          participate(*l.phased, me);
-          SORVANE_TSAN_RELEASE(l.phased);  // this participant's reads, for the launching thread
-        },
-        tbb::simple_partitioner());
-    SORVANE_TSAN_ACQUIRE(&r);
+    // One pool chunk per participant, each staying until the last phase is done; chunks
+    // no thread took by then are run by the launching thread and find the run over.
+    sorvane::pool::run_pass(r.participants, 1, &r, [](void* c, std::size_t lo, std::size_t hi) {
+      for (std::size_t me = lo; me < hi; ++me)
+        participate(*static_cast<Phased*>(c), static_cast<uint32_t>(me));
+    });
   }
   detail::tls_invocation.kernel = nullptr;
 }
