@@ -88,7 +88,7 @@ bool wide_bond_lanes() {
   std::size_t g = 0;
   for (; g < groups.size(); ++g) {
     const BondLanes& l = groups[g];
-    if (l.to_itself) break;
+    if (l.lane_by_lane) break;
     const EightLanes a = load_eight(l.first_end, position);
     const EightLanes b = load_eight(l.second_end, position);
     const __m256 ax = a.x, ay = a.y, bx = b.x, by = b.y;
@@ -152,7 +152,7 @@ bool wide_bond_lanes() {
   std::size_t g = 0;
   for (; g < groups.size(); ++g) {
     const BondLanes& l = groups[g];
-    if (l.to_itself) break;
+    if (l.lane_by_lane) break;
     const EightLanes pa = load_eight(l.first_end, position);
     const EightLanes pb = load_eight(l.second_end, position);
     const EightLanes va = load_eight(l.first_end, speed);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 #include "simulation/bond_wide_lanes.h"
@@ -97,6 +98,71 @@ bool among_partners(const World& w, uint64_t l, uint64_t m) {
   return false;
 }
 
+// A listed bond not in the groups yet (captured since the last pass).
+constexpr uint32_t UNPLACED = UINT32_MAX;
+
+// Takes a broken bond's lane out of its group: the group's lanes without a bond of their own
+// repeat its first own lane from then on. False when the lane held no bond of its own (the
+// places no longer match the groups).
+bool empty_lane(std::vector<BondLanes>& groups, uint32_t place) {
+  if (place == UNPLACED) return true;
+  if (place / 8 >= groups.size()) return false;
+  BondLanes& g = groups[place / 8];
+  const uint32_t lane = 1u << (place % 8);
+  if ((g.own & lane) == 0) return false;
+  g.own = static_cast<uint8_t>(g.own & ~lane);
+  if (g.own == 0) {
+    g.lane_by_lane = 1;
+    return true;
+  }
+  const uint32_t k = static_cast<uint32_t>(std::countr_zero(g.own));
+  const uint32_t first_held = (g.first_held >> k) & 1u, second_held = (g.second_held >> k) & 1u;
+  for (uint32_t j = 0; j < 8; ++j) {
+    if ((g.own >> j) & 1u) continue;
+    g.first_end[j] = g.first_end[k];
+    g.second_end[j] = g.second_end[k];
+    g.rest[j] = g.rest[k];
+    g.first_held = static_cast<uint8_t>((g.first_held & ~(1u << j)) | (first_held << j));
+    g.second_held = static_cast<uint8_t>((g.second_held & ~(1u << j)) | (second_held << j));
+  }
+  return true;
+}
+
+// Closes up the list in order over the bonds `keep` takes, and while they match the list,
+// the places and the last pass's constraints (one for each bond placed then, the list's
+// first) alongside; each dropped bond's lane leaves its group. `keep` may edit the bond.
+template <typename Keep>
+void keep_bonds_and_places(World& w, Keep keep) {
+  std::vector<uint32_t>& places = w.bond_places;
+  std::vector<BondConstraint>& constraints = w.bond_scratch;
+  const std::size_t total = w.bonds.size(), placed_before = constraints.size();
+  bool placed = places.size() == total && placed_before <= total;
+  // The bonds before the first dropped one stay where they are.
+  std::size_t i = 0;
+  while (i < total && keep(w.bonds[i])) ++i;
+  std::size_t kept = i, placed_kept = std::min(i, placed_before);
+  for (; i < total; ++i) {
+    Bond& b = w.bonds[i];
+    if (keep(b)) {
+      w.bonds[kept] = b;
+      if (placed) {
+        places[kept] = places[i];
+        if (i < placed_before) constraints[placed_kept++] = constraints[i];
+      }
+      ++kept;
+    } else if (placed && !empty_lane(w.bond_lanes, places[i])) {
+      placed = false;
+    }
+  }
+  w.bonds.resize(kept);
+  if (placed) {
+    places.resize(kept);
+    constraints.resize(placed_kept);
+  } else {
+    places.clear();
+  }
+}
+
 }  // namespace
 
 float pair_contact_distance(const KindTable& kinds, uint32_t a, uint32_t b) {
@@ -132,6 +198,7 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   }
   if (!any_bondable) {
     w.bonds.clear();
+    w.bond_places.clear();
     w.bond_counts.clear();
     w.bond_slots.clear();
     w.repulsion_disabled.clear();
@@ -161,20 +228,19 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   // so the order does not matter, and the rule is at hand.
   reset_tables(w);
   w.repulsion_disabled.assign(n, 0);
-  std::size_t kept = 0;
-  for (const Bond& b : w.bonds) {
-    if (b.first >= n || b.second >= n) continue;
+  keep_bonds_and_places(w, [&](const Bond& b) {
+    if (b.first >= n || b.second >= n) return false;
     const SimBondRule* rule = live_rule(w, w.particle_kind_indices, b.first, b.second);
-    if (rule == nullptr) continue;
+    if (rule == nullptr) return false;
     if (w.bond_counts[b.first] >= MAX_BOND_SLOTS || w.bond_counts[b.second] >= MAX_BOND_SLOTS ||
         b.first == b.second) {
-      continue;
+      return false;
     }
     register_bond(w, b.first, b.second);
     disable_repulsion(w, *rule, b.first, b.second);
-    w.bonds[kept++] = b;
-  }
-  w.bonds.resize(kept);
+    return true;
+  });
+  const bool placed = w.bond_places.size() == w.bonds.size();
   float cell = std::max(t.max_bond_distance, 0.44f);
   bool wrap = wraps(bounds);
   CellXY counts = wrap_cell_counts(bounds, cell);
@@ -224,6 +290,7 @@ void form_bonds(World& w, const WorldBounds& bounds) {
                         rule->capture_margin;
           if (!(std::sqrt(length_squared(d)) <= reach)) continue;
           w.bonds.push_back(Bond{l, m, 1});
+          if (placed) w.bond_places.push_back(UNPLACED);
           register_bond(w, l, m);
           disable_repulsion(w, *rule, l, m);
         }
@@ -269,44 +336,46 @@ bool bond_still_allowed(World& w, const std::vector<uint32_t>& kinds, Bond& bond
 // list of places. Each bond keeps its level in two bytes of its constraint that would
 // otherwise be padding, as a body's level does: only a chain of bonds listed end to end
 // could climb past that, and such a list is left without groups, for list order.
-void bonds_in_levels(World& w, std::size_t bodies) {
+//
+// The bonds from `from` on go into groups of their own after the groups there are: every
+// body still meets its bonds in list order when the earlier ones are all in groups before
+// them, so bonds captured since the last pass join a schedule that still holds without
+// making it afresh. False when the list must take the list order.
+bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
   std::vector<uint16_t>& body_level = w.bond_body_levels;
   std::vector<uint32_t>& start = w.bond_level_starts;
-  w.bond_scheduled = w.bond_scratch.size();
-  w.bond_lanes.clear();
-  auto next_level = [&](const BondConstraint& c) {
-    const uint32_t l = std::max(body_level[c.first_body], body_level[c.second_body]) + 1u;
-    if (l <= UINT16_MAX) {
-      body_level[c.first_body] = static_cast<uint16_t>(l);
-      body_level[c.second_body] = static_cast<uint16_t>(l);
-    }
-    return l;
-  };
   // Ends past the reach of a 32-bit byte offset take the list order.
-  if (bodies > UINT32_MAX / BODY_RECORD_BYTES) return;
-  body_level.assign(bodies, 0);
+  if (bodies > UINT32_MAX / BODY_RECORD_BYTES) return false;
+  const std::span<BondConstraint> listed = std::span(w.bond_scratch).subspan(from);
+  resize_with_headroom(body_level, bodies);
+  for (const BondConstraint& c : listed) body_level[c.first_body] = body_level[c.second_body] = 0;
   start.clear();
-  for (BondConstraint& c : w.bond_scratch) {
-    const uint32_t l = next_level(c);
-    if (l > UINT16_MAX) return;
+  for (BondConstraint& c : listed) {
+    const uint32_t l = std::max(body_level[c.first_body], body_level[c.second_body]) + 1u;
+    if (l > UINT16_MAX) return false;
+    body_level[c.first_body] = body_level[c.second_body] = static_cast<uint16_t>(l);
     c.level = static_cast<uint16_t>(l);
     if (start.size() < l + 1) start.resize(l + 1, 0);
     ++start[l];
   }
   // Each level takes whole groups; its start becomes the place of its first lane.
-  uint32_t lanes = 0;
+  const std::size_t groups_before = w.bond_lanes.size();
+  uint32_t lanes = static_cast<uint32_t>(groups_before * 8);
   for (uint32_t& s : start) {
     const uint32_t count = s;
     s = lanes;
     lanes += (count + 7u) & ~7u;
   }
   resize_with_headroom(w.bond_lanes, lanes / 8);
-  for (BondLanes& g : w.bond_lanes) {
-    g.first_held = g.second_held = g.to_itself = 0;
-    g.count = 8;
+  for (std::size_t g = groups_before; g < w.bond_lanes.size(); ++g) {
+    BondLanes& l = w.bond_lanes[g];
+    l.first_held = l.second_held = l.lane_by_lane = 0;
+    l.own = 0xff;
   }
-  for (const BondConstraint& c : w.bond_scratch) {
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const BondConstraint& c = listed[i];
     const uint32_t place = start[c.level]++;
+    w.bond_places[from + i] = place;
     BondLanes& g = w.bond_lanes[place / 8];
     const uint32_t j = place % 8;
     g.first_end[j] = c.first_body * BODY_RECORD_BYTES;
@@ -316,16 +385,16 @@ void bonds_in_levels(World& w, std::size_t bodies) {
       g.first_held = static_cast<uint8_t>(g.first_held | (c.first_held << j));
       g.second_held = static_cast<uint8_t>(g.second_held | (c.second_held << j));
     }
-    if (c.first_body == c.second_body) g.to_itself = 1;
+    if (c.first_body == c.second_body) g.lane_by_lane = 1;
   }
   // Placing moved each level's start to its end: a level ending inside a group fills the
   // group's other lanes with its lane 0.
   for (const uint32_t end : start) {
     if (end % 8 == 0) continue;
     BondLanes& g = w.bond_lanes[end / 8];
-    g.count = static_cast<uint8_t>(end % 8);
+    g.own = static_cast<uint8_t>((1u << (end % 8)) - 1u);
     const uint32_t first_held = g.first_held & 1u, second_held = g.second_held & 1u;
-    for (uint32_t j = g.count; j < 8; ++j) {
+    for (uint32_t j = end % 8; j < 8; ++j) {
       g.first_end[j] = g.first_end[0];
       g.second_end[j] = g.second_end[0];
       g.rest[j] = g.rest[0];
@@ -333,6 +402,19 @@ void bonds_in_levels(World& w, std::size_t bodies) {
       g.second_held = static_cast<uint8_t>(g.second_held | (second_held << j));
     }
   }
+  return true;
+}
+
+// Makes the groups afresh for the whole list; without them (false) the list order holds.
+void schedule_bonds(World& w, std::size_t bodies) {
+  w.bond_lanes.clear();
+  resize_with_headroom(w.bond_places, w.bond_scratch.size());
+  if (!schedule_bonds_from(w, 0, bodies)) {
+    w.bond_lanes.clear();
+    w.bond_places.clear();
+    return;
+  }
+  w.bond_spare_lanes = w.bond_lanes.size() * 8 - w.bond_scratch.size();
 }
 
 // Lane j of a group as a constraint of its own.
@@ -387,7 +469,9 @@ void over_groups(std::span<const BondLanes> groups, bool wide, SideBySide side_b
   while (g < groups.size()) {
     if (wide) g += side_by_side(groups.subspan(g));
     if (g == groups.size()) break;
-    for (uint32_t j = 0; j < groups[g].count; ++j) one(lane_bond(groups[g], j));
+    for (uint32_t j = 0; j < 8; ++j) {
+      if ((groups[g].own >> j) & 1u) one(lane_bond(groups[g], j));
+    }
     ++g;
   }
 }
@@ -403,12 +487,16 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   // Each bond's test and constraint depend on that bond alone (the test counts down only
   // its own settling), so they run on the pool for many bonds; the kept ones then close
   // up in order. Only the passes below, where bonds share bodies, keep to one thread.
-  // The passes' schedule depends on nothing but the kept bonds' constraints in list order:
-  // when every bond is kept and each one's constraint is the one it replaces, the bonds are
-  // the ones the last pass scheduled, listed the same, and that schedule still holds.
-  // Comparing as the constraints are written keeps no copy of the list for it.
-  const std::size_t total = w.bonds.size();
-  std::atomic<bool> list_changed{w.bond_scratch.size() != total || w.bond_scheduled != total};
+  // The passes' schedule depends on nothing but the kept bonds' constraints in list order.
+  // The bond code's own edits since the last pass (breaking, pruning, capturing) keep each
+  // listed bond's lane, and the last pass's constraints of the bonds placed then, beside the
+  // list, and a bond dropped there or here leaves its group: the groups left still hold each
+  // body's bonds in list order, and bonds captured since wait at the end of the list for
+  // lanes of their own. Each placed bond's constraint is compared with the one it had, so
+  // any other edit of the list, or a changed end, rest or held flag, makes the schedule
+  // afresh. Comparing as the constraints are written keeps no copy of the list for it.
+  const std::size_t total = w.bonds.size(), placed_before = w.bond_scratch.size();
+  std::atomic<bool> mismatch{w.bond_places.size() != total || placed_before > total};
   std::atomic<bool> dropped{false};
   resize_with_headroom(w.bond_scratch, total);
   resize_with_headroom(w.bond_kept, total);
@@ -424,12 +512,14 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
                               static_cast<uint8_t>(w.particles[b.first].held),
                               static_cast<uint8_t>(w.particles[b.second].held)}
              : BondConstraint{};
-    // Read before written: the flag's line stays shared while nothing changes.
-    if ((!keep || c.first_body != now.first_body || c.second_body != now.second_body ||
-         c.rest != now.rest || c.first_held != now.first_held ||
-         c.second_held != now.second_held) &&
-        !list_changed.load(std::memory_order_relaxed)) {
-      list_changed.store(true, std::memory_order_relaxed);
+    // Read before written: the flag's line stays shared while the list matches. A broken
+    // bond only has to be the one placed there: it leaves the groups below.
+    if (i < placed_before && !mismatch.load(std::memory_order_relaxed) &&
+        (c.first_body != b.first + FIRST_PARTICLE_BODY ||
+         c.second_body != b.second + FIRST_PARTICLE_BODY ||
+         (keep && (c.rest != now.rest || c.first_held != now.first_held ||
+                   c.second_held != now.second_held)))) {
+      mismatch.store(true, std::memory_order_relaxed);
     }
     if (keep) {
       c = now;
@@ -437,22 +527,43 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
       dropped.store(true, std::memory_order_relaxed);
     }
   });
-  if (list_changed.load(std::memory_order_relaxed)) {
-    // A list that only gained bonds (as the capture leaves it) is closed up already.
-    if (dropped.load(std::memory_order_relaxed)) {
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < total; ++i) {
-        if (w.bond_kept[i] == 0) continue;
-        w.bonds[kept] = w.bonds[i];
-        w.bond_scratch[kept] = w.bond_scratch[i];
-        ++kept;
+  bool reuse = !mismatch.load(std::memory_order_relaxed);
+  std::size_t placed_kept = placed_before;
+  if (dropped.load(std::memory_order_relaxed)) {
+    // The bonds before the first broken one stay where they are.
+    std::size_t kept = 0;
+    while (w.bond_kept[kept] != 0) ++kept;
+    placed_kept = std::min(kept, placed_before);
+    for (std::size_t i = kept; i < total; ++i) {
+      if (w.bond_kept[i] == 0) {
+        if (reuse) reuse = empty_lane(w.bond_lanes, w.bond_places[i]);
+        continue;
       }
-      w.bonds.resize(kept);
-      w.bond_scratch.resize(kept);
-      if (w.bonds.empty()) return false;
+      w.bonds[kept] = w.bonds[i];
+      w.bond_scratch[kept] = w.bond_scratch[i];
+      if (reuse) w.bond_places[kept] = w.bond_places[i];
+      if (i < placed_before) ++placed_kept;
+      ++kept;
     }
-    bonds_in_levels(w, poses.size());
+    w.bonds.resize(kept);
+    w.bond_scratch.resize(kept);
+    if (w.bonds.empty()) {
+      w.bond_places.clear();
+      return false;
+    }
+    if (reuse) w.bond_places.resize(kept);
   }
+  // With none placed, groups left from an earlier list may still be there: afresh.
+  if (reuse && placed_kept == 0) reuse = false;
+  if (reuse && placed_kept < w.bonds.size()) {
+    reuse = schedule_bonds_from(w, placed_kept, poses.size());
+  }
+  // Broken bonds' lanes and the captured bonds' part-filled groups make the passes carry
+  // lanes that do no work of their own: past a sixteenth more than a fresh schedule had,
+  // the groups are made afresh.
+  reuse = reuse && w.bond_lanes.size() * 8 <= w.bond_scratch.size() + w.bond_spare_lanes +
+                                                  w.bond_scratch.size() / 16;
+  if (!reuse) schedule_bonds(w, poses.size());
   // Wraparound canvases and a list left without groups take the bonds one at a time in
   // list order; otherwise group after group, side by side where the processor has the
   // lanes for it.
@@ -525,11 +636,7 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
                         const WorldBounds& bounds) {
   // Each bond reads the velocities the bonds before it left: one thread, in list order,
   // with the test inlined into the walk.
-  std::size_t kept = 0;
-  for (Bond& b : w.bonds) {
-    if (allowed(w, b, velocities, dt, bounds)) w.bonds[kept++] = b;
-  }
-  w.bonds.resize(kept);
+  keep_bonds_and_places(w, [&](Bond& b) { return allowed(w, b, velocities, dt, bounds); });
 }
 
 void rebuild_bond_tables(World& w) {
@@ -550,6 +657,7 @@ void rebuild_bond_tables(World& w) {
   }
   ensure_kind_indices(w);
   reset_tables(w);
+  w.bond_places.clear();  // the list may have changed in any way: the passes start afresh
   std::size_t kept = 0;
   for (const Bond& b : w.bonds) {
     if (bond_candidate_allowed(w, b.first, b.second)) w.bonds[kept++] = b;

@@ -23,6 +23,7 @@ World make_world(const KindTable& kinds) {
   // Its groups of eight: reserved once, so that a growing mesh does not leave the blocks it
   // outgrew behind it on the heap.
   w.bond_lanes.reserve(BOND_CAPACITY / 8);
+  w.bond_places.reserve(BOND_CAPACITY);
   w.reaction_scratch.consumed.reserve(PARTICLE_CAPACITY);
   w.reaction_scratch.kept.reserve(PARTICLE_CAPACITY);
   w.reaction_scratch.kind_members.resize(kinds.kinds.size());

@@ -251,10 +251,11 @@ struct BondConstraint {
 static_assert(sizeof(BondConstraint) == 16);
 
 // Eight bonds of one level of the bond passes' schedule, as the passes take them side by
-// side: no body is shared among them. A level's last group repeats its lane 0 in the lanes
-// past `count`; a repeated lane computes and writes what lane 0 does, so it changes nothing.
-// Each end is the byte offset of its body's record (pose and velocity records have one
-// size), so that the passes reach an end without scaling its index.
+// side: no body is shared among them. A lane without a bond of its own (past a level's last
+// bond, or whose bond broke since) repeats one of the group's own lanes; a repeated lane
+// computes and writes what that lane does, so it changes nothing. Each end is the byte
+// offset of its body's record (pose and velocity records have one size), so that the
+// passes reach an end without scaling its index.
 inline constexpr uint32_t BODY_RECORD_BYTES = 16;
 struct BondLanes {
   uint32_t first_end[8];
@@ -262,8 +263,10 @@ struct BondLanes {
   float rest[8];
   uint8_t first_held = 0;   // one bit per lane
   uint8_t second_held = 0;
-  uint8_t count = 0;        // lanes holding bonds of their own
-  uint8_t to_itself = 0;    // a lane's bond joins a body to itself: one lane at a time
+  uint8_t own = 0;          // one bit per lane holding a bond of its own
+  // A lane's bond joins a body to itself, or no lane holds a bond any more: the passes take
+  // the group's own lanes one at a time.
+  uint8_t lane_by_lane = 0;
 };
 
 // ---- records of the passes built on top of the step ------------------------------------
@@ -454,12 +457,15 @@ struct World {
   std::vector<BondConstraint> bond_scratch;
   std::vector<uint8_t> bond_kept;  // whether each bond passed the bond pass's test
   // The bond passes' schedule: each body's level, each level's next place among the
-  // groups' lanes (while scheduling), the bonds in groups level by level, and the number of
-  // bonds scheduled.
+  // groups' lanes (while scheduling), the bonds in groups level by level, each listed bond's
+  // lane (group * 8 + lane; bonds captured since the last pass at the end, unplaced), kept
+  // in step with the list by the bond code's own edits, and the lanes left without a bond of
+  // their own when the groups were last made afresh.
   std::vector<uint16_t> bond_body_levels;
   std::vector<uint32_t> bond_level_starts;
   std::vector<BondLanes> bond_lanes;
-  std::size_t bond_scheduled = 0;
+  std::vector<uint32_t> bond_places;
+  std::size_t bond_spare_lanes = 0;
   std::vector<Particle> particles;
   std::vector<Bond> bonds;
   std::vector<uint8_t> bond_counts;

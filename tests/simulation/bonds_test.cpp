@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "simulation/bonds.h"
@@ -262,7 +263,7 @@ TEST_F(BondFixture, PassAfterAnEditOfTheBondListGivesAFreshWorldsBits) {
 
     c.edit(w, velocities);
     World fresh = w;
-    fresh.bond_scratch.clear();
+    fresh.bond_places.clear();  // schedules afresh
     std::vector<BodyPose> fresh_poses = poses;
     std::vector<BodyVelocity> fresh_velocities = velocities;
     update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds);
@@ -276,6 +277,76 @@ TEST_F(BondFixture, PassAfterAnEditOfTheBondListGivesAFreshWorldsBits) {
       EXPECT_EQ(w.bonds[i].second, fresh.bonds[i].second);
     }
   }
+}
+
+TEST_F(BondFixture, FramesOfBreakingAndCaptureGiveAFreshWorldsBits) {
+  // Frame after frame as the window runs them: the step's test breaks the bonds of a jolted
+  // particle, a bond pass, the capture takes the pair back at the end of the list, a bond
+  // pass. The passes carry their groups over these edits; every pass must give the bits and
+  // the list of a world whose passes schedule afresh.
+  constexpr uint32_t side = 12;
+  for (uint32_t k = 0; k < side * side; ++k) {
+    const float jitter = 0.05f * static_cast<float>((k * 37) % 11) - 0.25f;
+    w.particles.push_back(particle(test::STONE, static_cast<float>(k % side) * 0.9f - 5.0f + jitter,
+                                   static_cast<float>(k / side) * 0.8f - 5.0f - jitter));
+    w.particles.back().velocity = {jitter, -0.5f * jitter};
+  }
+  const float dt = 1.0f / 60.0f;
+  form_bonds(w, bounds);
+  ASSERT_GT(w.bonds.size(), 100u);
+  bodies_from_particles();
+  World fresh = w;
+  std::vector<BodyPose> fresh_poses = poses;
+  std::vector<BodyVelocity> fresh_velocities = velocities;
+  auto pass = [&](World& world, std::vector<BodyPose>& p, std::vector<BodyVelocity>& v,
+                  bool afresh) {
+    if (afresh) world.bond_places.clear();
+    update_bonds(world, p, v, dt, bounds);
+    for (std::size_t i = 0; i < world.particles.size(); ++i) {
+      world.particles[i].position = p[i + FIRST_PARTICLE_BODY].position;
+      world.particles[i].velocity = v[i + FIRST_PARTICLE_BODY].linear;
+    }
+  };
+  auto same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(std::memcmp(poses.data(), fresh_poses.data(), poses.size() * sizeof(BodyPose)), 0);
+    EXPECT_EQ(std::memcmp(velocities.data(), fresh_velocities.data(),
+                          velocities.size() * sizeof(BodyVelocity)), 0);
+    ASSERT_EQ(w.bonds.size(), fresh.bonds.size());
+    for (std::size_t i = 0; i < w.bonds.size(); ++i) {
+      EXPECT_EQ(w.bonds[i].first, fresh.bonds[i].first);
+      EXPECT_EQ(w.bonds[i].second, fresh.bonds[i].second);
+    }
+  };
+  pass(w, poses, velocities, false);
+  pass(fresh, fresh_poses, fresh_velocities, true);
+  same("first pass");
+  std::size_t broken = 0, captured = 0;
+  for (uint32_t frame = 0; frame < 12; ++frame) {
+    SCOPED_TRACE(frame);
+    // A different particle each frame, some at the mesh's edge, some inside.
+    const uint32_t jolted = (frame * 53 + 7) % (side * side);
+    for (auto* v : {&velocities, &fresh_velocities}) {
+      (*v)[jolted + FIRST_PARTICLE_BODY].linear = {900.0f, -700.0f};
+    }
+    const std::size_t listed = w.bonds.size();
+    keep_allowed_bonds(w, std::span(velocities).subspan(FIRST_PARTICLE_BODY), dt, bounds);
+    keep_allowed_bonds(fresh, std::span(fresh_velocities).subspan(FIRST_PARTICLE_BODY), dt,
+                       bounds);
+    broken += listed - w.bonds.size();
+    pass(w, poses, velocities, false);
+    pass(fresh, fresh_poses, fresh_velocities, true);
+    same("after the step's test");
+    const std::size_t kept = w.bonds.size();
+    form_bonds(w, bounds);
+    form_bonds(fresh, bounds);
+    captured += w.bonds.size() - kept;
+    pass(w, poses, velocities, false);
+    pass(fresh, fresh_poses, fresh_velocities, true);
+    same("after the capture");
+  }
+  EXPECT_GT(broken, 12u);  // the frames did break bonds and take pairs back
+  EXPECT_GT(captured, 12u);
 }
 
 TEST_F(BondFixture, MeshAtRestIsNoChange) {
