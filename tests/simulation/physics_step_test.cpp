@@ -727,6 +727,67 @@ TEST_F(StepFixture, HeatFlowsOnlyBetweenCloseConductingNeighbours) {
   EXPECT_FLOAT_EQ(temp(5), after_air(20.0f));
 }
 
+TEST_F(StepFixture, ConductionInAndBesideACrowdedCellFollowsThePairRule) {
+  // 73 particles in one cell, more than the walk turns into lanes: the cell is read in
+  // place, against itself, and by the lone particles of the cells behind it, which read it
+  // in place too; its last group of four reaches past it. Beside it, cells of a few. Every
+  // pair within reach exchanges heat by the pair rule, however the walk reads its partners.
+  // Stone and sand carry no load without gravity, so no pressure heats them.
+  in.ambient_temperature = 50.0f;
+  std::vector<test::Kind> kinds;
+  for (int k = 0; k < 73; ++k) {
+    const float x = 0.05f + 0.2f * static_cast<float>(k % 8), y = 0.05f + 0.17f * static_cast<float>(k / 8);
+    const float t = 10.0f + static_cast<float>((k * 37) % 71) * 9.0f;
+    kinds.push_back(k == 30 ? test::ROCK : (k % 3 == 0 ? test::SAND : test::STONE));
+    w.particles.push_back(particle(kinds.back(), x, y, t));
+  }
+  for (Vec2 at : {Vec2{-0.4f, 0.9f}, Vec2{1.2f, -0.3f}, Vec2{2.0f, 0.5f}, Vec2{2.3f, 1.0f}, Vec2{0.7f, 2.0f}}) {
+    kinds.push_back(test::STONE);
+    w.particles.push_back(particle(kinds.back(), at.x, at.y, 400.0f + 60.0f * at.x));
+  }
+  const std::size_t n = w.particles.size();
+  const float k = in.dt, air = ambient_share(in.dt);
+  std::vector<HeatSample> samples(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    float t = w.particles[i].temperature;
+    apply_temperature_change(t, (in.ambient_temperature - t) * air);
+    samples[i] = {w.particles[i].position, t, test::test_kinds().kinds[kinds[i]].temperature_conductance};
+  }
+  std::vector<float> exposures(n, 0.0f), changes(n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const float wgt = heat_pair_weight(samples[i], samples[j], k);
+      const float g = heat_gradient(samples[i].temperature, samples[j].temperature);
+      if (wgt == 0.0f) continue;
+      exposures[i] += wgt * g;
+      exposures[j] += wgt * g;
+    }
+  }
+  std::size_t exchanging = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const float wgt = heat_pair_weight(samples[i], samples[j], k);
+      float flux = 0.0f;
+      if (wgt == 0.0f ||
+          !pair_heat_flux(i, j, wgt, heat_gradient(samples[i].temperature, samples[j].temperature), samples,
+                          exposures, flux)) {
+        continue;
+      }
+      ++exchanging;
+      changes[i] += flux;
+      changes[j] -= flux;
+    }
+  }
+  run();
+  EXPECT_GT(exchanging, 1500u);
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    // The sums meet their terms in another order here: a few units of the last place, where
+    // a partner's sample read wrongly is off by degrees.
+    EXPECT_NEAR(temp(i), samples[i].temperature + changes[i], 1e-3f);
+  }
+}
+
 TEST(NeighbourPasses, HeatFluxIsCappedByTheLargerExposure) {
   std::vector<HeatSample> s = {{{0.0f, 0.0f}, 100.0f, 10.0f}, {{0.5f, 0.0f}, 0.0f, 10.0f}};
   const float k = 0.1f;
