@@ -483,11 +483,25 @@ void add_merged_shares(const HeatShare* shares, const uint32_t* from, const uint
   }
 }
 
+// pair_heat_flux for a pair of the walk's lists, particles i and j: the same operations in
+// the same order, but for the test of a zero weight, which a listed pair never has (and
+// which the test of weight times gradient would catch as well). It ran for every pair.
+inline bool listed_pair_flux(uint32_t i, uint32_t j, float w, float g, const HeatSample* samples,
+                             const float* exposures, float& flux) {
+  const float ta = samples[i].temperature;
+  const float tb = samples[j].temperature;
+  if (tb == ta || !(w * g > 0.0f)) return false;
+  const float m = std::max(exposures[i], exposures[j]);
+  const float s = m > 0.5f ? 0.5f / m : 1.0f;
+  flux = (tb - ta) * w * g * s;
+  return true;
+}
+
 // One pair's flux added to i and taken from j, unless the pair exchanges nothing.
 inline void add_pair_flux(const HeatPair& p, std::span<const HeatSample> samples,
                           std::span<const float> exposures, std::span<float> changes) {
   float flux = 0.0f;
-  if (!pair_heat_flux(p.i, p.j, p.weight, p.gradient, samples, exposures, flux)) return;
+  if (!listed_pair_flux(p.i, p.j, p.weight, p.gradient, samples.data(), exposures.data(), flux)) return;
   changes[p.i] += flux;
   changes[p.j] -= flux;
 }
@@ -713,8 +727,8 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
     // soon as the shard's sums are complete, which spares another pass.
     add_up(changes, [&](const HeatPair& p, auto&& add) {
       float flux = 0.0f;
-      if (!pair_heat_flux(p.i & ~SHARED, p.j & ~SHARED, p.weight, p.gradient, samples, exposures,
-                          flux)) {
+      if (!listed_pair_flux(p.i & ~SHARED, p.j & ~SHARED, p.weight, p.gradient, samples.data(),
+                            exposures.data(), flux)) {
         return;
       }
       add(p.i, flux);
