@@ -132,8 +132,10 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* samples, std::si
   // of four, and as a call of its own its entry, exit and reloads of the constants cost a
   // good share of that.
   // `lanes_end_cell`: every lane `load` gives past `to` has no conductance (lanes of a
-  // cell), so no lane needs its own test of lying before `to`.
-  auto partners = [&](uint32_t i, const HeatSample& si, const uint32_t* ids, auto&& load, std::size_t from,
+  // cell), so no lane needs its own test of lying before `to`. The constants are copies:
+  // taken by reference, each use in the group loop read the closure, then the constant.
+  auto partners = [&, reach_sq, cell, zero, one, two, three_quarters, scale, lanes, sign, hundred, six,
+                   exp_lanes](uint32_t i, const HeatSample& si, const uint32_t* ids, auto&& load, std::size_t from,
                       std::size_t to, uint32_t mi, uint32_t mj, auto lanes_end_cell) __attribute__((always_inline)) {
     const __m128 px = _mm_set1_ps(si.position.x), py = _mm_set1_ps(si.position.y);
     const __m128 ca = _mm_set1_ps(si.conductance), ta = _mm_set1_ps(si.temperature);
