@@ -47,29 +47,41 @@ std::size_t count_listing_runs(std::size_t n, bool on_pool, std::vector<uint32_t
   return place_listing_runs(run_starts, runs);
 }
 
+// Sizes g's inputs (begun, empty) for the places counted.
+inline void size_listing_inputs(SpatialGrid& g, std::size_t n, const std::vector<uint32_t>& run_starts) {
+  const std::size_t total = run_starts[listing_runs(n)];
+  resize_with_headroom(g.members, total);
+  resize_with_headroom(g.keys, total);
+  resize_with_headroom(g.points, total);
+}
+
+// Writes run r's listed particles into g's inputs (sized) at the places counted, keyed by
+// their points in cells of g.cell_size.
+template <typename Listed, typename PointOf>
+void fill_listing_run(SpatialGrid& g, std::size_t n, std::size_t r, const std::vector<uint32_t>& run_starts,
+                      Listed&& listed, PointOf&& point_of) {
+  const float cell = g.cell_size;
+  std::size_t at = run_starts[r];
+  const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
+  for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+    if (!listed(i)) continue;
+    const Vec2 p = point_of(i);
+    g.members[at] = static_cast<uint32_t>(i);
+    g.keys[at] = cell_of(p, cell);
+    g.points[at] = p;
+    ++at;
+  }
+}
+
 // Writes the listed particles into g's inputs (begun, empty) at the places counted, keyed
 // by their points in cells of g.cell_size.
 template <typename Listed, typename PointOf>
 void fill_listing_runs(SpatialGrid& g, std::size_t n, bool on_pool,
                        const std::vector<uint32_t>& run_starts, Listed&& listed,
                        PointOf&& point_of) {
-  const std::size_t runs = listing_runs(n);
-  const std::size_t total = run_starts[runs];
-  resize_with_headroom(g.members, total);
-  resize_with_headroom(g.keys, total);
-  resize_with_headroom(g.points, total);
-  const float cell = g.cell_size;
-  for_each_item(runs, on_pool, [&](std::size_t r) {
-    std::size_t at = run_starts[r];
-    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
-    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
-      if (!listed(i)) continue;
-      const Vec2 p = point_of(i);
-      g.members[at] = static_cast<uint32_t>(i);
-      g.keys[at] = cell_of(p, cell);
-      g.points[at] = p;
-      ++at;
-    }
+  size_listing_inputs(g, n, run_starts);
+  for_each_item(listing_runs(n), on_pool, [&](std::size_t r) {
+    fill_listing_run(g, n, r, run_starts, listed, point_of);
   }, 1);
 }
 

@@ -2,7 +2,11 @@
 // one end and push them from the other, positive charges repel, and Brownian kicks stir
 // the kinds that have them (their mean is removed again, so the material as a whole does
 // not drift). The kicks draw from the World's random source in particle order on the
-// calling thread; the rest of the kicks and the charge repulsion may take the pool.
+// calling thread; the rest of the kicks and the charge repulsion may take the pool. The
+// charge repulsion and the kicks share their passes where their data allow: one pass finds
+// the charged and the kicked particles, the next lists the charged ones into their grid
+// and works out each kick, and after the charges' pushes one pass adds each kick less the
+// kicks' mean, each particle's pushes and kick in the order of the passes they had apart.
 #include <algorithm>
 #include <cmath>
 
@@ -107,23 +111,100 @@ struct ChargeWalk {
   return true;
 }
 
+bool charged(const World& w, std::size_t i) {
+  return w.particles[i].charge > CHARGE_FLOOR && !repulsion_off(w, i);
+}
+
+// The charged particles counted per run (their grid's inputs placed), and with Brownian
+// kinds the kicked ones marked and counted per run, in one pass. Returns how many are
+// charged.
+std::size_t count_charged_and_kicked(StepState& s, bool on_pool) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  const std::size_t runs = listing_runs(n);
+  resize_with_headroom(w.charged_run_starts, runs + 1);
+  const bool brownian = w.kinds_brownian;
+  if (brownian) {
+    resize_with_headroom(w.brownian_kicks, n);
+    resize_with_headroom(w.brownian_kicked, n);
+    resize_with_headroom(w.brownian_run_counts, runs);
+  }
+  const KindPhysics* kinds = w.kinds->kinds.data();
+  const uint32_t* kind_index = w.particle_kind_indices.data();
+  uint8_t* const kicked = w.brownian_kicked.data();
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    const std::size_t first = r * LISTING_RUN, last = std::min(n, (r + 1) * LISTING_RUN);
+    uint32_t charged_count = 0;
+    for (std::size_t i = first; i < last; ++i) charged_count += charged(w, i) ? 1u : 0u;
+    w.charged_run_starts[r] = charged_count;
+    if (!brownian) return;
+    uint32_t kicked_count = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      kicked[i] = !w.particles[i].held && kinds[kind_index[i]].brownian_acceleration > 0.0f;
+      kicked_count += kicked[i];
+    }
+    w.brownian_run_counts[r] = kicked_count;
+  }, 1);
+  return place_listing_runs(w.charged_run_starts, runs);
+}
+
+// The draws of the kicked particles (marked and counted above), from the World's random
+// source in particle order: two for each, kept in its kick's place. Returns how many are
+// kicked.
+std::size_t draw_kicks(World& w) {
+  if (!w.kinds_brownian) return 0;
+  const std::size_t n = w.particles.size();
+  std::size_t count = 0;
+  for (std::size_t r = 0; r < listing_runs(n); ++r) {
+    if (w.brownian_run_counts[r] == 0) continue;
+    count += w.brownian_run_counts[r];
+    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
+    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+      if (!w.brownian_kicked[i]) continue;
+      const float u1 = rng_unit(w.rng);
+      const float u2 = rng_unit(w.rng);
+      w.brownian_kicks[i] = {u1, u2};
+    }
+  }
+  return count;
+}
+
+// The charged particles into their grid's inputs and each kicked particle's draws turned
+// into its kick, run by run in one pass.
+void list_charged_and_make_kicks(StepState& s, bool on_pool, std::size_t charged_count, std::size_t kicked_count) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  SpatialGrid& grid = w.charged_grid;
+  if (charged_count > 0) size_listing_inputs(grid, n, w.charged_run_starts);
+  const KindPhysics* kinds = w.kinds->kinds.data();
+  const uint32_t* kind_index = w.particle_kind_indices.data();
+  Vec2* const kicks = w.brownian_kicks.data();
+  const uint8_t* const kicked = w.brownian_kicked.data();
+  for_each_item(listing_runs(n), on_pool, [&](std::size_t r) {
+    if (charged_count > 0) {
+      fill_listing_run(grid, n, r, w.charged_run_starts, [&](std::size_t i) { return charged(w, i); },
+                       [&](std::size_t i) { return w.particles[i].position; });
+    }
+    if (kicked_count == 0) return;
+    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
+    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+      if (!kicked[i]) continue;
+      const float angle = kicks[i].x * 6.2831855f;
+      const float size = kinds[kind_index[i]].brownian_acceleration * (0.65f + 0.35f * kicks[i].y);
+      kicks[i] = {size * std::cos(angle), size * std::sin(angle)};
+    }
+  }, 1);
+}
+
+// The charged particles (a minority even in a charged gas) get a grid of their own, listed
+// above, and their charges are copied beside its entries. Every particle sums its pushes
+// from its partners cell by cell through its 3 x 3 neighbourhood, each cell's list in
+// order: the serial walk meets each pair once, cells in row order (see
+// grid_cells_in_row_order), and the pooled one lets every particle work out its own side of
+// each pair.
 void charge_repulsion(StepState& s) {
   World& w = s.w;
-  // The charged particles (a minority even in a charged gas) get a grid of their own, and
-  // their charges are copied beside its entries. Every particle sums its pushes from its
-  // partners cell by cell through its 3 x 3 neighbourhood, each cell's list in order: the
-  // serial walk meets each pair once, cells in row order (see grid_cells_in_row_order),
-  // and the pooled one lets every particle work out its own side of each pair.
   SpatialGrid& grid = w.charged_grid;
-  begin_grid(grid, MAIN_CELL);
-  const std::size_t n = w.particles.size();
-  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
-  auto charged = [&](std::size_t i) {
-    return w.particles[i].charge > CHARGE_FLOOR && !repulsion_off(w, i);
-  };
-  if (count_listing_runs(n, on_pool, w.charged_run_starts, charged) == 0) return;
-  fill_listing_runs(grid, n, on_pool, w.charged_run_starts, charged,
-                    [&](std::size_t i) { return w.particles[i].position; });
   build_grid(grid);
   std::vector<float>& charges = w.charged_entry_charges;
   resize_with_headroom(charges, grid.entries.size());
@@ -182,60 +263,27 @@ void charge_repulsion(StepState& s) {
   }
 }
 
-void brownian_kicks(StepState& s) {
-  World& w = s.w;
-  if (!w.kinds_brownian) return;  // nothing is kicked
+// Adds each kick, and where more than one particle is kicked takes the kicks' mean (added
+// up in particle order) off again.
+void add_kicks(World& w, std::size_t count) {
   const std::size_t n = w.particles.size();
-  // The draws come from the World's random source in particle order, so they stay on this
-  // thread; the kick each pair of draws makes is its particle's own and may go to the
-  // pool, and the kicks' sum is added up in particle order again.
-  std::vector<Vec2>& kicks = w.brownian_kicks;
-  std::vector<uint8_t>& kicked = w.brownian_kicked;
-  resize_with_headroom(kicks, n);
-  resize_with_headroom(kicked, n);
-  const KindPhysics* kinds = w.kinds->kinds.data();
-  const uint32_t* kind_index = w.particle_kind_indices.data();
-  // Which particles are kicked depends on each alone: found on the pool, counted per run.
-  const std::size_t runs = listing_runs(n);
-  resize_with_headroom(w.brownian_run_counts, runs);
-  for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
-    uint32_t run_count = 0;
-    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
-    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
-      kicked[i] = !w.particles[i].held && kinds[kind_index[i]].brownian_acceleration > 0.0f;
-      run_count += kicked[i];
-    }
-    w.brownian_run_counts[r] = run_count;
-  }, 1);
-  std::size_t count = 0;
-  for (std::size_t r = 0; r < runs; ++r) {
-    if (w.brownian_run_counts[r] == 0) continue;
-    count += w.brownian_run_counts[r];
-    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
-    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
-      if (!kicked[i]) continue;
-      const float u1 = rng_unit(w.rng);
-      const float u2 = rng_unit(w.rng);
-      kicks[i] = {u1, u2};
-    }
+  const Vec2* const kicks = w.brownian_kicks.data();
+  const uint8_t* const kicked = w.brownian_kicked.data();
+  if (count <= 1) {
+    for_each_particle(n, [&](std::size_t i) {
+      if (kicked[i]) w.accelerations[i] += kicks[i];
+    });
+    return;
   }
-  if (count == 0) return;
-  for_each_particle(n, [&](std::size_t i) {
-    if (!kicked[i]) return;
-    const float angle = kicks[i].x * 6.2831855f;
-    const float size = kinds[kind_index[i]].brownian_acceleration * (0.65f + 0.35f * kicks[i].y);
-    const Vec2 kick{size * std::cos(angle), size * std::sin(angle)};
-    w.accelerations[i] += kick;
-    kicks[i] = kick;
-  });
-  if (count <= 1) return;
   Vec2 sum{0.0f, 0.0f};
   for (std::size_t i = 0; i < n; ++i) {
     if (kicked[i]) sum += kicks[i];
   }
   const Vec2 mean = sum / static_cast<float>(count);
   for_each_particle(n, [&](std::size_t i) {
-    if (kicked[i]) w.accelerations[i] -= mean;
+    if (!kicked[i]) return;
+    w.accelerations[i] += kicks[i];
+    w.accelerations[i] -= mean;
   });
 }
 
@@ -243,8 +291,16 @@ void brownian_kicks(StepState& s) {
 
 void stage_polarity_charge_brownian(StepState& s) {
   polarity(s);
-  charge_repulsion(s);
-  brownian_kicks(s);
+  World& w = s.w;
+  begin_grid(w.charged_grid, MAIN_CELL);
+  const bool on_pool = w.particles.size() >= PARALLEL_MIN_ITEMS;
+  const std::size_t charged_count = count_charged_and_kicked(s, on_pool);
+  // Nothing between here and the kicks draws from the random source.
+  const std::size_t kicked_count = draw_kicks(w);
+  if (charged_count == 0 && kicked_count == 0) return;
+  list_charged_and_make_kicks(s, on_pool, charged_count, kicked_count);
+  if (charged_count > 0) charge_repulsion(s);
+  if (kicked_count > 0) add_kicks(w, kicked_count);
 }
 
 }  // namespace sorvane

@@ -1367,6 +1367,16 @@ TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
            if (i % 19 == 0) w.particles[i].held = true;
          }
        }},
+      // The kicks are made in the pass that lists the charged particles and added after the
+      // pushes, so a charged particle that is also kicked takes both, in that order.
+      {"charged dust among charged rock, some held",
+       [](World& w, WorldBounds&, StepInputs&) {
+         for (std::size_t i = 0; i < w.particles.size(); ++i) {
+           if (i % 3 == 0) w.particles[i].kind = test::test_kinds().kinds[test::DUST].id;
+           if (i % 2 == 0) w.particles[i].charge = 0.3f + 0.01f * static_cast<float>(i % 5);
+           if (i % 37 == 0) w.particles[i].held = true;
+         }
+       }},
       // Which swimmers steer is found on the pool; their headings draw in particle order.
       {"swimmers among water",
        [](World& w, WorldBounds&, StepInputs&) {
