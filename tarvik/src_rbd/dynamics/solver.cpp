@@ -438,16 +438,22 @@ void fill_words(std::span<uint32_t> words, uint32_t v) {
 // The rows of the list count in shares turned into list ends, as host work in the
 // preparation's region (see cpu_list_constraints_in_shares): per unit of list slots,
 // every share's row entry into what the shares from it on add to the list (row w ends as
-// the sum of rows w .. last) and the counters into the lists' counts; then, on one
-// thread, the counts into ends; then the slots past the active ones set to the total, as
-// the full scan leaves them, in units (the reserved room of the program's world is 121k
-// words, set anew every step).
+// the sum of rows w .. last), the counters into the lists' counts, and the unit's sum of
+// them; then, as the next phase opens, on one thread, where each unit's ends start (the
+// sums of the units before it) and the total; then, in units, each unit's counts into
+// ends from its start, and the slots past the active ones set to the total, as the full
+// scan leaves them (the reserved room of the program's world is 121k words, set anew
+// every step). The sums wrap as the scan's do, so the ends come out the same as one scan
+// over every slot gives; that scan ran on one thread while the pool's others waited, over
+// all the active slots (100,000 in a large world).
 struct ListEnds {
   RbdState* state = nullptr;
   uint32_t shares = 1, active_slots = 0;
   // Set up when the first phase opens.
   std::span<uint32_t> ends, rows;
-  uint32_t n = 0, total = 0;
+  uint32_t n = 0, total = 0, scan_units = 0;
+  // Per unit of slots: the sum of its lists' counts, then where its ends start. Grown only.
+  std::vector<uint32_t> unit_sums;
 };
 
 constexpr uint32_t kSlotsPerEndsUnit = 1024;
@@ -460,13 +466,15 @@ uint32_t open_list_rows(void* context) {
   o.n = static_cast<uint32_t>(std::min<std::size_t>(o.active_slots, o.ends.size()));
   if (std::size_t{o.shares} * o.active_slots > o.rows.size())
     sorvane::stop("the list count's rows have less room than its shares need");
-  return (o.n + kSlotsPerEndsUnit - 1) / kSlotsPerEndsUnit;
+  o.scan_units = (o.n + kSlotsPerEndsUnit - 1) / kSlotsPerEndsUnit;
+  if (o.unit_sums.size() < o.scan_units) o.unit_sums.resize(o.scan_units);
+  return o.scan_units;
 }
 
 // The clean-up zeroed the active counters; they gather each list's count, row by row
 // from the last share.
 void sum_list_rows(void* context, uint32_t unit) {
-  const ListEnds& o = *static_cast<const ListEnds*>(context);
+  ListEnds& o = *static_cast<ListEnds*>(context);
   const uint32_t first = unit * kSlotsPerEndsUnit;
   const uint32_t last = std::min(o.n, first + kSlotsPerEndsUnit);
   uint32_t* const ends = o.ends.data();
@@ -477,33 +485,40 @@ void sum_list_rows(void* context, uint32_t unit) {
       row[r] = ends[r];
     }
   }
+  uint32_t sum = 0;
+  for (uint32_t r = first; r < last; ++r) sum += ends[r];  // wraps as the scan does
+  o.unit_sums[unit] = sum;
 }
 
 uint32_t open_list_ends(void* context) {
-  (void)context;
-  return 1;
-}
-
-void scan_list_ends(void* context, uint32_t) {
   ListEnds& o = *static_cast<ListEnds*>(context);
   uint32_t sum = 0;
-  uint32_t* const ends = o.ends.data();
-  for (uint32_t r = 0; r < o.n; ++r) {
-    sum += ends[r];  // wraps as the scan does
-    ends[r] = sum;
+  for (uint32_t u = 0; u < o.scan_units; ++u) {
+    const uint32_t own = o.unit_sums[u];
+    o.unit_sums[u] = sum;
+    sum += own;
   }
   o.total = sum;
-}
-
-uint32_t open_list_tail(void* context) {
-  const ListEnds& o = *static_cast<const ListEnds*>(context);
   const std::size_t tail = o.ends.size() - o.n;
-  return static_cast<uint32_t>((tail + kWordsPerFillUnit - 1) / kWordsPerFillUnit);
+  return o.scan_units + static_cast<uint32_t>((tail + kWordsPerFillUnit - 1) / kWordsPerFillUnit);
 }
 
-void fill_list_tail(void* context, uint32_t unit) {
+// Units below scan_units: a unit of slots' counts into ends; the others: a piece of the
+// tail.
+void end_or_fill_list(void* context, uint32_t unit) {
   const ListEnds& o = *static_cast<const ListEnds*>(context);
-  const std::size_t first = o.n + std::size_t{unit} * kWordsPerFillUnit;
+  if (unit < o.scan_units) {
+    const uint32_t first = unit * kSlotsPerEndsUnit;
+    const uint32_t last = std::min(o.n, first + kSlotsPerEndsUnit);
+    uint32_t sum = o.unit_sums[unit];
+    uint32_t* const ends = o.ends.data();
+    for (uint32_t r = first; r < last; ++r) {
+      sum += ends[r];
+      ends[r] = sum;
+    }
+    return;
+  }
+  const std::size_t first = o.n + std::size_t{unit - o.scan_units} * kWordsPerFillUnit;
   const std::size_t count = std::min<std::size_t>(kWordsPerFillUnit, o.ends.size() - first);
   fill_words(o.ends.subspan(first, count), o.total);
 }
@@ -546,8 +561,7 @@ sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backen
   ends.shares = shares;
   ends.active_slots = active_slots;
   run_host_work(pass, HostWork{&open_list_rows, &sum_list_rows, &ends});
-  run_host_work(pass, HostWork{&open_list_ends, &scan_list_ends, &ends});
-  run_host_work(pass, HostWork{&open_list_tail, &fill_list_tail, &ends});
+  run_host_work(pass, HostWork{&open_list_ends, &end_or_fill_list, &ends});
 
   st = launch(pass, k, I::gpu_solver_sort_constraints_in_shares, workgroups(shares),
               {&s.share_list_counts, &s.body_constraint_offsets, &s.constraint_list_sides,
