@@ -1,6 +1,8 @@
-// One pool per process. A pass is published in a single slot: its chunks are cut into one
-// run per thread, in order, and each thread takes the chunks of its own run first and then
-// what is left of the others'. A run's word packs the pass's number, the run's length and
+// One pool per process. A pass splits its range recursively in halves until a piece holds
+// at most `grain` items; those pieces are its chunks, numbered by the path of halves that
+// leads to them, so chunk order is range order. The chunks are cut into one run per
+// thread, in order, and each thread takes the chunks of its own run first and then what is
+// left of the others'. A run's word packs the pass's number, the run's length and
 // its next chunk, and a chunk is taken by a compare-and-swap on that word, so a thread that
 // still holds an earlier pass's number can never take (or lose) a chunk of a later pass.
 // Participants are oneTBB tasks enqueued when a pass finds fewer of them awake than it can
@@ -86,6 +88,7 @@ struct Pool {
   ChunkBody body = nullptr;
   std::size_t n = 0;
   std::size_t grain = 1;
+  unsigned depth = 0;  // halvings down to the smallest chunks
   uint64_t chunks = 0;
   // Runs of the last pass published; read before a claim, so a participant may see a
   // later pass's value, whose words then do not carry its number.
@@ -104,6 +107,38 @@ constinit Pool pool;
 thread_local bool in_chunk = false;
 
 uint64_t run_begin(uint64_t chunks, uint32_t runs, uint32_t j) { return j * chunks / runs; }
+
+// How often [0, n) is halved before every piece holds at most `grain` items: the smallest
+// depth whose largest piece, ceil(n / 2^depth), fits. Pieces of one depth differ by one
+// item at most, so some stop a level higher than others. A pass of more pieces than a run's
+// word can count stops at that many, its pieces then larger than the grain.
+unsigned halving_depth(std::size_t n, std::size_t grain) {
+  unsigned depth = 0;
+  while (depth < CHUNK_BITS && ((n - 1) >> depth) + 1 > grain) ++depth;
+  return depth;
+}
+
+// The piece chunk c stands for: the halves its bits choose, highest first (0 the lower half).
+// Where a piece already fits the grain above `depth`, the chunk of its left-most path runs it
+// and the others under it are empty.
+void chunk_range(uint64_t c, unsigned depth, std::size_t n, std::size_t grain,
+                 std::size_t& begin, std::size_t& end) {
+  std::size_t lo = 0, hi = n;
+  for (unsigned k = depth; k-- > 0;) {
+    if (hi - lo <= grain) {
+      if ((c & ((uint64_t{2} << k) - 1)) != 0) hi = lo;
+      break;
+    }
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if ((c >> k) & 1) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  begin = lo;
+  end = hi;
+}
 
 // Takes the next chunk of run j of `pass`; false when the run is used up or the pass is no
 // longer open.
@@ -129,11 +164,13 @@ void work_on(uint64_t pass, uint32_t me) {
     while (take_chunk(j, pass, next)) {
       // The pass's fields are read only now: the chunk taken holds the pass open.
       const uint64_t chunk = run_begin(pool.chunks, runs, j) + next;
-      const std::size_t begin = static_cast<std::size_t>(chunk) * pool.grain;
-      const std::size_t end = std::min(pool.n, begin + pool.grain);
-      in_chunk = true;
-      pool.body(pool.context, begin, end);
-      in_chunk = outer;
+      std::size_t begin = 0, end = 0;
+      chunk_range(chunk, pool.depth, pool.n, pool.grain, begin, end);
+      if (begin != end) {
+        in_chunk = true;
+        pool.body(pool.context, begin, end);
+        in_chunk = outer;
+      }
       ++ran;
     }
   }
@@ -191,7 +228,12 @@ void participate() {
 }
 
 void run_in_order(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
-  for (std::size_t b = 0; b < n; b += grain) body(context, b, std::min(n, b + grain));
+  const unsigned depth = halving_depth(n, grain);
+  for (uint64_t c = 0; c < (uint64_t{1} << depth); ++c) {
+    std::size_t begin = 0, end = 0;
+    chunk_range(c, depth, n, grain, begin, end);
+    if (begin != end) body(context, begin, end);
+  }
 }
 
 // oneTBB's work-stealing loop, for a pass the slot cannot take.
@@ -231,11 +273,8 @@ void run_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
     run_stealing(n, grain, context, body);
     return;
   }
-  uint64_t chunks = (n + grain - 1) / grain;
-  if (chunks > CHUNK_MASK) {
-    grain = (n + CHUNK_MASK - 1) / CHUNK_MASK;
-    chunks = (n + grain - 1) / grain;
-  }
+  const unsigned depth = halving_depth(n, grain);
+  const uint64_t chunks = uint64_t{1} << depth;
   const auto runs = static_cast<uint32_t>(
       std::min<uint64_t>({static_cast<uint64_t>(threads), MAX_RUNS, chunks}));
   const uint64_t pass = pool.pass.load(std::memory_order_relaxed) + 1;  // only the holder writes it
@@ -243,6 +282,7 @@ void run_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
   pool.body = body;
   pool.n = n;
   pool.grain = grain;
+  pool.depth = depth;
   pool.chunks = chunks;
   pool.runs.store(runs, std::memory_order_relaxed);
   for (uint32_t j = 0; j < runs; ++j) {

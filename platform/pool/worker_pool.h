@@ -15,9 +15,9 @@ using ChunkBody = void (*)(void* context, std::size_t begin, std::size_t end);
 // How many threads a pass may use right now: the arena's, under any global limit.
 int concurrency();
 
-// Runs body over [0, n) in chunks of `grain` items (the last one shorter) and returns when
-// every chunk is done. A pass started from inside a chunk runs its chunks in order on its
-// own thread.
+// Runs body over [0, n), split recursively in halves down to chunks of at most `grain`
+// items, and returns when every chunk is done. A pass started from inside a chunk runs its
+// chunks in order on its own thread.
 void run_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body);
 
 }  // namespace sorvane::pool

@@ -16,18 +16,20 @@
 namespace sorvane::pool {
 namespace {
 
-// Counts how often every item ran and notes the largest chunk handed out.
+using Piece = std::pair<std::size_t, std::size_t>;
+
+// Counts how often every item ran and notes the chunks handed out.
 struct Tally {
   std::vector<std::atomic<int>> runs;
-  std::atomic<std::size_t> largest_chunk{0};
+  std::mutex m;
+  std::vector<Piece> chunks;
   explicit Tally(std::size_t n) : runs(n) {}
 
   static void body(void* c, std::size_t b, std::size_t e) {
     auto& t = *static_cast<Tally*>(c);
     for (std::size_t i = b; i < e; ++i) t.runs[i].fetch_add(1, std::memory_order_relaxed);
-    std::size_t seen = t.largest_chunk.load();
-    while (e - b > seen && !t.largest_chunk.compare_exchange_weak(seen, e - b)) {
-    }
+    const std::lock_guard<std::mutex> lock(t.m);
+    t.chunks.emplace_back(b, e);
   }
   // The first item that did not run exactly once, or runs.size().
   std::size_t first_wrong() const {
@@ -37,21 +39,37 @@ struct Tally {
   }
 };
 
-TEST(WorkerPool, EveryItemRunsExactlyOnceInChunksOfAtMostTheGrain) {
+// The pieces that halving [lo, hi) recursively gives, a piece of at most `grain` items not
+// split further.
+void halves(std::size_t lo, std::size_t hi, std::size_t grain, std::vector<Piece>& out) {
+  if (hi - lo <= grain) {
+    out.emplace_back(lo, hi);
+    return;
+  }
+  const std::size_t mid = lo + (hi - lo) / 2;
+  halves(lo, mid, grain, out);
+  halves(mid, hi, grain, out);
+}
+
+TEST(WorkerPool, EveryItemRunsExactlyOnceInTheRangesHalvingGives) {
   struct Case {
     std::size_t n, grain;
   };
-  // Empty and single-chunk passes, a chunk left over, fewer chunks than threads, many
-  // small chunks, and more chunks than a run's word can count (the grain then grows).
-  const Case cases[] = {{0, 4}, {1, 4}, {4, 4}, {5, 4}, {3, 1}, {10'000, 256},
+  // Empty and single-chunk passes, halves that stop at different depths, fewer chunks than
+  // threads, many small chunks, and more chunks than a run's word can count (the pieces
+  // then grow past the grain).
+  const Case cases[] = {{0, 4}, {1, 4}, {4, 4}, {5, 4}, {10, 3}, {3, 1}, {10'000, 256},
                         {100'003, 32}, {50'000, 1}, {(std::size_t{1} << 20) + 17, 1}};
   for (const Case& c : cases) {
     for (int pass = 0; pass < 3; ++pass) {
       Tally t(c.n);
       run_pass(c.n, c.grain, &t, Tally::body);
       EXPECT_EQ(t.first_wrong(), c.n) << "n " << c.n << " grain " << c.grain << " pass " << pass;
-      if (c.n < (std::size_t{1} << 20)) {
-        EXPECT_LE(t.largest_chunk.load(), c.grain) << "n " << c.n;
+      if (c.n != 0 && c.n < (std::size_t{1} << 20)) {
+        std::vector<Piece> expected;
+        halves(0, c.n, c.grain, expected);
+        std::sort(t.chunks.begin(), t.chunks.end());
+        EXPECT_EQ(t.chunks, expected) << "n " << c.n << " grain " << c.grain;
       }
     }
   }
