@@ -137,22 +137,24 @@ void keep_bonds_and_places(World& w, Keep keep) {
   std::vector<BondConstraint>& constraints = w.bond_scratch;
   const std::size_t total = w.bonds.size(), placed_before = constraints.size();
   bool placed = places.size() == total && placed_before <= total;
-  // The bonds before the first dropped one stay where they are.
-  std::size_t i = 0;
-  while (i < total && keep(w.bonds[i])) ++i;
-  std::size_t kept = i, placed_kept = std::min(i, placed_before);
-  for (; i < total; ++i) {
+  // One call of `keep` in one loop, so that it inlines; the bonds before the first
+  // dropped one stay where they are.
+  std::size_t kept = 0, placed_kept = 0;
+  for (std::size_t i = 0; i < total; ++i) {
     Bond& b = w.bonds[i];
-    if (keep(b)) {
+    if (!keep(b)) {
+      if (placed && !empty_lane(w.bond_lanes, places[i])) placed = false;
+      continue;
+    }
+    if (kept != i) {
       w.bonds[kept] = b;
       if (placed) {
         places[kept] = places[i];
-        if (i < placed_before) constraints[placed_kept++] = constraints[i];
+        if (i < placed_before) constraints[kept] = constraints[i];
       }
-      ++kept;
-    } else if (placed && !empty_lane(w.bond_lanes, places[i])) {
-      placed = false;
     }
+    if (i < placed_before) ++placed_kept;
+    ++kept;
   }
   w.bonds.resize(kept);
   if (placed) {
