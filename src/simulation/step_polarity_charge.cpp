@@ -196,6 +196,12 @@ void list_charged_and_make_kicks(StepState& s, bool on_pool, std::size_t charged
   }, 1);
 }
 
+// From this many charged particles the pushes' walk goes to the pool. A few hundred spread
+// over a large world make a few hundred cells of little work each, and handing those to
+// the pool costs more than walking them on this thread (each pair once, where the pooled
+// walk works out both sides).
+constexpr std::size_t GATHERED_WALK_MIN_CHARGED = 1024;
+
 // The charged particles (a minority even in a charged gas) get a grid of their own, listed
 // above, and their charges are copied beside its entries. Every particle sums its pushes
 // from its partners cell by cell through its 3 x 3 neighbourhood, each cell's list in
@@ -212,7 +218,7 @@ void charge_repulsion(StepState& s) {
                 [&](std::size_t e) { charges[e] = w.particles[grid.entries[e]].charge; });
   const ChargeWalk c{grid.entries.data(), grid.entry_points.data(), charges.data(),
                      grid.cell_start.data(), grid.around.data()};
-  if (gather_pays(w.particles.size())) {
+  if (grid.entries.size() >= GATHERED_WALK_MIN_CHARGED && gather_pays(w.particles.size())) {
     for_each_item(grid_cell_count(grid), true, [&](std::size_t cell) {
       const uint32_t* around = c.around + cell * 9;
       for (uint32_t e = c.cell_start[cell]; e < c.cell_start[cell + 1]; ++e) {
