@@ -940,33 +940,43 @@ void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal)
   World& w = s.w;
   const std::size_t n = w.particles.size();
   if (walls_with_fluids(s)) wall_push_run(s, r);
-  FluidRunSummary sum;
+  // The maxima are kept as plain floats and taken by value: a summary record, or maxima
+  // taken by reference into a sample built whole, kept them in memory or packed in
+  // integer registers for every fluid.
+  float expansion_max = 0.0f, reach_max = 0.0f, liquid_reach_max = 0.0f;
+  bool finite = true;
   uint32_t fluids = 0;
+  const std::size_t first = r * FLUID_LISTING_RUN;
   const std::size_t last = std::min(n, (r + 1) * FLUID_LISTING_RUN);
-  for (std::size_t i = r * FLUID_LISTING_RUN; i < last; ++i) {
+  for (std::size_t i = first; i < last; ++i) {
     const KindPhysics& k = kind_of(s, i);
-    // A fluid particle's pressure is written once its sums are done.
-    // Only the fluids' samples are read.
+    // A fluid particle's pressure is written once its sums are done; of the rest, only a
+    // solid's or granular's pressure is measured elsewhere (see clear_unmeasured_pressure).
     if (!k.fluid) {
-      clear_unmeasured_pressure(s, i);
+      if (!k.solid_or_granular) w.particles[i].pressure = 0.0f;
       continue;
     }
-    w.fluid_staged_members[r * FLUID_LISTING_RUN + fluids] = static_cast<uint32_t>(i);
-    w.fluid_staged_points[r * FLUID_LISTING_RUN + fluids] = w.particles[i].position;
+    w.fluid_staged_members[first + fluids] = static_cast<uint32_t>(i);
+    w.fluid_staged_points[first + fluids] = w.particles[i].position;
     const float expansion = thermal != nullptr ? thermal[i].expansion
                                                : transition_proximity(k, w.particles[i].temperature);
-    const FluidSample f = fluid_sample(k, expansion);
-    w.fluid_expansions[i] = f.expansion;
+    // fluid_sample's distances, read straight from the kind.
+    const float distance = k.repulsion_distance;
+    const float cohesion_distance = k.surface_tension_distance;
+    w.fluid_expansions[i] = expansion;
     ++fluids;
-    sum.expansion = std::max(sum.expansion, f.expansion);
-    sum.reach = std::max(sum.reach, std::max(f.distance, f.cohesion_distance));
-    sum.finite = sum.finite && std::isfinite(f.expansion) && std::isfinite(f.distance) &&
-                 std::isfinite(f.cohesion_distance);
-    if (!f.gas) {
-      sum.liquid_reach = std::max(sum.liquid_reach, std::max(f.distance, f.cohesion_distance));
-    }
+    const float reach = std::max(distance, cohesion_distance);
+    expansion_max = std::max(expansion_max, expansion);
+    reach_max = std::max(reach_max, reach);
+    finite = finite && std::isfinite(expansion) && std::isfinite(distance) &&
+             std::isfinite(cohesion_distance);
+    if (!k.gas) liquid_reach_max = std::max(liquid_reach_max, reach);
   }
-  w.fluid_run_summaries[r] = sum;
+  FluidRunSummary& sum = w.fluid_run_summaries[r];
+  sum.expansion = expansion_max;
+  sum.reach = reach_max;
+  sum.liquid_reach = liquid_reach_max;
+  sum.finite = finite;
   w.fluid_run_starts[r] = fluids;
 }
 
