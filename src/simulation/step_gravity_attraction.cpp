@@ -341,14 +341,18 @@ void attraction(StepState& s) {
   const float cell = std::max(std::min(reach, max_distance) / 3.0f, 0.44f);
   w.attraction_members.clear();
   w.attraction_cells.resize(kinds);  // sized with the world; only a new table grows it
-  for (SpatialGrid& g : w.attraction_cells) begin_grid(g, cell);
-  if (!any) return;  // no particle attracts or is attracted
-  // Each kind's inputs are written in place, its member count known.
+  // An attracting kind's inputs are written in place, its member count known, and every
+  // element is written by the listing below: emptying them first would only have them
+  // filled with zeros again on the way back to their size.
   for (uint32_t k = 0; k < kinds; ++k) {
+    SpatialGrid& g = w.attraction_cells[k];
     if (w.attraction_kinds[k]) {
-      begin_grid_in_place(w.attraction_cells[k], cell, w.kind_counts[k], true);
+      begin_grid_in_place(g, cell, w.kind_counts[k], true);
+    } else {
+      begin_grid(g, cell);
     }
   }
+  if (!any) return;  // no particle attracts or is attracted
   list_attraction_inputs(s, kinds, cell);
   w.attraction_rows.resize(kinds);
   for (uint32_t k = 0; k < kinds; ++k) {
