@@ -435,17 +435,55 @@ void fill_words(std::span<uint32_t> words, uint32_t v) {
   }
 }
 
+// The record of the words of list ends `ends` that stand for a value without holding it;
+// null when every word holds what it stands for.
+RbdState::UnwrittenEnds* unwritten_of(RbdState& s, const DeviceArray& ends) {
+  const void* const data = host_bytes(ends);
+  for (RbdState::UnwrittenEnds& u : s.unwritten_ends)
+    if (data != nullptr && u.data == data) return &u;
+  return nullptr;
+}
+
+void note_unwritten(RbdState& s, const DeviceArray& ends, uint32_t from, uint32_t value) {
+  RbdState::UnwrittenEnds* u = unwritten_of(s, ends);
+  if (u == nullptr) {
+    // The record of an array that is neither of the two any more, or an empty one.
+    const DeviceArray& other =
+        &ends == &s.body_constraint_offsets ? s.prev_body_constraint_offsets : s.body_constraint_offsets;
+    u = s.unwritten_ends[0].data == host_bytes(other) ? &s.unwritten_ends[1] : &s.unwritten_ends[0];
+  }
+  *u = RbdState::UnwrittenEnds{host_bytes(ends), from, value};
+}
+
+// Writes the words of the previous step's list ends that this step's warm-start transfer
+// may read (the slots in use) and that were left standing for that step's total: the
+// slots of bodies pushed since. The transfer reads a body's end and the one before it.
+void write_read_prev_ends(RbdState& s) {
+  RbdState::UnwrittenEnds* u = unwritten_of(s, s.prev_body_constraint_offsets);
+  if (u == nullptr) return;
+  const tarvik_rbd_shaders2d::GpuStateCounts c =
+      host_span<const tarvik_rbd_shaders2d::GpuStateCounts>(s.state_counts)[0];
+  const std::span<uint32_t> ends = host_span<uint32_t>(s.prev_body_constraint_offsets);
+  const std::size_t read = std::min<std::size_t>(
+      std::size_t{c.env_count} * std::min(c.active_bodies, c.capacity), ends.size());
+  if (u->from >= read) return;
+  fill_words(ends.subspan(u->from, read - u->from), u->value);
+  u->from = static_cast<uint32_t>(read);
+}
+
 // The rows of the list count in shares turned into list ends, as host work in the
 // preparation's region (see cpu_list_constraints_in_shares): per unit of list slots,
 // every share's row entry into what the shares from it on add to the list (row w ends as
 // the sum of rows w .. last), the counters into the lists' counts, and the unit's sum of
 // them; then, as the next phase opens, on one thread, where each unit's ends start (the
 // sums of the units before it) and the total; then, in units, each unit's counts into
-// ends from its start, and the slots past the active ones set to the total, as the full
-// scan leaves them (the reserved room of the program's world is 121k words, set anew
-// every step). The sums wrap as the scan's do, so the ends come out the same as one scan
-// over every slot gives; that scan ran on one thread while the pool's others waited, over
-// all the active slots (100,000 in a large world).
+// ends from its start. The sums wrap as the scan's do, so the ends come out the same as
+// one scan over every slot gives; that scan ran on one thread while the pool's others
+// waited, over all the active slots (100,000 in a large world).
+// The slots past the active ones stand for the total, as the full scan leaves them, but
+// are not written: nothing in this step reads them, and the next step writes those it
+// reads (write_read_prev_ends). Setting them every step wrote the reserved room of the
+// program's world, 121k words, half a megabyte a substep.
 struct ListEnds {
   RbdState* state = nullptr;
   uint32_t shares = 1, active_slots = 0;
@@ -457,7 +495,6 @@ struct ListEnds {
 };
 
 constexpr uint32_t kSlotsPerEndsUnit = 1024;
-constexpr uint32_t kWordsPerFillUnit = 16384;
 
 uint32_t open_list_rows(void* context) {
   ListEnds& o = *static_cast<ListEnds*>(context);
@@ -499,28 +536,21 @@ uint32_t open_list_ends(void* context) {
     sum += own;
   }
   o.total = sum;
-  const std::size_t tail = o.ends.size() - o.n;
-  return o.scan_units + static_cast<uint32_t>((tail + kWordsPerFillUnit - 1) / kWordsPerFillUnit);
+  note_unwritten(*o.state, o.state->body_constraint_offsets, o.n, sum);
+  return o.scan_units;
 }
 
-// Units below scan_units: a unit of slots' counts into ends; the others: a piece of the
-// tail.
-void end_or_fill_list(void* context, uint32_t unit) {
+// A unit of slots' counts into ends.
+void end_list_unit(void* context, uint32_t unit) {
   const ListEnds& o = *static_cast<const ListEnds*>(context);
-  if (unit < o.scan_units) {
-    const uint32_t first = unit * kSlotsPerEndsUnit;
-    const uint32_t last = std::min(o.n, first + kSlotsPerEndsUnit);
-    uint32_t sum = o.unit_sums[unit];
-    uint32_t* const ends = o.ends.data();
-    for (uint32_t r = first; r < last; ++r) {
-      sum += ends[r];
-      ends[r] = sum;
-    }
-    return;
+  const uint32_t first = unit * kSlotsPerEndsUnit;
+  const uint32_t last = std::min(o.n, first + kSlotsPerEndsUnit);
+  uint32_t sum = o.unit_sums[unit];
+  uint32_t* const ends = o.ends.data();
+  for (uint32_t r = first; r < last; ++r) {
+    sum += ends[r];
+    ends[r] = sum;
   }
-  const std::size_t first = o.n + std::size_t{unit - o.scan_units} * kWordsPerFillUnit;
-  const std::size_t count = std::min<std::size_t>(kWordsPerFillUnit, o.ends.size() - first);
-  fill_words(o.ends.subspan(first, count), o.total);
 }
 
 // The CPU back end's constraint set-up, and the count, offsets and list of the constraints
@@ -561,7 +591,7 @@ sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backen
   ends.shares = shares;
   ends.active_slots = active_slots;
   run_host_work(pass, HostWork{&open_list_rows, &sum_list_rows, &ends});
-  run_host_work(pass, HostWork{&open_list_ends, &end_or_fill_list, &ends});
+  run_host_work(pass, HostWork{&open_list_ends, &end_list_unit, &ends});
 
   st = launch(pass, k, I::gpu_solver_sort_constraints_in_shares, workgroups(shares),
               {&s.share_list_counts, &s.body_constraint_offsets, &s.constraint_list_sides,
@@ -579,6 +609,13 @@ sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass
   const uint32_t n = s.env_count * s.capacity_per_env;
   const bool cpu_form = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
   const uint32_t active_slots = cpu_form ? cpu_active_cleanup_counts(s, backend) : n;
+  if (backend.kind == BackendKind::cpu) {
+    write_read_prev_ends(s);
+    // The GPU's launches clear and scan every slot of the current ends.
+    if (!cpu_form) {
+      if (RbdState::UnwrittenEnds* u = unwritten_of(s, s.body_constraint_offsets)) *u = {};
+    }
+  }
   // The launches up to the list count: one region of the pool on the CPU back end, unless
   // the caller keeps them for a region of its own.
   KeptLaunches kept(pass.encoder(), cpu_form && pool_regions_pay(backend));
@@ -591,6 +628,12 @@ sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass
               {&s.body_poses, &s.local_mprops, &s.solver_poses, &s.state_counts});
   if (!st.ok()) return st;
   if (a.all_static) {
+    // Nothing is listed; the clean-up zeroed the active slots' ends, those past them still
+    // stand for what they did.
+    if (cpu_form) {
+      if (RbdState::UnwrittenEnds* u = unwritten_of(s, s.body_constraint_offsets))
+        u->from = std::max(u->from, active_slots);
+    }
     kept.run();
     return sorvane::ok_status();
   }

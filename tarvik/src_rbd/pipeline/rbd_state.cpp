@@ -111,6 +111,7 @@ void create_step_work_arrays(RbdState& s, const Backend& b, uint32_t n, uint32_t
     s.warmstart_contacts = array_zeroed_of<rec::GpuWarmstartContact>(b, 2 * p, kWorkUsage);
   s.last_step_cpu_form = b.kind == BackendKind::cpu;  // nothing to carry over yet
   s.prev_body_constraint_offsets = array_zeroed_of<uint32_t>(b, n, kWorkUsage);
+  for (RbdState::UnwrittenEnds& u : s.unwritten_ends) u = {};
   s.prev_body_constraint_ids = array_zeroed_of<uint32_t>(b, 4 * p, kWorkUsage);
   s.constraint_colors = array_zeroed_of<uint32_t>(b, 2 * p, kWorkUsage);
   s.prev_constraint_colors = array_zeroed_of<uint32_t>(b, 2 * p, kWorkUsage);
@@ -145,6 +146,12 @@ void recreate_pair_arrays(RbdState& s, const Backend& b, uint32_t p) {
   s.color_sorted_constraints = array_zeroed_of<uint32_t>(b, 2 * p, kPairUsage);
   s.prev_body_constraint_offsets =
       array_zeroed_of<uint32_t>(b, element_count(s.prev_body_constraint_offsets), kPairUsage);
+  // Every word of the new previous ends holds its zero: the record of the old ones goes (it
+  // would not hold for memory the new ones may reuse); the current ends keep theirs.
+  if (b.kind == BackendKind::cpu) {
+    for (RbdState::UnwrittenEnds& u : s.unwritten_ends)
+      if (u.data != host_bytes(s.body_constraint_offsets)) u = {};
+  }
   s.constraint_capacity = 2 * p;
 }
 

@@ -144,6 +144,15 @@ struct RbdState {
   // arrays and the warm start's records in warmstart_contacts, instead of in the previous
   // arrays. A step in the other form moves them over first.
   bool last_step_cpu_form = false;
+  // CPU back end: the list ends past the slots in use stand for their step's total without
+  // holding it (the solver's list ends); per array of list ends (by its memory), from which
+  // word on, and that total. A later step writes those words only where it reads them:
+  // the slots of bodies pushed into the reserved room since.
+  struct UnwrittenEnds {
+    const void* data = nullptr;
+    uint32_t from = 0, value = 0;
+  };
+  UnwrittenEnds unwritten_ends[2];
 };
 
 // The array that holds the last step's contact constraints: the previous half after a step

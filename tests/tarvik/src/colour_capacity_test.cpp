@@ -33,7 +33,9 @@ LastColouring inspect(const RbdState& s) {
   const auto colours = c::array_read_as<uint32_t>(s.prev_constraint_colors);
   const uint32_t bucketed_end = s.color_capacity + 2;
   LastColouring out;
-  for (uint32_t r = 0; r < ends.size(); ++r)
+  // The slots in use: the ends past them are not the step's to write.
+  const std::size_t used = std::min<std::size_t>(ends.size(), std::size_t{s.env_count} * s.num_active_bodies);
+  for (uint32_t r = 0; r < used; ++r)
     out.max_run = std::max(out.max_run, ends[r] - (r == 0 ? 0 : ends[r - 1]));
   for (uint32_t i = 0; i < counts.total; ++i) {
     if (cons[i].point_count == 0) continue;

@@ -419,13 +419,51 @@ TEST(Scenes, EveryBodysConstraintListHoldsItsContactsInOrderOnAnyThreadCount) {
         if (!fixed || list_map[b] != b) want[list_map[b]].push_back(i);
       }
     }
+    // The slots in use: the ends past them are not the step's to write.
+    const std::size_t used = std::min<std::size_t>(ends.size(), std::size_t{st.env_count} * st.num_active_bodies);
     uint32_t begin = 0;
-    for (std::size_t r = 0; r < ends.size(); ++r) {
+    for (std::size_t r = 0; r < used; ++r) {
       ASSERT_GE(ends[r], begin) << r;
       ASSERT_EQ(std::vector<uint32_t>(ids.begin() + begin, ids.begin() + ends[r]), want[r]) << r;
       begin = ends[r];
     }
   }
+}
+
+// A body pushed into the reserved room between two steps has no constraints of the step
+// before: the next step's warm-start transfer must find its previous list empty, its end
+// and the one before it both at that step's total (the CPU back end leaves the ends past
+// the slots in use unwritten until a step reads them). The previous step's ends are the
+// current ones again once the next step has swapped them back.
+TEST(Scenes, ABodyPushedIntoTheReservedRoomHasAnEmptyPreviousList) {
+  tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  Scene s(256);
+  s.box(6.0f, 30.0f);
+  s.pile(120, 6.0f, 0.88f);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.step().ok());
+  RbdState& st = *s.world.state;
+  const uint32_t before = st.env_count * st.num_active_bodies;
+  const uint32_t total = sorvane::compute::array_read_as<uint32_t>(st.prev_body_constraint_offsets)[before - 1];
+  ASSERT_GT(total, 0u);
+  std::vector<r2::RigidBody> bodies;
+  std::vector<r2::Collider> colliders;
+  for (int b = 0; b < 3; ++b) {
+    r2::RigidBodyBuilder bb;
+    bb.translation = {-3.0f + 3.0f * static_cast<float>(b), 25.0f};
+    r2::ColliderBuilder cb;
+    cb.shape = r2::ball(0.44f);
+    cb.mass_setting = r2::with_density(1.0f);
+    bodies.push_back(r2::build_body(bb));
+    colliders.push_back(r2::build_collider(cb));
+  }
+  std::vector<BodyAndCollider> pushed;
+  for (std::size_t b = 0; b < bodies.size(); ++b) pushed.push_back({&bodies[b], &colliders[b]});
+  ASSERT_TRUE(rbd_state_push_bodies(st, s.backend, pushed).ok());
+  ASSERT_TRUE(s.step().ok());
+  const auto ends = sorvane::compute::array_read_as<uint32_t>(st.body_constraint_offsets);
+  const uint32_t after = st.env_count * st.num_active_bodies;
+  ASSERT_GT(after, before);
+  for (uint32_t r = before - 1; r < after; ++r) EXPECT_EQ(ends[r], total) << r;
 }
 
 // The pair search's threads take pair slots as they reach them; the pairs (and with them
