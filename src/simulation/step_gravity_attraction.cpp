@@ -355,17 +355,23 @@ void attraction(StepState& s) {
   if (!any) return;  // no particle attracts or is attracted
   list_attraction_inputs(s, kinds, cell);
   w.attraction_rows.resize(kinds);
+  uint32_t attracting = 0;
   for (uint32_t k = 0; k < kinds; ++k) {
     w.attraction_rows[k].on = false;
-    if (!w.attraction_kinds[k]) continue;
+    attracting += w.attraction_kinds[k];
+  }
+  // Each kind's rows or cells are its own: with several attracting kinds in a large world
+  // they are laid out side by side, one kind to a thread.
+  for_each_item(kinds, attracting >= 2 && n >= PARALLEL_MIN_ITEMS, [&](std::size_t k) {
+    if (!w.attraction_kinds[k]) return;
     SpatialGrid& g = w.attraction_cells[k];
     // Rows serve the searches of canvases that do not wrap; a kind laid out by rows needs
     // no cell lists.
     if (wraps(s.bounds) || !build_attraction_rows(g, w.attraction_rows[k])) {
-      for (CellKey& key : g.keys) key.kind = k;
+      for (CellKey& key : g.keys) key.kind = static_cast<uint32_t>(k);
       build_grid(g);
     }
-  }
+  }, 1);
   // The per-particle form is chosen by the member count alone, not by how many threads
   // the pool has: it adds in another order than the serial walk, and a world must step to
   // the same bits on any machine. The gather keeps the walk's order, so the pool's size
