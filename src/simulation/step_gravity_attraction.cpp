@@ -121,7 +121,7 @@ void count_kinds(World& w, std::size_t kinds) {
 }
 
 // Particles per block when the attraction inputs are listed on the pool.
-constexpr std::size_t INPUT_BLOCK = 1024;
+constexpr std::size_t INPUT_BLOCK = 512;
 constexpr uint32_t NOT_ATTRACTING = UINT32_MAX;
 
 // Each attracting kind's members (particle numbers, positions and cells) into its grid's
