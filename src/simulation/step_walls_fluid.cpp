@@ -1092,16 +1092,19 @@ void lay_out_fluid_block(const StepState& s, std::size_t block, std::size_t band
     for (uint32_t e = grid.cell_start[c]; e < grid.cell_start[c + 1]; ++e, ++slot) {
       const uint32_t p = grid.entries[e];
       if (bands > 1) pairs += w.fluid_pairs_met[p];
-      const FluidSample f = fluid_sample(kind_of(s, p), w.fluid_expansions[p]);
+      // The sample goes straight to its slot and the reach record takes its fields from
+      // the kind: a sample kept whole for both was built on the stack and copied out.
+      const KindPhysics& k = kind_of(s, p);
+      const float expansion = w.fluid_expansions[p];
+      w.fluid_entry_samples[slot] = fluid_sample(k, expansion);
       FluidReach& reach = w.fluid_entry_reach[slot];
-      reach.distance = f.distance;
-      reach.cohesion_distance = f.cohesion_distance;
-      reach.expansion = f.expansion;
-      reach.gas = f.gas;
+      reach.distance = k.repulsion_distance;
+      reach.cohesion_distance = k.surface_tension_distance;
+      reach.expansion = expansion;
+      reach.gas = k.gas;
       reach.held = w.particles[p].held;
       reach.no_repulsion = repulsion_off(w, p);
       reach.bonded = p < w.bond_counts.size() && p < w.bond_slots.size() && w.bond_counts[p] != 0;
-      w.fluid_entry_samples[slot] = f;
       w.fluid_staged_members[slot] = p;
       w.fluid_staged_points[slot] = grid.entry_points[e];
     }
