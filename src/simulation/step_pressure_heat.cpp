@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <type_traits>
@@ -283,26 +284,41 @@ double cut_lines(const double* weight, const double* particles, std::size_t line
 }
 
 // Each cell's mark: SHARED when a cell behind it lies in another band. The walk meets each
-// cell's pairs in several blocks, so the marks are worked out once, with the cut.
+// cell's pairs in several blocks, so the marks are worked out once, with the cut. Whether a
+// cell is shared follows no pattern a branch predictor could learn, and this runs on the
+// one thread that makes the cut beside the samples, so it tests the four cells behind
+// without branching.
 void mark_shared_cells(const SpatialGrid& grid, std::size_t cells, const HeatBands& cut,
                        std::span<const uint32_t> cell_bands, std::vector<uint32_t>& marks) {
   resize_with_headroom(marks, cells);
-  auto mark = [&](std::size_t c, auto&& outside) {
-    bool spans = false;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const uint32_t q = grid.around[c * 9 + k];
-      spans = spans || (q != NO_CELL && outside(q));
-    }
-    marks[c] = spans ? SHARED : 0u;
-  };
+  const uint32_t* const around = grid.around.data();
+  uint32_t* const out = marks.data();
   if (!cut.by_number) {
-    for (std::size_t c = 0; c < cells; ++c) mark(c, [&](uint32_t q) { return cell_bands[q] != cell_bands[c]; });
+    for (std::size_t c = 0; c < cells; ++c) {
+      const uint32_t own = cell_bands[c];
+      uint32_t other = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const uint32_t q = around[c * 9 + k];
+        other |= cell_bands[q == NO_CELL ? c : q] ^ own;
+      }
+      out[c] = other != 0 ? SHARED : 0u;
+    }
     return;
   }
-  // Band by band: a band's cells are one range of numbers.
+  // Band by band: a band's cells are one range of numbers [lo, hi), and a cell q lies
+  // outside it when q - lo, unsigned, is not below hi - lo (compared as signed numbers
+  // with their top bits flipped). The four cells behind a cell lead its row of `around`.
+  const __m128i flip = _mm_set1_epi32(INT32_MIN), none = _mm_set1_epi32(-1);
   for (std::size_t b = 0; b < cut.bands; ++b) {
     const uint32_t lo = cut.run_first[cut.band_first[b]], hi = cut.run_first[cut.band_first[b + 1]];
-    for (std::size_t c = lo; c < hi; ++c) mark(c, [&](uint32_t q) { return q < lo || q >= hi; });
+    const __m128i first = _mm_set1_epi32(static_cast<int32_t>(lo));
+    const __m128i span = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(hi - lo)), flip);
+    for (std::size_t c = lo; c < hi; ++c) {
+      const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(around + c * 9));
+      const __m128i inside = _mm_cmplt_epi32(_mm_xor_si128(_mm_sub_epi32(q, first), flip), span);
+      const __m128i elsewhere = _mm_andnot_si128(_mm_or_si128(inside, _mm_cmpeq_epi32(q, none)), none);
+      out[c] = _mm_movemask_epi8(elsewhere) != 0 ? SHARED : 0u;
+    }
   }
 }
 
