@@ -11,18 +11,25 @@
 
 namespace sorvane {
 
-bool build_attraction_rows(const SpatialGrid& inputs, AttractionRows& rows) {
-  rows.on = false;
-  const std::size_t n = inputs.members.size();
-  if (n == 0 || inputs.points.size() != n || inputs.keys.size() != n) return false;
-  const CellKey* const keys = inputs.keys.data();
+CellBox box_of(const CellKey* keys, std::size_t count) {
+  if (count == 0) return {};
   int32_t x0 = keys[0].x, x1 = x0, y0 = keys[0].y, y1 = y0;
-  for (std::size_t m = 1; m < n; ++m) {
+  for (std::size_t m = 1; m < count; ++m) {
     x0 = std::min(x0, keys[m].x);
     x1 = std::max(x1, keys[m].x);
     y0 = std::min(y0, keys[m].y);
     y1 = std::max(y1, keys[m].y);
   }
+  return {x0, x1, y0, y1};
+}
+
+bool build_attraction_rows(const SpatialGrid& inputs, AttractionRows& rows, const CellBox* box) {
+  rows.on = false;
+  const std::size_t n = inputs.members.size();
+  if (n == 0 || inputs.points.size() != n || inputs.keys.size() != n) return false;
+  const CellKey* const keys = inputs.keys.data();
+  const CellBox b = box != nullptr ? *box : box_of(keys, n);
+  const int32_t x0 = b.x0, x1 = b.x1, y0 = b.y0, y1 = b.y1;
   // A box of at most a few cells per member, as the grid's dense table takes: scattered
   // members would make the box, and the starts, far larger than the entries.
   const int64_t width = static_cast<int64_t>(x1) - x0 + 1;

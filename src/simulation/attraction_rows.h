@@ -19,6 +19,25 @@
 
 namespace sorvane {
 
+// The cells from (x0, y0) to (x1, y1), both corners included; empty when x0 > x1.
+struct CellBox {
+  int32_t x0 = 1;
+  int32_t x1 = 0;
+  int32_t y0 = 1;
+  int32_t y1 = 0;
+};
+
+// The smallest box holding `box` and `other`.
+inline CellBox joined(const CellBox& box, const CellBox& other) {
+  if (other.x0 > other.x1) return box;
+  if (box.x0 > box.x1) return other;
+  return {std::min(box.x0, other.x0), std::max(box.x1, other.x1), std::min(box.y0, other.y0),
+          std::max(box.y1, other.y1)};
+}
+
+// The box of the cells `keys` name (empty for none).
+CellBox box_of(const CellKey* keys, std::size_t count);
+
 struct AttractionRows {
   bool on = false;
   float cell = 1.0f;  // the cells' size
@@ -37,8 +56,10 @@ struct AttractionRows {
 
 // Lays out the pending inputs of a grid (one kind, with points, members in ascending
 // order) by rows; false, with the rows off, when their cells do not fill a compact box.
-// The inputs stay as they are.
-bool build_attraction_rows(const SpatialGrid& inputs, AttractionRows& rows);
+// The inputs stay as they are. `box`, when given, is the box of the inputs' cells, found
+// where they were made.
+bool build_attraction_rows(const SpatialGrid& inputs, AttractionRows& rows,
+                           const CellBox* box = nullptr);
 
 // The columns [lo, hi] of row cy that a circle of radius d around p can reach, widened by a
 // little slack for rounding so no cell holding an entry within reach is left out; false

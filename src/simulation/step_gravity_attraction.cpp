@@ -126,7 +126,8 @@ constexpr uint32_t NOT_ATTRACTING = UINT32_MAX;
 
 // Each attracting kind's members (particle numbers, positions and cells) into its grid's
 // inputs, in particle order, and the members of the leading kinds into attraction_members
-// in particle order. The inputs are sized to the kinds' counts (w.kind_counts). A first
+// in particle order; each block also notes the box its members' cells fill per kind, for
+// the kind's rows. The inputs are sized to the kinds' counts (w.kind_counts). A first
 // pass counts each block's members per kind, the counts give each block its place in every
 // kind's inputs, and a second pass writes them there, so every list comes out as one walk
 // over the particles writes it; a large world runs both passes on the pool.
@@ -145,7 +146,9 @@ void list_attraction_inputs(StepState& s, std::size_t kinds, float cell) {
   const std::size_t blocks = (n + INPUT_BLOCK - 1) / INPUT_BLOCK;
   const bool pooled = n >= PARALLEL_MIN_ITEMS;
   resize_with_headroom(w.attraction_block_places, blocks * 2 * columns);
+  resize_with_headroom(w.attraction_block_boxes, blocks * columns);
   uint32_t* const places = w.attraction_block_places.data();
+  CellBox* const boxes = w.attraction_block_boxes.data();
   const uint32_t* const column_of = w.attraction_columns.data();
   const uint8_t* const leads = w.attraction_lead_kinds.data();
   for_each_item(blocks, pooled, [&](std::size_t b) {
@@ -191,10 +194,14 @@ void list_attraction_inputs(StepState& s, std::size_t kinds, float cell) {
     }
     for (uint32_t k = 0; k < kinds; ++k) {
       const uint32_t c = column_of[k];
-      if (c == NOT_ATTRACTING || next[c] == start[c]) continue;
+      if (c == NOT_ATTRACTING || c == lead) continue;
       SpatialGrid& g = grids[k];
-      cells_of_points(g.points.data() + start[c], sizeof(Vec2), next[c] - start[c], cell,
-                      g.keys.data() + start[c]);
+      const uint32_t count = next[c] - start[c];
+      if (count != 0) {
+        cells_of_points(g.points.data() + start[c], sizeof(Vec2), count, cell,
+                        g.keys.data() + start[c]);
+      }
+      boxes[b * columns + c] = box_of(g.keys.data() + start[c], count);
     }
   }, 1);
 }
@@ -360,14 +367,22 @@ void attraction(StepState& s) {
     w.attraction_rows[k].on = false;
     attracting += w.attraction_kinds[k];
   }
+  const std::size_t blocks = (n + INPUT_BLOCK - 1) / INPUT_BLOCK;
+  const std::size_t columns = attracting + 1;  // the listing's: one per kind, then the leads
   // Each kind's rows or cells are its own: with several attracting kinds in a large world
   // they are laid out side by side, one kind to a thread.
   for_each_item(kinds, attracting >= 2 && n >= PARALLEL_MIN_ITEMS, [&](std::size_t k) {
     if (!w.attraction_kinds[k]) return;
     SpatialGrid& g = w.attraction_cells[k];
+    // The box of the kind's cells, from the blocks' boxes of the listing.
+    CellBox box;
+    const uint32_t c = w.attraction_columns[k];
+    for (std::size_t b = 0; b < blocks; ++b) {
+      box = joined(box, w.attraction_block_boxes[b * columns + c]);
+    }
     // Rows serve the searches of canvases that do not wrap; a kind laid out by rows needs
     // no cell lists.
-    if (wraps(s.bounds) || !build_attraction_rows(g, w.attraction_rows[k])) {
+    if (wraps(s.bounds) || !build_attraction_rows(g, w.attraction_rows[k], &box)) {
       for (CellKey& key : g.keys) key.kind = static_cast<uint32_t>(k);
       build_grid(g);
     }

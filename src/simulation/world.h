@@ -447,9 +447,11 @@ struct World {
   std::vector<uint8_t> attraction_lead_kinds;
   std::vector<uint32_t> attraction_members;
   // Scratch of listing the attraction inputs on the pool: each kind's column among the
-  // attracting kinds, and per block of particles where its members go in each column.
+  // attracting kinds, per block of particles where its members go in each column, and
+  // the box of cells its members of each column fill.
   std::vector<uint32_t> attraction_columns;
   std::vector<uint32_t> attraction_block_places;
+  std::vector<CellBox> attraction_block_boxes;
   std::vector<CollisionSample> collision_samples;
   std::vector<ChargeSample> charge_samples;
   std::vector<HeatSample> heat_samples;
