@@ -9,10 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -22,26 +18,6 @@
 #include "pool/worker_pool.h"
 #include "coroutine_kernel_runner.h"
 
-#if defined(__SANITIZE_THREAD__)
-// libtbb itself is not instrumented: the pool's own hand-overs are atomics that
-// ThreadSanitizer sees, but oneTBB's bookkeeping around the pool's tasks (and its loop,
-// which the pool takes for a pass started while another holds its slot) shows up as races
-// between its workers. Those reports are dropped: calls the library makes itself, those
-// whose innermost frame is in TBB's headers or is that loop's range hand-off, and those
-// where a loop's wait nodes are built or folded. A race in a kernel or a runner has that
-// code as its top frame and none of those frames on its stacks.
-extern "C" {
-const char* __tsan_default_suppressions() {
-  return "called_from_lib:libtbb.so\n"
-         "race_top:/oneapi/tbb/\n"
-         "race_top:run_stealing\n"
-         "race:tbb::detail::d1::wait_node\n"
-         "race:tbb::detail::d1::wait_context\n"
-         "race:tbb::detail::d1::node::node\n"
-         "race:tbb::detail::d1::fold_tree\n";
-}
-}
-#endif
 
 namespace sorvane::kl {
 
@@ -222,12 +198,6 @@ constexpr uint64_t word_next(uint64_t w) { return w & kPieceMask; }
 constexpr uint32_t kSpinsBeforeYield = 2048;
 constexpr std::chrono::microseconds kWaitBeforeSleep{200};
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
-
 using Clock = std::chrono::steady_clock;
 
 struct alignas(64) PieceRun {
@@ -363,7 +333,7 @@ void participate(Phased& r, uint32_t me) {
     Clock::time_point yielding_since{};
     for (uint32_t spins = 0; r.phase.load(std::memory_order_acquire) == p; ++spins) {
       if (spins < kSpinsBeforeYield) {
-        cpu_relax();
+        sorvane::pool::cpu_relax();
         continue;
       }
       const Clock::time_point now = Clock::now();

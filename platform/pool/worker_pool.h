@@ -15,6 +15,10 @@ using ChunkBody = void (*)(void* context, std::size_t begin, std::size_t end);
 // How many threads a pass may use right now: the arena's, under any global limit.
 int concurrency();
 
+// Tells the processor this thread is spinning on a value another thread will change (the
+// pool's waits and the kernel runner's phases spin so).
+void cpu_relax();
+
 // Runs body over [0, n), split recursively in halves down to chunks of at most `grain`
 // items, and returns when every chunk is done. A pass started from inside a chunk runs its
 // chunks in order on its own thread.

@@ -87,8 +87,9 @@ TEST(WorkerPool, APassStartedInsideAChunkRunsWhollyOnThatChunksThread) {
   for (const bool through_tbb : {false, true}) {
     Outer o;
     o.through_tbb = through_tbb;
-    the_outer.store(&o, std::memory_order_release);
     for (std::size_t i = 0; i < OUTER; ++i) o.inner.emplace_back(INNER);
+    // Published once filled: oneTBB's workers see the record only through this atomic.
+    the_outer.store(&o, std::memory_order_release);
     run_pass(OUTER, 1, &o, [](void* c, std::size_t b, std::size_t e) {
       auto& o = *static_cast<Outer*>(c);
       for (std::size_t i = b; i < e; ++i) {
