@@ -24,7 +24,6 @@ struct StepState {
   bool main_lists_hold = false;   // ... which are those w.grid's lists were built from
   bool fluid_listed = false;      // stage 2 listed the CPU fluid path's inputs (and walls)
   bool fluid_grid_built = false;  // ... and built its grid beside its neighbour pass
-  bool fluid_laid_out = false;    // ... and laid out its walk there too
 };
 
 // Inline: the stages' per-particle passes ask it for every particle, and a call cost more
@@ -53,8 +52,8 @@ inline void add_gravity_field(const StepState& s, std::size_t i, const Particle&
 // The CPU fluid path's first pass, which the thermal stage's sample pass takes on when it
 // runs (it reads the same records and works out the same expansions): run by run after
 // begin_fluid_listing, then placed (the number of fluids listed). A grid of `members` that
-// builds on one thread is then built by build_fluid_grid_alone, and the walk laid out, as
-// tasks beside the thermal neighbour pass, instead of alone while the pool waits.
+// builds on one thread is then built by build_fluid_grid_alone as one task beside the
+// thermal neighbour pass, instead of alone while the pool waits.
 // Runs of 512: 10,000 particles make 20 runs, which spread over eight threads more evenly
 // than 10 runs of 1024 (where two threads take two); the lists and maxima combine to the
 // same bits whatever the run size.
@@ -65,12 +64,6 @@ void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal)
 std::size_t place_fluid_listing(StepState& s);
 bool fluid_grid_builds_beside(std::size_t members);
 void build_fluid_grid_alone(World& w);
-// The walk's layout once the fluid grid is built: begun on one thread (the number of
-// blocks of cells), then block by block in any order or side by side, for a walk cut into
-// fluid_band_count(particles) bands.
-std::size_t fluid_band_count(std::size_t particles);
-std::size_t begin_fluid_layout(World& w);
-void lay_out_fluid_block(const StepState& s, std::size_t block, std::size_t bands);
 
 void stage_prepare(StepState& s);
 void stage_gravity_attraction(StepState& s);

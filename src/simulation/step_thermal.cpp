@@ -2,8 +2,7 @@
 // relaxation toward a kind's target window, and the two temperature-dependent neighbour
 // forces (worked out together in one neighbour scan) with their cache for the coarse
 // thermal mode. The sample pass also lists the CPU fluid path's inputs, and the neighbour
-// pass builds the fluid grid and lays out the fluid walk beside its cells (see
-// step_walls_fluid.cpp).
+// pass builds the fluid grid as one of its tasks (see step_walls_fluid.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -195,44 +194,18 @@ void stage_buoyancy(StepState& s) {
       if (keep_cache) cache[i] = acc[i] - cache[i];
     }
   };
-  const std::size_t cells = grid_cell_count(grid);
-  // A fluid grid whose build stays on one thread is built here, and the fluid walk laid
-  // out after it, beside this pass: alone in the fluid stage the build kept the pool's
-  // threads waiting, and the layout took a pass of its own.
+  // A fluid grid whose build stays on one thread is built here, as one more task of the
+  // pass, instead of alone in the fluid stage while the pool's threads wait.
   const bool build_fluids = n >= PARALLEL_MIN_ITEMS && fluids != 0 && fluid_grid_builds_beside(fluids);
   s.fluid_grid_built = build_fluids;
-  s.fluid_laid_out = build_fluids;
-  if (!build_fluids) {
-    for_each_item(cells, n >= PARALLEL_MIN_ITEMS, cell_forces, CELL_GRAIN);
-    return;
-  }
-  // One task per pool thread, taking pieces from one counter: first the build (the first
-  // thread to start takes it), then the cells CELL_GRAIN at a time. The layout's blocks
-  // come from a second counter once the build is done: a thread out of cells before that
-  // leaves them to the rest, the build's thread at the latest, so no thread waits.
-  const std::size_t bands = fluid_band_count(n);
-  const std::size_t chunks = (cells + CELL_GRAIN - 1) / CELL_GRAIN;
-  std::atomic<std::size_t> next_piece{0}, next_block{0};
-  std::atomic<bool> built{false};
-  std::size_t blocks = 0;  // written by the build's thread before `built`
-  for_each_item(static_cast<std::size_t>(pool_concurrency()), true, [&](std::size_t) {
-    for (std::size_t k = next_piece.fetch_add(1, std::memory_order_relaxed); k <= chunks;
-         k = next_piece.fetch_add(1, std::memory_order_relaxed)) {
-      if (k == 0) {
-        build_fluid_grid_alone(w);
-        blocks = begin_fluid_layout(w);
-        built.store(true, std::memory_order_release);
-        continue;
-      }
-      const std::size_t last = std::min(cells, k * CELL_GRAIN);
-      for (std::size_t c = (k - 1) * CELL_GRAIN; c < last; ++c) cell_forces(c);
+  const std::size_t skip = build_fluids ? 1 : 0;
+  for_each_item(grid_cell_count(grid) + skip, n >= PARALLEL_MIN_ITEMS, [&](std::size_t item) {
+    if (item < skip) {
+      build_fluid_grid_alone(w);
+      return;
     }
-    if (!built.load(std::memory_order_acquire)) return;
-    for (std::size_t b = next_block.fetch_add(1, std::memory_order_relaxed); b < blocks;
-         b = next_block.fetch_add(1, std::memory_order_relaxed)) {
-      lay_out_fluid_block(s, b, bands);
-    }
-  }, 1);
+    cell_forces(item - skip);
+  }, CELL_GRAIN);
 }
 
 void stage_thermal_repulsion(StepState& s) {

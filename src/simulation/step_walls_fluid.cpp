@@ -5,9 +5,8 @@
 // The walk meets each pair once and adds it into both entries; on the pool it is cut into
 // bands of cells that threads walk side by side, with the bits of the walk on one thread.
 // The fluids' listing (and the square walls' pushes) is the thermal stage's sample pass's
-// when that runs, and a grid that builds on one thread is then built, and the walk laid
-// out, beside the thermal neighbour pass; the functions it calls for that are here, with
-// the rest of the path.
+// when that runs, and a grid that builds on one thread is then built beside the thermal
+// neighbour pass; the functions it calls for that are here, with the rest of the path.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -749,8 +748,8 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
     FluidBand& band = w.fluid_bands[b];
     // Only this band's walk and merge and then its response add to its entries (the slots
     // of its cells, which follow each other), so their sums start here, from the
-    // accelerations as the stages before left them: the layout, which may run before those
-    // stages are done, leaves them alone.
+    // accelerations, on the thread that adds to them (and afresh should the walk run
+    // again).
     for (uint32_t e = w.fluid_band_slot[b]; e < w.fluid_band_slot[b + 1]; ++e) {
       f.acc[e] = w.accelerations[f.particles[e]];
       f.load[e] = 0.0f;
@@ -1037,6 +1036,8 @@ void build_fluid_grid_alone(World& w) {
   build_grid(w.fluid_grid);
 }
 
+namespace {
+
 // Several bands per thread, so a thread held up elsewhere leaves less of the walk waiting:
 // three from four threads on, where the threads take bands one at a time and a shared
 // machine holds some of them up; two below, where each more band's crossing terms cost
@@ -1050,9 +1051,8 @@ std::size_t fluid_band_count(std::size_t particles) {
 // The walk takes the cells in row order and lays out what it reads of each entry, and its
 // running sums, in that order too, by slot, so that neighbouring cells of a row lie side
 // by side. The staging lists, done with once the grid is built, hold the slots' particles
-// and points. The layout reads nothing a stage between the thermal one and this one
-// changes (it leaves the sums, which start from the accelerations, to the walk), so it can
-// run beside the thermal neighbour pass.
+// and points. The running sums are left to the walk, which starts each band's from the
+// accelerations.
 std::size_t begin_fluid_layout(World& w) {
   const SpatialGrid& grid = w.fluid_grid;
   grid_cells_in_row_order(grid, w.fluid_cell_order);
@@ -1115,8 +1115,6 @@ void lay_out_fluid_block(const StepState& s, std::size_t block, std::size_t band
   w.fluid_block_work[block] = block_work;
 }
 
-namespace {
-
 void cpu_fluid_path(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
@@ -1143,11 +1141,9 @@ void cpu_fluid_path(StepState& s) {
     build_grid(grid);
   }
   const std::size_t bands = fluid_band_count(n);
-  if (!s.fluid_laid_out) {
-    const std::size_t blocks = begin_fluid_layout(w);
-    for_each_item(blocks, grid.entries.size() >= PARALLEL_MIN_ITEMS,
-                  [&](std::size_t block) { lay_out_fluid_block(s, block, bands); }, 1);
-  }
+  const std::size_t blocks = begin_fluid_layout(w);
+  for_each_item(blocks, grid.entries.size() >= PARALLEL_MIN_ITEMS,
+                [&](std::size_t block) { lay_out_fluid_block(s, block, bands); }, 1);
   FluidWalk walk = fluid_walk(w);
   walk.liquid_reach = fb.liquid_reach;
   walk.expansion = fb.expansion;
