@@ -57,8 +57,7 @@ TEST(ProgramTools, ChargeToolChargesTheStoneUnderTheBrush) {
   ASSERT_TRUE(start_session(s, dir, out)) << read_file(s.err);
 
   // Stone (the SOLID tab selects it) in two heaps, far apart.
-  ASSERT_TRUE(s.click(399, 507));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(s.choose_tab(399)) << "SOLID not chosen; stderr:\n" << read_file(s.err);
   for (const char* x : {"250", "540"}) {
     ASSERT_TRUE(xdotool(s.display, {"mousemove", "--window", s.id, x, "300", "mousedown", "1"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -69,8 +68,7 @@ TEST(ProgramTools, ChargeToolChargesTheStoneUnderTheBrush) {
       << "the stone did not land; stderr:\n" << read_file(s.err);
 
   // TOOLS, then CHARGE: the button lights up in the tool's yellow.
-  ASSERT_TRUE(s.click(671, 507));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(s.choose_tab(671)) << "TOOLS not chosen; stderr:\n" << read_file(s.err);
   ASSERT_TRUE(s.click(745, 568));
   EXPECT_TRUE(wait_until([&] { return tool_yellow(s.shot().at(700, 556)); },
                          std::chrono::seconds(30)))
@@ -98,8 +96,9 @@ TEST(ProgramTools, ChargeToolChargesTheStoneUnderTheBrush) {
   ASSERT_TRUE(world.ok()) << world.error();
 
   // The pointer in world units. Charged stone repels charged stone, so the charged
-  // particles spread somewhat past the brush, within the left heap; the right heap lies
-  // some 40 units away and takes none.
+  // particles spread somewhat past the brush, within the left heap, and the more frames run
+  // before the save the farther (a busy machine's frames are few and slow, so the test
+  // cannot hold that time); the right heap lies some 40 units away and takes none.
   const double px = (CHARGE_X - 400) / PIXELS_PER_UNIT;
   const double py = (300 - CHARGE_Y) / PIXELS_PER_UNIT;
   int charged = 0, right_heap = 0;
@@ -113,7 +112,7 @@ TEST(ProgramTools, ChargeToolChargesTheStoneUnderTheBrush) {
     if (p.charge != 0.0f) {
       ++charged;
       EXPECT_GT(p.charge, 0.0f);
-      EXPECT_LT(d, 3.0 * BRUSH_RADIUS) << "charge far from the brush at (" << p.position[0]
+      EXPECT_LT(d, 4.0 * BRUSH_RADIUS) << "charge far from the brush at (" << p.position[0]
                                        << ", " << p.position[1] << ")";
     }
   }

@@ -65,6 +65,23 @@ struct Session {
     const Rgb c = shot().at(166, 300);
     return c.g > 200 && c.r > 150 && c.b < 120;
   }
+  // Clicks the palette tab at x and waits until its accent outline shows. The program reads
+  // its input once a frame and places a click where the pointer is then, so on a busy
+  // machine, with frames of half a second, a pointer moved on before the next frame would
+  // take the click with it: the pointer stays on the tab until the tab is chosen.
+  bool choose_tab(int x) {
+    if (!click(x, 507)) return false;
+    return wait_until(
+        [&] {
+          const Screenshot s = shot();
+          for (int y = 484; y <= 486; ++y) {
+            const Rgb c = s.at(x, y);
+            if (c.g > 200 && c.r > 150 && c.b < 120) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30));
+  }
 };
 
 // Starts the program in `dir` and waits for its start view.

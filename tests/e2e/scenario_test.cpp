@@ -36,15 +36,14 @@ TEST(ProgramScenarios, SaveQuitLoadAndClear) {
   ASSERT_TRUE(start_session(first, dir, out)) << read_file(first.err);
   // Stone first (the SOLID tab selects it): its particles bond, so the file and the round
   // trip below carry bonds too. Then water, the LIQUID tab's first material.
-  ASSERT_TRUE(first.click(399, 507));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(first.choose_tab(399)) << "SOLID not chosen; stderr:\n" << read_file(first.err);
   // Held until the stone shows: a busy machine may draw few frames a second.
   ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", first.id, "300", "230", "mousedown", "1"}));
   ASSERT_TRUE(wait_until([&] { return stone_pixels(first.shot(), TOP_Y, FLOOR_Y) > 600; },
                          std::chrono::seconds(60)))
       << "no stone painted; stderr:\n" << read_file(first.err);
   ASSERT_TRUE(xdotool(xvfb.name, {"mouseup", "1"}));
-  ASSERT_TRUE(first.click(128, 507));
+  ASSERT_TRUE(first.choose_tab(128)) << "LIQUID not chosen; stderr:\n" << read_file(first.err);
   // Stone bonds where its particles lie packed. A busy machine runs few steps while the water
   // is painted, so the world could be saved with the stone still falling apart in the air:
   // wait until it has come down (the pointer, on the tab now, no longer shows the brush).
