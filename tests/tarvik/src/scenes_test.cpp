@@ -262,6 +262,26 @@ TEST(Scenes, AStackStandsTheSameWhenTheColouringLeavesConflicts) {
 
 // A row of `crates` flat crates on the floor (two-point contacts with it and each other)
 // and `balls` balls stacked in rows of 13 above them (one-point contacts).
+// Balls of the pile's size in a row high above it, x0, x0 + dx, ..., to push into a world
+// as the program pushes painted particles.
+struct DroppedBalls {
+  std::vector<r2::RigidBody> bodies;
+  std::vector<r2::Collider> colliders;
+  std::vector<BodyAndCollider> pushed;
+  DroppedBalls(int n, float x0, float dx) {
+    for (int b = 0; b < n; ++b) {
+      r2::RigidBodyBuilder bb;
+      bb.translation = {x0 + dx * static_cast<float>(b), 25.0f};
+      r2::ColliderBuilder cb;
+      cb.shape = r2::ball(0.44f);
+      cb.mass_setting = r2::with_density(1.0f);
+      bodies.push_back(r2::build_body(bb));
+      colliders.push_back(r2::build_collider(cb));
+    }
+    for (std::size_t b = 0; b < bodies.size(); ++b) pushed.push_back({&bodies[b], &colliders[b]});
+  }
+};
+
 void crates_under_balls(Scene& s, uint32_t crates, uint32_t balls) {
   for (uint32_t b = 0; b < crates; ++b) {
     r2::RigidBodyBuilder bb;
@@ -318,21 +338,9 @@ TEST(Scenes, TheCpuFormsOfTheLaunchesChangeNoBit) {
       // pushes painted particles: the new bodies' slots must look as the GPU's launches
       // leave them.
       if (i == c.steps / 2) {
-        std::vector<r2::RigidBody> bodies;
-        std::vector<r2::Collider> colliders;
-        for (int b = 0; b < 6; ++b) {
-          r2::RigidBodyBuilder bb;
-          bb.translation = {-4.0f + 1.5f * static_cast<float>(b), 25.0f};
-          r2::ColliderBuilder cb;
-          cb.shape = r2::ball(0.44f);
-          cb.mass_setting = r2::with_density(1.0f);
-          bodies.push_back(r2::build_body(bb));
-          colliders.push_back(r2::build_collider(cb));
-        }
-        std::vector<BodyAndCollider> pushed;
-        for (std::size_t b = 0; b < bodies.size(); ++b) pushed.push_back({&bodies[b], &colliders[b]});
+        const DroppedBalls balls(6, -4.0f, 1.5f);
         for (Scene* w : {early.get(), every.get(), switching.get()})
-          ASSERT_TRUE(rbd_state_push_bodies(*w->world.state, w->backend, pushed).ok());
+          ASSERT_TRUE(rbd_state_push_bodies(*w->world.state, w->backend, balls.pushed).ok());
       }
       switching->world.state->launch_as_gpu = (i / 3) % 2 == 1;
       ASSERT_TRUE(early->step().ok());
@@ -445,20 +453,8 @@ TEST(Scenes, ABodyPushedIntoTheReservedRoomHasAnEmptyPreviousList) {
   const uint32_t before = st.env_count * st.num_active_bodies;
   const uint32_t total = sorvane::compute::array_read_as<uint32_t>(st.prev_body_constraint_offsets)[before - 1];
   ASSERT_GT(total, 0u);
-  std::vector<r2::RigidBody> bodies;
-  std::vector<r2::Collider> colliders;
-  for (int b = 0; b < 3; ++b) {
-    r2::RigidBodyBuilder bb;
-    bb.translation = {-3.0f + 3.0f * static_cast<float>(b), 25.0f};
-    r2::ColliderBuilder cb;
-    cb.shape = r2::ball(0.44f);
-    cb.mass_setting = r2::with_density(1.0f);
-    bodies.push_back(r2::build_body(bb));
-    colliders.push_back(r2::build_collider(cb));
-  }
-  std::vector<BodyAndCollider> pushed;
-  for (std::size_t b = 0; b < bodies.size(); ++b) pushed.push_back({&bodies[b], &colliders[b]});
-  ASSERT_TRUE(rbd_state_push_bodies(st, s.backend, pushed).ok());
+  const DroppedBalls balls(3, -3.0f, 3.0f);
+  ASSERT_TRUE(rbd_state_push_bodies(st, s.backend, balls.pushed).ok());
   ASSERT_TRUE(s.step().ok());
   const auto ends = sorvane::compute::array_read_as<uint32_t>(st.body_constraint_offsets);
   const uint32_t after = st.env_count * st.num_active_bodies;
