@@ -42,6 +42,12 @@ inline std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
+// The accent outline of the scenario list's panel, left of its first row.
+inline bool scenario_list_shown(const Screenshot& shot) {
+  const Rgb c = shot.at(199, 74);
+  return c.g > 200 && c.r > 150 && c.b < 120;
+}
+
 struct Session {
   std::string display;
   Display* dpy = nullptr;
@@ -55,11 +61,7 @@ struct Session {
                              "click", "1"});
   }
   Screenshot shot() { return capture(dpy, window); }
-  // The accent outline of the scenario list's panel, left of its first row.
-  bool list_shown() {
-    const Rgb c = shot().at(199, 74);
-    return c.g > 200 && c.r > 150 && c.b < 120;
-  }
+  bool list_shown() { return scenario_list_shown(shot()); }
   // The accent outline of the save dialog's box (470 x 220, centred) on its left edge.
   bool dialog_shown() {
     const Rgb c = shot().at(166, 300);

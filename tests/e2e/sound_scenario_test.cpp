@@ -8,7 +8,7 @@
 
 // The scenario headers come before the harness: Xlib's macros (Status, True) clash.
 #include "scenario/scenario_json.h"
-#include "e2e/program_harness.h"
+#include "e2e/program_session.h"
 #include "support/wav_mix.h"
 
 namespace sorvane::e2e {
@@ -55,8 +55,15 @@ test::WavMix play_and_load(const fs::path& dir, const std::string& wav, bool loa
   const std::string id = std::to_string(*w);
   std::this_thread::sleep_for(std::chrono::seconds(before));
   if (load) {
+    // A busy machine may run one frame for both clicks, taking the second where the first
+    // was: the row is clicked once the list shows, and the wait for sound starts once the
+    // scenario's particles do.
     EXPECT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", id, "241", "29", "click", "1"}));
+    EXPECT_TRUE(wait_until([&] { return scenario_list_shown(capture(dpy, *w)); },
+                           std::chrono::seconds(30)));
     EXPECT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", id, "241", "74", "click", "1"}));
+    EXPECT_TRUE(wait_until([&] { return particle_pixels(capture(dpy, *w)) > 400; },
+                           std::chrono::seconds(60)));
   }
   std::this_thread::sleep_for(std::chrono::seconds(after));
   close_window(dpy, *w);
