@@ -90,6 +90,23 @@ uint32_t first_entry_after(const uint32_t* entries, uint32_t begin, uint32_t end
   return static_cast<uint32_t>(base - entries) + (*base <= j ? 1u : 0u);
 }
 
+// The place of u among others[begin .. end), or end if it is not there, four places at a
+// time: a gas particle's row holds a few dozen partners, and a new contact is looked for in
+// all of them.
+uint32_t row_place(const uint32_t* others, uint32_t begin, uint32_t end, uint32_t u) {
+  const __m128i key = _mm_set1_epi32(static_cast<int32_t>(u));
+  uint32_t k = begin;
+  for (; k + 4 <= end; k += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(others + k));
+    const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, key)));
+    if (bits != 0) return k + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+  for (; k < end; ++k) {
+    if (others[k] == u) return k;
+  }
+  return end;
+}
+
 // What the distance bound needs of the gas particle that looks for its contacts.
 struct Seeker {
   uint32_t j;
@@ -222,8 +239,12 @@ struct EntryRange {
 // a pair by at most `growth` more, so the list takes the pairs the swept test would meet at
 // that much more closing speed. Each carries whether it is a contact now: the test of
 // bounded_contacts. All of a seeker's cells go in one call, which sets up its lanes once.
+// The contacts' particles go to `met` from `met_count` on, in entry order (room for four
+// more than the contacts), so that taking them neither walks the list again nor looks up
+// each one's particle.
 uint32_t near_entries(const Seeker& k, const ChargeLanes& l, const EntryRange* ranges, int count,
-                      Vec2 velocity, float growth, uint32_t* out, uint32_t kept) {
+                      Vec2 velocity, float growth, uint32_t* out, uint32_t kept, uint32_t* met,
+                      uint32_t& met_count) {
   const SeekerLanes s = seeker_lanes(k, velocity);
   // Twice the rounding room of the test: a pair the next call meets lies within it.
   const __m128 list_room = _mm_set1_ps(1.002f);
@@ -240,7 +261,22 @@ uint32_t near_entries(const Seeker& k, const ChargeLanes& l, const EntryRange* r
       const __m128 pass = _mm_andnot_ps(t.left_out, _mm_and_ps(t.near, t.met));
       uint32_t keep =
           static_cast<uint32_t>(_mm_movemask_ps(_mm_or_ps(_mm_andnot_ps(t.left_out, listed), pass)));
-      if (last - e < 4) keep &= (1u << (last - e)) - 1u;
+      uint32_t contacts = static_cast<uint32_t>(_mm_movemask_ps(pass));
+      if (last - e < 4) {
+        keep &= (1u << (last - e)) - 1u;
+        contacts &= (1u << (last - e)) - 1u;
+      }
+      alignas(16) uint32_t who[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(who),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.particle[e])));
+      met[met_count] = who[0];
+      met_count += contacts & 1u;
+      met[met_count] = who[1];
+      met_count += (contacts >> 1) & 1u;
+      met[met_count] = who[2];
+      met_count += (contacts >> 2) & 1u;
+      met[met_count] = who[3];
+      met_count += (contacts >> 3) & 1u;
       const __m128i flags =
           _mm_or_si128(_mm_and_si128(_mm_castps_si128(pass), contact_bit),
                        _mm_and_si128(_mm_castps_si128(_mm_and_ps(pass, t.touching)), touching_bit));
@@ -271,7 +307,7 @@ struct WideSeeker {
 
 struct WideTest {
   __m256 q, swept, touching, pass;
-  __m256i left_out;
+  __m256i left_out, particle;
 };
 
 // For each eight-lane mask, the lanes whose bits are set, in order, one byte each.
@@ -329,6 +365,7 @@ constexpr std::array<uint64_t, 256> LANE_ORDERS = make_lane_orders();
   const __m256i u_signed = _mm256_xor_si256(u, _mm256_set1_epi32(static_cast<int32_t>(0x80000000u)));
   const __m256i lower_gas = _mm256_and_si256(_mm256_cmpgt_epi32(s.self_signed, u_signed), gas);
   t.left_out = _mm256_or_si256(_mm256_cmpeq_epi32(u, s.self), lower_gas);
+  t.particle = u;
   t.pass = _mm256_andnot_ps(_mm256_castsi256_ps(t.left_out), _mm256_and_ps(near, met));
   return t;
 }
@@ -371,7 +408,7 @@ inline uint32_t lanes_holding(uint32_t left) { return left >= 8 ? 255u : (1u << 
 }
 
 // The contacts of the ranges' entries, in their order, handed to `take` by particle; `cand`
-// holds them (room for seven more than the ranges' entries), `groups` the groups of eight
+// holds their particles (room for seven more than the ranges' entries), `groups` the groups of eight
 // (`room` for list_groups' starts, then as much for its lanes). All of a seeker's cells go
 // in one call, which sets up its lanes once.
 template <typename Take>
@@ -383,16 +420,13 @@ template <typename Take>
   const uint32_t* lanes = groups + room;
   const uint32_t listed = list_groups(ranges, count, groups, groups + room);
   const WideSeeker s = wide_seeker(k, velocity);
-  const __m256i lane_offsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   uint32_t kept = 0;
   for (uint32_t i = 0; i < listed; ++i) {
-    const uint32_t e = starts[i];
-    const WideTest t = wide_test(s, l, e);
+    const WideTest t = wide_test(s, l, starts[i]);
     const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(t.pass)) & lanes[i];
-    const __m256i entries = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(e)), lane_offsets);
-    kept = keep_wide_lanes(entries, bits, cand, kept);
+    kept = keep_wide_lanes(t.particle, bits, cand, kept);
   }
-  for (uint32_t i = 0; i < kept; ++i) take(l.particle[cand[i]]);
+  for (uint32_t i = 0; i < kept; ++i) take(cand[i]);
 }
 
 
@@ -413,8 +447,10 @@ struct SixteenLanes {
   const uint32_t *particle, *gas;
 };
 
+// Which of entries e .. e + 15 are contacts; `particle` gets their particles.
 [[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline __mmask16 sixteen_pass(const SixteenSeeker& s,
-                                                                            const SixteenLanes& l, uint32_t e) {
+                                                                            const SixteenLanes& l, uint32_t e,
+                                                                            __m512i& particle) {
   const __m512i gas = _mm512_loadu_si512(l.gas + e);
   const __mmask16 gas_mask = _mm512_test_epi32_mask(gas, gas);
   const __m512 gas_contact = _mm512_maskz_min_ps(0xFFFF, _mm512_loadu_ps(l.repulsion_distance + e), s.repulsion);
@@ -436,6 +472,7 @@ struct SixteenLanes {
   const __m512i u = _mm512_loadu_si512(l.particle + e);
   const __mmask16 left_out =
       _mm512_cmpeq_epi32_mask(u, s.self) | (_mm512_cmplt_epu32_mask(u, s.self) & gas_mask);
+  particle = u;
   return near & met & static_cast<__mmask16>(~left_out);
 }
 
@@ -443,7 +480,7 @@ struct SixteenLanes {
 inline uint32_t sixteen_lanes_holding(uint32_t left) { return left >= 16 ? 0xFFFFu : (1u << left) - 1u; }
 
 // bounded_contacts_wide sixteen entries at a time: `cand` needs room for fifteen past the
-// contacts, `groups` as there.
+// contacts' particles, `groups` as there.
 template <typename Take>
 [[gnu::target("avx512f,popcnt")]] void bounded_contacts_sixteen(const Seeker& k, const ChargeLanes& lanes_of,
                                                               const EntryRange* ranges, int count, Vec2 velocity,
@@ -473,7 +510,6 @@ template <typename Take>
   s.velocity_x = _mm512_set1_ps(velocity.x);
   s.velocity_y = _mm512_set1_ps(velocity.y);
   s.self = _mm512_set1_epi32(static_cast<int32_t>(k.j));
-  const __m512i lane_offsets = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const SixteenLanes at{lanes_of.point_x.data(),          lanes_of.point_y.data(),
                         lanes_of.velocity_x.data(),       lanes_of.velocity_y.data(),
                         lanes_of.collision_radius.data(), lanes_of.repulsion_distance.data(),
@@ -481,18 +517,19 @@ template <typename Take>
                         lanes_of.gas.data()};
   uint32_t kept = 0;
   for (uint32_t i = 0; i < listed; ++i) {
-    const uint32_t e = starts[i];
-    const __mmask16 bits = sixteen_pass(s, at, e) & static_cast<__mmask16>(lanes[i]);
-    const __m512i entries = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(e)), lane_offsets);
-    _mm512_storeu_si512(cand + kept, _mm512_maskz_compress_epi32(bits, entries));
+    __m512i particle;
+    const __mmask16 bits = sixteen_pass(s, at, starts[i], particle) & static_cast<__mmask16>(lanes[i]);
+    _mm512_storeu_si512(cand + kept, _mm512_maskz_compress_epi32(bits, particle));
     kept += static_cast<uint32_t>(__builtin_popcount(bits));
   }
-  for (uint32_t i = 0; i < kept; ++i) take(at.particle[cand[i]]);
+  for (uint32_t i = 0; i < kept; ++i) take(cand[i]);
 }
 
+// near_entries eight at a time: `met` needs room for eight more than the contacts.
 [[gnu::target("avx2,popcnt")]] uint32_t near_entries_wide(const Seeker& k, const ChargeLanes& l,
                                                     const EntryRange* ranges, int count, Vec2 velocity,
-                                                    float growth, uint32_t* out, uint32_t kept) {
+                                                    float growth, uint32_t* out, uint32_t kept, uint32_t* met,
+                                                    uint32_t& met_count) {
   const WideSeeker s = wide_seeker(k, velocity);
   const __m256 list_room = _mm256_set1_ps(1.002f);
   const __m256 velocity_growth = _mm256_set1_ps(growth);
@@ -507,7 +544,12 @@ template <typename Take>
       const __m256 listed = _mm256_cmp_ps(t.q, _mm256_mul_ps(_mm256_mul_ps(widest, widest), list_room), _CMP_NGT_UQ);
       uint32_t keep = static_cast<uint32_t>(_mm256_movemask_ps(
           _mm256_or_ps(_mm256_andnot_ps(_mm256_castsi256_ps(t.left_out), listed), t.pass)));
-      if (last - e < 8) keep &= (1u << (last - e)) - 1u;
+      uint32_t contacts = static_cast<uint32_t>(_mm256_movemask_ps(t.pass));
+      if (last - e < 8) {
+        keep &= (1u << (last - e)) - 1u;
+        contacts &= (1u << (last - e)) - 1u;
+      }
+      met_count = keep_wide_lanes(t.particle, contacts, met, met_count);
       const __m256i pass = _mm256_castps_si256(t.pass);
       const __m256i flags =
           _mm256_or_si256(_mm256_and_si256(pass, contact_bit),
@@ -773,12 +815,9 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
         const uint32_t old_end = has_row ? previous.row_start[j + 1] : 0;
         uint32_t cursor = old_begin;
         auto met_before = [&](uint32_t u) {
-          for (uint32_t k = cursor; k < old_end; ++k) {
-            if (previous.others[k] == u) return cursor = k + 1, true;
-          }
-          for (uint32_t k = old_begin; k < cursor; ++k) {
-            if (previous.others[k] == u) return cursor = k + 1, true;
-          }
+          if (cursor < old_end && previous.others[cursor] == u) return ++cursor, true;
+          const uint32_t at = row_place(previous.others.data(), old_begin, old_end, u);
+          if (at != old_end) return cursor = at + 1, true;
           return !rows_as_found && contact_row_has(previous, u, j);
         };
         // Inlined: it runs for every contact, from two places.
@@ -885,14 +924,13 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
             if (out.near.size() < listed + range_entries + 8) {
               out.near.resize(std::max<std::size_t>(2 * out.near.size(), listed + range_entries + 8));
             }
-            const uint32_t from = listed;
+            uint32_t* met = out.candidates.data();
+            uint32_t met_count = 0;
             listed = wide ? near_entries_wide(seeker, l, ranges, range_count, sj.velocity, growth,
-                                              out.near.data(), listed)
+                                              out.near.data(), listed, met, met_count)
                           : near_entries(seeker, l, ranges, range_count, sj.velocity, growth,
-                                         out.near.data(), listed);
-            for (uint32_t i = from; i < listed; ++i) {
-              if ((out.near[i] & NEAR_CONTACT) != 0) take(l.particle[out.near[i] & NEAR_ENTRY]);
-            }
+                                         out.near.data(), listed, met, met_count);
+            for (uint32_t i = 0; i < met_count; ++i) take(met[i]);
           }
         }
       }
