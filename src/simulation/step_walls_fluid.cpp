@@ -217,6 +217,7 @@ struct FluidWalk {
   float liquid_reach = 0.0f;  // the largest distance or cohesion distance of a liquid
   float expansion = 0.0f;     // the largest expansion
   bool bounded = false;
+  bool gases_only = false;  // every entry is a gas: every pair is a pair of gases
 };
 
 // An upper bound on the ranges of entry x's pairs. A pair's range is its kinds' distance
@@ -424,9 +425,39 @@ struct WalkLanes {
   return keep_passing_lanes(bits, o, o + 4, found, count);
 }
 
+// sift_four for a walk of gases only, where every pair is a pair of gases: its range is the
+// smaller distance plus both expansions, the lower particle's first (as pair_envelope adds
+// them), and no pair is thinned out. About half the work of the general sift, which works
+// out the envelopes of all four mixes of kinds.
+[[gnu::always_inline]] inline uint32_t sift_gas_four(const FluidWalk& f, const WalkLanes& x,
+                                                     uint32_t o, uint32_t* found,
+                                                     float* range_at, uint32_t count) {
+  __m128 d = _mm_loadu_ps(&f.reach[o].distance);
+  __m128 coh = _mm_loadu_ps(&f.reach[o + 1].distance);
+  __m128 e = _mm_loadu_ps(&f.reach[o + 2].distance);
+  __m128 flags = _mm_loadu_ps(&f.reach[o + 3].distance);
+  _MM_TRANSPOSE4_PS(d, coh, e, flags);
+  const __m128i po = _mm_xor_si128(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.particles + o)), index_sign());
+  const __m128 x_low = _mm_castsi128_ps(_mm_cmplt_epi32(x.particle, po));
+  const __m128 ad = pick(x_low, x.distance, d), bd = pick(x_low, d, x.distance);
+  const __m128 ae = pick(x_low, x.expansion, e), be = pick(x_low, e, x.expansion);
+  const __m128 range = _mm_add_ps(_mm_add_ps(_mm_min_ps(bd, ad), ae), be);
+  const __m128 p01 = _mm_loadu_ps(&f.points[o].x);
+  const __m128 p23 = _mm_loadu_ps(&f.points[o + 2].x);
+  const __m128 dx = _mm_sub_ps(x.x, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128 dy = _mm_sub_ps(x.y, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+  const uint32_t bits =
+      static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(r2, _mm_mul_ps(range, range))));
+  _mm_storeu_ps(range_at, range);
+  return keep_passing_lanes(bits, o, o + 4, found, count);
+}
+
 // Calls `act(o, range)` for each candidate pair of x among entries [begin, end), in order,
 // and gives their number. The run is sifted in blocks first, so the unpredictable range
-// test does not branch; with no thinning, four entries at a time.
+// test does not branch; with no thinning (or only gases, which are never thinned out), four
+// entries at a time.
 template <typename Act>
 [[gnu::always_inline]] inline uint32_t for_each_candidate(const FluidWalk& f, const WalkEntry& x,
                                                       const WalkLanes& lanes, uint32_t begin,
@@ -439,7 +470,11 @@ template <typename Act>
     const uint32_t to = std::min(end, from + BLOCK);
     uint32_t count = 0;
     uint32_t o = from;
-    if (f.mask == 0) {
+    if (f.gases_only) {
+      for (; to - o >= 4; o += 4) {
+        count = sift_gas_four(f, lanes, o, found, ranges + (o - from), count);
+      }
+    } else if (f.mask == 0) {
       for (; to - o >= 4; o += 4) count = sift_four(f, lanes, o, found, ranges + (o - from), count);
     }
     for (; o < to; ++o) {
@@ -943,7 +978,7 @@ void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal)
   // taken by reference into a sample built whole, kept them in memory or packed in
   // integer registers for every fluid.
   float expansion_max = 0.0f, reach_max = 0.0f, liquid_reach_max = 0.0f;
-  bool finite = true;
+  bool finite = true, gases_only = true;
   uint32_t fluids = 0;
   const std::size_t first = r * FLUID_LISTING_RUN;
   const std::size_t last = std::min(n, (r + 1) * FLUID_LISTING_RUN);
@@ -969,13 +1004,17 @@ void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal)
     reach_max = std::max(reach_max, reach);
     finite = finite && std::isfinite(expansion) && std::isfinite(distance) &&
              std::isfinite(cohesion_distance);
-    if (!k.gas) liquid_reach_max = std::max(liquid_reach_max, reach);
+    if (!k.gas) {
+      liquid_reach_max = std::max(liquid_reach_max, reach);
+      gases_only = false;
+    }
   }
   FluidRunSummary& sum = w.fluid_run_summaries[r];
   sum.expansion = expansion_max;
   sum.reach = reach_max;
   sum.liquid_reach = liquid_reach_max;
   sum.finite = finite;
+  sum.gases_only = gases_only;
   w.fluid_run_starts[r] = fluids;
 }
 
@@ -984,7 +1023,7 @@ namespace {
 // The runs' maxima, combined in run order.
 struct FluidBounds {
   float expansion = 0.0f, reach = 0.0f, liquid_reach = 0.0f;
-  bool finite = true;
+  bool finite = true, gases_only = true;
 };
 
 FluidBounds fluid_bounds(const World& w, std::size_t runs) {
@@ -995,6 +1034,7 @@ FluidBounds fluid_bounds(const World& w, std::size_t runs) {
     b.reach = std::max(b.reach, sum.reach);
     b.liquid_reach = std::max(b.liquid_reach, sum.liquid_reach);
     b.finite = b.finite && sum.finite;
+    b.gases_only = b.gases_only && sum.gases_only;
   }
   return b;
 }
@@ -1148,6 +1188,7 @@ void cpu_fluid_path(StepState& s) {
   walk.liquid_reach = fb.liquid_reach;
   walk.expansion = fb.expansion;
   walk.bounded = fb.finite && std::isfinite(walk.cell_size) && walk.cell_size > 0.0f;
+  walk.gases_only = fb.gases_only;
   if (bands > 1) walk.pairs_met = w.fluid_pairs_met.data();
   // Every entry is a fluid, so a liquid is one that is not a gas; the entry's reach record
   // already holds both flags, which spares the finish a look into the kind table.
