@@ -35,8 +35,7 @@ constexpr KernelId kJoints[] = {I::gpu_init_joint_constraints, I::gpu_update_joi
                                 I::gpu_solve_joint_constraints};
 constexpr KernelId kWarmstart[] = {I::gpu_transfer_warmstart_impulses,
                                    I::gpu_seed_colors_from_warmstart,
-                                   I::gpu_keep_warmstart_contacts,
-                                   I::gpu_transfer_and_seed_from_warmstart};
+                                   I::gpu_keep_warmstart_contacts};
 constexpr KernelId kPrefixSum[] = {I::gpu_prefix_sum_sweep, I::gpu_add_data_grp};
 constexpr KernelId kBroadPhase[] = {
     I::gpu_lbvh_compute_domain,       I::gpu_lbvh_compute_morton, I::gpu_lbvh_build,

@@ -76,7 +76,6 @@ constexpr LayoutEntry k_gpu_sort_scatter[] = {{0, 0, U}, {0, 1, R}, {0, 2, R}, {
 constexpr LayoutEntry k_gpu_prefix_sum_sweep[] = {{0, 0, W}, {0, 1, W}, {0, 2, U}};
 constexpr LayoutEntry k_gpu_add_data_grp[] = {{0, 0, W}, {0, 1, R}, {0, 2, U}};
 constexpr LayoutEntry k_gpu_flag_color_conflicts_topo_gc[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, W}, {0, 4, U}, {0, 5, R}};
-constexpr LayoutEntry k_gpu_transfer_and_seed_from_warmstart[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, W}, {0, 4, R}, {0, 5, R}, {0, 6, W}, {0, 7, W}, {0, 8, U}};
 constexpr LayoutEntry k_gpu_keep_warmstart_contacts[] = {{0, 0, R}, {0, 1, R}, {0, 2, W}, {0, 3, U}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_serial[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, U}, {0, 4, U}, {0, 5, U}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_counted[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, R}, {0, 4, U}, {0, 5, U}, {0, 6, U}, {0, 7, R}};
@@ -84,7 +83,7 @@ constexpr LayoutEntry k_gpu_step_gauss_seidel_listed_serial[] = {{0, 0, W}, {0, 
 constexpr LayoutEntry k_gpu_step_gauss_seidel_refreshing[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, R}, {0, 4, U}, {0, 5, U}, {0, 6, U}, {0, 7, R}, {1, 0, R}, {1, 1, R}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_listed_serial_refreshing[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, U}, {0, 4, U}, {1, 0, R}, {1, 1, R}, {1, 2, U}};
 constexpr LayoutEntry k_gpu_solver_count_constraints_in_shares[] = {{0, 0, W}, {0, 1, R}, {0, 2, U}, {0, 3, U}};
-constexpr LayoutEntry k_gpu_solver_init_constraints_noting_sides[] = {{0, 0, R}, {0, 1, W}, {0, 2, W}, {0, 3, U}, {1, 0, R}, {1, 1, R}, {1, 2, R}, {1, 3, R}, {1, 4, U}, {2, 0, W}, {2, 1, R}, {2, 2, U}};
+constexpr LayoutEntry k_gpu_solver_init_constraints_noting_sides[] = {{0, 0, R}, {0, 1, W}, {0, 2, W}, {0, 3, U}, {1, 0, R}, {1, 1, R}, {1, 2, R}, {1, 3, R}, {1, 4, U}, {2, 0, W}, {2, 1, R}, {2, 2, U}, {2, 3, R}, {2, 4, R}, {2, 5, R}, {2, 6, R}, {2, 7, W}, {2, 8, W}};
 constexpr LayoutEntry k_gpu_solver_update_constraints_warming[] = {{0, 0, W}, {0, 1, R}, {0, 2, U}, {1, 0, R}, {1, 1, U}, {2, 0, R}, {2, 1, R}, {2, 2, W}};
 constexpr LayoutEntry k_gpu_warmstart_lists_across_shares[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, W}, {0, 4, U}, {0, 5, R}};
 constexpr LayoutEntry k_gpu_fix_conflicts_by_sides_topo_gc[] = {{0, 0, R}, {0, 1, R}, {0, 2, R}, {0, 3, R}, {0, 4, W}, {0, 5, W}, {0, 6, U}};
@@ -152,7 +151,6 @@ const KernelPipeline kTable[kKernelCount] = {
     TARVIK_ROW("utils::prefix_sum", gpu_add_data_grp),
     TARVIK_ROW("dynamics::coloring", gpu_flag_color_conflicts_topo_gc),
     TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_serial),
-    TARVIK_ROW("dynamics::warmstart", gpu_transfer_and_seed_from_warmstart),
     TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_listed_serial),
     TARVIK_ROW("dynamics::solver", gpu_solver_count_constraints_in_shares),
     TARVIK_ROW("dynamics::solver", gpu_solver_sort_constraints_in_shares),

@@ -91,7 +91,6 @@ enum class KernelId : uint8_t {
   gpu_add_data_grp,
   gpu_flag_color_conflicts_topo_gc,
   gpu_step_gauss_seidel_serial,
-  gpu_transfer_and_seed_from_warmstart,
   gpu_step_gauss_seidel_listed_serial,
   gpu_solver_count_constraints_in_shares,
   gpu_solver_sort_constraints_in_shares,

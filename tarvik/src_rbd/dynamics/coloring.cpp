@@ -179,13 +179,8 @@ sorvane::Status coloring_stage(const RbdKernels& k, const Backend& backend, Pass
   sorvane::Status st = sorvane::ok_status();
   const bool cpu_form = backend.kind == BackendKind::cpu && !s.launch_as_gpu;
   if (cpu_form) {
-    // The three per-constraint launches below, in one pass over the constraints.
-    st = launch(pass, k, I::gpu_transfer_and_seed_from_warmstart, indirect(s.contact_dispatch),
-                {&s.prev_body_constraint_offsets, &s.prev_body_constraint_ids,
-                 &s.warmstart_contacts, &s.contact_constraints, &s.constraint_builders,
-                 &s.prev_constraint_colors, &s.constraint_colors, &s.constraint_colored,
-                 &s.contact_counts});
-    if (!st.ok()) return st;
+    // The three per-constraint launches below were done by the constraint set-up
+    // (solver_prepare), constraint by constraint.
     st = topo_coloring_until_settled(k, backend, pass, s, s.color_capacity);
     if (!st.ok()) return st;
     return color_buckets(k, backend, pass, s);

@@ -572,14 +572,18 @@ sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backen
   if (element_count(s.constraint_list_sides) < std::max<uint32_t>(1, sides))
     s.constraint_list_sides = array_zeroed_of<uint32_t>(backend, std::max<uint32_t>(1, sides), kUsageStorage);
 
-  // The set-up notes each constraint's list slots; the count reads those, not the manifolds.
+  // The set-up notes each constraint's list slots (the count reads those, not the
+  // manifolds) and carries the previous step's warm start and colours into it.
   sorvane::Status st = launch(pass, k, I::gpu_solver_init_constraints_noting_sides,
                               indirect(s.contact_dispatch),
                               {&s.contact_manifolds, &s.contact_constraints, &s.constraint_builders,
                                &s.contact_counts, &s.collider_world_poses, &s.solver_poses,
                                &s.body_velocities, &s.world_mprops, &s.sim_params,
                                &s.constraint_list_sides, &s.solver_body_ids,
-                               &s.active_body_counts});
+                               &s.active_body_counts, &s.prev_body_constraint_offsets,
+                               &s.prev_body_constraint_ids, &s.warmstart_contacts,
+                               &s.prev_constraint_colors, &s.constraint_colors,
+                               &s.constraint_colored});
   if (!st.ok()) return st;
   st = launch(pass, k, I::gpu_solver_count_constraints_in_shares, workgroups(shares),
               {&s.share_list_counts, &s.constraint_list_sides, &s.contact_counts,

@@ -81,7 +81,7 @@ void check_cpu_args(const KernelId id, std::span<const DeviceArray* const> args)
 }
 
 // The most arguments any kernel takes; a kept launch holds them inline.
-constexpr std::size_t kMaxKeptArgs = 16;
+constexpr std::size_t kMaxKeptArgs = 18;
 
 // The module variables a launch of one kernel binds, found once: for each argument (in
 // binding order) the variables the kernel's entry uses at its slot (sibling entries of the

@@ -134,8 +134,8 @@ struct RbdState {
   // aside finds nothing to do (the CPU back end then leaves it out). Shapes removed since
   // never set it back.
   bool deferred_shapes = true;
-  // On the CPU back end the warm-start transfer, the colouring reset and the seed run as one
-  // launch, the colouring stops after the first pass that colours nothing, and the conflict
+  // On the CPU back end the warm-start transfer, the colouring reset and the seed run in the
+  // constraint set-up's launch, the colouring stops after the first pass that colours nothing, and the conflict
   // mark is left out when the pass before it already found no conflict, and the solver
   // leaves out the serial sweeps when no constraint needs one: none of this changes a bit of
   // the result. Set, the step makes its launches as on the GPU (tests compare the two).

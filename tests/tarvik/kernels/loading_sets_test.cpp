@@ -91,13 +91,13 @@ TEST(KernelSetsDeathTest, MissingModuleStopsEvenForKernelsNeverLaunched) {
   }
 }
 
-TEST(KernelSets, GpuBuildCreatesEightyTwoPipelinesWithTheirLayouts) {
+TEST(KernelSets, GpuBuildCreatesEightyOnePipelinesWithTheirLayouts) {
   FakeDir d = full_dir();
   FakeGpu gpu;
   {
     sorvane::Result<RbdKernels> k = rbd_kernels_new(gpu.backend(), d.dir());
     ASSERT_TRUE(k.ok());
-    EXPECT_EQ(gpu.created.size(), 82u);
+    EXPECT_EQ(gpu.created.size(), 81u);
     // The two radix sorts are independent pipelines.
     EXPECT_NE(group_kernel(k->narrow_phase_sort, KernelId::gpu_sort_count).pipeline,
               group_kernel(k->lbvh.sort, KernelId::gpu_sort_count).pipeline);
@@ -110,11 +110,11 @@ TEST(KernelSets, GpuBuildCreatesEightyTwoPipelinesWithTheirLayouts) {
     EXPECT_TRUE(gpu.released.empty());
   }
   // A stored set releases member by member in member order.
-  ASSERT_EQ(gpu.released.size(), 82u);
+  ASSERT_EQ(gpu.released.size(), 81u);
   EXPECT_EQ(gpu.released[0], "gpu_update_mprops");
   EXPECT_EQ(gpu.released[1], "gpu_sync_collider_poses");
   EXPECT_EQ(gpu.released[2], "gpu_reset_narrow_phase");
-  EXPECT_EQ(gpu.released.back(), "gpu_transfer_and_seed_from_warmstart");
+  EXPECT_EQ(gpu.released.back(), "gpu_keep_warmstart_contacts");
 }
 
 TEST(KernelSets, FailedBuildReleasesWhatItBuiltNewestFirstAndLoadsNothingMore) {
@@ -175,7 +175,7 @@ TEST(KernelSets, EnsureKernelsBuildsOnceAndOnlyWhenAsked) {
   EXPECT_FALSE(slot.kernels.has_value());
   ASSERT_TRUE(ensure_kernels(slot, gpu.backend(), true, d.dir()).ok());
   ASSERT_TRUE(ensure_kernels(slot, gpu.backend(), true, d.dir()).ok());
-  EXPECT_EQ(gpu.created.size(), 82u);
+  EXPECT_EQ(gpu.created.size(), 81u);
   // Emptied for a switch to the CPU: the next build makes empty kernels.
   slot.kernels.reset();
   ASSERT_TRUE(ensure_kernels(slot, cpu_backend(), true, d.dir()).ok());

@@ -51,8 +51,8 @@ TEST(KernelTable, EveryRowIsInBindingOrderUnderTheLibraryRoot) {
     EXPECT_TRUE(k.module_path.starts_with("tarvik_rbd_shaders2d::"));
     EXPECT_TRUE(k.entry.starts_with("gpu_"));
     ASSERT_FALSE(k.entries.empty());
-    // A kept launch holds its arguments inline, in room for sixteen.
-    ASSERT_LE(k.entries.size(), 16u);
+    // A kept launch holds its arguments inline, in room for eighteen.
+    ASSERT_LE(k.entries.size(), 18u);
     // Consecutive bindings per group, group 0 first: the argument list is the layout.
     uint32_t group = 0, next = 0;
     for (const LayoutEntry& e : k.entries) {

@@ -72,7 +72,6 @@ TEST(StepOrder, HierarchyStepScopesAndSolverPreparationLaunches) {
       v.push_back(I::gpu_solver_init_constraints_noting_sides);
       v.push_back(I::gpu_solver_count_constraints_in_shares);
       v.push_back(I::gpu_solver_sort_constraints_in_shares);
-      v.push_back(I::gpu_transfer_and_seed_from_warmstart);
     } else {
       v.insert(v.end(), warm_start.begin(), warm_start.end());
     }

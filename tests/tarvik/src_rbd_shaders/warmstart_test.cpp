@@ -3,7 +3,9 @@
 // and colours seeded from the predecessor.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <numeric>
 #include <random>
 
 #include "contact_rig.h"
@@ -169,76 +171,147 @@ TEST(WarmstartSeed, TakesOnlyColoursBetweenOneAnd63) {
   }
 }
 
-// The CPU back end's single pass, reading the previous step's constraints as its keeping
-// pass copies them, must leave every constraint, colour and flag as the transfer, the
-// colouring reset and the seed do one after another over the whole constraints. Random steps over a few
-// bodies give persisting, reversed, repeated and new body pairs, constraints without
-// points, fixed (unlisted) bodies, points near and far from their predecessors, and
-// previous colours inside and outside 1..63; the colour arrays start with stale values.
-// The later rounds hold more constraints than a workgroup has lanes (the last workgroup
-// short), in both steps.
-TEST(WarmstartTransferAndSeed, OnePassEqualsTheThreeLaunches) {
+// The CPU back end's constraint set-up carries the warm start into each constraint as it
+// builds it, reading the previous step's constraints as its keeping pass copies them: it
+// must leave every constraint, builder, colour and flag as the set-up followed by the
+// transfer, the colouring reset and the seed do over the whole constraints. Random steps
+// over a few bodies (poses held between the steps) give persisting, reversed, repeated and
+// new body pairs, constraints without points, a fixed (unlisted) body, points near and far
+// from their predecessors, and previous colours inside and outside 1..63; the colour
+// arrays start with stale values. The later rounds hold more constraints than a workgroup
+// has lanes (the last workgroup short), in both steps.
+TEST(WarmstartTransferAndSeed, TheSetUpCarryingItEqualsTheThreeLaunches) {
+  const char* kSolver = "dynamics::solver";
   std::mt19937 rng(5);
   auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-  auto anchor = [&] { return glm::vec2(0.01f * float(below(30)), 0.01f * float(below(30))); };
+  auto unit = [&] { return 0.001f * float(below(1000)); };
+  // Constraints that took impulses and colours from a predecessor: the rounds must reach
+  // the paths that carry something, not only those that find nothing.
+  uint32_t carried = 0, seeded = 0;
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     const bool many = round >= 20;
     const uint32_t bodies = many ? 40 : 6;
-    Steps s;
-    s.bodies = bodies;
-    s.unlisted = {0};
-    const uint32_t colours[] = {0, 1, 5, 63, 64, 0x80000003u};
-    for (uint32_t i = 0, n = many ? 130 + below(60) : 3 + below(12); i < n; ++i) {
-      const uint32_t b1 = below(bodies), b2 = (b1 + 1 + below(bodies - 1)) % bodies;
-      std::vector<glm::vec2> pts;
-      for (uint32_t k = 0, m = below(3); k < m; ++k) pts.push_back(anchor());
-      s.add_prev(b1, b2, pts, colours[below(6)]);
+    std::vector<GpuPose> poses(bodies);
+    std::vector<GpuVelocity> vels(bodies);
+    std::vector<GpuMassProperties> mprops(bodies);
+    for (uint32_t b = 0; b < bodies; ++b) {
+      poses[b] = pose(4.0f * unit(), 4.0f * unit(), 6.0f * unit());
+      vels[b].linear = {unit() - 0.5f, unit() - 0.5f};
+      vels[b].angular = unit() - 0.5f;
+      // Body 0 is fixed: listed under itself, it has no list.
+      mprops[b].inv_mass = glm::vec2(b == 0 ? 0.0f : 1.0f + unit());
+      mprops[b].inv_inertia = b == 0 ? 0.0f : 2.0f + unit();
+      mprops[b].com = poses[b].translation;
     }
-    for (uint32_t i = 0, n = many ? 130 + below(60) : 1 + below(14); i < n; ++i) {
-      const uint32_t b1 = below(bodies), b2 = (b1 + 1 + below(bodies - 1)) % bodies;
-      std::vector<glm::vec2> pts;
-      for (uint32_t k = 0, m = below(3); k < m; ++k) pts.push_back(anchor());
-      s.add_cur(b1, b2, pts);
-    }
-    s.run();  // fills the previous lists (and runs transfer and seed, redone below)
+    GpuSimParams params = default_params();
+    // Points on a coarse grid, so that many come back within 0.1 of one before.
+    auto manifolds = [&](uint32_t n) {
+      std::vector<GpuContactManifold> v(n);
+      for (GpuContactManifold& m : v) {
+        m.bodies[0] = below(bodies);
+        m.bodies[1] = (m.bodies[0] + 1 + below(bodies - 1)) % bodies;
+        m.colliders = ColliderPair{m.bodies[0], m.bodies[1]};
+        const float a = 6.3f * unit();
+        m.normal = {std::cos(a), std::sin(a)};
+        m.point_count = below(3);
+        for (uint32_t k = 0; k < m.point_count; ++k) {
+          m.points[k].point = {0.05f * float(below(6)), 0.05f * float(below(6))};
+          m.points[k].dist = -0.01f * float(below(3));
+        }
+        m.friction = 0.5f;
+        m.restitution = 0.1f * float(below(3));
+      }
+      return v;
+    };
+    auto set_up = [&](std::vector<GpuContactManifold>& m, std::vector<GpuContactConstraint>& c,
+                      std::vector<GpuContactConstraintBuilder>& b, GpuContactCounts& counts) {
+      Launch(kSolver, "gpu_solver_init_constraints")
+          .bind(0, 0, m).bind(0, 1, c).bind(0, 2, b).uniform(0, 3, counts)
+          .bind(1, 0, poses).bind(1, 1, poses).bind(1, 2, vels).bind(1, 3, mprops)
+          .uniform(1, 4, params).run(Steps::groups(counts.total));
+    };
 
-    const uint32_t m = uint32_t(s.cur.size());
+    // The previous step: its constraints, with impulses and colours of their own, listed
+    // under their bodies as the list count and list pass leave them, and kept.
+    std::vector<GpuContactManifold> prev_m = manifolds(many ? 130 + below(60) : 3 + below(12));
+    const uint32_t p = uint32_t(prev_m.size());
+    GpuContactCounts prev_counts{p, p, 0};
+    std::vector<GpuContactConstraint> prev(p);
+    std::vector<GpuContactConstraintBuilder> prev_b(p);
+    set_up(prev_m, prev, prev_b, prev_counts);
+    const uint32_t colours[] = {0, 1, 5, 63, 64, 0x80000003u};
+    std::vector<uint32_t> prev_colors(p);
+    std::vector<std::vector<uint32_t>> per(bodies);
+    for (uint32_t i = 0; i < p; ++i) {
+      for (auto& e : prev[i].elements) {
+        e.normal_part.impulse = 10.0f * float(i + 1);
+        e.tangent_part.impulse = -10.0f * float(i + 1);
+      }
+      prev_colors[i] = colours[below(6)];
+      if (prev[i].point_count == 0) continue;
+      for (uint32_t b : {prev[i].body1, prev[i].body2})
+        if (b != 0) per[b].push_back(i);
+    }
+    std::vector<uint32_t> prev_ends, prev_list;
+    for (const auto& l : per) {
+      prev_list.insert(prev_list.end(), l.begin(), l.end());
+      prev_ends.push_back(uint32_t(prev_list.size()));
+    }
+    prev_list.push_back(0);
+    std::vector<GpuWarmstartContact> kept(p);
+    Launch(kWarmstart, "gpu_keep_warmstart_contacts")
+        .bind(0, 0, prev).bind(0, 1, prev_b).bind(0, 2, kept).uniform(0, 3, prev_counts)
+        .run(Steps::groups(p));
+
+    std::vector<GpuContactManifold> cur_m = manifolds(many ? 130 + below(60) : 1 + below(14));
+    const uint32_t m = uint32_t(cur_m.size());
     GpuContactCounts counts{m, m, 0};
-    std::vector<GpuContactConstraint> fresh = s.cur;
-    for (GpuContactConstraint& c : fresh)
-      for (auto& e : c.elements) e.normal_part.impulse = e.tangent_part.impulse = 0.0f;
     std::vector<uint32_t> stale(m);
     for (uint32_t& v : stale) v = below(70);
 
-    std::vector<GpuContactConstraint> three = fresh, one = fresh;
+    std::vector<GpuContactConstraint> three(m), one(m);
+    std::vector<GpuContactConstraintBuilder> three_b(m), one_b(m);
     std::vector<uint32_t> colors3 = stale, colored3 = stale, colors1 = stale, colored1 = stale;
+    set_up(cur_m, three, three_b, counts);
     Launch(kWarmstart, "gpu_transfer_warmstart_impulses")
-        .bind(0, 0, s.prev_ends).bind(0, 1, s.prev_list).bind(0, 2, s.prev).bind(0, 3, s.prev_b)
-        .bind(0, 4, three).bind(0, 5, s.cur_b).uniform(0, 6, counts).run(Steps::groups(m));
+        .bind(0, 0, prev_ends).bind(0, 1, prev_list).bind(0, 2, prev).bind(0, 3, prev_b)
+        .bind(0, 4, three).bind(0, 5, three_b).uniform(0, 6, counts).run(Steps::groups(m));
     Launch("dynamics::coloring", "gpu_reset_topo_gc")
         .bind(0, 0, colors3).bind(0, 1, colored3).bind(0, 2, three).uniform(0, 3, counts)
         .run(Steps::groups(m));
     Launch(kWarmstart, "gpu_seed_colors_from_warmstart")
-        .bind(0, 0, s.prev_ends).bind(0, 1, s.prev_list).bind(0, 2, s.prev).bind(0, 3, three)
-        .bind(0, 4, s.prev_colors).bind(0, 5, colors3).bind(0, 6, colored3).uniform(0, 7, counts)
+        .bind(0, 0, prev_ends).bind(0, 1, prev_list).bind(0, 2, prev).bind(0, 3, three)
+        .bind(0, 4, prev_colors).bind(0, 5, colors3).bind(0, 6, colored3).uniform(0, 7, counts)
         .run(Steps::groups(m));
-    // The one pass reads the previous step's constraints as the keeping pass left them.
-    const uint32_t p = uint32_t(s.prev.size());
-    GpuContactCounts prev_counts{p, p, 0};
-    std::vector<GpuWarmstartContact> kept(p);
-    Launch(kWarmstart, "gpu_keep_warmstart_contacts")
-        .bind(0, 0, s.prev).bind(0, 1, s.prev_b).bind(0, 2, kept).uniform(0, 3, prev_counts)
-        .run(Steps::groups(p));
-    Launch(kWarmstart, "gpu_transfer_and_seed_from_warmstart")
-        .bind(0, 0, s.prev_ends).bind(0, 1, s.prev_list).bind(0, 2, kept).bind(0, 3, one)
-        .bind(0, 4, s.cur_b).bind(0, 5, s.prev_colors).bind(0, 6, colors1).bind(0, 7, colored1)
-        .uniform(0, 8, counts).run(Steps::groups(m));
+
+    std::vector<uint32_t> sides(2 * m), list_map(bodies);
+    std::iota(list_map.begin(), list_map.end(), 0u);
+    GpuStateCounts state{};
+    state.env_count = 1;
+    state.capacity = bodies;
+    state.active_colliders = bodies;
+    state.active_bodies = bodies;
+    Launch(kSolver, "gpu_solver_init_constraints_noting_sides")
+        .bind(0, 0, cur_m).bind(0, 1, one).bind(0, 2, one_b).uniform(0, 3, counts)
+        .bind(1, 0, poses).bind(1, 1, poses).bind(1, 2, vels).bind(1, 3, mprops)
+        .uniform(1, 4, params).bind(2, 0, sides).bind(2, 1, list_map).uniform(2, 2, state)
+        .bind(2, 3, prev_ends).bind(2, 4, prev_list).bind(2, 5, kept).bind(2, 6, prev_colors)
+        .bind(2, 7, colors1).bind(2, 8, colored1)
+        .run(Steps::groups(m));
 
     EXPECT_EQ(std::memcmp(one.data(), three.data(), m * sizeof(GpuContactConstraint)), 0);
+    EXPECT_EQ(std::memcmp(one_b.data(), three_b.data(), m * sizeof(GpuContactConstraintBuilder)), 0);
     EXPECT_EQ(colors1, colors3);
     EXPECT_EQ(colored1, colored3);
+    for (uint32_t i = 0; i < m; ++i) {
+      if (three[i].point_count == 0) continue;
+      if (three[i].elements[0].normal_part.impulse != 0.0f) ++carried;
+      if (colors3[i] != 0) ++seeded;
+    }
   }
+  EXPECT_GT(carried, 0u);
+  EXPECT_GT(seeded, 0u);
 }
 
 TEST(WarmstartTransfer, RestingBallKeepsItsImpulseAcrossSteps) {
