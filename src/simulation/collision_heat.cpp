@@ -1,5 +1,6 @@
-// The collision-heat pass: samples and wall impacts, beside (or followed by) the build of
-// the 1.76 grid over the after positions, the grid's entries, then per chunk of particles
+// The collision-heat pass: samples and wall impacts, beside (or followed by) the numbering
+// of the 1.76 grid's cells over the after positions; the members placed in their cells,
+// with their copies in the grid's entry order; then per chunk of particles
 // the contact and impact tests (each pair met once, from its lower particle, where the
 // canvas does not wrap), and last the new contact set together with each particle's change
 // of temperature. Few pool passes, as each costs a hand-out to every thread.
@@ -477,21 +478,28 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     cells_of_points(&bodies.poses_after[FIRST_PARTICLE_BODY + first].position, sizeof(BodyPose), last - first,
                     HEAT_CELL, g.keys.data() + first);
   };
-  // A build that stays on one thread needs nothing of the samples: on the pool it runs as
-  // one task beside the chunks' samples, instead of alone after them while the other
-  // threads wait. A larger build runs after the samples, on the pool itself. The wall
+  // The grid's numbering, the one part of its build on one thread, needs nothing of the
+  // samples: on the pool it runs as one task beside the chunks' samples, instead of alone
+  // after them while the other threads wait, and the members are placed in their cells
+  // later, on the pool, together with their copies in the grid's entry order. The wall
   // impacts need nothing of the grid either, so they are found with the samples, in the
-  // time the build takes, rather than in the chunks' search after it.
+  // time the numbering takes, rather than in the chunks' search after it.
   resize_with_headroom(w.collision_walls, n);
   resize_with_headroom(w.collision_wall_heats, n);
-  const bool build_beside = in.any_solid && on_pool && !grid_build_uses_pool(n);
-  for_each_item(chunks + (build_beside ? 1 : 0), on_pool, [&](std::size_t item) {
-    if (build_beside && item == 0) {
+  const bool number_beside = in.any_solid && on_pool;
+  uint32_t fullest = 0;
+  auto number_grid = [&] {
+    grid_begin_placing(g);
+    const uint32_t* const starts = g.cell_start.data();
+    for (std::size_t c = 0, cells = grid_cell_count(g); c < cells; ++c) fullest = std::max(fullest, starts[c + 1] - starts[c]);
+  };
+  for_each_item(chunks + (number_beside ? 1 : 0), on_pool, [&](std::size_t item) {
+    if (number_beside && item == 0) {
       list_in_grid(0, n);
-      build_grid(g);
+      number_grid();
       return;
     }
-    const std::size_t c = item - (build_beside ? 1 : 0);
+    const std::size_t c = item - (number_beside ? 1 : 0);
     const std::size_t first = c * COLLISION_HEAT_CHUNK, last = std::min(n, first + COLLISION_HEAT_CHUNK);
     float largest = 0.44f;
     for (std::size_t i = first; i < last; ++i) {
@@ -509,7 +517,7 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
         w.collision_walls[i] = 0;
       }
     }
-    if (in.any_solid && !build_beside) list_in_grid(first, last);
+    if (in.any_solid && !number_beside) list_in_grid(first, last);
     w.collision_chunk_radii[c] = largest;
   }, 1);
   float largest_radius = 0.44f;
@@ -523,13 +531,13 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     // maximum, the lists of a settling pile would keep allocating now and then.
     if (list.capacity() < 3 * COLLISION_HEAT_CHUNK) list.reserve(3 * COLLISION_HEAT_CHUNK);
   }
-  uint32_t fullest = 0;
   if (in.any_solid) {
-    if (!build_beside) build_grid(g);
-    in.all_listed = g.members.size() == n;
-    // The grid's entries side by side, cell by cell.
+    if (!number_beside) number_grid();
+    in.all_listed = true;
+    // The grid's entries side by side, cell by cell: each chunk places its members in their
+    // cells and copies them there, and links its share of the cells to their neighbours.
     CollisionLanes& l = w.collision_entries;
-    const std::size_t lanes = g.entries.size() + 3;
+    const std::size_t lanes = n + 3;
     for (auto* v : {&l.after_x, &l.after_y, &l.before_x, &l.before_y, &l.velocity_x, &l.velocity_y, &l.radius}) {
       resize_with_headroom(*v, lanes);
       std::fill(v->end() - 3, v->end(), 0.0f);
@@ -539,9 +547,10 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
       std::fill(v->end() - 3, v->end(), 0u);
     }
     const std::size_t cells = grid_cell_count(g);
-    for_each_item(cells, on_pool, [&](std::size_t c) {
-      for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
-        const uint32_t m = g.entries[e];
+    for_each_item(chunks, on_pool, [&](std::size_t c) {
+      const std::size_t last = std::min(n, (c + 1) * COLLISION_HEAT_CHUNK);
+      for (std::size_t m = c * COLLISION_HEAT_CHUNK; m < last; ++m) {
+        const uint32_t e = grid_place_member(g, m);
         const CollisionSample& s = w.collision_samples[m];
         const Vec2 after = after_position(in, m), before = before_position(in, m);
         const Vec2 velocity = before_velocity(in, m);
@@ -553,11 +562,11 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
         l.velocity_x[e] = velocity.x;
         l.velocity_y[e] = velocity.y;
         l.radius[e] = s.collision_radius;
-        l.particle[e] = m;
+        l.particle[e] = static_cast<uint32_t>(m);
         l.flags[e] = (skip ? COLLISION_ENTRY_SKIP : 0u) | (s.gas != 0 ? COLLISION_ENTRY_GAS : 0u);
       }
-    });
-    for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
+      for (std::size_t k = cells * c / chunks, end = cells * (c + 1) / chunks; k < end; ++k) grid_link_cell(g, k);
+    }, 1);
   }
   // Room for each chunk's candidates of the fullest cell, and for the three places past the
   // last one kept that the test of four candidates at a time writes to.

@@ -303,14 +303,17 @@ bool grid_build_uses_pool(std::size_t members) {
   return members >= POOLED_BUILD_MIN_MEMBERS && pool_concurrency() > 1;
 }
 
-void build_grid(SpatialGrid& g) {
+namespace {
+
+// The part of a build that stays on one thread: forgets the built cells, numbers the cells
+// in order of first appearance, and sets each member's cell, with `ranks` its place in its
+// cell's list, and the cells' starts. Returns whether the cells were found through the
+// dense table.
+bool number_cells(SpatialGrid& g, bool ranks) {
   forget_cells(g);
-  std::size_t n = g.members.size();
-  // Numbering the cells in order of first appearance stays on one thread; a large build
-  // then fills its lists and neighbourhoods on the pool.
-  const bool pooled = grid_build_uses_pool(n);
-  if (pooled) resize_with_headroom(g.member_rank, n);
-  const bool dense = build_dense(g, pooled);
+  const std::size_t n = g.members.size();
+  if (ranks) resize_with_headroom(g.member_rank, n);
+  const bool dense = build_dense(g, ranks);
   if (!dense) {
   std::size_t size = table_size_for(n);
   if (g.slots.size() < size) g.slots.assign(size, -1);
@@ -337,7 +340,7 @@ void build_grid(SpatialGrid& g) {
     }
     g.member_cell[m] = static_cast<uint32_t>(cell);
     const uint32_t rank = g.fill[static_cast<std::size_t>(cell)]++;
-    if (pooled) g.member_rank[m] = rank;
+    if (ranks) g.member_rank[m] = rank;
   }
   }
   std::size_t cells = g.cell_keys.size();
@@ -349,6 +352,18 @@ void build_grid(SpatialGrid& g) {
     g.fill[c] = g.cell_start[c];
   }
   g.cell_start[cells] = sum;
+  return dense;
+}
+
+}  // namespace
+
+void build_grid(SpatialGrid& g) {
+  const std::size_t n = g.members.size();
+  // Numbering the cells in order of first appearance stays on one thread; a large build
+  // then fills its lists and neighbourhoods on the pool.
+  const bool pooled = grid_build_uses_pool(n);
+  const bool dense = number_cells(g, pooled);
+  const std::size_t cells = g.cell_keys.size();
   resize_with_headroom(g.entries, n);
   const bool with_points = g.points.size() == n && n > 0;
   if (with_points) {
@@ -393,6 +408,21 @@ void build_grid(SpatialGrid& g) {
         i = (i + 1) & mask;
       }
     }
+  }
+}
+
+void grid_begin_placing(SpatialGrid& g) {
+  number_cells(g, true);
+  resize_with_headroom(g.entries, g.members.size());
+  g.entry_points.clear();
+  resize_with_headroom(g.around, g.cell_keys.size() * 9);
+}
+
+void grid_link_cell(SpatialGrid& g, std::size_t c) {
+  if (g.dense_on) {
+    dense_around(g, c);
+  } else {
+    hashed_around(g, c);
   }
 }
 

@@ -1,7 +1,7 @@
 // Cell lists against a plain reference: numbering by first appearance, ascending lists,
 // the 3 x 3 neighbour table and lookups, for compact boxes (dense table), scattered or
 // saturated cells (hash index) and rebuilds that switch between the two; large builds on
-// a pool of threads against the same builds on one thread.
+// a pool of threads, and builds in parts, against the same builds on one thread.
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -325,7 +325,7 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
   const Inputs ways[] = {Inputs::in_place_with_points, Inputs::added, Inputs::in_place_without_points};
   tbb::task_arena pool(4);
   for (const Inputs way : ways) {
-    SpatialGrid pooled, single;
+    SpatialGrid pooled, single, parted;
     for (std::size_t i = 0; i < builds.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "way " << static_cast<int>(way) << " build " << i);
       pool.execute([&] { build(pooled, builds[i], way); });
@@ -346,6 +346,24 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
                              single.entry_points.begin(), [](Vec2 a, Vec2 b) {
                                return a.x == b.x && a.y == b.y;
                              }));
+      if (way != Inputs::in_place_without_points) continue;
+      // Built in parts, its members placed and its cells linked in an order of the caller's
+      // own (here backwards), a grid without points is the one build's too.
+      const std::size_t n = builds[i].size();
+      begin_grid_in_place(parted, 1.0f, n, false);
+      for (std::size_t m = 0; m < n; ++m) {
+        parted.members[m] = static_cast<uint32_t>(m);
+        parted.keys[m] = builds[i][m];
+      }
+      grid_begin_placing(parted);
+      for (std::size_t m = n; m-- > 0;) EXPECT_EQ(parted.entries[grid_place_member(parted, m)], m);
+      for (std::size_t c = grid_cell_count(parted); c-- > 0;) grid_link_cell(parted, c);
+      EXPECT_EQ(parted.cell_keys, single.cell_keys);
+      EXPECT_EQ(parted.cell_start, single.cell_start);
+      EXPECT_EQ(parted.entries, single.entries);
+      EXPECT_EQ(parted.around, single.around);
+      EXPECT_EQ(parted.member_cell, single.member_cell);
+      EXPECT_TRUE(parted.entry_points.empty());
     }
   }
 }
