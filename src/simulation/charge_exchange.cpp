@@ -407,15 +407,13 @@ inline uint32_t lanes_holding(uint32_t left) { return left >= 8 ? 255u : (1u << 
   return listed;
 }
 
-// The contacts of the ranges' entries, in their order, handed to `take` by particle; `cand`
-// holds their particles (room for seven more than the ranges' entries), `groups` the groups of eight
-// (`room` for list_groups' starts, then as much for its lanes). All of a seeker's cells go
-// in one call, which sets up its lanes once.
-template <typename Take>
-[[gnu::target("avx2,popcnt")]] void bounded_contacts_wide(const Seeker& k, const ChargeLanes& l,
+// The contacts of the ranges' entries, their particles in entry order into `cand` (room
+// for seven more than the ranges' entries); returns how many. `groups` holds the groups of
+// eight (`room` for list_groups' starts, then as much for its lanes). All of a seeker's
+// cells go in one call, which sets up its lanes once.
+[[gnu::target("avx2,popcnt")]] uint32_t bounded_contacts_wide(const Seeker& k, const ChargeLanes& l,
                                                         const EntryRange* ranges, int count, Vec2 velocity,
-                                                        uint32_t* cand, uint32_t* groups, std::size_t room,
-                                                        Take&& take) {
+                                                        uint32_t* cand, uint32_t* groups, std::size_t room) {
   const uint32_t* starts = groups;
   const uint32_t* lanes = groups + room;
   const uint32_t listed = list_groups(ranges, count, groups, groups + room);
@@ -426,7 +424,7 @@ template <typename Take>
     const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(t.pass)) & lanes[i];
     kept = keep_wide_lanes(t.particle, bits, cand, kept);
   }
-  for (uint32_t i = 0; i < kept; ++i) take(cand[i]);
+  return kept;
 }
 
 
@@ -481,11 +479,9 @@ inline uint32_t sixteen_lanes_holding(uint32_t left) { return left >= 16 ? 0xFFF
 
 // bounded_contacts_wide sixteen entries at a time: `cand` needs room for fifteen past the
 // contacts' particles, `groups` as there.
-template <typename Take>
-[[gnu::target("avx512f,popcnt")]] void bounded_contacts_sixteen(const Seeker& k, const ChargeLanes& lanes_of,
+[[gnu::target("avx512f,popcnt")]] uint32_t bounded_contacts_sixteen(const Seeker& k, const ChargeLanes& lanes_of,
                                                               const EntryRange* ranges, int count, Vec2 velocity,
-                                                              uint32_t* cand, uint32_t* groups, std::size_t room,
-                                                              Take&& take) {
+                                                              uint32_t* cand, uint32_t* groups, std::size_t room) {
   uint32_t* starts = groups;
   uint32_t* lanes = groups + room;
   uint32_t listed = 0;
@@ -522,7 +518,7 @@ template <typename Take>
     _mm512_storeu_si512(cand + kept, _mm512_maskz_compress_epi32(bits, particle));
     kept += static_cast<uint32_t>(__builtin_popcount(bits));
   }
-  for (uint32_t i = 0; i < kept; ++i) take(cand[i]);
+  return kept;
 }
 
 // near_entries eight at a time: `met` needs room for eight more than the contacts.
@@ -576,6 +572,25 @@ bool near_contact(const Seeker& k, const ChargeLanes& l, uint32_t e, Vec2 veloci
   const float closing = std::sqrt(vx * vx + vy * vy);
   const float swept = closing * k.reach_time + contact;
   return q <= contact * contact || q <= swept * swept;
+}
+
+// The listed items [0, count) of a seeker that are its contacts now (one that touched then
+// still touches): their particles in item order into `met`, and those whose items were no
+// contact of the listing call into `fresh` (room for as many as the items each); returns
+// how many went to `met`, and `fresh_count` how many to `fresh`.
+uint32_t listed_contacts(const Seeker& k, const ChargeLanes& l, const uint32_t* items, uint32_t count,
+                         Vec2 velocity, uint32_t* met, uint32_t* fresh, uint32_t& fresh_count) {
+  uint32_t kept = 0, fresh_kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t item = items[i], e = item & NEAR_ENTRY;
+    if ((item & NEAR_TOUCHING) == 0 && !near_contact(k, l, e, velocity)) continue;
+    const uint32_t u = l.particle[e];
+    met[kept++] = u;
+    fresh[fresh_kept] = u;
+    fresh_kept += (item & NEAR_CONTACT) == 0 ? 1u : 0u;
+  }
+  fresh_count = fresh_kept;
+  return kept;
 }
 
 // The same for the entries' particles in `particle` (room to read three past `end`): the
@@ -786,9 +801,10 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   grow_run_room(most_fresh, cs.fresh_room);
   for (std::size_t r = 0; r < runs; ++r) {
     ChargeScratch::ContactRun& run = cs.contact_runs[r];
-    // Room for the seven places past the last kept candidate that the bound of eight
-    // candidates at a time writes to.
-    resize_with_headroom(run.candidates, 9 * std::size_t{fullest} + 15);
+    // Room for the fifteen places past the last kept candidate that the bound of sixteen
+    // candidates at a time writes to; a call that tests its lists keeps its contacts and
+    // its new ones side by side here, as many places each as a seeker's nine cells hold.
+    resize_with_headroom(run.candidates, 18 * std::size_t{fullest} + 15);
     resize_with_headroom(run.groups, 2 * group_room);
     if (run.partners.capacity() < cs.partner_room) run.partners.reserve(cs.partner_room);
     if (run.fresh.capacity() < cs.fresh_room) run.fresh.reserve(cs.fresh_room);
@@ -820,39 +836,39 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
           if (at != old_end) return cursor = at + 1, true;
           return !rows_as_found && contact_row_has(previous, u, j);
         };
-        // Inlined: it runs for every contact, from two places.
-        auto take = [&](uint32_t u) __attribute__((always_inline)) {
+        auto add_fresh = [&](uint32_t u) {
+          out.fresh.push_back(ParticlePair{static_cast<uint32_t>(std::min<uint64_t>(j, u)),
+                                           static_cast<uint32_t>(std::max<uint64_t>(j, u))});
+        };
+        auto take = [&](uint32_t u) {
           out.partners.push_back(u);
-          if (!met_before(u)) {
-            out.fresh.push_back(ParticlePair{static_cast<uint32_t>(std::min<uint64_t>(j, u)),
-                                             static_cast<uint32_t>(std::max<uint64_t>(j, u))});
+          if (!met_before(u)) add_fresh(u);
+        };
+        // The searches hand over their contacts' particles packed in order: they join the
+        // row in one copy, and only the look-up in the old row is left for each.
+        auto take_all = [&](const uint32_t* met, uint32_t count) {
+          out.partners.insert(out.partners.end(), met, met + count);
+          for (uint32_t i = 0; i < count; ++i) {
+            if (!met_before(met[i])) add_fresh(met[i]);
           }
         };
         const Seeker seeker{static_cast<uint32_t>(j), pj, sj.collision_radius, sj.repulsion_distance,
                             speed_j, reach_time};
         if (from_lists) {
           const std::size_t k = j - first;
+          const uint32_t from = out.near_rows[k], items = out.near_rows[k + 1] - from;
+          uint32_t* met = out.candidates.data();
+          uint32_t* unmet = met + items;
+          uint32_t unmet_count = 0;
+          const uint32_t met_count =
+              listed_contacts(seeker, l, out.near.data() + from, items, sj.velocity, met, unmet, unmet_count);
           if (rows_as_found) {
             // The previous rows are the listing call's contacts, which its items mark: an
-            // item met now is new when the listing call did not take it. One that touched
-            // then is met again (nothing moved) and was taken.
-            for (uint32_t i = out.near_rows[k]; i < out.near_rows[k + 1]; ++i) {
-              const uint32_t item = out.near[i], e = item & NEAR_ENTRY;
-              if ((item & NEAR_TOUCHING) == 0 && !near_contact(seeker, l, e, sj.velocity)) continue;
-              const uint32_t u = l.particle[e];
-              out.partners.push_back(u);
-              if ((item & NEAR_CONTACT) == 0) {
-                out.fresh.push_back(ParticlePair{static_cast<uint32_t>(std::min<uint64_t>(j, u)),
-                                                 static_cast<uint32_t>(std::max<uint64_t>(j, u))});
-              }
-            }
+            // item met now is new when the listing call did not take it.
+            out.partners.insert(out.partners.end(), met, met + met_count);
+            for (uint32_t i = 0; i < unmet_count; ++i) add_fresh(unmet[i]);
           } else {
-            for (uint32_t i = out.near_rows[k]; i < out.near_rows[k + 1]; ++i) {
-              const uint32_t item = out.near[i], e = item & NEAR_ENTRY;
-              if ((item & NEAR_TOUCHING) != 0 || near_contact(seeker, l, e, sj.velocity)) {
-                take(l.particle[e]);
-              }
-            }
+            take_all(met, met_count);
           }
         } else {
           // The 3 x 3 cells around j's own, rows from below, each from the left; each list
@@ -904,11 +920,11 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
             // time, and only contacts come back.
             uint32_t* cand = out.candidates.data();
             if (sixteen) {
-              bounded_contacts_sixteen(seeker, l, ranges, range_count, sj.velocity, cand, out.groups.data(),
-                                       group_room, take);
+              take_all(cand, bounded_contacts_sixteen(seeker, l, ranges, range_count, sj.velocity, cand,
+                                                      out.groups.data(), group_room));
             } else if (wide) {
-              bounded_contacts_wide(seeker, l, ranges, range_count, sj.velocity, cand, out.groups.data(),
-                                    group_room, take);
+              take_all(cand, bounded_contacts_wide(seeker, l, ranges, range_count, sj.velocity, cand,
+                                                   out.groups.data(), group_room));
             } else {
               for (int r = 0; r < range_count; ++r) {
                 const uint32_t kept =
@@ -930,7 +946,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
                                               out.near.data(), listed, met, met_count)
                           : near_entries(seeker, l, ranges, range_count, sj.velocity, growth,
                                          out.near.data(), listed, met, met_count);
-            for (uint32_t i = 0; i < met_count; ++i) take(met[i]);
+            take_all(met, met_count);
           }
         }
       }
