@@ -123,23 +123,40 @@ bool pin_held_particles(const World& world, BodyArrays& bodies) {
 }
 
 void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& bodies_world,
-                         World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies) {
+                         World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies,
+                         bool as_read_back) {
   if (!update_bonds(world, bodies.poses, bodies.velocities, dt, bounds)) return;
-  upload_body_states(backend, bodies_world, bodies.poses, bodies.velocities);
   // Every record holds its body's place and velocity already (the substep copied them all
   // before), and the bond pass moves only bonded bodies: only their records are copied,
   // one by one on this thread. With many bonds, copying every record on the pool comes
   // out the same and costs less than that walk over scattered records.
   if (std::min(bodies.poses.size(), bodies.velocities.size()) != world.particles.size() + FIRST_PARTICLE_BODY ||
       2 * world.bond_scratch.size() >= PARALLEL_MIN_ITEMS) {
+    upload_body_states(backend, bodies_world, bodies.poses, bodies.velocities);
     particles_from_bodies(world.particles, bodies);
     return;
   }
+  // Right after a read-back on the CPU back end the same holds for the state (the read-back
+  // wrote back whatever it moved): the bonded bodies' slots are written with their
+  // records, where an upload copied both whole arrays on this thread.
+  tarvik::RbdState* const state = bodies_world.state ? &*bodies_world.state : nullptr;
+  const bool in_place = as_read_back && backend.kind == tarvik::BackendKind::cpu && state != nullptr &&
+                        bodies.poses.size() <= tarvik::element_count(state->body_poses) &&
+                        bodies.velocities.size() <= tarvik::element_count(state->body_velocities);
+  if (!in_place) upload_body_states(backend, bodies_world, bodies.poses, bodies.velocities);
+  std::byte* const poses = in_place ? tarvik::host_bytes(state->body_poses) : nullptr;
+  std::byte* const velocities = in_place ? tarvik::host_bytes(state->body_velocities) : nullptr;
   for (const BondConstraint& c : world.bond_scratch) {
     for (const uint64_t body : {c.first_body, c.second_body}) {
+      const BodyPose& pose = bodies.poses[body];
+      const BodyVelocity& vel = bodies.velocities[body];
+      if (in_place) {
+        std::memcpy(poses + body * sizeof(BodyPose), &pose, sizeof(BodyPose));
+        std::memcpy(velocities + body * sizeof(BodyVelocity), &vel, sizeof(BodyVelocity));
+      }
       Particle& p = world.particles[body - FIRST_PARTICLE_BODY];
-      p.position = bodies.poses[body].position;
-      p.velocity = bodies.velocities[body].linear;
+      p.position = pose.position;
+      p.velocity = vel.linear;
     }
   }
 }
@@ -225,7 +242,7 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   if (!world.lossy.coarse_charge) update_charge(world, bounds, dt);
   times.charge_post = lap(mark);
 
-  bond_pass_on_bodies(rb.backend, rb.world, world, bounds, dt, fresh);
+  bond_pass_on_bodies(rb.backend, rb.world, world, bounds, dt, fresh, true);
   std::swap(arrays.saved, arrays.fresh);
   times.bonds = lap(mark);
   times.total = std::chrono::duration<double, std::milli>(mark - started).count();
@@ -241,7 +258,7 @@ void end_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bo
     // The capture refreshed the kind indices and nothing since changed a kind: the bond
     // pass reads them as they are rather than refreshing them again.
     const KindIndicesHeld held(world);
-    bond_pass_on_bodies(rb.backend, rb.world, world, bounds, dt, arrays.saved);
+    bond_pass_on_bodies(rb.backend, rb.world, world, bounds, dt, arrays.saved, false);
   }
   arrays.end_times.bonds = lap(mark);
 }

@@ -108,10 +108,16 @@ Status read_back_for_substep(PhysicsBodies& rb, const World& world, const WorldB
 // linear velocity. True when any body changed, so the caller uploads the arrays.
 bool pin_held_particles(const World& world, BodyArrays& bodies);
 
-// The bond solver over a read-back; when it moved anything the arrays are uploaded and the
-// particles take them.
+// The bond solver over a read-back; when it moved anything the state and the particles take
+// the arrays. `as_read_back`: the arrays hold what the state does in every body (as right
+// after the substep's read-back, before anything else changed either), so on the CPU back
+// end only the bonded bodies' records are written into it. Otherwise both whole arrays
+// are uploaded: the bond pass also changes bonded bodies' velocities by amounts too small
+// to count as a move, which stay in the arrays alone, and those bodies may have left the
+// bond list since.
 void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& bodies_world,
-                         World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies);
+                         World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies,
+                         bool as_read_back);
 
 Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
                               SubstepArrays& arrays);

@@ -265,5 +265,33 @@ TEST(BridgeScenes, TouchingBondableParticlesBondAfterTheSubsteps) {
   EXPECT_NEAR(apart, 0.88f, 0.05f) << "the bond holds the pair together";
 }
 
+// The bond pass moves a grain hanging from a held one after every rigid-body step; the
+// state must hold the poses it gave, the next step's start, as the substep's arrays and
+// the particles do, in every body.
+TEST(BridgeScenes, PosesTheBondPassGaveReachTheStateInEverySubstep) {
+  Bridge b;
+  b.add("pyrite", {0.0f, 0.0f}).held = true;
+  b.add("pyrite", {0.88f, 0.0f});
+  b.add("sand", {-4.0f, 3.0f});
+  b.rebuild();
+  b.run(2, GravityMode::zero);
+  ASSERT_EQ(b.world.bonds.size(), 1u);
+  SubstepSettings in;
+  in.step.dt = b.dt;
+  PhysicsBodies bodies = b.bodies();
+  ASSERT_TRUE(begin_physics_substeps(bodies, b.world, b.bounds, b.arrays).ok());
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(run_physics_substep(bodies, b.world, b.bounds, in, b.arrays).ok());
+    const std::vector<BodyPose>& poses = b.arrays.saved.poses;
+    ASSERT_EQ(poses.size(), b.world.particles.size() + FIRST_PARTICLE_BODY);
+    EXPECT_EQ(std::memcmp(b.poses().data(), poses.data(), poses.size() * sizeof(BodyPose)), 0)
+        << "substep " << i;
+    for (std::size_t k = 0; k < b.world.particles.size(); ++k)
+      EXPECT_EQ(b.world.particles[k].position, poses[k + FIRST_PARTICLE_BODY].position) << k;
+  }
+  end_physics_substeps(bodies, b.world, b.bounds, b.dt, b.arrays);
+  ASSERT_EQ(b.world.bonds.size(), 1u);
+}
+
 }  // namespace
 }  // namespace sorvane::testing
