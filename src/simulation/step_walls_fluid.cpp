@@ -325,9 +325,9 @@ WalkEntry walk_entry(const FluidWalk& f, uint32_t e) {
   return kept & !(r2 >= range * range);
 }
 
-// The rest of the geometry of a pair that passed `candidate`.
-[[gnu::always_inline]] inline void pair_geometry(const FluidWalk& f, const WalkEntry& x,
-                                                 uint32_t o, float range, PairGeometry& g) {
+// The sides of a pair that passed `candidate`, and whether its repulsion is off.
+[[gnu::always_inline]] inline void pair_sides(const FluidWalk& f, const WalkEntry& x,
+                                              uint32_t o, float range, PairGeometry& g) {
   const uint32_t po = f.particles[o];
   const FluidReach& ro = f.reach[o];
   const bool x_low = x.particle < po;
@@ -339,7 +339,14 @@ WalkEntry walk_entry(const FluidWalk& f, uint32_t e) {
   g.blocked = x.reach.no_repulsion || ro.no_repulsion ||
               (ra.bonded && bonded_without_repulsion(*f.w, std::min(x.particle, po),
                                                      std::max(x.particle, po)));
+}
+
+// The rest of the geometry of a pair that passed `candidate`.
+[[gnu::always_inline]] inline void pair_geometry(const FluidWalk& f, const WalkEntry& x,
+                                                 uint32_t o, float range, PairGeometry& g) {
+  pair_sides(f, x, o, range, g);
   if (g.blocked) return;
+  const bool x_low = x.particle < f.particles[o];
   const Vec2 d = x.point - f.points[o];
   const Vec2 delta = x_low ? d : -d;
   const float r2 = length_squared(delta);
@@ -454,17 +461,153 @@ struct WalkLanes {
   return keep_passing_lanes(bits, o, o + 4, found, count);
 }
 
-// Calls `act(o, range)` for each candidate pair of x among entries [begin, end), in order,
-// and gives their number. The run is sifted in blocks first, so the unpredictable range
-// test does not branch; with no thinning (or only gases, which are never thinned out), four
-// entries at a time.
+// The force pass's terms of a pair of gases, as worked out four at a time by gas_terms: the
+// push (added to the lower particle's entry, taken from the other's) and the mass each side
+// adds to the other's pressure, by side of the walk (x's entry, the other's).
+struct GasTerms {
+  float push_x, push_y;
+  float load_x, load_o;  // added to x's entry, to the other's
+};
+static_assert(offsetof(FluidSample, mass) == offsetof(FluidSample, distance) + 4 &&
+              offsetof(FluidSample, gas_mid_distance) == offsetof(FluidSample, gas_near_distance) + 4 &&
+              offsetof(FluidSample, gas_close_strength) == offsetof(FluidSample, gas_near_distance) + 8 &&
+              offsetof(FluidSample, gas_mid_strength) == offsetof(FluidSample, gas_near_distance) + 12);
+
+// Four lanes of one field of four samples, from the samples' records.
+[[gnu::always_inline]] inline __m128 sample_lanes(const FluidSample* const* s, float FluidSample::*field) {
+  return _mm_setr_ps(s[0]->*field, s[1]->*field, s[2]->*field, s[3]->*field);
+}
+
+// The terms of the pairs of x with the candidates found[0 .. count) (range of found[k] at
+// ranges[found[k] - from]) in a walk of gases only, into terms[0 .. count), four at a time
+// (found[] has room for three past `count`). Each lane has the operations of pair_geometry,
+// pair_magnitude's case of two gases, limit_vector and force_terms in their order, each
+// side's value picked as the lower particle's or the other's before it is used, and
+// std::min and std::max as the lane forms that give their bits (NaN included): so the terms
+// have the bits the pair body would work out, and the square roots and divisions of four
+// pairs cost about those of one. The close case, which a few pairs take, works its
+// exponential out lane by lane.
+void gas_terms(const FluidWalk& f, const WalkEntry& x, const WalkLanes& lanes, uint32_t* found,
+               uint32_t count, uint32_t from, const float* ranges, GasTerms* terms) {
+  if (count == 0) return;
+  // Lanes past the list take the first candidate again; their terms are not read.
+  found[count] = found[0];
+  found[count + 1] = found[0];
+  found[count + 2] = found[0];
+  const FluidSample& sx = f.samples[x.entry];
+  const __m128 x_near = _mm_set1_ps(sx.gas_near_distance), x_mid = _mm_set1_ps(sx.gas_mid_distance);
+  const __m128 x_distance = _mm_set1_ps(sx.distance), x_mass = _mm_set1_ps(sx.mass);
+  const __m128 x_ms = _mm_set1_ps(sx.gas_mid_strength), x_cs = _mm_set1_ps(sx.gas_close_strength);
+  const __m128 x_rate = _mm_set1_ps(sx.gas_exponential_rate);
+  const __m128 tiny = _mm_set1_ps(1e-6f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const __m128 least = _mm_set1_ps(0.001f), sign = _mm_set1_ps(-0.0f);
+  const __m128 strength = _mm_set1_ps(f.strength);
+  const __m128 limit = _mm_set1_ps(FLUID_PAIR_LIMIT);
+  const __m128 limit_sq = _mm_set1_ps(FLUID_PAIR_LIMIT * FLUID_PAIR_LIMIT);
+  auto clamp01 = [&](__m128 v) { return pick(_mm_cmplt_ps(v, zero), zero, pick(_mm_cmplt_ps(one, v), one, v)); };
+  for (uint32_t k = 0; k < count; k += 4) {
+    const uint32_t* o = found + k;
+    auto point = [&](int i) { return reinterpret_cast<const __m64*>(&f.points[o[i]]); };
+    const __m128 p01 = _mm_loadh_pi(_mm_loadl_pi(zero, point(0)), point(1));
+    const __m128 p23 = _mm_loadh_pi(_mm_loadl_pi(zero, point(2)), point(3));
+    const __m128i po = _mm_xor_si128(
+        _mm_setr_epi32(static_cast<int32_t>(f.particles[o[0]]), static_cast<int32_t>(f.particles[o[1]]),
+                       static_cast<int32_t>(f.particles[o[2]]), static_cast<int32_t>(f.particles[o[3]])),
+        index_sign());
+    const __m128 x_low = _mm_castsi128_ps(_mm_cmplt_epi32(lanes.particle, po));
+    const __m128 range = _mm_setr_ps(ranges[o[0] - from], ranges[o[1] - from],
+                                     ranges[o[2] - from], ranges[o[3] - from]);
+    // pair_geometry: the offset from the higher particle's side is the negated one, which
+    // only flips its signs.
+    const __m128 flip = _mm_andnot_ps(x_low, sign);
+    const __m128 dx = _mm_xor_ps(_mm_sub_ps(lanes.x, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0))), flip);
+    const __m128 dy = _mm_xor_ps(_mm_sub_ps(lanes.y, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1))), flip);
+    const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+    const __m128 apart = _mm_cmpgt_ps(r2, tiny);
+    const __m128 root = _mm_sqrt_ps(r2);
+    const __m128 d = pick(apart, root, least);
+    const __m128 ux = pick(apart, _mm_div_ps(dx, root), one);
+    const __m128 uy = pick(apart, _mm_div_ps(dy, root), zero);
+    const __m128 weight = _mm_sub_ps(one, _mm_div_ps(d, range));
+    // pair_magnitude of two gases, a the lower particle's sample and b the other's: each
+    // std::min(a, b) is _mm_min_ps(b, a), which is x's with the other's on the left when x
+    // is the lower particle and the other way round when not (std::max likewise).
+    auto lower_first_min = [&](__m128 mine, __m128 theirs) {
+      return pick(x_low, _mm_min_ps(theirs, mine), _mm_min_ps(mine, theirs));
+    };
+    auto lower_first_max = [&](__m128 mine, __m128 theirs) {
+      return pick(x_low, _mm_max_ps(theirs, mine), _mm_max_ps(mine, theirs));
+    };
+    const FluidSample* so[4] = {&f.samples[o[0]], &f.samples[o[1]], &f.samples[o[2]], &f.samples[o[3]]};
+    // The records' distance and mass, and their near and mid distances and strengths, lie
+    // side by side: read as rows, turned into columns.
+    __m128 o_distance = _mm_loadu_ps(&so[0]->distance), o_mass = _mm_loadu_ps(&so[1]->distance);
+    __m128 o_strength = _mm_loadu_ps(&so[2]->distance), o_response = _mm_loadu_ps(&so[3]->distance);
+    _MM_TRANSPOSE4_PS(o_distance, o_mass, o_strength, o_response);
+    __m128 o_near = _mm_loadu_ps(&so[0]->gas_near_distance), o_mid = _mm_loadu_ps(&so[1]->gas_near_distance);
+    __m128 o_cs = _mm_loadu_ps(&so[2]->gas_near_distance), o_ms = _mm_loadu_ps(&so[3]->gas_near_distance);
+    _MM_TRANSPOSE4_PS(o_near, o_mid, o_cs, o_ms);
+    const __m128 near = lower_first_min(x_near, o_near);
+    const __m128 mid = _mm_max_ps(lower_first_min(x_mid, o_mid), near);
+    const __m128 far = _mm_max_ps(lower_first_min(x_distance, o_distance), mid);
+    const __m128 ms = lower_first_max(x_ms, o_ms);
+    const __m128 close = _mm_cmplt_ps(d, near);
+    const __m128 middle = _mm_cmplt_ps(d, mid);
+    const __m128 out = _mm_mul_ps(
+        ms, clamp01(_mm_div_ps(_mm_sub_ps(far, d), _mm_max_ps(least, _mm_sub_ps(far, mid)))));
+    __m128 magnitude = pick(middle, ms, out);
+    if (_mm_movemask_ps(close) != 0) {
+      const __m128 cs = lower_first_max(x_cs, o_cs);
+      const __m128 rate = lower_first_max(x_rate, sample_lanes(so, &FluidSample::gas_exponential_rate));
+      alignas(16) float m[4], nr[4], dd[4], msl[4], csl[4], kl[4];
+      _mm_store_ps(m, magnitude);
+      _mm_store_ps(nr, near);
+      _mm_store_ps(dd, d);
+      _mm_store_ps(msl, ms);
+      _mm_store_ps(csl, cs);
+      _mm_store_ps(kl, rate);
+      const int lanes_close = _mm_movemask_ps(close);
+      for (int i = 0; i < 4; ++i) {
+        if ((lanes_close & (1 << i)) != 0) {
+          m[i] = msl[i] + csl[i] * (nr[i] - dd[i]) *
+                              std::exp(kl[i] * std::clamp((nr[i] - dd[i]) / std::max(nr[i], 0.001f),
+                                                          0.0f, 1.0f));
+        }
+      }
+      magnitude = _mm_load_ps(m);
+    }
+    // limit_vector of the force.
+    const __m128 scale = _mm_mul_ps(magnitude, strength);
+    __m128 fx = _mm_mul_ps(ux, scale), fy = _mm_mul_ps(uy, scale);
+    const __m128 q = _mm_add_ps(_mm_mul_ps(fx, fx), _mm_mul_ps(fy, fy));
+    const __m128 over = _mm_and_ps(_mm_cmpgt_ps(q, limit_sq), _mm_cmpgt_ps(q, tiny));
+    if (_mm_movemask_ps(over) != 0) {
+      const __m128 c = _mm_div_ps(limit, _mm_sqrt_ps(q));
+      fx = pick(over, _mm_mul_ps(fx, c), fx);
+      fy = pick(over, _mm_mul_ps(fy, c), fy);
+    }
+    __m128 load_x = _mm_mul_ps(o_mass, weight), load_o = _mm_mul_ps(x_mass, weight);
+    _MM_TRANSPOSE4_PS(fx, fy, load_x, load_o);
+    _mm_storeu_ps(&terms[k].push_x, fx);
+    _mm_storeu_ps(&terms[k + 1].push_x, fy);
+    _mm_storeu_ps(&terms[k + 2].push_x, load_x);
+    _mm_storeu_ps(&terms[k + 3].push_x, load_o);
+  }
+}
+
+// Calls `act(o, range, gas)` for each candidate pair of x among entries [begin, end), in
+// order, and gives their number; `gas` is the pair's terms in a walk of gases only, else
+// null. The run is sifted in blocks first, so the unpredictable range test does not
+// branch; with no thinning (or only gases, which are never thinned out), four entries at a
+// time.
 template <typename Act>
 [[gnu::always_inline]] inline uint32_t for_each_candidate(const FluidWalk& f, const WalkEntry& x,
                                                       const WalkLanes& lanes, uint32_t begin,
                                                       uint32_t end, Act&& act) {
   constexpr uint32_t BLOCK = 64;
-  uint32_t found[BLOCK];
+  uint32_t found[BLOCK + 4];
   float ranges[BLOCK];  // by place in the block, passed or not: entry from + k's at k
+  GasTerms gas[BLOCK + 3];
   uint32_t total = 0;
   for (uint32_t from = begin; from < end; from += BLOCK) {
     const uint32_t to = std::min(end, from + BLOCK);
@@ -482,7 +625,12 @@ template <typename Act>
       found[count] = o;
       count += in ? 1u : 0u;
     }
-    for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[found[k] - from]);
+    if (f.gases_only) {
+      gas_terms(f, x, lanes, found, count, from, ranges, gas);
+      for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[found[k] - from], &gas[k]);
+    } else {
+      for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[found[k] - from], nullptr);
+    }
     total += count;
   }
   return total;
@@ -568,7 +716,7 @@ constexpr uint32_t CROSSING_LISTS = 4;
   return f.cell_slot[n] + (f.cell_start[n + 1] - f.cell_start[n]);
 }
 
-// The band's candidate pairs: visit(x, o, range, home) for each, in walk order, and their
+// The band's candidate pairs: visit(x, o, range, gas, home) for each, in walk order, and their
 // number; `home` is the band of o's cell. With the cells' slots in row order, the cells of
 // the row below (k = 0, 1, 2) follow each other, as do the cell to the left (k = 3) and the
 // entry's own cell, so each entry sifts two runs instead of five short ones. A cell between
@@ -608,8 +756,9 @@ uint64_t for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBa
       // at each of the runs below (up to five) grew the walk more than it saved.
       auto run = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((noinline)) {
         met += for_each_candidate(f, x, lanes, begin, stop,
-                                  [&](uint32_t o, float range) __attribute__((always_inline)) {
-                                    visit(x, o, range, home);
+                                  [&](uint32_t o, float range, const GasTerms* gas)
+                                      __attribute__((always_inline)) {
+                                    visit(x, o, range, gas, home);
                                   });
       };
       const int low = near[0] ? 0 : (near[1] ? 1 : (near[2] ? 2 : 4));
@@ -801,12 +950,23 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
     // The pairs are counted per entry, not per pair: a count in memory that every pair adds
     // to is one more store per pair.
     band.pairs = for_each_pair_in_band(w, f, band, own, [&](const WalkEntry& x, uint32_t o,
-                                                            float range, uint32_t home)
+                                                            float range, const GasTerms* gas,
+                                                            uint32_t home)
                                                             __attribute__((always_inline)) {
       PairGeometry g;
-      pair_geometry(f, x, o, range, g);
-      if (g.blocked) return;
-      const PairTerms t = force_terms(f, g);
+      PairTerms t;
+      if (gas != nullptr) {
+        // A pair of gases keeps no response, so only its sides and terms are read.
+        pair_sides(f, x, o, range, g);
+        if (g.blocked) return;
+        const bool x_low = g.lo == x.entry;
+        t = {{gas->push_x, gas->push_y}, {gas->push_x, gas->push_y},
+             x_low ? gas->load_x : gas->load_o, x_low ? gas->load_o : gas->load_x};
+      } else {
+        pair_geometry(f, x, o, range, g);
+        if (g.blocked) return;
+        t = force_terms(f, g);
+      }
       if (home == own) {
         f.load[g.lo] += t.load_lo;
         add_push(f, g.lo, t.push_lo);

@@ -1291,6 +1291,43 @@ TEST(PhysicsStep, FluidSearchFindsEveryPairWithinRange) {
   EXPECT_TRUE(same_bits(results[0], results[1]));
 }
 
+// A walk whose fluids are all gases works its pairs' terms out four at a time; a liquid
+// far from the gas, which sends the walk down the general pair body, must leave every gas
+// with the same bits. The cloud is crowded enough for pairs closer than the near distance
+// (the exponential case) and for forces over the pair limit, at temperatures that give the
+// particles different reaches, with a held particle and one whose repulsion is off.
+TEST(PhysicsStep, GasOnlyWalkGivesTheGeneralPairBodysBits) {
+  std::vector<Particle> results[2];
+  for (int with_liquid = 0; with_liquid < 2; ++with_liquid) {
+    SCOPED_TRACE(with_liquid);
+    World w = make_world(test::test_kinds());
+    uint32_t rng = 4242u;
+    for (std::size_t k = 0; k < 900; ++k) {
+      const float jx = rng_unit(rng), jy = rng_unit(rng), heat = rng_unit(rng);
+      w.particles.push_back(particle(test::VAPOR,
+                                     static_cast<float>(k % 30) * 0.45f - 7.0f + 0.4f * jx,
+                                     static_cast<float>(k / 30) * 0.45f - 7.0f + 0.4f * jy,
+                                     20.0f + 90.0f * heat));
+    }
+    // Strong enough that the close pairs' forces run over the pair limit.
+    w.material_repulsion_strength = 8.0f;
+    w.particles[17].held = true;
+    w.repulsion_disabled.assign(w.particles.size(), 0);
+    w.repulsion_disabled[301] = 1;
+    if (with_liquid != 0) w.particles.push_back(particle(test::WATER, 30.0f, 20.0f));
+    WorldBounds bounds;
+    bounds.half_width = 40.0f;
+    bounds.half_height = 30.0f;
+    StepInputs in{1.0f / 60.0f, GravityMode::zero, false, false, 20.0f};
+    std::vector<BodyVelocity> bodies(w.particles.size());
+    for (int s = 0; s < 3; ++s) step(w, bodies, bounds, in);
+    EXPECT_GT(w.fluid_pair_count, 20000u);
+    results[with_liquid] = w.particles;
+    results[with_liquid].resize(900);
+  }
+  EXPECT_TRUE(same_bits(results[0], results[1]));
+}
+
 TEST(PhysicsStep, GatheredPairPassesKeepTheSerialBits) {
   // Each case switches on a rule of the pair passes that their pooled forms must honour in
   // the serial order: held particles, pairs with repulsion off, thinned pair sampling,
