@@ -564,8 +564,9 @@ bool split_for_pressure(const SpatialGrid& main_grid, std::span<const uint32_t> 
   if (grid.entry_points.size() != grid.entries.size()) return false;
   const std::size_t cells = grid_cell_count(grid);
   resize_with_headroom(ends, 4 * cells);
-  // Three places past the last entry: the probes read four entries at a time.
-  resize_with_headroom(entries, grid.entries.size() + 3);
+  // Four places past the last entry: the probes read four entries at a time, from any
+  // place up to the last.
+  resize_with_headroom(entries, grid.entries.size() + 4);
   std::atomic<bool> fits{true};
   for_each_item(cells, on_pool, [&](std::size_t c) {
     const uint32_t first = grid.cell_start[c];
@@ -629,28 +630,26 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
   const SpatialGrid& grid = *quarters.grid;
   const PressureEntry* entries = quarters.entries.data();
   float load = 0.0f;
-  // A range holds a few entries, and whether one hits follows no pattern a branch
-  // predictor could learn: the entries are tested four at a time (the entries have room
-  // for three past the last), with probe_hit's operations in the same order, and every
-  // lane's mass is added in entry order, 0 for a miss or a lane past the range. Adding 0
-  // leaves the sum as it is (it starts at +0, so it is never -0), so the sum is the one
-  // the hits alone make.
+  // The box's ranges hold a couple of entries each, and how many follows no pattern a
+  // branch predictor could learn: each range is copied into one list in blocks of four
+  // (the entries have room for four past the last), the list moving on by the range's
+  // length, and the list is tested once the box is read (or when it would run over).
+  // Whether an entry hits follows no pattern either: the list is tested four at a time,
+  // with probe_hit's operations in the same order, and every lane's mass is added in
+  // entry order, 0 for a miss or a lane past the list. Adding 0 leaves the sum as it is (it
+  // starts at +0, so it is never -0), so the sum is the one the hits alone make.
   const __m128 px = _mm_set1_ps(b.p.x), py = _mm_set1_ps(b.p.y);
   const __m128 ux = _mm_set1_ps(b.u.x), uy = _mm_set1_ps(b.u.y);
   const __m128 zero = _mm_setzero_ps(), reach = _mm_set1_ps(PRESSURE_REACH);
   const __m128 lateral = _mm_set1_ps(PRESSURE_LATERAL_SQ);
   const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(i)));
   const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
-  // Pressure row r (0 or 1) of main cell c at column mx: its left pressure cell (2 mx)
-  // and then its right one (2 mx + 1), each only where the box holds it.
-  auto add_cell = [&](uint32_t c, int64_t mx, std::size_t r) __attribute__((always_inline)) {
-    const uint32_t* ends = quarters.ends.data() + static_cast<std::size_t>(c) * 4;
-    const uint32_t left = r == 0 ? grid.cell_start[c] : ends[1];
-    const uint32_t first = 2 * mx >= b.cx0 ? left : ends[2 * r];
-    const uint32_t last = 2 * mx + 1 <= b.cx1 ? ends[2 * r + 1] : ends[2 * r];
+  // Tests entries [first, last) of `from` (room for three past `last`).
+  auto add_range = [&](const PressureEntry* from, uint32_t first, uint32_t last)
+      __attribute__((always_inline)) {
     for (uint32_t e = first; e < last; e += 4) {
-      __m128 x = _mm_loadu_ps(&entries[e].point.x), y = _mm_loadu_ps(&entries[e + 1].point.x);
-      __m128 mass = _mm_loadu_ps(&entries[e + 2].point.x), who = _mm_loadu_ps(&entries[e + 3].point.x);
+      __m128 x = _mm_loadu_ps(&from[e].point.x), y = _mm_loadu_ps(&from[e + 1].point.x);
+      __m128 mass = _mm_loadu_ps(&from[e + 2].point.x), who = _mm_loadu_ps(&from[e + 3].point.x);
       _MM_TRANSPOSE4_PS(x, y, mass, who);
       const __m128 dx = _mm_sub_ps(x, px), dy = _mm_sub_ps(y, py);
       const __m128 h = _mm_add_ps(_mm_mul_ps(ux, dx), _mm_mul_ps(uy, dy));
@@ -669,6 +668,36 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
       load += add[3];
     }
   };
+  constexpr uint32_t HELD = 60;
+  PressureEntry held[HELD + 4];
+  uint32_t used = 0;
+  // Pressure row r (0 or 1) of main cell c at column mx: its left pressure cell (2 mx)
+  // and then its right one (2 mx + 1), each only where the box holds it.
+  auto add_cell = [&](uint32_t c, int64_t mx, std::size_t r) __attribute__((always_inline)) {
+    // Whether the box holds the row's left and right pressure cells follows the probe's
+    // position too: every bound is read, and the range picked from them.
+    const uint32_t* ends = quarters.ends.data() + static_cast<std::size_t>(c) * 4;
+    const uint32_t start = grid.cell_start[c], second = ends[1];
+    const uint32_t middle = ends[2 * r], end = ends[2 * r + 1];
+    const uint32_t left = r == 0 ? start : second;
+    const uint32_t first = 2 * mx >= b.cx0 ? left : middle;
+    const uint32_t last = 2 * mx + 1 <= b.cx1 ? end : middle;
+    const uint32_t count = last - first;
+    if (used + count > HELD) {
+      add_range(held, 0, used);
+      used = 0;
+      if (count > HELD) {
+        add_range(entries, first, last);
+        return;
+      }
+    }
+    // Blocks up to and past the range's end, so the list's last four always reads copied
+    // entries.
+    for (uint32_t k = 0; k <= count; k += 4) {
+      std::memcpy(&held[used + k], &entries[first + k], 4 * sizeof(PressureEntry));
+    }
+    used += count;
+  };
   const int64_t mx0 = b.cx0 >> 1, mx1 = b.cx1 >> 1;
   if (grid.dense_on && grid.dense_kind == 0) {
     // Rows of the dense table lie side by side in memory; cells outside its box are empty.
@@ -686,6 +715,7 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
         if (c != NO_CELL) add_cell(c, mx, r);
       }
     }
+    add_range(held, 0, used);
     return load;
   }
   for (int64_t cy = b.cy0; cy <= b.cy1; ++cy) {
@@ -703,6 +733,7 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
       if (c != NO_CELL) add_cell(c, mx, r);
     }
   }
+  add_range(held, 0, used);
   return load;
 }
 
