@@ -445,10 +445,39 @@ struct SixteenLanes {
   const uint32_t *particle, *gas;
 };
 
-// Which of entries e .. e + 15 are contacts; `particle` gets their particles.
-[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline __mmask16 sixteen_pass(const SixteenSeeker& s,
-                                                                            const SixteenLanes& l, uint32_t e,
-                                                                            __m512i& particle) {
+// Entries e .. e + 15 against the seeker, as in WideTest: `pass` holds the contacts.
+struct SixteenTest {
+  __m512 q, swept;
+  __m512i particle;
+  __mmask16 touching, pass, left_out;
+};
+
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline SixteenSeeker sixteen_seeker(const Seeker& k,
+                                                                                  Vec2 velocity) {
+  SixteenSeeker s;
+  s.at_x = _mm512_set1_ps(k.at.x);
+  s.at_y = _mm512_set1_ps(k.at.y);
+  s.radius = _mm512_set1_ps(k.collision_radius);
+  s.repulsion = _mm512_set1_ps(k.repulsion_distance);
+  s.speed = _mm512_set1_ps(k.speed);
+  s.reach_time = _mm512_set1_ps(k.reach_time);
+  s.velocity_x = _mm512_set1_ps(velocity.x);
+  s.velocity_y = _mm512_set1_ps(velocity.y);
+  s.self = _mm512_set1_epi32(static_cast<int32_t>(k.j));
+  return s;
+}
+
+inline SixteenLanes sixteen_lanes(const ChargeLanes& l) {
+  return {l.point_x.data(),          l.point_y.data(),
+          l.velocity_x.data(),       l.velocity_y.data(),
+          l.collision_radius.data(), l.repulsion_distance.data(),
+          l.speed.data(),            l.particle.data(),
+          l.gas.data()};
+}
+
+[[gnu::target("avx512f,popcnt"), gnu::always_inline]] inline SixteenTest sixteen_test(const SixteenSeeker& s,
+                                                                              const SixteenLanes& l, uint32_t e) {
+  SixteenTest t;
   const __m512i gas = _mm512_loadu_si512(l.gas + e);
   const __mmask16 gas_mask = _mm512_test_epi32_mask(gas, gas);
   const __m512 gas_contact = _mm512_maskz_min_ps(0xFFFF, _mm512_loadu_ps(l.repulsion_distance + e), s.repulsion);
@@ -456,22 +485,22 @@ struct SixteenLanes {
   const __m512 contact = _mm512_mask_blend_ps(gas_mask, solid_contact, gas_contact);
   const __m512 dx = _mm512_sub_ps(s.at_x, _mm512_loadu_ps(l.point_x + e));
   const __m512 dy = _mm512_sub_ps(s.at_y, _mm512_loadu_ps(l.point_y + e));
-  const __m512 q = _mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy));
+  t.q = _mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy));
   const __m512 farthest = _mm512_add_ps(
       contact, _mm512_mul_ps(s.reach_time, _mm512_add_ps(s.speed, _mm512_loadu_ps(l.speed + e))));
   const __mmask16 near =
-      _mm512_cmp_ps_mask(q, _mm512_mul_ps(_mm512_mul_ps(farthest, farthest), _mm512_set1_ps(1.001f)), _CMP_NGT_UQ);
+      _mm512_cmp_ps_mask(t.q, _mm512_mul_ps(_mm512_mul_ps(farthest, farthest), _mm512_set1_ps(1.001f)), _CMP_NGT_UQ);
   const __m512 vx = _mm512_sub_ps(s.velocity_x, _mm512_loadu_ps(l.velocity_x + e));
   const __m512 vy = _mm512_sub_ps(s.velocity_y, _mm512_loadu_ps(l.velocity_y + e));
   const __m512 closing = _mm512_maskz_sqrt_ps(0xFFFF, _mm512_add_ps(_mm512_mul_ps(vx, vx), _mm512_mul_ps(vy, vy)));
-  const __m512 swept = _mm512_add_ps(_mm512_mul_ps(closing, s.reach_time), contact);
-  const __mmask16 touching = _mm512_cmp_ps_mask(q, _mm512_mul_ps(contact, contact), _CMP_LE_OQ);
-  const __mmask16 met = touching | _mm512_cmp_ps_mask(q, _mm512_mul_ps(swept, swept), _CMP_LE_OQ);
-  const __m512i u = _mm512_loadu_si512(l.particle + e);
-  const __mmask16 left_out =
-      _mm512_cmpeq_epi32_mask(u, s.self) | (_mm512_cmplt_epu32_mask(u, s.self) & gas_mask);
-  particle = u;
-  return near & met & static_cast<__mmask16>(~left_out);
+  t.swept = _mm512_add_ps(_mm512_mul_ps(closing, s.reach_time), contact);
+  t.touching = _mm512_cmp_ps_mask(t.q, _mm512_mul_ps(contact, contact), _CMP_LE_OQ);
+  const __mmask16 met = t.touching | _mm512_cmp_ps_mask(t.q, _mm512_mul_ps(t.swept, t.swept), _CMP_LE_OQ);
+  t.particle = _mm512_loadu_si512(l.particle + e);
+  t.left_out = _mm512_cmpeq_epi32_mask(t.particle, s.self) |
+               (_mm512_cmplt_epu32_mask(t.particle, s.self) & gas_mask);
+  t.pass = near & met & static_cast<__mmask16>(~t.left_out);
+  return t;
 }
 
 // The lanes of a group of sixteen that hold the last `left` entries of a range.
@@ -496,27 +525,52 @@ inline uint32_t sixteen_lanes_holding(uint32_t left) { return left >= 16 ? 0xFFF
       ++listed;
     }
   }
-  SixteenSeeker s;
-  s.at_x = _mm512_set1_ps(k.at.x);
-  s.at_y = _mm512_set1_ps(k.at.y);
-  s.radius = _mm512_set1_ps(k.collision_radius);
-  s.repulsion = _mm512_set1_ps(k.repulsion_distance);
-  s.speed = _mm512_set1_ps(k.speed);
-  s.reach_time = _mm512_set1_ps(k.reach_time);
-  s.velocity_x = _mm512_set1_ps(velocity.x);
-  s.velocity_y = _mm512_set1_ps(velocity.y);
-  s.self = _mm512_set1_epi32(static_cast<int32_t>(k.j));
-  const SixteenLanes at{lanes_of.point_x.data(),          lanes_of.point_y.data(),
-                        lanes_of.velocity_x.data(),       lanes_of.velocity_y.data(),
-                        lanes_of.collision_radius.data(), lanes_of.repulsion_distance.data(),
-                        lanes_of.speed.data(),            lanes_of.particle.data(),
-                        lanes_of.gas.data()};
+  const SixteenSeeker s = sixteen_seeker(k, velocity);
+  const SixteenLanes at = sixteen_lanes(lanes_of);
   uint32_t kept = 0;
   for (uint32_t i = 0; i < listed; ++i) {
-    __m512i particle;
-    const __mmask16 bits = sixteen_pass(s, at, starts[i], particle) & static_cast<__mmask16>(lanes[i]);
-    _mm512_storeu_si512(cand + kept, _mm512_maskz_compress_epi32(bits, particle));
+    const SixteenTest t = sixteen_test(s, at, starts[i]);
+    const __mmask16 bits = t.pass & static_cast<__mmask16>(lanes[i]);
+    _mm512_storeu_si512(cand + kept, _mm512_maskz_compress_epi32(bits, t.particle));
     kept += static_cast<uint32_t>(__builtin_popcount(bits));
+  }
+  return kept;
+}
+
+// near_entries sixteen at a time, with near_entries_wide's operations in the same order:
+// `out` needs room for sixteen more than the entries, `met` for sixteen more than the
+// contacts. A cell that holds more than eight entries past the seeker takes one group
+// here where it takes two of eight.
+[[gnu::target("avx512f,popcnt")]] uint32_t near_entries_sixteen(const Seeker& k, const ChargeLanes& lanes_of,
+                                                          const EntryRange* ranges, int count, Vec2 velocity,
+                                                          float growth, uint32_t* out, uint32_t kept, uint32_t* met,
+                                                          uint32_t& met_count) {
+  const SixteenSeeker s = sixteen_seeker(k, velocity);
+  const SixteenLanes at = sixteen_lanes(lanes_of);
+  const __m512 list_room = _mm512_set1_ps(1.002f);
+  const __m512 velocity_growth = _mm512_set1_ps(growth);
+  const __m512i lane_offsets = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i contact_bit = _mm512_set1_epi32(static_cast<int32_t>(NEAR_CONTACT));
+  const __m512i touching_bit = _mm512_set1_epi32(static_cast<int32_t>(NEAR_TOUCHING));
+  for (int r = 0; r < count; ++r) {
+    const uint32_t last = ranges[r].last;
+    for (uint32_t e = ranges[r].first; e < last; e += 16) {
+      const SixteenTest t = sixteen_test(s, at, e);
+      const __m512 widest = _mm512_add_ps(t.swept, _mm512_mul_ps(s.reach_time, velocity_growth));
+      const __mmask16 listed =
+          _mm512_cmp_ps_mask(t.q, _mm512_mul_ps(_mm512_mul_ps(widest, widest), list_room), _CMP_NGT_UQ);
+      const __mmask16 here = static_cast<__mmask16>(sixteen_lanes_holding(last - e));
+      const __mmask16 contacts = t.pass & here;
+      const __mmask16 keep = ((listed & static_cast<__mmask16>(~t.left_out)) | t.pass) & here;
+      _mm512_storeu_si512(met + met_count, _mm512_maskz_compress_epi32(contacts, t.particle));
+      met_count += static_cast<uint32_t>(__builtin_popcount(contacts));
+      const __m512i flags = _mm512_or_si512(_mm512_maskz_mov_epi32(t.pass, contact_bit),
+                                            _mm512_maskz_mov_epi32(t.pass & t.touching, touching_bit));
+      const __m512i items =
+          _mm512_or_si512(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(e)), lane_offsets), flags);
+      _mm512_storeu_si512(out + kept, _mm512_maskz_compress_epi32(keep, items));
+      kept += static_cast<uint32_t>(__builtin_popcount(keep));
+    }
   }
   return kept;
 }
@@ -937,15 +991,21 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
             // Every candidate of the cells against the bounds several at a time, without a
             // branch (about half fail, in no order a predictor could follow); the contacts
             // among the listed ones are taken in order.
-            if (out.near.size() < listed + range_entries + 8) {
-              out.near.resize(std::max<std::size_t>(2 * out.near.size(), listed + range_entries + 8));
+            if (out.near.size() < listed + range_entries + 16) {
+              out.near.resize(std::max<std::size_t>(2 * out.near.size(), listed + range_entries + 16));
             }
             uint32_t* met = out.candidates.data();
             uint32_t met_count = 0;
-            listed = wide ? near_entries_wide(seeker, l, ranges, range_count, sj.velocity, growth,
-                                              out.near.data(), listed, met, met_count)
-                          : near_entries(seeker, l, ranges, range_count, sj.velocity, growth,
+            if (sixteen) {
+              listed = near_entries_sixteen(seeker, l, ranges, range_count, sj.velocity, growth,
+                                            out.near.data(), listed, met, met_count);
+            } else if (wide) {
+              listed = near_entries_wide(seeker, l, ranges, range_count, sj.velocity, growth,
                                          out.near.data(), listed, met, met_count);
+            } else {
+              listed = near_entries(seeker, l, ranges, range_count, sj.velocity, growth,
+                                    out.near.data(), listed, met, met_count);
+            }
             take_all(met, met_count);
           }
         }

@@ -30,9 +30,8 @@ float discharge_threshold(float distance);
 // otherwise, each with the same operations in the same order, so both find the same
 // contacts. Tests turn the wider form off to compare the two; returns the last setting.
 bool allow_wide_charge_lanes(bool allowed);
-// Where the processor has AVX-512, the search without lists takes sixteen at a time (with
-// the wider form allowed); tests turn it off to compare it with eight; returns the last
-// setting.
+// Where the processor has AVX-512, the search takes sixteen at a time (with the wider form
+// allowed); tests turn it off to compare it with eight; returns the last setting.
 bool allow_sixteen_charge_lanes(bool allowed);
 
 }  // namespace sorvane
