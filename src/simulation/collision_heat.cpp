@@ -266,12 +266,13 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   const CollisionSample& st = w.collision_samples[t];
   if (st.held || !st.eligible || (st.gas && !in.any_solid)) return;
   const Vec2 at = after_position(in, t);
-  const CellKey centre = cell_of(at, HEAT_CELL);
   // The cells around, rows from below and each from the left; with a reach of one cell
   // and every particle listed (particle t is grid member t) the grid's own 3 x 3 table
-  // names them in that order, without a lookup per cell. No cell is passed over by its
-  // distance: its candidates' first test, four at a time, costs less than such a test.
+  // names them in that order, without a lookup per cell (nor t's own cell's key). No cell
+  // is passed over by its distance: its candidates' first test, four at a time, costs less
+  // than such a test.
   const bool table = in.reach == 1 && in.all_listed;
+  const CellKey centre = table ? CellKey{} : cell_of(at, HEAT_CELL);
   const std::size_t home = table ? w.grid.member_cell[t] : 0;
   const Seeker seeker{t, at, before_position(in, t), before_velocity(in, t), st.collision_radius,
                       st.gas != 0, sweep_time * sweep_time, sweep_time, after_velocity(in, t)};
