@@ -56,7 +56,7 @@ constexpr uint32_t SHARED = 0x80000000u;
 // At most this many shards of particles split the shared particles' logs.
 constexpr std::size_t MAX_LOG_SHARDS = 16;
 
-// Calls emit(i, j, weight, gradient, mark_of(cell of i), mark_of(cell of j)) for each pair
+// Calls emit(HeatPair{i, j, ...}, mark_of(cell of i), mark_of(cell of j)) for each pair
 // of the cells cell_at(first) .. cell_at(last - 1) that exchanges heat (weight not 0), in
 // walk order, and cell_done(at) after each cell; `samples` holds the particles' samples in
 // particle order, read through the grid's entries. A copy in entry order, side by side,
@@ -117,6 +117,18 @@ __attribute__((always_inline)) inline void fill_heat_lanes(const HeatSample* sam
   _mm_store_ps(&l.conductance[y], zero);
 }
 
+// The terms of a pair's record: its exposure, and its flux with the operations of the
+// flux in the same order, all but the scale by the larger exposure of its particles, known
+// only once every pair is met. That way the sums of the fluxes read no temperatures. A pair
+// of equal temperatures, or whose exposure is not above 0, exchanges nothing: its flux is
+// 0. A flux that comes out 0 otherwise may be left out as well, as it leaves a sum's bits
+// as they are: the sums start at +0 and, as only exact cancellation gives 0 again, never
+// reach -0.
+inline void heat_pair_terms(float w, float g, float ta, float tb, float& exposure, float& flux) {
+  exposure = w * g;
+  flux = tb == ta || !(exposure > 0.0f) ? 0.0f : (tb - ta) * w * g;
+}
+
 template <typename CellAt, typename MarkOf, typename Emit, typename CellDone>
 void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* samples, std::size_t first,
                      std::size_t last, CellAt&& cell_at, float k, MarkOf&& mark_of, Emit&& emit,
@@ -159,7 +171,7 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* samples, std::si
       uint32_t bits =
           static_cast<uint32_t>(_mm_movemask_ps(_mm_and_ps(near, _mm_cmpneq_ps(wgt, zero))));
       if (bits == 0) continue;
-      alignas(16) float w4[4], t4[4], g4[4];
+      alignas(16) float w4[4], t4[4];
       _mm_store_ps(w4, wgt);
       _mm_store_ps(t4, ts);
       // heat_gradient's argument, with its operations in the same order; the lanes' exp
@@ -168,11 +180,24 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* samples, std::si
       const __m128 arg = _mm_min_ps(six, _mm_div_ps(_mm_andnot_ps(sign, _mm_sub_ps(ts, ta)), hundred));
       const bool lanes_exp =
           exp_lanes && (static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpord_ps(arg, arg))) & bits) == bits;
-      if (lanes_exp) _mm_store_ps(g4, exp_four(arg));
+      // Each emitted lane's exposure and flux (see heat_pair_terms), made in lanes with the same
+      // operations in the same order where the lanes' exp serves.
+      alignas(16) float e4[4], f4[4];
+      if (lanes_exp) {
+        const __m128 g = exp_four(arg);
+        const __m128 exposure = _mm_mul_ps(wgt, g);
+        const __m128 none = _mm_or_ps(_mm_cmpeq_ps(ts, ta), _mm_cmpngt_ps(exposure, zero));
+        _mm_store_ps(e4, exposure);
+        _mm_store_ps(f4, _mm_andnot_ps(none, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(ts, ta), wgt), g)));
+      } else {
+        for (uint32_t left = bits; left != 0; left &= left - 1) {
+          const int x = __builtin_ctz(left);
+          heat_pair_terms(w4[x], heat_gradient(si.temperature, t4[x]), si.temperature, t4[x], e4[x], f4[x]);
+        }
+      }
       while (bits != 0) {
         const int x = __builtin_ctz(bits);
-        const float g = lanes_exp ? g4[x] : heat_gradient(si.temperature, t4[x]);
-        emit(i, ids[y + static_cast<std::size_t>(x)], w4[x], g, mi, mj);
+        emit(HeatPair{i, ids[y + static_cast<std::size_t>(x)], e4[x], f4[x]}, mi, mj);
         bits &= bits - 1;
       }
     }
@@ -501,25 +526,21 @@ void add_merged_shares(const HeatShare* shares, const uint32_t* from, const uint
   }
 }
 
-// pair_heat_flux for a pair of the walk's lists, particles i and j: the same operations in
-// the same order, but for the test of a zero weight, which a listed pair never has (and
-// which the test of weight times gradient would catch as well). It ran for every pair.
-inline bool listed_pair_flux(uint32_t i, uint32_t j, float w, float g, const HeatSample* samples,
-                             const float* exposures, float& flux) {
-  const float ta = samples[i].temperature;
-  const float tb = samples[j].temperature;
-  if (tb == ta || !(w * g > 0.0f)) return false;
+// pair_heat_flux for a pair of the walk's lists, particles i and j, from the flux its
+// record holds (see heat_pair_terms): the same operations in the same order. False where the pair
+// exchanges nothing.
+inline bool listed_pair_flux(uint32_t i, uint32_t j, float unscaled, const float* exposures, float& flux) {
+  if (unscaled == 0.0f) return false;
   const float m = std::max(exposures[i], exposures[j]);
   const float s = m > 0.5f ? 0.5f / m : 1.0f;
-  flux = (tb - ta) * w * g * s;
+  flux = unscaled * s;
   return true;
 }
 
 // One pair's flux added to i and taken from j, unless the pair exchanges nothing.
-inline void add_pair_flux(const HeatPair& p, std::span<const HeatSample> samples,
-                          std::span<const float> exposures, std::span<float> changes) {
+inline void add_pair_flux(const HeatPair& p, std::span<const float> exposures, std::span<float> changes) {
   float flux = 0.0f;
-  if (!listed_pair_flux(p.i, p.j, p.weight, p.gradient, samples.data(), exposures.data(), flux)) return;
+  if (!listed_pair_flux(p.i, p.j, p.flux, exposures.data(), flux)) return;
   changes[p.i] += flux;
   changes[p.j] -= flux;
 }
@@ -610,17 +631,17 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
         RunBlocks<HeatPair>::Writer pairs(lists, 0);
         walk_heat_pairs(grid, samples.data(), 0, cells, [](std::size_t c) { return c; }, k,
                         [](uint32_t) { return 0u; },
-                        [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t, uint32_t) {
-                          pairs.push({i, j, wgt, g});
-                          exposures[i] += wgt * g;
-                          exposures[j] += wgt * g;
+                        [&](const HeatPair& p, uint32_t, uint32_t) {
+                          pairs.push(p);
+                          exposures[p.i] += p.exposure;
+                          exposures[p.j] += p.exposure;
                         },
                         [](std::size_t) {});
       }
       if (!lists.end_pass()) break;
       std::fill(exposures.begin(), exposures.end(), 0.0f);
     }
-    lists.for_each(0, [&](const HeatPair& p) { add_pair_flux(p, samples, exposures, changes); });
+    lists.for_each(0, [&](const HeatPair& p) { add_pair_flux(p, exposures, changes); });
   } else {
     // Each band sets its shared terms aside by shard, a range of particle numbers, so they
     // are merged on the pool, shard by shard. The shards are a power of two of particles
@@ -646,11 +667,11 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
                         if constexpr (decltype(lines)::value) return order[at];
                         return at;
                       }, k, [&](uint32_t c) { return marks[c]; },
-                      [&](uint32_t i, uint32_t j, float wgt, float g, uint32_t mi, uint32_t mj) {
-                        pairs.push({i | mi, j | mj, wgt, g});
+                      [&](const HeatPair& p, uint32_t mi, uint32_t mj) {
+                        pairs.push({p.i | mi, p.j | mj, p.exposure, p.flux});
                         if constexpr (decltype(lines)::value) ++met;
-                        if (mi != 0) ++shares[i >> shard_shift];
-                        if (mj != 0) ++shares[j >> shard_shift];
+                        if (mi != 0) ++shares[p.i >> shard_shift];
+                        if (mj != 0) ++shares[p.j >> shard_shift];
                       },
                       [&](std::size_t at) {
                         if constexpr (decltype(lines)::value) pair_ends[at] = met;
@@ -735,8 +756,8 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
       }, 1);
     };
     add_up(exposures, [](const HeatPair& p, auto&& add) {
-      add(p.i, p.weight * p.gradient);
-      add(p.j, p.weight * p.gradient);
+      add(p.i, p.exposure);
+      add(p.j, p.exposure);
     }, [](std::size_t, std::size_t) {});
     // Each pair's flux is worked out where the changes are added up, in the bands (balanced
     // by their pairs), which spares a pass and a second walk over the lists; a pair that
@@ -745,8 +766,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
     // soon as the shard's sums are complete, which spares another pass.
     add_up(changes, [&](const HeatPair& p, auto&& add) {
       float flux = 0.0f;
-      if (!listed_pair_flux(p.i & ~SHARED, p.j & ~SHARED, p.weight, p.gradient, samples.data(),
-                            exposures.data(), flux)) {
+      if (!listed_pair_flux(p.i & ~SHARED, p.j & ~SHARED, p.flux, exposures.data(), flux)) {
         return;
       }
       add(p.i, flux);

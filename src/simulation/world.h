@@ -156,12 +156,13 @@ struct AttractionPartner {
   float distance = 0.0f;
 };
 
-// A pair of neighbours that exchanges heat: its weight and gradient.
+// A pair of neighbours that exchanges heat: its exposure (weight times gradient) and its
+// flux before the scale by its particles' exposures (0 when it exchanges nothing).
 struct HeatPair {
   uint32_t i = 0;
   uint32_t j = 0;
-  float weight = 0.0f;
-  float gradient = 0.0f;
+  float exposure = 0.0f;
+  float flux = 0.0f;
 };
 
 // One term for one particle's heat sum, kept aside when several runs add into it, and the
