@@ -192,26 +192,24 @@ struct PairTerms {
 void heat_from_cell(const HeatInputs& in, const Seeker& k, const SeekerLanes& v, uint32_t first, uint32_t last,
                     uint32_t* passing, float& heat, std::vector<ParticlePair>& contacts,
                     PairTerms& terms) {
+  // The seeker's values are read where they are used, not copied first: most cells keep
+  // no candidate, and the copies, made for every cell, cost more than the reads.
   const World& w = in.w;
   const std::size_t t = k.t;
-  const CollisionSample& st = w.collision_samples[t];
   const CollisionLanes& l = w.collision_entries;
-  const Vec2 at = k.at, bt = k.bt, vt = k.vt;
-  const float sweep_time = k.sweep_time;
   const uint32_t kept = first_tests(in, k, v, l, first, last, passing);
-  const Vec2 vt_after = k.vt_after;
   for (uint32_t i = 0; i < kept; ++i) {
     const uint32_t e = passing[i];
     const std::size_t m = l.particle[e];
-    const Vec2 now = delta(in, lane_after(l, e), at);
-    const Vec2 q = delta(in, lane_before(l, e), bt);
-    const float a = st.collision_radius + l.radius[e] + CONTACT_SLACK;
+    const Vec2 now = delta(in, lane_after(l, e), k.at);
+    const Vec2 q = delta(in, lane_before(l, e), k.bt);
+    const float a = k.radius + l.radius[e] + CONTACT_SLACK;
     const bool touching = length_squared(now) <= a * a + CONTACT_SLACK_SQ;
     if (t < m && touching) contacts.push_back({static_cast<uint32_t>(t), static_cast<uint32_t>(m)});
 
     const float d_sq = length_squared(q);
     if (!(d_sq > 1e-6f)) continue;
-    const Vec2 relative = vt - lane_velocity(l, e);
+    const Vec2 relative = k.vt - lane_velocity(l, e);
     const float relative_sq = length_squared(relative);
     // A pair that does not close gives no heat. Its closing speed below would come out at
     // most a rounding error above 0, far under the floor while the relative speed stays
@@ -219,19 +217,20 @@ void heat_from_cell(const HeatInputs& in, const Seeker& k, const SeekerLanes& v,
     // before the roots and the division.
     if (!(glm::dot(relative, q) > 0.0f) && relative_sq < 1e6f) continue;
     const float d = std::sqrt(d_sq);
-    if (!touching && !(d <= sweep_time * std::sqrt(relative_sq) + a)) {
+    if (!touching && !(d <= k.sweep_time * std::sqrt(relative_sq) + a)) {
       continue;  // too far apart to have met during the substep
     }
-    if (d < 0.75f * (st.collision_radius + l.radius[e])) continue;
+    if (d < 0.75f * (k.radius + l.radius[e])) continue;
     const Vec2 normal = q / d;
     const float closing = glm::dot(relative, normal);
     if (!(closing > CLOSING_FLOOR)) continue;
-    const float closing_after = glm::dot(vt_after - after_velocity(in, m), normal);
+    const float closing_after = glm::dot(k.vt_after - after_velocity(in, m), normal);
     const bool struck = touching || closing - closing_after > CLOSING_FLOOR ||
-                        a >= d - sweep_time * closing;
+                        a >= d - k.sweep_time * closing;
     if (!struck) continue;
     const ParticlePair pair{static_cast<uint32_t>(std::min(t, m)), static_cast<uint32_t>(std::max(t, m))};
     if (pair_set_contains(w.contact_pairs, pair)) continue;
+    const CollisionSample& st = w.collision_samples[t];
     const CollisionSample& sm = w.collision_samples[m];
     const float term = impact_heat_term(st.mass, sm.mass, st.restitution, sm.restitution, closing);
     heat = std::min(heat + term * in.strength, HEAT_CAP);
