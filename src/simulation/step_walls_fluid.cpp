@@ -390,6 +390,22 @@ struct WalkLanes {
   return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
 }
 
+// The range test of entries o .. o + 3 against their pair ranges, shared by the sifts: the
+// passing entries are appended to `found` in entry order and the ranges written to range_at.
+[[gnu::always_inline]] inline uint32_t keep_within_range(const FluidWalk& f, const WalkLanes& x,
+                                                         uint32_t o, __m128 range, uint32_t* found,
+                                                         float* range_at, uint32_t count) {
+  const __m128 p01 = _mm_loadu_ps(&f.points[o].x);
+  const __m128 p23 = _mm_loadu_ps(&f.points[o + 2].x);
+  const __m128 dx = _mm_sub_ps(x.x, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128 dy = _mm_sub_ps(x.y, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+  const uint32_t bits =
+      static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(r2, _mm_mul_ps(range, range))));
+  _mm_storeu_ps(range_at, range);
+  return keep_passing_lanes(bits, o, o + 4, found, count);
+}
+
 // `candidate` for entries o .. o + 3 when no pair is thinned out: each lane works out
 // pair_envelope with the lower particle's side first and the range test with the scalar
 // operations in the same order (std::max(a, b) is b > a ? b : a, which _mm_max_ps(b, a)
@@ -421,15 +437,7 @@ struct WalkLanes {
   const __m128 gas_a = pick(bg, _mm_min_ps(bd, ad), bd);
   const __m128 pair_d = pick(ag, gas_a, pick(bg, ad, liquid));
   const __m128 range = _mm_add_ps(_mm_add_ps(pair_d, ae), be);
-  const __m128 p01 = _mm_loadu_ps(&f.points[o].x);
-  const __m128 p23 = _mm_loadu_ps(&f.points[o + 2].x);
-  const __m128 dx = _mm_sub_ps(x.x, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m128 dy = _mm_sub_ps(x.y, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
-  const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-  const uint32_t bits =
-      static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(r2, _mm_mul_ps(range, range))));
-  _mm_storeu_ps(range_at, range);
-  return keep_passing_lanes(bits, o, o + 4, found, count);
+  return keep_within_range(f, x, o, range, found, range_at, count);
 }
 
 // sift_four for a walk of gases only, where every pair is a pair of gases: its range is the
@@ -450,15 +458,7 @@ struct WalkLanes {
   const __m128 ad = pick(x_low, x.distance, d), bd = pick(x_low, d, x.distance);
   const __m128 ae = pick(x_low, x.expansion, e), be = pick(x_low, e, x.expansion);
   const __m128 range = _mm_add_ps(_mm_add_ps(_mm_min_ps(bd, ad), ae), be);
-  const __m128 p01 = _mm_loadu_ps(&f.points[o].x);
-  const __m128 p23 = _mm_loadu_ps(&f.points[o + 2].x);
-  const __m128 dx = _mm_sub_ps(x.x, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m128 dy = _mm_sub_ps(x.y, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
-  const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-  const uint32_t bits =
-      static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(r2, _mm_mul_ps(range, range))));
-  _mm_storeu_ps(range_at, range);
-  return keep_passing_lanes(bits, o, o + 4, found, count);
+  return keep_within_range(f, x, o, range, found, range_at, count);
 }
 
 // The force pass's terms of a pair of gases, as worked out four at a time by gas_terms: the
