@@ -269,29 +269,14 @@ uint32_t near_entries(const Seeker& k, const ChargeLanes& l, const EntryRange* r
       alignas(16) uint32_t who[4];
       _mm_store_si128(reinterpret_cast<__m128i*>(who),
                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.particle[e])));
-      met[met_count] = who[0];
-      met_count += contacts & 1u;
-      met[met_count] = who[1];
-      met_count += (contacts >> 1) & 1u;
-      met[met_count] = who[2];
-      met_count += (contacts >> 2) & 1u;
-      met[met_count] = who[3];
-      met_count += (contacts >> 3) & 1u;
+      met_count = keep_passing_values(contacts, who, met, met_count);
       const __m128i flags =
           _mm_or_si128(_mm_and_si128(_mm_castps_si128(pass), contact_bit),
                        _mm_and_si128(_mm_castps_si128(_mm_and_ps(pass, t.touching)), touching_bit));
       alignas(16) uint32_t items[4];
       _mm_store_si128(reinterpret_cast<__m128i*>(items),
                       _mm_or_si128(_mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(e)), lane_offsets), flags));
-      // Every lane is written and the count moves by its bit.
-      out[kept] = items[0];
-      kept += keep & 1u;
-      out[kept] = items[1];
-      kept += (keep >> 1) & 1u;
-      out[kept] = items[2];
-      kept += (keep >> 2) & 1u;
-      out[kept] = items[3];
-      kept += (keep >> 3) & 1u;
+      kept = keep_passing_values(keep, items, out, kept);
     }
   }
   return kept;

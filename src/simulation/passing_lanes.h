@@ -31,4 +31,16 @@ inline uint32_t keep_passing_lanes(uint32_t bits, uint32_t e, uint32_t last, uin
   return kept + COUNT[bits];
 }
 
+// Appends to `out`, from `kept` on, those of the four values whose bits are set in the low four
+// bits of `bits`, in lane order; returns the new count. As above, every lane is written and the
+// count moves by its bit: `out` needs room for four past `kept`.
+inline uint32_t keep_passing_values(uint32_t bits, const uint32_t (&values)[4], uint32_t* out,
+                                    uint32_t kept) {
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    out[kept] = values[lane];
+    kept += (bits >> lane) & 1u;
+  }
+  return kept;
+}
+
 }  // namespace sorvane
