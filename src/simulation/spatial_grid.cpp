@@ -242,25 +242,18 @@ void hashed_around(SpatialGrid& g, std::size_t c) {
 // each cell its own neighbourhood (every neighbour looked up from the cell itself, where
 // the one-thread build through the hash index also writes the neighbours' opposite
 // entries), so the tables are those of the one-thread build.
-void place_on_pool(SpatialGrid& g, bool dense, bool with_points) {
+void place_on_pool(SpatialGrid& g, bool with_points) {
   const std::size_t n = g.members.size();
   const std::size_t cells = g.cell_keys.size();
   const std::size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
   for_each_item(blocks, true, [&](std::size_t b) {
     const std::size_t hi = std::min(n, (b + 1) * BUILD_BLOCK);
     for (std::size_t m = b * BUILD_BLOCK; m < hi; ++m) {
-      const uint32_t slot = g.cell_start[g.member_cell[m]] + g.member_rank[m];
-      g.entries[slot] = g.members[m];
+      const uint32_t slot = grid_place_member(g, m);
       if (with_points) g.entry_points[slot] = g.points[m];
     }
     const std::size_t c_hi = cells * (b + 1) / blocks;
-    for (std::size_t c = cells * b / blocks; c < c_hi; ++c) {
-      if (dense) {
-        dense_around(g, c);
-      } else {
-        hashed_around(g, c);
-      }
-    }
+    for (std::size_t c = cells * b / blocks; c < c_hi; ++c) grid_link_cell(g, c);
   }, 1);
 }
 
@@ -373,7 +366,7 @@ void build_grid(SpatialGrid& g) {
   }
   if (pooled) {
     resize_with_headroom(g.around, cells * 9);
-    place_on_pool(g, dense, with_points);
+    place_on_pool(g, with_points);
     return;
   }
   for (std::size_t m = 0; m < n; ++m) {
