@@ -348,6 +348,95 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
   }
 }
 
+// repulsion_term for the listed neighbours near[0 .. count) within reach_sq of particle i
+// (places relative to `base` and `points`; near[] has room for three past `count`), in list
+// order: four at a time, each lane with the operations of the reach test and of
+// repulsion_term in the same order, and the terms that count added in list order. In a
+// granular pile only about one listed neighbour in fifty is within reach, and in a mix
+// about a third, with no pattern a branch predictor could learn: the samples of a four
+// are read only when one of its lanes is within reach, and only the adding branches on
+// whether a term counts.
+void repulsion_terms(const RepulsionSample& si, Vec2 pi, float reach_sq, const uint32_t* base,
+                     const Vec2* points, int32_t* near, std::size_t count,
+                     std::span<const RepulsionSample> samples, float strength, Vec2& acc) {
+  if (count == 0) return;
+  // Lanes past the list read the first neighbour again and are left out.
+  near[count] = near[0];
+  near[count + 1] = near[0];
+  near[count + 2] = near[0];
+  const __m128 ix = _mm_set1_ps(pi.x), iy = _mm_set1_ps(pi.y), reach = _mm_set1_ps(reach_sq);
+  const __m128 ei = _mm_set1_ps(si.expansion), ri = _mm_set1_ps(si.radius);
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), push = _mm_set1_ps(strength);
+  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
+  // Two fluids do not push each other: with a fluid i, a fluid neighbour's flag rules it out.
+  const __m128i fluid_rules_out = _mm_set1_epi32(si.fluid != 0 ? 0xFF : 0);
+  for (std::size_t k = 0; k < count; k += 4) {
+    auto point = [&](int x) { return reinterpret_cast<const __m64*>(&points[near[k + x]]); };
+    const __m128 lo = _mm_loadh_pi(_mm_loadl_pi(zero, point(0)), point(1));
+    const __m128 hi = _mm_loadh_pi(_mm_loadl_pi(zero, point(2)), point(3));
+    const __m128 dx = _mm_sub_ps(ix, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128 dy = _mm_sub_ps(iy, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128 q = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+    const __m128 in_list =
+        _mm_castsi128_ps(_mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(count - k))));
+    // A NaN distance is within reach, as the failed `>=` test lets it through.
+    const __m128 within = _mm_and_ps(in_list, _mm_cmpnge_ps(q, reach));
+    if (_mm_movemask_ps(within) == 0) continue;
+    const RepulsionSample* sj[4];
+    for (int x = 0; x < 4; ++x) sj[x] = &samples[base[near[k + x]]];
+    // Each sample's expansion and radius lie side by side, and its two flags after them.
+    auto pair = [&](int x) { return reinterpret_cast<const __m64*>(&sj[x]->expansion); };
+    const __m128 a = _mm_loadh_pi(_mm_loadl_pi(zero, pair(0)), pair(1));
+    const __m128 b = _mm_loadh_pi(_mm_loadl_pi(zero, pair(2)), pair(3));
+    const __m128 ej = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 rj = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    auto flags = [&](int x) {
+      uint16_t both;
+      std::memcpy(&both, &sj[x]->fluid, sizeof both);
+      return static_cast<int32_t>(both);
+    };
+    const __m128i both = _mm_setr_epi32(flags(0), flags(1), flags(2), flags(3));
+    const __m128i none = _mm_setzero_si128();
+    const __m128i inactive = _mm_cmpeq_epi32(_mm_and_si128(both, _mm_set1_epi32(0xFF00)), none);
+    const __m128i both_fluid =
+        _mm_xor_si128(_mm_cmpeq_epi32(_mm_and_si128(both, fluid_rules_out), none), _mm_set1_epi32(-1));
+    const __m128 pushes = _mm_castsi128_ps(_mm_andnot_si128(_mm_or_si128(inactive, both_fluid),
+                                                            _mm_set1_epi32(-1)));
+    const __m128 ex = _mm_add_ps(ei, ej);
+    const __m128 r = _mm_add_ps(ri, rj);
+    const __m128 outer = _mm_add_ps(r, ex);
+    const __m128 counts = _mm_and_ps(
+        _mm_and_ps(within, pushes),
+        _mm_and_ps(_mm_cmpgt_ps(ex, zero),
+                   _mm_andnot_ps(_mm_cmplt_ps(q, _mm_mul_ps(r, r)),
+                                 _mm_cmplt_ps(q, _mm_mul_ps(outer, outer)))));
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(counts));
+    if (bits == 0) continue;
+    const __m128 dist = _mm_sqrt_ps(q);
+    __m128 w = _mm_div_ps(_mm_sub_ps(outer, dist), ex);
+    // std::clamp(w, 0, 1) as it picks: below 0 gives 0, above 1 gives 1.
+    w = _mm_or_ps(_mm_and_ps(_mm_cmplt_ps(w, zero), zero),
+                  _mm_andnot_ps(_mm_cmplt_ps(w, zero),
+                                _mm_or_ps(_mm_and_ps(_mm_cmplt_ps(one, w), one),
+                                          _mm_andnot_ps(_mm_cmplt_ps(one, w), w))));
+    const __m128 scale = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(push, w), w), dist);
+    alignas(16) float tx[4], ty[4];
+    _mm_store_ps(tx, _mm_mul_ps(dx, scale));
+    _mm_store_ps(ty, _mm_mul_ps(dy, scale));
+    while (bits != 0) {
+      const int x = __builtin_ctz(bits);
+      acc.x += tx[x];
+      acc.y += ty[x];
+      bits &= bits - 1;
+    }
+  }
+}
+
+// The repulsion lanes read a sample's expansion and radius as two words, and its two flags
+// as one 16-bit word.
+static_assert(offsetof(RepulsionSample, radius) == offsetof(RepulsionSample, expansion) + 4 &&
+              offsetof(RepulsionSample, active) == offsetof(RepulsionSample, fluid) + 1);
+
 // Both laws' terms on particle i from its listed near neighbours (places relative to `base`
 // and `points`), buoyancy's first.
 void near_terms(std::size_t i, Vec2 pi, bool lifts, bool pushes, float reach_sq,
@@ -356,12 +445,8 @@ void near_terms(std::size_t i, Vec2 pi, bool lifts, bool pushes, float reach_sq,
                 const Vec2* points, int32_t* near, std::size_t count, Vec2& acc) {
   if (lifts) buoyancy_terms(buoyancy[i], pi, base, points, near, count, buoyancy, acc);
   if (pushes) {
-    const RepulsionSample& si = repulsion[i];
-    for (std::size_t k = 0; k < count; ++k) {
-      const Vec2 pj = points[near[k]];
-      if (length_squared(pi - pj) >= reach_sq) continue;
-      repulsion_term(si, pi, base[near[k]], pj, repulsion, strength, acc);
-    }
+    repulsion_terms(repulsion[i], pi, reach_sq, base, points, near, count, repulsion, strength,
+                    acc);
   }
 }
 
