@@ -273,12 +273,10 @@ constexpr uint32_t kListAcrossShares = 0xfffffffeu;
 constexpr uint32_t kNoList = 0xffffffffu;
 constexpr uint32_t kSlotsPerOwnerUnit = 1024;
 
-// What the update in `shares` shares knows of each list slot: the list's first
-// constraint when one share holds all of its constraints (each list is in increasing
-// order, so its first and last entries tell; the update warms the body in that share and
-// adds its velocity increment at that constraint), kListAcrossShares when they lie in two,
-// kNoList for an empty list. Host work in the loop's region, in units of slots, once the
-// lists are final.
+// Each list slot's owner for the update in `shares` shares: the share that holds all of
+// the list's constraints (each list is in increasing order, so its first and last entries
+// tell), kListAcrossShares when they lie in two, kNoList for an empty list. Host work in
+// the loop's region, in units of slots, once the lists are final.
 struct ListOwners {
   RbdState* state = nullptr;
   uint32_t shares = 1;
@@ -329,27 +327,26 @@ void note_list_owners(void* context, uint32_t unit) {
     }
     const uint32_t a = list[begin], b = list[end - 1];
     if (a >= o.total || b >= o.total) sorvane::stop("a constraint list holds a constraint past the count");
-    owners[r] = o.share_of(a) == o.share_of(b) ? a : kListAcrossShares;
+    const uint32_t share = o.share_of(a);
+    owners[r] = share == o.share_of(b) ? share : kListAcrossShares;
   }
 }
 
 // The update and warm start of one substep on the CPU back end: the update in shares, each
-// share warming the bodies it owns, then the lists across shares (none in one share). In
-// more than one share they also add the substep's velocity increments (the caller then
-// launches no gpu_apply_solver_vels_inc).
+// share warming the bodies it owns, then the lists across shares (none in one share).
 sorvane::Status update_and_warm_start_in_shares(const RbdKernels& k, Pass& pass, RbdState& s,
                                                 uint32_t shares, const JointArgs& joints) {
   sorvane::Status st = launch(pass, k, I::gpu_solver_update_constraints_warming, workgroups(shares),
                               {&s.contact_constraints, &s.constraint_builders, &s.contact_counts,
                                &s.solver_poses, &s.sim_params, &s.constraint_list_sides,
-                               &s.list_owners, &s.solver_velocities, &s.solver_vels_inc});
+                               &s.list_owners, &s.solver_velocities});
   if (!st.ok()) return st;
   st = launch_update_joint_constraints(k.joints, pass, joints, s.solver_poses);
   if (!st.ok() || shares == 1) return st;
   return launch(pass, k, I::gpu_warmstart_lists_across_shares,
                 active_threads(s, pass.backend(), ActiveItems::bodies),
                 {&s.body_constraint_offsets, &s.body_constraint_ids, &s.contact_constraints,
-                 &s.solver_velocities, &s.state_counts, &s.list_owners, &s.solver_vels_inc});
+                 &s.solver_velocities, &s.state_counts, &s.list_owners});
 }
 
 // The coloured sweep, then the constraints no bucket holds (left in conflict by the
@@ -730,7 +727,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
       }
       continue;
     }
-    if (!warm_in_shares || owners.shares == 1) {
+    {
       Pass pass(encoder, "[RBD] slv/rb-apply-inc");
       st = launch(pass, k, I::gpu_apply_solver_vels_inc, bodies,
                   {&s.solver_velocities, &s.solver_vels_inc, &s.state_counts});

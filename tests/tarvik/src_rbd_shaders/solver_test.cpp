@@ -621,11 +621,9 @@ TEST(SolverWarmstart, ColouredFusedAndPerBodyWarmStartsAgree) {
 
 // The CPU back end's update in shares: each share warms the bodies whose whole list it
 // holds right after updating its constraints, and the lists across shares are gathered
-// after; in several shares the substep's velocity increments come with them. Constraints
-// and velocities must come out bit for bit as from the increment, the update and the
-// per-body warm start one after another, on one share (its increment still the separate
-// pass's) and on several (lists cut by share boundaries, a body with no list, the fixed
-// floor's contacts unlisted on its side). More bodies than a
+// after. Constraints and velocities must come out bit for bit as from the update followed
+// by the per-body warm start, on one share and on several (lists cut by share boundaries,
+// a body with no list, the fixed floor's contacts unlisted on its side). More bodies than a
 // workgroup has lanes, so that the gather of the lists across shares is run both with a grid
 // that covers them (the last workgroup short) and with one workgroup striding over them.
 TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) {
@@ -665,15 +663,9 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
   GpuStateCounts st = rig.state();
   std::vector<GpuVelocity> start(rig.bodies(), GpuVelocity{{0.5f, -0.25f}, 0.1f, 0});
   start[0] = GpuVelocity{};
-  // Increments unlike one another and of the impulses' size, so that one added at another
-  // place in a body's sum changes its bits.
-  std::vector<GpuVelocity> increments(rig.bodies());
-  for (uint32_t b = 1; b < rig.bodies(); ++b) increments[b] = GpuVelocity{{imp(rng), imp(rng)}, imp(rng), 0};
 
   std::vector<GpuContactConstraint> want_constraints = rig.constraints;
   std::vector<GpuVelocity> want_vels = start;
-  Launch(kSolver, "gpu_apply_solver_vels_inc")
-      .bind(0, 0, want_vels).bind(0, 1, increments).uniform(0, 2, st).run(2);
   Launch(kSolver, "gpu_solver_update_constraints")
       .bind(0, 0, want_constraints).bind(0, 1, rig.builders).uniform(0, 2, rig.counts)
       .bind(1, 0, rig.solver_poses).uniform(1, 1, p).run(2);
@@ -700,8 +692,8 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
     for (uint32_t b = 0; b < rig.bodies(); ++b) {
       const uint32_t begin = b == 0 ? 0 : rig.list_ends[b - 1], end = rig.list_ends[b];
       if (begin == end) continue;
-      const uint32_t head = rig.list[begin];
-      owners[b] = share_of(head) == share_of(rig.list[end - 1]) ? head : kAcross;
+      const uint32_t w = share_of(rig.list[begin]);
+      owners[b] = w == share_of(rig.list[end - 1]) ? w : kAcross;
       across += owners[b] == kAcross;
     }
     if (shares > 1) {
@@ -711,17 +703,14 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
     }
     std::vector<GpuContactConstraint> constraints = rig.constraints;
     std::vector<GpuVelocity> vels = start;
-    if (shares == 1)
-      Launch(kSolver, "gpu_apply_solver_vels_inc")
-          .bind(0, 0, vels).bind(0, 1, increments).uniform(0, 2, st).run(2);
     Launch(kSolver, "gpu_solver_update_constraints_warming")
         .bind(0, 0, constraints).bind(0, 1, rig.builders).uniform(0, 2, rig.counts)
         .bind(1, 0, rig.solver_poses).uniform(1, 1, p).bind(2, 0, sides).bind(2, 1, owners)
-        .bind(2, 2, vels).bind(2, 3, increments).run(shares);
+        .bind(2, 2, vels).run(shares);
     if (c.across_groups != 0)
       Launch(kSolver, "gpu_warmstart_lists_across_shares")
           .bind(0, 0, rig.list_ends).bind(0, 1, rig.list).bind(0, 2, constraints).bind(0, 3, vels)
-          .uniform(0, 4, st).bind(0, 5, owners).bind(0, 6, increments).run(c.across_groups);
+          .uniform(0, 4, st).bind(0, 5, owners).run(c.across_groups);
     EXPECT_EQ(0, std::memcmp(constraints.data(), want_constraints.data(),
                              total * sizeof(GpuContactConstraint)));
     for (uint32_t b = 0; b < rig.bodies(); ++b) {
@@ -731,8 +720,7 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
   }
   EXPECT_NE(want_vels[1].linear, start[1].linear);
   EXPECT_EQ(want_vels[0].linear, glm::vec2(0.0f));  // the fixed floor has no list
-  // The ball that touches nothing takes only its increment.
-  EXPECT_EQ(want_vels.back().linear, start.back().linear + increments.back().linear);
+  EXPECT_EQ(want_vels.back().linear, start.back().linear);
 }
 
 // Relative normal velocity of every contact point; negative when approaching.
