@@ -37,6 +37,11 @@ GpuAabb transform_local_box(GpuPose pose, vec2 lo, vec2 hi) {
   return GpuAabb(world_centre - h, world_centre + h);
 }
 
+// Inlined in the native forms: as a call it took the shape and the pose by value on the
+// stack, for every leaf of every build.
+#ifdef __cplusplus
+[[gnu::always_inline]] inline
+#endif
 GpuAabb shape_aabb(GpuShape s, GpuPose pose) {
   uint tag = floatBitsToUint(s.a.w);
   if (tag == SHAPE_BALL) {
