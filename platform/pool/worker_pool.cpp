@@ -6,8 +6,8 @@
 // its next chunk, and a chunk is taken by a compare-and-swap on that word, so a thread that
 // still holds an earlier pass's number can never take (or lose) a chunk of a later pass.
 // Participants are oneTBB tasks enqueued when a pass finds fewer of them awake than it can
-// use; each spins on the pass number between passes and leaves after IDLE_BEFORE_LEAVING
-// without one, so the pool's spinning ends soon after the last pass. A second thread that
+// use; each spins on the pass number between passes and leaves once no pass has run for
+// IDLE_BEFORE_LEAVING, so the pool's spinning ends soon after the last pass. A second thread that
 // starts a pass while the slot is held takes oneTBB's own loop instead.
 #include "pool/worker_pool.h"
 
@@ -71,7 +71,11 @@ constexpr uint64_t SEAT_MASK = (uint64_t{1} << SEAT_BITS) - 1;
 
 // Long enough to bridge the stretches of work on one thread between the passes of a step
 // (mostly a few microseconds, some tens), short enough that the cores are free for others
-// (the window's drawing, other programs) soon after the step.
+// (the window's drawing, other programs) soon after the step. Counted from the end of the
+// last pass, not from the end of this participant's own chunks: a participant that runs
+// out of chunks early in a long pass (its peers' chunks still running, often because
+// another program took their cores) would otherwise leave before the pass ends, and the
+// very next pass would have to enqueue it again, tens of microseconds before it helps.
 constexpr std::chrono::microseconds IDLE_BEFORE_LEAVING{100};
 // A waiting thread (an idle participant, or a caller waiting for chunks others took) spins
 // on the processor's pause only this many times (a few microseconds) and then yields its
@@ -230,7 +234,9 @@ void participate() {
       cpu_relax();
       continue;
     }
-    if (Clock::now() - idle_since < IDLE_BEFORE_LEAVING) {
+    const Clock::time_point now = Clock::now();
+    if (pool.held.load(std::memory_order_relaxed)) idle_since = now;  // a pass still runs
+    if (now - idle_since < IDLE_BEFORE_LEAVING) {
       std::this_thread::yield();
       continue;
     }
