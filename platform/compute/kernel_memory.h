@@ -41,10 +41,17 @@ inline void check_index(I i, uint64_t length, const char* what, const char* name
 }
 }  // namespace detail
 
+// The variables below sit on cache lines of their own, and a bind that hands a variable
+// what it already holds writes nothing. Between two launches the launching thread binds
+// while every other thread waits to read those variables in the next launch's workgroups:
+// a write to a line they hold (its own, or a neighbour's on the same line) makes each of
+// them fetch the line anew, and most binds of a run of launches hand the variables the
+// same memory again.
+
 // A storage buffer: `T` or `const T` (read-only binding). Like a GPU descriptor, its length
 // is the bound byte count divided by the element size, rounded down.
 template <class T>
-struct RuntimeArray {
+struct alignas(64) RuntimeArray {
   T* data = nullptr;
   uint32_t len = 0;
   const char* name;
@@ -56,8 +63,11 @@ struct RuntimeArray {
   }
   static void bind_thunk(void* self, void* bytes_at, std::size_t bytes) {
     auto* a = static_cast<RuntimeArray*>(self);
-    a->data = static_cast<T*>(bytes_at);
-    a->len = static_cast<uint32_t>(bytes / sizeof(T));
+    T* const data = static_cast<T*>(bytes_at);
+    const auto len = static_cast<uint32_t>(bytes / sizeof(T));
+    if (a->data == data && a->len == len) return;
+    a->data = data;
+    a->len = len;
   }
   template <std::integral I>
   T& operator[](I i) const {
@@ -71,17 +81,21 @@ namespace detail {
 // Copies the record at the start of the bound memory into `value`. Binding a whole module
 // may hand a variable memory meant for a sibling entry's variable at the same slot, so a
 // short buffer is taken as far as it goes and zeros fill the rest; a launch checks the
-// size of every record its own kernel uses (see bind in cpu_kernel_runner.h).
+// size of every record its own kernel uses (see bind in cpu_kernel_runner.h). A value that
+// already holds the record is left unwritten.
 inline void copy_record_in(void* value, std::size_t record_bytes, const void* data, std::size_t bytes) {
-  const std::size_t n = bytes < record_bytes ? bytes : record_bytes;
+  if (bytes >= record_bytes) {
+    if (std::memcmp(value, data, record_bytes) != 0) std::memcpy(value, data, record_bytes);
+    return;
+  }
   std::memset(value, 0, record_bytes);
-  if (n != 0) std::memcpy(value, data, n);
+  if (bytes != 0) std::memcpy(value, data, bytes);
 }
 }  // namespace detail
 
 // A uniform block holding one record; the CPU back end copies the bound record at bind time.
 template <class T>
-struct Uniform {
+struct alignas(64) Uniform {
   T value{};
   const char* name;
   Uniform(KernelModule& m, const char* uniform_name, uint32_t set, uint32_t binding)
@@ -102,7 +116,7 @@ struct Uniform {
 // it has finished: within a dispatch all workgroups share the one copy (atomics on its
 // members still combine), and the next launch sees the result in the buffer.
 template <class T>
-struct RecordBuffer {
+struct alignas(64) RecordBuffer {
   using Record = std::remove_const_t<T>;
   Record value{};
   void* bound = nullptr;
@@ -116,13 +130,18 @@ struct RecordBuffer {
   }
   static void bind_thunk(void* self, void* bytes_at, std::size_t bytes) {
     auto* r = static_cast<RecordBuffer*>(self);
-    r->bound = bytes_at;
-    r->bound_bytes = bytes;
+    if (r->bound != bytes_at || r->bound_bytes != bytes) {
+      r->bound = bytes_at;
+      r->bound_bytes = bytes;
+    }
     detail::copy_record_in(static_cast<void*>(&r->value), sizeof(Record), bytes_at, bytes);
   }
+  // The memory is left unwritten where it already holds the record (a kernel that only
+  // read it, or wrote what was there).
   static void write_back_thunk(void* self) {
     auto* r = static_cast<RecordBuffer*>(self);
-    if (r->bound != nullptr && r->bound_bytes >= sizeof(Record))
+    if (r->bound != nullptr && r->bound_bytes >= sizeof(Record) &&
+        std::memcmp(r->bound, static_cast<const void*>(&r->value), sizeof(Record)) != 0)
       std::memcpy(r->bound, static_cast<const void*>(&r->value), sizeof(Record));
   }
 };

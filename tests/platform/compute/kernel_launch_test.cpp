@@ -118,6 +118,48 @@ TEST(KernelLaunch, SingleRecordBuffersReachLaterLaunches) {
   }
 }
 
+TEST(KernelLaunch, RecordsRereadTheirMemoryWhenBoundToItAgain) {
+  // A launch binds the same arrays as the one before, whose records the host has changed
+  // in between: the kernel sees the new records, and the kernel's own record goes back
+  // to memory whether or not it changed.
+  const Backend cpu = cpu_backend();
+  {
+    SCOPED_TRACE("a uniform");
+    const testing::TestKernel mark = testing::load_test_kernel(cpu, "mark_below_count");
+    testing::TestArrays a = testing::make_arrays(cpu, {2, 0, 0}, std::vector<uint32_t>(8, kUntouched));
+    Result<ComputePass> pass = begin_pass(cpu, "uniform");
+    testing::launch_test_kernel(*pass, mark, workgroups(1), a);
+    const TestParams more{5, 0, 0};
+    array_write(cpu, a.params, 0, &more, 1);
+    testing::launch_test_kernel(*pass, mark, workgroups(1), a);
+    EXPECT_EQ(array_read_as<uint32_t>(a.counters)[0], 2u + 5u);
+    EXPECT_EQ(array_read_as<uint32_t>(a.words)[4], 9u);
+    EXPECT_EQ(array_read_as<uint32_t>(a.words)[5], kUntouched);
+  }
+  {
+    SCOPED_TRACE("a writable record");
+    const testing::TestKernel count = testing::load_test_kernel(cpu, "count_into_record");
+    const DispatchArgs start{5, 0, 77};
+    DeviceArray tally = array_of<DispatchArgs>(cpu, std::span(&start, 1), kUsageStorage);
+    const KernelArg args[] = {{count.slots[0], &tally}};
+    Result<ComputePass> pass = begin_pass(cpu, "record");
+    ASSERT_TRUE(launch(*pass, count.handle, workgroups(1), args).ok());
+    const DispatchArgs reset{1, 500, 9};
+    array_write(cpu, tally, 0, &reset, 1);
+    ASSERT_TRUE(launch(*pass, count.handle, workgroups(1), args).ok());
+    DispatchArgs got = array_read_as<DispatchArgs>(tally)[0];
+    EXPECT_EQ(got.x, 1u + 64u);
+    EXPECT_EQ(got.y, 500u);
+    EXPECT_EQ(got.z, 9u);
+    // The host puts back what the last launch read; the kernel's result must still land.
+    array_write(cpu, tally, 0, &reset, 1);
+    ASSERT_TRUE(launch(*pass, count.handle, workgroups(2), args).ok());
+    got = array_read_as<DispatchArgs>(tally)[0];
+    EXPECT_EQ(got.x, 1u + 128u);
+    EXPECT_EQ(got.y, 500u);
+  }
+}
+
 TEST(DeviceArray, CreatedZeroedOrFromDataWrittenAtAnOffset) {
   const Backend cpu = cpu_backend();
   DeviceArray a = array_zeroed(cpu, 8, {2, 3, 1, 1}, kUsageStorage);
