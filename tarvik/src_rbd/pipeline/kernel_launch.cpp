@@ -136,13 +136,15 @@ const BindPlan& bind_plan(const KernelId id) {
   return plans[i];
 }
 
-// Binds the arguments of a checked launch and sizes it. Arguments whose bit is set in
+// Sizes a checked launch and binds its arguments. Arguments whose bit is set in
 // `still_bound` hold what the variables already have (see KeptLaunch::still_bound) and are
-// not bound again.
+// not bound again. A launch without workgroups binds nothing and has no kernel: nothing
+// of it runs, and its records would only go back to memory as they came.
 sorvane::kl::PhaseLaunch bind_cpu(const KernelId id, const DispatchSize& size,
                                   std::span<const DeviceArray* const> args, uint32_t still_bound = 0) {
   const sorvane::kl::KernelInfo& k = native_kernel(id);
   const std::array<uint32_t, 3> counts = cpu_workgroups(size, k.local_size);
+  if (counts[0] == 0 || counts[1] == 0 || counts[2] == 0) return {};
   const BindPlan& plan = bind_plan(id);
   for (uint32_t j = 0; j < plan.count; ++j) {
     const uint32_t i = plan.arg[j];
@@ -159,7 +161,7 @@ sorvane::Status launch_cpu(const KernelId id, DispatchSize size,
   const std::span<const DeviceArray* const> list(args.begin(), args.size());
   check_cpu_args(id, list);
   const sorvane::kl::PhaseLaunch l = bind_cpu(id, size, list);
-  sorvane::kl::run_workgroups(*l.kernel, l.counts);
+  if (l.kernel != nullptr) sorvane::kl::run_workgroups(*l.kernel, l.counts);
   return sorvane::ok_status();
 }
 
@@ -174,9 +176,10 @@ struct KeptLaunch {
   HostWork host;  // host work instead of a launch when host.unit is set
   std::size_t record = kNotRecorded;  // its entry in the recorder's launch_ms
   bool left_out = false;  // its `when` word was zero when its phase opened
+  bool bound = false;     // its arguments were bound when its phase opened
   // Arguments (bit i for argument i) that the kept launch right before this one, of the
   // same kernel, passes at the same place and that appear nowhere else in this one: when
-  // that launch was bound (not left out), the variables still hold them, since only its
+  // that launch was bound, the variables still hold them, since only its
   // own workgroups ran in between and they could not write an array bound at one slot
   // through another. A writable record went back to its memory and would be copied in
   // unchanged; a uniform's memory was not written. Runs of colour sweeps rebind only
@@ -221,8 +224,7 @@ sorvane::kl::PhaseLaunch open_host_work(const HostWork& w) {
   return l;
 }
 
-// Phases open one after another, each once: when phase p opens, phase p - 1 has opened,
-// and was bound unless it was left out.
+// Phases open one after another, each once: when phase p opens, phase p - 1 has opened.
 sorvane::kl::PhaseLaunch open_kept(void* context, uint32_t phase) {
   std::vector<KeptLaunch>& kept = *static_cast<std::vector<KeptLaunch>*>(context);
   KeptLaunch& k = kept[phase];
@@ -231,9 +233,11 @@ sorvane::kl::PhaseLaunch open_kept(void* context, uint32_t phase) {
     k.left_out = true;
     return {};
   }
-  const uint32_t still_bound = phase > 0 && !kept[phase - 1].left_out ? k.still_bound : 0;
-  return bind_cpu(k.id, k.size, std::span<const DeviceArray* const>(k.args.data(), k.arg_count),
-                  still_bound);
+  const uint32_t still_bound = phase > 0 && kept[phase - 1].bound ? k.still_bound : 0;
+  const sorvane::kl::PhaseLaunch l = bind_cpu(
+      k.id, k.size, std::span<const DeviceArray* const>(k.args.data(), k.arg_count), still_bound);
+  k.bound = l.kernel != nullptr;
+  return l;
 }
 
 // Host work run at once whose open already ran: its unit count.
