@@ -1,6 +1,7 @@
-// The collision-heat pass: samples and wall impacts, beside (or followed by) the numbering
-// of the 1.76 grid's cells over the after positions; the members placed in their cells,
-// with their copies in the grid's entry order; then per chunk of particles
+// The collision-heat pass: samples and wall impacts, beside the numbering of the cells of
+// the 1.76 grid over the after positions in runs of particles (on one thread, the whole
+// grid's numbering after them); the runs' cells joined into the grid's; the members placed
+// in their cells, with their copies in the grid's entry order; then per chunk of particles
 // the contact and impact tests (each pair met once, from its lower particle, where the
 // canvas does not wrap), and last the new contact set together with each particle's change
 // of temperature. Few pool passes, as each costs a hand-out to every thread.
@@ -32,6 +33,10 @@ constexpr float MASS_FLOOR = 0.001f;
 constexpr float WALL_MASS = 1e9f;
 constexpr float WALL_RESTITUTION = 0.25f;
 constexpr float WALL_INSET = 0.5192f;  // particle radius 0.44 plus the contact slack
+// Particles per run of the grid's numbering on several threads (see apply_collision_heat):
+// whole chunks, so each chunk's particles lie in one run.
+constexpr std::size_t GRID_RUN = 1024;
+static_assert(GRID_RUN % COLLISION_HEAT_CHUNK == 0);
 
 bool finite(Vec2 v) { return std::isfinite(v.x) && std::isfinite(v.y); }
 
@@ -478,28 +483,31 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     cells_of_points(&bodies.poses_after[FIRST_PARTICLE_BODY + first].position, sizeof(BodyPose), last - first,
                     HEAT_CELL, g.keys.data() + first);
   };
-  // The grid's numbering, the one part of its build on one thread, needs nothing of the
-  // samples: on the pool it runs as one task beside the chunks' samples, instead of alone
-  // after them while the other threads wait, and the members are placed in their cells
-  // later, on the pool, together with their copies in the grid's entry order. The wall
-  // impacts need nothing of the grid either, so they are found with the samples, in the
-  // time the numbering takes, rather than in the chunks' search after it.
+  // The grid's numbering needs nothing of the samples. With several threads it runs beside
+  // them in runs of GRID_RUN particles, each run a task that lists its particles and numbers
+  // their cells, and one thread then only joins the runs' cells (long runs share more of
+  // their cells than chunks would, so the join meets fewer): numbered whole, on one thread,
+  // the numbering took that thread about three times the others' share of the samples while
+  // they waited. On one thread the chunks list their
+  // particles and the grid is numbered whole after them. The members are placed in their
+  // cells later, on the pool, together with their copies in the grid's entry order. The
+  // wall impacts need nothing of the grid either, so they are found with the samples rather
+  // than in the chunks' search after it.
   resize_with_headroom(w.collision_walls, n);
   resize_with_headroom(w.collision_wall_heats, n);
-  const bool number_beside = in.any_solid && on_pool;
-  uint32_t fullest = 0;
-  auto number_grid = [&] {
-    grid_begin_placing(g);
-    const uint32_t* const starts = g.cell_start.data();
-    for (std::size_t c = 0, cells = grid_cell_count(g); c < cells; ++c) fullest = std::max(fullest, starts[c + 1] - starts[c]);
-  };
-  for_each_item(chunks + (number_beside ? 1 : 0), on_pool, [&](std::size_t item) {
-    if (number_beside && item == 0) {
-      list_in_grid(0, n);
-      number_grid();
+  const bool in_runs = in.any_solid && on_pool && pool_concurrency() > 1;
+  const std::size_t runs = in_runs ? (n + GRID_RUN - 1) / GRID_RUN : 0;
+  std::vector<GridPart>& parts = w.collision_grid_parts;
+  if (parts.size() < runs) parts.resize(runs);
+  // The runs first: each is several chunks' work, so the chunks then even out the threads.
+  for_each_item(runs + chunks, on_pool, [&](std::size_t item) {
+    if (item < runs) {
+      const std::size_t first = item * GRID_RUN, last = std::min(n, first + GRID_RUN);
+      list_in_grid(first, last);
+      grid_number_part(g, parts[item], first, last);
       return;
     }
-    const std::size_t c = item - (number_beside ? 1 : 0);
+    const std::size_t c = item - runs;
     const std::size_t first = c * COLLISION_HEAT_CHUNK, last = std::min(n, first + COLLISION_HEAT_CHUNK);
     float largest = 0.44f;
     for (std::size_t i = first; i < last; ++i) {
@@ -517,7 +525,7 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
         w.collision_walls[i] = 0;
       }
     }
-    if (in.any_solid && !number_beside) list_in_grid(first, last);
+    if (in.any_solid && !in_runs) list_in_grid(first, last);
     w.collision_chunk_radii[c] = largest;
   }, 1);
   float largest_radius = 0.44f;
@@ -531,8 +539,15 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     // maximum, the lists of a settling pile would keep allocating now and then.
     if (list.capacity() < 3 * COLLISION_HEAT_CHUNK) list.reserve(3 * COLLISION_HEAT_CHUNK);
   }
+  uint32_t fullest = 0;
   if (in.any_solid) {
-    if (!number_beside) number_grid();
+    if (in_runs) {
+      grid_join_parts(g, std::span<GridPart>(parts).first(runs));
+    } else {
+      grid_begin_placing(g);
+    }
+    const uint32_t* const starts = g.cell_start.data();
+    for (std::size_t c = 0, cells = grid_cell_count(g); c < cells; ++c) fullest = std::max(fullest, starts[c + 1] - starts[c]);
     in.all_listed = true;
     // The grid's entries side by side, cell by cell: each chunk places its members in their
     // cells and copies them there, and links its share of the cells to their neighbours.
@@ -549,8 +564,9 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     const std::size_t cells = grid_cell_count(g);
     for_each_item(chunks, on_pool, [&](std::size_t c) {
       const std::size_t last = std::min(n, (c + 1) * COLLISION_HEAT_CHUNK);
+      const GridPart* const run = in_runs ? &parts[c * COLLISION_HEAT_CHUNK / GRID_RUN] : nullptr;
       for (std::size_t m = c * COLLISION_HEAT_CHUNK; m < last; ++m) {
-        const uint32_t e = grid_place_member(g, m);
+        const uint32_t e = run != nullptr ? grid_place_part_member(g, *run, m) : grid_place_member(g, m);
         const CollisionSample& s = w.collision_samples[m];
         const Vec2 after = after_position(in, m), before = before_position(in, m);
         const Vec2 velocity = before_velocity(in, m);

@@ -111,6 +111,54 @@ inline bool dense_index(const SpatialGrid& g, CellKey k, std::size_t& index) {
   return true;
 }
 
+// Opens the dense table over the box x0, x1, y0, y1 (all[0 .. 3]) of n members of one
+// kind when the box holds at most a few cells per member; false leaves the grid to the
+// hash index.
+bool open_dense(SpatialGrid& g, const int64_t* all, std::size_t n, uint32_t kind) {
+  const int64_t x0 = all[0], x1 = all[1], y0 = all[2], y1 = all[3];
+  const int64_t width = x1 - x0 + 1, height = y1 - y0 + 1;
+  const int64_t limit = static_cast<int64_t>(std::max<std::size_t>(4 * n, 4096));
+  if (width > limit || height > limit || width * height > limit) return false;
+  const std::size_t size = static_cast<std::size_t>(width * height);
+  if (size > g.dense.capacity()) g.dense.reserve(std::max(size, 2 * g.dense.capacity()));
+  if (g.dense.size() < size) g.dense.resize(size, NO_CELL);
+  g.dense_x = static_cast<int32_t>(x0);
+  g.dense_y = static_cast<int32_t>(y0);
+  g.dense_width = static_cast<uint32_t>(width);
+  g.dense_height = static_cast<uint32_t>(height);
+  g.dense_kind = kind;
+  g.dense_on = true;
+  return true;
+}
+
+// The number of key k's cell, at place i of the dense table, numbered anew where empty.
+inline uint32_t dense_cell_of(SpatialGrid& g, uint32_t* table, std::size_t i, CellKey k) {
+  uint32_t cell = table[i];
+  if (cell == NO_CELL) {
+    cell = static_cast<uint32_t>(g.cell_keys.size());
+    table[i] = cell;
+    g.cell_keys.push_back(k);
+    g.fill.push_back(0);
+  }
+  return cell;
+}
+
+// The number of key k's cell through the hash index (`mask` its size less one), numbered
+// anew where missing.
+inline uint32_t hashed_cell_of(SpatialGrid& g, CellKey k, std::size_t mask) {
+  std::size_t i = hash_key(k) & mask;
+  while (g.slots[i] >= 0) {
+    if (g.cell_keys[static_cast<std::size_t>(g.slots[i])] == k) return static_cast<uint32_t>(g.slots[i]);
+    i = (i + 1) & mask;
+  }
+  const auto cell = static_cast<uint32_t>(g.cell_keys.size());
+  g.slots[i] = static_cast<int32_t>(cell);
+  g.cell_slot.push_back(static_cast<uint32_t>(i));
+  g.cell_keys.push_back(k);
+  g.fill.push_back(0);
+  return cell;
+}
+
 // Builds through the dense table when the members' cells fill a box of at most a few
 // cells per member (one kind only); false leaves the grid to the hash index. With `ranks`,
 // each member's place in its cell's list is kept for a placing on the pool.
@@ -159,20 +207,7 @@ bool build_dense(SpatialGrid& g, bool ranks) {
   } else {
     box_of(0, n, all);
   }
-  if (all[4] == 0) return false;
-  const int64_t x0 = all[0], x1 = all[1], y0 = all[2], y1 = all[3];
-  const int64_t width = x1 - x0 + 1, height = y1 - y0 + 1;
-  const int64_t limit = static_cast<int64_t>(std::max<std::size_t>(4 * n, 4096));
-  if (width > limit || height > limit || width * height > limit) return false;
-  const std::size_t size = static_cast<std::size_t>(width * height);
-  if (size > g.dense.capacity()) g.dense.reserve(std::max(size, 2 * g.dense.capacity()));
-  if (g.dense.size() < size) g.dense.resize(size, NO_CELL);
-  g.dense_x = static_cast<int32_t>(x0);
-  g.dense_y = static_cast<int32_t>(y0);
-  g.dense_width = static_cast<uint32_t>(width);
-  g.dense_height = static_cast<uint32_t>(height);
-  g.dense_kind = kind;
-  g.dense_on = true;
+  if (all[4] == 0 || !open_dense(g, all, n, kind)) return false;
   resize_with_headroom(g.member_cell, n);
   g.fill.clear();
   // The numbering is the one part of a large build left on one thread, so its loop is
@@ -190,13 +225,7 @@ bool build_dense(SpatialGrid& g, bool ranks) {
     const CellKey k = keys[m];
     const std::size_t i = static_cast<std::size_t>(static_cast<uint32_t>(k.y) - corner_y) * row +
                           (static_cast<uint32_t>(k.x) - corner_x);
-    uint32_t cell = table[i];
-    if (cell == NO_CELL) {
-      cell = static_cast<uint32_t>(g.cell_keys.size());
-      table[i] = cell;
-      g.cell_keys.push_back(k);
-      g.fill.push_back(0);
-    }
+    const uint32_t cell = dense_cell_of(g, table, i, k);
     member_cell[m] = cell;
     const uint32_t rank = g.fill[cell]++;
     if (member_rank != nullptr) member_rank[m] = rank;
@@ -298,6 +327,19 @@ bool grid_build_uses_pool(std::size_t members) {
 
 namespace {
 
+// The cells' starts from their counts in `fill`, which then holds the starts as well.
+void set_cell_starts(SpatialGrid& g) {
+  const std::size_t cells = g.cell_keys.size();
+  resize_with_headroom(g.cell_start, cells + 1);
+  uint32_t sum = 0;
+  for (std::size_t c = 0; c < cells; ++c) {
+    g.cell_start[c] = sum;
+    sum += g.fill[c];
+    g.fill[c] = g.cell_start[c];
+  }
+  g.cell_start[cells] = sum;
+}
+
 // The part of a build that stays on one thread: forgets the built cells, numbers the cells
 // in order of first appearance, and sets each member's cell, with `ranks` its place in its
 // cell's list, and the cells' starts. Returns whether the cells were found through the
@@ -314,39 +356,16 @@ bool number_cells(SpatialGrid& g, bool ranks) {
   resize_with_headroom(g.member_cell, n);
   g.fill.clear();
   for (std::size_t m = 0; m < n; ++m) {
-    const CellKey k = g.keys[m];
-    std::size_t i = hash_key(k) & mask;
-    int32_t cell = -1;
-    while (g.slots[i] >= 0) {
-      if (g.cell_keys[static_cast<std::size_t>(g.slots[i])] == k) {
-        cell = g.slots[i];
-        break;
-      }
-      i = (i + 1) & mask;
-    }
-    if (cell < 0) {
-      cell = static_cast<int32_t>(g.cell_keys.size());
-      g.slots[i] = cell;
-      g.cell_slot.push_back(static_cast<uint32_t>(i));
-      g.cell_keys.push_back(k);
-      g.fill.push_back(0);
-    }
-    g.member_cell[m] = static_cast<uint32_t>(cell);
-    const uint32_t rank = g.fill[static_cast<std::size_t>(cell)]++;
+    const uint32_t cell = hashed_cell_of(g, g.keys[m], mask);
+    g.member_cell[m] = cell;
+    const uint32_t rank = g.fill[cell]++;
     if (ranks) g.member_rank[m] = rank;
   }
   }
-  std::size_t cells = g.cell_keys.size();
-  resize_with_headroom(g.cell_start, cells + 1);
-  uint32_t sum = 0;
-  for (std::size_t c = 0; c < cells; ++c) {
-    g.cell_start[c] = sum;
-    sum += g.fill[c];
-    g.fill[c] = g.cell_start[c];
-  }
-  g.cell_start[cells] = sum;
+  set_cell_starts(g);
   return dense;
 }
+
 
 }  // namespace
 
@@ -417,6 +436,147 @@ void grid_link_cell(SpatialGrid& g, std::size_t c) {
   } else {
     hashed_around(g, c);
   }
+}
+
+void grid_number_part(const SpatialGrid& g, GridPart& part, std::size_t first, std::size_t last) {
+  const std::size_t count = last - first;
+  part.first = first;
+  resize_with_headroom(part.member_cell, count);
+  resize_with_headroom(part.member_rank, count);
+  // Room for a cell per member: the cells are written by number, with no test for room.
+  resize_with_headroom(part.cell_keys, count);
+  resize_with_headroom(part.counts, count);
+  if (count == 0) return;
+  const CellKey* const keys = g.keys.data() + first;
+  const uint32_t kind = keys[0].kind;
+  int32_t x0 = keys[0].x, x1 = x0, y0 = keys[0].y, y1 = y0;
+  uint32_t other_kinds = 0;
+  for (std::size_t m = 0; m < count; ++m) {
+    const CellKey k = keys[m];
+    other_kinds |= k.kind ^ kind;
+    x0 = std::min(x0, k.x);
+    x1 = std::max(x1, k.x);
+    y0 = std::min(y0, k.y);
+    y1 = std::max(y1, k.y);
+  }
+  part.box[0] = x0;
+  part.box[1] = x1;
+  part.box[2] = y0;
+  part.box[3] = y1;
+  part.one_kind = other_kinds == 0;
+  // A table over the run's box where it is small (a run's members mostly lie near each
+  // other), else a hash index; either is all NO_CELL between numberings.
+  const int64_t width = static_cast<int64_t>(x1) - x0 + 1, height = static_cast<int64_t>(y1) - y0 + 1;
+  const auto limit = static_cast<int64_t>(4 * count + 4096);
+  const bool boxed = part.one_kind && width <= limit && height <= limit && width * height <= limit;
+  const std::size_t size = boxed ? static_cast<std::size_t>(width * height) : table_size_for(count);
+  if (part.table.size() < size) part.table.resize(size, NO_CELL);
+  uint32_t* const table = part.table.data();
+  CellKey* const cell_keys = part.cell_keys.data();
+  uint32_t* const counts = part.counts.data();
+  uint32_t* const member_cell = part.member_cell.data();
+  uint32_t* const member_rank = part.member_rank.data();
+  uint32_t cells = 0;
+  if (boxed) {
+    const auto corner_x = static_cast<uint32_t>(x0), corner_y = static_cast<uint32_t>(y0);
+    const auto row = static_cast<std::size_t>(width);
+    auto place = [&](CellKey k) {
+      return static_cast<std::size_t>(static_cast<uint32_t>(k.y) - corner_y) * row + (static_cast<uint32_t>(k.x) - corner_x);
+    };
+    for (std::size_t m = 0; m < count; ++m) {
+      const CellKey k = keys[m];
+      const std::size_t i = place(k);
+      uint32_t cell = table[i];
+      if (cell == NO_CELL) {
+        cell = cells++;
+        table[i] = cell;
+        cell_keys[cell] = k;
+        counts[cell] = 0;
+      }
+      member_cell[m] = cell;
+      member_rank[m] = counts[cell]++;
+    }
+    for (uint32_t c = 0; c < cells; ++c) table[place(cell_keys[c])] = NO_CELL;
+  } else {
+    const std::size_t mask = size - 1;
+    auto place = [&](CellKey k) {
+      std::size_t i = hash_key(k) & mask;
+      while (table[i] != NO_CELL && !(cell_keys[table[i]] == k)) i = (i + 1) & mask;
+      return i;
+    };
+    for (std::size_t m = 0; m < count; ++m) {
+      const CellKey k = keys[m];
+      const std::size_t i = place(k);
+      uint32_t cell = table[i];
+      if (cell == NO_CELL) {
+        cell = cells++;
+        table[i] = cell;
+        cell_keys[cell] = k;
+        counts[cell] = 0;
+      }
+      member_cell[m] = cell;
+      member_rank[m] = counts[cell]++;
+    }
+    // Last cell first: a cell's probe passes only cells numbered before it, still in place.
+    for (uint32_t c = cells; c-- > 0;) table[place(cell_keys[c])] = NO_CELL;
+  }
+  part.cell_keys.resize(cells);
+  part.counts.resize(cells);
+}
+
+void grid_join_parts(SpatialGrid& g, std::span<GridPart> parts) {
+  forget_cells(g);
+  const std::size_t n = g.members.size();
+  resize_with_headroom(g.member_cell, n);
+  resize_with_headroom(g.member_rank, n);
+  g.fill.clear();
+  // The dense table serves where build_dense would choose it: the box of every key, all
+  // of the first key's kind.
+  bool dense = false;
+  if (n > 0) {
+    const uint32_t kind = g.keys[0].kind;
+    int64_t all[4] = {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(),
+                      std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()};
+    bool one_kind = true;
+    for (const GridPart& p : parts) {
+      if (p.cell_keys.empty()) continue;
+      one_kind = one_kind && p.one_kind && p.cell_keys[0].kind == kind;
+      all[0] = std::min<int64_t>(all[0], p.box[0]);
+      all[1] = std::max<int64_t>(all[1], p.box[1]);
+      all[2] = std::min<int64_t>(all[2], p.box[2]);
+      all[3] = std::max<int64_t>(all[3], p.box[3]);
+    }
+    dense = one_kind && open_dense(g, all, n, kind);
+  }
+  if (!dense && g.slots.size() < table_size_for(n)) g.slots.assign(table_size_for(n), -1);
+  const std::size_t mask = g.slots.size() - 1;
+  const auto corner_x = static_cast<uint32_t>(g.dense_x);
+  const auto corner_y = static_cast<uint32_t>(g.dense_y);
+  const std::size_t row = g.dense_width;
+  uint32_t* const table = g.dense.data();
+  for (GridPart& p : parts) {
+    const std::size_t cells = p.cell_keys.size();
+    resize_with_headroom(p.to_grid, cells);
+    resize_with_headroom(p.before, cells);
+    for (std::size_t c = 0; c < cells; ++c) {
+      const CellKey k = p.cell_keys[c];
+      uint32_t cell = 0;
+      if (dense) {
+        const std::size_t i = static_cast<std::size_t>(static_cast<uint32_t>(k.y) - corner_y) * row +
+                              (static_cast<uint32_t>(k.x) - corner_x);
+        cell = dense_cell_of(g, table, i, k);
+      } else {
+        cell = hashed_cell_of(g, k, mask);
+      }
+      p.to_grid[c] = cell;
+      p.before[c] = g.fill[cell];
+      g.fill[cell] += p.counts[c];
+    }
+  }
+  set_cell_starts(g);
+  resize_with_headroom(g.entries, n);
+  g.entry_points.clear();
+  resize_with_headroom(g.around, g.cell_keys.size() * 9);
 }
 
 bool grid_begin_moving(SpatialGrid& g, std::span<const uint32_t> moved) {

@@ -132,6 +132,46 @@ inline uint32_t grid_place_member(SpatialGrid& g, std::size_t m) {
   return slot;
 }
 void grid_link_cell(SpatialGrid& g, std::size_t c);
+
+// grid_begin_placing's numbering, itself in parts, for a caller whose threads would wait on
+// one thread numbering every member: consecutive runs of members each number the cells of
+// their own run (grid_number_part: any thread, each run once, reading only the grid's keys,
+// so the runs may be numbered as their keys are written); then grid_join_parts numbers the
+// grid's cells from the runs' cells, run after run (one thread, one look-up per cell of a
+// run rather than one per member), which is the order of first appearance again. After it,
+// grid_place_part_member writes member m's entry, its cell and its place in its cell's list
+// (any thread, each member once), and grid_link_cell links the cells. The lists and tables
+// are those of build_grid.
+struct GridPart {
+  std::size_t first = 0;              // the run's members are first, first + 1, ...
+  std::vector<CellKey> cell_keys;     // the run's cells in order of first appearance in it
+  std::vector<uint32_t> counts;       // the run's members in each of its cells
+  std::vector<uint32_t> member_cell;  // each member's cell among the run's
+  std::vector<uint32_t> member_rank;  // its place among the run's members of that cell
+  // After the join: each of the run's cells by its number in the grid, and how many members
+  // of the runs before this one the grid's list of that cell starts with.
+  std::vector<uint32_t> to_grid;
+  std::vector<uint32_t> before;
+  std::vector<uint32_t> table;  // the run's own table or hash index, NO_CELL between numberings
+  int32_t box[4] = {0, 0, 0, 0};  // x0, x1, y0, y1 of the run's keys
+  bool one_kind = true;           // every key of the run is of its first key's kind
+};
+// Numbers the cells of the grid's members [first, last), whose keys are written.
+void grid_number_part(const SpatialGrid& g, GridPart& part, std::size_t first, std::size_t last);
+// `parts` cover the grid's members in order, each numbered.
+void grid_join_parts(SpatialGrid& g, std::span<GridPart> parts);
+inline uint32_t grid_place_part_member(SpatialGrid& g, const GridPart& part, std::size_t m) {
+  const std::size_t at = m - part.first;
+  const uint32_t own = part.member_cell[at];
+  const uint32_t cell = part.to_grid[own];
+  const uint32_t rank = part.before[own] + part.member_rank[at];
+  g.member_cell[m] = cell;
+  g.member_rank[m] = rank;
+  const uint32_t slot = g.cell_start[cell] + rank;
+  g.entries[slot] = g.members[m];
+  return slot;
+}
+
 // Whether a build of this many members runs parts of itself on the pool; below it the
 // build stays on its own thread, so it may run as one task beside other work.
 bool grid_build_uses_pool(std::size_t members);

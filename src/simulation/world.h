@@ -502,6 +502,7 @@ struct World {
   std::vector<uint64_t> changed_particles;
   std::vector<std::vector<ParticlePair>> contact_chunks;
   CollisionLanes collision_entries;
+  std::vector<GridPart> collision_grid_parts;  // the impact-heat grid's numbering, by run
   std::vector<uint32_t> collision_contact_counts;  // each particle's touching pairs with higher ones
   std::vector<uint8_t> collision_walls;            // whether each particle is in wall contact
   // Each chunk's candidates of one cell that pass the distance bound (entries), side by side.

@@ -325,7 +325,8 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
   const Inputs ways[] = {Inputs::in_place_with_points, Inputs::added, Inputs::in_place_without_points};
   tbb::task_arena pool(4);
   for (const Inputs way : ways) {
-    SpatialGrid pooled, single, parted;
+    SpatialGrid pooled, single, parted, joined;
+    std::vector<GridPart> joined_parts;
     for (std::size_t i = 0; i < builds.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "way " << static_cast<int>(way) << " build " << i);
       pool.execute([&] { build(pooled, builds[i], way); });
@@ -364,6 +365,37 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
       EXPECT_EQ(parted.around, single.around);
       EXPECT_EQ(parted.member_cell, single.member_cell);
       EXPECT_TRUE(parted.entry_points.empty());
+      // Numbered in runs of members too (the runs numbered last first, as threads may take
+      // them; a last run shorter than the others; one run of all), then joined: the same
+      // lists and tables again, and the table or index that looks keys up finds every cell.
+      // The runs' storage carries over from build to build, as the grid's does.
+      for (const std::size_t run : {std::size_t{1}, std::size_t{128}, std::size_t{4099}, n}) {
+        SCOPED_TRACE(testing::Message() << "runs of " << run);
+        const std::size_t runs = (n + run - 1) / run;
+        joined_parts.resize(runs);
+        begin_grid_in_place(joined, 1.0f, n, false);
+        for (std::size_t m = 0; m < n; ++m) {
+          joined.members[m] = static_cast<uint32_t>(m);
+          joined.keys[m] = builds[i][m];
+        }
+        for (std::size_t r = runs; r-- > 0;) grid_number_part(joined, joined_parts[r], r * run, std::min(n, (r + 1) * run));
+        grid_join_parts(joined, joined_parts);
+        for (std::size_t r = runs; r-- > 0;) {
+          for (std::size_t m = std::min(n, (r + 1) * run); m-- > r * run;) {
+            EXPECT_EQ(joined.entries[grid_place_part_member(joined, joined_parts[r], m)], m);
+          }
+        }
+        for (std::size_t c = grid_cell_count(joined); c-- > 0;) grid_link_cell(joined, c);
+        EXPECT_EQ(joined.dense_on, single.dense_on);
+        EXPECT_EQ(joined.cell_keys, single.cell_keys);
+        EXPECT_EQ(joined.cell_start, single.cell_start);
+        EXPECT_EQ(joined.entries, single.entries);
+        EXPECT_EQ(joined.around, single.around);
+        EXPECT_EQ(joined.member_cell, single.member_cell);
+        EXPECT_EQ(joined.member_rank, parted.member_rank);
+        EXPECT_TRUE(joined.entry_points.empty());
+        for (std::size_t m = 0; m < n; m += 7) ASSERT_EQ(grid_cell_index(joined, builds[i][m]), joined.member_cell[m]);
+      }
     }
   }
 }
