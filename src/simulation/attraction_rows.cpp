@@ -55,10 +55,10 @@ bool build_attraction_rows(const SpatialGrid& inputs, AttractionRows& rows, cons
   };
   for (std::size_t m = 0; m < n; ++m) ++starts[place(keys[m]) + 2];
   for (std::size_t i = 2; i < size + 2; ++i) starts[i] += starts[i - 1];
-  resize_with_headroom(rows.x, n + 4);
-  resize_with_headroom(rows.y, n + 4);
-  resize_with_headroom(rows.ids, n + 4);
-  for (std::size_t e = n; e < n + 4; ++e) {
+  resize_with_headroom(rows.x, n + ROWS_READ_PAST);
+  resize_with_headroom(rows.y, n + ROWS_READ_PAST);
+  resize_with_headroom(rows.ids, n + ROWS_READ_PAST);
+  for (std::size_t e = n; e < n + ROWS_READ_PAST; ++e) {
     rows.x[e] = 0.0f;
     rows.y[e] = 0.0f;
     rows.ids[e] = 0;

@@ -38,6 +38,8 @@ inline CellBox joined(const CellBox& box, const CellBox& other) {
 // The box of the cells `keys` name (empty for none).
 CellBox box_of(const CellKey* keys, std::size_t count);
 
+inline constexpr std::size_t ROWS_READ_PAST = 8;
+
 struct AttractionRows {
   bool on = false;
   float cell = 1.0f;  // the cells' size
@@ -47,8 +49,8 @@ struct AttractionRows {
   uint32_t height = 0;
   // Cell (x0 + i, y0 + r) holds entries [starts[r * width + i], starts[r * width + i + 1]).
   std::vector<uint32_t> starts;
-  // The entries' positions and particle numbers, with room for four more past the last
-  // entry, so a four-wide read from any entry stays inside.
+  // The entries' positions and particle numbers, with room for ROWS_READ_PAST more past
+  // the last entry, so an eight-wide read from any entry stays inside.
   std::vector<float> x;
   std::vector<float> y;
   std::vector<uint32_t> ids;

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "simulation/passing_lanes.h"
 #include "simulation/scratch_growth.h"
@@ -928,11 +928,133 @@ void attraction_lanes(const float* xs, const float* ys, const uint32_t* ids, uin
   acc = {out[0], out[1]};
 }
 
+// Groups of up to eight candidates each, listed before any is worked: a group starts at
+// start[g] and holds the min(left[g], 8) candidates from there.
+struct AttractionGroups {
+  static constexpr uint32_t CAPACITY = 64;
+  uint32_t start[CAPACITY];
+  uint32_t left[CAPACITY];
+};
+
+// attraction_lanes over listed groups, eight candidates at a time on processors with AVX2
+// (reads may run up to seven places past a group's last candidate): each lane does the
+// same operations in the same order (no fused multiply-add), and the terms are added one
+// by one in lane order, group after group, so the sum has the same bits. A group's square
+// root and divisions wait on one another: a row holds a group or two, and a loop over
+// one row ends where no predictor can tell, throwing away the groups in flight, so all of
+// a search's groups run in one loop, whose groups overlap.
+template <bool unit_mass>
+[[gnu::target("avx2")]] void attraction_groups_wide(const float* xs, const float* ys, const uint32_t* ids,
+                                                    const AttractionGroups& list, uint32_t groups, Vec2 pos,
+                                                    uint32_t self, uint32_t below, float d, float strength,
+                                                    float mass, Vec2& acc) {
+  const __m256 px = _mm256_set1_ps(pos.x), py = _mm256_set1_ps(pos.y);
+  const __m256 reach = _mm256_set1_ps(d * d), dv = _mm256_set1_ps(d);
+  const __m256 tiny = _mm256_set1_ps(1e-6f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  const __m256 pull = _mm256_set1_ps(strength), massv = _mm256_set1_ps(mass);
+  const __m256 limit = _mm256_set1_ps(240.0f), limit_sq = _mm256_set1_ps(240.0f * 240.0f);
+  const __m256i me = _mm256_set1_epi32(static_cast<int32_t>(self));
+  const __m256i floor = _mm256_set1_epi32(static_cast<int32_t>(below));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 none = _mm256_set1_ps(-0.0f);
+  __m128 sum = _mm_setr_ps(acc.x, acc.y, 0.0f, 0.0f);
+  for (uint32_t g = 0; g < groups; ++g) {
+    const uint32_t i = list.start[g];
+    const __m256 zx = _mm256_sub_ps(_mm256_loadu_ps(xs + i), px);
+    const __m256 zy = _mm256_sub_ps(_mm256_loadu_ps(ys + i), py);
+    const __m256 q = _mm256_add_ps(_mm256_mul_ps(zx, zx), _mm256_mul_ps(zy, zy));
+    const __m256i id = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i));
+    const __m256i own = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(id, me), _mm256_cmpgt_epi32(floor, id)),
+        _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(std::min(list.left[g], 8u)) - 1)));
+    const __m256 near = _mm256_and_ps(_mm256_cmp_ps(q, tiny, _CMP_GT_OS), _mm256_cmp_ps(q, reach, _CMP_LT_OS));
+    const __m256 keep = _mm256_andnot_ps(_mm256_castsi256_ps(own), near);
+    const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(keep));
+    const __m256 len = _mm256_sqrt_ps(q);
+    const __m256 fall =
+        _mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(one, _mm256_div_ps(len, dv)), zero), one);
+    const __m256 scale = _mm256_div_ps(_mm256_mul_ps(pull, fall), len);
+    __m256 tx = _mm256_mul_ps(zx, scale), ty = _mm256_mul_ps(zy, scale);
+    const __m256 t2 = _mm256_add_ps(_mm256_mul_ps(tx, tx), _mm256_mul_ps(ty, ty));
+    const __m256 over = _mm256_and_ps(_mm256_cmp_ps(t2, limit_sq, _CMP_GT_OS), _mm256_cmp_ps(t2, tiny, _CMP_GT_OS));
+    if ((static_cast<uint32_t>(_mm256_movemask_ps(over)) & bits) != 0) {
+      const __m256 cut = _mm256_div_ps(limit, _mm256_sqrt_ps(t2));
+      tx = _mm256_blendv_ps(tx, _mm256_mul_ps(tx, cut), over);
+      ty = _mm256_blendv_ps(ty, _mm256_mul_ps(ty, cut), over);
+    }
+    if constexpr (!unit_mass) {
+      tx = _mm256_div_ps(tx, massv);
+      ty = _mm256_div_ps(ty, massv);
+    }
+    const __m256 ax = _mm256_blendv_ps(none, tx, keep);
+    const __m256 ay = _mm256_blendv_ps(none, ty, keep);
+    // (x, y) of lanes 0, 1 and 2, 3 in each half; the low half's lanes come first.
+    const __m256 lo = _mm256_unpacklo_ps(ax, ay), hi = _mm256_unpackhi_ps(ax, ay);
+    const __m128 lo0 = _mm256_castps256_ps128(lo), hi0 = _mm256_castps256_ps128(hi);
+    const __m128 lo1 = _mm256_extractf128_ps(lo, 1), hi1 = _mm256_extractf128_ps(hi, 1);
+    sum = _mm_add_ps(sum, lo0);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(lo0, lo0));
+    sum = _mm_add_ps(sum, hi0);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(hi0, hi0));
+    sum = _mm_add_ps(sum, lo1);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(lo1, lo1));
+    sum = _mm_add_ps(sum, hi1);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(hi1, hi1));
+  }
+  alignas(16) float out[4];
+  _mm_store_ps(out, sum);
+  acc = {out[0], out[1]};
+}
+
+bool wide_attraction_lanes() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+// x / 1 is x exactly (the processor keeps subnormals as they are), so a kind of mass 1
+// (organic, water) skips two of each group's divisions.
+void add_attraction_groups(const float* xs, const float* ys, const uint32_t* ids, const AttractionGroups& list,
+                           uint32_t groups, Vec2 pos, uint32_t self, uint32_t below, float d, float strength,
+                           float mass, Vec2& acc) {
+  if (mass == 1.0f) {
+    attraction_groups_wide<true>(xs, ys, ids, list, groups, pos, self, below, d, strength, mass, acc);
+  } else {
+    attraction_groups_wide<false>(xs, ys, ids, list, groups, pos, self, below, d, strength, mass, acc);
+  }
+}
+
+// Lists the groups of entries [begin, end) (not empty) after the `groups` listed, working
+// and emptying the list first when it has no room left; returns the new count. A row mostly
+// holds one or two groups: those two are listed without a branch on the row's length.
+uint32_t list_attraction_groups(uint32_t begin, uint32_t end, AttractionGroups& list, uint32_t groups,
+                                const float* xs, const float* ys, const uint32_t* ids, Vec2 pos, uint32_t self,
+                                uint32_t below, float d, float strength, float mass, Vec2& acc) {
+  if (groups + 2 > AttractionGroups::CAPACITY) {
+    add_attraction_groups(xs, ys, ids, list, groups, pos, self, below, d, strength, mass, acc);
+    groups = 0;
+  }
+  const uint32_t size = end - begin;
+  list.start[groups] = begin;
+  list.left[groups] = size;
+  ++groups;
+  list.start[groups] = begin + 8;
+  list.left[groups] = size > 8 ? size - 8 : 0u;
+  groups += size > 8 ? 1u : 0u;
+  for (uint32_t e = begin + 16; e < end; e += 8) {
+    if (groups == AttractionGroups::CAPACITY) {
+      add_attraction_groups(xs, ys, ids, list, groups, pos, self, below, d, strength, mass, acc);
+      groups = 0;
+    }
+    list.start[groups] = e;
+    list.left[groups] = end - e;
+    ++groups;
+  }
+  return groups;
+}
+
 void add_attraction_lanes(const float* xs, const float* ys, const uint32_t* ids, uint32_t count,
                           Vec2 pos, uint32_t self, uint32_t below, float d, float strength,
                           float mass, Vec2& acc) {
-  // x / 1 is x exactly (the processor keeps subnormals as they are), so a kind of mass 1
-  // (organic, water) skips two of the group's four divisions.
   if (mass == 1.0f) {
     attraction_lanes<true>(xs, ys, ids, count, pos, self, below, d, strength, mass, acc);
   } else {
@@ -956,6 +1078,16 @@ void add_attraction_from_grid(const SpatialGrid& grid, const AttractionRows& row
     const float* xs = rows.x.data();
     const float* ys = rows.y.data();
     const uint32_t* ids = rows.ids.data();
+    if (wide_attraction_lanes()) {
+      AttractionGroups list;
+      uint32_t groups = 0;
+      for_each_attraction_row(rows, pos, d, [&](uint32_t begin, uint32_t end) {
+        groups = list_attraction_groups(begin, end, list, groups, xs, ys, ids, pos, self, below, d, strength,
+                                        mass, acc);
+      });
+      add_attraction_groups(xs, ys, ids, list, groups, pos, self, below, d, strength, mass, acc);
+      return;
+    }
     for_each_attraction_row(rows, pos, d, [&](uint32_t begin, uint32_t end) {
       add_attraction_lanes(xs + begin, ys + begin, ids + begin, end - begin, pos, self, below, d,
                            strength, mass, acc);
