@@ -461,12 +461,19 @@ struct WalkLanes {
   return keep_within_range(f, x, o, range, found, range_at, count);
 }
 
-// The force pass's terms of a pair of gases, as worked out four at a time by gas_terms: the
-// push (added to the lower particle's entry, taken from the other's) and the mass each side
-// adds to the other's pressure, by side of the walk (x's entry, the other's).
+// The force pass's terms of a pair of gases, as worked out four at a time by gas_terms, by
+// side of the walk: the push on x's entry (the lower particle's push, negated when x is the
+// higher particle; the other's is its negation, as the pair body takes it) and the mass each
+// side adds to the other's pressure.
 struct GasTerms {
-  float push_x, push_y;
+  float push_x, push_y;  // added to x's entry, taken from the other's
   float load_x, load_o;  // added to x's entry, to the other's
+};
+
+// An entry's running sums, held apart from the slots while a run of its pairs is walked.
+struct EntrySums {
+  Vec2 acc;
+  float load;
 };
 static_assert(offsetof(FluidSample, mass) == offsetof(FluidSample, distance) + 4 &&
               offsetof(FluidSample, gas_mid_distance) == offsetof(FluidSample, gas_near_distance) + 4 &&
@@ -586,6 +593,9 @@ void gas_terms(const FluidWalk& f, const WalkEntry& x, const WalkLanes& lanes, u
       fx = pick(over, _mm_mul_ps(fx, c), fx);
       fy = pick(over, _mm_mul_ps(fy, c), fy);
     }
+    // x's push: the lower particle's, negated (exactly) when x is the higher one.
+    fx = _mm_xor_ps(fx, flip);
+    fy = _mm_xor_ps(fy, flip);
     __m128 load_x = _mm_mul_ps(o_mass, weight), load_o = _mm_mul_ps(x_mass, weight);
     _MM_TRANSPOSE4_PS(fx, fy, load_x, load_o);
     _mm_storeu_ps(&terms[k].push_x, fx);
@@ -596,11 +606,11 @@ void gas_terms(const FluidWalk& f, const WalkEntry& x, const WalkLanes& lanes, u
 }
 
 // Calls `act(o, range, gas)` for each candidate pair of x among entries [begin, end), in
-// order, and gives their number; `gas` is the pair's terms in a walk of gases only, else
-// null. The run is sifted in blocks first, so the unpredictable range test does not
-// branch; with no thinning (or only gases, which are never thinned out), four entries at a
-// time.
-template <typename Act>
+// order, and gives their number; `gas` is the pair's terms in a walk of gases only
+// (GasesOnly, which must be f.gases_only), else null. The run is sifted in blocks first, so
+// the unpredictable range test does not branch; with no thinning (or only gases, which are
+// never thinned out), four entries at a time.
+template <bool GasesOnly, typename Act>
 [[gnu::always_inline]] inline uint32_t for_each_candidate(const FluidWalk& f, const WalkEntry& x,
                                                       const WalkLanes& lanes, uint32_t begin,
                                                       uint32_t end, Act&& act) {
@@ -613,7 +623,7 @@ template <typename Act>
     const uint32_t to = std::min(end, from + BLOCK);
     uint32_t count = 0;
     uint32_t o = from;
-    if (f.gases_only) {
+    if constexpr (GasesOnly) {
       for (; to - o >= 4; o += 4) {
         count = sift_gas_four(f, lanes, o, found, ranges + (o - from), count);
       }
@@ -625,7 +635,7 @@ template <typename Act>
       found[count] = o;
       count += in ? 1u : 0u;
     }
-    if (f.gases_only) {
+    if constexpr (GasesOnly) {
       gas_terms(f, x, lanes, found, count, from, ranges, gas);
       for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[found[k] - from], &gas[k]);
     } else {
@@ -716,8 +726,11 @@ constexpr uint32_t CROSSING_LISTS = 4;
   return f.cell_slot[n] + (f.cell_start[n + 1] - f.cell_start[n]);
 }
 
-// The band's candidate pairs: visit(x, o, range, gas, home) for each, in walk order, and their
-// number; `home` is the band of o's cell. With the cells' slots in row order, the cells of
+// The band's candidate pairs: visit(x, o, range, gas, home, mine) for each, in walk order, and
+// their number; `home` is the band of o's cell. In a walk of gases only, `mine` holds x's
+// running sums, to which the pair adds x's side (else it is null and x's slots are added to):
+// while x's pairs are walked no other pair adds to x's entry, so its sums are read once before
+// each run of its candidates and written once after it. With the cells' slots in row order, the cells of
 // the row below (k = 0, 1, 2) follow each other, as do the cell to the left (k = 3) and the
 // entry's own cell, so each entry sifts two runs instead of five short ones. A cell between
 // two within reach is within reach too (its gap is the smaller), so a run holds the same
@@ -755,11 +768,22 @@ uint64_t for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBa
       // pair cost more than the body's own arithmetic in a dense gas, and the body inlined
       // at each of the runs below (up to five) grew the walk more than it saved.
       auto run = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((noinline)) {
-        met += for_each_candidate(f, x, lanes, begin, stop,
-                                  [&](uint32_t o, float range, const GasTerms* gas)
-                                      __attribute__((always_inline)) {
-                                    visit(x, o, range, gas, home);
-                                  });
+        if (f.gases_only) {
+          EntrySums mine{f.acc[x.entry], f.load[x.entry]};
+          met += for_each_candidate<true>(f, x, lanes, begin, stop,
+                                          [&](uint32_t o, float range, const GasTerms* gas)
+                                              __attribute__((always_inline)) {
+                                            visit(x, o, range, gas, home, &mine);
+                                          });
+          f.acc[x.entry] = mine.acc;
+          f.load[x.entry] = mine.load;
+          return;
+        }
+        met += for_each_candidate<false>(f, x, lanes, begin, stop,
+                                         [&](uint32_t o, float range, const GasTerms* gas)
+                                             __attribute__((always_inline)) {
+                                           visit(x, o, range, gas, home, nullptr);
+                                         });
       };
       const int low = near[0] ? 0 : (near[1] ? 1 : (near[2] ? 2 : 4));
       const int high = near[2] ? 2 : (near[1] ? 1 : (near[0] ? 0 : 4));
@@ -951,22 +975,31 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
     // to is one more store per pair.
     band.pairs = for_each_pair_in_band(w, f, band, own, [&](const WalkEntry& x, uint32_t o,
                                                             float range, const GasTerms* gas,
-                                                            uint32_t home)
+                                                            uint32_t home, EntrySums* mine)
                                                             __attribute__((always_inline)) {
       PairGeometry g;
-      PairTerms t;
       if (gas != nullptr) {
-        // A pair of gases keeps no response, so only its sides and terms are read.
+        // A pair of gases keeps no response, so only whether it is blocked is read: its
+        // terms come by side (x's push is the lower particle's or its negation, and the
+        // other's push the negation of x's, as the pair body adds them).
         pair_sides(f, x, o, range, g);
         if (g.blocked) return;
-        const bool x_low = g.lo == x.entry;
-        t = {{gas->push_x, gas->push_y}, {gas->push_x, gas->push_y},
-             x_low ? gas->load_x : gas->load_o, x_low ? gas->load_o : gas->load_x};
-      } else {
-        pair_geometry(f, x, o, range, g);
-        if (g.blocked) return;
-        t = force_terms(f, g);
+        const Vec2 push{gas->push_x, gas->push_y};
+        mine->load += gas->load_x;
+        mine->acc += push;
+        if (home == own) {
+          f.load[o] += gas->load_o;
+          add_push(f, o, -push);
+          return;
+        }
+        terms[crossing_list(own, home) - lists].push({o, -push, gas->load_o});
+        ++crossing_count;
+        band.first_target = std::min(band.first_target, home);
+        return;
       }
+      pair_geometry(f, x, o, range, g);
+      if (g.blocked) return;
+      const PairTerms t = force_terms(f, g);
       if (home == own) {
         f.load[g.lo] += t.load_lo;
         add_push(f, g.lo, t.push_lo);
