@@ -278,8 +278,10 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
   const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
   const __m128 a_gas = sa.gas != 0 ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : zero;
   for (std::size_t k = 0; k < count; k += 4) {
-    const BuoyancySample* sj[4];
-    for (int x = 0; x < 4; ++x) sj[x] = &samples[base[near[k + x]]];
+    // Spelled out: as a loop of four the compiler kept the pointers on the stack.
+    const BuoyancySample* const sj[4] = {
+        &samples[base[near[k]]], &samples[base[near[k + 1]]], &samples[base[near[k + 2]]],
+        &samples[base[near[k + 3]]]};
     // Each sample's up, density and lift lie side by side, and its two flags after them.
     __m128 ux = _mm_loadu_ps(&sj[0]->up.x), uy = _mm_loadu_ps(&sj[1]->up.x);
     __m128 dj = _mm_loadu_ps(&sj[2]->up.x), lj = _mm_loadu_ps(&sj[3]->up.x);
@@ -382,8 +384,9 @@ void repulsion_terms(const RepulsionSample& si, Vec2 pi, float reach_sq, const u
     // A NaN distance is within reach, as the failed `>=` test lets it through.
     const __m128 within = _mm_and_ps(in_list, _mm_cmpnge_ps(q, reach));
     if (_mm_movemask_ps(within) == 0) continue;
-    const RepulsionSample* sj[4];
-    for (int x = 0; x < 4; ++x) sj[x] = &samples[base[near[k + x]]];
+    const RepulsionSample* const sj[4] = {
+        &samples[base[near[k]]], &samples[base[near[k + 1]]], &samples[base[near[k + 2]]],
+        &samples[base[near[k + 3]]]};
     // Each sample's expansion and radius lie side by side, and its two flags after them.
     auto pair = [&](int x) { return reinterpret_cast<const __m64*>(&sj[x]->expansion); };
     const __m128 a = _mm_loadh_pi(_mm_loadl_pi(zero, pair(0)), pair(1));
