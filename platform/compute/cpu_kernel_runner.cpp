@@ -108,7 +108,6 @@ namespace {
 struct Loop {
   const KernelInfo* kernel;
   glm::uvec3 counts;
-  uint64_t per_plane;
 };
 
 void run_range(uint64_t lo, uint64_t hi, const Loop& l) {
@@ -116,7 +115,7 @@ void run_range(uint64_t lo, uint64_t hi, const Loop& l) {
   const glm::uvec3 counts = l.counts;
   // The first id by division, the others by counting on: no divisions per workgroup.
   glm::uvec3 id(static_cast<uint32_t>(lo % counts.x), static_cast<uint32_t>((lo / counts.x) % counts.y),
-                static_cast<uint32_t>(lo / l.per_plane));
+                static_cast<uint32_t>(lo / (static_cast<uint64_t>(counts.x) * counts.y)));
   for (uint64_t e = lo; e != hi; ++e) {
     k.run_workgroup(k, id, counts);
     if (++id.x == counts.x) {
@@ -144,7 +143,7 @@ constexpr uint64_t kPiecesPerWorker = 8;
 void detail::parallel_workgroups(const KernelInfo& k, glm::uvec3 counts) {
   const uint64_t total = static_cast<uint64_t>(counts.x) * counts.y * counts.z;
   if (total == 0) return;
-  const Loop loop{&k, counts, static_cast<uint64_t>(counts.x) * counts.y};
+  const Loop loop{&k, counts};
   // One workgroup, or a process limited to one thread: no task, no split, the calling
   // thread runs them all in order.
   if (total == 1 ||
@@ -171,9 +170,18 @@ namespace {
 // bodies, and so the same memory, stays in one core's caches from colour to colour and
 // substep to substep (a shared counter that hands pieces out in turn made two threads no
 // faster than one). A participant that is done with its run takes what is left of the
-// others'. A run's word packs the phase, the run's length and its next piece, and a piece
-// is taken by a compare-and-swap on that word, so a thread still looking at an earlier
-// phase can never take (or lose) a piece of a later one.
+// others'. A run's word packs the phase it was set for, the run's length and its next
+// piece, and a piece is taken by a compare-and-swap on that word, so a thread still looking
+// at an earlier phase can never take (or lose) a piece of a later one.
+//
+// The opener does not set the runs' words: the phase's number and piece count are published
+// in one word, from which any thread works out every run, and the first thread to take a
+// piece of a run whose word is still set for an earlier phase sets it, taking that piece.
+// So the opener's hand-off is the published word and the phase's own line, and each
+// participant finds its own run's word where it left it, in its own cache. The phase
+// cannot close before every run with pieces has been set for it, so a thread that read
+// the published word long ago finds the runs of a phase that is over set for it or for a
+// later one, never unset, and takes nothing.
 constexpr unsigned kPieceBits = 20;
 constexpr uint64_t kPieceMask = (uint64_t{1} << kPieceBits) - 1;
 constexpr uint64_t kMaxPieces = kPieceMask;
@@ -182,12 +190,20 @@ constexpr uint32_t kMaxParticipants = 64;
 // piece from one's own run is an uncontended compare-and-swap.
 constexpr uint64_t kPiecesPerParticipant = 16;
 
+// Phase p's runs are marked p + 1: a fresh run's word (0) belongs to no phase.
 constexpr uint64_t run_word(uint32_t phase, uint64_t length) {
-  return (uint64_t{phase} << (2 * kPieceBits)) | (length << kPieceBits);
+  return (uint64_t{phase + 1} << (2 * kPieceBits)) | (length << kPieceBits);
 }
-constexpr uint32_t word_phase(uint64_t w) { return static_cast<uint32_t>(w >> (2 * kPieceBits)); }
+constexpr uint64_t word_mark(uint64_t w) { return w >> (2 * kPieceBits); }
 constexpr uint64_t word_length(uint64_t w) { return (w >> kPieceBits) & kPieceMask; }
 constexpr uint64_t word_next(uint64_t w) { return w & kPieceMask; }
+
+// The published word: the open phase (or the end of the run) and its piece count.
+constexpr uint64_t published(uint32_t phase, uint64_t pieces) {
+  return (uint64_t{phase} << 32) | pieces;
+}
+constexpr uint32_t published_phase(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+constexpr uint64_t published_pieces(uint64_t w) { return w & 0xffffffffu; }
 
 // A waiting thread spins on the processor's pause this many times (some 25 us), then
 // yields its core between looks until it has waited kWaitBeforeSleep, then sleeps until the
@@ -210,29 +226,32 @@ struct Phased {
   uint32_t phases = 0;
   double* phase_ms = nullptr;
   uint32_t participants = 1;
-  // The open phase, written by its opener before `phase` publishes it, and stable until
-  // its last piece is counted (a thread reads it only while it holds uncounted pieces).
-  Loop loop{nullptr, {0, 0, 0}, 0};
+  Clock::time_point opened;
+  // The open phase, on one line: the published word, and what a thread that took a piece
+  // reads, written by the opener before the word publishes it and stable until the
+  // phase's last piece is counted (a thread reads them only while it holds uncounted
+  // pieces).
+  alignas(64) std::atomic<uint64_t> phase{0};
+  Loop loop{nullptr, {0, 0, 0}};
   void (*host)(void* context, uint32_t unit) = nullptr;  // a phase of host work instead
   void* host_context = nullptr;
-  uint64_t total = 0;   // workgroups (units of host work)
-  uint64_t piece = 1;   // workgroups per piece
-  uint64_t pieces = 0;
-  Clock::time_point opened;
-  alignas(64) std::atomic<uint32_t> phase{0};
-  std::atomic<uint32_t> sleepers{0};  // threads asleep (or going to sleep) on `phase`
+  uint64_t total = 0;  // workgroups (units of host work)
+  uint64_t piece = 1;  // workgroups per piece
   alignas(64) std::atomic<uint64_t> done{0};
+  std::atomic<uint32_t> sleepers{0};  // threads asleep (or going to sleep) on `phase`
   PieceRun runs[kMaxParticipants];
 };
 
-uint64_t run_begin(const Phased& r, uint32_t j) { return j * r.pieces / r.participants; }
+uint64_t run_begin(const Phased& r, uint64_t pieces, uint32_t j) {
+  return j * pieces / r.participants;
+}
 
-// Publishes phase p (or the end, p == phases) and wakes the threads asleep on it. A sleeper
-// counts itself before it looks at the phase a last time, and the phase is stored before
-// the count is read (all sequentially consistent): either the sleeper sees the new phase,
-// or this sees the sleeper.
-void publish(Phased& r, uint32_t p) {
-  r.phase.store(p, std::memory_order_seq_cst);
+// Publishes phase p with `pieces` pieces (or the end, p == phases) and wakes the threads
+// asleep on it. A sleeper counts itself before it looks at the phase a last time, and the
+// phase is stored before the count is read (all sequentially consistent): either the
+// sleeper sees the new phase, or this sees the sleeper.
+void publish(Phased& r, uint32_t p, uint64_t pieces) {
+  r.phase.store(published(p, pieces), std::memory_order_seq_cst);
   if (r.sleepers.load(std::memory_order_seq_cst) != 0) r.phase.notify_all();
 }
 
@@ -258,30 +277,26 @@ void open_from(Phased& r, uint32_t p) {
       if (l.host != nullptr) {
         l.host(l.host_context, 0);
       } else {
-        run_range(0, 1, Loop{l.kernel, l.counts, static_cast<uint64_t>(l.counts.x) * l.counts.y});
+        run_range(0, 1, Loop{l.kernel, l.counts});
         write_back_records(*l.kernel);
       }
       if (r.phase_ms != nullptr)
         r.phase_ms[p] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       continue;
     }
-    r.loop = Loop{l.kernel, l.counts, static_cast<uint64_t>(l.counts.x) * l.counts.y};
+    r.loop = Loop{l.kernel, l.counts};
     r.host = l.host;
     r.host_context = l.host_context;
     r.total = total;
     uint64_t piece = std::max<uint64_t>(1, total / (kPiecesPerParticipant * r.participants));
     piece = std::max(piece, (total + kMaxPieces - 1) / kMaxPieces);
     r.piece = piece;
-    r.pieces = (total + piece - 1) / piece;
-    for (uint32_t j = 0; j < r.participants; ++j)
-      r.runs[j].word.store(run_word(p, run_begin(r, j + 1) - run_begin(r, j)),
-                           std::memory_order_relaxed);
     r.done.store(0, std::memory_order_relaxed);
     if (r.phase_ms != nullptr) r.opened = Clock::now();
-    publish(r, p);
+    publish(r, p, (total + piece - 1) / piece);
     return;
   }
-  publish(r, r.phases);
+  publish(r, r.phases, 0);
 }
 
 // Called by the thread whose count completed phase p.
@@ -292,28 +307,42 @@ void close_phase(Phased& r, uint32_t p) {
   open_from(r, p + 1);
 }
 
-// Takes the next piece of run j in phase p; false when the run is used up (or the phase
-// is no longer p).
-bool take_piece(Phased& r, uint32_t j, uint32_t p, uint64_t& index) {
+// Takes the next piece of run j in phase p of `pieces` pieces, the first by setting the
+// run for the phase if no thread has; false when the run is used up (or p is over).
+bool take_piece(Phased& r, uint32_t j, uint32_t p, uint64_t pieces, uint64_t& index) {
   std::atomic<uint64_t>& word = r.runs[j].word;
+  const uint64_t mark = uint64_t{p} + 1;
   uint64_t w = word.load(std::memory_order_relaxed);
   for (;;) {
-    if (word_phase(w) != p || word_next(w) >= word_length(w)) return false;
+    if (word_mark(w) < mark) {
+      // Set for phase p with its first piece taken; a run without pieces stays unset.
+      const uint64_t first = run_begin(r, pieces, j);
+      const uint64_t length = run_begin(r, pieces, j + 1) - first;
+      if (length == 0) return false;
+      if (word.compare_exchange_weak(w, run_word(p, length) + 1, std::memory_order_relaxed)) {
+        index = first;
+        return true;
+      }
+      continue;
+    }
+    if (word_mark(w) != mark || word_next(w) >= word_length(w)) return false;
     if (word.compare_exchange_weak(w, w + 1, std::memory_order_relaxed)) break;
   }
-  index = run_begin(r, j) + word_next(w);
+  index = run_begin(r, pieces, j) + word_next(w);
   return true;
 }
 
 void participate(Phased& r, uint32_t me) {
-  uint32_t p = r.phase.load(std::memory_order_acquire);
-  while (p < r.phases) {
+  uint64_t open = r.phase.load(std::memory_order_acquire);
+  while (published_phase(open) < r.phases) {
+    const uint32_t p = published_phase(open);
+    const uint64_t pieces = published_pieces(open);
     uint64_t finished = 0;
     // Own run first, then the others' leftovers.
     for (uint32_t k = 0; k < r.participants; ++k) {
       const uint32_t j = (me + k) % r.participants;
       uint64_t index = 0;
-      while (take_piece(r, j, p, index)) {
+      while (take_piece(r, j, p, pieces, index)) {
         const uint64_t lo = index * r.piece;
         const uint64_t hi = std::min(r.total, lo + r.piece);
         if (r.host != nullptr) {
@@ -324,14 +353,11 @@ void participate(Phased& r, uint32_t me) {
         ++finished;
       }
     }
-    if (finished != 0) {
-      const uint64_t pieces = r.pieces;  // read while this thread's pieces hold the phase open
-      if (r.done.fetch_add(finished, std::memory_order_acq_rel) + finished == pieces)
-        close_phase(r, p);
-    }
+    if (finished != 0 && r.done.fetch_add(finished, std::memory_order_acq_rel) + finished == pieces)
+      close_phase(r, p);
     // Every piece of phase p is taken: wait for the threads running them.
     Clock::time_point yielding_since{};
-    for (uint32_t spins = 0; r.phase.load(std::memory_order_acquire) == p; ++spins) {
+    for (uint32_t spins = 0; r.phase.load(std::memory_order_acquire) == open; ++spins) {
       if (spins < kSpinsBeforeYield) {
         sorvane::pool::cpu_relax();
         continue;
@@ -343,17 +369,17 @@ void participate(Phased& r, uint32_t me) {
         continue;
       }
       r.sleepers.fetch_add(1, std::memory_order_seq_cst);
-      while (r.phase.load(std::memory_order_seq_cst) == p) r.phase.wait(p, std::memory_order_acquire);
+      while (r.phase.load(std::memory_order_seq_cst) == open) r.phase.wait(open, std::memory_order_acquire);
       r.sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
-    p = r.phase.load(std::memory_order_acquire);
+    open = r.phase.load(std::memory_order_acquire);
   }
 }
 }  // namespace
 
 void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms) {
   if (phases == 0) return;
-  if (phases >= (uint32_t{1} << (64 - 2 * kPieceBits))) stop("too many phases in one run");
+  if (phases >= (uint32_t{1} << (64 - 2 * kPieceBits)) - 1) stop("too many phases in one run");
   Phased r;
   r.open = open;
   r.context = context;

@@ -122,9 +122,10 @@ struct PhasedChain {
       params.push_back(TestParams{kN, p % 2, p});
       counting.push_back(p % 7 == 3);
       on_host.push_back(p % 9 == 6);
-      // Every fifth step has no workgroups, some have one; the others cover the words with
-      // a few to spare.
-      counts.push_back(glm::uvec3(p % 5 == 4 ? 0 : p % 8 == 1 ? 1 : 38, 1, 1));
+      // Every fifth step has no workgroups, some have one, some fewer than there are
+      // participants (whose runs get no piece); the others cover the words with a few to
+      // spare.
+      counts.push_back(glm::uvec3(p % 5 == 4 ? 0 : p % 8 == 1 ? 1 : p % 6 == 2 ? 3 : 38, 1, 1));
     }
   }
   static void host_unit(void* context, uint32_t unit) {
