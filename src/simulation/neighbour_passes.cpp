@@ -194,15 +194,18 @@ bool near_neighbours(std::size_t i, Vec2 pi, float near_sq, const Neighbourhood&
 
 // The entries of a gathered neighbourhood within near_sq of particle i (at pi), as places in
 // the run, in its order; the same ones near_neighbours lists, from one run of fours. Its
-// count.
-std::size_t near_in_run(std::size_t i, Vec2 pi, float near_sq, const NeighbourhoodRun& run,
+// count. The three ids past the run's end are set to i, so the last four's lanes past it
+// are left out as i itself, and no four needs trimming: a trim of the last four, taken
+// once per particle, was a branch the predictor missed about as often as not.
+std::size_t near_in_run(std::size_t i, Vec2 pi, float near_sq, NeighbourhoodRun& run,
                         int32_t* near) {
   const __m128 px = _mm_set1_ps(pi.x), py = _mm_set1_ps(pi.y), reach = _mm_set1_ps(near_sq);
   const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(i)));
+  for (uint32_t e = run.count; e < run.count + 3; ++e) run.ids[e] = static_cast<uint32_t>(i);
   uint32_t count = 0;
   for (uint32_t e = 0; e < run.count; e += 4) {
     count = keep_passing_lanes(near_four(run.ids + e, run.points + e, px, py, reach, self), e,
-                               run.count, reinterpret_cast<uint32_t*>(near), count);
+                               e + 4, reinterpret_cast<uint32_t*>(near), count);
   }
   return count;
 }
@@ -226,6 +229,20 @@ std::size_t near_in_run(std::size_t i, Vec2 pi, float near_sq, const Neighbourho
   }
 }
 
+// Copies `blocks` fours of ids and their points to the run's place `at`: the entries of a
+// cell and those after it, up to the fours' end (each read in the grid's arrays).
+[[gnu::always_inline]] inline void copy_fours(const uint32_t* ids, const Vec2* points,
+                                              uint32_t blocks, NeighbourhoodRun& run,
+                                              uint32_t at) {
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const uint32_t e = 4 * b;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(run.ids + at + e),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + e)));
+    _mm_storeu_ps(&run.points[at + e].x, _mm_loadu_ps(&points[e].x));
+    _mm_storeu_ps(&run.points[at + e + 2].x, _mm_loadu_ps(&points[e + 2].x));
+  }
+}
+
 // Gathered straight from the grid's lists (the neighbourhood's spans, which only a crowd too
 // large for the run needs, are not made for it).
 void gather_neighbourhood(const SpatialGrid& grid, std::size_t cell, NeighbourhoodRun& run) {
@@ -233,16 +250,29 @@ void gather_neighbourhood(const SpatialGrid& grid, std::size_t cell, Neighbourho
   if (grid.entry_points.empty()) return;
   const uint32_t* around = grid.around.data() + cell * 9;
   const uint32_t* starts = grid.cell_start.data();
+  const std::size_t listed = std::min(grid.entries.size(), grid.entry_points.size());
   uint32_t count = 0;
   for (int k = 0; k < 9; ++k) {
     const uint32_t c = around[k];
     if (c == NO_CELL) continue;
     const uint32_t first = starts[c], m = starts[c + 1] - first;
     if (m > NeighbourhoodRun::CAPACITY - count) return;
-    copy_entries(grid.entries.data() + first, grid.entry_points.data() + first, m, run, count);
+    // How many entries a cell holds follows no pattern a branch predictor could learn, and
+    // a copy that stops at the cell's end branched on it several times per cell: a cell of
+    // up to eight (most of them) is copied as eight, a longer one as whole fours, the run's
+    // place moving on by the cell's count (the entries past it are written over next). Only
+    // the grid's last few entries, which have no eight after them, are copied one by one.
+    const uint32_t blocks = m <= 8 ? 2 : (m + 3) / 4;
+    if (first + 4 * static_cast<std::size_t>(blocks) <= listed) {
+      copy_fours(grid.entries.data() + first, grid.entry_points.data() + first, blocks, run,
+                 count);
+    } else {
+      copy_entries(grid.entries.data() + first, grid.entry_points.data() + first, m, run, count);
+    }
     count += m;
   }
-  // The last four may read past the end: plain values there, left out by their place.
+  // The last four may read past the end: plain values there (near_in_run leaves them out
+  // by their ids).
   for (uint32_t e = count; e < count + 3; ++e) {
     run.ids[e] = 0;
     run.points[e] = {0.0f, 0.0f};

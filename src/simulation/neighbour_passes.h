@@ -150,8 +150,10 @@ struct NeighbourhoodRun {
   static constexpr std::size_t CAPACITY = 192;
   enum class State : uint8_t { pending, gathered, too_many } state = State::pending;
   uint32_t count = 0;
-  uint32_t ids[CAPACITY + 3];  // room for a four read past the end
-  Vec2 points[CAPACITY + 3];
+  // Room past the end for the copies' blocks (a cell's entries are copied as eight, or as
+  // whole fours) and for the last four read.
+  uint32_t ids[CAPACITY + 8];
+  Vec2 points[CAPACITY + 8];
 };
 
 // thermal_forces for particle i at `pi` (its position, as the grid lists it) of cell number
