@@ -391,30 +391,37 @@ struct WalkLanes {
 }
 
 // The range test of entries o .. o + 3 against their pair ranges, shared by the sifts: the
-// passing entries are appended to `found` in entry order and the ranges written to range_at.
+// passing entries before `to` are appended to `found` in entry order and the ranges written
+// to range_at. Lanes at or past `to` read the slots after it (the walk's arrays have room
+// for three past the last) and are left out without a branch: where a run of candidates
+// ends follows no pattern a branch predictor could learn.
 [[gnu::always_inline]] inline uint32_t keep_within_range(const FluidWalk& f, const WalkLanes& x,
-                                                         uint32_t o, __m128 range, uint32_t* found,
-                                                         float* range_at, uint32_t count) {
+                                                         uint32_t o, uint32_t to, __m128 range,
+                                                         uint32_t* found, float* range_at,
+                                                         uint32_t count) {
   const __m128 p01 = _mm_loadu_ps(&f.points[o].x);
   const __m128 p23 = _mm_loadu_ps(&f.points[o + 2].x);
   const __m128 dx = _mm_sub_ps(x.x, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
   const __m128 dy = _mm_sub_ps(x.y, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
   const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+  const uint32_t before_end = (1u << std::min<uint32_t>(to - o, 4u)) - 1u;
   const uint32_t bits =
-      static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(r2, _mm_mul_ps(range, range))));
+      static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(r2, _mm_mul_ps(range, range)))) &
+      before_end;
   _mm_storeu_ps(range_at, range);
   return keep_passing_lanes(bits, o, o + 4, found, count);
 }
 
-// `candidate` for entries o .. o + 3 when no pair is thinned out: each lane works out
+// `candidate` for the entries from o to o + 3 before `to` when no pair is thinned out: each
+// lane works out
 // pair_envelope with the lower particle's side first and the range test with the scalar
 // operations in the same order (std::max(a, b) is b > a ? b : a, which _mm_max_ps(b, a)
 // gives, NaN included; std::min(a, b) likewise), so the same candidates pass with the same
 // ranges. They are appended to `found` from `count` on in entry order (room for four past
 // `count`); the four ranges are written to range_at[0 .. 3], passed or not.
 [[gnu::always_inline]] inline uint32_t sift_four(const FluidWalk& f, const WalkLanes& x,
-                                                 uint32_t o, uint32_t* found, float* range_at,
-                                                 uint32_t count) {
+                                                 uint32_t o, uint32_t to, uint32_t* found,
+                                                 float* range_at, uint32_t count) {
   __m128 d = _mm_loadu_ps(&f.reach[o].distance);
   __m128 coh = _mm_loadu_ps(&f.reach[o + 1].distance);
   __m128 e = _mm_loadu_ps(&f.reach[o + 2].distance);
@@ -437,7 +444,7 @@ struct WalkLanes {
   const __m128 gas_a = pick(bg, _mm_min_ps(bd, ad), bd);
   const __m128 pair_d = pick(ag, gas_a, pick(bg, ad, liquid));
   const __m128 range = _mm_add_ps(_mm_add_ps(pair_d, ae), be);
-  return keep_within_range(f, x, o, range, found, range_at, count);
+  return keep_within_range(f, x, o, to, range, found, range_at, count);
 }
 
 // sift_four for a walk of gases only, where every pair is a pair of gases: its range is the
@@ -445,7 +452,7 @@ struct WalkLanes {
 // them), and no pair is thinned out. About half the work of the general sift, which works
 // out the envelopes of all four mixes of kinds.
 [[gnu::always_inline]] inline uint32_t sift_gas_four(const FluidWalk& f, const WalkLanes& x,
-                                                     uint32_t o, uint32_t* found,
+                                                     uint32_t o, uint32_t to, uint32_t* found,
                                                      float* range_at, uint32_t count) {
   __m128 d = _mm_loadu_ps(&f.reach[o].distance);
   __m128 coh = _mm_loadu_ps(&f.reach[o + 1].distance);
@@ -458,7 +465,7 @@ struct WalkLanes {
   const __m128 ad = pick(x_low, x.distance, d), bd = pick(x_low, d, x.distance);
   const __m128 ae = pick(x_low, x.expansion, e), be = pick(x_low, e, x.expansion);
   const __m128 range = _mm_add_ps(_mm_add_ps(_mm_min_ps(bd, ad), ae), be);
-  return keep_within_range(f, x, o, range, found, range_at, count);
+  return keep_within_range(f, x, o, to, range, found, range_at, count);
 }
 
 // The force pass's terms of a pair of gases, as worked out four at a time by gas_terms, by
@@ -616,7 +623,7 @@ template <bool GasesOnly, typename Act>
                                                       uint32_t end, Act&& act) {
   constexpr uint32_t BLOCK = 64;
   uint32_t found[BLOCK + 4];
-  float ranges[BLOCK];  // by place in the block, passed or not: entry from + k's at k
+  float ranges[BLOCK + 3];  // by place in the block, passed or not: entry from + k's at k
   GasTerms gas[BLOCK + 3];
   uint32_t total = 0;
   for (uint32_t from = begin; from < end; from += BLOCK) {
@@ -624,11 +631,9 @@ template <bool GasesOnly, typename Act>
     uint32_t count = 0;
     uint32_t o = from;
     if constexpr (GasesOnly) {
-      for (; to - o >= 4; o += 4) {
-        count = sift_gas_four(f, lanes, o, found, ranges + (o - from), count);
-      }
+      for (; o < to; o += 4) count = sift_gas_four(f, lanes, o, to, found, ranges + (o - from), count);
     } else if (f.mask == 0) {
-      for (; to - o >= 4; o += 4) count = sift_four(f, lanes, o, found, ranges + (o - from), count);
+      for (; o < to; o += 4) count = sift_four(f, lanes, o, to, found, ranges + (o - from), count);
     }
     for (; o < to; ++o) {
       const bool in = candidate(f, x, o, ranges[o - from]);
@@ -1151,8 +1156,10 @@ void begin_fluid_listing(StepState& s) {
   if (walls_with_fluids(s)) prepare_run_lists(w.wall_push_runs, runs, w.wall_push_room);
   resize_with_headroom(w.fluid_run_summaries, runs);
   resize_with_headroom(w.fluid_run_starts, runs + 1);
-  resize_with_headroom(w.fluid_staged_members, n);
-  resize_with_headroom(w.fluid_staged_points, n);
+  // Three places past the last: the walk's sifts read whole fours of slots (see
+  // keep_within_range), and these lists hold the slots' particles and points.
+  resize_with_headroom(w.fluid_staged_members, n + 3);
+  resize_with_headroom(w.fluid_staged_points, n + 3);
 }
 
 // The expansions, and run r's fluid count and maxima; the run also lists its fluids and
@@ -1298,7 +1305,7 @@ std::size_t begin_fluid_layout(World& w) {
     slots += grid.cell_start[c + 1] - grid.cell_start[c];
   }
   const std::size_t entries = grid.entries.size();
-  resize_with_headroom(w.fluid_entry_reach, entries);
+  resize_with_headroom(w.fluid_entry_reach, entries + 3);  // read in whole fours by the sifts
   resize_with_headroom(w.fluid_entry_samples, entries);
   resize_with_headroom(w.fluid_entry_acc, entries);
   resize_with_headroom(w.fluid_entry_load, entries);
