@@ -291,7 +291,8 @@ static_assert(offsetof(BuoyancySample, lifts) == offsetof(BuoyancySample, gas) +
 // lane with the operations of buoyancy_term in the same order (both of its cases worked
 // out and the lane's own taken, which gives the same values), and the terms that count
 // added in list order. Whether a term counts follows no pattern a branch predictor could
-// learn, so only the adding branches on it.
+// learn, so only a four with none that counts is passed over, and every lane of the others
+// is added.
 void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, const Vec2* points,
                     int32_t* near, std::size_t count, std::span<const BuoyancySample> samples,
                     Vec2& acc) {
@@ -307,6 +308,9 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
   const __m128 reach = _mm_set1_ps(BUOYANCY_REACH), lateral = _mm_set1_ps(BUOYANCY_LATERAL_SQ);
   const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
   const __m128 a_gas = sa.gas != 0 ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : zero;
+  const __m128 negative_zero = _mm_set1_ps(-0.0f);
+  // The sums, x and y in the two low lanes.
+  __m128 sum = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(&acc.x));
   for (std::size_t k = 0; k < count; k += 4) {
     // Spelled out: as a loop of four the compiler kept the pointers on the stack.
     const BuoyancySample* const sj[4] = {
@@ -363,21 +367,22 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
         _mm_and_ps(_mm_and_ps(in_list, near_enough), _mm_or_ps(lighter, heavier)),
         _mm_and_ps(_mm_and_ps(_mm_cmpnle_ps(lift, _mm_set1_ps(0.0001f)), _mm_cmpngt_ps(q, lateral)),
                    _mm_and_ps(_mm_cmpgt_ps(h, zero), _mm_cmplt_ps(h, reach))));
-    uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(counts));
-    if (bits == 0) continue;
+    if (_mm_movemask_ps(counts) == 0) continue;
     __m128 value = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(sign, lift), _mm_set1_ps(2.5f)), contrast);
     value = _mm_mul_ps(value, _mm_sub_ps(one, _mm_div_ps(h, reach)));
     value = _mm_mul_ps(value, _mm_sub_ps(one, _mm_sqrt_ps(_mm_div_ps(q, lateral))));
-    alignas(16) float tx[4], ty[4];
-    _mm_store_ps(tx, _mm_mul_ps(upx, value));
-    _mm_store_ps(ty, _mm_mul_ps(upy, value));
-    while (bits != 0) {
-      const int x = __builtin_ctz(bits);
-      acc.x += tx[x];
-      acc.y += ty[x];
-      bits &= bits - 1;
-    }
+    // Every lane is added, in lane order, x and y side by side; a lane whose term does not
+    // count adds -0, which leaves any sum as it is (-0 and NaN included), so the sums are
+    // those of the counted terms alone, without a branch on which ones count.
+    const __m128 tx = pick(counts, _mm_mul_ps(upx, value), negative_zero);
+    const __m128 ty = pick(counts, _mm_mul_ps(upy, value), negative_zero);
+    const __m128 first = _mm_unpacklo_ps(tx, ty), second = _mm_unpackhi_ps(tx, ty);
+    sum = _mm_add_ps(sum, first);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(first, first));
+    sum = _mm_add_ps(sum, second);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(second, second));
   }
+  _mm_storel_pi(reinterpret_cast<__m64*>(&acc.x), sum);
 }
 
 // repulsion_term for the listed neighbours near[0 .. count) within reach_sq of particle i

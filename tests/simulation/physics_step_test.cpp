@@ -605,6 +605,41 @@ TEST(NeighbourPasses, OneScanGivesBothThermalLawsTheBitsOfTheirOwnScans) {
   }
 }
 
+TEST(NeighbourPasses, BuoyancyUnderAUniformFieldKeepsASidewaysNegativeZero) {
+  // A uniform field straight down gives every particle the up direction (-0, 1) (its x is
+  // the field's 0, negated), so every lift's x is -0 (a push down's is +0), and a sum whose
+  // x starts at -0 and takes only lifts must keep it: the terms that do not count must leave
+  // the sums exactly as they are.
+  World w = make_world(test::test_kinds());
+  std::vector<BuoyancySample> lifts;
+  std::vector<RepulsionSample> pushes;
+  for (int k = 0; k < 40; ++k) {
+    Particle p;
+    p.position = {0.3f * static_cast<float>(k % 5), 0.45f * static_cast<float>(k / 5)};
+    w.particles.push_back(p);
+    const float density = k % 3 == 0 ? 0.5f : 1.0f + 0.1f * static_cast<float>(k % 4);
+    lifts.push_back({{-0.0f, 1.0f}, density, 9.81f, 0, 1});
+    pushes.push_back({0.0f, 0.3f, 0, 1});
+  }
+  rebuild_grid(w, MAIN_CELL);
+  int lifted = 0, kept_negative_zero = 0;
+  for (std::size_t c = 0; c < grid_cell_count(w.grid); ++c) {
+    NeighbourhoodRun run;
+    for (uint32_t i : grid_cell_at(w.grid, c)) {
+      Vec2 alone{-0.0f, -9.81f}, gathered{-0.0f, -9.81f};
+      buoyancy_force(i, w.particles, lifts, neighbourhood(w.grid, c), alone);
+      thermal_forces(i, w.particles[i].position, w.particles, lifts, pushes, 0.0f, false,
+                     RepulsionBounds{}, w.grid, c, run, gathered);
+      ASSERT_EQ(std::memcmp(&alone, &gathered, sizeof alone), 0) << "particle " << i;
+      lifted += alone.y != -9.81f ? 1 : 0;
+      kept_negative_zero += alone.y != -9.81f && std::signbit(alone.x) ? 1 : 0;
+    }
+  }
+  // The case holds terms that count, and sums that keep the -0.
+  EXPECT_GT(lifted, 10);
+  EXPECT_GT(kept_negative_zero, 0);
+}
+
 // ---- pressure, heat and charge leak --------------------------------------------------
 
 TEST_F(StepFixture, StackedRocksCarryTheirLoadAsPressureAndHeatUp) {
