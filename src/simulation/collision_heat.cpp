@@ -562,11 +562,13 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
       std::fill(v->end() - 3, v->end(), 0u);
     }
     const std::size_t cells = grid_cell_count(g);
-    for_each_item(chunks, on_pool, [&](std::size_t c) {
+    // `place(m)` places member m and returns its entry. The loop is made once for each way of
+    // placing: with a test of the way for every member, it kept fewer of its values in
+    // registers.
+    auto copy_chunk = [&](std::size_t c, auto&& place) {
       const std::size_t last = std::min(n, (c + 1) * COLLISION_HEAT_CHUNK);
-      const GridPart* const run = in_runs ? &parts[c * COLLISION_HEAT_CHUNK / GRID_RUN] : nullptr;
       for (std::size_t m = c * COLLISION_HEAT_CHUNK; m < last; ++m) {
-        const uint32_t e = run != nullptr ? grid_place_part_member(g, *run, m) : grid_place_member(g, m);
+        const uint32_t e = place(m);
         const CollisionSample& s = w.collision_samples[m];
         const Vec2 after = after_position(in, m), before = before_position(in, m);
         const Vec2 velocity = before_velocity(in, m);
@@ -580,6 +582,14 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
         l.radius[e] = s.collision_radius;
         l.particle[e] = static_cast<uint32_t>(m);
         l.flags[e] = (skip ? COLLISION_ENTRY_SKIP : 0u) | (s.gas != 0 ? COLLISION_ENTRY_GAS : 0u);
+      }
+    };
+    for_each_item(chunks, on_pool, [&](std::size_t c) {
+      if (in_runs) {
+        const GridPart& run = parts[c * COLLISION_HEAT_CHUNK / GRID_RUN];
+        copy_chunk(c, [&](std::size_t m) { return grid_place_part_member(g, run, m); });
+      } else {
+        copy_chunk(c, [&](std::size_t m) { return grid_place_member(g, m); });
       }
       for (std::size_t k = cells * c / chunks, end = cells * (c + 1) / chunks; k < end; ++k) grid_link_cell(g, k);
     }, 1);
