@@ -403,8 +403,9 @@ TEST(CpuKernelRunnerDeathTest, RacesBetweenWorkgroupsAreStillReported) {
         {
           Launch l;
           l.words.resize(1);
-          // Many dispatches, so that some workgroups surely run on another thread.
-          for (int i = 0; i < 50; ++i) l.run(entry, {64, 1, 1});
+          // Many dispatches, so that some workgroups surely run on another thread: on a
+          // busy machine the pool's first threads may start only after dozens of them.
+          for (int i = 0; i < 500; ++i) l.run(entry, {64, 1, 1});
           std::exit(0);
         },
         ::testing::ExitedWithCode(66), "ThreadSanitizer: data race");
