@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <immintrin.h>
+
 #include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/scratch_growth.h"
@@ -109,6 +111,108 @@ struct ChargeWalk {
   }
   f = limit_vector(dir * (8.0f * c.charges[lo] * c.charges[hi] * wgt * wgt), 80.0f);
   return true;
+}
+
+// Groups of up to eight entries of the charged grid, listed before any is worked: a group
+// starts at start[g] and holds the min(left[g], 8) entries from there.
+struct ChargeGroups {
+  static constexpr uint32_t CAPACITY = 64;
+  uint32_t start[CAPACITY];
+  uint32_t left[CAPACITY];
+};
+
+// The pushes on entry e (particle i, not held) from the listed groups, added to acc in the
+// groups' order, eight entries at a time on processors with AVX2: each lane works out
+// charge_push from the pair's lower side with its operations in the same order (no fused
+// multiply-add), takes its sign from the side it is on, and the terms are added one by one
+// in lane order, so the sum has the same bits as charge_push's one at a time. The square
+// root and divisions of a push wait on one another, and a cell holds a few entries: all of
+// an entry's groups run in one loop, whose groups overlap.
+[[gnu::target("avx2")]] void add_charge_pushes_wide(const ChargeWalk& c, uint32_t e, const ChargeGroups& list,
+                                                    uint32_t groups, Vec2& acc) {
+  const uint32_t i = c.particles[e];
+  const __m256 own_x = _mm256_set1_ps(c.points[e].x), own_y = _mm256_set1_ps(c.points[e].y);
+  const __m256 own_charge = _mm256_set1_ps(c.charges[e]);
+  const __m256i sign = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m256i own_signed = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int32_t>(i)), sign);
+  const __m256i own_entry = _mm256_set1_epi32(static_cast<int32_t>(e));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i point_lanes = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256 reach = _mm256_set1_ps(MAIN_CELL * MAIN_CELL), cell = _mm256_set1_ps(MAIN_CELL);
+  const __m256 tiny = _mm256_set1_ps(1e-6f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  const __m256 close_weight = _mm256_set1_ps(0.9994318f), eight = _mm256_set1_ps(8.0f);
+  const __m256 limit = _mm256_set1_ps(80.0f), limit_sq = _mm256_set1_ps(80.0f * 80.0f);
+  const __m256 none = _mm256_set1_ps(-0.0f);
+  __m128 sum = _mm_setr_ps(acc.x, acc.y, 0.0f, 0.0f);
+  for (uint32_t g = 0; g < groups; ++g) {
+    const uint32_t o = list.start[g];
+    const __m256i count = _mm256_set1_epi32(static_cast<int32_t>(std::min(list.left[g], 8u)));
+    // The group's lanes past its cell's list read nothing (a masked load does not touch
+    // what its mask leaves out, so nothing is read past the grid's last entry).
+    const __m256i in_list = _mm256_cmpgt_epi32(count, lanes);
+    const __m256 first_points = _mm256_maskload_ps(&c.points[o].x, _mm256_cmpgt_epi32(count, point_lanes));
+    const __m256 last_points = _mm256_maskload_ps(
+        &c.points[o + 4].x, _mm256_cmpgt_epi32(count, _mm256_add_epi32(point_lanes, _mm256_set1_epi32(4))));
+    // (x, y) of entries 0-3 and 4-7 into the entries' x and y in lane order.
+    const __m256 x_mixed = _mm256_shuffle_ps(first_points, last_points, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 y_mixed = _mm256_shuffle_ps(first_points, last_points, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 other_x = _mm256_castsi256_ps(
+        _mm256_permute4x64_epi64(_mm256_castps_si256(x_mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m256 other_y = _mm256_castsi256_ps(
+        _mm256_permute4x64_epi64(_mm256_castps_si256(y_mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m256 other_charge = _mm256_maskload_ps(c.charges + o, in_list);
+    const __m256i other = _mm256_maskload_epi32(reinterpret_cast<const int*>(c.particles + o), in_list);
+    const __m256i entry = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(o)), lanes);
+    // This entry is the pair's lower side where its particle is the lower one.
+    const __m256 low = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_xor_si256(other, sign), own_signed));
+    const __m256 dx = _mm256_blendv_ps(_mm256_sub_ps(other_x, own_x), _mm256_sub_ps(own_x, other_x), low);
+    const __m256 dy = _mm256_blendv_ps(_mm256_sub_ps(other_y, own_y), _mm256_sub_ps(own_y, other_y), low);
+    const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+    const __m256 kept = _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(entry, own_entry)),
+                                         _mm256_and_ps(_mm256_castsi256_ps(in_list), _mm256_cmp_ps(r2, reach, _CMP_LT_OQ)));
+    const __m256 len = _mm256_sqrt_ps(r2);
+    const __m256 apart = _mm256_cmp_ps(r2, tiny, _CMP_GT_OQ);
+    // std::max(x, 0.0f) is x unless x < 0, as maxps with 0 first.
+    const __m256 weight =
+        _mm256_blendv_ps(close_weight, _mm256_max_ps(zero, _mm256_sub_ps(one, _mm256_div_ps(len, cell))), apart);
+    const __m256 dir_x = _mm256_blendv_ps(one, _mm256_div_ps(dx, len), apart);
+    const __m256 dir_y = _mm256_blendv_ps(zero, _mm256_div_ps(dy, len), apart);
+    const __m256 lower_charge = _mm256_blendv_ps(other_charge, own_charge, low);
+    const __m256 higher_charge = _mm256_blendv_ps(own_charge, other_charge, low);
+    const __m256 size =
+        _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(eight, lower_charge), higher_charge), weight), weight);
+    __m256 fx = _mm256_mul_ps(dir_x, size), fy = _mm256_mul_ps(dir_y, size);
+    const __m256 q = _mm256_add_ps(_mm256_mul_ps(fx, fx), _mm256_mul_ps(fy, fy));
+    const __m256 over = _mm256_and_ps(_mm256_cmp_ps(q, limit_sq, _CMP_GT_OQ), _mm256_cmp_ps(q, tiny, _CMP_GT_OQ));
+    if ((_mm256_movemask_ps(over) & _mm256_movemask_ps(kept)) != 0) {
+      const __m256 cut = _mm256_div_ps(limit, _mm256_sqrt_ps(q));
+      fx = _mm256_blendv_ps(fx, _mm256_mul_ps(fx, cut), over);
+      fy = _mm256_blendv_ps(fy, _mm256_mul_ps(fy, cut), over);
+    }
+    // The higher side takes the push less: adding the negated push subtracts it exactly.
+    const __m256 flip = _mm256_andnot_ps(low, none);
+    const __m256 ax = _mm256_blendv_ps(none, _mm256_xor_ps(fx, flip), kept);
+    const __m256 ay = _mm256_blendv_ps(none, _mm256_xor_ps(fy, flip), kept);
+    const __m256 lo = _mm256_unpacklo_ps(ax, ay), hi = _mm256_unpackhi_ps(ax, ay);
+    const __m128 lo0 = _mm256_castps256_ps128(lo), hi0 = _mm256_castps256_ps128(hi);
+    const __m128 lo1 = _mm256_extractf128_ps(lo, 1), hi1 = _mm256_extractf128_ps(hi, 1);
+    sum = _mm_add_ps(sum, lo0);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(lo0, lo0));
+    sum = _mm_add_ps(sum, hi0);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(hi0, hi0));
+    sum = _mm_add_ps(sum, lo1);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(lo1, lo1));
+    sum = _mm_add_ps(sum, hi1);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(hi1, hi1));
+  }
+  alignas(16) float out[4];
+  _mm_store_ps(out, sum);
+  acc = {out[0], out[1]};
+}
+
+bool wide_charge_pushes() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
 }
 
 bool charged(const World& w, std::size_t i) {
@@ -219,12 +323,33 @@ void charge_repulsion(StepState& s) {
   const ChargeWalk c{grid.entries.data(), grid.entry_points.data(), charges.data(),
                      grid.cell_start.data(), grid.around.data()};
   if (grid.entries.size() >= GATHERED_WALK_MIN_CHARGED && gather_pays(w.particles.size())) {
+    const bool wide = wide_charge_pushes();
     for_each_item(grid_cell_count(grid), true, [&](std::size_t cell) {
       const uint32_t* around = c.around + cell * 9;
       for (uint32_t e = c.cell_start[cell]; e < c.cell_start[cell + 1]; ++e) {
         const uint32_t i = c.particles[e];
         if (w.particles[i].held) continue;
         Vec2 acc = w.accelerations[i];
+        if (wide) {
+          ChargeGroups list;
+          uint32_t groups = 0;
+          for (int k = 0; k < 9; ++k) {
+            const uint32_t n = around[k];
+            if (n == NO_CELL) continue;
+            for (uint32_t o = c.cell_start[n]; o < c.cell_start[n + 1]; o += 8) {
+              if (groups == ChargeGroups::CAPACITY) {
+                add_charge_pushes_wide(c, e, list, groups, acc);
+                groups = 0;
+              }
+              list.start[groups] = o;
+              list.left[groups] = c.cell_start[n + 1] - o;
+              ++groups;
+            }
+          }
+          add_charge_pushes_wide(c, e, list, groups, acc);
+          w.accelerations[i] = acc;
+          continue;
+        }
         for (int k = 0; k < 9; ++k) {
           const uint32_t n = around[k];
           if (n == NO_CELL) continue;
