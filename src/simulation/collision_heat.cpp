@@ -123,8 +123,11 @@ bool first_test(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, 
 // order as `first_test`, so the same ones pass; there each pair is met once, from its lower
 // particle, and the caller starts past every entry not above t (a cell's entries lie in
 // particle order), so no candidate is t itself and none is tested for it.
-uint32_t first_tests(const HeatInputs& in, const Seeker& k, const SeekerLanes& v, const CollisionLanes& l,
-                     uint32_t first, uint32_t last, uint32_t* passing) {
+// Inlined where it is called, as heat_from_cell is: two search loops call them, and as
+// calls of their own they cost the search more than their copies do.
+__attribute__((always_inline)) inline uint32_t first_tests(const HeatInputs& in, const Seeker& k,
+                                                           const SeekerLanes& v, const CollisionLanes& l,
+                                                           uint32_t first, uint32_t last, uint32_t* passing) {
   uint32_t kept = 0;
   if (in.wrap) {
     for (uint32_t e = first; e < last; ++e) {
@@ -194,9 +197,10 @@ struct PairTerms {
 
 // The heat particle t takes from the candidates of entries [first, last) of one cell, in
 // entry order: the first test for every one, then the exact tests for those that pass.
-void heat_from_cell(const HeatInputs& in, const Seeker& k, const SeekerLanes& v, uint32_t first, uint32_t last,
-                    uint32_t* passing, float& heat, std::vector<ParticlePair>& contacts,
-                    PairTerms& terms) {
+__attribute__((always_inline)) inline void heat_from_cell(const HeatInputs& in, const Seeker& k,
+                                                          const SeekerLanes& v, uint32_t first, uint32_t last,
+                                                          uint32_t* passing, float& heat,
+                                                          std::vector<ParticlePair>& contacts, PairTerms& terms) {
   // The seeker's values are read where they are used, not copied first: most cells keep
   // no candidate, and the copies, made for every cell, cost more than the reads.
   const World& w = in.w;
@@ -299,33 +303,48 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   // loads of its starts, with no span to make and take apart.
   const uint32_t* near = table ? w.grid.around.data() + home * 9 : nullptr;
   const uint32_t* starts = w.grid.cell_start.data();
-  int32_t dx = -reach, dy = -reach;
-  // The cell's place around t's own, rows from below, each from the left.
-  for (uint32_t slot = 0; slot < slots; ++slot) {
-    uint32_t first = 0, last = 0;
-    if (table) {
+  // The cell's place around t's own, rows from below, each from the left. The usual search
+  // (through the table, each pair met once) has a loop of its own, without the tests for
+  // the other ways in every cell.
+  if (table && noted) {
+    for (uint32_t slot = 0; slot < 9; ++slot) {
       const uint32_t c = near[slot];
       if (c == NO_CELL) continue;
-      first = starts[c];
-      last = starts[c + 1];
-    } else {
-      const std::span<const uint32_t> cell = grid_neighbour(w.grid, centre, dx, dy);
-      if (++dx > reach) {
-        dx = -reach;
-        ++dy;
-      }
-      if (cell.empty()) continue;
-      first = static_cast<uint32_t>(cell.data() - entries);
-      last = first + static_cast<uint32_t>(cell.size());
-    }
-    if (first == last) continue;
-    if (noted) {
-      if (particle[last - 1] <= self) continue;  // no higher partner here
-      first = first_above(particle, first, self);
+      const uint32_t last = starts[c + 1];
+      if (particle[last - 1] <= self) continue;  // no higher partner here (a cell is never empty)
       terms.slot = slot;
-      terms.back_slot = slots - 1 - slot;
+      terms.back_slot = 8 - slot;
+      heat_from_cell(in, seeker, seeker_four, first_above(particle, starts[c], self), last, passing, heat, contacts,
+                     terms);
     }
-    heat_from_cell(in, seeker, seeker_four, first, last, passing, heat, contacts, terms);
+  } else {
+    int32_t dx = -reach, dy = -reach;
+    for (uint32_t slot = 0; slot < slots; ++slot) {
+      uint32_t first = 0, last = 0;
+      if (table) {
+        const uint32_t c = near[slot];
+        if (c == NO_CELL) continue;
+        first = starts[c];
+        last = starts[c + 1];
+      } else {
+        const std::span<const uint32_t> cell = grid_neighbour(w.grid, centre, dx, dy);
+        if (++dx > reach) {
+          dx = -reach;
+          ++dy;
+        }
+        if (cell.empty()) continue;
+        first = static_cast<uint32_t>(cell.data() - entries);
+        last = first + static_cast<uint32_t>(cell.size());
+      }
+      if (first == last) continue;
+      if (noted) {
+        if (particle[last - 1] <= self) continue;  // no higher partner here
+        first = first_above(particle, first, self);
+        terms.slot = slot;
+        terms.back_slot = slots - 1 - slot;
+      }
+      heat_from_cell(in, seeker, seeker_four, first, last, passing, heat, contacts, terms);
+    }
   }
   // t's touching pairs by their higher particle, as the contact set keeps its rows.
   for (std::size_t i = row_begin + 1; i < contacts.size(); ++i) {
