@@ -281,6 +281,48 @@ void gather_neighbourhood(const SpatialGrid& grid, std::size_t cell, Neighbourho
   run.state = NeighbourhoodRun::State::gathered;
 }
 
+// The lane helpers of the walks below that take a list four entries at a time.
+namespace {
+
+// Lanes past the list read the first neighbour again and are left out.
+[[gnu::always_inline]] inline void pad_near_list(int32_t* near, std::size_t count) {
+  near[count] = near[0];
+  near[count + 1] = near[0];
+  near[count + 2] = near[0];
+}
+
+// The lanes of a four that lie in the list, `left` of it being left from the four's start.
+[[gnu::always_inline]] inline __m128 lanes_in_list(std::size_t left) {
+  return _mm_castsi128_ps(
+      _mm_cmplt_epi32(_mm_set_epi32(3, 2, 1, 0), _mm_set1_epi32(static_cast<int32_t>(left))));
+}
+
+// Four pairs of floats, each pair side by side in memory, as a lane of firsts and a lane of
+// seconds.
+[[gnu::always_inline]] inline void pairs_in_lanes(const float* p0, const float* p1, const float* p2,
+                                                  const float* p3, __m128& first, __m128& second) {
+  auto pair = [](const float* p) { return reinterpret_cast<const __m64*>(p); };
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 lo = _mm_loadh_pi(_mm_loadl_pi(zero, pair(p0)), pair(p1));
+  const __m128 hi = _mm_loadh_pi(_mm_loadl_pi(zero, pair(p2)), pair(p3));
+  first = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  second = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// Four samples' two one-byte flags (the byte at each of f0 .. f3 and the one after it) as
+// one 16-bit word a lane, the first flag in the low byte.
+[[gnu::always_inline]] inline __m128i flag_pairs(const uint8_t* f0, const uint8_t* f1,
+                                                 const uint8_t* f2, const uint8_t* f3) {
+  auto both = [](const uint8_t* f) {
+    uint16_t word;
+    std::memcpy(&word, f, sizeof word);
+    return static_cast<int32_t>(word);
+  };
+  return _mm_setr_epi32(both(f0), both(f1), both(f2), both(f3));
+}
+
+}  // namespace
+
 // buoyancy_terms reads a sample's up, density and lift as four words, and its two flags as
 // one 16-bit word.
 static_assert(offsetof(BuoyancySample, lifts) == offsetof(BuoyancySample, gas) + 1 &&
@@ -297,16 +339,12 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
                     int32_t* near, std::size_t count, std::span<const BuoyancySample> samples,
                     Vec2& acc) {
   if (count == 0) return;
-  // Lanes past the list read the first neighbour again and are left out.
-  near[count] = near[0];
-  near[count + 1] = near[0];
-  near[count + 2] = near[0];
+  pad_near_list(near, count);
   const __m128 ax = _mm_set1_ps(pa.x), ay = _mm_set1_ps(pa.y);
   const __m128 da = _mm_set1_ps(sa.density), la = _mm_set1_ps(sa.lift);
   const __m128 uax = _mm_set1_ps(sa.up.x), uay = _mm_set1_ps(sa.up.y);
   const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
   const __m128 reach = _mm_set1_ps(BUOYANCY_REACH), lateral = _mm_set1_ps(BUOYANCY_LATERAL_SQ);
-  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
   const __m128 a_gas = sa.gas != 0 ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : zero;
   const __m128 negative_zero = _mm_set1_ps(-0.0f);
   // The sums, x and y in the two low lanes.
@@ -320,25 +358,17 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
     __m128 ux = _mm_loadu_ps(&sj[0]->up.x), uy = _mm_loadu_ps(&sj[1]->up.x);
     __m128 dj = _mm_loadu_ps(&sj[2]->up.x), lj = _mm_loadu_ps(&sj[3]->up.x);
     _MM_TRANSPOSE4_PS(ux, uy, dj, lj);
-    auto point = [&](int x) { return reinterpret_cast<const __m64*>(&points[near[k + x]]); };
-    const __m128 lo = _mm_loadh_pi(_mm_loadl_pi(zero, point(0)), point(1));
-    const __m128 hi = _mm_loadh_pi(_mm_loadl_pi(zero, point(2)), point(3));
-    const __m128 px = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 py = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-    auto flags = [&](int x) {
-      uint16_t both;
-      std::memcpy(&both, &sj[x]->gas, sizeof both);
-      return static_cast<int32_t>(both);
-    };
-    const __m128i both = _mm_setr_epi32(flags(0), flags(1), flags(2), flags(3));
+    __m128 px, py;
+    pairs_in_lanes(&points[near[k]].x, &points[near[k + 1]].x, &points[near[k + 2]].x,
+                   &points[near[k + 3]].x, px, py);
+    const __m128i both = flag_pairs(&sj[0]->gas, &sj[1]->gas, &sj[2]->gas, &sj[3]->gas);
     const __m128i none = _mm_setzero_si128(), all = _mm_set1_epi32(-1);
     // A flag that is set, whatever its value, fills its lane.
     const __m128 gj = _mm_castsi128_ps(_mm_xor_si128(
         _mm_cmpeq_epi32(_mm_and_si128(both, _mm_set1_epi32(0xFF)), none), all));
     const __m128 bj = _mm_castsi128_ps(_mm_xor_si128(
         _mm_cmpeq_epi32(_mm_and_si128(both, _mm_set1_epi32(0xFF00)), none), all));
-    const __m128 in_list =
-        _mm_castsi128_ps(_mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(count - k))));
+    const __m128 in_list = lanes_in_list(count - k);
     const __m128 ex = _mm_sub_ps(px, ax), ey = _mm_sub_ps(py, ay);
     const __m128 near_enough =
         _mm_cmpngt_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)), _mm_set1_ps(BUOYANCY_NEAR_SQ));
@@ -397,25 +427,19 @@ void repulsion_terms(const RepulsionSample& si, Vec2 pi, float reach_sq, const u
                      const Vec2* points, int32_t* near, std::size_t count,
                      std::span<const RepulsionSample> samples, float strength, Vec2& acc) {
   if (count == 0) return;
-  // Lanes past the list read the first neighbour again and are left out.
-  near[count] = near[0];
-  near[count + 1] = near[0];
-  near[count + 2] = near[0];
+  pad_near_list(near, count);
   const __m128 ix = _mm_set1_ps(pi.x), iy = _mm_set1_ps(pi.y), reach = _mm_set1_ps(reach_sq);
   const __m128 ei = _mm_set1_ps(si.expansion), ri = _mm_set1_ps(si.radius);
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), push = _mm_set1_ps(strength);
-  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
   // Two fluids do not push each other: with a fluid i, a fluid neighbour's flag rules it out.
   const __m128i fluid_rules_out = _mm_set1_epi32(si.fluid != 0 ? 0xFF : 0);
   for (std::size_t k = 0; k < count; k += 4) {
-    auto point = [&](int x) { return reinterpret_cast<const __m64*>(&points[near[k + x]]); };
-    const __m128 lo = _mm_loadh_pi(_mm_loadl_pi(zero, point(0)), point(1));
-    const __m128 hi = _mm_loadh_pi(_mm_loadl_pi(zero, point(2)), point(3));
-    const __m128 dx = _mm_sub_ps(ix, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
-    const __m128 dy = _mm_sub_ps(iy, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+    __m128 px, py;
+    pairs_in_lanes(&points[near[k]].x, &points[near[k + 1]].x, &points[near[k + 2]].x,
+                   &points[near[k + 3]].x, px, py);
+    const __m128 dx = _mm_sub_ps(ix, px), dy = _mm_sub_ps(iy, py);
     const __m128 q = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-    const __m128 in_list =
-        _mm_castsi128_ps(_mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(count - k))));
+    const __m128 in_list = lanes_in_list(count - k);
     // A NaN distance is within reach, as the failed `>=` test lets it through.
     const __m128 within = _mm_and_ps(in_list, _mm_cmpnge_ps(q, reach));
     if (_mm_movemask_ps(within) == 0) continue;
@@ -423,17 +447,10 @@ void repulsion_terms(const RepulsionSample& si, Vec2 pi, float reach_sq, const u
         &samples[base[near[k]]], &samples[base[near[k + 1]]], &samples[base[near[k + 2]]],
         &samples[base[near[k + 3]]]};
     // Each sample's expansion and radius lie side by side, and its two flags after them.
-    auto pair = [&](int x) { return reinterpret_cast<const __m64*>(&sj[x]->expansion); };
-    const __m128 a = _mm_loadh_pi(_mm_loadl_pi(zero, pair(0)), pair(1));
-    const __m128 b = _mm_loadh_pi(_mm_loadl_pi(zero, pair(2)), pair(3));
-    const __m128 ej = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 rj = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-    auto flags = [&](int x) {
-      uint16_t both;
-      std::memcpy(&both, &sj[x]->fluid, sizeof both);
-      return static_cast<int32_t>(both);
-    };
-    const __m128i both = _mm_setr_epi32(flags(0), flags(1), flags(2), flags(3));
+    __m128 ej, rj;
+    pairs_in_lanes(&sj[0]->expansion, &sj[1]->expansion, &sj[2]->expansion, &sj[3]->expansion,
+                   ej, rj);
+    const __m128i both = flag_pairs(&sj[0]->fluid, &sj[1]->fluid, &sj[2]->fluid, &sj[3]->fluid);
     const __m128i none = _mm_setzero_si128();
     const __m128i inactive = _mm_cmpeq_epi32(_mm_and_si128(both, _mm_set1_epi32(0xFF00)), none);
     const __m128i both_fluid =
@@ -766,7 +783,6 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
   const __m128 zero = _mm_setzero_ps(), reach = _mm_set1_ps(PRESSURE_REACH);
   const __m128 lateral = _mm_set1_ps(PRESSURE_LATERAL_SQ);
   const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(i)));
-  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
   // Tests entries [first, last) of `from` (room for three past `last`).
   auto add_range = [&](const PressureEntry* from, uint32_t first, uint32_t last)
       __attribute__((always_inline)) {
@@ -782,7 +798,7 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
                                     _mm_cmple_ps(side, lateral));
       const __m128i other = _mm_andnot_si128(
           _mm_cmpeq_epi32(_mm_castps_si128(who), self),
-          _mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(last - e))));
+          _mm_castps_si128(lanes_in_list(last - e)));
       alignas(16) float add[4];
       _mm_store_ps(add, _mm_and_ps(_mm_and_ps(hit, _mm_castsi128_ps(other)), mass));
       load += add[0];
