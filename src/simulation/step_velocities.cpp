@@ -20,13 +20,17 @@ constexpr float TAU = 6.2831855f;
 constexpr float SWIM_SPEED = 5.0f;
 constexpr float SWIM_TURN_RATE = 10.0f;  // radians per second, either way
 
+// Cells that hold the reach of 2 around a swimmer in its 3 x 3 neighbourhood.
+constexpr float SWIM_CELL = 2.0f;
+
+// The water within reach 2 of particle i, counted up to 4, from w.grid listing the water
+// alone (see tumble).
 std::size_t water_neighbours(const StepState& s, std::size_t i) {
   const World& w = s.w;
   const Vec2 p = w.particles[i].position;
   std::size_t count = 0;
-  for (std::span<const uint32_t> cell : member_neighbourhood(w.grid, i).cells) {
+  for (std::span<const uint32_t> cell : neighbourhood(w.grid, cell_of(p, SWIM_CELL)).cells) {
     for (uint32_t j : cell) {
-      if (!kind_of(s, j).is_water) continue;
       if (length_squared(w.particles[j].position - p) <= 4.0f && ++count >= 4) return count;
     }
   }
@@ -38,11 +42,19 @@ void tumble(StepState& s) {
   World& w = s.w;
   const float dt = s.in.dt;
   if (!(std::isfinite(dt) && dt > 0.0f)) return;
-  rebuild_grid(w, 2.0f);
+  // Only water counts toward a swimmer's crowd, and the count stops at four, so the order
+  // in which it is met does not matter: the grid lists the water alone, a fraction of
+  // the world, and is built for that fraction on this thread.
+  const std::size_t n = w.particles.size();
+  SpatialGrid& g = w.grid;
+  begin_grid(g, SWIM_CELL);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kind_of(s, i).is_water) grid_add(g, static_cast<uint32_t>(i), cell_of(w.particles[i].position, SWIM_CELL));
+  }
+  build_grid(g);
   // Which swimmers steer depends on the positions alone, which the steering does not
   // change: found on the pool. The new headings draw from the World's random source in
   // particle order, so they stay on this thread.
-  const std::size_t n = w.particles.size();
   std::vector<uint8_t>& turns = w.swimmer_turns;
   resize_with_headroom(turns, n);
   for_each_particle(n, [&](std::size_t i) {
