@@ -477,12 +477,9 @@ void grid_number_part(const SpatialGrid& g, GridPart& part, std::size_t first, s
   uint32_t* const member_cell = part.member_cell.data();
   uint32_t* const member_rank = part.member_rank.data();
   uint32_t cells = 0;
-  if (boxed) {
-    const auto corner_x = static_cast<uint32_t>(x0), corner_y = static_cast<uint32_t>(y0);
-    const auto row = static_cast<std::size_t>(width);
-    auto place = [&](CellKey k) {
-      return static_cast<std::size_t>(static_cast<uint32_t>(k.y) - corner_y) * row + (static_cast<uint32_t>(k.x) - corner_x);
-    };
+  // Each member's cell and its rank there, a new cell numbered as it is met. Made once for
+  // each way of placing a key in the table, so that the loop does not choose per member.
+  auto number_members = [&](auto place) __attribute__((always_inline)) {
     for (std::size_t m = 0; m < count; ++m) {
       const CellKey k = keys[m];
       const std::size_t i = place(k);
@@ -496,6 +493,14 @@ void grid_number_part(const SpatialGrid& g, GridPart& part, std::size_t first, s
       member_cell[m] = cell;
       member_rank[m] = counts[cell]++;
     }
+  };
+  if (boxed) {
+    const auto corner_x = static_cast<uint32_t>(x0), corner_y = static_cast<uint32_t>(y0);
+    const auto row = static_cast<std::size_t>(width);
+    auto place = [&](CellKey k) {
+      return static_cast<std::size_t>(static_cast<uint32_t>(k.y) - corner_y) * row + (static_cast<uint32_t>(k.x) - corner_x);
+    };
+    number_members(place);
     for (uint32_t c = 0; c < cells; ++c) table[place(cell_keys[c])] = NO_CELL;
   } else {
     const std::size_t mask = size - 1;
@@ -504,19 +509,7 @@ void grid_number_part(const SpatialGrid& g, GridPart& part, std::size_t first, s
       while (table[i] != NO_CELL && !(cell_keys[table[i]] == k)) i = (i + 1) & mask;
       return i;
     };
-    for (std::size_t m = 0; m < count; ++m) {
-      const CellKey k = keys[m];
-      const std::size_t i = place(k);
-      uint32_t cell = table[i];
-      if (cell == NO_CELL) {
-        cell = cells++;
-        table[i] = cell;
-        cell_keys[cell] = k;
-        counts[cell] = 0;
-      }
-      member_cell[m] = cell;
-      member_rank[m] = counts[cell]++;
-    }
+    number_members(place);
     // Last cell first: a cell's probe passes only cells numbered before it, still in place.
     for (uint32_t c = cells; c-- > 0;) table[place(cell_keys[c])] = NO_CELL;
   }

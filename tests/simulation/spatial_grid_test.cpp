@@ -27,7 +27,7 @@ enum class Inputs { added, in_place_with_points, in_place_without_points };
 
 Vec2 point_of(uint32_t m) { return {static_cast<float>(m) + 0.25f, -static_cast<float>(m)}; }
 
-void build(SpatialGrid& g, const Keys& keys, Inputs way = Inputs::added) {
+void give_inputs(SpatialGrid& g, const Keys& keys, Inputs way) {
   if (way == Inputs::added) {
     begin_grid(g, 1.0f);
     for (std::size_t m = 0; m < keys.size(); ++m) grid_add(g, static_cast<uint32_t>(m), keys[m]);
@@ -40,7 +40,20 @@ void build(SpatialGrid& g, const Keys& keys, Inputs way = Inputs::added) {
       if (points) g.points[m] = point_of(static_cast<uint32_t>(m));
     }
   }
+}
+
+void build(SpatialGrid& g, const Keys& keys, Inputs way = Inputs::added) {
+  give_inputs(g, keys, way);
   build_grid(g);
+}
+
+// Two builds of the same keys give the same cells, lists and neighbourhoods.
+void expect_same_lists(const SpatialGrid& a, const SpatialGrid& b) {
+  EXPECT_EQ(a.cell_keys, b.cell_keys);
+  EXPECT_EQ(a.cell_start, b.cell_start);
+  EXPECT_EQ(a.entries, b.entries);
+  EXPECT_EQ(a.around, b.around);
+  EXPECT_EQ(a.member_cell, b.member_cell);
 }
 
 // Checks every built table against the keys themselves.
@@ -337,11 +350,7 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
       const bool one_kind = std::all_of(builds[i].begin(), builds[i].end(),
                                         [](const CellKey& k) { return k.kind == 0; });
       if (one_kind) expect_matches(pooled, builds[i]);
-      EXPECT_EQ(pooled.cell_keys, single.cell_keys);
-      EXPECT_EQ(pooled.cell_start, single.cell_start);
-      EXPECT_EQ(pooled.entries, single.entries);
-      EXPECT_EQ(pooled.around, single.around);
-      EXPECT_EQ(pooled.member_cell, single.member_cell);
+      expect_same_lists(pooled, single);
       ASSERT_EQ(pooled.entry_points.size(), single.entry_points.size());
       EXPECT_TRUE(std::equal(pooled.entry_points.begin(), pooled.entry_points.end(),
                              single.entry_points.begin(), [](Vec2 a, Vec2 b) {
@@ -351,19 +360,11 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
       // Built in parts, its members placed and its cells linked in an order of the caller's
       // own (here backwards), a grid without points is the one build's too.
       const std::size_t n = builds[i].size();
-      begin_grid_in_place(parted, 1.0f, n, false);
-      for (std::size_t m = 0; m < n; ++m) {
-        parted.members[m] = static_cast<uint32_t>(m);
-        parted.keys[m] = builds[i][m];
-      }
+      give_inputs(parted, builds[i], way);
       grid_begin_placing(parted);
       for (std::size_t m = n; m-- > 0;) EXPECT_EQ(parted.entries[grid_place_member(parted, m)], m);
       for (std::size_t c = grid_cell_count(parted); c-- > 0;) grid_link_cell(parted, c);
-      EXPECT_EQ(parted.cell_keys, single.cell_keys);
-      EXPECT_EQ(parted.cell_start, single.cell_start);
-      EXPECT_EQ(parted.entries, single.entries);
-      EXPECT_EQ(parted.around, single.around);
-      EXPECT_EQ(parted.member_cell, single.member_cell);
+      expect_same_lists(parted, single);
       EXPECT_TRUE(parted.entry_points.empty());
       // Numbered in runs of members too (the runs numbered last first, as threads may take
       // them; a last run shorter than the others; one run of all), then joined: the same
@@ -373,11 +374,7 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
         SCOPED_TRACE(testing::Message() << "runs of " << run);
         const std::size_t runs = (n + run - 1) / run;
         joined_parts.resize(runs);
-        begin_grid_in_place(joined, 1.0f, n, false);
-        for (std::size_t m = 0; m < n; ++m) {
-          joined.members[m] = static_cast<uint32_t>(m);
-          joined.keys[m] = builds[i][m];
-        }
+        give_inputs(joined, builds[i], way);
         for (std::size_t r = runs; r-- > 0;) grid_number_part(joined, joined_parts[r], r * run, std::min(n, (r + 1) * run));
         grid_join_parts(joined, joined_parts);
         for (std::size_t r = runs; r-- > 0;) {
@@ -387,11 +384,7 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
         }
         for (std::size_t c = grid_cell_count(joined); c-- > 0;) grid_link_cell(joined, c);
         EXPECT_EQ(joined.dense_on, single.dense_on);
-        EXPECT_EQ(joined.cell_keys, single.cell_keys);
-        EXPECT_EQ(joined.cell_start, single.cell_start);
-        EXPECT_EQ(joined.entries, single.entries);
-        EXPECT_EQ(joined.around, single.around);
-        EXPECT_EQ(joined.member_cell, single.member_cell);
+        expect_same_lists(joined, single);
         EXPECT_EQ(joined.member_rank, parted.member_rank);
         EXPECT_TRUE(joined.entry_points.empty());
         for (std::size_t m = 0; m < n; m += 7) ASSERT_EQ(grid_cell_index(joined, builds[i][m]), joined.member_cell[m]);
