@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include "simulation/lane_sums.h"
 #include "simulation/passing_lanes.h"
 #include "simulation/scratch_growth.h"
 
@@ -406,11 +407,7 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
     // those of the counted terms alone, without a branch on which ones count.
     const __m128 tx = pick(counts, _mm_mul_ps(upx, value), negative_zero);
     const __m128 ty = pick(counts, _mm_mul_ps(upy, value), negative_zero);
-    const __m128 first = _mm_unpacklo_ps(tx, ty), second = _mm_unpackhi_ps(tx, ty);
-    sum = _mm_add_ps(sum, first);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(first, first));
-    sum = _mm_add_ps(sum, second);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(second, second));
+    sum = add_lanes_in_order(sum, tx, ty);
   }
   _mm_storel_pi(reinterpret_cast<__m64*>(&acc.x), sum);
 }
@@ -971,11 +968,7 @@ void attraction_lanes(const float* xs, const float* ys, const uint32_t* ids, uin
     }
     const __m128 ax = _mm_or_ps(_mm_and_ps(keep, tx), _mm_andnot_ps(keep, none));
     const __m128 ay = _mm_or_ps(_mm_and_ps(keep, ty), _mm_andnot_ps(keep, none));
-    const __m128 lo = _mm_unpacklo_ps(ax, ay), hi = _mm_unpackhi_ps(ax, ay);
-    sum = _mm_add_ps(sum, lo);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(lo, lo));
-    sum = _mm_add_ps(sum, hi);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(hi, hi));
+    sum = add_lanes_in_order(sum, ax, ay);
   }
   alignas(16) float out[4];
   _mm_store_ps(out, sum);
@@ -1042,18 +1035,7 @@ template <bool unit_mass>
     }
     const __m256 ax = _mm256_blendv_ps(none, tx, keep);
     const __m256 ay = _mm256_blendv_ps(none, ty, keep);
-    // (x, y) of lanes 0, 1 and 2, 3 in each half; the low half's lanes come first.
-    const __m256 lo = _mm256_unpacklo_ps(ax, ay), hi = _mm256_unpackhi_ps(ax, ay);
-    const __m128 lo0 = _mm256_castps256_ps128(lo), hi0 = _mm256_castps256_ps128(hi);
-    const __m128 lo1 = _mm256_extractf128_ps(lo, 1), hi1 = _mm256_extractf128_ps(hi, 1);
-    sum = _mm_add_ps(sum, lo0);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(lo0, lo0));
-    sum = _mm_add_ps(sum, hi0);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(hi0, hi0));
-    sum = _mm_add_ps(sum, lo1);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(lo1, lo1));
-    sum = _mm_add_ps(sum, hi1);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(hi1, hi1));
+    sum = add_wide_lanes_in_order(sum, ax, ay);
   }
   alignas(16) float out[4];
   _mm_store_ps(out, sum);

@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include "simulation/grid_inputs.h"
+#include "simulation/lane_sums.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
@@ -193,17 +194,7 @@ struct ChargeGroups {
     const __m256 flip = _mm256_andnot_ps(low, none);
     const __m256 ax = _mm256_blendv_ps(none, _mm256_xor_ps(fx, flip), kept);
     const __m256 ay = _mm256_blendv_ps(none, _mm256_xor_ps(fy, flip), kept);
-    const __m256 lo = _mm256_unpacklo_ps(ax, ay), hi = _mm256_unpackhi_ps(ax, ay);
-    const __m128 lo0 = _mm256_castps256_ps128(lo), hi0 = _mm256_castps256_ps128(hi);
-    const __m128 lo1 = _mm256_extractf128_ps(lo, 1), hi1 = _mm256_extractf128_ps(hi, 1);
-    sum = _mm_add_ps(sum, lo0);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(lo0, lo0));
-    sum = _mm_add_ps(sum, hi0);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(hi0, hi0));
-    sum = _mm_add_ps(sum, lo1);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(lo1, lo1));
-    sum = _mm_add_ps(sum, hi1);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(hi1, hi1));
+    sum = add_wide_lanes_in_order(sum, ax, ay);
   }
   alignas(16) float out[4];
   _mm_store_ps(out, sum);
