@@ -162,30 +162,39 @@ inline uint32_t hashed_cell_of(SpatialGrid& g, CellKey k, std::size_t mask) {
 // Builds through the dense table when the members' cells fill a box of at most a few
 // cells per member (one kind only); false leaves the grid to the hash index. With `ranks`,
 // each member's place in its cell's list is kept for a placing on the pool.
+// The box of keys [lo, hi) (not empty) and whether they are all of `kind`. The loop carries
+// no branch (kinds that differ are only collected), so it runs at the pace of the keys' loads.
+struct KeyBox {
+  int32_t x0, x1, y0, y1;
+  bool one_kind;
+};
+[[gnu::always_inline]] inline KeyBox box_of_keys(const CellKey* keys, std::size_t lo, std::size_t hi,
+                                                 uint32_t kind) {
+  int32_t x0 = keys[lo].x, x1 = x0, y0 = keys[lo].y, y1 = y0;
+  uint32_t other_kinds = 0;
+  for (std::size_t m = lo; m < hi; ++m) {
+    const CellKey k = keys[m];
+    other_kinds |= k.kind ^ kind;
+    x0 = std::min(x0, k.x);
+    x1 = std::max(x1, k.x);
+    y0 = std::min(y0, k.y);
+    y1 = std::max(y1, k.y);
+  }
+  return {x0, x1, y0, y1, other_kinds == 0};
+}
+
 bool build_dense(SpatialGrid& g, bool ranks) {
   const std::size_t n = g.members.size();
   if (n == 0) return false;
   const uint32_t kind = g.keys[0].kind;
   // The box of the members [lo, hi) as x0, x1, y0, y1, and whether they are all of `kind`.
-  // The loop carries no branch (kinds that differ are only collected), so it runs at the
-  // pace of the keys' loads.
   auto box_of = [&g, kind](std::size_t lo, std::size_t hi, int64_t* box) {
-    const CellKey* const keys = g.keys.data();
-    int32_t x0 = keys[lo].x, x1 = x0, y0 = keys[lo].y, y1 = y0;
-    uint32_t other_kinds = 0;
-    for (std::size_t m = lo; m < hi; ++m) {
-      const CellKey k = keys[m];
-      other_kinds |= k.kind ^ kind;
-      x0 = std::min(x0, k.x);
-      x1 = std::max(x1, k.x);
-      y0 = std::min(y0, k.y);
-      y1 = std::max(y1, k.y);
-    }
-    box[0] = x0;
-    box[1] = x1;
-    box[2] = y0;
-    box[3] = y1;
-    box[4] = other_kinds == 0 ? 1 : 0;
+    const KeyBox b = box_of_keys(g.keys.data(), lo, hi, kind);
+    box[0] = b.x0;
+    box[1] = b.x1;
+    box[2] = b.y0;
+    box[3] = b.y1;
+    box[4] = b.one_kind ? 1 : 0;
   };
   int64_t all[5];
   if (ranks) {
@@ -448,22 +457,13 @@ void grid_number_part(const SpatialGrid& g, GridPart& part, std::size_t first, s
   resize_with_headroom(part.counts, count);
   if (count == 0) return;
   const CellKey* const keys = g.keys.data() + first;
-  const uint32_t kind = keys[0].kind;
-  int32_t x0 = keys[0].x, x1 = x0, y0 = keys[0].y, y1 = y0;
-  uint32_t other_kinds = 0;
-  for (std::size_t m = 0; m < count; ++m) {
-    const CellKey k = keys[m];
-    other_kinds |= k.kind ^ kind;
-    x0 = std::min(x0, k.x);
-    x1 = std::max(x1, k.x);
-    y0 = std::min(y0, k.y);
-    y1 = std::max(y1, k.y);
-  }
+  const KeyBox box = box_of_keys(keys, 0, count, keys[0].kind);
+  const int32_t x0 = box.x0, x1 = box.x1, y0 = box.y0, y1 = box.y1;
   part.box[0] = x0;
   part.box[1] = x1;
   part.box[2] = y0;
   part.box[3] = y1;
-  part.one_kind = other_kinds == 0;
+  part.one_kind = box.one_kind;
   // A table over the run's box where it is small (a run's members mostly lie near each
   // other), else a hash index; either is all NO_CELL between numberings.
   const int64_t width = static_cast<int64_t>(x1) - x0 + 1, height = static_cast<int64_t>(y1) - y0 + 1;
