@@ -18,6 +18,7 @@
 
 #include "simulation/exp_lanes.h"
 #include "simulation/grid_inputs.h"
+#include "simulation/heat_lanes.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
@@ -56,44 +57,12 @@ constexpr uint32_t SHARED = 0x80000000u;
 // At most this many shards of particles split the shared particles' logs.
 constexpr std::size_t MAX_LOG_SHARDS = 16;
 
-// Calls emit(HeatPair{i, j, ...}, mark_of(cell of i), mark_of(cell of j)) for each pair
-// of the cells cell_at(first) .. cell_at(last - 1) that exchanges heat (weight not 0), in
-// walk order, and cell_done(at) after each cell; `samples` holds the particles' samples in
-// particle order, read through the grid's entries. A copy in entry order, side by side,
-// would take a pass of its own before the walk (on the pool, a hand-over to every thread)
-// to spare the walk only the entry's load in front of each sample's. A cell's mark is read
-// once per cell and partner cell, not once per pair: the pairs' stores may alias the
-// marks, so the compiler would read them again for each.
-//
-// Each particle meets its partners four at a time: most candidates lie beyond the reach
-// (the cells are square, the reach round), and whether one does follows no pattern a
-// branch predictor could learn, so every lane works out the weight with the operations of
-// heat_pair_weight in the same order (the same bits) and only the lanes that exchange heat
-// are emitted, in lane order, so in walk order. Their gradients' exps are taken four at a
-// time too where exp_four may stand in for std::exp.
-//
-// Every particle of a cell reads the same partners, so a cell's partner samples are turned
-// into four lanes (positions x and y, temperatures, conductances) once, when at least two
-// particles read them, instead of once per reading particle; a cell fuller than the lanes
-// hold is read from the samples as they lie. The lanes hold the same numbers, so the bits
-// are the same either way.
-constexpr std::size_t HEAT_LANE_ENTRIES = 64;
-struct HeatCellLanes {
-  // Past a cell's entries: the rest of their last group, with no conductance, then a group
-  // of zeros, so a read of four from any entry of the cell stays within what was written,
-  // and no lane past the cell exchanges heat.
-  static constexpr std::size_t ROOM = HEAT_LANE_ENTRIES + 8;
-  alignas(16) float x[ROOM];
-  alignas(16) float y[ROOM];
-  alignas(16) float temperature[ROOM];
-  alignas(16) float conductance[ROOM];
-};
-
-// Turns the samples of the `count` particles ids[0 .. count) of a cell (at most
-// HEAT_LANE_ENTRIES) into lanes.
-// Inlined where it is called: it runs once per cell and partner cell.
+// Turns the samples of the `count` particles ids[0 .. count) (at most HeatLanes::ENTRIES)
+// into lanes. Past them: the rest of their last group of four, then two groups, with no
+// conductance, so a read of eight from any of them stays within what was written and no
+// lane past them exchanges heat. Inlined where it is called: it runs once per cell.
 __attribute__((always_inline)) inline void fill_heat_lanes(const HeatSample* samples, const uint32_t* ids,
-                                                           std::size_t count, HeatCellLanes& l) {
+                                                           std::size_t count, HeatLanes& l) {
   const __m128 zero = _mm_setzero_ps();
   auto sample = [&](std::size_t e) { return _mm_loadu_ps(&samples[ids[e]].position.x); };
   auto store = [&](std::size_t y, __m128 xs, __m128 ys, __m128 ts, __m128 cs) {
@@ -106,148 +75,87 @@ __attribute__((always_inline)) inline void fill_heat_lanes(const HeatSample* sam
   std::size_t y = 0;
   for (; y + 4 <= count; y += 4) store(y, sample(y), sample(y + 1), sample(y + 2), sample(y + 3));
   if (y < count) {
-    // The last group's lanes past the cell are zeros: no conductance.
     const std::size_t left = count - y;
     store(y, sample(y), left > 1 ? sample(y + 1) : zero, left > 2 ? sample(y + 2) : zero, zero);
     y += 4;
   }
-  _mm_store_ps(&l.x[y], zero);
-  _mm_store_ps(&l.y[y], zero);
-  _mm_store_ps(&l.temperature[y], zero);
-  _mm_store_ps(&l.conductance[y], zero);
+  for (std::size_t z = y; z < y + 8; z += 4) {
+    _mm_store_ps(&l.x[z], zero);
+    _mm_store_ps(&l.y[z], zero);
+    _mm_store_ps(&l.temperature[z], zero);
+    _mm_store_ps(&l.conductance[z], zero);
+  }
 }
 
-// The terms of a pair's record: its exposure, and its flux with the operations of the
-// flux in the same order, all but the scale by the larger exposure of its particles, known
-// only once every pair is met. That way the sums of the fluxes read no temperatures. A pair
-// of equal temperatures, or whose exposure is not above 0, exchanges nothing: its flux is
-// 0. A flux that comes out 0 otherwise may be left out as well, as it leaves a sum's bits
-// as they are: the sums start at +0 and, as only exact cancellation gives 0 again, never
-// reach -0.
-inline void heat_pair_terms(float w, float g, float ta, float tb, float& exposure, float& flux) {
-  exposure = w * g;
-  flux = tb == ta || !(exposure > 0.0f) ? 0.0f : (tb - ta) * w * g;
-}
-
+// Calls emit(HeatPair{i, j, ...}, mark_of(cell of i), mark_of(cell of j)) for each pair
+// of the cells cell_at(first) .. cell_at(last - 1) that exchanges heat (weight not 0), and
+// cell_done(at) after each cell; `samples` holds the particles' samples in particle order,
+// read through the grid's entries. A copy in entry order, side by side, would take a pass
+// of its own before the walk (on the pool, a hand-over to every thread) to spare the walk
+// only the entry's load in front of each sample's. A cell's mark is read once per cell and
+// partner cell, not once per pair.
+//
+// A cell's partners are its own particles, then those of the four cells ahead in FORWARD
+// order, turned into lanes once (see heat_lanes.h); each particle of the cell then meets
+// all of them after itself in one run. The pairs come out particle by particle instead of
+// partner cell by partner cell, but every particle's terms keep the order of the walk by
+// partner cells: a particle of the cell meets the cell's earlier particles (as their
+// partner, in their order) before its own partners, those in the same order as before,
+// and a particle of a cell ahead meets the cell's particles in their order either way.
+// The four cells ahead are other cells than the cell and than each other, so no particle
+// is met twice. A cell and its cells ahead with more particles than the lanes hold are
+// taken in pieces of the lanes' size, piece after piece, each particle of the cell meeting
+// its partners in the piece: that keeps the same order of every particle's terms.
 template <typename CellAt, typename MarkOf, typename Emit, typename CellDone>
 void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* samples, std::size_t first,
                      std::size_t last, CellAt&& cell_at, float k, MarkOf&& mark_of, Emit&& emit,
                      CellDone&& cell_done) {
-  const __m128 reach_sq = _mm_set1_ps(MAIN_CELL * MAIN_CELL), cell = _mm_set1_ps(MAIN_CELL);
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
-  const __m128 three_quarters = _mm_set1_ps(0.75f), scale = _mm_set1_ps(k);
-  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
-  const __m128 sign = _mm_set1_ps(-0.0f), hundred = _mm_set1_ps(100.0f), six = _mm_set1_ps(6.0f);
-  const bool exp_lanes = exp_four_usable();
-  // Particle `i` (sample si, in a cell of mark mi) against the partners ids[from, to) of a
-  // cell of mark mj, whose samples `load(y, ...)` gives four at a time from partner y on.
-  // Inlined where it is called: it runs once per particle and partner cell, for a few groups
-  // of four, and as a call of its own its entry, exit and reloads of the constants cost a
-  // good share of that.
-  // `lanes_end_cell`: every lane `load` gives past `to` has no conductance (lanes of a
-  // cell), so no lane needs its own test of lying before `to`. The constants are copies:
-  // taken by reference, each use in the group loop read the closure, then the constant.
-  auto partners = [&, reach_sq, cell, zero, one, two, three_quarters, scale, lanes, sign, hundred, six,
-                   exp_lanes](uint32_t i, const HeatSample& si, const uint32_t* ids, auto&& load, std::size_t from,
-                      std::size_t to, uint32_t mi, uint32_t mj, auto lanes_end_cell) __attribute__((always_inline)) {
-    const __m128 px = _mm_set1_ps(si.position.x), py = _mm_set1_ps(si.position.y);
-    const __m128 ca = _mm_set1_ps(si.conductance), ta = _mm_set1_ps(si.temperature);
-    const __m128 a_conducts = _mm_cmpgt_ps(ca, zero);
-    for (std::size_t y = from; y < to; y += 4) {
-      __m128 xs, ys, ts, cs;
-      load(y, xs, ys, ts, cs);
-      const __m128 dx = _mm_sub_ps(px, xs), dy = _mm_sub_ps(py, ys);
-      const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-      __m128 near = _mm_and_ps(_mm_cmplt_ps(r2, reach_sq), _mm_and_ps(a_conducts, _mm_cmpgt_ps(cs, zero)));
-      if constexpr (!decltype(lanes_end_cell)::value) {
-        near = _mm_and_ps(near, _mm_castsi128_ps(_mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(to - y)))));
-      }
-      if (_mm_movemask_ps(near) == 0) continue;
-      const __m128 c_pair = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(two, ca), cs), _mm_add_ps(ca, cs));
-      const __m128 fall = _mm_max_ps(_mm_sub_ps(one, _mm_div_ps(_mm_sqrt_ps(r2), cell)), zero);
-      const __m128 wgt =
-          _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(fall, c_pair), three_quarters), scale);
-      // A weight of 0 exchanges nothing; a NaN one is emitted, as the scalar test has it.
-      uint32_t bits =
-          static_cast<uint32_t>(_mm_movemask_ps(_mm_and_ps(near, _mm_cmpneq_ps(wgt, zero))));
-      if (bits == 0) continue;
-      alignas(16) float w4[4], t4[4];
-      _mm_store_ps(w4, wgt);
-      _mm_store_ps(t4, ts);
-      // heat_gradient's argument, with its operations in the same order; the lanes' exp
-      // takes it where every emitted lane's is a number (equal temperatures give exp(0),
-      // which is 1 exactly, as heat_gradient has it).
-      const __m128 arg = _mm_min_ps(six, _mm_div_ps(_mm_andnot_ps(sign, _mm_sub_ps(ts, ta)), hundred));
-      const bool lanes_exp =
-          exp_lanes && (static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpord_ps(arg, arg))) & bits) == bits;
-      // Each emitted lane's exposure and flux (see heat_pair_terms), made in lanes with the same
-      // operations in the same order where the lanes' exp serves.
-      alignas(16) float e4[4], f4[4];
-      if (lanes_exp) {
-        const __m128 g = exp_four(arg);
-        const __m128 exposure = _mm_mul_ps(wgt, g);
-        const __m128 none = _mm_or_ps(_mm_cmpeq_ps(ts, ta), _mm_cmpngt_ps(exposure, zero));
-        _mm_store_ps(e4, exposure);
-        _mm_store_ps(f4, _mm_andnot_ps(none, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(ts, ta), wgt), g)));
-      } else {
-        for (uint32_t left = bits; left != 0; left &= left - 1) {
-          const int x = __builtin_ctz(left);
-          heat_pair_terms(w4[x], heat_gradient(si.temperature, t4[x]), si.temperature, t4[x], e4[x], f4[x]);
-        }
-      }
-      while (bits != 0) {
-        const int x = __builtin_ctz(bits);
-        emit(HeatPair{i, ids[y + static_cast<std::size_t>(x)], e4[x], f4[x]}, mi, mj);
-        bits &= bits - 1;
-      }
-    }
-  };
-  HeatCellLanes partner_lanes;
-  // The particles `own` of cell c against partner cell cj (`same`: the cell itself, each
-  // particle against those after it), read from lanes when they fit and several particles
-  // read them.
-  auto cell_against = [&](std::span<const uint32_t> own, std::span<const uint32_t> other, bool same,
-                          uint32_t mi, uint32_t mj) {
-    if (own.size() >= 2 && other.size() <= HEAT_LANE_ENTRIES) {
-      fill_heat_lanes(samples, other.data(), other.size(), partner_lanes);
-      auto load = [&](std::size_t y, __m128& xs, __m128& ys, __m128& ts, __m128& cs) {
-        xs = _mm_loadu_ps(&partner_lanes.x[y]);
-        ys = _mm_loadu_ps(&partner_lanes.y[y]);
-        ts = _mm_loadu_ps(&partner_lanes.temperature[y]);
-        cs = _mm_loadu_ps(&partner_lanes.conductance[y]);
-      };
-      for (std::size_t x = 0; x < own.size(); ++x) {
-        partners(own[x], samples[own[x]], other.data(), load, same ? x + 1 : 0, other.size(), mi, mj,
-                 std::true_type{});
-      }
-      return;
-    }
-    // Lanes past the cell, left out by the test of lying in it, repeat its last partner, so
-    // no read leaves the grid's entries.
-    const uint32_t* const ids = other.data();
-    const std::size_t end = other.size() - 1;
-    auto load = [&](std::size_t y, __m128& xs, __m128& ys, __m128& ts, __m128& cs) {
-      xs = _mm_loadu_ps(&samples[ids[y]].position.x);
-      ys = _mm_loadu_ps(&samples[ids[std::min(y + 1, end)]].position.x);
-      ts = _mm_loadu_ps(&samples[ids[std::min(y + 2, end)]].position.x);
-      cs = _mm_loadu_ps(&samples[ids[std::min(y + 3, end)]].position.x);
-      _MM_TRANSPOSE4_PS(xs, ys, ts, cs);
-    };
-    for (std::size_t x = 0; x < own.size(); ++x) {
-      partners(own[x], samples[own[x]], other.data(), load, same ? x + 1 : 0, other.size(), mi, mj,
-               std::false_type{});
-    }
-  };
+  const bool eight = exp_four_usable();
+  HeatLanes lanes;
+  HeatTerms terms;
+  uint32_t ids[HeatLanes::ENTRIES], marks[HeatLanes::ENTRIES];
   for (std::size_t at = first; at < last; ++at) {
     const std::size_t c = cell_at(at);
     const std::span<const uint32_t> own = grid_cell_at(grid, c);
     const uint32_t mc = mark_of(static_cast<uint32_t>(c));
-    // The last particle of the cell has no partner after it in the cell.
-    if (own.size() >= 2) cell_against(own.first(own.size() - 1), own, true, mc, mc);
+    std::array<std::span<const uint32_t>, 5> parts;
+    std::array<uint32_t, 5> part_marks;
+    std::size_t part_count = 0, total = 0;
+    auto add_part = [&](std::span<const uint32_t> part, uint32_t mark) {
+      parts[part_count] = part;
+      part_marks[part_count++] = mark;
+      total += part.size();
+    };
+    add_part(own, mc);
     for (int f : FORWARD) {
       const uint32_t o = grid.around[c * 9 + static_cast<std::size_t>(f)];
-      if (o == NO_CELL) continue;
-      cell_against(own, grid_cell_at(grid, o), false, mc, mark_of(o));
+      if (o != NO_CELL) add_part(grid_cell_at(grid, o), mark_of(o));
+    }
+    for (std::size_t piece = 0; piece < total; piece += HeatLanes::ENTRIES) {
+      const std::size_t end = std::min(total, piece + HeatLanes::ENTRIES), size = end - piece;
+      for (std::size_t p = 0, part_first = 0; p < part_count; part_first += parts[p++].size()) {
+        const std::size_t from = std::max(part_first, piece), to = std::min(part_first + parts[p].size(), end);
+        for (std::size_t e = from; e < to; ++e) {
+          ids[e - piece] = parts[p][e - part_first];
+          marks[e - piece] = part_marks[p];
+        }
+      }
+      fill_heat_lanes(samples, ids, size, lanes);
+      // The cell's particles past the piece have no partner in it.
+      const std::size_t seekers = std::min(own.size(), end);
+      for (std::size_t x = 0; x < seekers; ++x) {
+        const std::size_t from = std::max(x + 1, piece) - piece;
+        if (from >= size) continue;
+        const uint32_t i = own[x];
+        const HeatSample& si = samples[i];
+        const HeatSeeker a{si.position.x, si.position.y, si.temperature, si.conductance};
+        const std::size_t met = eight ? heat_terms_eight(a, lanes, from, size, k, terms)
+                                      : heat_terms_four(a, lanes, from, size, k, terms);
+        for (std::size_t t = 0; t < met; ++t) {
+          const uint32_t y = terms.partner[t];
+          emit(HeatPair{i, ids[y], terms.exposure[t], terms.flux[t]}, mc, marks[y]);
+        }
+      }
     }
     cell_done(at);
   }
@@ -527,7 +435,7 @@ void add_merged_shares(const HeatShare* shares, const uint32_t* from, const uint
 }
 
 // pair_heat_flux for a pair of the walk's lists, particles i and j, from the flux its
-// record holds (see heat_pair_terms): the same operations in the same order. False where the pair
+// record holds (see heat_lanes.cpp): the same operations in the same order. False where the pair
 // exchanges nothing.
 inline bool listed_pair_flux(uint32_t i, uint32_t j, float unscaled, const float* exposures, float& flux) {
   if (unscaled == 0.0f) return false;

@@ -763,15 +763,15 @@ TEST_F(StepFixture, HeatFlowsOnlyBetweenCloseConductingNeighbours) {
 }
 
 TEST_F(StepFixture, ConductionInAndBesideACrowdedCellFollowsThePairRule) {
-  // 73 particles in one cell, more than the walk turns into lanes: the cell is read in
-  // place, against itself, and by the lone particles of the cells behind it, which read it
-  // in place too; its last group of four reaches past it. Beside it, cells of a few. Every
+  // 149 particles in one cell, more than the walk's lanes hold: the cell and the cells
+  // ahead of it are met in pieces, and the lone particles of the cells behind it meet it in
+  // pieces too; its last group of four reaches past it. Beside it, cells of a few. Every
   // pair within reach exchanges heat by the pair rule, however the walk reads its partners.
   // Stone and sand carry no load without gravity, so no pressure heats them.
   in.ambient_temperature = 50.0f;
   std::vector<test::Kind> kinds;
-  for (int k = 0; k < 73; ++k) {
-    const float x = 0.05f + 0.2f * static_cast<float>(k % 8), y = 0.05f + 0.17f * static_cast<float>(k / 8);
+  for (int k = 0; k < 149; ++k) {
+    const float x = 0.05f + 0.2f * static_cast<float>(k % 8), y = 0.05f + 0.09f * static_cast<float>(k / 8);
     const float t = 10.0f + static_cast<float>((k * 37) % 71) * 9.0f;
     kinds.push_back(k == 30 ? test::ROCK : (k % 3 == 0 ? test::SAND : test::STONE));
     w.particles.push_back(particle(kinds.back(), x, y, t));
