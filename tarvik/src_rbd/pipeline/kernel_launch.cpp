@@ -194,12 +194,15 @@ thread_local std::vector<double> t_kept_ms;
 uint32_t still_bound_after(const KeptLaunch& before, const KernelId id,
                            std::span<const DeviceArray* const> args) {
   if (before.host.unit != nullptr || before.id != id || before.arg_count != args.size()) return 0;
+  const std::size_t n = args.size();
   uint32_t mask = 0;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (before.args[i] != args[i]) continue;
-    if (std::count(args.begin(), args.end(), args[i]) != 1) continue;
-    mask |= uint32_t{1} << i;
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (before.args[i] == args[i]) mask |= uint32_t{1} << i;
+  // Each pair of places looked at once: the launches are kept one by one on the thread
+  // that starts the region, while the pool's threads wait for it.
+  for (std::size_t i = 0; mask != 0 && i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j)
+      if (args[i] == args[j]) mask &= ~((uint32_t{1} << i) | (uint32_t{1} << j));
   return mask;
 }
 
@@ -210,10 +213,13 @@ void keep_cpu(const KernelId id, const DispatchSize& size,
   if (list.size() > kMaxKeptArgs)
     sorvane::stop("a kept launch of " + std::string(kernel_pipeline(id).entry) + " has too many arguments");
   (void)bind_plan(id);  // made here, on the launching thread, with the kernel's look-up
-  KeptLaunch k{id, size, {}, list.size(), HostWork{}, kNotRecorded};
+  const uint32_t still_bound = t_kept.empty() ? 0 : still_bound_after(t_kept.back(), id, list);
+  KeptLaunch& k = t_kept.emplace_back();
+  k.id = id;
+  k.size = size;
   std::copy(list.begin(), list.end(), k.args.begin());
-  if (!t_kept.empty()) k.still_bound = still_bound_after(t_kept.back(), id, list);
-  t_kept.push_back(k);
+  k.arg_count = list.size();
+  k.still_bound = still_bound;
 }
 
 sorvane::kl::PhaseLaunch open_host_work(const HostWork& w) {
@@ -408,6 +414,13 @@ void run_host_work(Pass& pass, const HostWork& work) {
 
 sorvane::Status launch(Pass& pass, const RbdKernels& kernels, KernelId id, DispatchSize size,
                        std::initializer_list<const DeviceArray*> args) {
+  // The CPU back end runs the natively compiled kernel, found by its id; only a GPU launch
+  // needs the set's pipeline, and finding it searches the set's lists, which cost each
+  // kept launch about as much again as keeping it, on the thread the pool waits for.
+  if (pass.backend().kind == BackendKind::cpu) {
+    static const Kernel no_pipeline{};
+    return launch_kernel(pass, no_pipeline, id, size, args);
+  }
   return launch_kernel(pass, rbd_kernel(kernels, id), id, size, args);
 }
 
