@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <immintrin.h>
+
 #include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
@@ -242,6 +244,84 @@ struct IncomingPull {
   Vec2 term;
 };
 
+// Runs of entries of a kind's rows, in the rows' order, whose pulls on one particle are
+// worked before any is taken: run g is entries [begin[g], end[g]).
+struct IncomingRuns {
+  static constexpr uint32_t CAPACITY = 32;
+  uint32_t begin[CAPACITY];
+  uint32_t end[CAPACITY];
+};
+
+// The pulls on x (at `pos`, of mass `mass`) from the listed runs' entries, eight at a time
+// on processors with AVX2, handed to take(member, term) in entry order: each lane does
+// attraction_force's operations on the member's turn in the same order (no fused
+// multiply-add), then divides by the mass, so every term has the bits of the one at a time
+// form. Only entries from member `lo` on, and below member `below`, are handed over (the
+// caller checks its moving upper bound itself). The square roots and divisions of an
+// entry wait on one another: eight side by side overlap them. Reads may run up to seven
+// places past a run's last entry (the rows keep that room).
+template <typename Take>
+[[gnu::target("avx2")]] void incoming_pulls_wide(const AttractionRows& rows, const IncomingRuns& runs,
+                                                 uint32_t count, Vec2 pos, uint32_t lo, uint32_t below,
+                                                 float d, float strength, float mass, Take& take) {
+  const float* const xs = rows.x.data();
+  const float* const ys = rows.y.data();
+  const uint32_t* const ids = rows.ids.data();
+  const __m256 px = _mm256_set1_ps(pos.x), py = _mm256_set1_ps(pos.y);
+  const __m256 reach = _mm256_set1_ps(d * d), dv = _mm256_set1_ps(d);
+  const __m256 tiny = _mm256_set1_ps(1e-6f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  const __m256 pull = _mm256_set1_ps(strength), massv = _mm256_set1_ps(mass);
+  const __m256 limit = _mm256_set1_ps(240.0f), limit_sq = _mm256_set1_ps(240.0f * 240.0f);
+  // Members compare as unsigned numbers: both sides are offset by 2^31 for the signed compare.
+  const __m256i sign = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m256i from = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int32_t>(lo)), sign);
+  const __m256i under = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int32_t>(below)), sign);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(32) float tx_out[8], ty_out[8];
+  alignas(32) uint32_t id_out[8];
+  for (uint32_t r = 0; r < count; ++r) {
+    const uint32_t end = runs.end[r];
+    for (uint32_t e = runs.begin[r]; e < end; e += 8) {
+      // The difference from the member to x, as attraction_force takes it.
+      const __m256 dx = _mm256_sub_ps(px, _mm256_loadu_ps(xs + e));
+      const __m256 dy = _mm256_sub_ps(py, _mm256_loadu_ps(ys + e));
+      const __m256 q = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+      const __m256i id = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + e));
+      const __m256i id_signed = _mm256_xor_si256(id, sign);
+      const __m256i out = _mm256_or_si256(
+          _mm256_cmpgt_epi32(from, id_signed),
+          _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(end - e) - 1)));
+      const __m256i in = _mm256_andnot_si256(out, _mm256_cmpgt_epi32(under, id_signed));
+      const __m256 near = _mm256_and_ps(_mm256_cmp_ps(q, tiny, _CMP_GT_OQ), _mm256_cmp_ps(q, reach, _CMP_LT_OQ));
+      const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_and_ps(_mm256_castsi256_ps(in), near)));
+      if (bits == 0) continue;
+      const __m256 len = _mm256_sqrt_ps(q);
+      const __m256 fall = _mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(one, _mm256_div_ps(len, dv)), zero), one);
+      const __m256 scale = _mm256_div_ps(_mm256_mul_ps(fall, pull), len);
+      __m256 tx = _mm256_mul_ps(dx, scale), ty = _mm256_mul_ps(dy, scale);
+      const __m256 t2 = _mm256_add_ps(_mm256_mul_ps(tx, tx), _mm256_mul_ps(ty, ty));
+      const __m256 over = _mm256_and_ps(_mm256_cmp_ps(t2, limit_sq, _CMP_GT_OQ), _mm256_cmp_ps(t2, tiny, _CMP_GT_OQ));
+      if ((static_cast<uint32_t>(_mm256_movemask_ps(over)) & bits) != 0) {
+        const __m256 cut = _mm256_div_ps(limit, _mm256_sqrt_ps(t2));
+        tx = _mm256_blendv_ps(tx, _mm256_mul_ps(tx, cut), over);
+        ty = _mm256_blendv_ps(ty, _mm256_mul_ps(ty, cut), over);
+      }
+      _mm256_store_ps(tx_out, _mm256_div_ps(tx, massv));
+      _mm256_store_ps(ty_out, _mm256_div_ps(ty, massv));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(id_out), id);
+      for (uint32_t left = bits; left != 0; left &= left - 1) {
+        const uint32_t lane = static_cast<uint32_t>(__builtin_ctz(left));
+        take(id_out[lane], Vec2{tx_out[lane], ty_out[lane]});
+      }
+    }
+  }
+}
+
+bool wide_incoming_pulls() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
 // Particle x's share of the serial walk, added in the walk's order: the walk visits the
 // members in index order, and x takes one pull from each earlier and each later member
 // that reaches it, and its own turn's pulls in between. The pulls from other members are
@@ -278,26 +358,52 @@ void gather_in_walk_order(StepState& s, uint32_t x) {
   IncomingPull pulls[CAPACITY];
   bool own_done = false;
   uint64_t lo = 0;  // this round takes members from lo on
+  const bool wide = wide_incoming_pulls();
   for (;;) {
     uint64_t limit = UINT64_MAX;  // ... and below limit
     std::size_t count = 0;
+    // A member's pull on x, taken in the search's order.
+    auto take = [&](uint32_t p, Vec2 term) {
+      if (p >= limit) return;
+      if (count == CAPACITY) {
+        std::sort(pulls, pulls + count,
+                  [](const IncomingPull& l, const IncomingPull& r) { return l.from < r.from; });
+        count = CAPACITY / 2;
+        limit = pulls[count].from;
+        if (p >= limit) return;
+      }
+      pulls[count++] = {p, term};
+    };
     for (const AttractionPartner& partner : partners) {
       const uint32_t a = partner.kind;
       if (a > k || !w.attraction_lead_kinds[a]) continue;
       const KindPairAttraction& pa = attraction_pair(t, a, k);
-      for_each_attraction_entry(w.attraction_cells[a], w.attraction_rows[a], pos, pa.distance, a,
-                                s.bounds, [&](uint32_t p, Vec2 at) {
+      const AttractionRows& rows = w.attraction_rows[a];
+      if (wide && rows.on) {
+        // Members of x's own kind pull it before its turn only.
+        const uint32_t below = a == k ? x : UINT32_MAX;
+        IncomingRuns runs;
+        uint32_t listed = 0;
+        for_each_attraction_row(rows, pos, pa.distance, [&](uint32_t begin, uint32_t end) {
+          if (listed == IncomingRuns::CAPACITY) {
+            incoming_pulls_wide(rows, runs, listed, pos, static_cast<uint32_t>(lo), below, pa.distance,
+                                pa.strength, mass, take);
+            listed = 0;
+          }
+          runs.begin[listed] = begin;
+          runs.end[listed] = end;
+          ++listed;
+        });
+        incoming_pulls_wide(rows, runs, listed, pos, static_cast<uint32_t>(lo), below, pa.distance, pa.strength,
+                            mass, take);
+        continue;
+      }
+      for_each_attraction_entry(w.attraction_cells[a], rows, pos, pa.distance, a, s.bounds,
+                                [&](uint32_t p, Vec2 at) {
         if (p < lo || p >= limit || (a == k && p >= x)) return;
         Vec2 force;
         if (!attraction_force(at, pos, pa, s.bounds, force)) return;
-        if (count == CAPACITY) {
-          std::sort(pulls, pulls + count,
-                    [](const IncomingPull& l, const IncomingPull& r) { return l.from < r.from; });
-          count = CAPACITY / 2;
-          limit = pulls[count].from;
-          if (p >= limit) return;
-        }
-        pulls[count++] = {p, force / mass};
+        take(p, force / mass);
       });
     }
     std::sort(pulls, pulls + count,
