@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include "simulation/cell_lanes.h"
 #include "simulation/lane_sums.h"
 #include "simulation/passing_lanes.h"
 #include "simulation/scratch_growth.h"
@@ -623,8 +624,12 @@ struct ProbeBox {
   float xhi = std::max(p.x, e.x) + PRESSURE_LATERAL * std::fabs(u.y);
   float ylo = std::min(p.y, e.y) - PRESSURE_LATERAL * std::fabs(u.x);
   float yhi = std::max(p.y, e.y) + PRESSURE_LATERAL * std::fabs(u.x);
-  b = {p, u, cell_coord(xlo, cell), cell_coord(xhi, cell), cell_coord(ylo, cell),
-       cell_coord(yhi, cell)};
+  // The four bounds' cells at once: each one's floor and range checks, taken alone, were
+  // about a tenth of a probe.
+  alignas(16) int32_t cells[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(cells),
+                  cell_coords_four(_mm_setr_ps(xlo, xhi, ylo, yhi), _mm_set1_ps(cell)));
+  b = {p, u, cells[0], cells[1], cells[2], cells[3]};
   return true;
 }
 
@@ -700,7 +705,7 @@ bool split_for_pressure(const SpatialGrid& main_grid, std::span<const uint32_t> 
   const SpatialGrid& grid = main_grid;
   if (grid.entry_points.size() != grid.entries.size()) return false;
   const std::size_t cells = grid_cell_count(grid);
-  resize_with_headroom(ends, 4 * cells);
+  resize_with_headroom(ends, 5 * cells);
   // Four places past the last entry: the probes read four entries at a time, from any
   // place up to the last.
   resize_with_headroom(entries, grid.entries.size() + 4);
@@ -740,10 +745,11 @@ bool split_for_pressure(const SpatialGrid& main_grid, std::span<const uint32_t> 
     }
     uint32_t at[4];
     uint32_t sum = first;
+    ends[5 * c] = first;
     for (int q = 0; q < 4; ++q) {
       at[q] = sum;
       sum += counts[q];
-      ends[4 * c + static_cast<std::size_t>(q)] = sum;
+      ends[5 * c + 1 + static_cast<std::size_t>(q)] = sum;
     }
     for (uint32_t e = first; e < last; ++e) {
       float mass = 0.0f;
@@ -811,13 +817,12 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
   // and then its right one (2 mx + 1), each only where the box holds it.
   auto add_cell = [&](uint32_t c, int64_t mx, std::size_t r) __attribute__((always_inline)) {
     // Whether the box holds the row's left and right pressure cells follows the probe's
-    // position too: every bound is read, and the range picked from them.
-    const uint32_t* ends = quarters.ends.data() + static_cast<std::size_t>(c) * 4;
-    const uint32_t start = grid.cell_start[c], second = ends[1];
-    const uint32_t middle = ends[2 * r], end = ends[2 * r + 1];
-    const uint32_t left = r == 0 ? start : second;
-    const uint32_t first = 2 * mx >= b.cx0 ? left : middle;
-    const uint32_t last = 2 * mx + 1 <= b.cx1 ? end : middle;
+    // position too: the range's bounds are picked by index, without a branch. The row's
+    // left cell is [bounds[2 r], bounds[2 r + 1]) and its right one runs on to
+    // bounds[2 r + 2].
+    const uint32_t* bounds = quarters.ends.data() + static_cast<std::size_t>(c) * 5 + 2 * r;
+    const uint32_t first = bounds[2 * mx >= b.cx0 ? 0 : 1];
+    const uint32_t last = bounds[2 * mx + 1 <= b.cx1 ? 2 : 1];
     const uint32_t count = last - first;
     if (used + count > HELD) {
       add_range(held, 0, used);

@@ -176,10 +176,10 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
 
 // The pressure cells read through the main grid, whose cells are twice as wide and tall:
 // main cell c holds four pressure cells, its quarters (0, 0), (1, 0), (0, 1), (1, 1) (x
-// first), and quarter q's solid and granular particles lie in particle order at [the end
-// of quarter q - 1, ends[4 c + q]) of `entries`, quarter 0 starting where c's list starts
-// in the main grid. The two quarters of a row follow each other, so one row of pressure
-// cells inside a main cell is one range.
+// first), and quarter q's solid and granular particles lie in particle order at
+// [ends[5 c + q], ends[5 c + q + 1]) of `entries`, ends[5 c] being where c's list starts in
+// the main grid. The two quarters of a row follow each other, so one row of pressure cells
+// inside a main cell is one range.
 struct PressureQuarters {
   const SpatialGrid* grid = nullptr;  // the main grid
   std::span<const uint32_t> ends;

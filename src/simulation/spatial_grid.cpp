@@ -8,6 +8,7 @@
 
 #include <emmintrin.h>
 
+#include "simulation/cell_lanes.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
 
@@ -301,23 +302,8 @@ void cells_of_points(const Vec2* first, std::size_t stride, std::size_t count, f
   const auto* bytes = reinterpret_cast<const unsigned char*>(first);
   auto point = [&](std::size_t i) { return *reinterpret_cast<const Vec2*>(bytes + i * stride); };
   const __m128 size = _mm_set1_ps(cell);
-  // floor(v / cell) as cell_coord has it: the quotient truncated, less one where truncation
-  // went up; saturated at the i32 range (from 2^31 and at or below -2^31, where truncation
-  // gives no number), and 0 for NaN.
-  const __m128 top = _mm_set1_ps(2147483648.0f), bottom = _mm_set1_ps(-2147483648.0f);
-  const __m128i int_max = _mm_set1_epi32(std::numeric_limits<int32_t>::max());
-  const __m128i int_min = _mm_set1_epi32(std::numeric_limits<int32_t>::min());
   auto coords = [&](__m128 v, int32_t* out) {
-    const __m128 q = _mm_div_ps(v, size);
-    const __m128i t = _mm_cvttps_epi32(q);
-    const __m128i up = _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), q));
-    __m128i f = _mm_add_epi32(t, up);  // up is -1 where truncation went up
-    const __m128i high = _mm_castps_si128(_mm_cmpge_ps(q, top));
-    const __m128i low = _mm_castps_si128(_mm_cmple_ps(q, bottom));
-    const __m128i number = _mm_castps_si128(_mm_cmpord_ps(q, q));
-    f = _mm_or_si128(_mm_andnot_si128(_mm_or_si128(high, low), f),
-                     _mm_or_si128(_mm_and_si128(high, int_max), _mm_and_si128(low, int_min)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_and_si128(f, number));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), cell_coords_four(v, size));
   };
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
