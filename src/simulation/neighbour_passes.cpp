@@ -844,16 +844,20 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
     // Rows of the dense table lie side by side in memory; cells outside its box are empty.
     const int64_t x0 = grid.dense_x, y0 = grid.dense_y;
     const int64_t x1 = x0 + grid.dense_width - 1, y1 = y0 + grid.dense_height - 1;
-    for (int64_t cy = b.cy0; cy <= b.cy1; ++cy) {
-      const int64_t my = cy >> 1;
-      if (my < y0) continue;
-      if (my > y1) break;
-      const uint32_t* row =
-          grid.dense.data() + static_cast<std::size_t>(my - y0) * grid.dense_width;
-      const auto r = static_cast<std::size_t>(cy - 2 * my);
-      for (int64_t mx = std::max(mx0, x0); mx <= std::min(mx1, x1); ++mx) {
-        const uint32_t c = row[mx - x0];
-        if (c != NO_CELL) add_cell(c, mx, r);
+    // The box clipped to the table once: its columns, and the pressure rows of the main
+    // rows it holds.
+    const int64_t lo = std::max(mx0, x0), hi = std::min(mx1, x1);
+    const int64_t bottom = std::max(b.cy0, 2 * y0), top = std::min(b.cy1, 2 * y1 + 1);
+    if (lo <= hi) {
+      const uint32_t* columns = grid.dense.data() + (lo - x0);
+      for (int64_t cy = bottom; cy <= top; ++cy) {
+        const int64_t my = cy >> 1;
+        const uint32_t* row = columns + static_cast<std::size_t>(my - y0) * grid.dense_width;
+        const auto r = static_cast<std::size_t>(cy - 2 * my);
+        for (int64_t mx = lo; mx <= hi; ++mx) {
+          const uint32_t c = row[mx - lo];
+          if (c != NO_CELL) add_cell(c, mx, r);
+        }
       }
     }
     add_range(held, 0, used);
