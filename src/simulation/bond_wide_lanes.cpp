@@ -70,6 +70,18 @@ WIDE __m256 magnitude(__m256 v) {
   return _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
 }
 
+// How many groups ahead a pass asks for the records of its ends when they are not in this
+// core's cache: the pooled passes before the bond pass leave them in other cores' caches,
+// and a group's ends lie too far apart for the processor's own prefetch to follow.
+constexpr std::size_t ENDS_AHEAD = 4;
+
+WIDE void ask_for_ends(const BondLanes& l, const char* records) {
+  for (int j = 0; j < 8; ++j) {
+    _mm_prefetch(records + l.first_end[j], _MM_HINT_T0);
+    _mm_prefetch(records + l.second_end[j], _MM_HINT_T0);
+  }
+}
+
 #undef WIDE
 
 }  // namespace
@@ -80,7 +92,7 @@ bool wide_bond_lanes() {
 }
 
 [[gnu::target("avx2")]] std::size_t correct_bond_lanes(std::span<const BondLanes> groups,
-                                                       std::span<BodyPose> poses, bool& moved) {
+                                                       std::span<BodyPose> poses, bool cold, bool& moved) {
   char* const pose_bytes = reinterpret_cast<char*>(poses.data()) + offsetof(BodyPose, position);
   auto position = [&](uint32_t at) -> Vec2& { return *reinterpret_cast<Vec2*>(pose_bytes + at); };
   // Whether every lane so far was still, kept as a mask so the loop does not branch on it.
@@ -89,6 +101,7 @@ bool wide_bond_lanes() {
   for (; g < groups.size(); ++g) {
     const BondLanes& l = groups[g];
     if (l.lane_by_lane) break;
+    if (cold && g + ENDS_AHEAD < groups.size()) ask_for_ends(groups[g + ENDS_AHEAD], pose_bytes);
     const EightLanes a = load_eight(l.first_end, position);
     const EightLanes b = load_eight(l.second_end, position);
     const __m256 ax = a.x, ay = a.y, bx = b.x, by = b.y;
@@ -153,6 +166,8 @@ bool wide_bond_lanes() {
   for (; g < groups.size(); ++g) {
     const BondLanes& l = groups[g];
     if (l.lane_by_lane) break;
+    // The places are at hand after the position passes; the velocities are not.
+    if (g + ENDS_AHEAD < groups.size()) ask_for_ends(groups[g + ENDS_AHEAD], velocity_bytes);
     const EightLanes pa = load_eight(l.first_end, position);
     const EightLanes pb = load_eight(l.second_end, position);
     const EightLanes va = load_eight(l.first_end, speed);

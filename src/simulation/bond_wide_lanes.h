@@ -18,9 +18,11 @@ bool wide_bond_lanes();
 
 // Pulls each group's bonds toward their rest lengths as correct_bond does it, group after
 // group (no wraparound), stopping at the first group with a bond from a body to itself.
-// Returns how many groups it took; sets `moved` when one of them moved an end.
+// Returns how many groups it took; sets `moved` when one of them moved an end. `cold`: the
+// poses were last written on other threads (the first pass), so their records are asked
+// for some groups ahead.
 std::size_t correct_bond_lanes(std::span<const BondLanes> groups, std::span<BodyPose> poses,
-                               bool& moved);
+                               bool cold, bool& moved);
 
 // Takes away each bond's relative speed along it, group after group, stopping as above.
 // Every body must be in range. Sets `changed` when one of them changed a velocity by more

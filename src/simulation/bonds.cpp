@@ -580,7 +580,7 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     } else {
       over_groups(
           groups, wide,
-          [&](std::span<const BondLanes> rest) { return correct_bond_lanes(rest, poses, moved); },
+          [&](std::span<const BondLanes> rest) { return correct_bond_lanes(rest, poses, pass == 0, moved); },
           [&](const BondConstraint& c) { moved |= correct_bond(c, poses, bounds); });
     }
     if (!moved) break;
