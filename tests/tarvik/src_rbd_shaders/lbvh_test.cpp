@@ -8,6 +8,7 @@
 
 #include "broad_phase/host_domain.h"
 #include "broad_phase/lbvh.h"
+#include "broad_phase/pair_walk_width.h"
 #include "broad_phase_scene.h"
 
 namespace tarvik_test {
@@ -395,7 +396,8 @@ void build_in_passes(Scene& s, const LbvhRun& plain, TreeArrays& t) {
 // depend on the pairs' order, so each environment's pairs must come out in the order of
 // the climbing search, not only as the same set (the deep cluster's queries fill their
 // holds). Its queries share walks in groups, each keeping its own walk's course, which
-// must hold where NaN boxes lie outside their parents' boxes or make them NaN too.
+// must hold where NaN boxes lie outside their parents' boxes or make them NaN too: in
+// groups of sixteen where the processor allows it, and of four.
 struct LinkedRun {
   std::vector<gpu::GpuLbvhNode> nodes;
   std::vector<uint32_t> skips, heads;
@@ -484,54 +486,61 @@ TEST(LbvhPairs, LinkedSearchFindsThePairsInTheClimbingOrder) {
       {1, 1500, 1, false, false}, {3, 257, 1, false, false}, {1, 1500, 4, false, false},
       {2, 700, 3, false, false},  {1, 333, 1, true, false},  {1, 1500, 1, false, true},
       {2, 301, 1, false, true}};
-  uint32_t seed = 51;
-  for (const TreeCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.envs << " x " << c.n << " in " << c.groups
-                                    << (c.deep ? ", deep" : "") << (c.nan ? ", NaN boxes" : ""));
-    Scene s = case_scene(c, seed);
-    g_query_groups = c.groups;
-    LbvhRun plain = lbvh_pairs(s, 100000, launch_few_queries);
-    LinkedRun linked = linked_pairs(s, plain, c.groups);
-    ASSERT_EQ(linked.nodes.size(), plain.nodes.size());
-    EXPECT_EQ(std::memcmp(linked.nodes.data(), plain.nodes.data(),
-                          plain.nodes.size() * sizeof(gpu::GpuLbvhNode)),
-              0);
-    for (uint32_t e = 0; e < c.envs; ++e) {
-      const uint32_t base = 2 * e * s.capacity;
-      const std::vector<uint32_t> next = walk_successors(plain.nodes, base, s.active);
-      for (uint32_t node = 0; node < 2 * s.active - 1; ++node)
-        ASSERT_EQ(linked.skips[base + node], next[node]) << "env " << e << " node " << node;
-    }
-    EXPECT_EQ(linked.out.counter, plain.out.counter);
-    // The blocks the heads note tile the pairs, and each holds only pairs that a query of
-    // its workgroup found (the pair's collider that comes first in the leaf order).
-    if (c.envs == 1) {
-      std::vector<uint32_t> rank(s.capacity);
-      for (uint32_t k = 0; k < s.active; ++k) rank[plain.sorted_values[k]] = k;
-      const uint32_t invocations = c.groups * 64;
-      const uint32_t per_group = 64 * ((s.active + invocations - 1) / invocations);
-      uint32_t p = 0;
-      while (p < linked.out.counter) {
-        const uint32_t head = linked.heads[p];
-        const uint32_t count = head & ((1u << tarvik::kLbvhHeadCountBits) - 1u);
-        const uint32_t group = head >> tarvik::kLbvhHeadCountBits;
-        ASSERT_GE(count, 1u) << "slot " << p;
-        ASSERT_LE(count, 64u) << "slot " << p;
-        ASSERT_LT(group, c.groups) << "slot " << p;
-        ASSERT_LE(p + count, linked.out.counter) << "slot " << p;
-        for (uint32_t q = p; q < p + count; ++q) {
-          const gpu::ColliderPair pair = linked.out.pairs[q];
-          EXPECT_EQ(std::min(rank[pair.first], rank[pair.second]) / per_group, group) << "slot " << q;
+  for (const bool wide : {true, false}) {
+    const bool was_wide = tarvik_rbd_shaders2d::allow_wide_pair_walks(wide);
+    uint32_t seed = 51;
+    for (const TreeCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << (wide ? "wide walks, " : "walks of four, ") << c.envs
+                                      << " x " << c.n << " in " << c.groups
+                                      << (c.deep ? ", deep" : "") << (c.nan ? ", NaN boxes" : ""));
+      Scene s = case_scene(c, seed);
+      g_query_groups = c.groups;
+      LbvhRun plain = lbvh_pairs(s, 100000, launch_few_queries);
+      LinkedRun linked = linked_pairs(s, plain, c.groups);
+      ASSERT_EQ(linked.nodes.size(), plain.nodes.size());
+      EXPECT_EQ(std::memcmp(linked.nodes.data(), plain.nodes.data(),
+                            plain.nodes.size() * sizeof(gpu::GpuLbvhNode)),
+                0);
+      for (uint32_t e = 0; e < c.envs; ++e) {
+        const uint32_t base = 2 * e * s.capacity;
+        const std::vector<uint32_t> next = walk_successors(plain.nodes, base, s.active);
+        for (uint32_t node = 0; node < 2 * s.active - 1; ++node)
+          ASSERT_EQ(linked.skips[base + node], next[node]) << "env " << e << " node " << node;
+      }
+      EXPECT_EQ(linked.out.counter, plain.out.counter);
+      // The blocks the heads note tile the pairs, and each holds only pairs that a query of
+      // its workgroup found (the pair's collider that comes first in the leaf order).
+      if (c.envs == 1) {
+        std::vector<uint32_t> rank(s.capacity);
+        for (uint32_t k = 0; k < s.active; ++k) rank[plain.sorted_values[k]] = k;
+        const uint32_t invocations = c.groups * 64;
+        const uint32_t per_group = 64 * ((s.active + invocations - 1) / invocations);
+        uint32_t p = 0;
+        while (p < linked.out.counter) {
+          const uint32_t head = linked.heads[p];
+          const uint32_t count = head & ((1u << tarvik::kLbvhHeadCountBits) - 1u);
+          const uint32_t group = head >> tarvik::kLbvhHeadCountBits;
+          ASSERT_GE(count, 1u) << "slot " << p;
+          ASSERT_LE(count, 64u) << "slot " << p;
+          ASSERT_LT(group, c.groups) << "slot " << p;
+          ASSERT_LE(p + count, linked.out.counter) << "slot " << p;
+          for (uint32_t q = p; q < p + count; ++q) {
+            const gpu::ColliderPair pair = linked.out.pairs[q];
+            EXPECT_EQ(std::min(rank[pair.first], rank[pair.second]) / per_group, group)
+                << "slot " << q;
+          }
+          p += count;
         }
-        p += count;
+      }
+      if (c.groups == 1) {
+        for (uint32_t e = 0; e < c.envs; ++e)
+          EXPECT_EQ(env_pairs(linked.out, c.envs, e), env_pairs(plain.out, c.envs, e))
+              << "env " << e;
+      } else {
+        EXPECT_EQ(linked.out.set(), plain.out.set());
       }
     }
-    if (c.groups == 1) {
-      for (uint32_t e = 0; e < c.envs; ++e)
-        EXPECT_EQ(env_pairs(linked.out, c.envs, e), env_pairs(plain.out, c.envs, e)) << "env " << e;
-    } else {
-      EXPECT_EQ(linked.out.set(), plain.out.set());
-    }
+    tarvik_rbd_shaders2d::allow_wide_pair_walks(was_wide);
   }
 }
 
