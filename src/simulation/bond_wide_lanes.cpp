@@ -14,7 +14,7 @@ static_assert(sizeof(BodyPose) == BODY_RECORD_BYTES && sizeof(BodyVelocity) == B
 
 namespace {
 
-#define WIDE [[gnu::target("avx2"), gnu::always_inline]] inline
+#define WIDE [[gnu::target("avx2,prfchw"), gnu::always_inline]] inline
 
 struct EightLanes {
   __m256 x;
@@ -72,13 +72,15 @@ WIDE __m256 magnitude(__m256 v) {
 
 // How many groups ahead a pass asks for the records of its ends when they are not in this
 // core's cache: the pooled passes before the bond pass leave them in other cores' caches,
-// and a group's ends lie too far apart for the processor's own prefetch to follow.
+// and a group's ends lie too far apart for the processor's own prefetch to follow. The pass
+// writes every end it reads, so it asks to own them: a line fetched to be read would be
+// fetched from the other core once more for the write.
 constexpr std::size_t ENDS_AHEAD = 4;
 
 WIDE void ask_for_ends(const BondLanes& l, const char* records) {
   for (int j = 0; j < 8; ++j) {
-    _mm_prefetch(records + l.first_end[j], _MM_HINT_T0);
-    _mm_prefetch(records + l.second_end[j], _MM_HINT_T0);
+    __builtin_prefetch(records + l.first_end[j], 1);
+    __builtin_prefetch(records + l.second_end[j], 1);
   }
 }
 
@@ -87,11 +89,11 @@ WIDE void ask_for_ends(const BondLanes& l, const char* records) {
 }  // namespace
 
 bool wide_bond_lanes() {
-  static const bool usable = __builtin_cpu_supports("avx2");
+  static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("prfchw");
   return usable;
 }
 
-[[gnu::target("avx2")]] std::size_t correct_bond_lanes(std::span<const BondLanes> groups,
+[[gnu::target("avx2,prfchw")]] std::size_t correct_bond_lanes(std::span<const BondLanes> groups,
                                                        std::span<BodyPose> poses, bool cold, bool& moved) {
   char* const pose_bytes = reinterpret_cast<char*>(poses.data()) + offsetof(BodyPose, position);
   auto position = [&](uint32_t at) -> Vec2& { return *reinterpret_cast<Vec2*>(pose_bytes + at); };
@@ -149,7 +151,7 @@ bool wide_bond_lanes() {
   return g;
 }
 
-[[gnu::target("avx2")]] std::size_t stop_bond_lane_velocities(std::span<const BondLanes> groups,
+[[gnu::target("avx2,prfchw")]] std::size_t stop_bond_lane_velocities(std::span<const BondLanes> groups,
                                                               std::span<const BodyPose> poses,
                                                               std::span<BodyVelocity> velocities,
                                                               bool& changed) {
