@@ -218,6 +218,7 @@ struct FluidWalk {
   float expansion = 0.0f;     // the largest expansion
   bool bounded = false;
   bool gases_only = false;  // every entry is a gas: every pair is a pair of gases
+  bool liquids_only = false;  // no entry is a gas: no pair has a gas
 };
 
 // An upper bound on the ranges of entry x's pairs. A pair's range is its kinds' distance
@@ -447,6 +448,34 @@ struct WalkLanes {
   return keep_within_range(f, x, o, to, range, found, range_at, count);
 }
 
+// sift_four for a walk without gases, where no pair has a gas: its range is the larger
+// distance, or of a cohesive pair the largest distance or cohesion distance, plus both
+// expansions, each side's value picked as the lower particle's or the other's as
+// sift_four picks them, with its operations in the same order. The picks of the mixes with
+// a gas are left out.
+[[gnu::always_inline]] inline uint32_t sift_liquid_four(const FluidWalk& f, const WalkLanes& x,
+                                                        uint32_t o, uint32_t to, uint32_t* found,
+                                                        float* range_at, uint32_t count) {
+  __m128 d = _mm_loadu_ps(&f.reach[o].distance);
+  __m128 coh = _mm_loadu_ps(&f.reach[o + 1].distance);
+  __m128 e = _mm_loadu_ps(&f.reach[o + 2].distance);
+  __m128 flags = _mm_loadu_ps(&f.reach[o + 3].distance);
+  _MM_TRANSPOSE4_PS(d, coh, e, flags);
+  const __m128i po = _mm_xor_si128(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.particles + o)), index_sign());
+  const __m128 x_low = _mm_castsi128_ps(_mm_cmplt_epi32(x.particle, po));
+  const __m128 ad = pick(x_low, x.distance, d), bd = pick(x_low, d, x.distance);
+  const __m128 ac = pick(x_low, x.cohesion, coh), bc = pick(x_low, coh, x.cohesion);
+  const __m128 ae = pick(x_low, x.expansion, e), be = pick(x_low, e, x.expansion);
+  const __m128 liquid = _mm_max_ps(bd, ad);
+  const __m128 cohesive = _mm_max_ps(_mm_max_ps(bc, ac), liquid);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 pair_d =
+      pick(_mm_and_ps(_mm_cmpgt_ps(ac, zero), _mm_cmpgt_ps(bc, zero)), cohesive, liquid);
+  const __m128 range = _mm_add_ps(_mm_add_ps(pair_d, ae), be);
+  return keep_within_range(f, x, o, to, range, found, range_at, count);
+}
+
 // sift_four for a walk of gases only, where every pair is a pair of gases: its range is the
 // smaller distance plus both expansions, the lower particle's first (as pair_envelope adds
 // them), and no pair is thinned out. About half the work of the general sift, which works
@@ -632,6 +661,8 @@ template <bool GasesOnly, typename Act>
     uint32_t o = from;
     if constexpr (GasesOnly) {
       for (; o < to; o += 4) count = sift_gas_four(f, lanes, o, to, found, ranges + (o - from), count);
+    } else if (f.mask == 0 && f.liquids_only) {
+      for (; o < to; o += 4) count = sift_liquid_four(f, lanes, o, to, found, ranges + (o - from), count);
     } else if (f.mask == 0) {
       for (; o < to; o += 4) count = sift_four(f, lanes, o, to, found, ranges + (o - from), count);
     }
@@ -1178,7 +1209,7 @@ void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal)
   // taken by reference into a sample built whole, kept them in memory or packed in
   // integer registers for every fluid.
   float expansion_max = 0.0f, reach_max = 0.0f, liquid_reach_max = 0.0f;
-  bool finite = true, gases_only = true;
+  bool finite = true, gases_only = true, liquids_only = true;
   uint32_t fluids = 0;
   const std::size_t first = r * FLUID_LISTING_RUN;
   const std::size_t last = std::min(n, (r + 1) * FLUID_LISTING_RUN);
@@ -1207,6 +1238,8 @@ void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal)
     if (!k.gas) {
       liquid_reach_max = std::max(liquid_reach_max, reach);
       gases_only = false;
+    } else {
+      liquids_only = false;
     }
   }
   FluidRunSummary& sum = w.fluid_run_summaries[r];
@@ -1215,6 +1248,7 @@ void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal)
   sum.liquid_reach = liquid_reach_max;
   sum.finite = finite;
   sum.gases_only = gases_only;
+  sum.liquids_only = liquids_only;
   w.fluid_run_starts[r] = fluids;
 }
 
@@ -1223,7 +1257,7 @@ namespace {
 // The runs' maxima, combined in run order.
 struct FluidBounds {
   float expansion = 0.0f, reach = 0.0f, liquid_reach = 0.0f;
-  bool finite = true, gases_only = true;
+  bool finite = true, gases_only = true, liquids_only = true;
 };
 
 FluidBounds fluid_bounds(const World& w, std::size_t runs) {
@@ -1235,6 +1269,7 @@ FluidBounds fluid_bounds(const World& w, std::size_t runs) {
     b.liquid_reach = std::max(b.liquid_reach, sum.liquid_reach);
     b.finite = b.finite && sum.finite;
     b.gases_only = b.gases_only && sum.gases_only;
+    b.liquids_only = b.liquids_only && sum.liquids_only;
   }
   return b;
 }
@@ -1389,6 +1424,7 @@ void cpu_fluid_path(StepState& s) {
   walk.expansion = fb.expansion;
   walk.bounded = fb.finite && std::isfinite(walk.cell_size) && walk.cell_size > 0.0f;
   walk.gases_only = fb.gases_only;
+  walk.liquids_only = fb.liquids_only;
   if (bands > 1) walk.pairs_met = w.fluid_pairs_met.data();
   // Every entry is a fluid, so a liquid is one that is not a gas; the entry's reach record
   // already holds both flags, which spares the finish a look into the kind table.

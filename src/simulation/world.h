@@ -237,7 +237,8 @@ struct ThermalRunSummary {
 struct FluidRunSummary {
   float expansion = 0.0f, reach = 0.0f, liquid_reach = 0.0f;
   bool finite = true;
-  bool gases_only = true;  // no liquid among the run's fluids
+  bool gases_only = true;    // no liquid among the run's fluids
+  bool liquids_only = true;  // no gas among the run's fluids
 };
 
 // One bond as the position solver sees it (one per bond: body indices, like particle

@@ -1255,10 +1255,10 @@ TEST(PhysicsStep, MainGridKeepsItsListsOnlyWhileNoParticleChangedCell) {
 
 // The fluid pair search skips neighbour cells that lie beyond any pair's reach; every
 // pair within its range must still be found, on one thread and on the pool, and both
-// must give the same bits (the pool bounds the pressure-response search apart). The scene
-// mixes liquid and gas (a gas pair reaches far, a mixed pair only as far as the liquid's
-// distance) at temperatures that widen the ranges by differing amounts, on a jittered
-// grid that puts points close to the cell boundaries.
+// must give the same bits (the pool bounds the pressure-response search apart). The scenes
+// mix liquid and gas (a gas pair reaches far, a mixed pair only as far as the liquid's
+// distance) or hold one of them alone, at temperatures that widen the ranges by differing
+// amounts, on a jittered grid that puts points close to the cell boundaries.
 TEST(PhysicsStep, FluidSearchFindsEveryPairWithinRange) {
   auto envelope = [](const FluidSample& a, const FluidSample& b) {
     float d;
@@ -1274,56 +1274,66 @@ TEST(PhysicsStep, FluidSearchFindsEveryPairWithinRange) {
     }
     return d + a.expansion + b.expansion;
   };
-  std::vector<Particle> results[2];
-  for (int threads : {1, 8}) {
-    SCOPED_TRACE(threads);
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-      World w = make_world(test::test_kinds());
-      const test::Kind kinds[] = {test::WATER, test::VAPOR, test::WATER, test::SAND};
-      uint32_t rng = 12345u;
-      for (std::size_t k = 0; k < 5200; ++k) {
-        const float jx = rng_unit(rng), jy = rng_unit(rng), heat = rng_unit(rng);
-        w.particles.push_back(particle(kinds[k % 4],
-                                       static_cast<float>(k % 100) * 0.55f - 27.0f + 0.5f * jx,
-                                       static_cast<float>(k / 100) * 0.6f - 15.0f + 0.5f * jy,
-                                       60.0f + 45.0f * heat));
-      }
-      WorldBounds bounds;
-      bounds.half_width = 40.0f;
-      bounds.half_height = 30.0f;
-      StepInputs in{1.0f / 60.0f, GravityMode::zero, false, false, 20.0f};
-      std::vector<BodyVelocity> bodies(w.particles.size());
-      step(w, bodies, bounds, in);
-      uint64_t expected = 0;
-      const std::size_t n = w.particles.size();
-      // What the walk read of particle i: its kind's distances and its expansion.
-      auto sample = [&](std::size_t i) {
-        const KindPhysics& k = w.kinds->kinds[w.particle_kind_indices[i]];
-        FluidSample f;
-        f.expansion = w.fluid_expansions[i];
-        f.distance = k.repulsion_distance;
-        f.cohesion_distance = k.surface_tension_distance;
-        f.gas = k.gas;
-        return f;
-      };
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!w.kinds->kinds[w.particle_kind_indices[i]].fluid) continue;
-        for (std::size_t j = i + 1; j < n; ++j) {
-          if (!w.kinds->kinds[w.particle_kind_indices[j]].fluid) continue;
-          const float range = envelope(sample(i), sample(j));
-          if (length_squared(w.particles[i].position - w.particles[j].position) < range * range) {
-            ++expected;
+  // The walk sifts its candidates by the mix of kinds it holds.
+  struct Mix {
+    const char* name;
+    std::vector<test::Kind> kinds;
+  };
+  const Mix mixes[] = {{"liquid and gas", {test::WATER, test::VAPOR, test::WATER, test::SAND}},
+                       {"liquid alone", {test::WATER, test::SAND}},
+                       {"gas alone", {test::VAPOR, test::SAND}}};
+  for (const Mix& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    std::vector<Particle> results[2];
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(threads);
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        World w = make_world(test::test_kinds());
+        uint32_t rng = 12345u;
+        for (std::size_t k = 0; k < 5200; ++k) {
+          const float jx = rng_unit(rng), jy = rng_unit(rng), heat = rng_unit(rng);
+          w.particles.push_back(particle(mix.kinds[k % mix.kinds.size()],
+                                         static_cast<float>(k % 100) * 0.55f - 27.0f + 0.5f * jx,
+                                         static_cast<float>(k / 100) * 0.6f - 15.0f + 0.5f * jy,
+                                         60.0f + 45.0f * heat));
+        }
+        WorldBounds bounds;
+        bounds.half_width = 40.0f;
+        bounds.half_height = 30.0f;
+        StepInputs in{1.0f / 60.0f, GravityMode::zero, false, false, 20.0f};
+        std::vector<BodyVelocity> bodies(w.particles.size());
+        step(w, bodies, bounds, in);
+        uint64_t expected = 0;
+        const std::size_t n = w.particles.size();
+        // What the walk read of particle i: its kind's distances and its expansion.
+        auto sample = [&](std::size_t i) {
+          const KindPhysics& k = w.kinds->kinds[w.particle_kind_indices[i]];
+          FluidSample f;
+          f.expansion = w.fluid_expansions[i];
+          f.distance = k.repulsion_distance;
+          f.cohesion_distance = k.surface_tension_distance;
+          f.gas = k.gas;
+          return f;
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!w.kinds->kinds[w.particle_kind_indices[i]].fluid) continue;
+          for (std::size_t j = i + 1; j < n; ++j) {
+            if (!w.kinds->kinds[w.particle_kind_indices[j]].fluid) continue;
+            const float range = envelope(sample(i), sample(j));
+            if (length_squared(w.particles[i].position - w.particles[j].position) < range * range) {
+              ++expected;
+            }
           }
         }
-      }
-      EXPECT_GT(expected, 20000u);
-      EXPECT_EQ(w.fluid_pair_count, expected);
-      results[threads == 1 ? 0 : 1] = w.particles;
-    });
+        EXPECT_GT(expected, 5000u);
+        EXPECT_EQ(w.fluid_pair_count, expected);
+        results[threads == 1 ? 0 : 1] = w.particles;
+      });
+    }
+    EXPECT_TRUE(same_bits(results[0], results[1]));
   }
-  EXPECT_TRUE(same_bits(results[0], results[1]));
 }
 
 // A walk whose fluids are all gases works its pairs' terms out four at a time; a liquid
