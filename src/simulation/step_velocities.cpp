@@ -24,14 +24,15 @@ constexpr float SWIM_TURN_RATE = 10.0f;  // radians per second, either way
 constexpr float SWIM_CELL = 2.0f;
 
 // The water within reach 2 of particle i, counted up to 4, from w.grid listing the water
-// alone (see tumble).
+// alone with its points (see tumble): the points lie side by side in the grid, where the
+// particles' records lie far apart.
 std::size_t water_neighbours(const StepState& s, std::size_t i) {
   const World& w = s.w;
   const Vec2 p = w.particles[i].position;
   std::size_t count = 0;
-  for (std::span<const uint32_t> cell : neighbourhood(w.grid, cell_of(p, SWIM_CELL)).cells) {
-    for (uint32_t j : cell) {
-      if (length_squared(w.particles[j].position - p) <= 4.0f && ++count >= 4) return count;
+  for (std::span<const Vec2> cell : neighbourhood(w.grid, cell_of(p, SWIM_CELL)).points) {
+    for (const Vec2 q : cell) {
+      if (length_squared(q - p) <= 4.0f && ++count >= 4) return count;
     }
   }
   return count;
@@ -49,7 +50,9 @@ void tumble(StepState& s) {
   SpatialGrid& g = w.grid;
   begin_grid(g, SWIM_CELL);
   for (std::size_t i = 0; i < n; ++i) {
-    if (kind_of(s, i).is_water) grid_add(g, static_cast<uint32_t>(i), cell_of(w.particles[i].position, SWIM_CELL));
+    if (!kind_of(s, i).is_water) continue;
+    const Vec2 p = w.particles[i].position;
+    grid_add_point(g, static_cast<uint32_t>(i), cell_of(p, SWIM_CELL), p);
   }
   build_grid(g);
   // Which swimmers steer depends on the positions alone, which the steering does not
