@@ -536,16 +536,24 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     std::size_t kept = 0;
     while (w.bond_kept[kept] != 0) ++kept;
     placed_kept = std::min(kept, placed_before);
-    for (std::size_t i = kept; i < total; ++i) {
+    // A few bonds break at a time: the kept ones between them move down in runs, one copy
+    // of each array a run.
+    for (std::size_t i = kept; i < total;) {
       if (w.bond_kept[i] == 0) {
         if (reuse) reuse = empty_lane(w.bond_lanes, w.bond_places[i]);
+        ++i;
         continue;
       }
-      w.bonds[kept] = w.bonds[i];
-      w.bond_scratch[kept] = w.bond_scratch[i];
-      if (reuse) w.bond_places[kept] = w.bond_places[i];
-      if (i < placed_before) ++placed_kept;
-      ++kept;
+      std::size_t end = i + 1;
+      while (end < total && w.bond_kept[end] != 0) ++end;
+      const auto from = static_cast<std::ptrdiff_t>(i), to = static_cast<std::ptrdiff_t>(end),
+                 at = static_cast<std::ptrdiff_t>(kept);
+      std::copy(w.bonds.begin() + from, w.bonds.begin() + to, w.bonds.begin() + at);
+      std::copy(w.bond_scratch.begin() + from, w.bond_scratch.begin() + to, w.bond_scratch.begin() + at);
+      if (reuse) std::copy(w.bond_places.begin() + from, w.bond_places.begin() + to, w.bond_places.begin() + at);
+      placed_kept += std::min(end, placed_before) - std::min(i, placed_before);
+      kept += end - i;
+      i = end;
     }
     w.bonds.resize(kept);
     w.bond_scratch.resize(kept);
