@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include "simulation/attraction_eight.h"
 #include "simulation/cell_lanes.h"
 #include "simulation/lane_sums.h"
 #include "simulation/passing_lanes.h"
@@ -1005,10 +1006,8 @@ template <bool unit_mass>
                                                     uint32_t self, uint32_t below, float d, float strength,
                                                     float mass, Vec2& acc) {
   const __m256 px = _mm256_set1_ps(pos.x), py = _mm256_set1_ps(pos.y);
-  const __m256 reach = _mm256_set1_ps(d * d), dv = _mm256_set1_ps(d);
-  const __m256 tiny = _mm256_set1_ps(1e-6f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-  const __m256 pull = _mm256_set1_ps(strength), massv = _mm256_set1_ps(mass);
-  const __m256 limit = _mm256_set1_ps(240.0f), limit_sq = _mm256_set1_ps(240.0f * 240.0f);
+  const AttractionEight law = attraction_eight(d, strength);
+  const __m256 massv = _mm256_set1_ps(mass);
   const __m256i me = _mm256_set1_epi32(static_cast<int32_t>(self));
   const __m256i floor = _mm256_set1_epi32(static_cast<int32_t>(below));
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -1023,21 +1022,10 @@ template <bool unit_mass>
     const __m256i own = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpeq_epi32(id, me), _mm256_cmpgt_epi32(floor, id)),
         _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(std::min(list.left[g], 8u)) - 1)));
-    const __m256 near = _mm256_and_ps(_mm256_cmp_ps(q, tiny, _CMP_GT_OS), _mm256_cmp_ps(q, reach, _CMP_LT_OS));
-    const __m256 keep = _mm256_andnot_ps(_mm256_castsi256_ps(own), near);
+    const __m256 keep = _mm256_andnot_ps(_mm256_castsi256_ps(own), attraction_eight_near(law, q));
     const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(keep));
-    const __m256 len = _mm256_sqrt_ps(q);
-    const __m256 fall =
-        _mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(one, _mm256_div_ps(len, dv)), zero), one);
-    const __m256 scale = _mm256_div_ps(_mm256_mul_ps(pull, fall), len);
-    __m256 tx = _mm256_mul_ps(zx, scale), ty = _mm256_mul_ps(zy, scale);
-    const __m256 t2 = _mm256_add_ps(_mm256_mul_ps(tx, tx), _mm256_mul_ps(ty, ty));
-    const __m256 over = _mm256_and_ps(_mm256_cmp_ps(t2, limit_sq, _CMP_GT_OS), _mm256_cmp_ps(t2, tiny, _CMP_GT_OS));
-    if ((static_cast<uint32_t>(_mm256_movemask_ps(over)) & bits) != 0) {
-      const __m256 cut = _mm256_div_ps(limit, _mm256_sqrt_ps(t2));
-      tx = _mm256_blendv_ps(tx, _mm256_mul_ps(tx, cut), over);
-      ty = _mm256_blendv_ps(ty, _mm256_mul_ps(ty, cut), over);
-    }
+    __m256 tx, ty;
+    attraction_eight_terms(law, zx, zy, q, bits, tx, ty);
     if constexpr (!unit_mass) {
       tx = _mm256_div_ps(tx, massv);
       ty = _mm256_div_ps(ty, massv);

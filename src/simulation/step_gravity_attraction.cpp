@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include "simulation/attraction_eight.h"
 #include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
@@ -268,10 +269,8 @@ template <typename Take>
   const float* const ys = rows.y.data();
   const uint32_t* const ids = rows.ids.data();
   const __m256 px = _mm256_set1_ps(pos.x), py = _mm256_set1_ps(pos.y);
-  const __m256 reach = _mm256_set1_ps(d * d), dv = _mm256_set1_ps(d);
-  const __m256 tiny = _mm256_set1_ps(1e-6f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-  const __m256 pull = _mm256_set1_ps(strength), massv = _mm256_set1_ps(mass);
-  const __m256 limit = _mm256_set1_ps(240.0f), limit_sq = _mm256_set1_ps(240.0f * 240.0f);
+  const AttractionEight law = attraction_eight(d, strength);
+  const __m256 massv = _mm256_set1_ps(mass);
   // Members compare as unsigned numbers: both sides are offset by 2^31 for the signed compare.
   const __m256i sign = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
   const __m256i from = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int32_t>(lo)), sign);
@@ -292,20 +291,11 @@ template <typename Take>
           _mm256_cmpgt_epi32(from, id_signed),
           _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(end - e) - 1)));
       const __m256i in = _mm256_andnot_si256(out, _mm256_cmpgt_epi32(under, id_signed));
-      const __m256 near = _mm256_and_ps(_mm256_cmp_ps(q, tiny, _CMP_GT_OQ), _mm256_cmp_ps(q, reach, _CMP_LT_OQ));
+      const __m256 near = attraction_eight_near(law, q);
       const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_and_ps(_mm256_castsi256_ps(in), near)));
       if (bits == 0) continue;
-      const __m256 len = _mm256_sqrt_ps(q);
-      const __m256 fall = _mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(one, _mm256_div_ps(len, dv)), zero), one);
-      const __m256 scale = _mm256_div_ps(_mm256_mul_ps(fall, pull), len);
-      __m256 tx = _mm256_mul_ps(dx, scale), ty = _mm256_mul_ps(dy, scale);
-      const __m256 t2 = _mm256_add_ps(_mm256_mul_ps(tx, tx), _mm256_mul_ps(ty, ty));
-      const __m256 over = _mm256_and_ps(_mm256_cmp_ps(t2, limit_sq, _CMP_GT_OQ), _mm256_cmp_ps(t2, tiny, _CMP_GT_OQ));
-      if ((static_cast<uint32_t>(_mm256_movemask_ps(over)) & bits) != 0) {
-        const __m256 cut = _mm256_div_ps(limit, _mm256_sqrt_ps(t2));
-        tx = _mm256_blendv_ps(tx, _mm256_mul_ps(tx, cut), over);
-        ty = _mm256_blendv_ps(ty, _mm256_mul_ps(ty, cut), over);
-      }
+      __m256 tx, ty;
+      attraction_eight_terms(law, dx, dy, q, bits, tx, ty);
       _mm256_store_ps(tx_out, _mm256_div_ps(tx, massv));
       _mm256_store_ps(ty_out, _mm256_div_ps(ty, massv));
       _mm256_store_si256(reinterpret_cast<__m256i*>(id_out), id);

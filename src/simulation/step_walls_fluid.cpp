@@ -413,6 +413,34 @@ struct WalkLanes {
   return keep_passing_lanes(bits, o, o + 4, found, count);
 }
 
+// The reach records of entries o .. o + 3 beside x's, each pair's values set out as
+// pair_envelope takes them: a* the lower particle's, b* the other's (x_low: where x is
+// the lower). `flags` holds the entries' gas words, for the sift that needs them.
+struct PairSides {
+  __m128 ad, bd, ac, bc, ae, be, flags, x_low;
+};
+
+[[gnu::always_inline]] inline PairSides pair_sides(const FluidWalk& f, const WalkLanes& x,
+                                                   uint32_t o) {
+  __m128 d = _mm_loadu_ps(&f.reach[o].distance);
+  __m128 coh = _mm_loadu_ps(&f.reach[o + 1].distance);
+  __m128 e = _mm_loadu_ps(&f.reach[o + 2].distance);
+  __m128 flags = _mm_loadu_ps(&f.reach[o + 3].distance);
+  _MM_TRANSPOSE4_PS(d, coh, e, flags);  // the records' four words, as columns
+  const __m128i po = _mm_xor_si128(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.particles + o)), index_sign());
+  PairSides s;
+  s.x_low = _mm_castsi128_ps(_mm_cmplt_epi32(x.particle, po));
+  s.ad = pick(s.x_low, x.distance, d);
+  s.bd = pick(s.x_low, d, x.distance);
+  s.ac = pick(s.x_low, x.cohesion, coh);
+  s.bc = pick(s.x_low, coh, x.cohesion);
+  s.ae = pick(s.x_low, x.expansion, e);
+  s.be = pick(s.x_low, e, x.expansion);
+  s.flags = flags;
+  return s;
+}
+
 // `candidate` for the entries from o to o + 3 before `to` when no pair is thinned out: each
 // lane works out
 // pair_envelope with the lower particle's side first and the range test with the scalar
@@ -423,21 +451,12 @@ struct WalkLanes {
 [[gnu::always_inline]] inline uint32_t sift_four(const FluidWalk& f, const WalkLanes& x,
                                                  uint32_t o, uint32_t to, uint32_t* found,
                                                  float* range_at, uint32_t count) {
-  __m128 d = _mm_loadu_ps(&f.reach[o].distance);
-  __m128 coh = _mm_loadu_ps(&f.reach[o + 1].distance);
-  __m128 e = _mm_loadu_ps(&f.reach[o + 2].distance);
-  __m128 flags = _mm_loadu_ps(&f.reach[o + 3].distance);
-  _MM_TRANSPOSE4_PS(d, coh, e, flags);  // the records' four words, as columns
-  const __m128i gas_byte = _mm_and_si128(_mm_castps_si128(flags), _mm_set1_epi32(0xFF));
+  const PairSides s = pair_sides(f, x, o);
+  const __m128i gas_byte = _mm_and_si128(_mm_castps_si128(s.flags), _mm_set1_epi32(0xFF));
   const __m128 o_gas = _mm_castsi128_ps(
       _mm_xor_si128(_mm_cmpeq_epi32(gas_byte, _mm_setzero_si128()), _mm_set1_epi32(-1)));
-  const __m128i po = _mm_xor_si128(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.particles + o)), index_sign());
-  const __m128 x_low = _mm_castsi128_ps(_mm_cmplt_epi32(x.particle, po));
-  const __m128 ad = pick(x_low, x.distance, d), bd = pick(x_low, d, x.distance);
-  const __m128 ac = pick(x_low, x.cohesion, coh), bc = pick(x_low, coh, x.cohesion);
-  const __m128 ae = pick(x_low, x.expansion, e), be = pick(x_low, e, x.expansion);
-  const __m128 ag = pick(x_low, x.gas, o_gas), bg = pick(x_low, o_gas, x.gas);
+  const __m128 ag = pick(s.x_low, x.gas, o_gas), bg = pick(s.x_low, o_gas, x.gas);
+  const __m128 ad = s.ad, bd = s.bd, ac = s.ac, bc = s.bc, ae = s.ae, be = s.be;
   __m128 liquid = _mm_max_ps(bd, ad);
   const __m128 cohesive = _mm_max_ps(_mm_max_ps(bc, ac), liquid);
   const __m128 zero = _mm_setzero_ps();
@@ -456,17 +475,8 @@ struct WalkLanes {
 [[gnu::always_inline]] inline uint32_t sift_liquid_four(const FluidWalk& f, const WalkLanes& x,
                                                         uint32_t o, uint32_t to, uint32_t* found,
                                                         float* range_at, uint32_t count) {
-  __m128 d = _mm_loadu_ps(&f.reach[o].distance);
-  __m128 coh = _mm_loadu_ps(&f.reach[o + 1].distance);
-  __m128 e = _mm_loadu_ps(&f.reach[o + 2].distance);
-  __m128 flags = _mm_loadu_ps(&f.reach[o + 3].distance);
-  _MM_TRANSPOSE4_PS(d, coh, e, flags);
-  const __m128i po = _mm_xor_si128(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.particles + o)), index_sign());
-  const __m128 x_low = _mm_castsi128_ps(_mm_cmplt_epi32(x.particle, po));
-  const __m128 ad = pick(x_low, x.distance, d), bd = pick(x_low, d, x.distance);
-  const __m128 ac = pick(x_low, x.cohesion, coh), bc = pick(x_low, coh, x.cohesion);
-  const __m128 ae = pick(x_low, x.expansion, e), be = pick(x_low, e, x.expansion);
+  const PairSides s = pair_sides(f, x, o);
+  const __m128 ad = s.ad, bd = s.bd, ac = s.ac, bc = s.bc, ae = s.ae, be = s.be;
   const __m128 liquid = _mm_max_ps(bd, ad);
   const __m128 cohesive = _mm_max_ps(_mm_max_ps(bc, ac), liquid);
   const __m128 zero = _mm_setzero_ps();
@@ -483,17 +493,8 @@ struct WalkLanes {
 [[gnu::always_inline]] inline uint32_t sift_gas_four(const FluidWalk& f, const WalkLanes& x,
                                                      uint32_t o, uint32_t to, uint32_t* found,
                                                      float* range_at, uint32_t count) {
-  __m128 d = _mm_loadu_ps(&f.reach[o].distance);
-  __m128 coh = _mm_loadu_ps(&f.reach[o + 1].distance);
-  __m128 e = _mm_loadu_ps(&f.reach[o + 2].distance);
-  __m128 flags = _mm_loadu_ps(&f.reach[o + 3].distance);
-  _MM_TRANSPOSE4_PS(d, coh, e, flags);
-  const __m128i po = _mm_xor_si128(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.particles + o)), index_sign());
-  const __m128 x_low = _mm_castsi128_ps(_mm_cmplt_epi32(x.particle, po));
-  const __m128 ad = pick(x_low, x.distance, d), bd = pick(x_low, d, x.distance);
-  const __m128 ae = pick(x_low, x.expansion, e), be = pick(x_low, e, x.expansion);
-  const __m128 range = _mm_add_ps(_mm_add_ps(_mm_min_ps(bd, ad), ae), be);
+  const PairSides s = pair_sides(f, x, o);
+  const __m128 range = _mm_add_ps(_mm_add_ps(_mm_min_ps(s.bd, s.ad), s.ae), s.be);
   return keep_within_range(f, x, o, to, range, found, range_at, count);
 }
 
