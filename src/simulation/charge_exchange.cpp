@@ -3,7 +3,6 @@
 #include "simulation/charge_exchange.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -295,21 +294,6 @@ struct WideTest {
   __m256i left_out, particle;
 };
 
-// For each eight-lane mask, the lanes whose bits are set, in order, one byte each.
-constexpr std::array<uint64_t, 256> make_lane_orders() {
-  std::array<uint64_t, 256> orders{};
-  for (uint32_t mask = 0; mask < 256; ++mask) {
-    uint64_t order = 0;
-    uint32_t slot = 0;
-    for (uint32_t lane = 0; lane < 8; ++lane) {
-      if ((mask >> lane) & 1u) order |= static_cast<uint64_t>(lane) << (8 * slot++);
-    }
-    orders[mask] = order;
-  }
-  return orders;
-}
-constexpr std::array<uint64_t, 256> LANE_ORDERS = make_lane_orders();
-
 [[gnu::target("avx2,popcnt"), gnu::always_inline]] inline WideSeeker wide_seeker(const Seeker& k, Vec2 velocity) {
   WideSeeker s;
   s.at_x = _mm256_set1_ps(k.at.x);
@@ -359,7 +343,7 @@ constexpr std::array<uint64_t, 256> LANE_ORDERS = make_lane_orders();
 // (all eight lanes are stored: `out` needs room for eight past `kept`); returns the count.
 [[gnu::target("avx2,popcnt"), gnu::always_inline]] inline uint32_t keep_wide_lanes(__m256i items, uint32_t keep,
                                                                            uint32_t* out, uint32_t kept) {
-  const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(LANE_ORDERS[keep])));
+  const __m256i order = eight_lane_order(keep);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kept), _mm256_permutevar8x32_epi32(items, order));
   return kept + static_cast<uint32_t>(__builtin_popcount(keep));
 }

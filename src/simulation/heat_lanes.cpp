@@ -9,11 +9,11 @@
 
 #include <immintrin.h>
 
-#include <array>
 #include <cmath>
 
 #include "simulation/exp_lanes.h"
 #include "simulation/neighbour_passes.h"
+#include "simulation/passing_lanes.h"
 
 namespace sorvane {
 
@@ -30,21 +30,6 @@ inline void heat_pair_terms(float w, float g, float ta, float tb, float& exposur
   exposure = w * g;
   flux = tb == ta || !(exposure > 0.0f) ? 0.0f : (tb - ta) * w * g;
 }
-
-// For each mask of eight lanes, the kept lanes' numbers in order, a byte each: a store of
-// the lanes moved by it keeps the masked ones side by side without a branch per lane.
-constexpr std::array<uint64_t, 256> make_keep_order() {
-  std::array<uint64_t, 256> order{};
-  for (uint32_t mask = 0; mask < 256; ++mask) {
-    uint64_t o = 0;
-    for (uint32_t lane = 0, at = 0; lane < 8; ++lane) {
-      if ((mask >> lane) & 1u) o |= static_cast<uint64_t>(lane) << (8 * at++);
-    }
-    order[mask] = o;
-  }
-  return order;
-}
-constexpr std::array<uint64_t, 256> KEEP_ORDER = make_keep_order();
 
 }  // namespace
 
@@ -135,7 +120,7 @@ std::size_t heat_terms_four(const HeatSeeker& a, const HeatLanes& l, std::size_t
       exposure = _mm256_load_ps(e8);
       flux = _mm256_load_ps(f8);
     }
-    const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(KEEP_ORDER[bits])));
+    const __m256i order = eight_lane_order(bits);
     const __m256i partner = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(y)), lanes);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.partner + count),
                         _mm256_permutevar8x32_epi32(partner, order));

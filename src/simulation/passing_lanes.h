@@ -1,11 +1,13 @@
 // The searches that test four candidates at once (impact heat, charge contacts, the fluid
 // walk's sift and the near-neighbour lists) keep the ones that passed in entry order through
-// this one helper.
+// this one helper; those that test eight at once (the charge search, the conduction's pair
+// terms) pack their passing lanes through eight_lane_order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace sorvane {
 
@@ -41,6 +43,28 @@ inline uint32_t keep_passing_values(uint32_t bits, const uint32_t (&values)[4], 
     kept += (bits >> lane) & 1u;
   }
   return kept;
+}
+
+// For each eight-lane mask, the lanes whose bits are set, in order, one byte each.
+constexpr std::array<uint64_t, 256> make_eight_lane_orders() {
+  std::array<uint64_t, 256> orders{};
+  for (uint32_t mask = 0; mask < 256; ++mask) {
+    uint64_t order = 0;
+    uint32_t slot = 0;
+    for (uint32_t lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane) & 1u) order |= static_cast<uint64_t>(lane) << (8 * slot++);
+    }
+    orders[mask] = order;
+  }
+  return orders;
+}
+inline constexpr std::array<uint64_t, 256> EIGHT_LANE_ORDERS = make_eight_lane_orders();
+
+// The permutation that packs the lanes set in `keep` (eight bits) to the front in lane
+// order: a permute of eight values by it and one store keeps them side by side without a
+// branch per lane. Only for code built for AVX2.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i eight_lane_order(uint32_t keep) {
+  return _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(EIGHT_LANE_ORDERS[keep])));
 }
 
 }  // namespace sorvane

@@ -23,6 +23,32 @@ inline void tarvik_prefetch_bytes(const void* p, std::size_t bytes) {
   for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(c + k);
   if (bytes > 0) __builtin_prefetch(c + bytes - 1);
 }
+#if defined(__x86_64__)
+// Whether the processor has the prefetch to write (every AMD64 processor does, Intel's since
+// 2014); looked up once, as the program loads.
+inline const bool tarvik_prefetch_to_write_exists =
+    (__builtin_cpu_init(), __builtin_cpu_supports("prfchw") != 0);
+#endif
+// The line that holds p, asked for to be written: for lines a kernel writes that another
+// core wrote last. A plain hint brings such a line in shared, and the first store to it
+// then waits again, for the other copies to go. The compiler emits the instruction only
+// for targets it is told have it, so it is spelled out; a processor without it gets the
+// plain hint.
+[[gnu::always_inline]] inline void tarvik_prefetch_line_to_write(const void* p) {
+#if defined(__x86_64__)
+  if (tarvik_prefetch_to_write_exists) {
+    __asm__("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+    return;
+  }
+#endif
+  __builtin_prefetch(p, 1);
+}
+// tarvik_prefetch_bytes, each line asked for to be written.
+[[gnu::always_inline]] inline void tarvik_prefetch_bytes_to_write(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t k = 0; k < bytes; k += 64) tarvik_prefetch_line_to_write(c + k);
+  if (bytes > 0) tarvik_prefetch_line_to_write(c + bytes - 1);
+}
 // Asks for element `index` of a kernel buffer; an index past the end asks for nothing.
 #define PREFETCH_ELEMENT(buffer, index)                                                   \
   do {                                                                                    \
