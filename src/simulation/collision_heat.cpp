@@ -403,17 +403,22 @@ void heat_chunk(World& w, const HeatInputs& in, std::size_t chunk, std::vector<P
                 ImpactTerms::Writer& partner_terms) {
   const std::size_t begin = chunk * COLLISION_HEAT_CHUNK;
   const std::size_t end = std::min(begin + COLLISION_HEAT_CHUNK, in.n);
-  contacts.clear();
+  // The list is filled through a local that holds its storage meanwhile: the chunks' lists
+  // lie side by side, a few to a cache line, and a thread that takes the next chunk of a
+  // slower thread's share would pull that line back and forth with every pair pushed.
+  std::vector<ParticlePair> list = std::move(contacts);
+  list.clear();
   uint32_t rows = 0;
   for (std::size_t t = begin; t < end; ++t) {
     float& heat = w.collision_heats[t];
     heat = 0.0f;
-    const std::size_t listed = contacts.size();
-    if (in.any_solid) pair_heat(in, t, heat, contacts, passing, own_terms, partner_terms);
-    const auto count = static_cast<uint32_t>(contacts.size() - listed);
+    const std::size_t listed = list.size();
+    if (in.any_solid) pair_heat(in, t, heat, list, passing, own_terms, partner_terms);
+    const auto count = static_cast<uint32_t>(list.size() - listed);
     w.collision_contact_counts[t] = count;
     rows += count + (w.collision_walls[t] & WALL_CONTACT);
   }
+  contacts = std::move(list);
   w.collision_chunk_rows[chunk] = rows;
 }
 
@@ -614,8 +619,9 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     }, 1);
   }
   // Room for each chunk's candidates of the fullest cell, and for the three places past the
-  // last one kept that the test of four candidates at a time writes to.
-  const uint32_t room = fullest + 3;
+  // last one kept that the test of four candidates at a time writes to; then a cache line
+  // more, so that chunks running side by side never write to one line.
+  const uint32_t room = fullest + 3 + 16;
   resize_with_headroom(w.collision_candidates, chunks * room);
   resize_with_headroom(w.collision_contact_counts, n);
   resize_with_headroom(w.collision_heats, n);

@@ -25,8 +25,12 @@ inline uint32_t keep_passing_lanes(uint32_t bits, uint32_t e, uint32_t last, uin
       {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
       {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
   static constexpr uint8_t COUNT[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-  if (last - e < 4) bits &= (1u << (last - e)) - 1u;
-  bits &= 15u;
+  // The lanes at or past `last` go by a mask picked without a branch: where a run of
+  // candidates ends inside a group follows no pattern either, and a branch on it missed
+  // about one group in three.
+  static constexpr uint8_t BELOW[5] = {0, 1, 3, 7, 15};
+  const uint32_t left = last - e;
+  bits &= BELOW[left < 4 ? left : 4];
   const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(PACKED[bits]));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kept),
                    _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(e)), lanes));
