@@ -701,81 +701,105 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
 }
 
 bool split_for_pressure(const SpatialGrid& main_grid, std::span<const uint32_t> kind_indices,
-                        const KindTable& kinds, bool on_pool, std::vector<uint32_t>& ends,
-                        std::vector<PressureEntry>& entries) {
+                        const KindTable& kinds, bool on_pool, std::vector<uint32_t>& starts,
+                        std::vector<uint8_t>& quarters, std::vector<PressureEntry>& entries,
+                        PressureRows& rows) {
   const SpatialGrid& grid = main_grid;
-  if (grid.entry_points.size() != grid.entries.size()) return false;
-  const std::size_t cells = grid_cell_count(grid);
-  resize_with_headroom(ends, 5 * cells);
+  if (grid.entry_points.size() != grid.entries.size() || !grid.dense_on || grid.dense_kind != 0) {
+    return false;
+  }
+  const std::size_t width = grid.dense_width, height = grid.dense_height;
+  const std::size_t span = 2 * width + 1;  // starts per pressure row
+  resize_with_headroom(starts, 2 * height * span);
+  resize_with_headroom(quarters, grid.entries.size());
   // Four places past the last entry: the probes read four entries at a time, from any
   // place up to the last.
   resize_with_headroom(entries, grid.entries.size() + 4);
+  // Main row y's two pressure rows: starts[(2 y + r) span + px] is where pressure column px
+  // of row r begins, px = 2 x + (quarter's column) for main column x, so a row's starts
+  // grow left to right and its last is where its entries end.
+  auto row_starts = [&](std::size_t y) { return starts.data() + 2 * y * span; };
+  auto kind = [&](uint32_t e) -> const KindPhysics& {
+    return kinds.kinds[kind_indices[grid.entries[e]]];
+  };
+  // First each main row on its own: its entries' quarters (4: not listed) and its pressure
+  // cells' starts from the row's own beginning.
   std::atomic<bool> fits{true};
-  for_each_item(cells, on_pool, [&](std::size_t c) {
-    const uint32_t first = grid.cell_start[c];
-    const uint32_t last = grid.cell_start[c + 1];
-    const CellKey main = grid.cell_keys[c];
-    auto kind = [&](uint32_t e) -> const KindPhysics& {
-      return kinds.kinds[kind_indices[grid.entries[e]]];
-    };
-    // Each entry's quarter (4: not listed) and mass, kept for the placing pass; a cell
-    // longer than the stack works its later entries out again.
-    constexpr uint32_t KEPT = 64;
-    uint8_t kept_quarter[KEPT];
-    float kept_mass[KEPT];
-    auto quarter_of = [&](uint32_t e, float& mass) {
-      const KindPhysics& k = kind(e);
-      mass = k.mass;
-      return k.solid_or_granular
-                 ? pressure_quarter(main, cell_of(grid.entry_points[e], PRESSURE_CELL))
-                 : 4;
-    };
-    uint32_t counts[5] = {0, 0, 0, 0, 0};
-    for (uint32_t e = first; e < last; ++e) {
-      float mass = 0.0f;
-      const int q = quarter_of(e, mass);
-      if (q < 0) {
-        fits.store(false, std::memory_order_relaxed);
-        return;
+  for_each_item(height, on_pool, [&](std::size_t y) {
+    uint32_t* s0 = row_starts(y);
+    uint32_t* s1 = s0 + span;
+    const uint32_t* table = grid.dense.data() + y * width;
+    s0[0] = 0;
+    for (std::size_t x = 0; x < width; ++x) {
+      uint32_t counts[5] = {0, 0, 0, 0, 0};
+      const uint32_t c = table[x];
+      if (c != NO_CELL) {
+        const CellKey main = grid.cell_keys[c];
+        for (uint32_t e = grid.cell_start[c]; e < grid.cell_start[c + 1]; ++e) {
+          const int q = kind(e).solid_or_granular
+                            ? pressure_quarter(main, cell_of(grid.entry_points[e], PRESSURE_CELL))
+                            : 4;
+          if (q < 0) {
+            fits.store(false, std::memory_order_relaxed);
+            return;
+          }
+          quarters[e] = static_cast<uint8_t>(q);
+          ++counts[q];
+        }
       }
-      ++counts[q];
-      if (e - first < KEPT) {
-        kept_quarter[e - first] = static_cast<uint8_t>(q);
-        kept_mass[e - first] = mass;
+      s0[2 * x + 1] = counts[0];
+      s0[2 * x + 2] = counts[1];
+      s1[2 * x + 1] = counts[2];
+      s1[2 * x + 2] = counts[3];
+    }
+    for (std::size_t px = 1; px < span; ++px) s0[px] += s0[px - 1];
+    s1[0] = s0[span - 1];
+    for (std::size_t px = 1; px < span; ++px) s1[px] += s1[px - 1];
+  }, 1);
+  if (!fits.load(std::memory_order_relaxed)) return false;
+  // Where each main row begins, kept in its first start (0 until now): a row's entries end
+  // at its second pressure row's last start, still counted from the row's beginning.
+  uint32_t placed = 0;
+  for (std::size_t y = 0; y < height; ++y) {
+    uint32_t* s0 = row_starts(y);
+    s0[0] = placed;
+    placed += s0[2 * span - 1];
+  }
+  // Then each main row's entries to their places, in the main grid's order within a cell.
+  for_each_item(height, on_pool, [&](std::size_t y) {
+    uint32_t* s0 = row_starts(y);
+    uint32_t* s1 = s0 + span;
+    const uint32_t base = s0[0];
+    for (std::size_t px = 1; px < span; ++px) s0[px] += base;
+    for (std::size_t px = 0; px < span; ++px) s1[px] += base;
+    const uint32_t* table = grid.dense.data() + y * width;
+    for (std::size_t x = 0; x < width; ++x) {
+      const uint32_t c = table[x];
+      if (c == NO_CELL) continue;
+      uint32_t at[4] = {s0[2 * x], s0[2 * x + 1], s1[2 * x], s1[2 * x + 1]};
+      for (uint32_t e = grid.cell_start[c]; e < grid.cell_start[c + 1]; ++e) {
+        const uint8_t q = quarters[e];
+        if (q == 4) continue;
+        entries[at[q]++] = {grid.entry_points[e], kind(e).mass, grid.entries[e]};
       }
     }
-    uint32_t at[4];
-    uint32_t sum = first;
-    ends[5 * c] = first;
-    for (int q = 0; q < 4; ++q) {
-      at[q] = sum;
-      sum += counts[q];
-      ends[5 * c + 1 + static_cast<std::size_t>(q)] = sum;
-    }
-    for (uint32_t e = first; e < last; ++e) {
-      float mass = 0.0f;
-      int q;
-      if (e - first < KEPT) {
-        q = kept_quarter[e - first];
-        mass = kept_mass[e - first];
-      } else {
-        q = quarter_of(e, mass);
-      }
-      if (q == 4) continue;
-      entries[at[q]++] = {grid.entry_points[e], mass, grid.entries[e]};
-    }
-  }, CELL_GRAIN);
-  return fits.load(std::memory_order_relaxed);
+  }, 1);
+  rows.x0 = 2 * static_cast<int64_t>(grid.dense_x);
+  rows.y0 = 2 * static_cast<int64_t>(grid.dense_y);
+  rows.columns = 2 * width;
+  rows.rows = 2 * height;
+  rows.starts = std::span<const uint32_t>(starts.data(), 2 * height * span);
+  rows.entries = std::span<const PressureEntry>(entries.data(), entries.size());
+  return true;
 }
 
-float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quarters) {
+float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureRows& rows) {
   ProbeBox b;
   if (!probe_box(p, f, PRESSURE_CELL, b)) return 0.0f;
-  const SpatialGrid& grid = *quarters.grid;
-  const PressureEntry* entries = quarters.entries.data();
+  const PressureEntry* entries = rows.entries.data();
   float load = 0.0f;
-  // The box's ranges hold a couple of entries each, and how many follows no pattern a
-  // branch predictor could learn: each range is copied into one list in blocks of four
+  // The box's rows hold a handful of entries each, and how many follows no pattern a
+  // branch predictor could learn: each row's range is copied into one list in blocks of four
   // (the entries have room for four past the last), the list moving on by the range's
   // length, and the list is tested once the box is read (or when it would run over).
   // Whether an entry hits follows no pattern either: the list is tested four at a time,
@@ -814,16 +838,9 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
   constexpr uint32_t HELD = 60;
   PressureEntry held[HELD + 4];
   uint32_t used = 0;
-  // Pressure row r (0 or 1) of main cell c at column mx: its left pressure cell (2 mx)
-  // and then its right one (2 mx + 1), each only where the box holds it.
-  auto add_cell = [&](uint32_t c, int64_t mx, std::size_t r) __attribute__((always_inline)) {
-    // Whether the box holds the row's left and right pressure cells follows the probe's
-    // position too: the range's bounds are picked by index, without a branch. The row's
-    // left cell is [bounds[2 r], bounds[2 r + 1]) and its right one runs on to
-    // bounds[2 r + 2].
-    const uint32_t* bounds = quarters.ends.data() + static_cast<std::size_t>(c) * 5 + 2 * r;
-    const uint32_t first = bounds[2 * mx >= b.cx0 ? 0 : 1];
-    const uint32_t last = bounds[2 * mx + 1 <= b.cx1 ? 2 : 1];
+  // Pressure columns [from, to) of the row whose starts are `row`: one range of entries.
+  auto add_row = [&](const uint32_t* row, int64_t from, int64_t to) __attribute__((always_inline)) {
+    const uint32_t first = row[from], last = row[to];
     const uint32_t count = last - first;
     if (used + count > HELD) {
       add_range(held, 0, used);
@@ -840,43 +857,16 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quar
     }
     used += count;
   };
-  const int64_t mx0 = b.cx0 >> 1, mx1 = b.cx1 >> 1;
-  if (grid.dense_on && grid.dense_kind == 0) {
-    // Rows of the dense table lie side by side in memory; cells outside its box are empty.
-    const int64_t x0 = grid.dense_x, y0 = grid.dense_y;
-    const int64_t x1 = x0 + grid.dense_width - 1, y1 = y0 + grid.dense_height - 1;
-    // The box clipped to the table once: its columns, and the pressure rows of the main
-    // rows it holds.
-    const int64_t lo = std::max(mx0, x0), hi = std::min(mx1, x1);
-    const int64_t bottom = std::max(b.cy0, 2 * y0), top = std::min(b.cy1, 2 * y1 + 1);
-    if (lo <= hi) {
-      const uint32_t* columns = grid.dense.data() + (lo - x0);
-      for (int64_t cy = bottom; cy <= top; ++cy) {
-        const int64_t my = cy >> 1;
-        const uint32_t* row = columns + static_cast<std::size_t>(my - y0) * grid.dense_width;
-        const auto r = static_cast<std::size_t>(cy - 2 * my);
-        for (int64_t mx = lo; mx <= hi; ++mx) {
-          const uint32_t c = row[mx - lo];
-          if (c != NO_CELL) add_cell(c, mx, r);
-        }
-      }
-    }
-    add_range(held, 0, used);
-    return load;
-  }
-  for (int64_t cy = b.cy0; cy <= b.cy1; ++cy) {
-    const int64_t my = cy >> 1;
-    const auto r = static_cast<std::size_t>(cy - 2 * my);
-    // Along a row the next cell to the right comes from the neighbour table; only a cell
-    // that follows an empty one needs a hash lookup.
-    uint32_t c = NO_CELL;
-    for (int64_t mx = mx0; mx <= mx1; ++mx) {
-      if (mx == mx0 || c == NO_CELL) {
-        c = grid_cell_index(grid, CellKey{static_cast<int32_t>(mx), static_cast<int32_t>(my), 0});
-      } else {
-        c = grid.around[static_cast<std::size_t>(c) * 9 + 5];
-      }
-      if (c != NO_CELL) add_cell(c, mx, r);
+  // Cells outside the table's box are empty: the box is clipped to it, which keeps the
+  // row-by-row, left-to-right order.
+  const int64_t lo = std::max(b.cx0, rows.x0) - rows.x0;
+  const int64_t hi = std::min(b.cx1, rows.x0 + rows.columns - 1) - rows.x0;
+  const int64_t bottom = std::max(b.cy0, rows.y0) - rows.y0;
+  const int64_t top = std::min(b.cy1, rows.y0 + rows.rows - 1) - rows.y0;
+  if (lo <= hi) {
+    const std::size_t span = static_cast<std::size_t>(rows.columns) + 1;
+    for (int64_t r = bottom; r <= top; ++r) {
+      add_row(rows.starts.data() + static_cast<std::size_t>(r) * span, lo, hi + 1);
     }
   }
   add_range(held, 0, used);

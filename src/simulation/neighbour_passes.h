@@ -174,15 +174,17 @@ float pressure_probe(std::size_t i, std::span<const Particle> particles,
                      std::span<const Vec2> accelerations, const SpatialGrid& pressure_grid,
                      std::span<const float> entry_masses = {});
 
-// The pressure cells read through the main grid, whose cells are twice as wide and tall:
-// main cell c holds four pressure cells, its quarters (0, 0), (1, 0), (0, 1), (1, 1) (x
-// first), and quarter q's solid and granular particles lie in particle order at
-// [ends[5 c + q], ends[5 c + q + 1]) of `entries`, ends[5 c] being where c's list starts in
-// the main grid. The two quarters of a row follow each other, so one row of pressure cells
-// inside a main cell is one range.
-struct PressureQuarters {
-  const SpatialGrid* grid = nullptr;  // the main grid
-  std::span<const uint32_t> ends;
+// The pressure cells read through the main grid's dense table, whose cells are twice as
+// wide and tall: main cell (x, y) holds the pressure cells (2 x, 2 y) .. (2 x + 1, 2 y + 1).
+// The solid and granular particles are laid out by pressure row, bottom to top, each row's
+// pressure cells left to right, each cell's particles in particle order: the cells of one
+// pressure row that a probe's box spans are one range of `entries`. Pressure row r of the
+// box (from y0) has `columns` + 1 starts at starts[r (columns + 1)], the one of column c
+// (from x0) being where that cell's particles begin and the last where the row's end.
+struct PressureRows {
+  int64_t x0 = 0, y0 = 0;  // the box's first pressure column and row
+  uint32_t columns = 0, rows = 0;
+  std::span<const uint32_t> starts;
   std::span<const PressureEntry> entries;
 };
 static_assert(2.0f * PRESSURE_CELL == MAIN_CELL);
@@ -193,17 +195,20 @@ inline int pressure_quarter(CellKey main, CellKey key) {
   const int64_t qy = static_cast<int64_t>(key.y) - 2 * static_cast<int64_t>(main.y);
   return (qx == 0 || qx == 1) && (qy == 0 || qy == 1) ? static_cast<int>(qx + 2 * qy) : -1;
 }
-// Splits each list of the main grid (cells of MAIN_CELL, every particle listed in particle
-// order, with points) by quarter into `ends` and `entries`, keeping the solid and granular
-// particles; each main cell on its own, on the pool when `on_pool`. False when some
-// particle's pressure cell does not lie in its main cell (only a coordinate at the edge
-// of the cell range can do that): the quarters are then unusable.
+// Lays out the main grid's solid and granular particles (cells of MAIN_CELL, every particle
+// listed in particle order, with points, cells in a dense table) by pressure row into
+// `starts` and `entries`, and sets `rows` to read them; `quarters` keeps each main entry's
+// quarter between the two passes, each over the main rows on the pool when `on_pool`. False
+// when the main grid has no dense table, or some particle's pressure cell does not lie in
+// its main cell (only a coordinate at the edge of the cell range can do that): the rows are
+// then unusable.
 bool split_for_pressure(const SpatialGrid& main_grid, std::span<const uint32_t> kind_indices,
-                        const KindTable& kinds, bool on_pool, std::vector<uint32_t>& ends,
-                        std::vector<PressureEntry>& entries);
-// pressure_probe for a solid or granular particle i at p under force f, over the quarters:
-// the same cells in the same order, so the same sum.
-float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureQuarters& quarters);
+                        const KindTable& kinds, bool on_pool, std::vector<uint32_t>& starts,
+                        std::vector<uint8_t>& quarters, std::vector<PressureEntry>& entries,
+                        PressureRows& rows);
+// pressure_probe for a solid or granular particle i at p under force f, over the rows: the
+// same cells in the same order, so the same sum.
+float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureRows& rows);
 
 // Weight of one pair in the heat exchange (0 when it exchanges nothing). Inline: the
 // conduction walk calls it for every pair of neighbouring cells.

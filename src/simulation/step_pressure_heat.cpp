@@ -1003,16 +1003,17 @@ void stage_pressure(StepState& s) {
   }
   std::span<const Vec2> acc = w.accelerations;
   // The main grid (nothing in the step moves a particle after it is built) gives the
-  // pressure cells without a grid of their own.
+  // pressure cells without a grid of their own when its cells lie in a dense table.
+  PressureRows rows;
   if (s.main_grid && w.grid.cell_size == MAIN_CELL &&
       split_for_pressure(w.grid, w.particle_kind_indices, *w.kinds, on_pool,
-                         w.pressure_quarter_ends, w.pressure_entries)) {
-    const PressureQuarters quarters{&w.grid, w.pressure_quarter_ends, w.pressure_entries};
+                         w.pressure_row_starts, w.pressure_entry_quarters, w.pressure_entries,
+                         rows)) {
     // A probe reads positions, forces and masses only, so each particle's pressure may be
     // written as soon as it is probed.
     for_each_item(n, on_pool, [&](std::size_t i) {
       if (!kind_of(s, i).solid_or_granular) return;
-      w.particles[i].pressure = pressure_probe(i, w.particles[i].position, acc[i], quarters);
+      w.particles[i].pressure = pressure_probe(i, w.particles[i].position, acc[i], rows);
     }, PROBE_GRAIN);
     return;
   }

@@ -492,8 +492,10 @@ struct World {
   std::vector<ThermalRunSummary> thermal_run_summaries;
   std::vector<float> pressure_entry_masses;  // masses in the pressure grid's entry order
   std::vector<uint32_t> pressure_run_starts;   // first grid input of each run of particles
-  // The pressure cells as quarters of the main grid's cells (see PressureQuarters).
-  std::vector<uint32_t> pressure_quarter_ends;
+  // The pressure cells laid out by row over the main grid's (see PressureRows), and each
+  // main entry's quarter while they are laid out.
+  std::vector<uint32_t> pressure_row_starts;
+  std::vector<uint8_t> pressure_entry_quarters;
   std::vector<std::vector<WallPush>> wall_push_runs;  // pushed particles, per run of particles
   std::size_t wall_push_room = 0;                     // room kept in each run's list
   std::vector<PressureEntry> pressure_entries;

@@ -662,9 +662,9 @@ TEST(NeighbourPasses, PressureOverTheMainGridsQuartersGivesTheBitsOfItsOwnGrid) 
   // Stones, sand and zaltrium (three masses, so the order of the additions shows in the
   // bits) among water and vapour, which carry no load, scattered, on cell edges and in a
   // crowd of a few hundred in one main cell, under
-  // forces in every direction (and none, and NaN); a compact world and a sparse one (whose
-  // cells are found by hashing), on one thread and on the pool: every load probed over the
-  // main grid's quarters must equal, bit for bit, the probe over a grid of its own.
+  // forces in every direction (and none, and NaN); a compact world on one thread and on the
+  // pool: every load probed over the main grid's rows must equal, bit for bit, the probe
+  // over a grid of its own. A sparse world (whose cells are found by hashing) has no rows.
   struct Case {
     const char* name;
     bool sparse;
@@ -710,31 +710,39 @@ TEST(NeighbourPasses, PressureOverTheMainGridsQuartersGivesTheBitsOfItsOwnGrid) 
       build_grid(own);
       std::vector<float> masses;
       for (uint32_t j : own.entries) masses.push_back(w.kinds->kinds[w.particle_kind_indices[j]].mass);
-      std::vector<uint32_t> ends;
+      std::vector<uint32_t> starts;
+      std::vector<uint8_t> quarters;
       std::vector<PressureEntry> entries;
-      ASSERT_TRUE(split_for_pressure(w.grid, w.particle_kind_indices, *w.kinds, c.threads > 1,
-                                     ends, entries));
-      const PressureQuarters quarters{&w.grid, ends, entries};
+      PressureRows rows;
+      const bool split = split_for_pressure(w.grid, w.particle_kind_indices, *w.kinds,
+                                            c.threads > 1, starts, quarters, entries, rows);
+      ASSERT_EQ(split, !c.sparse);
+      if (!split) return;
       std::size_t loaded = 0;
       for (std::size_t k = 0; k < n; ++k) {
         if (!w.kinds->kinds[w.particle_kind_indices[k]].solid_or_granular) continue;
         const float expected = pressure_probe(k, w.particles, w.particle_kind_indices, *w.kinds,
                                               w.accelerations, own, masses);
-        const float got = pressure_probe(k, w.particles[k].position, w.accelerations[k], quarters);
+        const float got = pressure_probe(k, w.particles[k].position, w.accelerations[k], rows);
         ASSERT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << "particle " << k;
         loaded += expected > 0.0f ? 1 : 0;
       }
       EXPECT_GT(loaded, n / 3);  // most listed particles carry some load
     });
   }
-  // A pressure cell past the edge of the cell range is not a quarter of its main cell.
+  // A pressure cell past the edge of the cell range is not a quarter of its main cell,
+  // though the main cells lie in a dense table.
   World w = make_world(test::test_kinds());
-  w.particles = {particle(test::STONE, 0.0f, 0.0f), particle(test::STONE, 3e9f, 0.0f)};
+  w.particles = {particle(test::STONE, 3e9f, 0.0f), particle(test::STONE, 3e9f, 1.0f)};
   refresh_kind_indices(w);
   rebuild_grid(w, MAIN_CELL);
-  std::vector<uint32_t> ends;
+  EXPECT_TRUE(w.grid.dense_on);
+  std::vector<uint32_t> starts;
+  std::vector<uint8_t> quarters;
   std::vector<PressureEntry> entries;
-  EXPECT_FALSE(split_for_pressure(w.grid, w.particle_kind_indices, *w.kinds, false, ends, entries));
+  PressureRows rows;
+  EXPECT_FALSE(split_for_pressure(w.grid, w.particle_kind_indices, *w.kinds, false, starts,
+                                  quarters, entries, rows));
 }
 
 TEST_F(StepFixture, HotParticleLosesHeatToTheAir) {
