@@ -204,6 +204,10 @@ constexpr uint64_t published(uint32_t phase, uint64_t pieces) {
 }
 constexpr uint32_t published_phase(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
 constexpr uint64_t published_pieces(uint64_t w) { return w & 0xffffffffu; }
+// Piece counts no phase has: a run whose phases are still being made starts with its first
+// phase not opened, and the first thread to find it so opens it (see begin_phases).
+constexpr uint64_t kNotOpened = 0xffffffffu;
+constexpr uint64_t kOpening = 0xfffffffeu;
 
 // A waiting thread spins on the processor's pause this many times (some 25 us), then
 // yields its core between looks until it has waited kWaitBeforeSleep, then sleeps until the
@@ -225,6 +229,8 @@ struct Phased {
   void* context = nullptr;
   uint32_t phases = 0;
   double* phase_ms = nullptr;
+  // Set for a run whose phases are still being made: how many are (see begin_phases).
+  const std::atomic<uint64_t>* made = nullptr;
   uint32_t participants = 1;
   Clock::time_point opened;
   // The open phase, on one line: the published word, and what a thread that took a piece
@@ -255,10 +261,27 @@ void publish(Phased& r, uint32_t p, uint64_t pieces) {
   if (r.sleepers.load(std::memory_order_seq_cst) != 0) r.phase.notify_all();
 }
 
+// Whether phase p of a run whose phases are still being made will be made: waits until it
+// is, or until the maker says it makes no more. The maker is not in the region, so the
+// wait is for a thread that is running.
+bool phase_made(const Phased& r, uint32_t p) {
+  for (uint32_t spins = 0;; ++spins) {
+    const uint64_t m = r.made->load(std::memory_order_acquire);
+    if ((m & ~kAllPhasesMade) > p) return true;
+    if ((m & kAllPhasesMade) != 0) return false;
+    if (spins < kSpinsBeforeYield) {
+      sorvane::pool::cpu_relax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
 // Opens the first phase from `p` on that has workgroups (a phase without any only has its
 // records written back), or publishes the end of the run.
 void open_from(Phased& r, uint32_t p) {
   for (; p < r.phases; ++p) {
+    if (r.made != nullptr && !phase_made(r, p)) break;
     const PhaseLaunch l = r.open(r.context, p);
     const uint64_t total = static_cast<uint64_t>(l.counts.x) * l.counts.y * l.counts.z;
     if (l.host != nullptr && (l.kernel != nullptr || l.counts.y != 1 || l.counts.z != 1))
@@ -337,9 +360,15 @@ void participate(Phased& r, uint32_t me) {
   while (published_phase(open) < r.phases) {
     const uint32_t p = published_phase(open);
     const uint64_t pieces = published_pieces(open);
+    if (pieces == kNotOpened) {
+      if (r.phase.compare_exchange_strong(open, published(p, kOpening), std::memory_order_acquire))
+        open_from(r, p);
+      open = r.phase.load(std::memory_order_acquire);
+      continue;
+    }
     uint64_t finished = 0;
-    // Own run first, then the others' leftovers.
-    for (uint32_t k = 0; k < r.participants; ++k) {
+    // Own run first, then the others' leftovers (none while the first phase is opened).
+    for (uint32_t k = 0; k < r.participants && pieces != kOpening; ++k) {
       const uint32_t j = (me + k) % r.participants;
       uint64_t index = 0;
       while (take_piece(r, j, p, pieces, index)) {
@@ -375,7 +404,45 @@ void participate(Phased& r, uint32_t me) {
     open = r.phase.load(std::memory_order_acquire);
   }
 }
+
+// The run begun by begin_phases, and whether one is begun and not yet ended.
+Phased made_run;
+std::atomic<bool> made_run_busy{false};
+
+void participate_in(void* c, std::size_t lo, std::size_t hi) {
+  for (std::size_t me = lo; me < hi; ++me)
+    participate(*static_cast<Phased*>(c), static_cast<uint32_t>(me));
+}
 }  // namespace
+
+bool begin_phases(OpenPhase open, void* context, const std::atomic<uint64_t>& made) {
+  const uint32_t participants = std::min(pool_concurrency(), kMaxParticipants);
+  if (participants == 1 || made_run_busy.exchange(true, std::memory_order_acquire)) return false;
+  Phased& r = made_run;
+  r.open = open;
+  r.context = context;
+  r.phases = kMaxMadePhases;
+  r.phase_ms = nullptr;
+  r.made = &made;
+  r.participants = participants;
+  r.loop = Loop{nullptr, {0, 0, 0}};
+  r.host = nullptr;
+  r.done.store(0, std::memory_order_relaxed);
+  r.sleepers.store(0, std::memory_order_relaxed);
+  for (PieceRun& run : r.runs) run.word.store(0, std::memory_order_relaxed);
+  r.phase.store(published(0, kNotOpened), std::memory_order_relaxed);
+  if (!sorvane::pool::begin_pass(participants, 1, &r, &participate_in)) {
+    made_run_busy.store(false, std::memory_order_release);
+    return false;
+  }
+  return true;
+}
+
+void end_phases() {
+  sorvane::pool::finish_pass();
+  made_run_busy.store(false, std::memory_order_release);
+  detail::tls_invocation.kernel = nullptr;
+}
 
 void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms) {
   if (phases == 0) return;
@@ -392,10 +459,7 @@ void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms
   } else {
     // One pool chunk per participant, each staying until the last phase is done; chunks
     // no thread took by then are run by the launching thread and find the run over.
-    sorvane::pool::run_pass(r.participants, 1, &r, [](void* c, std::size_t lo, std::size_t hi) {
-      for (std::size_t me = lo; me < hi; ++me)
-        participate(*static_cast<Phased*>(c), static_cast<uint32_t>(me));
-    });
+    sorvane::pool::run_pass(r.participants, 1, &r, &participate_in);
   }
   detail::tls_invocation.kernel = nullptr;
 }

@@ -7,6 +7,7 @@
 // the next launch sees every write.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -133,6 +134,20 @@ using OpenPhase = PhaseLaunch (*)(void* context, uint32_t phase);
 // phases before it, as separate launches would. `phase_ms`, when given, holds `phases`
 // entries: each phase's time from its opening to its last workgroup's end.
 void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms);
+
+// A run of phases that starts while its phases are still being made: the maker counts the
+// phases made in `made` (a release store after each) and adds kAllPhasesMade once it makes
+// no more. begin_phases starts the region on the pool's other threads and returns at once;
+// phase p opens once `made` counts more than p (and the run ends once it says all are made
+// and every phase has run). end_phases joins the region and returns when it has ended; the
+// maker must have set kAllPhasesMade by then. Everything else is as in run_phases, without
+// phase times. False, with nothing started, when the pool cannot take such a region now
+// (one thread, another one running): the caller then makes every phase and runs them with
+// run_phases. One such run at a time in the process.
+inline constexpr uint64_t kAllPhasesMade = uint64_t{1} << 63;
+inline constexpr uint32_t kMaxMadePhases = (uint32_t{1} << 24) - 2;
+bool begin_phases(OpenPhase open, void* context, const std::atomic<uint64_t>& made);
+void end_phases();
 
 namespace detail {
 // The parallel loop both runners share: workgroup e gets the id (e mod nx, (e div nx) mod ny,

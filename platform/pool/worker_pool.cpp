@@ -8,7 +8,9 @@
 // Participants are oneTBB tasks enqueued when a pass finds fewer of them awake than it can
 // use; each spins on the pass number between passes and leaves once no pass has run for
 // IDLE_BEFORE_LEAVING, so the pool's spinning ends soon after the last pass. A second thread that
-// starts a pass while the slot is held takes oneTBB's own loop instead.
+// starts a pass while the slot is held takes oneTBB's own loop instead. A pass may also be
+// begun and finished in two calls, the caller doing work of its own in between while the
+// participants start on the chunks.
 #include "pool/worker_pool.h"
 
 #include <tbb/blocked_range.h>
@@ -286,18 +288,10 @@ int concurrency() {
   return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(limit, static_cast<std::size_t>(arena))));
 }
 
-void run_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
-  if (n == 0) return;
-  grain = std::max<std::size_t>(grain, 1);
-  const int threads = concurrency();
-  if (in_chunk || threads <= 1 || n <= grain) {
-    run_in_order(n, grain, context, body);
-    return;
-  }
-  if (pool.held.exchange(true, std::memory_order_acquire)) {
-    run_stealing(n, grain, context, body);
-    return;
-  }
+namespace {
+
+// Publishes a pass on the slot this thread holds and wakes as many participants as it can use.
+void open_pass(std::size_t n, std::size_t grain, int threads, void* context, ChunkBody body) {
   const unsigned depth = halving_depth(n, grain);
   const uint64_t chunks = uint64_t{1} << depth;
   const auto runs = static_cast<uint32_t>(
@@ -328,9 +322,14 @@ void run_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
       ++awake;
     }
   }
+}
 
+// The holder's part of the open pass: its own run first, then what the others left; returns
+// once every chunk is done, and frees the slot.
+void join_pass() {
+  const uint64_t pass = pool.pass.load(std::memory_order_relaxed);
   work_on(pass, 0);
-  for (uint32_t spins = 0; pool.done.load(std::memory_order_acquire) != chunks; ++spins) {
+  for (uint32_t spins = 0; pool.done.load(std::memory_order_acquire) != pool.chunks; ++spins) {
     if (spins < SPINS_BEFORE_YIELD) {
       cpu_relax();
     } else {
@@ -338,6 +337,42 @@ void run_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
     }
   }
   pool.held.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+void run_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
+  if (n == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  const int threads = concurrency();
+  if (in_chunk || threads <= 1 || n <= grain) {
+    run_in_order(n, grain, context, body);
+    return;
+  }
+  if (pool.held.exchange(true, std::memory_order_acquire)) {
+    run_stealing(n, grain, context, body);
+    return;
+  }
+  open_pass(n, grain, threads, context, body);
+  join_pass();
+}
+
+bool begin_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
+  grain = std::max<std::size_t>(grain, 1);
+  const int threads = concurrency();
+  if (in_chunk || threads <= 1 || n <= grain) return false;
+  if (pool.held.exchange(true, std::memory_order_acquire)) return false;
+  open_pass(n, grain, threads, context, body);
+  // Until finish_pass this thread counts as inside a chunk: a pass it starts meanwhile runs
+  // in order here rather than on oneTBB's loop, where waiting it could pick up a
+  // participant's task and join the open pass, whose chunks may wait for this very thread.
+  in_chunk = true;
+  return true;
+}
+
+void finish_pass() {
+  in_chunk = false;
+  join_pass();
 }
 
 }  // namespace sorvane::pool

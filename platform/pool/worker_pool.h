@@ -24,4 +24,13 @@ void cpu_relax();
 // chunks in order on its own thread.
 void run_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body);
 
+// run_pass in two halves, for a caller with work of its own to do while the pool's other
+// threads start on the chunks: begin_pass publishes the pass and returns at once (false,
+// with nothing started, when the pass would not go to the pool: one thread, one chunk,
+// inside a chunk, or the pool busy with another thread's pass); finish_pass then takes the
+// chunks still left, the caller's own run first, and returns when every chunk is done.
+// Passes this thread starts in between run in order on it.
+bool begin_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body);
+void finish_pass();
+
 }  // namespace sorvane::pool

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -187,9 +188,44 @@ struct KeptLaunch {
   uint32_t still_bound = 0;
 };
 
+// The launches kept on one thread, in blocks that never move: a region that runs while
+// launches are still kept reads the earlier ones while later ones are added. Blocks stay
+// once made, so keeping allocates nothing once a step's launches have been kept.
+struct KeptList {
+  static constexpr std::size_t kBlock = 256;
+  static constexpr std::size_t kBlocks = 256;
+  std::array<std::unique_ptr<KeptLaunch[]>, kBlocks> blocks;
+  std::size_t count = 0;
+  // While its region runs: how many are kept, and kAllPhasesMade once no more will be.
+  std::atomic<uint64_t> made{0};
+  bool running = false;  // its region runs while it keeps (KeptLaunches::run_while_keeping)
+
+  KeptLaunch& operator[](std::size_t i) { return blocks[i / kBlock][i % kBlock]; }
+  KeptLaunch& back() { return (*this)[count - 1]; }
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
+  void clear() { count = 0; }
+  // A fresh entry at the end; counted as made (see publish_kept) once it is filled in.
+  KeptLaunch& add() {
+    if (count == kBlock * kBlocks) sorvane::stop("too many launches kept for one region");
+    std::unique_ptr<KeptLaunch[]>& b = blocks[count / kBlock];
+    if (!b) b = std::make_unique<KeptLaunch[]>(kBlock);
+    KeptLaunch& k = b[count % kBlock];
+    k = KeptLaunch{};
+    ++count;
+    return k;
+  }
+};
+static_assert(KeptList::kBlock * KeptList::kBlocks <= sorvane::kl::kMaxMadePhases);
+
 // Launches are made from one thread at a time; each thread keeps its own list.
-thread_local std::vector<KeptLaunch> t_kept;
+thread_local KeptList t_kept;
 thread_local std::vector<double> t_kept_ms;
+
+// The last entry is filled in: a region running meanwhile may open it.
+void publish_kept() {
+  if (t_kept.running) t_kept.made.store(t_kept.count, std::memory_order_release);
+}
 
 uint32_t still_bound_after(const KeptLaunch& before, const KernelId id,
                            std::span<const DeviceArray* const> args) {
@@ -214,7 +250,7 @@ void keep_cpu(const KernelId id, const DispatchSize& size,
     sorvane::stop("a kept launch of " + std::string(kernel_pipeline(id).entry) + " has too many arguments");
   (void)bind_plan(id);  // made here, on the launching thread, with the kernel's look-up
   const uint32_t still_bound = t_kept.empty() ? 0 : still_bound_after(t_kept.back(), id, list);
-  KeptLaunch& k = t_kept.emplace_back();
+  KeptLaunch& k = t_kept.add();
   k.id = id;
   k.size = size;
   std::copy(list.begin(), list.end(), k.args.begin());
@@ -232,7 +268,7 @@ sorvane::kl::PhaseLaunch open_host_work(const HostWork& w) {
 
 // Phases open one after another, each once: when phase p opens, phase p - 1 has opened.
 sorvane::kl::PhaseLaunch open_kept(void* context, uint32_t phase) {
-  std::vector<KeptLaunch>& kept = *static_cast<std::vector<KeptLaunch>*>(context);
+  KeptList& kept = *static_cast<KeptList*>(context);
   KeptLaunch& k = kept[phase];
   if (k.host.unit != nullptr) return open_host_work(k.host);
   if (k.size.when != nullptr && *k.size.when == 0) {
@@ -336,12 +372,32 @@ KeptLaunches::KeptLaunches(Encoder& encoder, bool enabled) : encoder_(encoder) {
 
 KeptLaunches::~KeptLaunches() {
   if (!open_) return;
+  // Launches of a region already running cannot be dropped: they all run.
+  if (t_kept.running) {
+    run();
+    return;
+  }
   encoder_.keeping = false;
   t_kept.clear();
 }
 
+void KeptLaunches::run_while_keeping() {
+  if (!open_ || t_kept.running || encoder_.timestamps != nullptr) return;
+  t_kept.made.store(t_kept.count, std::memory_order_relaxed);
+  t_kept.running = sorvane::kl::begin_phases(&open_kept, &t_kept, t_kept.made);
+}
+
 void KeptLaunches::run() {
   if (!open_) return;
+  if (t_kept.running) {
+    t_kept.made.store(t_kept.count | sorvane::kl::kAllPhasesMade, std::memory_order_release);
+    sorvane::kl::end_phases();
+    t_kept.running = false;
+    t_kept.clear();
+    encoder_.keeping = false;
+    open_ = false;
+    return;
+  }
   const auto phases = static_cast<uint32_t>(t_kept.size());
   TimestampRecorder* rec = encoder_.timestamps;
   double* phase_ms = nullptr;
@@ -379,6 +435,7 @@ sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, Dis
       rec->launches.push_back(id);
       rec->launch_ms.push_back(0.0);
     }
+    publish_kept();
     return sorvane::ok_status();
   }
   if (size.when != nullptr && *size.when == 0) return sorvane::ok_status();
@@ -398,9 +455,8 @@ sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, Dis
 void run_host_work(Pass& pass, const HostWork& work) {
   if (work.open == nullptr || work.unit == nullptr) sorvane::stop("host work without its functions");
   if (pass.keeps_launches()) {
-    KeptLaunch k{};
-    k.host = work;
-    t_kept.push_back(k);
+    t_kept.add().host = work;
+    publish_kept();
     return;
   }
   OpenedHostWork o{work, work.open(work.context)};

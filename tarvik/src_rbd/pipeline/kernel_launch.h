@@ -133,6 +133,14 @@ class KeptLaunches {
   ~KeptLaunches();
   KeptLaunches(const KeptLaunches&) = delete;
   KeptLaunches& operator=(const KeptLaunches&) = delete;
+  // From here on the kept launches start to run, on the pool's other threads, while this
+  // thread keeps more; `run` then joins them. For a run of launches between which the
+  // host only chooses what to launch: host code after this call must not write, nor
+  // replace, anything a launch kept before it uses (arrays, records, `when` words, host
+  // work's context), and, as before, must not read what they write. Closing then runs
+  // every kept launch. No effect with a recorder on the encoder, or when the pool cannot
+  // start a region now (the launches then wait for `run` as before).
+  void run_while_keeping();
   // Runs what was kept; launches after it run at once.
   void run();
 

@@ -134,8 +134,16 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
   // pool. No host code between them reads what their launches write (the colouring's
   // passes choose their course inside the region), so the pool's threads go from the
   // preparation to the end of the loop without returning to the host.
+  // The region starts at once, while this thread still keeps its launches (some two hundred
+  // in a crowded scene). The host code from here to the solver loop's end reads only counts
+  // no launch of the region writes; it writes state before the region's first launch (the
+  // active counts, the previous list ends), and the arrays it replaces later (the list rows,
+  // the list owners, the serial list) no launch kept before them uses.
   std::optional<KeptLaunches> solve_region;
-  if (regions) solve_region.emplace(encoder, true);
+  if (regions) {
+    solve_region.emplace(encoder, true);
+    solve_region->run_while_keeping();
+  }
   {
     Pass pass(encoder, "[RBD] solver-prep");
     const SolverArgs prep{&s, 0, false, sweeps.fused, s.all_static};

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -181,18 +183,43 @@ TEST(CpuKernelRunner, PhasedRunsEqualTheLaunchesOneAfterAnother) {
       // Eight participants, but no worker may join: the calling thread runs every piece.
       {"eight participants on the calling thread alone", 8, 8},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    tbb::task_arena arena(c.concurrency, static_cast<unsigned>(c.reserved_for_callers));
-    for (int repeat = 0; repeat < 5; ++repeat) {
-      PhasedChain got;
-      arena.execute([&] {
-        run_phases(static_cast<uint32_t>(got.params.size()), &PhasedChain::open, &got, nullptr);
-      });
-      ASSERT_EQ(got.words, want.words);
-      ASSERT_EQ(got.counters, want.counters);
-      EXPECT_EQ(got.tally.x, want.tally.x);
-      EXPECT_EQ(got.tally.y, want.tally.y);
+  // All phases known before the run, or made one by one while it runs (each step's
+  // parameters written just before it is counted made, now and then after a pause that
+  // lets the run catch up and wait).
+  for (const bool made_while_running : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(made_while_running ? "made while running" : "all known");
+      tbb::task_arena arena(c.concurrency, static_cast<unsigned>(c.reserved_for_callers));
+      for (int repeat = 0; repeat < 5; ++repeat) {
+        PhasedChain got;
+        const auto phases = static_cast<uint32_t>(got.params.size());
+        arena.execute([&] {
+          if (!made_while_running) {
+            run_phases(phases, &PhasedChain::open, &got, nullptr);
+            return;
+          }
+          std::atomic<uint64_t> made{0};
+          const std::vector<TestParams> params = got.params;
+          std::fill(got.params.begin(), got.params.end(), TestParams{});
+          const bool begun = begin_phases(&PhasedChain::open, &got, made);
+          for (uint32_t p = 0; p < phases; ++p) {
+            got.params[p] = params[p];
+            made.store(p + 1, std::memory_order_release);
+            if (p % 13 == 5) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+          if (begun) {
+            made.store(phases | kAllPhasesMade, std::memory_order_release);
+            end_phases();
+          } else {
+            run_phases(phases, &PhasedChain::open, &got, nullptr);
+          }
+        });
+        ASSERT_EQ(got.words, want.words);
+        ASSERT_EQ(got.counters, want.counters);
+        EXPECT_EQ(got.tally.x, want.tally.x);
+        EXPECT_EQ(got.tally.y, want.tally.y);
+      }
     }
   }
 }

@@ -2,7 +2,10 @@
 // length writes 0) in the three dispatch forms, and the launches that must stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "kernels/kernel_sets.h"
@@ -218,6 +221,76 @@ TEST(KernelLaunch, KeptLaunchesOfOneKernelBindWhatTheLaunchBeforeDidNot) {
   EXPECT_EQ(host_span<const uint32_t>(a)[3], 0u);
   EXPECT_EQ(host_span<const uint32_t>(b)[3], 0u);
   EXPECT_EQ(host_span<const uint32_t>(earlier)[3], 7u);
+}
+
+// Kept launches that start running while more are kept: with pool threads to spare the
+// first ones run before `run` is called (host work kept first raises a flag the test waits
+// for), each still sees what the one before it did and is seen by the one after, and
+// closing without `run` runs what was kept rather than dropping it. With a recorder the
+// launches wait for `run` as before, so each gets its time.
+TEST(KernelLaunch, KeptLaunchesRunningWhileKeptRunInOrder) {
+  const Backend cpu = cpu_backend();
+  const std::vector<uint32_t> sevens(130, 7u);
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    TimestampRecorder t;
+    Encoder e = open_encoder(cpu, recorded ? &t : nullptr);
+    DeviceArray a = array_of<uint32_t>(cpu, sevens, kUsageStorage);
+    DeviceArray b = array_of<uint32_t>(cpu, sevens, kUsageStorage);
+    struct Marks {
+      DeviceArray* a;
+      std::atomic<bool> started{false};
+      std::atomic<uint32_t> zeros{0};
+    } marks{&a};
+    auto start = [](void* c) {
+      static_cast<Marks*>(c)->started.store(true);
+      return 0u;
+    };
+    auto open = [](void*) { return 9u; };
+    auto unit = [](void* c, uint32_t u) {
+      Marks& m = *static_cast<Marks*>(c);
+      auto s = host_span<uint32_t>(*m.a);
+      for (uint32_t i = u * 16; i < std::min(130u, u * 16 + 16); ++i)
+        if (s[i] == 0) {
+          s[i] = 5;
+          ++m.zeros;
+        }
+    };
+    auto none = [](void*, uint32_t) {};
+    const bool early = !recorded && pool_regions_pay(cpu);
+    {
+      KeptLaunches kept(e, true);
+      kept.run_while_keeping();
+      Pass pass(e, "[RBD] kept");
+      run_host_work(pass, HostWork{start, none, &marks});
+      ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(130), {&a}).ok());
+      if (early) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!marks.started.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        EXPECT_TRUE(marks.started.load());
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(marks.started.load());
+      }
+      run_host_work(pass, HostWork{open, unit, &marks});
+      ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(64), {&a}).ok());
+      kept.run();
+      EXPECT_EQ(marks.zeros.load(), 130u);  // after the first launch...
+      const auto r = host_span<const uint32_t>(a);
+      EXPECT_EQ(r[63], 0u);  // ...and before the last
+      EXPECT_EQ(r[64], 5u);
+      EXPECT_EQ(r[129], 5u);
+    }
+    {
+      KeptLaunches kept(e, true);
+      kept.run_while_keeping();
+      Pass pass(e, "[RBD] closed");
+      ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(130), {&b}).ok());
+    }
+    EXPECT_EQ(host_span<const uint32_t>(b)[129], early ? 0u : 7u);
+    EXPECT_EQ(t.launch_ms.size(), recorded ? 3u : 0u);
+  }
 }
 
 TEST(KernelLaunchDeathTest, BackEndMismatchesStop) {
