@@ -165,6 +165,45 @@ void keep_bonds_and_places(World& w, Keep keep) {
   }
 }
 
+struct KeptBonds {
+  std::size_t all = 0;      // bonds kept
+  std::size_t counted = 0;  // of them, among the first `counted` asked for
+};
+
+// Closes up the list over the bonds `w.bond_kept` marks, from `first`, the first one it
+// drops: a few bonds break at a time, so the kept ones between them move down in runs, one
+// copy of each array a run. The first `constrained` bonds' constraints move with them, and
+// their places while `placed` holds; each dropped bond's lane leaves its group, and
+// `placed` turns false where one cannot (the places no longer match the groups). Returns
+// how many bonds are kept, and how many of the first `counted`.
+KeptBonds close_up_bonds(World& w, std::size_t first, std::size_t constrained, std::size_t counted,
+                         bool& placed) {
+  const std::size_t total = w.bonds.size();
+  KeptBonds kept{first, std::min(first, counted)};
+  for (std::size_t i = first; i < total;) {
+    if (w.bond_kept[i] == 0) {
+      if (placed) placed = empty_lane(w.bond_lanes, w.bond_places[i]);
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < total && w.bond_kept[end] != 0) ++end;
+    const auto from = static_cast<std::ptrdiff_t>(i), to = static_cast<std::ptrdiff_t>(end),
+               at = static_cast<std::ptrdiff_t>(kept.all);
+    std::copy(w.bonds.begin() + from, w.bonds.begin() + to, w.bonds.begin() + at);
+    if (i < constrained) {
+      const auto constrained_to = static_cast<std::ptrdiff_t>(std::min(end, constrained));
+      std::copy(w.bond_scratch.begin() + from, w.bond_scratch.begin() + constrained_to, w.bond_scratch.begin() + at);
+    }
+    if (placed) std::copy(w.bond_places.begin() + from, w.bond_places.begin() + to, w.bond_places.begin() + at);
+    kept.counted += std::min(end, counted) - std::min(i, counted);
+    kept.all += end - i;
+    i = end;
+  }
+  w.bonds.resize(kept.all);
+  return kept;
+}
+
 }  // namespace
 
 float pair_contact_distance(const KindTable& kinds, uint32_t a, uint32_t b) {
@@ -533,29 +572,11 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   std::size_t placed_kept = placed_before;
   if (dropped.load(std::memory_order_relaxed)) {
     // The bonds before the first broken one stay where they are.
-    std::size_t kept = 0;
-    while (w.bond_kept[kept] != 0) ++kept;
-    placed_kept = std::min(kept, placed_before);
-    // A few bonds break at a time: the kept ones between them move down in runs, one copy
-    // of each array a run.
-    for (std::size_t i = kept; i < total;) {
-      if (w.bond_kept[i] == 0) {
-        if (reuse) reuse = empty_lane(w.bond_lanes, w.bond_places[i]);
-        ++i;
-        continue;
-      }
-      std::size_t end = i + 1;
-      while (end < total && w.bond_kept[end] != 0) ++end;
-      const auto from = static_cast<std::ptrdiff_t>(i), to = static_cast<std::ptrdiff_t>(end),
-                 at = static_cast<std::ptrdiff_t>(kept);
-      std::copy(w.bonds.begin() + from, w.bonds.begin() + to, w.bonds.begin() + at);
-      std::copy(w.bond_scratch.begin() + from, w.bond_scratch.begin() + to, w.bond_scratch.begin() + at);
-      if (reuse) std::copy(w.bond_places.begin() + from, w.bond_places.begin() + to, w.bond_places.begin() + at);
-      placed_kept += std::min(end, placed_before) - std::min(i, placed_before);
-      kept += end - i;
-      i = end;
-    }
-    w.bonds.resize(kept);
+    std::size_t first_dropped = 0;
+    while (w.bond_kept[first_dropped] != 0) ++first_dropped;
+    const KeptBonds closed = close_up_bonds(w, first_dropped, total, placed_before, reuse);
+    const std::size_t kept = closed.all;
+    placed_kept = closed.counted;
     w.bond_scratch.resize(kept);
     if (w.bonds.empty()) {
       w.bond_places.clear();
@@ -645,8 +666,27 @@ bool bond_allowed(const World& w, Bond& bond, std::span<BodyVelocity> velocities
 void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
                         const WorldBounds& bounds) {
   // Each bond reads the velocities the bonds before it left: one thread, in list order,
-  // with the test inlined into the walk.
-  keep_bonds_and_places(w, [&](Bond& b) { return allowed(w, b, velocities, dt, bounds); });
+  // with the test inlined into the walk. The walk only marks the bonds it keeps; the list
+  // closes up after it.
+  const std::size_t total = w.bonds.size();
+  resize_with_headroom(w.bond_kept, total);
+  std::size_t first_dropped = total;
+  for (std::size_t i = 0; i < total; ++i) {
+    const bool keep = allowed(w, w.bonds[i], velocities, dt, bounds);
+    w.bond_kept[i] = keep ? 1 : 0;
+    if (!keep && first_dropped == total) first_dropped = i;
+  }
+  if (first_dropped == total) return;
+  std::vector<BondConstraint>& constraints = w.bond_scratch;
+  const std::size_t placed_before = constraints.size();
+  bool placed = w.bond_places.size() == total && placed_before <= total;
+  const KeptBonds kept = close_up_bonds(w, first_dropped, placed_before, placed_before, placed);
+  if (placed) {
+    w.bond_places.resize(kept.all);
+    constraints.resize(kept.counted);
+  } else {
+    w.bond_places.clear();
+  }
 }
 
 void rebuild_bond_tables(World& w) {
