@@ -117,7 +117,8 @@ bool first_test(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, 
 }
 
 // The candidates of entries [first, last) that pass the first test, in entry order, into
-// `passing` (room for three more than the candidates); returns how many. Whether one passes
+// `passing` from `kept` on (room for three more than the candidates); returns the new count.
+// Whether one passes
 // follows no pattern a branch predictor could learn, so none of this branches on it. On a
 // canvas that does not wrap, four candidates at a time, with the same operations in the same
 // order as `first_test`, so the same ones pass; there each pair is met once, from its lower
@@ -127,8 +128,8 @@ bool first_test(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, 
 // calls of their own they cost the search more than their copies do.
 __attribute__((always_inline)) inline uint32_t first_tests(const HeatInputs& in, const Seeker& k,
                                                            const SeekerLanes& v, const CollisionLanes& l,
-                                                           uint32_t first, uint32_t last, uint32_t* passing) {
-  uint32_t kept = 0;
+                                                           uint32_t first, uint32_t last, uint32_t* passing,
+                                                           uint32_t kept) {
   if (in.wrap) {
     for (uint32_t e = first; e < last; ++e) {
       passing[kept] = e;
@@ -187,26 +188,37 @@ inline uint32_t first_above(const uint32_t* particle, uint32_t first, uint32_t t
 struct PairTerms {
   bool noted = false;      // each pair met once; without it, every pair twice, nothing noted
   uint32_t slot = 0;       // the cell's slot around the particle's own
-  uint32_t back_slot = 0;  // the slot of the particle's cell around the partner's
+  uint32_t last_slot = 0;  // the slot count less one: a slot seen from the partner's side is this less it
   uint32_t own_entry = NO_ENTRY;  // the particle's own entry, found when first needed
   std::span<const uint32_t> own_cell;
   ImpactTerms::Writer* own = nullptr;
   ImpactTerms::Writer* partners = nullptr;
+  // When the candidates of several cells are tested as one run: how many cells, each one's
+  // slot, and where its candidates end in the run (none: the run is one cell's, at `slot`).
+  uint32_t cells = 0;
+  uint32_t cell_slot[9];
+  uint32_t cell_end[9];
   static constexpr uint32_t NO_ENTRY = 0xFFFFFFFFu;
+
+  // The slot of the cell that candidate i of the run lies in.
+  uint32_t slot_of(uint32_t i) const {
+    if (cells == 0) return slot;
+    uint32_t c = 0;
+    while (i >= cell_end[c]) ++c;
+    return cell_slot[c];
+  }
 };
 
-// The heat particle t takes from the candidates of entries [first, last) of one cell, in
-// entry order: the first test for every one, then the exact tests for those that pass.
-__attribute__((always_inline)) inline void heat_from_cell(const HeatInputs& in, const Seeker& k,
-                                                          const SeekerLanes& v, uint32_t first, uint32_t last,
-                                                          uint32_t* passing, float& heat,
-                                                          std::vector<ParticlePair>& contacts, PairTerms& terms) {
-  // The seeker's values are read where they are used, not copied first: most cells keep
-  // no candidate, and the copies, made for every cell, cost more than the reads.
+// The heat particle t takes from the `kept` candidates in `passing` (those that passed the
+// first test), in their order, by the exact tests.
+__attribute__((always_inline)) inline void exact_tests(const HeatInputs& in, const Seeker& k, const uint32_t* passing,
+                                                       uint32_t kept, float& heat,
+                                                       std::vector<ParticlePair>& contacts, PairTerms& terms) {
+  // The seeker's values are read where they are used, not copied first: most runs keep
+  // no candidate, and the copies, made for every run, cost more than the reads.
   const World& w = in.w;
   const std::size_t t = k.t;
   const CollisionLanes& l = w.collision_entries;
-  const uint32_t kept = first_tests(in, k, v, l, first, last, passing);
   for (uint32_t i = 0; i < kept; ++i) {
     const uint32_t e = passing[i];
     const std::size_t m = l.particle[e];
@@ -253,10 +265,21 @@ __attribute__((always_inline)) inline void heat_from_cell(const HeatInputs& in, 
       while (own[at] != t) ++at;
       terms.own_entry = static_cast<uint32_t>(own - w.grid.entries.data()) + at;
     }
-    terms.own->push({static_cast<uint32_t>(t), terms.slot, e, term});
-    terms.partners->push({static_cast<uint32_t>(m), terms.back_slot, terms.own_entry,
+    const uint32_t slot = terms.slot_of(i);
+    terms.own->push({static_cast<uint32_t>(t), slot, e, term});
+    terms.partners->push({static_cast<uint32_t>(m), terms.last_slot - slot, terms.own_entry,
                           impact_heat_term(sm.mass, st.mass, sm.restitution, st.restitution, closing)});
   }
+}
+
+// The heat particle t takes from the candidates of entries [first, last) of one cell, in
+// entry order: the first test for every one, then the exact tests for those that pass.
+__attribute__((always_inline)) inline void heat_from_cell(const HeatInputs& in, const Seeker& k,
+                                                          const SeekerLanes& v, uint32_t first, uint32_t last,
+                                                          uint32_t* passing, float& heat,
+                                                          std::vector<ParticlePair>& contacts, PairTerms& terms) {
+  const uint32_t kept = first_tests(in, k, v, in.w.collision_entries, first, last, passing, 0);
+  exact_tests(in, k, passing, kept, heat, contacts, terms);
 }
 
 // Particle t's heat from its pair impacts; its touching pairs with higher particles are
@@ -307,17 +330,31 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   // (through the table, each pair met once) has a loop of its own, without the tests for
   // the other ways in every cell.
   if (table && noted) {
+    // The cells that hold a partner above t (a cell is never empty, so its last entry tells),
+    // found without a branch per cell: which ones do follows no pattern a predictor learns.
+    // A missing cell reads cell 0's last entry instead and is left out.
+    uint32_t higher = 0;
     for (uint32_t slot = 0; slot < 9; ++slot) {
       const uint32_t c = near[slot];
-      if (c == NO_CELL) continue;
-      const uint32_t last = starts[c + 1];
-      if (particle[last - 1] <= self) continue;  // no higher partner here (a cell is never empty)
-      terms.slot = slot;
-      terms.back_slot = 8 - slot;
-      heat_from_cell(in, seeker, seeker_four, first_above(particle, starts[c], self), last, passing, heat, contacts,
-                     terms);
+      const bool present = c != NO_CELL;
+      const uint32_t last = starts[(present ? c : 0u) + 1];
+      higher |= static_cast<uint32_t>(present & (particle[last - 1] > self)) << slot;
     }
+    // Their candidates pass the first test into one run, cell after cell, and then meet the
+    // exact tests in one loop rather than one loop per cell.
+    terms.last_slot = 8;
+    uint32_t kept = 0;
+    for (; higher != 0; higher &= higher - 1) {
+      const auto slot = static_cast<uint32_t>(__builtin_ctz(higher));
+      const uint32_t c = near[slot];
+      kept = first_tests(in, seeker, seeker_four, w.collision_entries, first_above(particle, starts[c], self),
+                         starts[c + 1], passing, kept);
+      terms.cell_slot[terms.cells] = slot;
+      terms.cell_end[terms.cells++] = kept;
+    }
+    exact_tests(in, seeker, passing, kept, heat, contacts, terms);
   } else {
+    terms.last_slot = slots - 1;
     int32_t dx = -reach, dy = -reach;
     for (uint32_t slot = 0; slot < slots; ++slot) {
       uint32_t first = 0, last = 0;
@@ -341,7 +378,6 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
         if (particle[last - 1] <= self) continue;  // no higher partner here
         first = first_above(particle, first, self);
         terms.slot = slot;
-        terms.back_slot = slots - 1 - slot;
       }
       heat_from_cell(in, seeker, seeker_four, first, last, passing, heat, contacts, terms);
     }
@@ -618,10 +654,11 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
       for (std::size_t k = cells * c / chunks, end = cells * (c + 1) / chunks; k < end; ++k) grid_link_cell(g, k);
     }, 1);
   }
-  // Room for each chunk's candidates of the fullest cell, and for the three places past the
-  // last one kept that the test of four candidates at a time writes to; then a cache line
-  // more, so that chunks running side by side never write to one line.
-  const uint32_t room = fullest + 3 + 16;
+  // Room for each chunk's candidates of the nine fullest cells (a search through the table
+  // keeps those of nine cells in one run), and for the three places past the last one kept
+  // that the test of four candidates at a time writes to; then a cache line more, so that
+  // chunks running side by side never write to one line.
+  const uint32_t room = 9 * fullest + 3 + 16;
   resize_with_headroom(w.collision_candidates, chunks * room);
   resize_with_headroom(w.collision_contact_counts, n);
   resize_with_headroom(w.collision_heats, n);
