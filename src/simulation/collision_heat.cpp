@@ -1,7 +1,8 @@
 // The collision-heat pass: samples and wall impacts, beside the numbering of the cells of
 // the 1.76 grid over the after positions in runs of particles (on one thread, the whole
 // grid's numbering after them); the runs' cells joined into the grid's; the members placed
-// in their cells, with their copies in the grid's entry order; then per chunk of particles
+// in their cells; their copies written in the grid's entry order, cell by cell; then per
+// chunk of particles
 // the contact and impact tests (each pair met once, from its lower particle, where the
 // canvas does not wrap), and last the new contact set together with each particle's change
 // of temperature. Few pool passes, as each costs a hand-out to every thread.
@@ -610,7 +611,7 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     for (std::size_t c = 0, cells = grid_cell_count(g); c < cells; ++c) fullest = std::max(fullest, starts[c + 1] - starts[c]);
     in.all_listed = true;
     // The grid's entries side by side, cell by cell: each chunk places its members in their
-    // cells and copies them there, and links its share of the cells to their neighbours.
+    // cells, then each share of the cells is linked to its neighbours and its entries copied.
     CollisionLanes& l = w.collision_entries;
     const std::size_t lanes = n + 3;
     for (auto* v : {&l.after_x, &l.after_y, &l.before_x, &l.before_y, &l.velocity_x, &l.velocity_y, &l.radius}) {
@@ -622,13 +623,26 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
       std::fill(v->end() - 3, v->end(), 0u);
     }
     const std::size_t cells = grid_cell_count(g);
-    // `place(m)` places member m and returns its entry. The loop is made once for each way of
-    // placing: with a test of the way for every member, it kept fewer of its values in
-    // registers.
-    auto copy_chunk = [&](std::size_t c, auto&& place) {
-      const std::size_t last = std::min(n, (c + 1) * COLLISION_HEAT_CHUNK);
-      for (std::size_t m = c * COLLISION_HEAT_CHUNK; m < last; ++m) {
-        const uint32_t e = place(m);
+    // The copies are written in entry order, each share of the cells by one task, rather
+    // than by each member where it is placed: a member's entry lies anywhere in the lanes,
+    // so every thread would write into lines the others write too (and read in the last
+    // search), and with several threads the nine scattered stores per member cost about
+    // three times the rest of the placing. Placed first, only the entry list is scattered.
+    for_each_item(chunks, on_pool, [&](std::size_t c) {
+      const std::size_t first = c * COLLISION_HEAT_CHUNK, last = std::min(n, first + COLLISION_HEAT_CHUNK);
+      if (in_runs) {
+        const GridPart& run = parts[first / GRID_RUN];
+        for (std::size_t m = first; m < last; ++m) grid_place_part_member(g, run, m);
+      } else {
+        for (std::size_t m = first; m < last; ++m) grid_place_member(g, m);
+      }
+    }, 1);
+    for_each_item(chunks, on_pool, [&](std::size_t c) {
+      const std::size_t first = cells * c / chunks, last = cells * (c + 1) / chunks;
+      for (std::size_t k = first; k < last; ++k) grid_link_cell(g, k);
+      const uint32_t* const starts = g.cell_start.data();
+      for (uint32_t e = starts[first], end = starts[last]; e < end; ++e) {
+        const uint32_t m = g.entries[e];
         const CollisionSample& s = w.collision_samples[m];
         const Vec2 after = after_position(in, m), before = before_position(in, m);
         const Vec2 velocity = before_velocity(in, m);
@@ -640,18 +654,9 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
         l.velocity_x[e] = velocity.x;
         l.velocity_y[e] = velocity.y;
         l.radius[e] = s.collision_radius;
-        l.particle[e] = static_cast<uint32_t>(m);
+        l.particle[e] = m;
         l.flags[e] = (skip ? COLLISION_ENTRY_SKIP : 0u) | (s.gas != 0 ? COLLISION_ENTRY_GAS : 0u);
       }
-    };
-    for_each_item(chunks, on_pool, [&](std::size_t c) {
-      if (in_runs) {
-        const GridPart& run = parts[c * COLLISION_HEAT_CHUNK / GRID_RUN];
-        copy_chunk(c, [&](std::size_t m) { return grid_place_part_member(g, run, m); });
-      } else {
-        copy_chunk(c, [&](std::size_t m) { return grid_place_member(g, m); });
-      }
-      for (std::size_t k = cells * c / chunks, end = cells * (c + 1) / chunks; k < end; ++k) grid_link_cell(g, k);
     }, 1);
   }
   // Room for each chunk's candidates of the nine fullest cells (a search through the table
