@@ -93,6 +93,15 @@ class RunBlocks {
     }
   }
 
+  // Calls f(items, count) for each block of run r in order: the last block holds its fill,
+  // the others are full but for what follows an end mark (see Writer::place_run).
+  template <typename F>
+  void for_each_block(std::size_t r, F&& f) {
+    for (uint32_t b = first_[r]; b != NONE; b = next_[b]) {
+      f(const_cast<const T*>(store_.get() + std::size_t{b} * BLOCK), b == last_[r] ? fill_[r] : BLOCK);
+    }
+  }
+
   // Appends to run `r`; one writer per run and pass, used by one thread. The list is
   // complete when the writer is gone.
   class Writer {
@@ -120,6 +129,23 @@ class RunBlocks {
         if (!next_block()) return nullptr;
       }
       return at_ + fill_++;
+    }
+
+    // Room for n items side by side in one block (n at most BLOCK), for records of several
+    // items read block by block: when the block at hand lacks the room, its next place, if
+    // it has one, takes `end_mark`, which tells the reader the block ends there. Null once
+    // the store ran out.
+    T* place_run(uint32_t n, const T& end_mark) {
+      if (fill_ + n > BLOCK) {
+        if (fill_ < BLOCK) at_[fill_] = end_mark;
+        if (!next_block()) {
+          dropped_ += n - 1;
+          return nullptr;
+        }
+      }
+      T* run = at_ + fill_;
+      fill_ += n;
+      return run;
     }
 
    private:

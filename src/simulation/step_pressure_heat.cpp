@@ -87,9 +87,10 @@ __attribute__((always_inline)) inline void fill_heat_lanes(const HeatSample* sam
   }
 }
 
-// Calls emit(HeatPair{i, j, ...}, mark_of(cell of i), mark_of(cell of j)) for each pair
-// of the cells cell_at(first) .. cell_at(last - 1) that exchanges heat (weight not 0), and
-// cell_done(at) after each cell; `samples` holds the particles' samples in particle order,
+// Calls emit(i, mark_of(c), c, terms, met, ids, marks) for each particle i of the cells
+// c = cell_at(first) .. cell_at(last - 1) that meets partners exchanging heat (weight not
+// 0): its `met` terms, in walk order, whose partner t is ids[terms.partner[t]], of the cell
+// marked marks[terms.partner[t]]. `samples` holds the particles' samples in particle order,
 // read through the grid's entries. A copy in entry order, side by side, would take a pass
 // of its own before the walk (on the pool, a hand-over to every thread) to spare the walk
 // only the entry's load in front of each sample's. A cell's mark is read once per cell and
@@ -106,10 +107,9 @@ __attribute__((always_inline)) inline void fill_heat_lanes(const HeatSample* sam
 // is met twice. A cell and its cells ahead with more particles than the lanes hold are
 // taken in pieces of the lanes' size, piece after piece, each particle of the cell meeting
 // its partners in the piece: that keeps the same order of every particle's terms.
-template <typename CellAt, typename MarkOf, typename Emit, typename CellDone>
+template <typename CellAt, typename MarkOf, typename Emit>
 void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* samples, std::size_t first,
-                     std::size_t last, CellAt&& cell_at, float k, MarkOf&& mark_of, Emit&& emit,
-                     CellDone&& cell_done) {
+                     std::size_t last, CellAt&& cell_at, float k, MarkOf&& mark_of, Emit&& emit) {
   const bool eight = exp_four_usable();
   HeatLanes lanes;
   HeatTerms terms;
@@ -151,14 +151,54 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* samples, std::si
         const HeatSeeker a{si.position.x, si.position.y, si.temperature, si.conductance};
         const std::size_t met = eight ? heat_terms_eight(a, lanes, from, size, k, terms)
                                       : heat_terms_four(a, lanes, from, size, k, terms);
-        for (std::size_t t = 0; t < met; ++t) {
-          const uint32_t y = terms.partner[t];
-          emit(HeatPair{i, ids[y], terms.exposure[t], terms.flux[t]}, mc, marks[y]);
-        }
+        if (met != 0) emit(i, mc, static_cast<uint32_t>(c), terms, met, ids, marks);
       }
     }
-    cell_done(at);
   }
+}
+
+// The lists of pairs hold, for each particle the walk met partners for, a group of words:
+// a head (how many partners, the particle, the cell whose walk met them, 0), then the
+// partners, those pairs' exposures (weight times gradient), and their fluxes before the
+// scale by their particles' exposures (0 when they exchange nothing), each row rounded up
+// to four words, the floats as bits. A particle's terms then come side by side, and a sum
+// of its own terms may run in a register over them (the partners are other particles). A
+// head that counts no partners ends a block early.
+using HeatList = RunBlocks<uint32_t, 1024>;
+inline uint32_t heat_row(std::size_t met) { return static_cast<uint32_t>((met + 3) & ~std::size_t{3}); }
+constexpr uint32_t HEAT_HEAD = 4;
+static_assert(HEAT_HEAD + 3 * HeatLanes::ENTRIES <= HeatList::BLOCK, "a group fits a block");
+
+// Writes particle i's group, its word `head_word` (its number, with a mark in the pooled
+// walk), from the walk's terms, and calls on_partner(word, t) for each term t with its
+// partner's word (its number, with its mark). Returns false when the store ran out.
+template <typename OnPartner>
+inline bool write_heat_group(HeatList::Writer& list, uint32_t head_word, uint32_t cell,
+                             const HeatTerms& terms, std::size_t met, const uint32_t* ids,
+                             const uint32_t* marks, OnPartner&& on_partner) {
+  const uint32_t row = heat_row(met);
+  uint32_t* const g = list.place_run(HEAT_HEAD + 3 * row, 0u);
+  if (g == nullptr) return false;
+  g[0] = static_cast<uint32_t>(met);
+  g[1] = head_word;
+  g[2] = cell;
+  g[3] = 0;
+  uint32_t* const partners = g + HEAT_HEAD;
+  for (std::size_t t = 0; t < met; ++t) {
+    const uint32_t y = terms.partner[t];
+    const uint32_t word = ids[y] | marks[y];
+    partners[t] = word;
+    on_partner(word, t);
+  }
+  // The exposures and fluxes go four at a time (the terms have room past the last); the
+  // words past the last are never read.
+  for (uint32_t t = 0; t < row; t += 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(partners + row + t),
+                     _mm_castps_si128(_mm_loadu_ps(terms.exposure + t)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(partners + 2 * row + t),
+                     _mm_castps_si128(_mm_loadu_ps(terms.flux + t)));
+  }
+  return true;
 }
 
 // The pooled walk's cells, cut into bands (runs of cell numbers, or whole rows or whole
@@ -434,23 +474,61 @@ void add_merged_shares(const HeatShare* shares, const uint32_t* from, const uint
   }
 }
 
-// pair_heat_flux for a pair of the walk's lists, particles i and j, from the flux its
-// record holds (see heat_lanes.cpp): the same operations in the same order. False where the pair
-// exchanges nothing.
-inline bool listed_pair_flux(uint32_t i, uint32_t j, float unscaled, const float* exposures, float& flux) {
-  if (unscaled == 0.0f) return false;
-  const float m = std::max(exposures[i], exposures[j]);
+// pair_heat_flux for a pair of the walk's lists, of exposures ei (the group's particle)
+// and ej (its partner), from the flux its record holds (see heat_lanes.cpp): the same
+// operations in the same order. A pair whose record holds 0 exchanges nothing.
+inline float listed_pair_flux(float ei, float ej, float unscaled) {
+  const float m = std::max(ei, ej);
   const float s = m > 0.5f ? 0.5f / m : 1.0f;
-  flux = unscaled * s;
-  return true;
+  return unscaled * s;
 }
 
-// One pair's flux added to i and taken from j, unless the pair exchanges nothing.
-inline void add_pair_flux(const HeatPair& p, std::span<const float> exposures, std::span<float> changes) {
-  float flux = 0.0f;
-  if (!listed_pair_flux(p.i, p.j, p.flux, exposures.data(), flux)) return;
-  changes[p.i] += flux;
-  changes[p.j] -= flux;
+// Adds the groups of one block of a list (n words) into the sums `out`: their exposures,
+// or with CHANGES their fluxes, worked out from the exposures `ex` (taken from the
+// partner: its negation, the same bits as subtracting it). A pair that exchanges nothing
+// does not touch its particles, not even by adding 0. A shared particle's terms go to its
+// shard's log instead (to next[shard], which moves on), each with the cell that met it.
+// A group's own particle takes its terms in a register: while the group runs, nothing
+// else adds to it. Plain arguments, not captures: each log entry stores a pointer, which
+// the compiler takes for a possible store to any pointer held in memory.
+template <bool CHANGES>
+void add_heat_groups(const uint32_t* g, uint32_t n, float* out, HeatShare** next, unsigned shift,
+                     const float* ex) {
+  for (uint32_t at = 0; at < n;) {
+    const uint32_t met = g[at];
+    if (met == 0) break;
+    const uint32_t i = g[at + 1] & ~SHARED, cell = g[at + 2];
+    const bool shared = (g[at + 1] & SHARED) != 0;
+    const float ei = CHANGES ? ex[i] : 0.0f;
+    float own = shared ? 0.0f : out[i];
+    const uint32_t row = heat_row(met);
+    const uint32_t* const partners = g + at + HEAT_HEAD;
+    const uint32_t* const values = partners + (CHANGES ? 2 : 1) * row;
+    for (uint32_t t = 0; t < met; ++t) {
+      const uint32_t word = partners[t], j = word & ~SHARED;
+      float v;
+      if constexpr (CHANGES) {
+        const float unscaled = std::bit_cast<float>(values[t]);
+        if (unscaled == 0.0f) continue;
+        v = listed_pair_flux(ei, ex[j], unscaled);
+      } else {
+        v = std::bit_cast<float>(values[t]);
+      }
+      if (shared) {
+        *next[i >> shift]++ = {i, cell, v};
+      } else {
+        own += v;
+      }
+      const float vj = CHANGES ? -v : v;
+      if ((word & SHARED) != 0) {
+        *next[j >> shift]++ = {j, cell, vj};
+      } else {
+        out[j] += vj;
+      }
+    }
+    if (!shared) out[i] = own;
+    at += HEAT_HEAD + 3 * row;
+  }
 }
 
 HeatSample heat_sample(const StepState& s, std::size_t i) {
@@ -529,27 +607,34 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
   std::span<const uint32_t> order = w.heat_cell_order;
   std::span<const uint32_t> marks = w.heat_cell_marks;
   // Runs keep their lists' storage from step to step.
-  RunBlocks<HeatPair>& lists = w.heat_pair_runs;
+  HeatList& lists = w.heat_pair_runs;
   if (!pooled) {
     // One thread: the walk adds up the exposures as it goes, the fluxes follow its list.
     // Should the list's storage run out, the walk starts again with the sums cleared.
+    float* const ex = exposures.data();
     for (;;) {
       lists.begin_pass(1);
       {
-        RunBlocks<HeatPair>::Writer pairs(lists, 0);
+        HeatList::Writer pairs(lists, 0);
         walk_heat_pairs(grid, samples.data(), 0, cells, [](std::size_t c) { return c; }, k,
                         [](uint32_t) { return 0u; },
-                        [&](const HeatPair& p, uint32_t, uint32_t) {
-                          pairs.push(p);
-                          exposures[p.i] += p.exposure;
-                          exposures[p.j] += p.exposure;
-                        },
-                        [](std::size_t) {});
+                        [&](uint32_t i, uint32_t, uint32_t c, const HeatTerms& terms, std::size_t met,
+                            const uint32_t* ids, const uint32_t* none) {
+                          float own = ex[i];
+                          write_heat_group(pairs, i, c, terms, met, ids, none,
+                                           [&](uint32_t j, std::size_t t) {
+                                             own += terms.exposure[t];
+                                             ex[j] += terms.exposure[t];
+                                           });
+                          ex[i] = own;
+                        });
       }
       if (!lists.end_pass()) break;
       std::fill(exposures.begin(), exposures.end(), 0.0f);
     }
-    lists.for_each(0, [&](const HeatPair& p) { add_pair_flux(p, exposures, changes); });
+    lists.for_each_block(0, [&](const uint32_t* q, uint32_t count) {
+      add_heat_groups<true>(q, count, changes.data(), nullptr, 0, ex);
+    });
   } else {
     // Each band sets its shared terms aside by shard, a range of particle numbers, so they
     // are merged on the pool, shard by shard. The shards are a power of two of particles
@@ -557,32 +642,25 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
     unsigned shard_shift = 0;
     while (((n - 1) >> shard_shift) >= std::min(bands, MAX_LOG_SHARDS)) ++shard_shift;
     const std::size_t shards = ((n - 1) >> shard_shift) + 1;
-    // Bands of lines: how many pairs each run has met by the end of each of its cells, by
-    // place in `order`, from which the add-ups find the cell that met each pair. Either cut:
-    // how many shared particles each run's pairs name, per shard, the most terms its band
-    // may set aside there. Runs of numbers walk the cells in number order and need no cell
-    // per term (their bands' terms are in walk order already), so they note no pair ends.
-    std::vector<uint32_t>& pair_ends = w.heat_cell_pair_ends;
-    if (!cut.by_number) resize_with_headroom(pair_ends, cells);
+    // How many shared particles each run's pairs name, per shard: the most terms its band
+    // may set aside there.
     std::vector<uint32_t>& run_shares = w.heat_run_shares;
     resize_with_headroom(run_shares, cut.runs * MAX_LOG_SHARDS);
     auto walk_run = [&](std::size_t r, auto lines) {
-      RunBlocks<HeatPair>::Writer pairs(lists, r);
-      uint32_t met = 0;
+      HeatList::Writer pairs(lists, r);
       std::array<uint32_t, MAX_LOG_SHARDS> shares{};
       walk_heat_pairs(grid, samples.data(), cut.run_first[r], cut.run_first[r + 1],
                       [&](std::size_t at) -> std::size_t {
                         if constexpr (decltype(lines)::value) return order[at];
                         return at;
                       }, k, [&](uint32_t c) { return marks[c]; },
-                      [&](const HeatPair& p, uint32_t mi, uint32_t mj) {
-                        pairs.push({p.i | mi, p.j | mj, p.exposure, p.flux});
-                        if constexpr (decltype(lines)::value) ++met;
-                        if (mi != 0) ++shares[p.i >> shard_shift];
-                        if (mj != 0) ++shares[p.j >> shard_shift];
-                      },
-                      [&](std::size_t at) {
-                        if constexpr (decltype(lines)::value) pair_ends[at] = met;
+                      [&](uint32_t i, uint32_t mi, uint32_t c, const HeatTerms& terms, std::size_t met,
+                          const uint32_t* ids, const uint32_t* part_marks) {
+                        write_heat_group(pairs, i | mi, c, terms, met, ids, part_marks,
+                                         [&](uint32_t j, std::size_t) {
+                                           if ((j & SHARED) != 0) ++shares[(j & ~SHARED) >> shard_shift];
+                                         });
+                        if (mi != 0) shares[i >> shard_shift] += static_cast<uint32_t>(met);
                       });
       std::copy_n(shares.data(), MAX_LOG_SHARDS, run_shares.data() + r * MAX_LOG_SHARDS);
     };
@@ -614,36 +692,16 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
       resize_with_headroom(w.heat_shares, total);
     }
     HeatShare* const shares = w.heat_shares.data();
-    // `finish(first, last)` runs on particles [first, last) once their sums are complete.
-    auto add_up = [&](std::span<float> sums, auto&& term, auto&& finish) {
+    // With `of_changes`, the sums are the changes, else the exposures. `finish(first, last)`
+    // runs on particles [first, last) once their sums are complete.
+    auto add_up = [&](std::span<float> sums, auto of_changes, auto&& finish) {
       for_each_item(bands, true, [&](std::size_t b) {
         std::array<HeatShare*, MAX_LOG_SHARDS> next;
         for (std::size_t s = 0; s < shards; ++s) next[s] = shares + room[s * bands + b];
-        uint32_t cell = 0;  // the cell that met the pair at hand
-        // Held in locals: each term stores a float, after which the compiler would read the
-        // sums' place and the shift again through the closures.
-        float* const out = sums.data();
-        const unsigned shift = shard_shift;
-        auto add = [&](uint32_t p, float v) {
-          if ((p & SHARED) != 0) {
-            const uint32_t q = p & ~SHARED;
-            *next[q >> shift]++ = {q, cell, v};
-          } else {
-            out[p] += v;
-          }
-        };
         for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) {
-          std::size_t at = cut.run_first[r];
-          uint32_t met = 0;
-          if (cut.by_number) {
-            lists.for_each(r, [&](const HeatPair& p) { term(p, add); });
-            continue;
-          }
-          lists.for_each(r, [&](const HeatPair& p) {
-            while (pair_ends[at] <= met) ++at;
-            ++met;
-            cell = order[at];
-            term(p, add);
+          lists.for_each_block(r, [&](const uint32_t* q, uint32_t count) {
+            add_heat_groups<decltype(of_changes)::value>(q, count, sums.data(), next.data(), shard_shift,
+                                                         exposures.data());
           });
         }
         for (std::size_t s = 0; s < shards; ++s) set_aside[s * bands + b] = static_cast<uint32_t>(next[s] - shares);
@@ -663,23 +721,12 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
         finish(s << shard_shift, std::min(n, (s + 1) << shard_shift));
       }, 1);
     };
-    add_up(exposures, [](const HeatPair& p, auto&& add) {
-      add(p.i, p.exposure);
-      add(p.j, p.exposure);
-    }, [](std::size_t, std::size_t) {});
+    add_up(exposures, std::false_type{}, [](std::size_t, std::size_t) {});
     // Each pair's flux is worked out where the changes are added up, in the bands (balanced
-    // by their pairs), which spares a pass and a second walk over the lists; a pair that
-    // exchanges nothing does not touch its particles, not even by adding 0. Taking the flux
-    // from j adds its negation (the same bits). Each shard's particles take their changes as
-    // soon as the shard's sums are complete, which spares another pass.
-    add_up(changes, [&](const HeatPair& p, auto&& add) {
-      float flux = 0.0f;
-      if (!listed_pair_flux(p.i & ~SHARED, p.j & ~SHARED, p.flux, exposures.data(), flux)) {
-        return;
-      }
-      add(p.i, flux);
-      add(p.j, -flux);
-    }, [&](std::size_t first, std::size_t last) {
+    // by their pairs), which spares a pass and a second walk over the lists. Each shard's
+    // particles take their changes as soon as the shard's sums are complete, which spares
+    // another pass.
+    add_up(changes, std::true_type{}, [&](std::size_t first, std::size_t last) {
       for (std::size_t i = first; i < last; ++i) take_heat_change(w.particles[i], changes[i], dissipate, dt);
     });
     return;

@@ -156,14 +156,6 @@ struct AttractionPartner {
   float distance = 0.0f;
 };
 
-// A pair of neighbours that exchanges heat: its exposure (weight times gradient) and its
-// flux before the scale by its particles' exposures (0 when it exchanges nothing).
-struct HeatPair {
-  uint32_t i = 0;
-  uint32_t j = 0;
-  float exposure = 0.0f;
-  float flux = 0.0f;
-};
 
 // One term for one particle's heat sum, kept aside when several runs add into it, and the
 // cell whose walk met it (which orders it among the particle's other terms).
@@ -585,19 +577,19 @@ struct World {
   std::vector<std::vector<AttractionPartner>> attraction_partners;  // one list per kind
   std::vector<float> gravity_masses;
   std::vector<FluidResult> gpu_fluid_results;
-  // The pairs that exchange heat, per run of main-grid cells, in walk order.
-  RunBlocks<HeatPair> heat_pair_runs;
+  // The pairs that exchange heat, per run of main-grid cells, in walk order, as words
+  // (see the conduction's walk).
+  RunBlocks<uint32_t, 1024> heat_pair_runs;
   std::vector<uint32_t> heat_cell_marks;  // per main-grid cell: its particles' sums shared
   // The pooled walk's bands: every line's (column's, row's or run of cells') weight, then
   // every line's particles, and each line's band, the three cuts' lines one after the
-  // other; each cell's band, the cells by band (by number within one), the pairs each
-  // run has met by the end of each of its cells, the shared particles each run names per
-  // shard, and the terms the bands set aside for those particles, by shard and band.
+  // other; each cell's band, the cells by band (by number within one), the shared
+  // particles each run names per shard, and the terms the bands set aside for those
+  // particles, by shard and band.
   std::vector<double> heat_line_sums;
   std::vector<uint32_t> heat_line_bands;
   std::vector<uint32_t> heat_cell_bands;
   std::vector<uint32_t> heat_cell_order;
-  std::vector<uint32_t> heat_cell_pair_ends;
   std::vector<uint32_t> heat_run_shares;
   std::vector<HeatShare> heat_shares;
   uint32_t heat_cut_axis = 2;  // how the walk's bands were last chosen to be cut

@@ -80,5 +80,62 @@ TEST(RunBlocks, APassGivenItsMostBlocksNeverRunsOutAndItemsCanBeChanged) {
   EXPECT_EQ(sum, 5 * B * (5 * B - 1));
 }
 
+// Records of several items side by side, read block by block: a record that does not fit
+// the rest of a block starts the next one, the rest ending at an end mark (or at the block's
+// end when it is full). The store runs out on the first pass and holds them on the second;
+// other records then fill the same store, over the old ones.
+TEST(RunBlocks, RecordsOfSeveralItemsStayWholeWithinABlock) {
+  using Words = RunBlocks<uint32_t, 16>;
+  constexpr uint32_t B = Words::BLOCK;
+  constexpr uint32_t END = 0;
+  // Each record: its length, then length - 1 items naming its run and place.
+  auto fill = [&](Words& blocks, const std::vector<std::vector<uint32_t>>& runs) {
+    int passes = 0;
+    do {
+      ++passes;
+      blocks.begin_pass(runs.size());
+      for_each_item(runs.size(), true, [&](std::size_t r) {
+        Words::Writer w(blocks, r);
+        for (std::size_t k = 0; k < runs[r].size(); ++k) {
+          const uint32_t n = runs[r][k];
+          uint32_t* at = w.place_run(n, END);
+          if (at == nullptr) continue;
+          at[0] = n;
+          for (uint32_t i = 1; i < n; ++i) at[i] = static_cast<uint32_t>(r * 1000 + k);
+        }
+      }, 1);
+    } while (blocks.end_pass());
+    return passes;
+  };
+  auto expect_records = [&](Words& blocks, const std::vector<std::vector<uint32_t>>& runs) {
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      SCOPED_TRACE(r);
+      std::size_t k = 0;
+      bool whole = true;
+      blocks.for_each_block(r, [&](const uint32_t* items, uint32_t count) {
+        for (uint32_t at = 0; at < count && items[at] != END && whole;) {
+          const uint32_t n = items[at];
+          whole = k < runs[r].size() && n == runs[r][k] && at + n <= count;
+          for (uint32_t i = 1; i < n && whole; ++i) whole = items[at + i] == r * 1000 + k;
+          at += n;
+          ++k;
+        }
+      });
+      EXPECT_TRUE(whole);
+      EXPECT_EQ(k, runs[r].size());
+    }
+  };
+  const std::vector<uint32_t> mixed = {3, 5, B, 1, B - 9, 4, 7, 2, 2, 9, 1, 1, 1, B - 1};
+  std::vector<std::vector<uint32_t>> runs = {{}, {}, {B, B, 1, B - 1, 2}};
+  for (int copy = 0; copy < 5; ++copy) runs[0].insert(runs[0].end(), mixed.begin(), mixed.end());
+  Words blocks;
+  EXPECT_EQ(fill(blocks, runs), 2);
+  expect_records(blocks, runs);
+  std::vector<std::vector<uint32_t>> other = {{2, 2, 2}, {B - 1, 1}, {}};
+  for (uint32_t n : runs[0]) other[2].push_back(n % 6 + 1);
+  EXPECT_EQ(fill(blocks, other), 1);
+  expect_records(blocks, other);
+}
+
 }  // namespace
 }  // namespace sorvane
