@@ -73,9 +73,13 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
   // from the bodies' mass properties through the tree and the pair search to the narrow
   // phase, before the solver's preparation reads the contact counts: the host work of the
   // tree (its domains and its sort) goes between its launches, so the pool's threads stay
-  // in the region instead of going to sleep and waking for the next one.
+  // in the region instead of going to sleep and waking for the next one. It starts at once,
+  // while this thread still keeps its launches: the host code up to the narrow phase reads
+  // only counts no launch of the region writes, and the arrays it replaces (the tree's and
+  // the pair search's, when they grow) no launch kept before them uses.
   const bool regions = pool_regions_pay(backend) && !s.launch_as_gpu;
   KeptLaunches front(encoder, regions);
+  front.run_while_keeping();
   {
     Pass pass(encoder, "[RBD] update-mprops");
     sorvane::Status st = update_mprops_stage(k, pass, s);
