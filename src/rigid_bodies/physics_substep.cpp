@@ -213,9 +213,21 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   times.charge_pre = lap(mark);
 
   if (!rb.world.state) stop("RBD state");
-  tarvik::array_write(rb.backend, rb.world.state->body_velocities, 0, saved.velocities.data(),
-                      static_cast<uint32_t>(saved.velocities.size()));
+  // On the CPU back end the step itself writes the velocities, while its first region (the
+  // tree, the pairs and the contacts, none of which reads them) runs on the pool, instead
+  // of this thread copying them all before it starts while the pool waits. A world about
+  // to be rebuilt takes them before the rebuild, which starts from the state's velocities.
+  const auto velocity_count = static_cast<uint32_t>(saved.velocities.size());
+  if (rb.backend.kind == tarvik::BackendKind::cpu && !rb.world.dirty) {
+    rb.world.state->velocities_to_write = {saved.velocities.data(), velocity_count};
+  } else {
+    tarvik::array_write(rb.backend, rb.world.state->body_velocities, 0, saved.velocities.data(),
+                        velocity_count);
+  }
   Status st = step_particle_bodies(rb.pipeline, rb.backend, rb.world, rb.timestamps);
+  // Written by now, unless the step failed before it got there: never later, from memory
+  // that has moved on.
+  if (rb.world.state) rb.world.state->velocities_to_write = {};
   if (!st.ok()) return labelled("Tarvik simulation step", st.error());
   times.rigid_step = lap(mark);
 

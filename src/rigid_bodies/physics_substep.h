@@ -9,8 +9,9 @@
 //          forces   the particle step writes new velocities into saved's velocity records
 //                   (from body 4 on);
 //          rays     light rays (when switched on), then the first charge run;
-//          rigid    the whole velocity array goes into the state; one rigid-body step
-//                   (the GPU back end waits here);
+//          rigid    the whole velocity array goes into the state (on the CPU back end
+//                   the step writes it while its first region runs); one rigid-body
+//                   step (the GPU back end waits here);
 //          readback a fresh read-back with the borders applied (the GPU back end waits
 //                   here); held particles pin their bodies;
 //          heat     impact heat between saved (before the step) and fresh (after it);

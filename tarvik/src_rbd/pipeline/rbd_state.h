@@ -153,6 +153,16 @@ struct RbdState {
     uint32_t from = 0, value = 0;
   };
   UnwrittenEnds unwritten_ends[2];
+  // Velocities the next step writes into body_velocities from its start, before its solver
+  // reads them: `count` records of the array's element size, or none. The step writes them
+  // once the launches of its first region are kept, while that region runs (none of its
+  // launches reads the velocities), and forgets them; the memory must hold them until the
+  // step returns.
+  struct PendingWrite {
+    const void* data = nullptr;
+    uint32_t count = 0;
+  };
+  PendingWrite velocities_to_write;
 };
 
 // The array that holds the last step's contact constraints: the previous half after a step

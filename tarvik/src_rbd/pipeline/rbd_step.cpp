@@ -54,6 +54,14 @@ sorvane::Status carry_warm_start_into_form(const RbdKernels& k, Encoder& encoder
                  &s.contact_counts});
 }
 
+// The velocities handed to the step (RbdState::velocities_to_write), written by this thread
+// while the first region runs rather than before it starts; the solver's region, after it,
+// is the first to read them.
+void write_pending_velocities(const Backend& backend, RbdState& s) {
+  const RbdState::PendingWrite w = std::exchange(s.velocities_to_write, {});
+  if (w.data != nullptr) array_write(backend, s.body_velocities, 0, w.data, w.count);
+}
+
 }  // namespace
 
 sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend& backend,
@@ -127,6 +135,7 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
     if (any_deferred) narrow_phase_write_order(backend, s.narrow_phase, s.pair_capacity);
     st = narrow_phase_dispatch(k.narrow_phase, pass, s.narrow_phase, b, any_deferred);
     if (!st.ok()) return std::move(st).take_error();
+    write_pending_velocities(backend, s);
     front.run();
   }
   if (!sweeps.no_split) {

@@ -462,6 +462,42 @@ TEST(Scenes, ABodyPushedIntoTheReservedRoomHasAnEmptyPreviousList) {
   for (uint32_t r = before - 1; r < after; ++r) EXPECT_EQ(ends[r], total) << r;
 }
 
+// Velocities handed to a step (RbdState::velocities_to_write) are the ones its solver
+// starts from, bit for bit as if written into the state before the step: on one thread,
+// and on several, where the step writes them while its first region runs on the pool. The
+// step forgets them once written. The balls fly apart, without contacts, so that several
+// threads give the same bits from one start.
+TEST(Scenes, VelocitiesHandedToAStepAreTheOnesItsSolverStartsFrom) {
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    Scene written(0), handed(0);
+    for (Scene* s : {&written, &handed}) {
+      s->box(12.0f, 30.0f);
+      for (int b = 0; b < 40; ++b) s->ball({-9.0f + 2.0f * (b % 10), 12.0f + 2.0f * (b / 10)});
+      ASSERT_TRUE(s->step().ok());
+    }
+    for (int i = 0; i < 6; ++i) {
+      // Each ball is pushed sideways, one way or the other, harder each step.
+      std::vector<rec::GpuVelocity> kicked = written.velocities();
+      for (std::size_t b = 0; b < written.balls.size(); ++b)
+        kicked[written.slot(written.balls[b])].linear.x += (b % 2 == 0 ? 0.25f : -0.5f) * (i + 1);
+      const auto count = static_cast<uint32_t>(kicked.size());
+      array_write(written.backend, written.world.state->body_velocities, 0, kicked.data(), count);
+      handed.world.state->velocities_to_write = {kicked.data(), count};
+      ASSERT_TRUE(written.step().ok());
+      ASSERT_TRUE(handed.step().ok());
+      EXPECT_EQ(handed.world.state->velocities_to_write.data, nullptr);
+      const auto pw = written.poses(), ph = handed.poses();
+      const auto vw = written.velocities(), vh = handed.velocities();
+      ASSERT_EQ(pw.size(), ph.size());
+      ASSERT_EQ(vw.size(), vh.size());
+      EXPECT_EQ(std::memcmp(pw.data(), ph.data(), pw.size() * sizeof pw[0]), 0) << "step " << i;
+      EXPECT_EQ(std::memcmp(vw.data(), vh.data(), vw.size() * sizeof vw[0]), 0) << "step " << i;
+    }
+  }
+}
+
 // The pair search's threads take pair slots as they reach them; the pairs (and with them
 // the contacts and constraints) must still come out in the order one thread finds them,
 // whatever the thread count: a pile's first step from one start gives the same pair list.
