@@ -43,7 +43,8 @@ Vec2 unit_or_x(Vec2 d) {
 }
 
 // Removes the relative velocity along n, all of it on the free end when one is held.
-void remove_normal_velocity(Vec2& va, Vec2& vb, Vec2 n, float rv, bool a_held, bool b_held) {
+// Inlined: the step's break test calls it once a bond, on one thread.
+[[gnu::always_inline]] inline void remove_normal_velocity(Vec2& va, Vec2& vb, Vec2 n, float rv, bool a_held, bool b_held) {
   if (!a_held && !b_held) {
     va -= n * (rv / 2.0f);
     vb += n * (rv / 2.0f);
