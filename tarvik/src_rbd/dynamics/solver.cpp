@@ -57,18 +57,26 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
 enum class SerialSweep : uint8_t { listed, scan };
 
 // On the CPU back end, once per step, over the colours (host memory, final before the loop
-// starts): each colour bucket's constraints are put in the order of their first bodies
-// (the colouring only made the buckets' ends: this is what places the constraints),
-// and the constraints with points that lie in no bucket (by the serial sweep's own test)
-// are listed in s.serial_constraints (count first), so that no serial sweep of the step
-// scans them all.
-// The order: in index order (the GPU form's scatter leaves the runs of whichever threads
-// got there first) a thread's share of a colour touches bodies all over the scene, their
-// velocity lines passing between cores at every colour. In body order (the body slots follow the scene's
-// layout) a thread's share of every colour lies in one stretch of bodies. Bodies are
-// taken in blocks of 64, in index order inside a block: a stable counting sort on
-// (bucket, block). The order inside a bucket changes no result: no two of its constraints
-// share a body that moves.
+// starts): each colour bucket's constraints are put in order (the colouring only made the
+// buckets' ends: this is what places the constraints), and the constraints with points that
+// lie in no bucket (by the serial sweep's own test) are listed in s.serial_constraints
+// (count first), so that no serial sweep of the step scans them all.
+// The order: in the order the GPU form's scatter leaves (the runs of whichever threads got
+// there first) a thread's share of a colour touches bodies all over the scene, their
+// velocity lines passing between cores at every colour. In constraint order a thread's
+// share of every colour lies in about the run of constraints that its share of the update
+// takes (a pool thread takes the same run of every phase), and the update writes those
+// records and warms their bodies just before the biased sweep: the lines stay in the
+// thread's own cache. Ordered by the bodies' slots instead, a thread's share of a colour
+// lay on other threads' update shares.
+// The per-colour sweeps give the same bits in any order inside a bucket: no two of its
+// constraints share a body that moves. The fused sweep and warm start do not: on the CPU
+// their invocations run one after another, each through every colour (the barrier between
+// colours is the GPU's), so a constraint's place in its bucket decides which constraints of
+// other colours on its bodies come before it. A step with fused sweeps keeps the order that
+// its results were made with: by the first body in blocks of 64, in index order inside a
+// block. A stable counting sort on (bucket, block), with one block when the sweeps are per
+// colour.
 // It runs as host work in shares of the constraints, in three phases: each share counts its
 // keys and serial constraints; the counts become every share's cursors, bucket by bucket;
 // then each share places its own. Shares in order, indices in order inside a
@@ -100,6 +108,8 @@ struct BucketOrder {
   std::span<uint32_t> list;
   std::span<tarvik_rbd_shaders2d::DispatchIndirectArgs> serial_dispatch;
   uint32_t n = 0, envs = 1, bucketed_end = 0, shares = 1;
+  // The step's sweeps are fused (see the order above).
+  bool fused = false;
   std::size_t buckets = 0, blocks = 1, keys_per_share = 0;
   // Scratch that keeps its room from step to step: every constraint's key and point count;
   // per share, a row of counts (then cursors) per (bucket, block), and its serial count
@@ -134,7 +144,7 @@ uint32_t open_bucket_count(void* context) {
   if (o.buckets > o.bucket_ends.size())
     sorvane::stop("the colour buckets have fewer entries than the colours need");
   // Blocks over the slots in use; a body past them (none should be) joins the last block.
-  o.blocks = (std::size_t{o.envs} * counts.active_bodies >> kBodyBlockBits) + 1;
+  o.blocks = o.fused ? (std::size_t{o.envs} * counts.active_bodies >> kBodyBlockBits) + 1 : 1;
   o.keys_per_share = o.buckets * o.blocks;
   o.shares = constraint_shares(o.n);
   o.keys.resize(std::max<std::size_t>(o.keys.size(), o.n));
@@ -245,8 +255,9 @@ void place_bucket_share(void* context, uint32_t share) {
 // Keeps (or runs) the three phases; the list's room is made here, before any launch binds it:
 // room for every constraint record, so that it is made again only when the records grow
 // (steady steps allocate nothing, whichever of the two record arrays is current); the
-// slots' point counts get the buckets' room, made again only when that grows.
-void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order) {
+// slots' point counts get the buckets' room, made again only when that grows. `fused`: the
+// step's sweeps are fused, which keeps the buckets in body blocks.
+void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, bool fused) {
   const uint32_t room = element_count(s.contact_constraints) + 1;
   if (element_count(s.serial_constraints) < room)
     s.serial_constraints = array_zeroed_of<uint32_t>(pass.backend(), room, kUsageStorage);
@@ -257,6 +268,7 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order) 
     s.serial_dispatch = array_zeroed_of<tarvik_rbd_shaders2d::DispatchIndirectArgs>(
         pass.backend(), 1, kUsageStorage | kUsageIndirect);
   order.state = &s;
+  order.fused = fused;
   run_host_work(pass, HostWork{&open_bucket_count, &count_bucket_share, &order});
   run_host_work(pass, HostWork{&open_bucket_cursors, &bucket_cursors, &order});
   run_host_work(pass, HostWork{&open_bucket_place, &place_bucket_share, &order});
@@ -680,7 +692,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   {
     Pass pass(encoder, "[RBD] slv/init");
     if (cpu_form && !a.all_static) {
-      order_buckets_and_list_serial(pass, s, order);
+      order_buckets_and_list_serial(pass, s, order, a.fused);
       serial = SerialSweep::listed;
     }
     if (warm_in_shares) {
