@@ -746,6 +746,12 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     const ImpactHeatTerm* const own_end = own_place + noted;
     std::size_t k = 0;
     uint32_t out = w.collision_chunk_rows[c];
+    // Without a wall contact among the chunk's particles its rows are its list as it stands,
+    // copied in one piece: a copy per row stops after each row's few pairs, at a place no
+    // branch predictor learns.
+    const uint32_t rows_end = c + 1 < chunks ? w.collision_chunk_rows[c + 1] : listed;
+    const bool whole = rows_end - out == list.size();
+    if (whole) std::copy(list.begin(), list.end(), next.pairs.begin() + out);
     for (std::size_t t = c * COLLISION_HEAT_CHUNK; t < std::min(n, (c + 1) * COLLISION_HEAT_CHUNK); ++t) {
       float heat = w.collision_heats[t];
       if (found != found_end && found->particle == t) {
@@ -768,6 +774,10 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
         p.velocity = after_velocity(in, t);
       }
       next.rows[t] = out;
+      if (whole) {
+        out += w.collision_contact_counts[t];
+        continue;
+      }
       for (uint32_t j = 0; j < w.collision_contact_counts[t]; ++j) next.pairs[out++] = list[k++];
       if ((w.collision_walls[t] & WALL_CONTACT) != 0) next.pairs[out++] = ParticlePair{static_cast<uint32_t>(t), WALL_PARTNER};
     }
