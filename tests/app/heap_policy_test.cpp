@@ -26,7 +26,9 @@ void* take(std::size_t bytes) {
 // size from the heap, where they stay resident after they are freed; under the policy each is
 // a mapping of its own.
 TEST(HeapPolicy, LargeBlocksStayMappingsAfterALargerOneWasFreed) {
-#if defined(__GLIBC__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's own allocator stands in for the C library's heap";
+#elif defined(__GLIBC__)
   set_heap_policy();
   ::operator delete(take(std::size_t{24} << 20));
   const std::size_t mapped = mallinfo2().hblks;
