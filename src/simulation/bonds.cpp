@@ -129,43 +129,6 @@ bool empty_lane(std::vector<BondLanes>& groups, uint32_t place) {
   return true;
 }
 
-// Closes up the list in order over the bonds `keep` takes, and while they match the list,
-// the places and the last pass's constraints (one for each bond placed then, the list's
-// first) alongside; each dropped bond's lane leaves its group. `keep` may edit the bond.
-template <typename Keep>
-void keep_bonds_and_places(World& w, Keep keep) {
-  std::vector<uint32_t>& places = w.bond_places;
-  std::vector<BondConstraint>& constraints = w.bond_scratch;
-  const std::size_t total = w.bonds.size(), placed_before = constraints.size();
-  bool placed = places.size() == total && placed_before <= total;
-  // One call of `keep` in one loop, so that it inlines; the bonds before the first
-  // dropped one stay where they are.
-  std::size_t kept = 0, placed_kept = 0;
-  for (std::size_t i = 0; i < total; ++i) {
-    Bond& b = w.bonds[i];
-    if (!keep(b)) {
-      if (placed && !empty_lane(w.bond_lanes, places[i])) placed = false;
-      continue;
-    }
-    if (kept != i) {
-      w.bonds[kept] = b;
-      if (placed) {
-        places[kept] = places[i];
-        if (i < placed_before) constraints[kept] = constraints[i];
-      }
-    }
-    if (i < placed_before) ++placed_kept;
-    ++kept;
-  }
-  w.bonds.resize(kept);
-  if (placed) {
-    places.resize(kept);
-    constraints.resize(placed_kept);
-  } else {
-    places.clear();
-  }
-}
-
 struct KeptBonds {
   std::size_t all = 0;      // bonds kept
   std::size_t counted = 0;  // of them, among the first `counted` asked for
@@ -203,6 +166,33 @@ KeptBonds close_up_bonds(World& w, std::size_t first, std::size_t constrained, s
   }
   w.bonds.resize(kept.all);
   return kept;
+}
+
+// Closes up the list in order over the bonds `keep` takes, and while they match the list,
+// the places and the last pass's constraints (one for each bond placed then, the list's
+// first) alongside; each dropped bond's lane leaves its group. `keep` may edit the bond.
+// One call of `keep` in one loop that only marks, so that it inlines; the list closes up
+// after it.
+template <typename Keep>
+void keep_bonds_and_places(World& w, Keep keep) {
+  const std::size_t total = w.bonds.size();
+  resize_with_headroom(w.bond_kept, total);
+  std::size_t first_dropped = total;
+  for (std::size_t i = 0; i < total; ++i) {
+    const bool kept = keep(w.bonds[i]);
+    w.bond_kept[i] = kept ? 1 : 0;
+    if (!kept && first_dropped == total) first_dropped = i;
+  }
+  std::vector<BondConstraint>& constraints = w.bond_scratch;
+  const std::size_t placed_before = constraints.size();
+  bool placed = w.bond_places.size() == total && placed_before <= total;
+  const KeptBonds kept = close_up_bonds(w, first_dropped, placed_before, placed_before, placed);
+  if (placed) {
+    w.bond_places.resize(kept.all);
+    constraints.resize(kept.counted);
+  } else {
+    w.bond_places.clear();
+  }
 }
 
 }  // namespace
@@ -667,27 +657,8 @@ bool bond_allowed(const World& w, Bond& bond, std::span<BodyVelocity> velocities
 void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
                         const WorldBounds& bounds) {
   // Each bond reads the velocities the bonds before it left: one thread, in list order,
-  // with the test inlined into the walk. The walk only marks the bonds it keeps; the list
-  // closes up after it.
-  const std::size_t total = w.bonds.size();
-  resize_with_headroom(w.bond_kept, total);
-  std::size_t first_dropped = total;
-  for (std::size_t i = 0; i < total; ++i) {
-    const bool keep = allowed(w, w.bonds[i], velocities, dt, bounds);
-    w.bond_kept[i] = keep ? 1 : 0;
-    if (!keep && first_dropped == total) first_dropped = i;
-  }
-  if (first_dropped == total) return;
-  std::vector<BondConstraint>& constraints = w.bond_scratch;
-  const std::size_t placed_before = constraints.size();
-  bool placed = w.bond_places.size() == total && placed_before <= total;
-  const KeptBonds kept = close_up_bonds(w, first_dropped, placed_before, placed_before, placed);
-  if (placed) {
-    w.bond_places.resize(kept.all);
-    constraints.resize(kept.counted);
-  } else {
-    w.bond_places.clear();
-  }
+  // with the test inlined into the walk.
+  keep_bonds_and_places(w, [&](Bond& b) { return allowed(w, b, velocities, dt, bounds); });
 }
 
 void rebuild_bond_tables(World& w) {
