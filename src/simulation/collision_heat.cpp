@@ -117,55 +117,86 @@ bool first_test(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, 
   return (l.particle[e] != k.t) & ((l.flags[e] & excluded) == 0) & (touching | within);
 }
 
-// The candidates of entries [first, last) that pass the first test, in entry order, into
-// `passing` from `kept` on (room for three more than the candidates); returns the new count.
-// Whether one passes
-// follows no pattern a branch predictor could learn, so none of this branches on it. On a
-// canvas that does not wrap, four candidates at a time, with the same operations in the same
-// order as `first_test`, so the same ones pass; there each pair is met once, from its lower
-// particle, and the caller starts past every entry not above t (a cell's entries lie in
-// particle order), so no candidate is t itself and none is tested for it.
-// Inlined where it is called, as heat_from_cell is: two search loops call them, and as
-// calls of their own they cost the search more than their copies do.
-__attribute__((always_inline)) inline uint32_t first_tests(const HeatInputs& in, const Seeker& k,
-                                                           const SeekerLanes& v, const CollisionLanes& l,
-                                                           uint32_t first, uint32_t last, uint32_t* passing,
-                                                           uint32_t kept) {
-  if (in.wrap) {
-    for (uint32_t e = first; e < last; ++e) {
-      passing[kept] = e;
-      kept += first_test(in, k, l, e) ? 1u : 0u;
-    }
-    return kept;
-  }
+// The candidates' lanes where the four-wide first tests read them, taken once per particle:
+// those tests keep their passing entries through a vector store, which the compiler takes
+// for a possible write to any pointer in memory, so read through the vectors every group
+// of four would load each lane's start again.
+struct LaneStarts {
+  const float *after_x, *after_y, *before_x, *before_y, *velocity_x, *velocity_y, *radius;
+  const uint32_t* flags;
+};
+
+LaneStarts lane_starts(const CollisionLanes& l) {
+  return {l.after_x.data(),    l.after_y.data(),    l.before_x.data(), l.before_y.data(),
+          l.velocity_x.data(), l.velocity_y.data(), l.radius.data(),   l.flags.data()};
+}
+
+// The candidates of runs of entries that pass the first test, in entry order, into `passing`
+// from `kept` on (room for three more than the candidates): run r from firsts[r] to
+// lasts[r], and where it ends in `passing` into ends[r]; returns the new count. Only on a
+// canvas that does not wrap, four candidates at a time, with the same operations in the
+// same order as `first_test`, so the same ones pass; there each pair is met once, from its
+// lower particle, and the caller starts past every entry not above t (a cell's entries lie
+// in particle order), so no candidate is t itself and none is tested for it. Whether one
+// passes follows no pattern a branch predictor could learn, so none of this branches on it.
+// The runs of all the cells a particle searches come in one call: the seeker's lanes and
+// the constants are then set up once, not once per cell.
+__attribute__((always_inline)) inline uint32_t first_tests_four(const SeekerLanes& v, const LaneStarts& l,
+                                                                const uint32_t* firsts, const uint32_t* lasts,
+                                                                uint32_t runs, uint32_t* passing, uint32_t kept,
+                                                                uint32_t* ends) {
   const __m128 at_x = v.at_x, at_y = v.at_y, bt_x = v.bt_x, bt_y = v.bt_y, vt_x = v.vt_x, vt_y = v.vt_y;
   const __m128 radius = v.radius, sweep = v.sweep;
   const __m128i excluded = v.excluded;
   const __m128 slack = _mm_set1_ps(CONTACT_SLACK), slack_sq = _mm_set1_ps(CONTACT_SLACK_SQ);
   const __m128 contact_share = _mm_set1_ps(1.125f), room = _mm_set1_ps(1.001f);
   const __m128i zero = _mm_setzero_si128();
-  for (uint32_t e = first; e < last; e += 4) {
-    const __m128 a = _mm_add_ps(_mm_add_ps(radius, _mm_loadu_ps(&l.radius[e])), slack);
-    const __m128 a_sq = _mm_mul_ps(a, a);
-    const __m128 nx = _mm_sub_ps(_mm_loadu_ps(&l.after_x[e]), at_x);
-    const __m128 ny = _mm_sub_ps(_mm_loadu_ps(&l.after_y[e]), at_y);
-    const __m128 touching =
-        _mm_cmple_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_add_ps(a_sq, slack_sq));
-    const __m128 wx = _mm_sub_ps(vt_x, _mm_loadu_ps(&l.velocity_x[e]));
-    const __m128 wy = _mm_sub_ps(vt_y, _mm_loadu_ps(&l.velocity_y[e]));
-    const __m128 reach_sq = _mm_add_ps(_mm_mul_ps(sweep, _mm_add_ps(_mm_mul_ps(wx, wx), _mm_mul_ps(wy, wy))),
-                                       _mm_mul_ps(contact_share, a_sq));
-    const __m128 qx = _mm_sub_ps(_mm_loadu_ps(&l.before_x[e]), bt_x);
-    const __m128 qy = _mm_sub_ps(_mm_loadu_ps(&l.before_y[e]), bt_y);
-    const __m128 within =
-        _mm_cmpngt_ps(_mm_add_ps(_mm_mul_ps(qx, qx), _mm_mul_ps(qy, qy)), _mm_mul_ps(reach_sq, room));
-    const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&l.flags[e]));
-    const __m128i allowed = _mm_cmpeq_epi32(_mm_and_si128(flags, excluded), zero);
-    const __m128 take = _mm_and_ps(_mm_castsi128_ps(allowed), _mm_or_ps(touching, within));
-    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(take));
-    kept = keep_passing_lanes(bits, e, last, passing, kept);
+  for (uint32_t r = 0; r < runs; ++r) {
+    const uint32_t last = lasts[r];
+    for (uint32_t e = firsts[r]; e < last; e += 4) {
+      const __m128 a = _mm_add_ps(_mm_add_ps(radius, _mm_loadu_ps(l.radius + e)), slack);
+      const __m128 a_sq = _mm_mul_ps(a, a);
+      const __m128 nx = _mm_sub_ps(_mm_loadu_ps(l.after_x + e), at_x);
+      const __m128 ny = _mm_sub_ps(_mm_loadu_ps(l.after_y + e), at_y);
+      const __m128 touching =
+          _mm_cmple_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_add_ps(a_sq, slack_sq));
+      const __m128 wx = _mm_sub_ps(vt_x, _mm_loadu_ps(l.velocity_x + e));
+      const __m128 wy = _mm_sub_ps(vt_y, _mm_loadu_ps(l.velocity_y + e));
+      const __m128 reach_sq = _mm_add_ps(_mm_mul_ps(sweep, _mm_add_ps(_mm_mul_ps(wx, wx), _mm_mul_ps(wy, wy))),
+                                         _mm_mul_ps(contact_share, a_sq));
+      const __m128 qx = _mm_sub_ps(_mm_loadu_ps(l.before_x + e), bt_x);
+      const __m128 qy = _mm_sub_ps(_mm_loadu_ps(l.before_y + e), bt_y);
+      const __m128 within =
+          _mm_cmpngt_ps(_mm_add_ps(_mm_mul_ps(qx, qx), _mm_mul_ps(qy, qy)), _mm_mul_ps(reach_sq, room));
+      const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.flags + e));
+      const __m128i allowed = _mm_cmpeq_epi32(_mm_and_si128(flags, excluded), zero);
+      const __m128 take = _mm_and_ps(_mm_castsi128_ps(allowed), _mm_or_ps(touching, within));
+      const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(take));
+      kept = keep_passing_lanes(bits, e, last, passing, kept);
+    }
+    ends[r] = kept;
   }
   return kept;
+}
+
+// The candidates of entries [first, last) that pass the first test, in entry order, into
+// `passing` (room for three more than the candidates); returns how many. On a canvas that
+// does not wrap, as first_tests_four has it.
+// Inlined where it is called, as heat_from_cell is: as a call of its own it costs the
+// search more than its copy does.
+__attribute__((always_inline)) inline uint32_t first_tests(const HeatInputs& in, const Seeker& k,
+                                                           const SeekerLanes& v, const LaneStarts& l,
+                                                           uint32_t first, uint32_t last, uint32_t* passing) {
+  uint32_t kept = 0;
+  if (in.wrap) {
+    for (uint32_t e = first; e < last; ++e) {
+      passing[kept] = e;
+      kept += first_test(in, k, in.w.collision_entries, e) ? 1u : 0u;
+    }
+    return kept;
+  }
+  uint32_t end = 0;
+  return first_tests_four(v, l, &first, &last, 1, passing, 0, &end);
 }
 
 // The first of a cell's entries, from `first` on, whose particle lies above t, where the
@@ -279,7 +310,7 @@ __attribute__((always_inline)) inline void heat_from_cell(const HeatInputs& in, 
                                                           const SeekerLanes& v, uint32_t first, uint32_t last,
                                                           uint32_t* passing, float& heat,
                                                           std::vector<ParticlePair>& contacts, PairTerms& terms) {
-  const uint32_t kept = first_tests(in, k, v, in.w.collision_entries, first, last, passing, 0);
+  const uint32_t kept = first_tests(in, k, v, lane_starts(in.w.collision_entries), first, last, passing);
   exact_tests(in, k, passing, kept, heat, contacts, terms);
 }
 
@@ -321,6 +352,7 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   const bool noted = terms.noted;
   const uint32_t slots = static_cast<uint32_t>((2 * reach + 1) * (2 * reach + 1));
   const SeekerLanes seeker_four = seeker_lanes(seeker);
+  const LaneStarts lanes = lane_starts(w.collision_entries);
   const uint32_t* particle = w.collision_entries.particle.data();
   const auto self = static_cast<uint32_t>(t);
   // With the table, its row and the cells' starts as locals too: each cell is then two
@@ -344,15 +376,16 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
     // Their candidates pass the first test into one run, cell after cell, and then meet the
     // exact tests in one loop rather than one loop per cell.
     terms.last_slot = 8;
-    uint32_t kept = 0;
+    uint32_t firsts[9], lasts[9], cells = 0;
     for (; higher != 0; higher &= higher - 1) {
       const auto slot = static_cast<uint32_t>(__builtin_ctz(higher));
       const uint32_t c = near[slot];
-      kept = first_tests(in, seeker, seeker_four, w.collision_entries, first_above(particle, starts[c], self),
-                         starts[c + 1], passing, kept);
-      terms.cell_slot[terms.cells] = slot;
-      terms.cell_end[terms.cells++] = kept;
+      terms.cell_slot[cells] = slot;
+      firsts[cells] = first_above(particle, starts[c], self);
+      lasts[cells++] = starts[c + 1];
     }
+    terms.cells = cells;
+    const uint32_t kept = first_tests_four(seeker_four, lanes, firsts, lasts, cells, passing, 0, terms.cell_end);
     exact_tests(in, seeker, passing, kept, heat, contacts, terms);
   } else {
     terms.last_slot = slots - 1;
