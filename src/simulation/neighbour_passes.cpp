@@ -195,22 +195,75 @@ bool near_neighbours(std::size_t i, Vec2 pi, float near_sq, const Neighbourhood&
   return true;
 }
 
-// The entries of a gathered neighbourhood within near_sq of particle i (at pi), as places in
-// the run, in its order; the same ones near_neighbours lists, from one run of fours. Its
-// count. The three ids past the run's end are set to i, so the last four's lanes past it
-// are left out as i itself, and no four needs trimming: a trim of the last four, taken
-// once per particle, was a branch the predictor missed about as often as not.
+// near_four's test against a box instead of a circle: the candidates whose square of the
+// x offset is not above `across` and whose y offset is below `along` in size, with the
+// operations buoyancy_terms takes the offsets with (pj - pi, then its square).
+[[gnu::always_inline]] inline uint32_t near_box_four(const uint32_t* ids, const Vec2* at,
+                                                     __m128 px, __m128 py, __m128 across,
+                                                     __m128 along, __m128i self) {
+  const __m128 lo = _mm_loadu_ps(&at[0].x), hi = _mm_loadu_ps(&at[2].x);
+  const __m128 dx = _mm_sub_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)), px);
+  const __m128 dy = _mm_sub_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)), py);
+  const __m128 inside = _mm_and_ps(_mm_cmpngt_ps(_mm_mul_ps(dx, dx), across),
+                                   _mm_cmplt_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), dy), along));
+  const __m128i own = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ids)), self);
+  return static_cast<uint32_t>(_mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(own), inside)));
+}
+
+// The entries of a gathered neighbourhood's places [from, to) within near_sq of particle i
+// (at pi), as places in the run, in its order; the same ones near_neighbours lists, from
+// one run of fours. Its count. The three ids past the run's end are set to i, so the last
+// four's lanes past it are left out as i itself, and no four needs trimming: a trim of the
+// last four, taken once per particle, was a branch the predictor missed about as often as
+// not. A `to` short of the run's end leaves out the row above, whose entries all lie out of
+// reach (see rows_in_reach), so the last four's lanes past `to` fail the test anyway (or,
+// at a NaN point, pass it and add nothing to either law).
 std::size_t near_in_run(std::size_t i, Vec2 pi, float near_sq, NeighbourhoodRun& run,
-                        int32_t* near) {
+                        uint32_t from, uint32_t to, int32_t* near) {
   const __m128 px = _mm_set1_ps(pi.x), py = _mm_set1_ps(pi.y), reach = _mm_set1_ps(near_sq);
   const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(i)));
   for (uint32_t e = run.count; e < run.count + 3; ++e) run.ids[e] = static_cast<uint32_t>(i);
   uint32_t count = 0;
-  for (uint32_t e = 0; e < run.count; e += 4) {
+  for (uint32_t e = from; e < to; e += 4) {
     count = keep_passing_lanes(near_four(run.ids + e, run.points + e, px, py, reach, self), e,
                                e + 4, reinterpret_cast<uint32_t*>(near), count);
   }
   return count;
+}
+
+// near_in_run with the box of an upright field's lift (see thermal_forces): the neighbours
+// whose lift on i, or push from i, can count.
+std::size_t near_box_in_run(std::size_t i, Vec2 pi, NeighbourhoodRun& run, uint32_t from,
+                            uint32_t to, int32_t* near) {
+  const __m128 px = _mm_set1_ps(pi.x), py = _mm_set1_ps(pi.y);
+  const __m128 across = _mm_set1_ps(BUOYANCY_LATERAL_SQ), along = _mm_set1_ps(BUOYANCY_REACH);
+  const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(i)));
+  for (uint32_t e = run.count; e < run.count + 3; ++e) run.ids[e] = static_cast<uint32_t>(i);
+  uint32_t count = 0;
+  for (uint32_t e = from; e < to; e += 4) {
+    count = keep_passing_lanes(
+        near_box_four(run.ids + e, run.points + e, px, py, across, along, self), e, e + 4,
+        reinterpret_cast<uint32_t*>(near), count);
+  }
+  return count;
+}
+
+// The places [from, to) of a gathered run of `cell`'s neighbourhood that can hold a
+// neighbour within `reach_sq` of p along y alone: the row of cells below is left out when
+// p lies at least that far above its cell's lower edge, and the row above likewise. The gap
+// to each edge is measured less a slack for the rounding of the cell bounds (as the fluid
+// walk's cells_in_reach does), so every entry of a row left out lies further off than the
+// reach by far more than any rounding of its offset. A NaN anywhere keeps both rows.
+[[gnu::always_inline]] inline void rows_in_reach(const SpatialGrid& grid, std::size_t cell,
+                                                 Vec2 p, float reach_sq,
+                                                 const NeighbourhoodRun& run, uint32_t& from,
+                                                 uint32_t& to) {
+  const float s = grid.cell_size;
+  const float slack = 1e-4f * s + 1e-5f * (std::fabs(p.x) + std::fabs(p.y));
+  const float y0 = static_cast<float>(grid.cell_keys[cell].y) * s;
+  const float below = p.y - y0 - slack, above = y0 + s - p.y - slack;
+  from = below > 0.0f && below * below >= reach_sq ? run.row_end[0] : 0;
+  to = above > 0.0f && above * above >= reach_sq ? run.row_end[1] : run.count;
 }
 
 // Copies m ids and their points to the run's place `at`. A cell holds a handful of
@@ -256,6 +309,8 @@ void gather_neighbourhood(const SpatialGrid& grid, std::size_t cell, Neighbourho
   const std::size_t listed = std::min(grid.entries.size(), grid.entry_points.size());
   uint32_t count = 0;
   for (int k = 0; k < 9; ++k) {
+    if (k == 3) run.row_end[0] = count;
+    if (k == 6) run.row_end[1] = count;
     const uint32_t c = around[k];
     if (c == NO_CELL) continue;
     const uint32_t first = starts[c], m = starts[c + 1] - first;
@@ -510,7 +565,8 @@ void thermal_forces(std::size_t i, Vec2 pi, std::span<const Particle> particles,
                     std::span<const BuoyancySample> buoyancy,
                     std::span<const RepulsionSample> repulsion, float strength,
                     bool active_non_fluid_exists, const RepulsionBounds& bounds,
-                    const SpatialGrid& grid, std::size_t cell, NeighbourhoodRun& run, Vec2& acc) {
+                    const SpatialGrid& grid, std::size_t cell, bool upright,
+                    NeighbourhoodRun& run, Vec2& acc) {
   const bool lifts = buoyancy[i].lifts != 0;
   float reach_sq = 0.0f;
   const bool pushes = repulsion_reach(i, particles, repulsion, strength, active_non_fluid_exists,
@@ -527,7 +583,19 @@ void thermal_forces(std::size_t i, Vec2 pi, std::span<const Particle> particles,
   float near_sq = pushes ? reach_sq : BUOYANCY_NEAR_SQ;
   if (lifts && pushes && reach_sq < BUOYANCY_NEAR_SQ) near_sq = BUOYANCY_NEAR_SQ;
   int32_t near[NeighbourhoodRun::CAPACITY + 3];
-  const std::size_t count = near_in_run(i, pi, near_sq, run, near);
+  uint32_t from = 0, to = 0;
+  std::size_t count = 0;
+  if (upright && !pushes) {
+    // With every up along y (or zero), a term that counts has h = the y offset (or its
+    // negation) in (0, BUOYANCY_REACH) and q at least the square of the x offset, at most
+    // BUOYANCY_LATERAL_SQ: any other neighbour's lanes add nothing (a NaN offset's
+    // included), so leaving it out of the list leaves the sums' bits as they are.
+    rows_in_reach(grid, cell, pi, BUOYANCY_REACH * BUOYANCY_REACH, run, from, to);
+    count = near_box_in_run(i, pi, run, from, to, near);
+  } else {
+    rows_in_reach(grid, cell, pi, near_sq, run, from, to);
+    count = near_in_run(i, pi, near_sq, run, from, to, near);
+  }
   near_terms(i, pi, lifts, pushes, reach_sq, buoyancy, repulsion, strength, run.ids, run.points,
              near, count, acc);
 }

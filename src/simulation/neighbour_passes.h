@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -150,6 +151,9 @@ struct NeighbourhoodRun {
   static constexpr std::size_t CAPACITY = 192;
   enum class State : uint8_t { pending, gathered, too_many } state = State::pending;
   uint32_t count = 0;
+  // Where the row of cells below ends and where the cell's own row ends: a particle far
+  // enough inside its cell scans only the rows that can hold a neighbour it needs.
+  uint32_t row_end[2] = {0, 0};
   // Room past the end for the copies' blocks (a cell's entries are copied as eight, or as
   // whole fours) and for the last four read.
   uint32_t ids[CAPACITY + 8];
@@ -159,12 +163,23 @@ struct NeighbourhoodRun {
 // thermal_forces for particle i at `pi` (its position, as the grid lists it) of cell number
 // `cell` of `grid`: the same terms in the same order as over neighbourhood(grid, cell), its
 // neighbours found in `run`, which the first particle that needs it gathers (start each
-// cell with a fresh one).
+// cell with a fresh one). `upright`: every sample's up is (+-0, +-1) or zero, as a field
+// straight up or down gives; a neighbour's lift then counts only within BUOYANCY_REACH
+// along y and BUOYANCY_LATERAL_SQ across, a box about half the near circle's area, and a
+// particle that only lifts lists just the neighbours in that box.
 void thermal_forces(std::size_t i, Vec2 pi, std::span<const Particle> particles,
                     std::span<const BuoyancySample> buoyancy,
                     std::span<const RepulsionSample> repulsion, float strength,
                     bool active_non_fluid_exists, const RepulsionBounds& bounds,
-                    const SpatialGrid& grid, std::size_t cell, NeighbourhoodRun& run, Vec2& acc);
+                    const SpatialGrid& grid, std::size_t cell, bool upright,
+                    NeighbourhoodRun& run, Vec2& acc);
+
+// Whether a buoyancy sample's up is one `upright` allows (see thermal_forces): x is +-0,
+// y is +-0 or +-1. On the bits, without a branch: the sample pass asks it of every particle.
+inline bool upright_up(Vec2 up) {
+  const uint32_t x = std::bit_cast<uint32_t>(up.x) << 1, y = std::bit_cast<uint32_t>(up.y) << 1;
+  return (x == 0) & ((y == 0) | (y == (std::bit_cast<uint32_t>(1.0f) << 1)));
+}
 
 // The summed mass lying within 3.52 against particle i's force and 0.77 across it (0 for
 // kinds that are not solid or granular). `entry_masses`, when given, holds the listed

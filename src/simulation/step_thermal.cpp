@@ -145,6 +145,8 @@ void stage_buoyancy(StepState& s) {
       sum.active_non_fluid = sum.active_non_fluid || (rs.active && !rs.fluid);
       sum.expanding = sum.expanding || (rs.active && rs.expansion > 0.0f);
       sum.buoyant = sum.buoyant || b.lifts != 0;
+      // Once one sample of the run is not upright, the rest need not be asked.
+      if (sum.upright) sum.upright = upright_up(b.up);
       include_in_bounds(run_bounds, rs);
     }
     sum.radius = run_bounds.radius;
@@ -153,13 +155,14 @@ void stage_buoyancy(StepState& s) {
     if (s.fluid_listed) list_fluid_run(s, r, w.repulsion_samples.data());
   }, 1);
   const std::size_t fluids = s.fluid_listed ? place_fluid_listing(s) : 0;
-  bool active_non_fluid = false, expanding = false, buoyant = false;
+  bool active_non_fluid = false, expanding = false, buoyant = false, upright = true;
   RepulsionBounds all_bounds;
   for (std::size_t r = 0; r < runs; ++r) {
     const ThermalRunSummary& sum = w.thermal_run_summaries[r];
     active_non_fluid = active_non_fluid || sum.active_non_fluid;
     expanding = expanding || sum.expanding;
     buoyant = buoyant || sum.buoyant;
+    upright = upright && sum.upright;
     include_in_bounds(all_bounds, RepulsionBounds{sum.radius, sum.expansion});
   }
   float strength = std::max(w.material_repulsion_strength, 0.0f) * 28.0f;
@@ -190,7 +193,7 @@ void stage_buoyancy(StepState& s) {
       const uint32_t i = members[k];
       const Vec2 pi = at.empty() ? particles[i].position : at[k];
       thermal_forces(i, pi, particles, lifts, pushes, strength, active_non_fluid, bounds, grid,
-                     c, run, acc[i]);
+                     c, upright, run, acc[i]);
       if (keep_cache) cache[i] = acc[i] - cache[i];
     }
   };

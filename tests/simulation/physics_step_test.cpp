@@ -598,10 +598,67 @@ TEST(NeighbourPasses, OneScanGivesBothThermalLawsTheBitsOfTheirOwnScans) {
         ASSERT_EQ(std::memcmp(&apart, &together, sizeof apart), 0) << "particle " << i;
         // The cell's neighbourhood gathered once into a run for all its particles.
         thermal_forces(i, w.particles[i].position, w.particles, lifts, scaled, 28.0f, true, bounds,
-                       w.grid, c, run, gathered);
+                       w.grid, c, false, run, gathered);
         ASSERT_EQ(std::memcmp(&apart, &gathered, sizeof apart), 0) << "particle " << i;
       }
     }
+  }
+}
+
+TEST(NeighbourPasses, AnUprightFieldsShorterListsGiveTheBitsOfTheFullScans) {
+  // Every up along y (either way, either zero's sign) or zero: a particle that only lifts
+  // lists just the neighbours in the lift's box, and one that pushes too skips the rows of
+  // cells out of its reach. Both must give, bit for bit, buoyancy_force then
+  // repulsion_force, wherever the particles lie (by the origin, and far from it, where the
+  // cells' bounds round), for a cloud and a crowd across a cell corner, with NaN lifts and
+  // positions among them.
+  const Vec2 ups[] = {{-0.0f, 1.0f}, {0.0f, 1.0f}, {0.0f, -1.0f}, {-0.0f, -1.0f}, {0.0f, 0.0f}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Vec2 origin : {Vec2{0.0f, 0.0f}, Vec2{-2.3f, 4000.3f}, Vec2{30000.7f, -51234.1f}}) {
+    SCOPED_TRACE(origin.y);
+    uint32_t seed = 4242u;
+    auto next = [&seed] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<float>(seed >> 8) / 16777216.0f;
+    };
+    World w = make_world(test::test_kinds());
+    std::vector<BuoyancySample> lifts;
+    std::vector<RepulsionSample> pushes;
+    const Vec2 corner = origin + Vec2{2.0f * MAIN_CELL, 2.0f * MAIN_CELL};
+    for (int k = 0; k < 700; ++k) {
+      Particle p;
+      p.position = k % 5 == 0 ? corner + Vec2{0.6f * next() - 0.3f, 0.6f * next() - 0.3f}
+                              : origin + Vec2{12.0f * next(), 12.0f * next()};
+      if (k == 350) p.position.y = nan;
+      w.particles.push_back(p);
+      float lift = 12.0f * next();
+      if (k % 17 == 0) lift = 0.0001f;
+      if (k % 89 == 0) lift = nan;
+      const float density = k % 6 == 0 ? 1.25f : 0.5f + 2.0f * next();
+      lifts.push_back({ups[k % 5], density, lift, static_cast<uint8_t>(k % 11 == 0),
+                       static_cast<uint8_t>(k % 4 != 0)});
+      pushes.push_back({0.6f * next() - 0.1f, 0.2f + 0.3f * next(), static_cast<uint8_t>(k % 5 == 0),
+                        static_cast<uint8_t>(k % 7 != 0)});
+    }
+    rebuild_grid(w, MAIN_CELL);
+    const RepulsionBounds bounds = repulsion_bounds(pushes);
+    int counted = 0;
+    for (const float strength : {0.0f, 28.0f}) {
+      for (std::size_t c = 0; c < grid_cell_count(w.grid); ++c) {
+        const Neighbourhood around = neighbourhood(w.grid, c);
+        NeighbourhoodRun run;
+        for (uint32_t i : grid_cell_at(w.grid, c)) {
+          Vec2 apart{0.25f, -0.5f}, gathered{0.25f, -0.5f};
+          buoyancy_force(i, w.particles, lifts, around, apart);
+          repulsion_force(i, w.particles, pushes, strength, true, around, apart, bounds);
+          thermal_forces(i, w.particles[i].position, w.particles, lifts, pushes, strength, true,
+                         bounds, w.grid, c, true, run, gathered);
+          ASSERT_EQ(std::memcmp(&apart, &gathered, sizeof apart), 0) << "particle " << i;
+          counted += apart.y != -0.5f ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_GT(counted, 100);
   }
 }
 
@@ -629,7 +686,7 @@ TEST(NeighbourPasses, BuoyancyUnderAUniformFieldKeepsASidewaysNegativeZero) {
       Vec2 alone{-0.0f, -9.81f}, gathered{-0.0f, -9.81f};
       buoyancy_force(i, w.particles, lifts, neighbourhood(w.grid, c), alone);
       thermal_forces(i, w.particles[i].position, w.particles, lifts, pushes, 0.0f, false,
-                     RepulsionBounds{}, w.grid, c, run, gathered);
+                     RepulsionBounds{}, w.grid, c, true, run, gathered);
       ASSERT_EQ(std::memcmp(&alone, &gathered, sizeof alone), 0) << "particle " << i;
       lifted += alone.y != -9.81f ? 1 : 0;
       kept_negative_zero += alone.y != -9.81f && std::signbit(alone.x) ? 1 : 0;
