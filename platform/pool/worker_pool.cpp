@@ -6,7 +6,8 @@
 // its next chunk, and a chunk is taken by a compare-and-swap on that word, so a thread that
 // still holds an earlier pass's number can never take (or lose) a chunk of a later pass.
 // Participants are oneTBB tasks enqueued when a pass finds fewer of them awake than it can
-// use; each spins on the pass number between passes and leaves once no pass has run for
+// use; a participant's thread keeps one seat (and so one run) from pass to pass while it
+// can. Each spins on the pass number between passes and leaves once no pass has run for
 // IDLE_BEFORE_LEAVING, so the pool's spinning ends soon after the last pass. A second thread that
 // starts a pass while the slot is held takes oneTBB's own loop instead. A pass may also be
 // begun and finished in two calls, the caller doing work of its own in between while the
@@ -68,8 +69,6 @@ constexpr unsigned CHUNK_BITS = 20;
 constexpr uint64_t CHUNK_MASK = (uint64_t{1} << CHUNK_BITS) - 1;
 constexpr uint64_t PASS_MASK = (uint64_t{1} << (64 - 2 * CHUNK_BITS)) - 1;
 constexpr uint32_t MAX_RUNS = 64;
-constexpr unsigned SEAT_BITS = 8;
-constexpr uint64_t SEAT_MASK = (uint64_t{1} << SEAT_BITS) - 1;
 
 // Long enough to bridge the stretches of work on one thread between the passes of a step
 // (mostly a few microseconds, some tens), short enough that the cores are free for others
@@ -97,6 +96,9 @@ using Clock = std::chrono::steady_clock;
 
 struct alignas(64) Run {
   std::atomic<uint64_t> word{0};
+  // The last pass whose seat for this run was taken; on the run's line, so that taking the
+  // seat brings in the word its chunks are then taken from.
+  std::atomic<uint64_t> seated{0};
 };
 
 struct Pool {
@@ -113,8 +115,8 @@ struct Pool {
   // later pass's value, whose words then do not carry its number.
   std::atomic<uint32_t> runs{1};
   alignas(64) std::atomic<uint64_t> pass{0};   // the last pass published
-  std::atomic<uint64_t> seats{0};              // the open pass's number and participants seated
   std::atomic<uint32_t> awake{0};              // participants enqueued and not yet left
+  std::atomic<uint32_t> homes{0};              // threads given a home seat so far
   alignas(64) std::atomic<uint64_t> done{0};   // chunks of the open pass run
   Run run[MAX_RUNS];
 };
@@ -124,6 +126,11 @@ constinit Pool pool;
 
 // Whether this thread is running a chunk: a pass it starts then stays on it.
 thread_local bool in_chunk = false;
+
+// The seat this thread asks for first in every pass it joins as a participant (see
+// take_seat); numbered once, on its first pass.
+constexpr uint32_t NO_HOME = ~uint32_t{0};
+thread_local uint32_t home = NO_HOME;
 
 uint64_t run_begin(uint64_t chunks, uint32_t runs, uint32_t j) { return j * chunks / runs; }
 
@@ -197,15 +204,25 @@ void work_on(uint64_t pass, uint32_t me) {
 }
 
 // A seat in `pass` (1 .. runs - 1, the caller's is 0), or 0 when the pass has as many
-// threads as it may use or is no longer open.
+// threads as it may use. This thread's home seat first: passes over the same range cut it
+// into the same runs, so a thread that keeps its seat finds its run's data in its own
+// core's caches from the last pass (a first-come numbering gave it another thread's run
+// nearly every time). A seat taken for a pass that is no longer open gets no chunk.
 uint32_t take_seat(uint64_t pass) {
   const uint32_t runs = pool.runs.load(std::memory_order_relaxed);
-  uint64_t s = pool.seats.load(std::memory_order_relaxed);
-  for (;;) {
-    if ((s >> SEAT_BITS) != pass || (s & SEAT_MASK) + 1 >= runs) return 0;
-    if (pool.seats.compare_exchange_weak(s, s + 1, std::memory_order_relaxed)) break;
+  if (runs < 2) return 0;
+  if (home == NO_HOME) home = pool.homes.fetch_add(1, std::memory_order_relaxed);
+  const uint32_t others = runs - 1;
+  const uint32_t first = home % others;
+  for (uint32_t k = 0; k < others; ++k) {
+    const uint32_t j = (first + k) % others + 1;
+    std::atomic<uint64_t>& seated = pool.run[j].seated;
+    uint64_t s = seated.load(std::memory_order_relaxed);
+    while (s < pass) {
+      if (seated.compare_exchange_weak(s, pass, std::memory_order_relaxed)) return j;
+    }
   }
-  return static_cast<uint32_t>(s & SEAT_MASK) + 1;
+  return 0;
 }
 
 // A participant: joins every pass published while it is awake. Leaving, it uncounts itself
@@ -310,7 +327,6 @@ void open_pass(std::size_t n, std::size_t grain, int threads, void* context, Chu
         std::memory_order_relaxed);
   }
   pool.done.store(0, std::memory_order_relaxed);
-  pool.seats.store(pass << SEAT_BITS, std::memory_order_relaxed);
   pool.pass.store(pass, std::memory_order_seq_cst);
 
   // Wake as many participants as the pass can use beside this thread.
