@@ -1,12 +1,13 @@
 // Stage "polarity_charge_brownian": polar particles draw liquids with surface tension to
 // one end and push them from the other, positive charges repel, and Brownian kicks stir
 // the kinds that have them (their mean is removed again, so the material as a whole does
-// not drift). The kicks draw from the World's random source in particle order on the
-// calling thread; the rest of the kicks and the charge repulsion may take the pool. The
-// charge repulsion and the kicks share their passes where their data allow: one pass finds
-// the charged and the kicked particles, the next lists the charged ones into their grid
-// and works out each kick, and after the charges' pushes one pass adds each kick less the
-// kicks' mean, each particle's pushes and kick in the order of the passes they had apart.
+// not drift). The kicks draw from the World's random source in particle order, two draws
+// each; the kicks and the charge repulsion may take the pool. The charge repulsion and the
+// kicks share their passes where their data allow: one pass finds the charged and the
+// kicked particles, the next lists the charged ones into their grid and draws and works
+// out each kick (each run of particles from the state the draws before it leave), and after
+// the charges' pushes one pass adds each kick less the kicks' mean, each particle's pushes
+// and kick in the order of the passes they had apart.
 #include <algorithm>
 #include <cmath>
 
@@ -15,6 +16,7 @@
 #include "simulation/grid_inputs.h"
 #include "simulation/lane_sums.h"
 #include "simulation/neighbour_passes.h"
+#include "simulation/random_source.h"
 #include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
 
@@ -222,7 +224,7 @@ std::size_t count_charged_and_kicked(StepState& s, bool on_pool) {
   if (brownian) {
     resize_with_headroom(w.brownian_kicks, n);
     resize_with_headroom(w.brownian_kicked, n);
-    resize_with_headroom(w.brownian_run_counts, runs);
+    resize_with_headroom(w.brownian_run_starts, runs + 1);
   }
   const KindPhysics* kinds = w.kinds->kinds.data();
   const uint32_t* kind_index = w.particle_kind_indices.data();
@@ -238,35 +240,44 @@ std::size_t count_charged_and_kicked(StepState& s, bool on_pool) {
       kicked[i] = !w.particles[i].held && kinds[kind_index[i]].brownian_acceleration > 0.0f;
       kicked_count += kicked[i];
     }
-    w.brownian_run_counts[r] = kicked_count;
+    w.brownian_run_starts[r] = kicked_count;
   }, 1);
   return place_listing_runs(w.charged_run_starts, runs);
 }
 
-// The draws of the kicked particles (marked and counted above), from the World's random
-// source in particle order: two for each, kept in its kick's place. Returns how many are
-// kicked.
-std::size_t draw_kicks(World& w) {
-  if (!w.kinds_brownian) return 0;
-  const std::size_t n = w.particles.size();
-  std::size_t count = 0;
-  for (std::size_t r = 0; r < listing_runs(n); ++r) {
-    if (w.brownian_run_counts[r] == 0) continue;
-    count += w.brownian_run_counts[r];
-    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
-    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
-      if (!w.brownian_kicked[i]) continue;
-      const float u1 = rng_unit(w.rng);
-      const float u2 = rng_unit(w.rng);
-      w.brownian_kicks[i] = {u1, u2};
+// The random source's state `draws` draws after `state`. Its step is affine (a multiply
+// and an add, wrapping), so steps compose into one such step, and composing one with
+// itself doubles the draws it stands for: the state any number of draws ahead comes out
+// of a few multiplications, with the bits the draws one by one would leave.
+uint32_t rng_after(uint32_t state, uint64_t draws) {
+  uint32_t add = rng_step(0);
+  uint32_t mul = rng_step(1) - add;
+  uint32_t jump_mul = 1, jump_add = 0;
+  for (; draws != 0; draws >>= 1) {
+    if ((draws & 1u) != 0) {
+      jump_mul *= mul;
+      jump_add = jump_add * mul + add;
     }
+    add *= mul + 1u;
+    mul *= mul;
   }
+  return state * jump_mul + jump_add;
+}
+
+// The kicked particles (marked and counted above) draw twice each from the World's random
+// source in particle order: each run's count turns into the count before it, and the
+// source moves past all their draws; returns how many are kicked.
+std::size_t place_kick_draws(World& w) {
+  if (!w.kinds_brownian) return 0;
+  const std::size_t count = place_listing_runs(w.brownian_run_starts, listing_runs(w.particles.size()));
+  w.rng = rng_after(w.rng, 2 * static_cast<uint64_t>(count));
   return count;
 }
 
-// The charged particles into their grid's inputs and each kicked particle's draws turned
-// into its kick, run by run in one pass.
-void list_charged_and_make_kicks(StepState& s, bool on_pool, std::size_t charged_count, std::size_t kicked_count) {
+// The charged particles into their grid's inputs and each kicked particle's kick drawn,
+// run by run in one pass. `source` is the random source's state before the kicks' draws.
+void list_charged_and_make_kicks(StepState& s, bool on_pool, std::size_t charged_count, std::size_t kicked_count,
+                                 uint32_t source) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   SpatialGrid& grid = w.charged_grid;
@@ -280,12 +291,15 @@ void list_charged_and_make_kicks(StepState& s, bool on_pool, std::size_t charged
       fill_listing_run(grid, n, r, w.charged_run_starts, [&](std::size_t i) { return charged(w, i); },
                        [&](std::size_t i) { return w.particles[i].position; });
     }
-    if (kicked_count == 0) return;
+    if (kicked_count == 0 || w.brownian_run_starts[r] == w.brownian_run_starts[r + 1]) return;
+    uint32_t state = rng_after(source, 2 * static_cast<uint64_t>(w.brownian_run_starts[r]));
     const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
     for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
       if (!kicked[i]) continue;
-      const float angle = kicks[i].x * 6.2831855f;
-      const float size = kinds[kind_index[i]].brownian_acceleration * (0.65f + 0.35f * kicks[i].y);
+      const float u1 = rng_unit(state);
+      const float u2 = rng_unit(state);
+      const float angle = u1 * 6.2831855f;
+      const float size = kinds[kind_index[i]].brownian_acceleration * (0.65f + 0.35f * u2);
       kicks[i] = {size * std::cos(angle), size * std::sin(angle)};
     }
   }, 1);
@@ -418,9 +432,10 @@ void stage_polarity_charge_brownian(StepState& s) {
   const bool on_pool = w.particles.size() >= PARALLEL_MIN_ITEMS;
   const std::size_t charged_count = count_charged_and_kicked(s, on_pool);
   // Nothing between here and the kicks draws from the random source.
-  const std::size_t kicked_count = draw_kicks(w);
+  const uint32_t source = w.rng;
+  const std::size_t kicked_count = place_kick_draws(w);
   if (charged_count == 0 && kicked_count == 0) return;
-  list_charged_and_make_kicks(s, on_pool, charged_count, kicked_count);
+  list_charged_and_make_kicks(s, on_pool, charged_count, kicked_count, source);
   if (charged_count > 0) charge_repulsion(s);
   if (kicked_count > 0) add_kicks(w, kicked_count);
 }

@@ -541,10 +541,10 @@ struct World {
   std::vector<float> charged_entry_charges;  // their charges in that grid's entry order
   std::vector<uint32_t> charged_cell_order;  // its cells in row order
   std::vector<uint32_t> charged_run_starts;  // first grid input of each run of particles
-  std::vector<Vec2> brownian_kicks;      // each particle's two draws, then its kick
+  std::vector<Vec2> brownian_kicks;      // each kicked particle's kick
   std::vector<uint8_t> brownian_kicked;  // whether the particle is kicked this step
   std::vector<uint8_t> swimmer_turns;    // whether the particle steers this step
-  std::vector<uint32_t> brownian_run_counts;  // kicked particles per run of particles
+  std::vector<uint32_t> brownian_run_starts;  // kicked particles before each run of particles
   std::vector<uint32_t> polar_run_counts;     // polar particles per run of particles
   // The previous call's charge contacts, and the rows the next call fills (between calls
   // they mean nothing).

@@ -504,6 +504,48 @@ TEST_F(StepFixture, BrownianKicksCancelExceptForALoneParticle) {
   EXPECT_LE(size, 50.25f + 1e-3f);
 }
 
+// Thousands of dust particles far apart, some held and some rock between them: the kicks
+// are drawn a run of particles at a time, and still take the random source's draws in
+// particle order, two each, and leave it where those draws one by one would.
+TEST_F(StepFixture, BrownianKicksDrawInParticleOrderAcrossRuns) {
+  in.dt = 1.0f;
+  bounds.half_width = 1000.0f;
+  bounds.half_height = 500.0f;
+  const std::size_t n = 5000;
+  for (std::size_t i = 0; i < n; ++i) {
+    const test::Kind k = i % 5 == 3 ? test::ROCK : test::DUST;
+    w.particles.push_back(particle(k, -990.0f + 20.0f * static_cast<float>(i % 99),
+                                   -490.0f + 19.0f * static_cast<float>(i / 99)));
+    w.particles.back().held = i % 7 == 0;
+  }
+  const float strength = test::test_kinds().kinds[test::DUST].brownian_acceleration;
+  uint32_t source = RNG_START;
+  std::vector<Vec2> kicks(n);
+  std::vector<bool> kicked(n);
+  double mean_x = 0.0, mean_y = 0.0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    kicked[i] = i % 5 != 3 && i % 7 != 0;
+    if (!kicked[i]) continue;
+    const float angle = rng_unit(source) * 6.2831855f;
+    const float size = strength * (0.65f + 0.35f * rng_unit(source));
+    kicks[i] = {size * std::cos(angle), size * std::sin(angle)};
+    mean_x += kicks[i].x;
+    mean_y += kicks[i].y;
+    ++count;
+  }
+  const Vec2 mean{static_cast<float>(mean_x / static_cast<double>(count)),
+                  static_cast<float>(mean_y / static_cast<double>(count))};
+  run();
+  EXPECT_EQ(w.rng, source);
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    const Vec2 expected = kicked[i] ? kicks[i] - mean : Vec2{0.0f, 0.0f};
+    ASSERT_NEAR(v(i).x, expected.x, 1e-3f);
+    ASSERT_NEAR(v(i).y, expected.y, 1e-3f);
+  }
+}
+
 // ---- thermal forces ------------------------------------------------------------------
 
 TEST_F(StepFixture, ThermalRepulsionActsOnlyInTheShellOutsideContact) {
