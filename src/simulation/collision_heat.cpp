@@ -589,6 +589,7 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   // than in the chunks' search after it.
   resize_with_headroom(w.collision_walls, n);
   resize_with_headroom(w.collision_wall_heats, n);
+  if (in.any_solid) resize_with_headroom(w.collision_motions, n);
   const bool in_runs = in.any_solid && on_pool && pool_concurrency() > 1;
   const std::size_t runs = in_runs ? (n + GRID_RUN - 1) / GRID_RUN : 0;
   std::vector<GridPart>& parts = w.collision_grid_parts;
@@ -608,10 +609,18 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
       const KindPhysics& k = kinds.kinds[w.particle_kind_indices[i]];
       const bool eligible = finite(before_position(in, i)) && finite(after_position(in, i)) &&
                             finite(before_velocity(in, i)) && finite(after_velocity(in, i));
+      const bool held = w.particles[i].held;
       w.collision_samples[i] = {k.collision_radius, k.mass, k.restitution,
                                 static_cast<uint8_t>(k.gas ? 1 : 0),
                                 static_cast<uint8_t>(eligible ? 1 : 0),
-                                static_cast<uint8_t>(w.particles[i].held ? 1 : 0)};
+                                static_cast<uint8_t>(held ? 1 : 0)};
+      if (in.any_solid) {
+        const Vec2 after = after_position(in, i), before = before_position(in, i);
+        const Vec2 velocity = before_velocity(in, i);
+        const uint32_t flags = (held || !eligible ? COLLISION_ENTRY_SKIP : 0u) | (k.gas ? COLLISION_ENTRY_GAS : 0u);
+        w.collision_motions[i] = {after.x, after.y, before.x, before.y, velocity.x, velocity.y, k.collision_radius,
+                                  flags};
+      }
       largest = fmax_ignore_nan(largest, k.collision_radius);
       if (in.walled) {
         wall_impact(w, in, i, eligible && !w.particles[i].held);
@@ -674,21 +683,19 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
       const std::size_t first = cells * c / chunks, last = cells * (c + 1) / chunks;
       for (std::size_t k = first; k < last; ++k) grid_link_cell(g, k);
       const uint32_t* const starts = g.cell_start.data();
+      const CollisionMotion* const motions = w.collision_motions.data();
       for (uint32_t e = starts[first], end = starts[last]; e < end; ++e) {
         const uint32_t m = g.entries[e];
-        const CollisionSample& s = w.collision_samples[m];
-        const Vec2 after = after_position(in, m), before = before_position(in, m);
-        const Vec2 velocity = before_velocity(in, m);
-        const bool skip = s.held != 0 || s.eligible == 0;
-        l.after_x[e] = after.x;
-        l.after_y[e] = after.y;
-        l.before_x[e] = before.x;
-        l.before_y[e] = before.y;
-        l.velocity_x[e] = velocity.x;
-        l.velocity_y[e] = velocity.y;
-        l.radius[e] = s.collision_radius;
+        const CollisionMotion& s = motions[m];
+        l.after_x[e] = s.after_x;
+        l.after_y[e] = s.after_y;
+        l.before_x[e] = s.before_x;
+        l.before_y[e] = s.before_y;
+        l.velocity_x[e] = s.velocity_x;
+        l.velocity_y[e] = s.velocity_y;
+        l.radius[e] = s.radius;
         l.particle[e] = m;
-        l.flags[e] = (skip ? COLLISION_ENTRY_SKIP : 0u) | (s.gas != 0 ? COLLISION_ENTRY_GAS : 0u);
+        l.flags[e] = s.flags;
       }
     }, 1);
   }

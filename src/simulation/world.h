@@ -89,6 +89,14 @@ struct CollisionLanes {
   std::vector<uint32_t> flags;
 };
 
+// The same of one particle, in particle order, one record to a cache line's half: the copy
+// into the lanes in entry order reads particles at random, and reads one line per entry
+// from these rather than one from each of the sample, the two poses and the velocity.
+struct alignas(32) CollisionMotion {
+  float after_x, after_y, before_x, before_y, velocity_x, velocity_y, radius;
+  uint32_t flags;
+};
+
 // One pair's impact heat for one of its two particles, with where the other particle lies
 // in that particle's own search (the slot of its cell around the particle's cell, then its
 // entry), which orders the particle's terms.
@@ -498,6 +506,7 @@ struct World {
   std::vector<uint64_t> changed_particles;
   std::vector<std::vector<ParticlePair>> contact_chunks;
   CollisionLanes collision_entries;
+  std::vector<CollisionMotion> collision_motions;  // what the lanes take, by particle
   std::vector<GridPart> collision_grid_parts;  // the impact-heat grid's numbering, by run
   std::vector<uint32_t> collision_contact_counts;  // each particle's touching pairs with higher ones
   std::vector<uint8_t> collision_walls;            // whether each particle is in wall contact
