@@ -307,7 +307,10 @@ struct GpuStateCounts {
   uint growth;
   uint joints_per_env;
   uint deferred_sort_groups;
-  uint reserved_8_19[12];
+  // CPU back end, the constraint set-up's copy only: how many warm-start records the last
+  // step kept when a body pair names at most one of them, else 0.
+  uint kept_unique_contacts;
+  uint reserved_9_19[11];
   uint color_slots;
   uint reserved_21_22[2];
 };
@@ -551,7 +554,8 @@ TARVIK_RECORD_OFFSET(GpuStateCounts, pair_capacity, 16)
 TARVIK_RECORD_OFFSET(GpuStateCounts, growth, 20)
 TARVIK_RECORD_OFFSET(GpuStateCounts, joints_per_env, 24)
 TARVIK_RECORD_OFFSET(GpuStateCounts, deferred_sort_groups, 28)
-TARVIK_RECORD_OFFSET(GpuStateCounts, reserved_8_19, 32)
+TARVIK_RECORD_OFFSET(GpuStateCounts, kept_unique_contacts, 32)
+TARVIK_RECORD_OFFSET(GpuStateCounts, reserved_9_19, 36)
 TARVIK_RECORD_OFFSET(GpuStateCounts, color_slots, 80)
 TARVIK_RECORD_OFFSET(GpuStateCounts, reserved_21_22, 84)
 

@@ -420,11 +420,14 @@ sorvane::Status warm_start(const RbdKernels& k, Pass& pass, const SolverArgs& a)
 // active body count; the slots past them keep what they held, which nothing reads until
 // the scan: their solver velocities are never read (contacts, joints and the per-body
 // kernels reach only bodies in use), and their list offsets, which the full scan would
-// set to the total of the counts, are set to it here. Returns the number of active slots.
+// set to the total of the counts, are set to it here. The same copy tells the constraint
+// set-up how many of the last step's kept records it may look through by their place.
+// Returns the number of active slots.
 uint32_t cpu_active_cleanup_counts(RbdState& s, const Backend& backend) {
   tarvik_rbd_shaders2d::GpuStateCounts c =
       host_span<const tarvik_rbd_shaders2d::GpuStateCounts>(s.state_counts)[0];
   c.capacity = std::min(c.active_bodies, c.capacity);
+  c.kept_unique_contacts = s.one_collider_per_body ? s.kept_contacts : 0;
   if (element_count(s.active_body_counts) == 0)
     s.active_body_counts =
         array_zeroed_of<tarvik_rbd_shaders2d::GpuStateCounts>(backend, 1, kUsageUniform);

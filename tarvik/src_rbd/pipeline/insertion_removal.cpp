@@ -107,6 +107,7 @@ RbdState rbd_state_with_capacity(const Backend& b, const RbdConfig& config) {
   s.num_active_colliders = 0;
   s.num_active_bodies = 0;
   s.all_static = false;
+  s.one_collider_per_body = true;
   upload_params(s, b);
   return s;
 }

@@ -129,6 +129,12 @@ struct RbdState {
   uint32_t num_active_colliders = 0;
   uint32_t num_active_bodies = 0;
   bool all_static = false;
+  // Every body has one collider of its own and lists its constraints under its own slot,
+  // as in a state filled by pushing bodies: a body pair then names at most one contact.
+  bool one_collider_per_body = false;
+  // CPU back end: how many of warmstart_contacts' records the last step kept (0 when it
+  // kept none); the ones past them are older steps'.
+  uint32_t kept_contacts = 0;
   // False while every collider shape written so far is a ball or a cuboid: every pair of
   // those is decided in closed form, and the narrow phase's pass that sets the other pairs
   // aside finds nothing to do (the CPU back end then leaves it out). Shapes removed since

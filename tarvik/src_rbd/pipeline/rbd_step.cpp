@@ -49,6 +49,7 @@ sorvane::Status carry_warm_start_into_form(const RbdKernels& k, Encoder& encoder
   const uint32_t total = host_span<const rec::GpuContactCounts>(s.contact_counts)[0].total;
   if (total == 0 || total > element_count(s.warmstart_contacts)) return sorvane::ok_status();
   Pass pass(encoder, "[RBD] warm-start-carry");
+  s.kept_contacts = total;
   return launch(pass, k, KernelId::gpu_keep_warmstart_contacts, indirect(s.contact_dispatch),
                 {&s.prev_contact_constraints, &s.prev_constraint_builders, &s.warmstart_contacts,
                  &s.contact_counts});
@@ -189,6 +190,8 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
     std::swap(s.constraint_builders, s.prev_constraint_builders);
   }
   s.last_step_cpu_form = cpu_form;
+  s.kept_contacts =
+      cpu_form ? host_span<const rec::GpuContactCounts>(s.contact_counts)[0].total : 0;
   std::swap(s.body_constraint_ids, s.prev_body_constraint_ids);
   std::swap(s.body_constraint_offsets, s.prev_body_constraint_offsets);
   std::swap(s.constraint_colors, s.prev_constraint_colors);

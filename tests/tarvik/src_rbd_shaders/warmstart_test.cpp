@@ -3,10 +3,12 @@
 // and colours seeded from the predecessor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <utility>
 
 #include "contact_rig.h"
 
@@ -178,8 +180,13 @@ TEST(WarmstartSeed, TakesOnlyColoursBetweenOneAnd63) {
 // over a few bodies (poses held between the steps) give persisting, reversed, repeated and
 // new body pairs, constraints without points, a fixed (unlisted) body, points near and far
 // from their predecessors, and previous colours inside and outside 1..63; the colour
-// arrays start with stale values. The later rounds hold more constraints than a workgroup
-// has lanes (the last workgroup short), in both steps.
+// arrays start with stale values. Rounds 20-23 and 28-31 hold more constraints than a
+// workgroup has lanes (the last workgroup short), in both steps.
+// From round 24 on, each ordered body pair comes at most once in the previous step, as when
+// every body has one collider, and the set-up is told so: it then looks for predecessors by
+// their place first. The current constraints follow the previous ones with some left out
+// and new ones put in, and end with new pairs whose records lie just past the kept ones (an
+// older step's); two fixed bodies touch, listed under neither.
 TEST(WarmstartTransferAndSeed, TheSetUpCarryingItEqualsTheThreeLaunches) {
   const char* kSolver = "dynamics::solver";
   std::mt19937 rng(5);
@@ -188,9 +195,11 @@ TEST(WarmstartTransferAndSeed, TheSetUpCarryingItEqualsTheThreeLaunches) {
   // Constraints that took impulses and colours from a predecessor: the rounds must reach
   // the paths that carry something, not only those that find nothing.
   uint32_t carried = 0, seeded = 0;
-  for (int round = 0; round < 24; ++round) {
+  for (int round = 0; round < 32; ++round) {
     SCOPED_TRACE(round);
-    const bool many = round >= 20;
+    const bool guessed = round >= 24;
+    const bool many = (round >= 20 && round < 24) || round >= 28;
+    auto fixed = [&](uint32_t b) { return b == 0 || (guessed && b == 1); };
     const uint32_t bodies = many ? 40 : 6;
     std::vector<GpuPose> poses(bodies);
     std::vector<GpuVelocity> vels(bodies);
@@ -199,9 +208,9 @@ TEST(WarmstartTransferAndSeed, TheSetUpCarryingItEqualsTheThreeLaunches) {
       poses[b] = pose(4.0f * unit(), 4.0f * unit(), 6.0f * unit());
       vels[b].linear = {unit() - 0.5f, unit() - 0.5f};
       vels[b].angular = unit() - 0.5f;
-      // Body 0 is fixed: listed under itself, it has no list.
-      mprops[b].inv_mass = glm::vec2(b == 0 ? 0.0f : 1.0f + unit());
-      mprops[b].inv_inertia = b == 0 ? 0.0f : 2.0f + unit();
+      // A fixed body is listed under itself: it has no list.
+      mprops[b].inv_mass = glm::vec2(fixed(b) ? 0.0f : 1.0f + unit());
+      mprops[b].inv_inertia = fixed(b) ? 0.0f : 2.0f + unit();
       mprops[b].com = poses[b].translation;
     }
     GpuSimParams params = default_params();
@@ -235,10 +244,37 @@ TEST(WarmstartTransferAndSeed, TheSetUpCarryingItEqualsTheThreeLaunches) {
     // The previous step: its constraints, with impulses and colours of their own, listed
     // under their bodies as the list count and list pass leave them, and kept.
     std::vector<GpuContactManifold> prev_m = manifolds(many ? 130 + below(60) : 3 + below(12));
+    // The guessed rounds' pairs: the previous step's from a shuffled pool of all ordered
+    // pairs, the current step's after them in order.
+    std::vector<std::pair<uint32_t, uint32_t>> pool, cur_pairs;
+    if (guessed) {
+      for (uint32_t a = 0; a < bodies; ++a)
+        for (uint32_t b = 0; b < bodies; ++b)
+          if (a != b) pool.emplace_back(a, b);
+      std::shuffle(pool.begin(), pool.end(), rng);
+      // The two fixed bodies touching.
+      std::iter_swap(std::find(pool.begin(), pool.end(), std::make_pair(0u, 1u)),
+                     pool.begin() + below(uint32_t(prev_m.size())));
+      std::size_t fresh = prev_m.size();
+      for (std::size_t i = 0; i < prev_m.size(); ++i) {
+        prev_m[i].bodies[0] = pool[i].first;
+        prev_m[i].bodies[1] = pool[i].second;
+        const uint32_t r = below(10);
+        if (r >= 2) cur_pairs.push_back(pool[i]);
+        if (r == 0 && fresh + 3 < pool.size()) cur_pairs.push_back(pool[fresh++]);
+      }
+      for (int k = 0; k < 3; ++k) cur_pairs.push_back(pool[fresh++]);
+      for (GpuContactManifold& m : prev_m) m.colliders = ColliderPair{m.bodies[0], m.bodies[1]};
+    }
     const uint32_t p = uint32_t(prev_m.size());
     GpuContactCounts prev_counts{p, p, 0};
     std::vector<GpuContactConstraint> prev(p);
     std::vector<GpuContactConstraintBuilder> prev_b(p);
+    // A constraint without points keeps the bodies an earlier step wrote, here its own.
+    for (uint32_t i = 0; i < p; ++i) {
+      prev[i].body1 = prev_m[i].bodies[0];
+      prev[i].body2 = prev_m[i].bodies[1];
+    }
     set_up(prev_m, prev, prev_b, prev_counts);
     const uint32_t colours[] = {0, 1, 5, 63, 64, 0x80000003u};
     std::vector<uint32_t> prev_colors(p);
@@ -251,7 +287,7 @@ TEST(WarmstartTransferAndSeed, TheSetUpCarryingItEqualsTheThreeLaunches) {
       prev_colors[i] = colours[below(6)];
       if (prev[i].point_count == 0) continue;
       for (uint32_t b : {prev[i].body1, prev[i].body2})
-        if (b != 0) per[b].push_back(i);
+        if (!fixed(b)) per[b].push_back(i);
     }
     std::vector<uint32_t> prev_ends, prev_list;
     for (const auto& l : per) {
@@ -264,8 +300,25 @@ TEST(WarmstartTransferAndSeed, TheSetUpCarryingItEqualsTheThreeLaunches) {
         .bind(0, 0, prev).bind(0, 1, prev_b).bind(0, 2, kept).uniform(0, 3, prev_counts)
         .run(Steps::groups(p));
 
-    std::vector<GpuContactManifold> cur_m = manifolds(many ? 130 + below(60) : 1 + below(14));
+    std::vector<GpuContactManifold> cur_m =
+        manifolds(guessed ? uint32_t(cur_pairs.size()) : many ? 130 + below(60) : 1 + below(14));
     const uint32_t m = uint32_t(cur_m.size());
+    for (uint32_t i = 0; i < uint32_t(cur_pairs.size()); ++i) {
+      cur_m[i].bodies[0] = cur_pairs[i].first;
+      cur_m[i].bodies[1] = cur_pairs[i].second;
+      cur_m[i].colliders = ColliderPair{cur_pairs[i].first, cur_pairs[i].second};
+      // An older step's record of the new pair, past the kept ones.
+      if (i + 3 >= m) {
+        GpuWarmstartContact older{};
+        older.body1 = cur_pairs[i].first;
+        older.body2 = cur_pairs[i].second;
+        older.point_count = 2;
+        older.points[0].normal_impulse = 7.0f;
+        older.points[1].normal_impulse = 7.0f;
+        kept.push_back(older);
+        prev_colors.push_back(5);
+      }
+    }
     GpuContactCounts counts{m, m, 0};
     std::vector<uint32_t> stale(m);
     for (uint32_t& v : stale) v = below(70);
@@ -292,6 +345,7 @@ TEST(WarmstartTransferAndSeed, TheSetUpCarryingItEqualsTheThreeLaunches) {
     state.capacity = bodies;
     state.active_colliders = bodies;
     state.active_bodies = bodies;
+    state.kept_unique_contacts = guessed ? p : 0;
     Launch(kSolver, "gpu_solver_init_constraints_noting_sides")
         .bind(0, 0, cur_m).bind(0, 1, one).bind(0, 2, one_b).uniform(0, 3, counts)
         .bind(1, 0, poses).bind(1, 1, poses).bind(1, 2, vels).bind(1, 3, mprops)
