@@ -459,6 +459,140 @@ TEST_F(BondFixture, ManyBondsGiveTheSameBitsOnAPoolAsOnOneThread) {
                         velocities.size() * sizeof(BodyVelocity)), 0);
 }
 
+// Runs `pass` on a pool of four threads for one world and on one thread for its copy.
+template <typename Pass>
+void on_pool_and_one_thread(Pass pass) {
+  tbb::task_arena pool(4);
+  pool.execute([&] { pass(true); });
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  pass(false);
+}
+
+TEST_F(BondFixture, PassesOnAPoolGiveTheOneThreadBits) {
+  // Meshes with enough bonds for the passes to run on the pool side by side, each pass
+  // following the one before it through the schedule. Whether the passes keep moving,
+  // come to rest after a few or find the mesh at rest, the pool must give the bits and the
+  // report of the passes on one thread, and again when the passes keep their schedule.
+  struct Case {
+    const char* name;
+    float spacing_x, spacing_y, jitter, nudge;
+    bool scrambled;
+  };
+  const float rest = pair_contact_distance(test::test_kinds(), test::STONE, test::STONE);
+  const Case cases[] = {
+      {"stretched, listed row by row", 0.9f, 0.8f, 0.05f, 0.0f, false},
+      {"stretched, scrambled", 0.9f, 0.8f, 0.05f, 0.0f, true},
+      {"at rest", rest, rest, 0.0f, 0.0f, false},
+      {"one particle a little off rest", rest, rest, 0.0f, 0.002f, false},
+  };
+  constexpr uint32_t side = 182;
+  bounds.half_width = bounds.half_height = 90.0f;  // room for the mesh
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w = make_world(test::test_kinds());
+    for (uint32_t k = 0; k < side * side; ++k) {
+      const float jitter = c.jitter * (static_cast<float>((k * 37) % 11) - 5.0f);
+      w.particles.push_back(particle(test::STONE, static_cast<float>(k % side) * c.spacing_x - 82.0f + jitter,
+                                     static_cast<float>(k / side) * c.spacing_y - 80.0f - jitter));
+      w.particles.back().held = c.jitter > 0.0f && k % 29 == 0;
+      w.particles.back().velocity = {jitter, 0.3f * jitter};
+    }
+    w.particles[side * side / 2 + side / 2].position.x += c.nudge;
+    for (uint32_t k = 0; k < side * side; ++k) {
+      if (k % side + 1 < side) w.bonds.push_back({k, k + 1, 5});
+      if (k + side < side * side) w.bonds.push_back({k, k + side, 5});
+    }
+    if (c.scrambled) {
+      for (std::size_t i = 0; i < w.bonds.size(); ++i) {
+        std::swap(w.bonds[i], w.bonds[(i * 7919) % w.bonds.size()]);
+      }
+    }
+    rebuild_bond_tables(w);
+    bodies_from_particles();
+    World serial = w;
+    std::vector<BodyPose> serial_poses = poses;
+    std::vector<BodyVelocity> serial_velocities = velocities;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      bool pooled_changed = false, serial_changed = false;
+      on_pool_and_one_thread([&](bool pooled) {
+        if (pooled) {
+          pooled_changed = update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds);
+        } else {
+          serial_changed = update_bonds(serial, serial_poses, serial_velocities, 1.0f / 60.0f, bounds);
+        }
+      });
+      EXPECT_EQ(pooled_changed, serial_changed);
+      EXPECT_EQ(std::memcmp(poses.data(), serial_poses.data(), poses.size() * sizeof(BodyPose)), 0);
+      EXPECT_EQ(std::memcmp(velocities.data(), serial_velocities.data(),
+                            velocities.size() * sizeof(BodyVelocity)), 0);
+    }
+  }
+}
+
+TEST_F(BondFixture, FramesOnAPoolGiveTheOneThreadBits) {
+  // Frames of breaking and capture (see FramesOfBreakingAndCaptureGiveAFreshWorldsBits) in a
+  // mesh big enough for the passes to run on the pool: the captured bonds join the groups
+  // after the ones there, and the pool must still give each frame the one thread's bits.
+  constexpr uint32_t side = 190;
+  bounds.half_width = bounds.half_height = 80.0f;  // room for the mesh
+  for (uint32_t k = 0; k < side * side; ++k) {
+    const float jitter = 0.02f * static_cast<float>((k * 37) % 11) - 0.1f;
+    w.particles.push_back(particle(test::STONE, static_cast<float>(k % side) * 0.8f - 76.0f + jitter,
+                                   static_cast<float>(k / side) * 0.8f - 76.0f - jitter));
+    w.particles.back().velocity = {jitter, -0.5f * jitter};
+  }
+  const float dt = 1.0f / 60.0f;
+  form_bonds(w, bounds);
+  ASSERT_GT(w.bonds.size(), 65536u);
+  bodies_from_particles();
+  World serial = w;
+  std::vector<BodyPose> serial_poses = poses;
+  std::vector<BodyVelocity> serial_velocities = velocities;
+  auto pass = [&](bool pooled) {
+    World& world = pooled ? w : serial;
+    std::vector<BodyPose>& p = pooled ? poses : serial_poses;
+    std::vector<BodyVelocity>& v = pooled ? velocities : serial_velocities;
+    update_bonds(world, p, v, dt, bounds);
+    for (std::size_t i = 0; i < world.particles.size(); ++i) {
+      world.particles[i].position = p[i + FIRST_PARTICLE_BODY].position;
+      world.particles[i].velocity = v[i + FIRST_PARTICLE_BODY].linear;
+    }
+  };
+  auto same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(std::memcmp(poses.data(), serial_poses.data(), poses.size() * sizeof(BodyPose)), 0);
+    EXPECT_EQ(std::memcmp(velocities.data(), serial_velocities.data(),
+                          velocities.size() * sizeof(BodyVelocity)), 0);
+    ASSERT_EQ(w.bonds.size(), serial.bonds.size());
+  };
+  on_pool_and_one_thread(pass);
+  same("first pass");
+  std::size_t captured = 0;
+  for (uint32_t frame = 0; frame < 6; ++frame) {
+    SCOPED_TRACE(frame);
+    // Particles all over the mesh, early and late in the schedule.
+    for (uint32_t j = 0; j < 8; ++j) {
+      const uint32_t jolted = (frame * 53 + j * 331 + 7) % (side * side);
+      for (auto* v : {&velocities, &serial_velocities}) {
+        (*v)[jolted + FIRST_PARTICLE_BODY].linear = {900.0f, -700.0f};
+      }
+    }
+    keep_allowed_bonds(w, std::span(velocities).subspan(FIRST_PARTICLE_BODY), dt, bounds);
+    keep_allowed_bonds(serial, std::span(serial_velocities).subspan(FIRST_PARTICLE_BODY), dt,
+                       bounds);
+    on_pool_and_one_thread(pass);
+    same("after the step's test");
+    const std::size_t kept = w.bonds.size();
+    form_bonds(w, bounds);
+    form_bonds(serial, bounds);
+    captured += w.bonds.size() - kept;
+    on_pool_and_one_thread(pass);
+    same("after the capture");
+  }
+  EXPECT_GT(captured, 6u);
+}
+
 TEST_F(BondFixture, SolverPassesGiveTheListOrdersBits) {
   // A stretched and squeezed mesh whose bonds are listed in a scrambled order, some ends
   // held: the solver may take its bonds in another order only where that cannot change a
