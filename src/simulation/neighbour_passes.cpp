@@ -248,20 +248,16 @@ std::size_t near_box_in_run(std::size_t i, Vec2 pi, NeighbourhoodRun& run, uint3
   return count;
 }
 
-// The places [from, to) of a gathered run of `cell`'s neighbourhood that can hold a
-// neighbour within `reach_sq` of p along y alone: the row of cells below is left out when
-// p lies at least that far above its cell's lower edge, and the row above likewise. The gap
-// to each edge is measured less a slack for the rounding of the cell bounds (as the fluid
-// walk's cells_in_reach does), so every entry of a row left out lies further off than the
-// reach by far more than any rounding of its offset. A NaN anywhere keeps both rows.
-[[gnu::always_inline]] inline void rows_in_reach(const SpatialGrid& grid, std::size_t cell,
-                                                 Vec2 p, float reach_sq,
+// The places [from, to) of a gathered run that can hold a neighbour within `reach_sq` of p
+// (a point of the run's cell) along y alone: the row of cells below is left out when p lies
+// at least that far above its cell's lower edge, and the row above likewise. The edges are
+// moved inwards by a slack for the rounding of the cell bounds (see gather_neighbourhood),
+// so every entry of a row left out lies further off than the reach by far more than any
+// rounding of its offset. A NaN anywhere keeps both rows.
+[[gnu::always_inline]] inline void rows_in_reach(Vec2 p, float reach_sq,
                                                  const NeighbourhoodRun& run, uint32_t& from,
                                                  uint32_t& to) {
-  const float s = grid.cell_size;
-  const float slack = 1e-4f * s + 1e-5f * (std::fabs(p.x) + std::fabs(p.y));
-  const float y0 = static_cast<float>(grid.cell_keys[cell].y) * s;
-  const float below = p.y - y0 - slack, above = y0 + s - p.y - slack;
+  const float below = p.y - run.y_low, above = run.y_high - p.y;
   from = below > 0.0f && below * below >= reach_sq ? run.row_end[0] : 0;
   to = above > 0.0f && above * above >= reach_sq ? run.row_end[1] : run.count;
 }
@@ -307,6 +303,15 @@ void gather_neighbourhood(const SpatialGrid& grid, std::size_t cell, Neighbourho
   const uint32_t* around = grid.around.data() + cell * 9;
   const uint32_t* starts = grid.cell_start.data();
   const std::size_t listed = std::min(grid.entries.size(), grid.entry_points.size());
+  // The cell's edges along y, moved inwards by a slack (as the fluid walk's cells_in_reach
+  // takes it, from the cell's far corner, which bounds its points' coordinates) for the
+  // rounding of the cell bounds and of the offsets from its points.
+  const float s = grid.cell_size;
+  const CellKey key = grid.cell_keys[cell];
+  const float x0 = static_cast<float>(key.x) * s, y0 = static_cast<float>(key.y) * s;
+  const float slack = 1e-4f * s + 1e-5f * ((std::fabs(x0) + s) + (std::fabs(y0) + s));
+  run.y_low = y0 + slack;
+  run.y_high = y0 + s - slack;
   uint32_t count = 0;
   for (int k = 0; k < 9; ++k) {
     if (k == 3) run.row_end[0] = count;
@@ -590,10 +595,10 @@ void thermal_forces(std::size_t i, Vec2 pi, std::span<const Particle> particles,
     // negation) in (0, BUOYANCY_REACH) and q at least the square of the x offset, at most
     // BUOYANCY_LATERAL_SQ: any other neighbour's lanes add nothing (a NaN offset's
     // included), so leaving it out of the list leaves the sums' bits as they are.
-    rows_in_reach(grid, cell, pi, BUOYANCY_REACH * BUOYANCY_REACH, run, from, to);
+    rows_in_reach(pi, BUOYANCY_REACH * BUOYANCY_REACH, run, from, to);
     count = near_box_in_run(i, pi, run, from, to, near);
   } else {
-    rows_in_reach(grid, cell, pi, near_sq, run, from, to);
+    rows_in_reach(pi, near_sq, run, from, to);
     count = near_in_run(i, pi, near_sq, run, from, to, near);
   }
   near_terms(i, pi, lifts, pushes, reach_sq, buoyancy, repulsion, strength, run.ids, run.points,

@@ -152,8 +152,11 @@ struct NeighbourhoodRun {
   enum class State : uint8_t { pending, gathered, too_many } state = State::pending;
   uint32_t count = 0;
   // Where the row of cells below ends and where the cell's own row ends: a particle far
-  // enough inside its cell scans only the rows that can hold a neighbour it needs.
+  // enough inside its cell scans only the rows that can hold a neighbour it needs. The
+  // cell's lower and upper edges, each moved inwards by a slack for rounding, tell it how
+  // far inside it lies.
   uint32_t row_end[2] = {0, 0};
+  float y_low = 0.0f, y_high = 0.0f;
   // Room past the end for the copies' blocks (a cell's entries are copied as eight, or as
   // whole fours) and for the last four read.
   uint32_t ids[CAPACITY + 8];
