@@ -2,13 +2,10 @@
 #include "simulation/bonds.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <thread>
 
-#include "pool/worker_pool.h"
 #include "simulation/bond_wide_lanes.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
@@ -379,8 +376,6 @@ bool bond_still_allowed(World& w, const std::vector<uint32_t>& kinds, Bond& bond
 bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
   std::vector<uint16_t>& body_level = w.bond_body_levels;
   std::vector<uint32_t>& start = w.bond_level_starts;
-  // New groups can hold bodies of the groups before them: every wait is found again.
-  w.bond_group_waits.clear();
   // Ends past the reach of a 32-bit byte offset take the list order.
   if (bodies > UINT32_MAX / BODY_RECORD_BYTES) return false;
   const std::span<BondConstraint> listed = std::span(w.bond_scratch).subspan(from);
@@ -513,150 +508,6 @@ void over_groups(std::span<const BondLanes> groups, bool wide, SideBySide side_b
   }
 }
 
-// From this many groups on, and with the lanes side by side, the passes run on the pool.
-// Fewer groups keep their ends' records in this core's cache from one pass to the next,
-// and handing those records from core to core costs more than the passes on one thread.
-constexpr std::size_t PIPELINED_MIN_GROUPS = 8192;
-
-// How many groups a pass on the pool takes at most before it tells the pass after it how
-// far it got: often enough that the passes follow one another closely, seldom enough that
-// the line of its count does not go back and forth between the cores for every group.
-constexpr std::size_t PIPELINED_STRIDE = 16;
-
-// Each group's wait: the last group of the schedule that holds one of its bodies. A lane
-// left without a bond of its own still names its ends, which can only make a wait later.
-void find_group_waits(World& w, std::size_t bodies) {
-  const std::vector<BondLanes>& groups = w.bond_lanes;
-  std::vector<uint32_t>& last = w.bond_level_starts;
-  resize_with_headroom(last, bodies);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    for (uint32_t j = 0; j < 8; ++j) {
-      last[groups[g].first_end[j] / BODY_RECORD_BYTES] = static_cast<uint32_t>(g);
-      last[groups[g].second_end[j] / BODY_RECORD_BYTES] = static_cast<uint32_t>(g);
-    }
-  }
-  resize_with_headroom(w.bond_group_waits, groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    uint32_t wait = static_cast<uint32_t>(g);
-    for (uint32_t j = 0; j < 8; ++j) {
-      wait = std::max({wait, last[groups[g].first_end[j] / BODY_RECORD_BYTES],
-                       last[groups[g].second_end[j] / BODY_RECORD_BYTES]});
-    }
-    w.bond_group_waits[g] = wait;
-  }
-}
-
-// The most position passes the pooled form takes (the settings allow no more).
-constexpr uint32_t PIPELINED_MAX_PASSES = 12;
-
-// How far one of the pooled passes got, on a line of its own.
-struct alignas(64) PassMark {
-  std::atomic<uint32_t> done{0};     // groups finished, in order
-  std::atomic<uint8_t> outcome{0};   // set once done is final: MOVED or STILL
-};
-constexpr uint8_t MOVED = 1, STILL = 2;
-
-// The position passes and the velocity pass over the groups, each pass on a thread of its
-// own, pass p + 1 following pass p through the schedule. A body meets its bonds in the
-// same order as when the passes run one after the other: pass p + 1 takes a group only
-// once pass p is past the group's wait, the last group where it touches one of the group's
-// bodies, and pass p no longer reads or writes them then. Each bond so reads what it reads
-// in one pass after the other, and the bits are the same. A pass after one that moved
-// nothing moves nothing (each of its bonds reads what that bond read in the pass before),
-// so the passes need not wait to learn whether the pass before them moved: one that
-// learns it stops. Returns whether the first pass moved an end or the velocity pass
-// changed a velocity, as the passes one after the other report.
-bool pipelined_bond_passes(std::span<const BondLanes> groups, std::span<const uint32_t> waits,
-                           uint32_t passes, std::span<BodyPose> poses,
-                           std::span<BodyVelocity> velocities, const WorldBounds& bounds) {
-  const auto total = static_cast<uint32_t>(groups.size());
-  std::array<PassMark, PIPELINED_MAX_PASSES + 1> marks;  // the velocity pass's last
-  std::atomic<bool> velocity_changed{false};
-  // Runs [g, end) of one pass, `wide` taking what it can side by side and each group it
-  // stops at one lane at a time through `one`.
-  auto run = [&](std::size_t g, std::size_t end, auto wide, auto one) {
-    while (g < end) {
-      g += wide(groups.subspan(g, end - g));
-      if (g == end) break;
-      for (uint32_t j = 0; j < 8; ++j) {
-        if ((groups[g].own >> j) & 1u) one(lane_bond(groups[g], j));
-      }
-      ++g;
-    }
-  };
-  // Pass p, after the pass before it; false when that pass moved nothing.
-  auto follow = [&](uint32_t p, auto work) {
-    PassMark& mine = marks[p];
-    PassMark* const before = p > 0 ? &marks[p - 1] : nullptr;
-    uint32_t seen = before != nullptr ? 0 : total;
-    for (uint32_t g = 0; g < total;) {
-      // A few microseconds on the processor's pause, then the core is yielded between
-      // looks: on a busy machine the pass waited for may need it.
-      for (uint32_t spins = 0; before != nullptr && waits[g] >= seen; ++spins) {
-        seen = before->done.load(std::memory_order_acquire);
-        if (waits[g] < seen) break;
-        if (spins < 256) {
-          pool::cpu_relax();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-      if (seen == total && before != nullptr && p < passes &&
-          before->outcome.load(std::memory_order_acquire) == STILL) {
-        return false;
-      }
-      uint32_t end = g + 1;
-      while (end < total && end - g < PIPELINED_STRIDE && waits[end] < seen) ++end;
-      work(g, end);
-      g = end;
-      mine.done.store(g, std::memory_order_release);
-    }
-    return true;
-  };
-  auto position_pass = [&](uint32_t p) {
-    bool moved = false;
-    const bool went = follow(p, [&](std::size_t g, std::size_t end) {
-      run(g, end,
-          [&](std::span<const BondLanes> rest) { return correct_bond_lanes(rest, poses, true, moved); },
-          [&](const BondConstraint& c) { moved |= correct_bond(c, poses, bounds); });
-    });
-    marks[p].done.store(total, std::memory_order_release);
-    marks[p].outcome.store(went && moved ? MOVED : STILL, std::memory_order_release);
-  };
-  auto velocity_pass = [&] {
-    bool changed = false;
-    follow(passes, [&](std::size_t g, std::size_t end) {
-      run(g, end,
-          [&](std::span<const BondLanes> rest) {
-            return stop_bond_lane_velocities(rest, poses, velocities, changed);
-          },
-          [&](const BondConstraint& c) {
-            if (c.first_held && c.second_held) return;
-            if (std::fabs(stop_bond_velocity(c, poses, velocities, bounds)) > 0.0001f) changed = true;
-          });
-    });
-    velocity_changed.store(changed, std::memory_order_relaxed);
-  };
-  // The passes are handed out in order, each to the first thread free for one: a pass
-  // waits only for the passes before it, which threads already run, so none waits for a
-  // pass nobody took, however few threads come.
-  std::atomic<uint32_t> next{0};
-  auto take_passes = [&](std::size_t) {
-    for (uint32_t p = next.fetch_add(1, std::memory_order_relaxed); p <= passes;
-         p = next.fetch_add(1, std::memory_order_relaxed)) {
-      if (p < passes) {
-        position_pass(p);
-      } else {
-        velocity_pass();
-      }
-    }
-  };
-  const auto threads = std::min<std::size_t>(passes + 1, static_cast<std::size_t>(pool_concurrency()));
-  for_each_item(threads, true, take_passes, 1);
-  return marks[0].outcome.load(std::memory_order_relaxed) == MOVED ||
-         velocity_changed.load(std::memory_order_relaxed);
-}
-
 }  // namespace
 
 bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> velocities,
@@ -741,12 +592,6 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   const bool in_groups = !w.bond_lanes.empty() && !wraps(bounds);
   const std::span<const BondLanes> groups(w.bond_lanes);
   const bool wide = wide_bond_lanes();
-  if (in_groups && wide && groups.size() >= PIPELINED_MIN_GROUPS && pool_concurrency() > 1 &&
-      w.advanced.bond_iterations > 0 && w.advanced.bond_iterations <= PIPELINED_MAX_PASSES) {
-    if (w.bond_group_waits.size() != groups.size()) find_group_waits(w, poses.size());
-    return pipelined_bond_passes(groups, w.bond_group_waits, w.advanced.bond_iterations, poses,
-                                 velocities, bounds);
-  }
   bool changed = false;
   for (uint32_t pass = 0; pass < w.advanced.bond_iterations; ++pass) {
     bool moved = false;

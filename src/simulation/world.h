@@ -466,15 +466,11 @@ struct World {
   // groups' lanes (while scheduling), the bonds in groups level by level, each listed bond's
   // lane (group * 8 + lane; bonds captured since the last pass at the end, unplaced), kept
   // in step with the list by the bond code's own edits, and the lanes left without a bond of
-  // their own when the groups were last made afresh. The level starts are scratch: after
-  // scheduling they hold each body's last group while the groups' waits are found. A
-  // group's wait is the last group holding one of its bodies, for passes that run on
-  // several threads at once (empty until such passes first run on these groups).
+  // their own when the groups were last made afresh.
   std::vector<uint16_t> bond_body_levels;
   std::vector<uint32_t> bond_level_starts;
   std::vector<BondLanes> bond_lanes;
   std::vector<uint32_t> bond_places;
-  std::vector<uint32_t> bond_group_waits;
   std::size_t bond_spare_lanes = 0;
   std::vector<Particle> particles;
   std::vector<Bond> bonds;
