@@ -21,6 +21,15 @@
 namespace sorvane {
 namespace {
 
+// Repeatable draws in [0, 1) for the scattered scenes below.
+struct UnitDraws {
+  uint32_t seed;
+  float operator()() {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  }
+};
+
 using test::particle;
 
 struct StepFixture : ::testing::Test {
@@ -301,11 +310,7 @@ TEST(PhysicsStep, AttractionFindsEveryPartnerWithinReach) {
     bounds.half_width = std::fabs(c.centre.x) + 60.0f;
     bounds.half_height = std::fabs(c.centre.y) + 60.0f;
     const float side = std::sqrt(static_cast<float>(c.n) / 1.6f);
-    uint32_t seed = 12345u;
-    auto unit = [&] {
-      seed = seed * 1664525u + 1013904223u;
-      return static_cast<float>(seed >> 8) / 16777216.0f;
-    };
+    UnitDraws unit{12345u};
     for (std::size_t i = 0; i < c.n; ++i) {
       Vec2 at;
       if (i % 2 == 0) {  // lattice of step 0.75: partners four steps away sit at the reach
@@ -598,11 +603,7 @@ TEST(NeighbourPasses, OneScanGivesBothThermalLawsTheBitsOfTheirOwnScans) {
   // buoyancy then repulsion from one scan must equal, bit for bit, buoyancy_force followed
   // by repulsion_force, for every particle and both reaches (the repulsion reach below and
   // above the buoyancy one).
-  uint32_t seed = 777u;
-  auto next = [&seed] {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<float>(seed >> 8) / 16777216.0f;
-  };
+  UnitDraws next{777u};
   World w = make_world(test::test_kinds());
   std::vector<BuoyancySample> lifts;
   std::vector<RepulsionSample> pushes;
@@ -658,11 +659,7 @@ TEST(NeighbourPasses, AnUprightFieldsShorterListsGiveTheBitsOfTheFullScans) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const Vec2 origin : {Vec2{0.0f, 0.0f}, Vec2{-2.3f, 4000.3f}, Vec2{30000.7f, -51234.1f}}) {
     SCOPED_TRACE(origin.y);
-    uint32_t seed = 4242u;
-    auto next = [&seed] {
-      seed = seed * 1664525u + 1013904223u;
-      return static_cast<float>(seed >> 8) / 16777216.0f;
-    };
+    UnitDraws next{4242u};
     World w = make_world(test::test_kinds());
     std::vector<BuoyancySample> lifts;
     std::vector<RepulsionSample> pushes;
