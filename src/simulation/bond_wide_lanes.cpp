@@ -60,9 +60,9 @@ WIDE __m256 held_lanes(uint8_t bits) {
       _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(bits), bit), bit));
 }
 
-WIDE __m256 pick(__m256 mask, __m256 yes, __m256 no) {
-  return _mm256_or_ps(_mm256_and_ps(mask, yes), _mm256_andnot_ps(mask, no));
-}
+// Every mask here is a whole-lane compare result, so the blend's sign-bit test picks as the
+// and-or would, in one instruction rather than three.
+WIDE __m256 pick(__m256 mask, __m256 yes, __m256 no) { return _mm256_blendv_ps(no, yes, mask); }
 
 WIDE __m256 all(float v) { return _mm256_set1_ps(v); }
 
@@ -135,14 +135,12 @@ bool wide_bond_lanes() {
     // division is, and leaves the divider free.
     const __m256 half_x = _mm256_mul_ps(ux, all(0.5f));
     const __m256 half_y = _mm256_mul_ps(uy, all(0.5f));
-    const __m256 moves_a =
-        _mm256_cmp_ps(_mm256_or_ps(still, held_a), _mm256_setzero_ps(), _CMP_EQ_OQ);
-    const __m256 moves_b =
-        _mm256_cmp_ps(_mm256_or_ps(still, held_b), _mm256_setzero_ps(), _CMP_EQ_OQ);
-    const __m256 nax = pick(moves_a, _mm256_sub_ps(ax, pick(held_b, ux, half_x)), ax);
-    const __m256 nay = pick(moves_a, _mm256_sub_ps(ay, pick(held_b, uy, half_y)), ay);
-    const __m256 nbx = pick(moves_b, _mm256_add_ps(bx, pick(held_a, ux, half_x)), bx);
-    const __m256 nby = pick(moves_b, _mm256_add_ps(by, pick(held_a, uy, half_y)), by);
+    const __m256 stays_a = _mm256_or_ps(still, held_a);
+    const __m256 stays_b = _mm256_or_ps(still, held_b);
+    const __m256 nax = pick(stays_a, ax, _mm256_sub_ps(ax, pick(held_b, ux, half_x)));
+    const __m256 nay = pick(stays_a, ay, _mm256_sub_ps(ay, pick(held_b, uy, half_y)));
+    const __m256 nbx = pick(stays_b, bx, _mm256_add_ps(bx, pick(held_a, ux, half_x)));
+    const __m256 nby = pick(stays_b, by, _mm256_add_ps(by, pick(held_a, uy, half_y)));
     store_eight(l.first_end, position, {nax, nay});
     store_eight(l.second_end, position, {nbx, nby});
     all_still = _mm256_and_ps(all_still, still);
