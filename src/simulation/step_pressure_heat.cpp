@@ -442,11 +442,11 @@ void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::siz
 }
 
 // Adds the shared terms of one shard to their particles' sums in the walk's order: band b
-// set its terms aside in shares[from[b] .. to[b]), in walk order, and the bands' terms are
-// merged by the cell whose walk met each. A cell belongs to one band, so no two bands hold
-// terms of the same cell.
-void add_merged_shares(const HeatShare* shares, const uint32_t* from, const uint32_t* to,
-                       std::size_t bands, std::span<float> sums) {
+// set its terms aside in [from[b], to[b]), in walk order, and the bands' terms are merged
+// by the cell whose walk met each. A cell belongs to one band, so no two bands hold terms
+// of the same cell.
+void add_merged_shares(const HeatShare* const* from, const HeatShare* const* to, std::size_t bands,
+                       std::span<float> sums) {
   struct Head {
     const HeatShare* at;
     const HeatShare* end;
@@ -454,7 +454,7 @@ void add_merged_shares(const HeatShare* shares, const uint32_t* from, const uint
   std::array<Head, MAX_HEAT_BANDS> heads;
   std::size_t live = 0;
   for (std::size_t b = 0; b < bands; ++b) {
-    if (from[b] != to[b]) heads[live++] = {shares + from[b], shares + to[b]};
+    if (from[b] != to[b]) heads[live++] = {from[b], to[b]};
   }
   while (live > 0) {
     std::size_t best = 0;
@@ -664,69 +664,96 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
                       });
       std::copy_n(shares.data(), MAX_LOG_SHARDS, run_shares.data() + r * MAX_LOG_SHARDS);
     };
-    do {
+    // Band b sets shard s's terms aside in its own list from room[b * ROOMS + s] on, and
+    // they end at set_aside[b * MAX_LOG_SHARDS + s]; a band that walks no run sets none.
+    constexpr std::size_t ROOMS = MAX_LOG_SHARDS + 1;
+    std::vector<std::vector<HeatShare>>& logs = w.heat_band_shares;
+    prepare_run_lists(logs, bands, w.heat_band_share_room);
+    std::array<uint32_t, MAX_HEAT_BANDS * ROOMS> room;
+    std::array<uint32_t, MAX_HEAT_BANDS * MAX_LOG_SHARDS> set_aside;
+    std::fill_n(room.data(), bands * ROOMS, 0u);
+    std::fill_n(set_aside.data(), bands * MAX_LOG_SHARDS, 0u);
+    // Adds band b's lists into the sums (with `of_changes` the changes, else the exposures).
+    auto add_band = [&](std::size_t b, std::span<float> sums, auto of_changes) {
+      HeatShare* const log = logs[b].data();
+      std::array<HeatShare*, MAX_LOG_SHARDS> next;
+      for (std::size_t s = 0; s < shards; ++s) next[s] = log + room[b * ROOMS + s];
+      for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) {
+        lists.for_each_block(r, [&](const uint32_t* q, uint32_t count) {
+          add_heat_groups<decltype(of_changes)::value>(q, count, sums.data(), next.data(), shard_shift,
+                                                       exposures.data());
+        });
+      }
+      for (std::size_t s = 0; s < shards; ++s) set_aside[b * MAX_LOG_SHARDS + s] = static_cast<uint32_t>(next[s] - log);
+    };
+    // A band's exposures need its own runs' lists alone (its particles that other bands
+    // also meet are set aside), so the thread that walks a band's last run adds the band's
+    // exposures up at once, in the walk's pass: a pass of its own would wait for the
+    // slowest run of all and then hand the bands out again.
+    std::array<uint8_t, HEAT_RUNS + MAX_HEAT_BANDS> run_band;
+    static_assert(MAX_HEAT_BANDS <= 256);
+    std::array<std::atomic<uint32_t>, MAX_HEAT_BANDS> unwalked;
+    for (std::size_t b = 0; b < bands; ++b) {
+      for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) run_band[r] = static_cast<uint8_t>(b);
+    }
+    for (;;) {
       lists.begin_pass(cut.runs);
+      for (std::size_t b = 0; b < bands; ++b) {
+        unwalked[b].store(cut.band_first[b + 1] - cut.band_first[b], std::memory_order_relaxed);
+      }
       for_each_item(cut.runs, true, [&](std::size_t r) {
         if (cut.by_number) {
           walk_run(r, std::false_type{});
         } else {
           walk_run(r, std::true_type{});
         }
-      }, 1);
-    } while (lists.end_pass());
-    // Band b sets shard s's terms aside from shares[room[s * bands + b]] on, and they end
-    // at set_aside[s * bands + b]; a shard's room lies in one piece, band after band.
-    std::array<uint32_t, MAX_LOG_SHARDS * MAX_HEAT_BANDS + 1> room{};
-    std::array<uint32_t, MAX_LOG_SHARDS * MAX_HEAT_BANDS> set_aside{};
-    {
-      uint32_t total = 0;
-      for (std::size_t s = 0; s < shards; ++s) {
-        for (std::size_t b = 0; b < bands; ++b) {
-          room[s * bands + b] = total;
-          for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) {
-            total += run_shares[r * MAX_LOG_SHARDS + s];
+        const std::size_t b = run_band[r];
+        if (unwalked[b].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        uint32_t total = 0;
+        for (std::size_t s = 0; s < shards; ++s) {
+          room[b * ROOMS + s] = total;
+          for (std::size_t q = cut.band_first[b]; q < cut.band_first[b + 1]; ++q) {
+            total += run_shares[q * MAX_LOG_SHARDS + s];
           }
         }
-      }
-      room[shards * bands] = total;
-      resize_with_headroom(w.heat_shares, total);
-    }
-    HeatShare* const shares = w.heat_shares.data();
-    // With `of_changes`, the sums are the changes, else the exposures. `finish(first, last)`
-    // runs on particles [first, last) once their sums are complete.
-    auto add_up = [&](std::span<float> sums, auto of_changes, auto&& finish) {
-      for_each_item(bands, true, [&](std::size_t b) {
-        std::array<HeatShare*, MAX_LOG_SHARDS> next;
-        for (std::size_t s = 0; s < shards; ++s) next[s] = shares + room[s * bands + b];
-        for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) {
-          lists.for_each_block(r, [&](const uint32_t* q, uint32_t count) {
-            add_heat_groups<decltype(of_changes)::value>(q, count, sums.data(), next.data(), shard_shift,
-                                                         exposures.data());
-          });
-        }
-        for (std::size_t s = 0; s < shards; ++s) set_aside[s * bands + b] = static_cast<uint32_t>(next[s] - shares);
+        room[b * ROOMS + shards] = total;
+        resize_with_headroom(logs[b], total);
+        add_band(b, exposures, std::false_type{});
       }, 1);
-      // A shard's particles that no band shared were complete after the bands' pass, the
-      // shared ones are once their terms are in.
+      if (!lists.end_pass()) break;
+      // The store ran out: the bands added up incomplete lists.
+      std::fill(exposures.begin(), exposures.end(), 0.0f);
+    }
+    // Adds each shard's terms set aside into the sums; `finish(first, last)` then runs on
+    // the shard's particles [first, last), whose sums are complete: those no band shared
+    // were complete once the bands were added up.
+    auto add_shares = [&](std::span<float> sums, auto&& finish) {
       for_each_item(shards, true, [&](std::size_t s) {
         if (cut.by_number) {
           for (std::size_t b = 0; b < bands; ++b) {
-            for (uint32_t e = room[s * bands + b]; e < set_aside[s * bands + b]; ++e) {
-              sums[shares[e].particle] += shares[e].value;
+            const HeatShare* const log = logs[b].data();
+            for (uint32_t e = room[b * ROOMS + s]; e < set_aside[b * MAX_LOG_SHARDS + s]; ++e) {
+              sums[log[e].particle] += log[e].value;
             }
           }
         } else {
-          add_merged_shares(shares, room.data() + s * bands, set_aside.data() + s * bands, bands, sums);
+          std::array<const HeatShare*, MAX_HEAT_BANDS> from, to;
+          for (std::size_t b = 0; b < bands; ++b) {
+            from[b] = logs[b].data() + room[b * ROOMS + s];
+            to[b] = logs[b].data() + set_aside[b * MAX_LOG_SHARDS + s];
+          }
+          add_merged_shares(from.data(), to.data(), bands, sums);
         }
         finish(s << shard_shift, std::min(n, (s + 1) << shard_shift));
       }, 1);
     };
-    add_up(exposures, std::false_type{}, [](std::size_t, std::size_t) {});
+    add_shares(exposures, [](std::size_t, std::size_t) {});
     // Each pair's flux is worked out where the changes are added up, in the bands (balanced
     // by their pairs), which spares a pass and a second walk over the lists. Each shard's
     // particles take their changes as soon as the shard's sums are complete, which spares
     // another pass.
-    add_up(changes, std::true_type{}, [&](std::size_t first, std::size_t last) {
+    for_each_item(bands, true, [&](std::size_t b) { add_band(b, changes, std::true_type{}); }, 1);
+    add_shares(changes, [&](std::size_t first, std::size_t last) {
       for (std::size_t i = first; i < last; ++i) take_heat_change(w.particles[i], changes[i], dissipate, dt);
     });
     return;

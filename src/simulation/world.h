@@ -594,14 +594,15 @@ struct World {
   // The pooled walk's bands: every line's (column's, row's or run of cells') weight, then
   // every line's particles, and each line's band, the three cuts' lines one after the
   // other; each cell's band, the cells by band (by number within one), the shared
-  // particles each run names per shard, and the terms the bands set aside for those
-  // particles, by shard and band.
+  // particles each run names per shard, and the terms each band sets aside for those
+  // particles, by shard (with the room every band's list keeps, as for run lists).
   std::vector<double> heat_line_sums;
   std::vector<uint32_t> heat_line_bands;
   std::vector<uint32_t> heat_cell_bands;
   std::vector<uint32_t> heat_cell_order;
   std::vector<uint32_t> heat_run_shares;
-  std::vector<HeatShare> heat_shares;
+  std::vector<std::vector<HeatShare>> heat_band_shares;
+  std::size_t heat_band_share_room = 0;
   uint32_t heat_cut_axis = 2;  // how the walk's bands were last chosen to be cut
   uint32_t heat_cut_age = 0;   // pooled walks since
   // The CPU fluid path's per-entry copies and sums, by slot (fluid_grid's entries with the
