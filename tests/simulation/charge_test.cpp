@@ -541,6 +541,77 @@ TEST(ChargeExchange, ACallAfterSomePointsMovedFindsWhatAFreshGridFinds) {
   }
 }
 
+// Bonded particles move a little within their cells between the exchange after a
+// rigid-body step and the one before the next. The lists allow for that: a call they serve
+// finds what a search from scratch finds, pairs that came nearer by both points' moves
+// among them, and a point that moved further than allowed makes the next lists wider.
+TEST(ChargeExchange, ListsAllowForPointsThatMovedALittleWithinTheirCells) {
+  constexpr float SHIFT = 0.05f;
+  static const float cell = std::max(test::test_kinds().max_gas_distance, 0.44f);
+  // Moves p by `by` where that keeps it in its cell.
+  static constexpr auto shift = [](Particle& p, Vec2 by) {
+    const Vec2 to = p.position + by;
+    if (cell_of(to, cell) == cell_of(p.position, cell)) p.position = to;
+  };
+  // Still gas and stone pairs, each in the middle of a cell, apart by their contact
+  // distance and a little less than twice the allowance.
+  constexpr std::size_t PAIRS = 1800 + 24;
+  const float contact = test::test_kinds().kinds[test::VAPOR].collision_radius +
+                        test::test_kinds().kinds[test::STONE].collision_radius;
+  struct Case {
+    const char* name;
+    void (*change)(World&);
+    bool outgrows;
+  };
+  const Case cases[] = {
+      {"a third moved by nearly the allowance",
+       [](World& w) {
+         for (std::size_t i = 0; i < w.particles.size(); i += 3) {
+           const float a = static_cast<float>(i) * 2.4f;
+           shift(w.particles[i], Vec2{std::cos(a), std::sin(a)} * (0.99f * SHIFT));
+         }
+       },
+       false},
+      {"the still pairs closed in by both their moves",
+       [](World& w) {
+         for (std::size_t i = PAIRS; i + 1 < w.particles.size(); i += 2) {
+           shift(w.particles[i], {0.99f * SHIFT, 0.0f});
+           shift(w.particles[i + 1], {-0.99f * SHIFT, 0.0f});
+         }
+       },
+       false},
+      {"one moved past the allowance", [](World& w) { shift(w.particles[PAIRS], {1.5f * SHIFT, 0.0f}); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w = strewn();
+    for (std::size_t i = 0; i < w.particles.size(); ++i) {
+      Particle& p = w.particles[i];
+      if (!std::isfinite(p.velocity.x) || !std::isfinite(p.velocity.y)) p.velocity = {3.0f, -2.0f};
+      if (length_squared(p.velocity) > 1e6f) p.velocity = {-250.0f, 40.0f};
+      p.charge = static_cast<float>(i % 5) * 0.01f;
+    }
+    ASSERT_EQ(w.particles.size(), PAIRS);
+    for (int k = 0; k < 6; ++k) {
+      const Vec2 at{(4.0f * static_cast<float>(k) - 9.7f) * cell, 0.5f * cell};
+      w.particles.push_back(particle(test::VAPOR, at.x, at.y));
+      w.particles.push_back(particle(test::STONE, at.x + contact + 1.9f * SHIFT, at.y));
+    }
+    // Velocities that stay put leave the lists no more room than the points' allowance.
+    w.charge_scratch.next_shift = SHIFT;
+    w.charge_scratch.next_allowance = 1e-3f;
+    update_charge(w, WALLED, DT);
+    c.change(w);
+    World fresh = w;
+    clear_grid(fresh.contact_grid);
+    fresh.charge_scratch = ChargeScratch{};
+    update_charge(w, WALLED, DT);
+    update_charge(fresh, WALLED, DT);
+    expect_same_exchange(w, fresh);
+    EXPECT_EQ(w.charge_scratch.next_shift, c.outgrows ? 2.0f * SHIFT : SHIFT);
+  }
+}
+
 // The search takes sixteen or eight candidates at a time where the processor allows it and
 // four otherwise: all find the same rows, draws and charges, in calls that search and list
 // and in calls served by the lists, with velocities that are not finite among them. (Where
