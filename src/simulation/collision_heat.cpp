@@ -365,14 +365,18 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
   if (table && noted) {
     // The cells that hold a partner above t (a cell is never empty, so its last entry tells),
     // found without a branch per cell: which ones do follows no pattern a predictor learns.
-    // A missing cell reads cell 0's last entry instead and is left out.
-    uint32_t higher = 0;
-    for (uint32_t slot = 0; slot < 9; ++slot) {
-      const uint32_t c = near[slot];
-      const bool present = c != NO_CELL;
-      const uint32_t last = starts[(present ? c : 0u) + 1];
-      higher |= static_cast<uint32_t>(present & (particle[last - 1] > self)) << slot;
-    }
+    // The cells around take their highest particles from the tops that the cell's link
+    // noted, eight at once (unsigned, compared as signed with the top bits flipped); a
+    // missing cell's top, 0, is above no particle.
+    const __m128i flip = _mm_set1_epi32(INT32_MIN);
+    const __m128i me = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(self)), flip);
+    const uint32_t* const tops = w.collision_cell_tops.data() + home * 8;
+    auto above = [&](const uint32_t* four) {
+      const __m128i q = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(four)), flip);
+      return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(q, me))));
+    };
+    uint32_t higher = above(tops) | above(tops + 4) << 5 |
+                      static_cast<uint32_t>(particle[starts[home + 1] - 1] > self) << 4;
     // Their candidates pass the first test into one run, cell after cell, and then meet the
     // exact tests in one loop rather than one loop per cell.
     terms.last_slot = 8;
@@ -665,6 +669,15 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
       std::fill(v->end() - 3, v->end(), 0u);
     }
     const std::size_t cells = grid_cell_count(g);
+    // The search through the grid's 3 x 3 table, each pair met once, asks every particle
+    // which cells around its own hold a higher particle: each cell's neighbours' highest
+    // particles, noted as it is linked, answer that with two vector compares per particle
+    // rather than nine pairs of dependent loads.
+    uint32_t* tops = nullptr;
+    if (in.reach == 1 && !in.wrap) {
+      resize_with_headroom(w.collision_cell_tops, cells * 8);
+      tops = w.collision_cell_tops.data();
+    }
     // The copies are written in entry order, each share of the cells by one task, rather
     // than by each member where it is placed: a member's entry lies anywhere in the lanes,
     // so every thread would write into lines the others write too (and read in the last
@@ -681,8 +694,17 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     }, 1);
     for_each_item(chunks, on_pool, [&](std::size_t c) {
       const std::size_t first = cells * c / chunks, last = cells * (c + 1) / chunks;
-      for (std::size_t k = first; k < last; ++k) grid_link_cell(g, k);
       const uint32_t* const starts = g.cell_start.data();
+      for (std::size_t k = first; k < last; ++k) {
+        grid_link_cell(g, k);
+        if (tops == nullptr) continue;
+        const uint32_t* const near = g.around.data() + k * 9;
+        for (std::size_t slot = 0, at = k * 8; slot < 9; ++slot) {
+          if (slot == 4) continue;
+          const uint32_t o = near[slot];
+          tops[at++] = o == NO_CELL ? 0u : g.entries[starts[o + 1] - 1];
+        }
+      }
       const CollisionMotion* const motions = w.collision_motions.data();
       for (uint32_t e = starts[first], end = starts[last]; e < end; ++e) {
         const uint32_t m = g.entries[e];

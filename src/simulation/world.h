@@ -513,6 +513,9 @@ struct World {
   CollisionLanes collision_entries;
   std::vector<CollisionMotion> collision_motions;  // what the lanes take, by particle
   std::vector<GridPart> collision_grid_parts;  // the impact-heat grid's numbering, by run
+  // Per cell of the impact-heat grid, eight to a cell: the highest particle of each cell
+  // around it but itself, in `around` order (0 where no cell is).
+  std::vector<uint32_t> collision_cell_tops;
   std::vector<uint32_t> collision_contact_counts;  // each particle's touching pairs with higher ones
   std::vector<uint8_t> collision_walls;            // whether each particle is in wall contact
   // Each chunk's candidates of one cell that pass the distance bound (entries), side by side.
