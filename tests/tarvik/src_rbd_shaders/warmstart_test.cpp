@@ -264,6 +264,9 @@ TEST(WarmstartTransferAndSeed, TheSetUpCarryingItEqualsTheThreeLaunches) {
         if (r == 0 && fresh + 3 < pool.size()) cur_pairs.push_back(pool[fresh++]);
       }
       for (int k = 0; k < 3; ++k) cur_pairs.push_back(pool[fresh++]);
+      // Neighbours found in the other order: the predecessor lies behind the last one found.
+      for (std::size_t i = 1; i < cur_pairs.size(); ++i)
+        if (below(6) == 0) std::swap(cur_pairs[i - 1], cur_pairs[i]);
       for (GpuContactManifold& m : prev_m) m.colliders = ColliderPair{m.bodies[0], m.bodies[1]};
     }
     const uint32_t p = uint32_t(prev_m.size());
