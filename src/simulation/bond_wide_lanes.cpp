@@ -84,6 +84,58 @@ WIDE void ask_for_ends(const BondLanes& l, const char* records) {
   }
 }
 
+// One group's position correction, as correct_bond does it for each lane; returns which
+// lanes were still. `Held`: some end in the group is held. Most groups have no held end,
+// and for them the held masks are all clear and every term of them drops out.
+template <bool Held, typename Place>
+WIDE __m256 correct_group(const BondLanes& l, Place position) {
+  const EightLanes a = load_eight(l.first_end, position);
+  const EightLanes b = load_eight(l.second_end, position);
+  const __m256 ax = a.x, ay = a.y, bx = b.x, by = b.y;
+  const __m256 r = _mm256_loadu_ps(l.rest);
+  const __m256 held_a = Held ? held_lanes(l.first_held) : _mm256_setzero_ps();
+  const __m256 held_b = Held ? held_lanes(l.second_held) : _mm256_setzero_ps();
+
+  const __m256 dx = _mm256_sub_ps(ax, bx);
+  const __m256 dy = _mm256_sub_ps(ay, by);
+  const __m256 q = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+  const __m256 off = magnitude(_mm256_sub_ps(q, _mm256_mul_ps(r, r)));
+  const __m256 at_rest =
+      _mm256_cmp_ps(off, _mm256_add_ps(_mm256_mul_ps(r, all(0.0002f)), all(1e-8f)), _CMP_LE_OQ);
+  const __m256 dist =
+      _mm256_andnot_ps(_mm256_cmp_ps(q, all(1e-6f), _CMP_LE_OQ), _mm256_sqrt_ps(q));
+  const __m256 apart = _mm256_cmp_ps(dist, _mm256_setzero_ps(), _CMP_GT_OQ);
+  const __m256 nx = pick(apart, _mm256_div_ps(dx, dist), all(1.0f));
+  const __m256 ny = _mm256_and_ps(apart, _mm256_div_ps(dy, dist));
+  const __m256 stretch = _mm256_sub_ps(dist, r);
+  const __m256 ux = _mm256_mul_ps(nx, stretch);
+  const __m256 uy = _mm256_mul_ps(ny, stretch);
+  const __m256 small = _mm256_cmp_ps(
+      _mm256_add_ps(_mm256_mul_ps(ux, ux), _mm256_mul_ps(uy, uy)), all(1e-8f), _CMP_LE_OQ);
+  const __m256 still =
+      Held ? _mm256_or_ps(_mm256_or_ps(at_rest, small), _mm256_and_ps(held_a, held_b))
+           : _mm256_or_ps(at_rest, small);
+
+  // A free end takes half the correction, or all of it when the other end is held; an end
+  // that does not move is written back as it was. Halving by a product is exact, as the
+  // division is, and leaves the divider free.
+  const __m256 half_x = _mm256_mul_ps(ux, all(0.5f));
+  const __m256 half_y = _mm256_mul_ps(uy, all(0.5f));
+  const __m256 stays_a = Held ? _mm256_or_ps(still, held_a) : still;
+  const __m256 stays_b = Held ? _mm256_or_ps(still, held_b) : still;
+  const __m256 a_x = Held ? pick(held_b, ux, half_x) : half_x;
+  const __m256 a_y = Held ? pick(held_b, uy, half_y) : half_y;
+  const __m256 b_x = Held ? pick(held_a, ux, half_x) : half_x;
+  const __m256 b_y = Held ? pick(held_a, uy, half_y) : half_y;
+  const __m256 nax = pick(stays_a, ax, _mm256_sub_ps(ax, a_x));
+  const __m256 nay = pick(stays_a, ay, _mm256_sub_ps(ay, a_y));
+  const __m256 nbx = pick(stays_b, bx, _mm256_add_ps(bx, b_x));
+  const __m256 nby = pick(stays_b, by, _mm256_add_ps(by, b_y));
+  store_eight(l.first_end, position, {nax, nay});
+  store_eight(l.second_end, position, {nbx, nby});
+  return still;
+}
+
 #undef WIDE
 
 }  // namespace
@@ -104,45 +156,8 @@ bool wide_bond_lanes() {
     const BondLanes& l = groups[g];
     if (l.lane_by_lane) break;
     if (cold && g + ENDS_AHEAD < groups.size()) ask_for_ends(groups[g + ENDS_AHEAD], pose_bytes);
-    const EightLanes a = load_eight(l.first_end, position);
-    const EightLanes b = load_eight(l.second_end, position);
-    const __m256 ax = a.x, ay = a.y, bx = b.x, by = b.y;
-    const __m256 r = _mm256_loadu_ps(l.rest);
-    const __m256 held_a = held_lanes(l.first_held);
-    const __m256 held_b = held_lanes(l.second_held);
-
-    const __m256 dx = _mm256_sub_ps(ax, bx);
-    const __m256 dy = _mm256_sub_ps(ay, by);
-    const __m256 q = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-    const __m256 off = magnitude(_mm256_sub_ps(q, _mm256_mul_ps(r, r)));
-    const __m256 at_rest =
-        _mm256_cmp_ps(off, _mm256_add_ps(_mm256_mul_ps(r, all(0.0002f)), all(1e-8f)), _CMP_LE_OQ);
-    const __m256 dist =
-        _mm256_andnot_ps(_mm256_cmp_ps(q, all(1e-6f), _CMP_LE_OQ), _mm256_sqrt_ps(q));
-    const __m256 apart = _mm256_cmp_ps(dist, _mm256_setzero_ps(), _CMP_GT_OQ);
-    const __m256 nx = pick(apart, _mm256_div_ps(dx, dist), all(1.0f));
-    const __m256 ny = _mm256_and_ps(apart, _mm256_div_ps(dy, dist));
-    const __m256 stretch = _mm256_sub_ps(dist, r);
-    const __m256 ux = _mm256_mul_ps(nx, stretch);
-    const __m256 uy = _mm256_mul_ps(ny, stretch);
-    const __m256 small = _mm256_cmp_ps(
-        _mm256_add_ps(_mm256_mul_ps(ux, ux), _mm256_mul_ps(uy, uy)), all(1e-8f), _CMP_LE_OQ);
-    const __m256 still =
-        _mm256_or_ps(_mm256_or_ps(at_rest, small), _mm256_and_ps(held_a, held_b));
-
-    // A free end takes half the correction, or all of it when the other end is held; an end
-    // that does not move is written back as it was. Halving by a product is exact, as the
-    // division is, and leaves the divider free.
-    const __m256 half_x = _mm256_mul_ps(ux, all(0.5f));
-    const __m256 half_y = _mm256_mul_ps(uy, all(0.5f));
-    const __m256 stays_a = _mm256_or_ps(still, held_a);
-    const __m256 stays_b = _mm256_or_ps(still, held_b);
-    const __m256 nax = pick(stays_a, ax, _mm256_sub_ps(ax, pick(held_b, ux, half_x)));
-    const __m256 nay = pick(stays_a, ay, _mm256_sub_ps(ay, pick(held_b, uy, half_y)));
-    const __m256 nbx = pick(stays_b, bx, _mm256_add_ps(bx, pick(held_a, ux, half_x)));
-    const __m256 nby = pick(stays_b, by, _mm256_add_ps(by, pick(held_a, uy, half_y)));
-    store_eight(l.first_end, position, {nax, nay});
-    store_eight(l.second_end, position, {nbx, nby});
+    const __m256 still = (l.first_held | l.second_held) != 0 ? correct_group<true>(l, position)
+                                                              : correct_group<false>(l, position);
     all_still = _mm256_and_ps(all_still, still);
   }
   if (_mm256_movemask_ps(all_still) != 0xff) moved = true;
