@@ -136,6 +136,46 @@ WIDE __m256 correct_group(const BondLanes& l, Place position) {
   return still;
 }
 
+// One group's velocity pass, as stop_bond_velocity does it for each lane; returns the lanes
+// whose speed along the bond counts as a change. `Held` as for correct_group.
+template <bool Held, typename Place, typename Speed>
+WIDE __m256 stop_group(const BondLanes& l, Place position, Speed speed) {
+  const EightLanes pa = load_eight(l.first_end, position);
+  const EightLanes pb = load_eight(l.second_end, position);
+  const EightLanes va = load_eight(l.first_end, speed);
+  const EightLanes vb = load_eight(l.second_end, speed);
+  const __m256 dx = _mm256_sub_ps(pa.x, pb.x);
+  const __m256 dy = _mm256_sub_ps(pa.y, pb.y);
+  const __m256 vax = va.x, vay = va.y, vbx = vb.x, vby = vb.y;
+  const __m256 held_a = Held ? held_lanes(l.first_held) : _mm256_setzero_ps();
+  const __m256 held_b = Held ? held_lanes(l.second_held) : _mm256_setzero_ps();
+
+  const __m256 q = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+  const __m256 close = _mm256_cmp_ps(q, all(1e-6f), _CMP_LE_OQ);
+  const __m256 len = _mm256_sqrt_ps(q);
+  const __m256 nx = pick(close, all(1.0f), _mm256_div_ps(dx, len));
+  const __m256 ny = _mm256_andnot_ps(close, _mm256_div_ps(dy, len));
+  const __m256 f = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(vax, vbx), nx),
+                                 _mm256_mul_ps(_mm256_sub_ps(vay, vby), ny));
+  // A free end takes half the speed away, or all of it when the other end is held; a
+  // bond with both ends held leaves both as they are and counts as still.
+  const __m256 half = _mm256_mul_ps(f, all(0.5f));
+  const __m256 share_a = Held ? pick(held_b, f, half) : half;
+  const __m256 share_b = Held ? pick(held_a, f, half) : half;
+  const __m256 new_ax = _mm256_sub_ps(vax, _mm256_mul_ps(nx, share_a));
+  const __m256 new_ay = _mm256_sub_ps(vay, _mm256_mul_ps(ny, share_a));
+  const __m256 new_bx = _mm256_add_ps(vbx, _mm256_mul_ps(nx, share_b));
+  const __m256 new_by = _mm256_add_ps(vby, _mm256_mul_ps(ny, share_b));
+  const __m256 nvax = Held ? pick(held_a, vax, new_ax) : new_ax;
+  const __m256 nvay = Held ? pick(held_a, vay, new_ay) : new_ay;
+  const __m256 nvbx = Held ? pick(held_b, vbx, new_bx) : new_bx;
+  const __m256 nvby = Held ? pick(held_b, vby, new_by) : new_by;
+  store_eight(l.first_end, speed, {nvax, nvay});
+  store_eight(l.second_end, speed, {nvbx, nvby});
+  const __m256 fast = _mm256_cmp_ps(magnitude(f), all(0.0001f), _CMP_GT_OQ);
+  return Held ? _mm256_andnot_ps(_mm256_and_ps(held_a, held_b), fast) : fast;
+}
+
 #undef WIDE
 
 }  // namespace
@@ -183,35 +223,10 @@ bool wide_bond_lanes() {
     if (l.lane_by_lane) break;
     // The places are at hand after the position passes; the velocities are not.
     if (g + ENDS_AHEAD < groups.size()) ask_for_ends(groups[g + ENDS_AHEAD], velocity_bytes);
-    const EightLanes pa = load_eight(l.first_end, position);
-    const EightLanes pb = load_eight(l.second_end, position);
-    const EightLanes va = load_eight(l.first_end, speed);
-    const EightLanes vb = load_eight(l.second_end, speed);
-    const __m256 dx = _mm256_sub_ps(pa.x, pb.x);
-    const __m256 dy = _mm256_sub_ps(pa.y, pb.y);
-    const __m256 vax = va.x, vay = va.y, vbx = vb.x, vby = vb.y;
-    const __m256 held_a = held_lanes(l.first_held);
-    const __m256 held_b = held_lanes(l.second_held);
-
-    const __m256 q = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-    const __m256 close = _mm256_cmp_ps(q, all(1e-6f), _CMP_LE_OQ);
-    const __m256 len = _mm256_sqrt_ps(q);
-    const __m256 nx = pick(close, all(1.0f), _mm256_div_ps(dx, len));
-    const __m256 ny = _mm256_andnot_ps(close, _mm256_div_ps(dy, len));
-    const __m256 f = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(vax, vbx), nx),
-                                   _mm256_mul_ps(_mm256_sub_ps(vay, vby), ny));
-    // A free end takes half the speed away, or all of it when the other end is held; a
-    // bond with both ends held leaves both as they are and counts as still.
-    const __m256 half = _mm256_mul_ps(f, all(0.5f));
-    const __m256 share_a = pick(held_b, f, half), share_b = pick(held_a, f, half);
-    const __m256 nvax = pick(held_a, vax, _mm256_sub_ps(vax, _mm256_mul_ps(nx, share_a)));
-    const __m256 nvay = pick(held_a, vay, _mm256_sub_ps(vay, _mm256_mul_ps(ny, share_a)));
-    const __m256 nvbx = pick(held_b, vbx, _mm256_add_ps(vbx, _mm256_mul_ps(nx, share_b)));
-    const __m256 nvby = pick(held_b, vby, _mm256_add_ps(vby, _mm256_mul_ps(ny, share_b)));
-    store_eight(l.first_end, speed, {nvax, nvay});
-    store_eight(l.second_end, speed, {nvbx, nvby});
-    const __m256 fast = _mm256_cmp_ps(magnitude(f), all(0.0001f), _CMP_GT_OQ);
-    any_fast = _mm256_or_ps(any_fast, _mm256_andnot_ps(_mm256_and_ps(held_a, held_b), fast));
+    const __m256 fast = (l.first_held | l.second_held) != 0
+                            ? stop_group<true>(l, position, speed)
+                            : stop_group<false>(l, position, speed);
+    any_fast = _mm256_or_ps(any_fast, fast);
   }
   if (_mm256_movemask_ps(any_fast) != 0) changed = true;
   return g;
