@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -176,13 +175,6 @@ void thermal_forces(std::size_t i, Vec2 pi, std::span<const Particle> particles,
                     bool active_non_fluid_exists, const RepulsionBounds& bounds,
                     const SpatialGrid& grid, std::size_t cell, bool upright,
                     NeighbourhoodRun& run, Vec2& acc);
-
-// Whether a buoyancy sample's up is one `upright` allows (see thermal_forces): x is +-0,
-// y is +-0 or +-1. On the bits, without a branch: the sample pass asks it of every particle.
-inline bool upright_up(Vec2 up) {
-  const uint32_t x = std::bit_cast<uint32_t>(up.x) << 1, y = std::bit_cast<uint32_t>(up.y) << 1;
-  return (x == 0) & ((y == 0) | (y == (std::bit_cast<uint32_t>(1.0f) << 1)));
-}
 
 // The summed mass lying within 3.52 against particle i's force and 0.77 across it (0 for
 // kinds that are not solid or granular). `entry_masses`, when given, holds the listed

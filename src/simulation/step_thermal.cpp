@@ -5,6 +5,7 @@
 // pass builds the fluid grid as one of its tasks (see step_walls_fluid.cpp).
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 #include "simulation/grid_inputs.h"
@@ -119,6 +120,7 @@ void stage_buoyancy(StepState& s) {
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
     ThermalRunSummary sum;
     RepulsionBounds run_bounds;
+    uint32_t tilted = 0;  // the bits of every field's x but its sign, or-ed
     const std::size_t last = std::min(n, (r + 1) * SAMPLE_RUN);
     for (std::size_t i = r * SAMPLE_RUN; i < last; ++i) {
       const Particle& p = w.particles[i];
@@ -145,10 +147,14 @@ void stage_buoyancy(StepState& s) {
       sum.active_non_fluid = sum.active_non_fluid || (rs.active && !rs.fluid);
       sum.expanding = sum.expanding || (rs.active && rs.expansion > 0.0f);
       sum.buoyant = sum.buoyant || b.lifts != 0;
-      // Once one sample of the run is not upright, the rest need not be asked.
-      if (sum.upright) sum.upright = upright_up(b.up);
+      // The up is -a / |a|, or zero: with a.x = +-0, |a| is exactly |a.y| (the square root
+      // of a float's square is its magnitude whenever the square is finite), so the up is
+      // (+-0, +-1) or zero, as `upright` asks; an infinite a.y gives a NaN up, whose lift
+      // never counts. So only a.x is asked, on its bits, without a branch.
+      tilted |= std::bit_cast<uint32_t>(a.x) << 1;
       include_in_bounds(run_bounds, rs);
     }
+    sum.upright = tilted == 0;
     sum.radius = run_bounds.radius;
     sum.expansion = run_bounds.expansion;
     w.thermal_run_summaries[r] = sum;

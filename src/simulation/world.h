@@ -229,7 +229,7 @@ struct alignas(64) FluidBand {
 // or lifts, and the largest |radius| and expansion of their repulsion samples.
 struct ThermalRunSummary {
   bool active_non_fluid = false, expanding = false, buoyant = false;
-  bool upright = true;  // every buoyancy sample's up is along y or zero (see upright_up)
+  bool upright = true;  // every buoyancy sample's up is along y or zero (see thermal_forces)
   float radius = 0.0f;
   float expansion = 0.0f;
 };
