@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
-#include <limits>
 #include <thread>
 
 #include <emmintrin.h>
@@ -369,7 +368,6 @@ static_assert(sizeof(FluidReach) == 16 && offsetof(FluidReach, gas) == 12);
 // x's values in every lane, for sifting four entries at a time.
 struct WalkLanes {
   __m128 distance, cohesion, expansion, gas, x, y;
-  __m128 reach_sq;   // the square of x's reach bound, NaN when the walk is not bounded
   __m128i particle;  // offset by 2^31, for the unsigned compare
 };
 
@@ -377,12 +375,8 @@ struct WalkLanes {
   return _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
 }
 
-// `reach`: reach_bound's for x, read only when the walk is bounded.
-[[gnu::always_inline]] inline WalkLanes walk_lanes(const FluidWalk& f, const WalkEntry& x,
-                                                   float reach) {
+[[gnu::always_inline]] inline WalkLanes walk_lanes(const WalkEntry& x) {
   WalkLanes v;
-  // A NaN bound keeps every candidate for the exact test (!(r2 >= NaN) holds).
-  v.reach_sq = _mm_set1_ps(f.bounded ? reach * reach : std::numeric_limits<float>::quiet_NaN());
   v.distance = _mm_set1_ps(x.reach.distance);
   v.cohesion = _mm_set1_ps(x.reach.cohesion_distance);
   v.expansion = _mm_set1_ps(x.reach.expansion);
@@ -397,49 +391,29 @@ struct WalkLanes {
   return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
 }
 
-// The candidates go through two sifts. The first keeps the entries o .. o + 3 before `to`
-// that lie nearer to x than its reach bound, beyond which no pair of x's has its range, so
-// it leaves out only entries the exact test would. Where the walk mixes kinds it leaves out
-// most, at a third of that test's cost (the bound needs no picks by which side is the lower
-// particle, nor the other's reach record). Lanes at or past `to` read the slots after it
-// (the walk's arrays have room for three past the last) and are left out without a branch:
-// where a run of candidates ends follows no pattern a branch predictor could learn. A NaN
-// offset is kept, as the exact test keeps it.
-[[gnu::always_inline]] inline uint32_t keep_near(const FluidWalk& f, const WalkLanes& x,
-                                                 uint32_t o, uint32_t to, uint32_t* near,
-                                                 uint32_t count) {
+// The range test of entries o .. o + 3 against their pair ranges, shared by the sifts: the
+// passing entries before `to` are appended to `found` in entry order and the ranges written
+// to range_at. Lanes at or past `to` read the slots after it (the walk's arrays have room
+// for three past the last) and are left out without a branch: where a run of candidates
+// ends follows no pattern a branch predictor could learn.
+[[gnu::always_inline]] inline uint32_t keep_within_range(const FluidWalk& f, const WalkLanes& x,
+                                                         uint32_t o, uint32_t to, __m128 range,
+                                                         uint32_t* found, float* range_at,
+                                                         uint32_t count) {
   const __m128 p01 = _mm_loadu_ps(&f.points[o].x);
   const __m128 p23 = _mm_loadu_ps(&f.points[o + 2].x);
   const __m128 dx = _mm_sub_ps(x.x, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
   const __m128 dy = _mm_sub_ps(x.y, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
   const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-  const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(r2, x.reach_sq)));
-  return keep_passing_lanes(bits, o, to, near, count);
-}
-
-// The exact range test of the kept entries near[k .. k + 3] (before `kept`, the number kept)
-// against their pair ranges, shared by the second sifts: the places in `near` of those that
-// pass are appended to `found` in entry order, and the four ranges written to
-// range_at[k .. k + 3], passed or not. The offsets are worked out as keep_near works them.
-[[gnu::always_inline]] inline uint32_t keep_within_range(const FluidWalk& f, const WalkLanes& x,
-                                                         const uint32_t* near, uint32_t k,
-                                                         uint32_t kept, __m128 range,
-                                                         uint32_t* found, float* range_at,
-                                                         uint32_t count) {
-  const uint32_t* o = near + k;
-  auto point = [&](int i) { return reinterpret_cast<const __m64*>(&f.points[o[i]]); };
-  const __m128 p01 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), point(0)), point(1));
-  const __m128 p23 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), point(2)), point(3));
-  const __m128 dx = _mm_sub_ps(x.x, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m128 dy = _mm_sub_ps(x.y, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
-  const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+  const uint32_t before_end = (1u << std::min<uint32_t>(to - o, 4u)) - 1u;
   const uint32_t bits =
-      static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(r2, _mm_mul_ps(range, range))));
-  _mm_storeu_ps(range_at + k, range);
-  return keep_passing_lanes(bits, k, kept, found, count);
+      static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnge_ps(r2, _mm_mul_ps(range, range)))) &
+      before_end;
+  _mm_storeu_ps(range_at, range);
+  return keep_passing_lanes(bits, o, o + 4, found, count);
 }
 
-// The reach records of entries o[0 .. 3] beside x's, each pair's values set out as
+// The reach records of entries o .. o + 3 beside x's, each pair's values set out as
 // pair_envelope takes them: a* the lower particle's, b* the other's (x_low: where x is
 // the lower). `flags` holds the entries' gas words, for the sift that needs them.
 struct PairSides {
@@ -447,16 +421,14 @@ struct PairSides {
 };
 
 [[gnu::always_inline]] inline PairSides pair_sides(const FluidWalk& f, const WalkLanes& x,
-                                                   const uint32_t* o) {
-  __m128 d = _mm_loadu_ps(&f.reach[o[0]].distance);
-  __m128 coh = _mm_loadu_ps(&f.reach[o[1]].distance);
-  __m128 e = _mm_loadu_ps(&f.reach[o[2]].distance);
-  __m128 flags = _mm_loadu_ps(&f.reach[o[3]].distance);
+                                                   uint32_t o) {
+  __m128 d = _mm_loadu_ps(&f.reach[o].distance);
+  __m128 coh = _mm_loadu_ps(&f.reach[o + 1].distance);
+  __m128 e = _mm_loadu_ps(&f.reach[o + 2].distance);
+  __m128 flags = _mm_loadu_ps(&f.reach[o + 3].distance);
   _MM_TRANSPOSE4_PS(d, coh, e, flags);  // the records' four words, as columns
   const __m128i po = _mm_xor_si128(
-      _mm_setr_epi32(static_cast<int32_t>(f.particles[o[0]]), static_cast<int32_t>(f.particles[o[1]]),
-                     static_cast<int32_t>(f.particles[o[2]]), static_cast<int32_t>(f.particles[o[3]])),
-      index_sign());
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.particles + o)), index_sign());
   PairSides s;
   s.x_low = _mm_castsi128_ps(_mm_cmplt_epi32(x.particle, po));
   s.ad = pick(s.x_low, x.distance, d);
@@ -469,17 +441,17 @@ struct PairSides {
   return s;
 }
 
-// `candidate` for the kept entries near[k .. k + 3] before `kept` when no pair is thinned
-// out: each lane works out pair_envelope with the lower particle's side first and the range
-// test with the scalar operations in the same order (std::max(a, b) is b > a ? b : a, which
-// _mm_max_ps(b, a) gives, NaN included; std::min(a, b) likewise), so the same candidates
-// pass with the same ranges. Their places in `near` are appended to `found` from `count` on
-// in entry order (room for four past `count`); the four ranges are written to
-// range_at[k .. k + 3], passed or not.
+// `candidate` for the entries from o to o + 3 before `to` when no pair is thinned out: each
+// lane works out
+// pair_envelope with the lower particle's side first and the range test with the scalar
+// operations in the same order (std::max(a, b) is b > a ? b : a, which _mm_max_ps(b, a)
+// gives, NaN included; std::min(a, b) likewise), so the same candidates pass with the same
+// ranges. They are appended to `found` from `count` on in entry order (room for four past
+// `count`); the four ranges are written to range_at[0 .. 3], passed or not.
 [[gnu::always_inline]] inline uint32_t sift_four(const FluidWalk& f, const WalkLanes& x,
-                                                 const uint32_t* near, uint32_t k, uint32_t kept,
-                                                 uint32_t* found, float* range_at, uint32_t count) {
-  const PairSides s = pair_sides(f, x, near + k);
+                                                 uint32_t o, uint32_t to, uint32_t* found,
+                                                 float* range_at, uint32_t count) {
+  const PairSides s = pair_sides(f, x, o);
   const __m128i gas_byte = _mm_and_si128(_mm_castps_si128(s.flags), _mm_set1_epi32(0xFF));
   const __m128 o_gas = _mm_castsi128_ps(
       _mm_xor_si128(_mm_cmpeq_epi32(gas_byte, _mm_setzero_si128()), _mm_set1_epi32(-1)));
@@ -492,7 +464,7 @@ struct PairSides {
   const __m128 gas_a = pick(bg, _mm_min_ps(bd, ad), bd);
   const __m128 pair_d = pick(ag, gas_a, pick(bg, ad, liquid));
   const __m128 range = _mm_add_ps(_mm_add_ps(pair_d, ae), be);
-  return keep_within_range(f, x, near, k, kept, range, found, range_at, count);
+  return keep_within_range(f, x, o, to, range, found, range_at, count);
 }
 
 // sift_four for a walk without gases, where no pair has a gas: its range is the larger
@@ -501,10 +473,9 @@ struct PairSides {
 // sift_four picks them, with its operations in the same order. The picks of the mixes with
 // a gas are left out.
 [[gnu::always_inline]] inline uint32_t sift_liquid_four(const FluidWalk& f, const WalkLanes& x,
-                                                        const uint32_t* near, uint32_t k,
-                                                        uint32_t kept, uint32_t* found,
+                                                        uint32_t o, uint32_t to, uint32_t* found,
                                                         float* range_at, uint32_t count) {
-  const PairSides s = pair_sides(f, x, near + k);
+  const PairSides s = pair_sides(f, x, o);
   const __m128 ad = s.ad, bd = s.bd, ac = s.ac, bc = s.bc, ae = s.ae, be = s.be;
   const __m128 liquid = _mm_max_ps(bd, ad);
   const __m128 cohesive = _mm_max_ps(_mm_max_ps(bc, ac), liquid);
@@ -512,7 +483,7 @@ struct PairSides {
   const __m128 pair_d =
       pick(_mm_and_ps(_mm_cmpgt_ps(ac, zero), _mm_cmpgt_ps(bc, zero)), cohesive, liquid);
   const __m128 range = _mm_add_ps(_mm_add_ps(pair_d, ae), be);
-  return keep_within_range(f, x, near, k, kept, range, found, range_at, count);
+  return keep_within_range(f, x, o, to, range, found, range_at, count);
 }
 
 // sift_four for a walk of gases only, where every pair is a pair of gases: its range is the
@@ -520,12 +491,11 @@ struct PairSides {
 // them), and no pair is thinned out. About half the work of the general sift, which works
 // out the envelopes of all four mixes of kinds.
 [[gnu::always_inline]] inline uint32_t sift_gas_four(const FluidWalk& f, const WalkLanes& x,
-                                                     const uint32_t* near, uint32_t k,
-                                                     uint32_t kept, uint32_t* found,
+                                                     uint32_t o, uint32_t to, uint32_t* found,
                                                      float* range_at, uint32_t count) {
-  const PairSides s = pair_sides(f, x, near + k);
+  const PairSides s = pair_sides(f, x, o);
   const __m128 range = _mm_add_ps(_mm_add_ps(_mm_min_ps(s.bd, s.ad), s.ae), s.be);
-  return keep_within_range(f, x, near, k, kept, range, found, range_at, count);
+  return keep_within_range(f, x, o, to, range, found, range_at, count);
 }
 
 // The force pass's terms of a pair of gases, as worked out four at a time by gas_terms, by
@@ -553,8 +523,8 @@ static_assert(offsetof(FluidSample, mass) == offsetof(FluidSample, distance) + 4
 }
 
 // The terms of the pairs of x with the candidates found[0 .. count) (range of found[k] at
-// ranges[k]) in a walk of gases only, into terms[0 .. count), four at a time (found[] and
-// ranges[] have room for three past `count`). Each lane has the operations of pair_geometry,
+// ranges[found[k] - from]) in a walk of gases only, into terms[0 .. count), four at a time
+// (found[] has room for three past `count`). Each lane has the operations of pair_geometry,
 // pair_magnitude's case of two gases, limit_vector and force_terms in their order, each
 // side's value picked as the lower particle's or the other's before it is used, and
 // std::min and std::max as the lane forms that give their bits (NaN included): so the terms
@@ -562,11 +532,12 @@ static_assert(offsetof(FluidSample, mass) == offsetof(FluidSample, distance) + 4
 // pairs cost about those of one. The close case, which a few pairs take, works its
 // exponential out lane by lane.
 void gas_terms(const FluidWalk& f, const WalkEntry& x, const WalkLanes& lanes, uint32_t* found,
-               uint32_t count, float* ranges, GasTerms* terms) {
+               uint32_t count, uint32_t from, const float* ranges, GasTerms* terms) {
   if (count == 0) return;
   // Lanes past the list take the first candidate again; their terms are not read.
-  found[count] = found[count + 1] = found[count + 2] = found[0];
-  ranges[count] = ranges[count + 1] = ranges[count + 2] = ranges[0];
+  found[count] = found[0];
+  found[count + 1] = found[0];
+  found[count + 2] = found[0];
   const FluidSample& sx = f.samples[x.entry];
   const __m128 x_near = _mm_set1_ps(sx.gas_near_distance), x_mid = _mm_set1_ps(sx.gas_mid_distance);
   const __m128 x_distance = _mm_set1_ps(sx.distance), x_mass = _mm_set1_ps(sx.mass);
@@ -588,7 +559,8 @@ void gas_terms(const FluidWalk& f, const WalkEntry& x, const WalkLanes& lanes, u
                        static_cast<int32_t>(f.particles[o[2]]), static_cast<int32_t>(f.particles[o[3]])),
         index_sign());
     const __m128 x_low = _mm_castsi128_ps(_mm_cmplt_epi32(lanes.particle, po));
-    const __m128 range = _mm_loadu_ps(ranges + k);
+    const __m128 range = _mm_setr_ps(ranges[o[0] - from], ranges[o[1] - from],
+                                     ranges[o[2] - from], ranges[o[3] - from]);
     // pair_geometry: the offset from the higher particle's side is the negated one, which
     // only flips its signs.
     const __m128 flip = _mm_andnot_ps(x_low, sign);
@@ -673,51 +645,38 @@ void gas_terms(const FluidWalk& f, const WalkEntry& x, const WalkLanes& lanes, u
 // Calls `act(o, range, gas)` for each candidate pair of x among entries [begin, end), in
 // order, and gives their number; `gas` is the pair's terms in a walk of gases only
 // (GasesOnly, which must be f.gases_only), else null. The run is sifted in blocks first, so
-// the unpredictable range test does not branch: the entries near enough to x (keep_near),
-// then those of them within their pair's range; with no thinning (or only gases, which are
+// the unpredictable range test does not branch; with no thinning (or only gases, which are
 // never thinned out), four entries at a time.
 template <bool GasesOnly, typename Act>
 [[gnu::always_inline]] inline uint32_t for_each_candidate(const FluidWalk& f, const WalkEntry& x,
                                                       const WalkLanes& lanes, uint32_t begin,
                                                       uint32_t end, Act&& act) {
   constexpr uint32_t BLOCK = 64;
-  uint32_t near[BLOCK + 4];
-  float near_range[BLOCK + 3];  // by place in `near`, passed or not
-  uint32_t found[BLOCK + 4];    // places in `near`
-  uint32_t hit[BLOCK + 3];      // a gas walk's pairs' entries and ranges, for gas_terms
-  float hit_range[BLOCK + 3];
+  uint32_t found[BLOCK + 4];
+  float ranges[BLOCK + 3];  // by place in the block, passed or not: entry from + k's at k
   GasTerms gas[BLOCK + 3];
   uint32_t total = 0;
   for (uint32_t from = begin; from < end; from += BLOCK) {
     const uint32_t to = std::min(end, from + BLOCK);
-    uint32_t kept = 0;
-    for (uint32_t o = from; o < to; o += 4) kept = keep_near(f, lanes, o, to, near, kept);
-    // The second sift reads whole fours of `near`: the places past the last kept name an
-    // entry of the block, whose lanes are left out.
-    near[kept] = near[kept + 1] = near[kept + 2] = from;
     uint32_t count = 0;
-    uint32_t k = 0;
+    uint32_t o = from;
     if constexpr (GasesOnly) {
-      for (; k < kept; k += 4) count = sift_gas_four(f, lanes, near, k, kept, found, near_range, count);
+      for (; o < to; o += 4) count = sift_gas_four(f, lanes, o, to, found, ranges + (o - from), count);
     } else if (f.mask == 0 && f.liquids_only) {
-      for (; k < kept; k += 4) count = sift_liquid_four(f, lanes, near, k, kept, found, near_range, count);
+      for (; o < to; o += 4) count = sift_liquid_four(f, lanes, o, to, found, ranges + (o - from), count);
     } else if (f.mask == 0) {
-      for (; k < kept; k += 4) count = sift_four(f, lanes, near, k, kept, found, near_range, count);
+      for (; o < to; o += 4) count = sift_four(f, lanes, o, to, found, ranges + (o - from), count);
     }
-    for (; k < kept; ++k) {
-      const bool in = candidate(f, x, near[k], near_range[k]);
-      found[count] = k;
+    for (; o < to; ++o) {
+      const bool in = candidate(f, x, o, ranges[o - from]);
+      found[count] = o;
       count += in ? 1u : 0u;
     }
     if constexpr (GasesOnly) {
-      for (uint32_t j = 0; j < count; ++j) {
-        hit[j] = near[found[j]];
-        hit_range[j] = near_range[found[j]];
-      }
-      gas_terms(f, x, lanes, hit, count, hit_range, gas);
-      for (uint32_t j = 0; j < count; ++j) act(hit[j], hit_range[j], &gas[j]);
+      gas_terms(f, x, lanes, found, count, from, ranges, gas);
+      for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[found[k] - from], &gas[k]);
     } else {
-      for (uint32_t j = 0; j < count; ++j) act(near[found[j]], near_range[found[j]], nullptr);
+      for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[found[k] - from], nullptr);
     }
     total += count;
   }
@@ -837,8 +796,8 @@ uint64_t for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBa
     const CellBehind behind = cell_behind(f, f.cell_keys[c], around);
     for (uint32_t e = first; e < end; ++e) {
       const WalkEntry x = walk_entry(f, e);
+      const WalkLanes lanes = walk_lanes(x);
       const float reach = reach_bound(f, x.reach);
-      const WalkLanes lanes = walk_lanes(f, x, reach);
       bool near[4];
       cells_in_reach(f, behind, x.point, reach, near);
       uint32_t met = 0;
