@@ -225,10 +225,6 @@ constexpr uint32_t NEAR_CONTACT = 0x80000000u;
 constexpr uint32_t NEAR_TOUCHING = 0x40000000u;
 // Calls a side waits to list again after its lists did not serve.
 constexpr uint32_t NEAR_RETRY = 32;
-// The first and the largest allowance for how far points move between a listing call and
-// the next (bonded particles move by a few hundredths of a radius).
-constexpr float NEAR_SHIFT_LEAST = 1.0f / 512.0f;
-constexpr float NEAR_SHIFT_MOST = 0.25f;
 
 // The entries [first, last) of one cell that a search tests.
 struct EntryRange {
@@ -236,22 +232,22 @@ struct EntryRange {
 };
 
 // On a canvas that does not wrap, without the coarse switch: the entries of the ranges, in
-// their order, that may be contacts of the next call, appended to `out` from `kept` in
-// entry order (room for eight more than the entries); returns the new count. The pairs
-// lie within the swept reach and `room` more: what the changes of points and velocities
-// that the lists allow for (see find_contacts) can bring a pair nearer, or its swept
-// reach further, by the next call. Each carries whether it is a contact now: the test of
+// their order, that may be contacts of the next call when no particle moves before it and
+// no velocity changes by more than half of `growth`, appended to `out` from `kept` in entry
+// order (room for eight more than the entries); returns the new count. Such a change closes
+// a pair by at most `growth` more, so the list takes the pairs the swept test would meet at
+// that much more closing speed. Each carries whether it is a contact now: the test of
 // bounded_contacts. All of a seeker's cells go in one call, which sets up its lanes once.
 // The contacts' particles go to `met` from `met_count` on, in entry order (room for four
 // more than the contacts), so that taking them neither walks the list again nor looks up
 // each one's particle.
 uint32_t near_entries(const Seeker& k, const ChargeLanes& l, const EntryRange* ranges, int count,
-                      Vec2 velocity, float room, uint32_t* out, uint32_t kept, uint32_t* met,
+                      Vec2 velocity, float growth, uint32_t* out, uint32_t kept, uint32_t* met,
                       uint32_t& met_count) {
   const SeekerLanes s = seeker_lanes(k, velocity);
   // Twice the rounding room of the test: a pair the next call meets lies within it.
   const __m128 list_room = _mm_set1_ps(1.002f);
-  const __m128 widen = _mm_set1_ps(room);
+  const __m128 velocity_growth = _mm_set1_ps(growth);
   const __m128i lane_offsets = _mm_setr_epi32(0, 1, 2, 3);
   const __m128i contact_bit = _mm_set1_epi32(static_cast<int32_t>(NEAR_CONTACT));
   const __m128i touching_bit = _mm_set1_epi32(static_cast<int32_t>(NEAR_TOUCHING));
@@ -259,7 +255,7 @@ uint32_t near_entries(const Seeker& k, const ChargeLanes& l, const EntryRange* r
     const uint32_t last = ranges[r].last;
     for (uint32_t e = ranges[r].first; e < last; e += 4) {
       const LaneTest t = test_lanes(s, l, e);
-      const __m128 widest = _mm_add_ps(t.swept, widen);
+      const __m128 widest = _mm_add_ps(t.swept, _mm_mul_ps(s.reach_time, velocity_growth));
       const __m128 listed = _mm_cmpngt_ps(t.q, _mm_mul_ps(_mm_mul_ps(widest, widest), list_room));
       const __m128 pass = _mm_andnot_ps(t.left_out, _mm_and_ps(t.near, t.met));
       uint32_t keep =
@@ -516,12 +512,12 @@ inline uint32_t sixteen_lanes_holding(uint32_t left) { return left >= 16 ? 0xFFF
 // here where it takes two of eight.
 [[gnu::target("avx512f,popcnt")]] uint32_t near_entries_sixteen(const Seeker& k, const ChargeLanes& lanes_of,
                                                           const EntryRange* ranges, int count, Vec2 velocity,
-                                                          float room, uint32_t* out, uint32_t kept, uint32_t* met,
+                                                          float growth, uint32_t* out, uint32_t kept, uint32_t* met,
                                                           uint32_t& met_count) {
   const SixteenSeeker s = sixteen_seeker(k, velocity);
   const SixteenLanes at = sixteen_lanes(lanes_of);
   const __m512 list_room = _mm512_set1_ps(1.002f);
-  const __m512 widen = _mm512_set1_ps(room);
+  const __m512 velocity_growth = _mm512_set1_ps(growth);
   const __m512i lane_offsets = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i contact_bit = _mm512_set1_epi32(static_cast<int32_t>(NEAR_CONTACT));
   const __m512i touching_bit = _mm512_set1_epi32(static_cast<int32_t>(NEAR_TOUCHING));
@@ -529,7 +525,7 @@ inline uint32_t sixteen_lanes_holding(uint32_t left) { return left >= 16 ? 0xFFF
     const uint32_t last = ranges[r].last;
     for (uint32_t e = ranges[r].first; e < last; e += 16) {
       const SixteenTest t = sixteen_test(s, at, e);
-      const __m512 widest = _mm512_add_ps(t.swept, widen);
+      const __m512 widest = _mm512_add_ps(t.swept, _mm512_mul_ps(s.reach_time, velocity_growth));
       const __mmask16 listed =
           _mm512_cmp_ps_mask(t.q, _mm512_mul_ps(_mm512_mul_ps(widest, widest), list_room), _CMP_NGT_UQ);
       const __mmask16 here = static_cast<__mmask16>(sixteen_lanes_holding(last - e));
@@ -551,11 +547,11 @@ inline uint32_t sixteen_lanes_holding(uint32_t left) { return left >= 16 ? 0xFFF
 // near_entries eight at a time: `met` needs room for eight more than the contacts.
 [[gnu::target("avx2,popcnt")]] uint32_t near_entries_wide(const Seeker& k, const ChargeLanes& l,
                                                     const EntryRange* ranges, int count, Vec2 velocity,
-                                                    float room, uint32_t* out, uint32_t kept, uint32_t* met,
+                                                    float growth, uint32_t* out, uint32_t kept, uint32_t* met,
                                                     uint32_t& met_count) {
   const WideSeeker s = wide_seeker(k, velocity);
   const __m256 list_room = _mm256_set1_ps(1.002f);
-  const __m256 widen = _mm256_set1_ps(room);
+  const __m256 velocity_growth = _mm256_set1_ps(growth);
   const __m256i lane_offsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i contact_bit = _mm256_set1_epi32(static_cast<int32_t>(NEAR_CONTACT));
   const __m256i touching_bit = _mm256_set1_epi32(static_cast<int32_t>(NEAR_TOUCHING));
@@ -563,7 +559,7 @@ inline uint32_t sixteen_lanes_holding(uint32_t left) { return left >= 16 ? 0xFFF
     const uint32_t last = ranges[r].last;
     for (uint32_t e = ranges[r].first; e < last; e += 8) {
       const WideTest t = wide_test(s, l, e);
-      const __m256 widest = _mm256_add_ps(t.swept, widen);
+      const __m256 widest = _mm256_add_ps(t.swept, _mm256_mul_ps(s.reach_time, velocity_growth));
       const __m256 listed = _mm256_cmp_ps(t.q, _mm256_mul_ps(_mm256_mul_ps(widest, widest), list_room), _CMP_NGT_UQ);
       uint32_t keep = static_cast<uint32_t>(_mm256_movemask_ps(
           _mm256_or_ps(_mm256_andnot_ps(_mm256_castsi256_ps(t.left_out), listed), t.pass)));
@@ -601,17 +597,16 @@ bool near_contact(const Seeker& k, const ChargeLanes& l, uint32_t e, Vec2 veloci
   return q <= contact * contact || q <= swept * swept;
 }
 
-// The listed items [0, count) of a seeker that are its contacts now (where no point moved,
-// one that touched then still touches): their particles in item order into `met`, and
-// those whose items were no contact of the listing call into `fresh` (room for as many as
-// the items each); returns how many went to `met`, and `fresh_count` how many to `fresh`.
+// The listed items [0, count) of a seeker that are its contacts now (one that touched then
+// still touches): their particles in item order into `met`, and those whose items were no
+// contact of the listing call into `fresh` (room for as many as the items each); returns
+// how many went to `met`, and `fresh_count` how many to `fresh`.
 uint32_t listed_contacts(const Seeker& k, const ChargeLanes& l, const uint32_t* items, uint32_t count,
-                         Vec2 velocity, bool moved, uint32_t* met, uint32_t* fresh, uint32_t& fresh_count) {
-  const uint32_t still_touching = moved ? 0u : NEAR_TOUCHING;
+                         Vec2 velocity, uint32_t* met, uint32_t* fresh, uint32_t& fresh_count) {
   uint32_t kept = 0, fresh_kept = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t item = items[i], e = item & NEAR_ENTRY;
-    if ((item & still_touching) == 0 && !near_contact(k, l, e, velocity)) continue;
+    if ((item & NEAR_TOUCHING) == 0 && !near_contact(k, l, e, velocity)) continue;
     const uint32_t u = l.particle[e];
     met[kept++] = u;
     fresh[fresh_kept] = u;
@@ -675,28 +670,25 @@ constexpr std::size_t CONTACT_RUN = 128;
 // The contacts of every gas particle, in rows: each run's in its own lists, with each
 // particle's row length in the row start after its own, until join_rows_and_pool joins
 // them. `same_kinds`: every particle's contact distances and gas flag are as they were in
-// the last call; `same_cells`: the contact grid was kept with every member in its cell
-// (its points written where they are now); `moved`: some point is not where the last call
-// had it.
+// the last call; `unchanged`: besides, the contact grid was kept with every point where it
+// was.
 //
-// Between the exchange after one rigid-body step and the exchange before the next only the
-// bond pass moves particles, bonded ones by little and within their cells, and the
-// velocities change. So a search on the plain canvas also lists, for each gas particle, the
-// entries that could be its contacts in the next call if no point moves by more than one
-// allowance and no velocity changes by more than another: those the swept test meets at
-// the closing speed plus twice the velocity allowance, at a distance shorter by twice the
-// point allowance. The next call, when every member kept its cell, no contact distance
-// changed, its elapsed time is no longer and no point or velocity changed by more, tests
-// only those entries, in the order they were listed, which is the order of the search, with
-// the same arithmetic: where no point moved a pair that touched still touches, the others
-// take the bound and the exact test again. The rows and new contacts are then the search's
-// to the bit; the lists serve one call.
+// Nothing moves the particles between the exchange after one rigid-body step and the
+// exchange before the next; only the velocities change. So a search on the plain canvas
+// also lists, for each gas particle, the entries that could be its contacts in the next
+// call if nothing moves and no velocity changes by more than an allowance: those the swept
+// test meets at the closing speed plus twice the allowance. The next call, when nothing
+// moved, no contact distance changed, its elapsed time is no longer and no velocity changed
+// by more, tests only those entries, in the order they were listed, which is the order of
+// the search, with the same arithmetic: a pair that touched still touches, the others take
+// the bound and the exact test again. The rows and new contacts are then the search's to
+// the bit; the lists serve one call.
 //
 // `moving`: the contact grid was begun moving its members (grid_begin_moving) and its
 // lists are not written yet: the lanes' fill writes each cell's list before its lanes, in
 // the same pass, and swaps the lists in after it.
-void find_contacts(World& w, const WorldBounds& bounds, float dt, bool same_cells, bool moved,
-                   bool same_kinds, bool moving) {
+void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged, bool same_kinds,
+                   bool moving) {
   const std::size_t n = w.particles.size();
   const bool coarse = w.lossy.coarse_charge;
   const float reach_time = fmax_ignore_nan(dt, 0.0f);
@@ -725,26 +717,24 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool same_cell
   // Room for the fifteen lanes a group of sixteen reads past the last entry.
   const std::size_t lanes = g.entries.size() + 15;
   const std::size_t cells = grid_cell_count(g);
-  // Whether the last call's near lists may serve: all but the velocities and how far the
-  // points moved is known now.
+  // Whether the last call's near lists may serve: all but the velocities are known now.
   bool outgrown = false;
-  bool from_lists = simple && same_cells && same_kinds && !moving && cs.near_listed &&
-                    reach_time <= cs.near_reach_time && l.particle.size() == lanes && cs.cell_all_gas.size() >= cells;
+  bool from_lists = simple && unchanged && !moving && cs.near_listed && reach_time <= cs.near_reach_time &&
+                    l.particle.size() == lanes && cs.cell_all_gas.size() >= cells;
   const bool had_lists = cs.near_listed;
   cs.near_listed = false;
   // The previous rows as the last call left them, and the same particles finding the same
   // pairs: a pair then sits only in the row of the particle that finds it now.
   const bool rows_as_found = !previous.edited && same_kinds && previous.row_start.size() == n + 1;
   if (from_lists) {
-    // Only velocities and points within their cells changed: the other lanes and the gas
-    // cells are as the last call left them. Each entry's velocity and point must lie
-    // within the lists' allowances of those they were listed with, which its lanes still
-    // hold (a velocity or point that is not finite never does).
+    // Only velocities changed: the other lanes and the gas cells are as the last call
+    // left them. Each entry's velocity must lie within the lists' allowance of the one
+    // they were listed with, which its lanes still hold (a velocity that is not finite
+    // never does).
     const float allowance_sq = cs.near_allowance * cs.near_allowance;
-    const float shift_sq = cs.near_shift * cs.near_shift;
-    std::atomic<bool> outgrew{false}, shifted{false};
+    std::atomic<bool> outgrew{false};
     for_each_item(cells, on_pool, [&](std::size_t c) {
-      bool fits = true, stays = true;
+      bool fits = true;
       for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
         const Vec2 v = cw.charge_samples[g.entries[e]].velocity;
         const float dx = v.x - l.velocity_x[e], dy = v.y - l.velocity_y[e];
@@ -752,25 +742,13 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool same_cell
         l.velocity_x[e] = v.x;
         l.velocity_y[e] = v.y;
         l.speed[e] = speed_bound(v);
-        if (moved) {
-          const Vec2 p = g.entry_points[e];
-          const float px = p.x - l.point_x[e], py = p.y - l.point_y[e];
-          stays = stays && px * px + py * py <= shift_sq;
-          l.point_x[e] = p.x;
-          l.point_y[e] = p.y;
-        }
       }
       if (!fits) outgrew.store(true, std::memory_order_relaxed);
-      if (!stays) shifted.store(true, std::memory_order_relaxed);
     }, CELL_GRAIN);
-    const bool velocities_outgrew = outgrew.load(), points_outgrew = shifted.load();
-    from_lists = !velocities_outgrew && !points_outgrew;
-    // Outgrown lists are listed again at once with wider allowances, unless points moved
-    // further than the widest allows (lists that wide would hold most of the cells).
-    outgrown = !from_lists && !(points_outgrew && cs.next_shift >= NEAR_SHIFT_MOST);
-    if (velocities_outgrew) cs.next_allowance = std::min(2.0f * cs.next_allowance, 4096.0f);
-    if (points_outgrew) {
-      cs.next_shift = std::min(std::max(2.0f * cs.next_shift, NEAR_SHIFT_LEAST), NEAR_SHIFT_MOST);
+    outgrown = outgrew.load();
+    if (outgrown) {
+      from_lists = false;
+      cs.next_allowance = std::min(2.0f * cs.next_allowance, 4096.0f);
     }
   } else {
     for (auto* v : {&l.point_x, &l.point_y, &l.velocity_x, &l.velocity_y, &l.collision_radius,
@@ -832,10 +810,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool same_cell
     if (!listing) --cs.near_retry[side];
   }
   const float allowance = cs.next_allowance;
-  const float shift = cs.next_shift;
-  // How much further than the swept reach a pair may lie and still meet in the next call:
-  // twice the velocity allowance over the elapsed time, and twice the points' allowance.
-  const float room = reach_time * (2.0f * allowance) + 2.0f * shift;
+  const float growth = 2.0f * allowance;
   uint32_t fullest = 0;
   for (std::size_t c = 0; c < cells; ++c) fullest = std::max(fullest, g.cell_start[c + 1] - g.cell_start[c]);
   // A seeker's nine ranges hold at most this many groups of eight, and two more are written.
@@ -909,8 +884,7 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool same_cell
           uint32_t* unmet = met + items;
           uint32_t unmet_count = 0;
           const uint32_t met_count =
-              listed_contacts(seeker, l, out.near.data() + from, items, sj.velocity, moved, met, unmet,
-                              unmet_count);
+              listed_contacts(seeker, l, out.near.data() + from, items, sj.velocity, met, unmet, unmet_count);
           if (rows_as_found) {
             // The previous rows are the listing call's contacts, which its items mark: an
             // item met now is new when the listing call did not take it.
@@ -992,13 +966,13 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool same_cell
             uint32_t* met = out.candidates.data();
             uint32_t met_count = 0;
             if (sixteen) {
-              listed = near_entries_sixteen(seeker, l, ranges, range_count, sj.velocity, room,
+              listed = near_entries_sixteen(seeker, l, ranges, range_count, sj.velocity, growth,
                                             out.near.data(), listed, met, met_count);
             } else if (wide) {
-              listed = near_entries_wide(seeker, l, ranges, range_count, sj.velocity, room,
+              listed = near_entries_wide(seeker, l, ranges, range_count, sj.velocity, growth,
                                          out.near.data(), listed, met, met_count);
             } else {
-              listed = near_entries(seeker, l, ranges, range_count, sj.velocity, room,
+              listed = near_entries(seeker, l, ranges, range_count, sj.velocity, growth,
                                     out.near.data(), listed, met, met_count);
             }
             take_all(met, met_count);
@@ -1014,7 +988,6 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool same_cell
     cs.near_listed = true;
     cs.near_reach_time = reach_time;
     cs.near_allowance = allowance;
-    cs.near_shift = shift;
   }
 }
 
@@ -1374,6 +1347,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   if (build_expected && moved) rebuild = true;
   bool same_kinds = true;
   for (std::size_t r = 0; r < runs && same_kinds; ++r) same_kinds = cs.contact_runs[r].same_kinds;
+  const bool unchanged = !moved && same_kinds;
   // Whether the grid moves its members; the search's lanes fill then writes its lists.
   bool patched = false;
   if (rebuild) {
@@ -1403,7 +1377,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
     }
   }
 
-  find_contacts(w, bounds, dt, !rebuild, moved, same_kinds, patched);
+  find_contacts(w, bounds, dt, unchanged, same_kinds, patched);
   bool may_discharge = join_rows_and_pool(w);
 
   // The old rows stay as they are: the next call writes its rows over them, and storage

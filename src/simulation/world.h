@@ -354,11 +354,6 @@ struct ChargeScratch {
   float near_reach_time = 0.0f;
   float near_allowance = 0.0f;
   float next_allowance = 2.0f;  // grows when velocities outgrew the last lists'
-  // How far any point may have moved within its cell since the lists were made (bonded
-  // particles move a little between the calls), and the same for the next lists: it grows
-  // from nothing when points outgrew the last lists'.
-  float near_shift = 0.0f;
-  float next_shift = 0.0f;
   // Which call of the pair this is, and for each of the two whether its lists served the
   // call after and how many calls it still waits before listing again.
   uint32_t near_calls = 0;
