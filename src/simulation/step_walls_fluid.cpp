@@ -219,6 +219,7 @@ struct FluidWalk {
   bool bounded = false;
   bool gases_only = false;  // every entry is a gas: every pair is a pair of gases
   bool liquids_only = false;  // no entry is a gas: no pair has a gas
+  bool avx2 = false;  // the walk's runs may take their AVX2 build
 };
 
 // An upper bound on the ranges of entry x's pairs. A pair's range is its kinds' distance
@@ -281,6 +282,8 @@ FluidWalk fluid_walk(World& w) {
   f.mask = sampling_mask(w);
   f.strength = std::max(w.material_repulsion_strength, 0.0f);
   f.cell_size = w.fluid_grid.cell_size;
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  f.avx2 = avx2;
   return f;
 }
 
@@ -531,8 +534,10 @@ static_assert(offsetof(FluidSample, mass) == offsetof(FluidSample, distance) + 4
 // have the bits the pair body would work out, and the square roots and divisions of four
 // pairs cost about those of one. The close case, which a few pairs take, works its
 // exponential out lane by lane.
-void gas_terms(const FluidWalk& f, const WalkEntry& x, const WalkLanes& lanes, uint32_t* found,
-               uint32_t count, uint32_t from, const float* ranges, GasTerms* terms) {
+[[gnu::always_inline]] inline void gas_term_lanes(const FluidWalk& f, const WalkEntry& x,
+                                                  const WalkLanes& lanes, uint32_t* found,
+                                                  uint32_t count, uint32_t from,
+                                                  const float* ranges, GasTerms* terms) {
   if (count == 0) return;
   // Lanes past the list take the first candidate again; their terms are not read.
   found[count] = found[0];
@@ -642,12 +647,27 @@ void gas_terms(const FluidWalk& f, const WalkEntry& x, const WalkLanes& lanes, u
   }
 }
 
+// Out of line: a run calls it once a block of candidates, and each build of the run would
+// otherwise carry the whole of it.
+[[gnu::noinline]] void gas_terms(const FluidWalk& f, const WalkEntry& x, const WalkLanes& lanes,
+                                 uint32_t* found, uint32_t count, uint32_t from,
+                                 const float* ranges, GasTerms* terms) {
+  gas_term_lanes(f, x, lanes, found, count, from, ranges, terms);
+}
+
+// gas_terms for the walk's AVX2 build (see for_each_pair_in_band).
+[[gnu::target("avx2"), gnu::noinline]] void gas_terms_avx2(
+    const FluidWalk& f, const WalkEntry& x, const WalkLanes& lanes, uint32_t* found,
+    uint32_t count, uint32_t from, const float* ranges, GasTerms* terms) {
+  gas_term_lanes(f, x, lanes, found, count, from, ranges, terms);
+}
+
 // Calls `act(o, range, gas)` for each candidate pair of x among entries [begin, end), in
 // order, and gives their number; `gas` is the pair's terms in a walk of gases only
 // (GasesOnly, which must be f.gases_only), else null. The run is sifted in blocks first, so
 // the unpredictable range test does not branch; with no thinning (or only gases, which are
 // never thinned out), four entries at a time.
-template <bool GasesOnly, typename Act>
+template <bool GasesOnly, bool Avx2, typename Act>
 [[gnu::always_inline]] inline uint32_t for_each_candidate(const FluidWalk& f, const WalkEntry& x,
                                                       const WalkLanes& lanes, uint32_t begin,
                                                       uint32_t end, Act&& act) {
@@ -673,7 +693,13 @@ template <bool GasesOnly, typename Act>
       count += in ? 1u : 0u;
     }
     if constexpr (GasesOnly) {
-      gas_terms(f, x, lanes, found, count, from, ranges, gas);
+      if (count != 0) {
+        if constexpr (Avx2) {
+          gas_terms_avx2(f, x, lanes, found, count, from, ranges, gas);
+        } else {
+          gas_terms(f, x, lanes, found, count, from, ranges, gas);
+        }
+      }
       for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[found[k] - from], &gas[k]);
     } else {
       for (uint32_t k = 0; k < count; ++k) act(found[k], ranges[found[k] - from], nullptr);
@@ -804,23 +830,42 @@ uint64_t for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBa
       // One call per run of candidates, with the pair body inlined once in it: a call per
       // pair cost more than the body's own arithmetic in a dense gas, and the body inlined
       // at each of the runs below (up to five) grew the walk more than it saved.
-      auto run = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((noinline)) {
+      auto run_body = [&]<bool Avx2>(uint32_t begin, uint32_t stop, uint32_t home)
+                          __attribute__((always_inline)) {
         if (f.gases_only) {
           EntrySums mine{f.acc[x.entry], f.load[x.entry]};
-          met += for_each_candidate<true>(f, x, lanes, begin, stop,
-                                          [&](uint32_t o, float range, const GasTerms* gas)
-                                              __attribute__((always_inline)) {
-                                            visit(x, o, range, gas, home, &mine);
-                                          });
+          met += for_each_candidate<true, Avx2>(f, x, lanes, begin, stop,
+                                                [&](uint32_t o, float range, const GasTerms* gas)
+                                                    __attribute__((always_inline)) {
+                                                  visit(x, o, range, gas, home, &mine);
+                                                });
           f.acc[x.entry] = mine.acc;
           f.load[x.entry] = mine.load;
           return;
         }
-        met += for_each_candidate<false>(f, x, lanes, begin, stop,
-                                         [&](uint32_t o, float range, const GasTerms* gas)
-                                             __attribute__((always_inline)) {
-                                           visit(x, o, range, gas, home, nullptr);
-                                         });
+        met += for_each_candidate<false, Avx2>(f, x, lanes, begin, stop,
+                                               [&](uint32_t o, float range, const GasTerms* gas)
+                                                   __attribute__((always_inline)) {
+                                                 visit(x, o, range, gas, home, nullptr);
+                                               });
+      };
+      // The same run built for AVX2 where the processor has it: the same operations on the
+      // same four-wide lanes, so the same bits, but in the three-operand encoding, which
+      // spares the many register copies the two-operand one needs to keep a value it
+      // overwrites. (A lambda takes no target from its enclosing function: it needs its own.)
+      auto run_sse = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((noinline)) {
+        run_body.template operator()<false>(begin, stop, home);
+      };
+      auto run_avx2 = [&](uint32_t begin, uint32_t stop, uint32_t home)
+                          __attribute__((noinline, target("avx2"))) {
+        run_body.template operator()<true>(begin, stop, home);
+      };
+      auto run = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((always_inline)) {
+        if (f.avx2) {
+          run_avx2(begin, stop, home);
+        } else {
+          run_sse(begin, stop, home);
+        }
       };
       const int low = near[0] ? 0 : (near[1] ? 1 : (near[2] ? 2 : 4));
       const int high = near[2] ? 2 : (near[1] ? 1 : (near[0] ? 0 : 4));
