@@ -491,6 +491,16 @@ TEST(ChargeExchange, ACallAfterSomePointsMovedFindsWhatAFreshGridFinds) {
   };
   const Case cases[] = {
       {"a tenth nudged within their cells", nudged},
+      // As between the exchange after a rigid-body step and the next: the bonds nudge a few
+      // points, and the particle step changes every velocity.
+      {"a tenth nudged within their cells and every velocity changed",
+       [](World& w) {
+         nudged(w);
+         for (std::size_t i = 0; i < w.particles.size(); ++i) {
+           const float a = static_cast<float>(i) * 1.7f;
+           w.particles[i].velocity += Vec2{2.5f * std::cos(a), 2.5f * std::sin(a)};
+         }
+       }},
       {"one moved within its cell onto a gas neighbour",
        [](World& w) {
          for (std::size_t a = 0; a < w.particles.size(); ++a) {
