@@ -398,9 +398,11 @@ static_assert(offsetof(BuoyancySample, lifts) == offsetof(BuoyancySample, gas) +
 // added in list order. Whether a term counts follows no pattern a branch predictor could
 // learn, so only a four with none that counts is passed over, and every lane of the others
 // is added.
-void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, const Vec2* points,
-                    int32_t* near, std::size_t count, std::span<const BuoyancySample> samples,
-                    Vec2& acc) {
+[[gnu::always_inline]] inline void buoyancy_term_lanes(const BuoyancySample& sa, Vec2 pa,
+                                                       const uint32_t* base, const Vec2* points,
+                                                       int32_t* near, std::size_t count,
+                                                       std::span<const BuoyancySample> samples,
+                                                       Vec2& acc) {
   if (count == 0) return;
   pad_near_list(near, count);
   const __m128 ax = _mm_set1_ps(pa.x), ay = _mm_set1_ps(pa.y);
@@ -472,6 +474,21 @@ void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base, con
     sum = add_lanes_in_order(sum, tx, ty);
   }
   _mm_storel_pi(reinterpret_cast<__m64*>(&acc.x), sum);
+}
+
+[[gnu::noinline]] void buoyancy_terms(const BuoyancySample& sa, Vec2 pa, const uint32_t* base,
+                                     const Vec2* points, int32_t* near, std::size_t count,
+                                     std::span<const BuoyancySample> samples, Vec2& acc) {
+  buoyancy_term_lanes(sa, pa, base, points, near, count, samples, acc);
+}
+
+// The same lanes built for AVX2, for processors that have it: the same operations in the
+// same order, so the same bits, in the three-operand encoding, which drops the register
+// copies the two-operand one needs to keep the many values a four's picks read twice.
+[[gnu::target("avx2"), gnu::noinline]] void buoyancy_terms_avx2(
+    const BuoyancySample& sa, Vec2 pa, const uint32_t* base, const Vec2* points, int32_t* near,
+    std::size_t count, std::span<const BuoyancySample> samples, Vec2& acc) {
+  buoyancy_term_lanes(sa, pa, base, points, near, count, samples, acc);
 }
 
 // repulsion_term for the listed neighbours near[0 .. count) within reach_sq of particle i
@@ -557,7 +574,12 @@ void near_terms(std::size_t i, Vec2 pi, bool lifts, bool pushes, float reach_sq,
                 std::span<const BuoyancySample> buoyancy,
                 std::span<const RepulsionSample> repulsion, float strength, const uint32_t* base,
                 const Vec2* points, int32_t* near, std::size_t count, Vec2& acc) {
-  if (lifts) buoyancy_terms(buoyancy[i], pi, base, points, near, count, buoyancy, acc);
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (lifts && avx2) {
+    buoyancy_terms_avx2(buoyancy[i], pi, base, points, near, count, buoyancy, acc);
+  } else if (lifts) {
+    buoyancy_terms(buoyancy[i], pi, base, points, near, count, buoyancy, acc);
+  }
   if (pushes) {
     repulsion_terms(repulsion[i], pi, reach_sq, base, points, near, count, repulsion, strength,
                     acc);
