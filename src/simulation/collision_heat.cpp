@@ -73,9 +73,9 @@ inline Vec2 delta(const HeatInputs& in, Vec2 a, Vec2 b) {
   return in.wrap ? minimum_image_delta(a, b, in.bounds) : a - b;
 }
 
-Vec2 lane_after(const CollisionLanes& l, uint32_t e) { return {l.after_x[e], l.after_y[e]}; }
-Vec2 lane_before(const CollisionLanes& l, uint32_t e) { return {l.before_x[e], l.before_y[e]}; }
-Vec2 lane_velocity(const CollisionLanes& l, uint32_t e) { return {l.velocity_x[e], l.velocity_y[e]}; }
+Vec2 lane_after(const CollisionMotion& r) { return {r.after_x, r.after_y}; }
+Vec2 lane_before(const CollisionMotion& r) { return {r.before_x, r.before_y}; }
+Vec2 lane_velocity(const CollisionMotion& r) { return {r.velocity_x, r.velocity_y}; }
 
 // What the first test of a candidate needs of particle t.
 struct Seeker {
@@ -109,26 +109,38 @@ SeekerLanes seeker_lanes(const Seeker& k) {
 // (x + y)^2 <= 9 x^2 + 1.125 y^2 of it (x = sweep time x closing speed, y = contact
 // distance, with room for rounding): a pair beyond that cannot have met during the step.
 bool first_test(const HeatInputs& in, const Seeker& k, const CollisionLanes& l, uint32_t e) {
-  const float a = k.radius + l.radius[e] + CONTACT_SLACK;
-  const bool touching = length_squared(delta(in, lane_after(l, e), k.at)) <= a * a + CONTACT_SLACK_SQ;
-  const float reach_sq = 9.0f * k.sweep_sq * length_squared(k.vt - lane_velocity(l, e)) + 1.125f * (a * a);
-  const bool within = !(length_squared(delta(in, lane_before(l, e), k.bt)) > reach_sq * 1.001f);
+  const CollisionMotion& r = l.motions[e];
+  const float a = k.radius + r.radius + CONTACT_SLACK;
+  const bool touching = length_squared(delta(in, lane_after(r), k.at)) <= a * a + CONTACT_SLACK_SQ;
+  const float reach_sq = 9.0f * k.sweep_sq * length_squared(k.vt - lane_velocity(r)) + 1.125f * (a * a);
+  const bool within = !(length_squared(delta(in, lane_before(r), k.bt)) > reach_sq * 1.001f);
   const uint32_t excluded = COLLISION_ENTRY_SKIP | (k.gas ? COLLISION_ENTRY_GAS : 0u);
-  return (l.particle[e] != k.t) & ((l.flags[e] & excluded) == 0) & (touching | within);
+  return (l.particle[e] != k.t) & ((r.flags & excluded) == 0) & (touching | within);
 }
 
-// The candidates' lanes where the four-wide first tests read them, taken once per particle:
-// those tests keep their passing entries through a vector store, which the compiler takes
-// for a possible write to any pointer in memory, so read through the vectors every group
-// of four would load each lane's start again.
+// The candidates' records where the four-wide first tests read them, taken once per
+// particle: those tests keep their passing entries through a vector store, which the
+// compiler takes for a possible write to any pointer in memory, so read through the vector
+// every group of four would load the records' start again.
 struct LaneStarts {
-  const float *after_x, *after_y, *before_x, *before_y, *velocity_x, *velocity_y, *radius;
-  const uint32_t* flags;
+  const CollisionMotion* motions;
 };
 
-LaneStarts lane_starts(const CollisionLanes& l) {
-  return {l.after_x.data(),    l.after_y.data(),    l.before_x.data(), l.before_y.data(),
-          l.velocity_x.data(), l.velocity_y.data(), l.radius.data(),   l.flags.data()};
+LaneStarts lane_starts(const CollisionLanes& l) { return {l.motions.data()}; }
+
+// Four records' fields, one field to a vector, lane k from record k.
+struct FourMotions {
+  __m128 after_x, after_y, before_x, before_y, velocity_x, velocity_y, radius, flags;
+};
+
+inline FourMotions four_motions(const CollisionMotion* r) {
+  __m128 ax = _mm_load_ps(&r[0].after_x), ay = _mm_load_ps(&r[1].after_x);
+  __m128 bx = _mm_load_ps(&r[2].after_x), by = _mm_load_ps(&r[3].after_x);
+  __m128 vx = _mm_load_ps(&r[0].velocity_x), vy = _mm_load_ps(&r[1].velocity_x);
+  __m128 rs = _mm_load_ps(&r[2].velocity_x), fs = _mm_load_ps(&r[3].velocity_x);
+  _MM_TRANSPOSE4_PS(ax, ay, bx, by);
+  _MM_TRANSPOSE4_PS(vx, vy, rs, fs);
+  return {ax, ay, bx, by, vx, vy, rs, fs};
 }
 
 // The candidates of runs of entries that pass the first test, in entry order, into `passing`
@@ -154,21 +166,22 @@ __attribute__((always_inline)) inline uint32_t first_tests_four(const SeekerLane
   for (uint32_t r = 0; r < runs; ++r) {
     const uint32_t last = lasts[r];
     for (uint32_t e = firsts[r]; e < last; e += 4) {
-      const __m128 a = _mm_add_ps(_mm_add_ps(radius, _mm_loadu_ps(l.radius + e)), slack);
+      const FourMotions m = four_motions(l.motions + e);
+      const __m128 a = _mm_add_ps(_mm_add_ps(radius, m.radius), slack);
       const __m128 a_sq = _mm_mul_ps(a, a);
-      const __m128 nx = _mm_sub_ps(_mm_loadu_ps(l.after_x + e), at_x);
-      const __m128 ny = _mm_sub_ps(_mm_loadu_ps(l.after_y + e), at_y);
+      const __m128 nx = _mm_sub_ps(m.after_x, at_x);
+      const __m128 ny = _mm_sub_ps(m.after_y, at_y);
       const __m128 touching =
           _mm_cmple_ps(_mm_add_ps(_mm_mul_ps(nx, nx), _mm_mul_ps(ny, ny)), _mm_add_ps(a_sq, slack_sq));
-      const __m128 wx = _mm_sub_ps(vt_x, _mm_loadu_ps(l.velocity_x + e));
-      const __m128 wy = _mm_sub_ps(vt_y, _mm_loadu_ps(l.velocity_y + e));
+      const __m128 wx = _mm_sub_ps(vt_x, m.velocity_x);
+      const __m128 wy = _mm_sub_ps(vt_y, m.velocity_y);
       const __m128 reach_sq = _mm_add_ps(_mm_mul_ps(sweep, _mm_add_ps(_mm_mul_ps(wx, wx), _mm_mul_ps(wy, wy))),
                                          _mm_mul_ps(contact_share, a_sq));
-      const __m128 qx = _mm_sub_ps(_mm_loadu_ps(l.before_x + e), bt_x);
-      const __m128 qy = _mm_sub_ps(_mm_loadu_ps(l.before_y + e), bt_y);
+      const __m128 qx = _mm_sub_ps(m.before_x, bt_x);
+      const __m128 qy = _mm_sub_ps(m.before_y, bt_y);
       const __m128 within =
           _mm_cmpngt_ps(_mm_add_ps(_mm_mul_ps(qx, qx), _mm_mul_ps(qy, qy)), _mm_mul_ps(reach_sq, room));
-      const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.flags + e));
+      const __m128i flags = _mm_castps_si128(m.flags);
       const __m128i allowed = _mm_cmpeq_epi32(_mm_and_si128(flags, excluded), zero);
       const __m128 take = _mm_and_ps(_mm_castsi128_ps(allowed), _mm_or_ps(touching, within));
       const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(take));
@@ -254,15 +267,16 @@ __attribute__((always_inline)) inline void exact_tests(const HeatInputs& in, con
   for (uint32_t i = 0; i < kept; ++i) {
     const uint32_t e = passing[i];
     const std::size_t m = l.particle[e];
-    const Vec2 now = delta(in, lane_after(l, e), k.at);
-    const Vec2 q = delta(in, lane_before(l, e), k.bt);
-    const float a = k.radius + l.radius[e] + CONTACT_SLACK;
+    const CollisionMotion& r = l.motions[e];
+    const Vec2 now = delta(in, lane_after(r), k.at);
+    const Vec2 q = delta(in, lane_before(r), k.bt);
+    const float a = k.radius + r.radius + CONTACT_SLACK;
     const bool touching = length_squared(now) <= a * a + CONTACT_SLACK_SQ;
     if (t < m && touching) contacts.push_back({static_cast<uint32_t>(t), static_cast<uint32_t>(m)});
 
     const float d_sq = length_squared(q);
     if (!(d_sq > 1e-6f)) continue;
-    const Vec2 relative = k.vt - lane_velocity(l, e);
+    const Vec2 relative = k.vt - lane_velocity(r);
     const float relative_sq = length_squared(relative);
     // A pair that does not close gives no heat. Its closing speed below would come out at
     // most a rounding error above 0, far under the floor while the relative speed stays
@@ -273,7 +287,7 @@ __attribute__((always_inline)) inline void exact_tests(const HeatInputs& in, con
     if (!touching && !(d <= k.sweep_time * std::sqrt(relative_sq) + a)) {
       continue;  // too far apart to have met during the substep
     }
-    if (d < 0.75f * (k.radius + l.radius[e])) continue;
+    if (d < 0.75f * (k.radius + r.radius)) continue;
     const Vec2 normal = q / d;
     const float closing = glm::dot(relative, normal);
     if (!(closing > CLOSING_FLOOR)) continue;
@@ -660,14 +674,10 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     // cells, then each share of the cells is linked to its neighbours and its entries copied.
     CollisionLanes& l = w.collision_entries;
     const std::size_t lanes = n + 3;
-    for (auto* v : {&l.after_x, &l.after_y, &l.before_x, &l.before_y, &l.velocity_x, &l.velocity_y, &l.radius}) {
-      resize_with_headroom(*v, lanes);
-      std::fill(v->end() - 3, v->end(), 0.0f);
-    }
-    for (auto* v : {&l.particle, &l.flags}) {
-      resize_with_headroom(*v, lanes);
-      std::fill(v->end() - 3, v->end(), 0u);
-    }
+    resize_with_headroom(l.motions, lanes);
+    std::fill(l.motions.end() - 3, l.motions.end(), CollisionMotion{});
+    resize_with_headroom(l.particle, lanes);
+    std::fill(l.particle.end() - 3, l.particle.end(), 0u);
     const std::size_t cells = grid_cell_count(g);
     // The search through the grid's 3 x 3 table, each pair met once, asks every particle
     // which cells around its own hold a higher particle: each cell's neighbours' highest
@@ -708,16 +718,8 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
       const CollisionMotion* const motions = w.collision_motions.data();
       for (uint32_t e = starts[first], end = starts[last]; e < end; ++e) {
         const uint32_t m = g.entries[e];
-        const CollisionMotion& s = motions[m];
-        l.after_x[e] = s.after_x;
-        l.after_y[e] = s.after_y;
-        l.before_x[e] = s.before_x;
-        l.before_y[e] = s.before_y;
-        l.velocity_x[e] = s.velocity_x;
-        l.velocity_y[e] = s.velocity_y;
-        l.radius[e] = s.radius;
+        l.motions[e] = motions[m];
         l.particle[e] = m;
-        l.flags[e] = s.flags;
       }
     }, 1);
   }

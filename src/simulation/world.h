@@ -75,26 +75,26 @@ struct CollisionSample {
   uint8_t held = 0;  // copied from the particle, so the pair search reads samples only
 };
 
-// What the impact-heat search reads of each entry of its grid, in entry order, one array
-// per field so that its first test runs over four candidates at once: where the particle
-// is after and was before the rigid-body step, its velocity before it, its radius, and
-// its flags (`COLLISION_ENTRY_SKIP`: held or not finite, takes no part;
-// `COLLISION_ENTRY_GAS`). Every array holds three entries past the grid's, so that four
-// candidates may be read from any entry on.
+// What the impact-heat search reads of each particle: where it is after and was before the
+// rigid-body step, its velocity before it, its radius, and its flags
+// (`COLLISION_ENTRY_SKIP`: held or not finite, takes no part; `COLLISION_ENTRY_GAS`); one
+// record to a cache line's half.
 inline constexpr uint32_t COLLISION_ENTRY_SKIP = 1;
 inline constexpr uint32_t COLLISION_ENTRY_GAS = 2;
-struct CollisionLanes {
-  std::vector<float> after_x, after_y, before_x, before_y, velocity_x, velocity_y, radius;
-  std::vector<uint32_t> particle;
-  std::vector<uint32_t> flags;
-};
-
-// The same of one particle, in particle order, one record to a cache line's half: the copy
-// into the lanes in entry order reads particles at random, and reads one line per entry
-// from these rather than one from each of the sample, the two poses and the velocity.
 struct alignas(32) CollisionMotion {
   float after_x, after_y, before_x, before_y, velocity_x, velocity_y, radius;
   uint32_t flags;
+};
+
+// The same of each entry of the impact-heat grid, in entry order, and each entry's
+// particle. The records stay whole rather than one array per field: the search reads a
+// few entries from each of the nine cells around a particle, cells that lie anywhere in
+// the entries, and a field per array would take a line of each of eight arrays per cell
+// where whole records take two or three lines. Both arrays hold three entries past the
+// grid's, so that four candidates may be read from any entry on.
+struct CollisionLanes {
+  std::vector<CollisionMotion> motions;
+  std::vector<uint32_t> particle;
 };
 
 // One pair's impact heat for one of its two particles, with where the other particle lies
@@ -514,7 +514,7 @@ struct World {
   std::vector<uint64_t> changed_particles;
   std::vector<std::vector<ParticlePair>> contact_chunks;
   CollisionLanes collision_entries;
-  std::vector<CollisionMotion> collision_motions;  // what the lanes take, by particle
+  std::vector<CollisionMotion> collision_motions;  // by particle, copied into the lanes
   std::vector<GridPart> collision_grid_parts;  // the impact-heat grid's numbering, by run
   // Per cell of the impact-heat grid, eight to a cell: the highest particle of each cell
   // around it but itself, in `around` order (0 where no cell is).
