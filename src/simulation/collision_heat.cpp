@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "base/numbers.h"
 #include "simulation/parallel_pass.h"
@@ -53,6 +53,7 @@ struct HeatInputs {
   bool wrap = false;         // the canvas wraps around
   bool walled = false;       // walls bound the canvas
   bool all_listed = false;   // every particle is in the grid, as member of its own index
+  bool wide = false;         // the first tests may read whole records (first_tests_wide)
 };
 
 Vec2 after_position(const HeatInputs& in, std::size_t i) {
@@ -190,6 +191,63 @@ __attribute__((always_inline)) inline uint32_t first_tests_four(const SeekerLane
     ends[r] = kept;
   }
   return kept;
+}
+
+// first_tests_four with each group's records read as four whole vectors of eight: half as
+// many loads and shuffles to turn them into one field per vector, with a record's
+// positions and its velocity, radius and flags coming apart in the two halves, and one
+// operation working out both the candidates' distances now and their closing speeds
+// (x - y is exactly -(y - x), so the squares come out the same). Otherwise the operations
+// of each lane are those of first_tests_four, in the same order. Only where avx2_present();
+// built for AVX2 alone, without FMA, so no product and sum are fused into one rounding.
+[[gnu::target("avx2"), gnu::noinline]] uint32_t first_tests_wide(const SeekerLanes& v, const LaneStarts& l,
+                                                                      const uint32_t* firsts, const uint32_t* lasts,
+                                                                      uint32_t runs, uint32_t* passing,
+                                                                      uint32_t* ends) {
+  const __m256 now_and_speed_x = _mm256_set_m128(v.vt_x, v.at_x);
+  const __m256 now_and_speed_y = _mm256_set_m128(v.vt_y, v.at_y);
+  const __m128 bt_x = v.bt_x, bt_y = v.bt_y, radius = v.radius, sweep = v.sweep;
+  const __m128i excluded = v.excluded;
+  const __m128 slack = _mm_set1_ps(CONTACT_SLACK), slack_sq = _mm_set1_ps(CONTACT_SLACK_SQ);
+  const __m128 contact_share = _mm_set1_ps(1.125f), room = _mm_set1_ps(1.001f);
+  const __m128i zero = _mm_setzero_si128();
+  const CollisionMotion* const records = l.motions;
+  uint32_t kept = 0;
+  for (uint32_t r = 0; r < runs; ++r) {
+    const uint32_t last = lasts[r];
+    for (uint32_t e = firsts[r]; e < last; e += 4) {
+      const __m256 r0 = _mm256_load_ps(&records[e].after_x), r1 = _mm256_load_ps(&records[e + 1].after_x);
+      const __m256 r2 = _mm256_load_ps(&records[e + 2].after_x), r3 = _mm256_load_ps(&records[e + 3].after_x);
+      const __m256 lo01 = _mm256_unpacklo_ps(r0, r1), hi01 = _mm256_unpackhi_ps(r0, r1);
+      const __m256 lo23 = _mm256_unpacklo_ps(r2, r3), hi23 = _mm256_unpackhi_ps(r2, r3);
+      const __m256 xs = _mm256_shuffle_ps(lo01, lo23, 0x44);      // after x | velocity x
+      const __m256 ys = _mm256_shuffle_ps(lo01, lo23, 0xEE);      // after y | velocity y
+      const __m256 bx_rs = _mm256_shuffle_ps(hi01, hi23, 0x44);   // before x | radius
+      const __m256 by_fs = _mm256_shuffle_ps(hi01, hi23, 0xEE);   // before y | flags
+      const __m256 dx = _mm256_sub_ps(xs, now_and_speed_x), dy = _mm256_sub_ps(ys, now_and_speed_y);
+      const __m256 sq = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+      const __m128 a = _mm_add_ps(_mm_add_ps(radius, _mm256_extractf128_ps(bx_rs, 1)), slack);
+      const __m128 a_sq = _mm_mul_ps(a, a);
+      const __m128 touching = _mm_cmple_ps(_mm256_castps256_ps128(sq), _mm_add_ps(a_sq, slack_sq));
+      const __m128 reach_sq =
+          _mm_add_ps(_mm_mul_ps(sweep, _mm256_extractf128_ps(sq, 1)), _mm_mul_ps(contact_share, a_sq));
+      const __m128 qx = _mm_sub_ps(_mm256_castps256_ps128(bx_rs), bt_x);
+      const __m128 qy = _mm_sub_ps(_mm256_castps256_ps128(by_fs), bt_y);
+      const __m128 within =
+          _mm_cmpngt_ps(_mm_add_ps(_mm_mul_ps(qx, qx), _mm_mul_ps(qy, qy)), _mm_mul_ps(reach_sq, room));
+      const __m128i flags = _mm_castps_si128(_mm256_extractf128_ps(by_fs, 1));
+      const __m128i allowed = _mm_cmpeq_epi32(_mm_and_si128(flags, excluded), zero);
+      const __m128 take = _mm_and_ps(_mm_castsi128_ps(allowed), _mm_or_ps(touching, within));
+      kept = keep_passing_lanes(static_cast<uint32_t>(_mm_movemask_ps(take)), e, last, passing, kept);
+    }
+    ends[r] = kept;
+  }
+  return kept;
+}
+
+bool avx2_present() {
+  static const bool present = __builtin_cpu_supports("avx2");
+  return present;
 }
 
 // The candidates of entries [first, last) that pass the first test, in entry order, into
@@ -403,7 +461,9 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
       lasts[cells++] = starts[c + 1];
     }
     terms.cells = cells;
-    const uint32_t kept = first_tests_four(seeker_four, lanes, firsts, lasts, cells, passing, 0, terms.cell_end);
+    const uint32_t kept = in.wide
+                              ? first_tests_wide(seeker_four, lanes, firsts, lasts, cells, passing, terms.cell_end)
+                              : first_tests_four(seeker_four, lanes, firsts, lasts, cells, passing, 0, terms.cell_end);
     exact_tests(in, seeker, passing, kept, heat, contacts, terms);
   } else {
     terms.last_slot = slots - 1;
@@ -579,6 +639,7 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   HeatInputs in{w, bodies, bounds, dt, strength, 0, w.kinds_without_gas, n};
   in.wrap = wraps(bounds);
   in.walled = bounds.border_mode == BorderMode::wall && !bounds.infinite;
+  in.wide = avx2_present();
   const std::size_t chunks = (n + COLLISION_HEAT_CHUNK - 1) / COLLISION_HEAT_CHUNK;
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   resize_with_headroom(w.collision_chunk_radii, chunks);
