@@ -366,10 +366,12 @@ void participate(Phased& r, uint32_t me) {
       open = r.phase.load(std::memory_order_acquire);
       continue;
     }
-    uint64_t finished = 0;
     // Own run first, then the others' leftovers (none while the first phase is opened).
-    for (uint32_t k = 0; k < r.participants && pieces != kOpening; ++k) {
-      const uint32_t j = (me + k) % r.participants;
+    // Pieces are counted as done after each run they came from, before the next run is
+    // looked at: the thread whose pieces complete the phase opens the next one at once,
+    // instead of first finding every other run used up, each a line another core wrote last.
+    for (uint32_t k = 0, j = me; k < r.participants && pieces != kOpening; ++k) {
+      uint64_t finished = 0;
       uint64_t index = 0;
       while (take_piece(r, j, p, pieces, index)) {
         const uint64_t lo = index * r.piece;
@@ -381,9 +383,12 @@ void participate(Phased& r, uint32_t me) {
         }
         ++finished;
       }
+      if (finished != 0 && r.done.fetch_add(finished, std::memory_order_acq_rel) + finished == pieces) {
+        close_phase(r, p);
+        break;
+      }
+      if (++j == r.participants) j = 0;
     }
-    if (finished != 0 && r.done.fetch_add(finished, std::memory_order_acq_rel) + finished == pieces)
-      close_phase(r, p);
     // Every piece of phase p is taken: wait for the threads running them.
     Clock::time_point yielding_since{};
     for (uint32_t spins = 0; r.phase.load(std::memory_order_acquire) == open; ++spins) {

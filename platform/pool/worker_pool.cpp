@@ -179,17 +179,22 @@ bool take_chunk(uint32_t j, uint64_t pass, uint64_t& next) {
   return true;
 }
 
-// Runs chunks of `pass`, run `me`'s first, until none is left, and counts them as done.
+// Runs chunks of `pass`, run `me`'s first, until none is left, and counts them as done
+// after each run they came from, before the next run is looked at: when they are the pass's
+// last, the caller sees it done without waiting for this thread to find every other run
+// used up, each a line another core wrote last.
 void work_on(uint64_t pass, uint32_t me) {
   const uint32_t runs = pool.runs.load(std::memory_order_relaxed);
-  uint64_t ran = 0;
   const bool outer = in_chunk;
-  for (uint32_t k = 0; k < runs; ++k) {
-    const uint32_t j = (me + k) % runs;
+  // A seat taken for a pass that is no longer open may lie past a later pass's runs.
+  for (uint32_t k = 0, j = me % runs; k < runs; ++k) {
+    uint64_t ran = 0;
+    uint64_t chunks = 0;
     uint64_t next = 0;
     while (take_chunk(j, pass, next)) {
       // The pass's fields are read only now: the chunk taken holds the pass open.
-      const uint64_t chunk = run_begin(pool.chunks, runs, j) + next;
+      chunks = pool.chunks;
+      const uint64_t chunk = run_begin(chunks, runs, j) + next;
       std::size_t begin = 0, end = 0;
       chunk_range(chunk, pool.depth, pool.n, pool.grain, begin, end);
       if (begin != end) {
@@ -199,8 +204,9 @@ void work_on(uint64_t pass, uint32_t me) {
       }
       ++ran;
     }
+    if (ran != 0 && pool.done.fetch_add(ran, std::memory_order_release) + ran == chunks) return;
+    if (++j == runs) j = 0;
   }
-  if (ran != 0) pool.done.fetch_add(ran, std::memory_order_release);
 }
 
 // A seat in `pass` (1 .. runs - 1, the caller's is 0), or 0 when the pass has as many
