@@ -888,7 +888,10 @@ bool split_for_pressure(const SpatialGrid& main_grid, std::span<const uint32_t> 
   return true;
 }
 
-float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureRows& rows) {
+namespace {
+
+[[gnu::always_inline]] inline float probe_rows(std::size_t i, Vec2 p, Vec2 f,
+                                               const PressureRows& rows) {
   ProbeBox b;
   if (!probe_box(p, f, PRESSURE_CELL, b)) return 0.0f;
   const PressureEntry* entries = rows.entries.data();
@@ -966,6 +969,22 @@ float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureRows& rows) {
   }
   add_range(held, 0, used);
   return load;
+}
+
+// The same probe built for AVX2, for processors that have it: the same operations in the
+// same order, so the same sum, in the three-operand encoding, which drops the register
+// copies the two-operand one needs where a four's values are read more than once.
+[[gnu::target("avx2"), gnu::noinline]] float probe_rows_avx2(std::size_t i, Vec2 p, Vec2 f,
+                                                             const PressureRows& rows) {
+  return probe_rows(i, p, f, rows);
+}
+
+}  // namespace
+
+float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureRows& rows) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return probe_rows_avx2(i, p, f, rows);
+  return probe_rows(i, p, f, rows);
 }
 
 void conduct_pair_heat(std::size_t i, std::size_t j, std::span<const HeatSample> samples,
