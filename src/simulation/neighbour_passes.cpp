@@ -218,8 +218,9 @@ bool near_neighbours(std::size_t i, Vec2 pi, float near_sq, const Neighbourhood&
 // not. A `to` short of the run's end leaves out the row above, whose entries all lie out of
 // reach (see rows_in_reach), so the last four's lanes past `to` fail the test anyway (or,
 // at a NaN point, pass it and add nothing to either law).
-std::size_t near_in_run(std::size_t i, Vec2 pi, float near_sq, NeighbourhoodRun& run,
-                        uint32_t from, uint32_t to, int32_t* near) {
+[[gnu::always_inline]] inline std::size_t near_in_run_lanes(std::size_t i, Vec2 pi, float near_sq,
+                                                           NeighbourhoodRun& run, uint32_t from,
+                                                           uint32_t to, int32_t* near) {
   const __m128 px = _mm_set1_ps(pi.x), py = _mm_set1_ps(pi.y), reach = _mm_set1_ps(near_sq);
   const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(i)));
   for (uint32_t e = run.count; e < run.count + 3; ++e) run.ids[e] = static_cast<uint32_t>(i);
@@ -233,8 +234,10 @@ std::size_t near_in_run(std::size_t i, Vec2 pi, float near_sq, NeighbourhoodRun&
 
 // near_in_run with the box of an upright field's lift (see thermal_forces): the neighbours
 // whose lift on i, or push from i, can count.
-std::size_t near_box_in_run(std::size_t i, Vec2 pi, NeighbourhoodRun& run, uint32_t from,
-                            uint32_t to, int32_t* near) {
+[[gnu::always_inline]] inline std::size_t near_box_in_run_lanes(std::size_t i, Vec2 pi,
+                                                               NeighbourhoodRun& run,
+                                                               uint32_t from, uint32_t to,
+                                                               int32_t* near) {
   const __m128 px = _mm_set1_ps(pi.x), py = _mm_set1_ps(pi.y);
   const __m128 across = _mm_set1_ps(BUOYANCY_LATERAL_SQ), along = _mm_set1_ps(BUOYANCY_REACH);
   const __m128i self = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(i)));
@@ -246,6 +249,31 @@ std::size_t near_box_in_run(std::size_t i, Vec2 pi, NeighbourhoodRun& run, uint3
         reinterpret_cast<uint32_t*>(near), count);
   }
   return count;
+}
+
+// Both sifts of a run, and the same built for AVX2 where the processor has it: the same
+// operations in the same order, so the same lists, in the three-operand encoding, which
+// drops the register copies the two-operand one needs.
+[[gnu::noinline]] std::size_t near_in_run(std::size_t i, Vec2 pi, float near_sq,
+                                          NeighbourhoodRun& run, uint32_t from, uint32_t to,
+                                          int32_t* near) {
+  return near_in_run_lanes(i, pi, near_sq, run, from, to, near);
+}
+
+[[gnu::target("avx2"), gnu::noinline]] std::size_t near_in_run_avx2(
+    std::size_t i, Vec2 pi, float near_sq, NeighbourhoodRun& run, uint32_t from, uint32_t to,
+    int32_t* near) {
+  return near_in_run_lanes(i, pi, near_sq, run, from, to, near);
+}
+
+[[gnu::noinline]] std::size_t near_box_in_run(std::size_t i, Vec2 pi, NeighbourhoodRun& run,
+                                              uint32_t from, uint32_t to, int32_t* near) {
+  return near_box_in_run_lanes(i, pi, run, from, to, near);
+}
+
+[[gnu::target("avx2"), gnu::noinline]] std::size_t near_box_in_run_avx2(
+    std::size_t i, Vec2 pi, NeighbourhoodRun& run, uint32_t from, uint32_t to, int32_t* near) {
+  return near_box_in_run_lanes(i, pi, run, from, to, near);
 }
 
 // The places [from, to) of a gathered run that can hold a neighbour within `reach_sq` of p
@@ -610,6 +638,7 @@ void thermal_forces(std::size_t i, Vec2 pi, std::span<const Particle> particles,
   float near_sq = pushes ? reach_sq : BUOYANCY_NEAR_SQ;
   if (lifts && pushes && reach_sq < BUOYANCY_NEAR_SQ) near_sq = BUOYANCY_NEAR_SQ;
   int32_t near[NeighbourhoodRun::CAPACITY + 3];
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   uint32_t from = 0, to = 0;
   std::size_t count = 0;
   if (upright && !pushes) {
@@ -618,10 +647,12 @@ void thermal_forces(std::size_t i, Vec2 pi, std::span<const Particle> particles,
     // BUOYANCY_LATERAL_SQ: any other neighbour's lanes add nothing (a NaN offset's
     // included), so leaving it out of the list leaves the sums' bits as they are.
     rows_in_reach(pi, BUOYANCY_REACH * BUOYANCY_REACH, run, from, to);
-    count = near_box_in_run(i, pi, run, from, to, near);
+    count = avx2 ? near_box_in_run_avx2(i, pi, run, from, to, near)
+                 : near_box_in_run(i, pi, run, from, to, near);
   } else {
     rows_in_reach(pi, near_sq, run, from, to);
-    count = near_in_run(i, pi, near_sq, run, from, to, near);
+    count = avx2 ? near_in_run_avx2(i, pi, near_sq, run, from, to, near)
+                 : near_in_run(i, pi, near_sq, run, from, to, near);
   }
   near_terms(i, pi, lifts, pushes, reach_sq, buoyancy, repulsion, strength, run.ids, run.points,
              near, count, acc);
