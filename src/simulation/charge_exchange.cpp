@@ -686,11 +686,9 @@ constexpr std::size_t CONTACT_RUN = 128;
 //
 // `moving`: the contact grid was begun moving its members (grid_begin_moving) and its
 // lists are not written yet: the lanes' fill writes each cell's list before its lanes, in
-// the same pass, and swaps the lists in after it. `lanes_current`: the samples pass brought
-// every entry's lanes up to date, and `velocities_fit` tells whether each velocity lay
-// within the near lists' allowance of the one its lanes held.
+// the same pass, and swaps the lists in after it.
 void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged, bool same_kinds,
-                   bool moving, bool lanes_current, bool velocities_fit) {
+                   bool moving) {
   const std::size_t n = w.particles.size();
   const bool coarse = w.lossy.coarse_charge;
   const float reach_time = fmax_ignore_nan(dt, 0.0f);
@@ -733,30 +731,26 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
     // left them. Each entry's velocity must lie within the lists' allowance of the one
     // they were listed with, which its lanes still hold (a velocity that is not finite
     // never does).
-    if (lanes_current) {
-      outgrown = !velocities_fit;
-    } else {
-      const float allowance_sq = cs.near_allowance * cs.near_allowance;
-      std::atomic<bool> outgrew{false};
-      for_each_item(cells, on_pool, [&](std::size_t c) {
-        bool fits = true;
-        for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
-          const Vec2 v = cw.charge_samples[g.entries[e]].velocity;
-          const float dx = v.x - l.velocity_x[e], dy = v.y - l.velocity_y[e];
-          fits = fits && dx * dx + dy * dy <= allowance_sq;
-          l.velocity_x[e] = v.x;
-          l.velocity_y[e] = v.y;
-          l.speed[e] = speed_bound(v);
-        }
-        if (!fits) outgrew.store(true, std::memory_order_relaxed);
-      }, CELL_GRAIN);
-      outgrown = outgrew.load();
-    }
+    const float allowance_sq = cs.near_allowance * cs.near_allowance;
+    std::atomic<bool> outgrew{false};
+    for_each_item(cells, on_pool, [&](std::size_t c) {
+      bool fits = true;
+      for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
+        const Vec2 v = cw.charge_samples[g.entries[e]].velocity;
+        const float dx = v.x - l.velocity_x[e], dy = v.y - l.velocity_y[e];
+        fits = fits && dx * dx + dy * dy <= allowance_sq;
+        l.velocity_x[e] = v.x;
+        l.velocity_y[e] = v.y;
+        l.speed[e] = speed_bound(v);
+      }
+      if (!fits) outgrew.store(true, std::memory_order_relaxed);
+    }, CELL_GRAIN);
+    outgrown = outgrew.load();
     if (outgrown) {
       from_lists = false;
       cs.next_allowance = std::min(2.0f * cs.next_allowance, 4096.0f);
     }
-  } else if (!lanes_current) {
+  } else {
     for (auto* v : {&l.point_x, &l.point_y, &l.velocity_x, &l.velocity_y, &l.collision_radius,
                     &l.repulsion_distance, &l.speed}) {
       resize_with_headroom(*v, lanes);
@@ -767,7 +761,6 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
       std::fill(v->end() - 15, v->end(), 0u);
     }
     resize_with_headroom(cs.cell_all_gas, cells);
-    resize_with_headroom(l.entry_of, n);
     const std::size_t last_entry = g.entries.empty() ? 0 : g.entries.size() - 1;
     // While the grid moves its members, each cell's new list is written just before its
     // lanes: at 10,000 particles the lists' rewrite would otherwise stay on one thread, and
@@ -793,14 +786,12 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
         l.repulsion_distance[e] = s.repulsion_distance;
         l.speed[e] = speed_bound(s.velocity);
         l.particle[e] = m;
-        l.entry_of[m] = e;
         l.gas[e] = s.gas != 0 ? ~0u : 0u;
         all_gas &= s.gas != 0 ? 1 : 0;
       }
       cs.cell_all_gas[c] = all_gas;
     }, CELL_GRAIN);
     if (moving) grid_end_moving(moved_grid);
-    l.placed = true;
   }
   // Calls alternate between the one after the particle step and the one after the
   // rigid-body step, and the lists of only one of them serve (the particles move after the
@@ -1269,7 +1260,6 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   ensure_kind_indices(w);
   if (n < 2 || !w.kinds_with_gas) {
     w.charge_scratch.near_listed = false;
-    w.charge_scratch.entries.placed = false;
     contact_rows_clear(w.charge_contacts[0]);
     contact_rows_clear(w.charge_contacts[1]);
     return;
@@ -1287,10 +1277,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   SpatialGrid& g = w.contact_grid;
   const bool kept = g.cell_size == contact_cell && g.members.size() == n &&
                     g.keys.size() == n && g.points.size() == n;
-  if (!kept) {
-    begin_grid_in_place(g, contact_cell, n, true);
-    w.charge_scratch.entries.placed = false;
-  }
+  if (!kept) begin_grid_in_place(g, contact_cell, n, true);
   w.charge_samples.resize(n);
   ChargeScratch& cs = w.charge_scratch;
   const std::size_t runs = (n + CONTACT_RUN - 1) / CONTACT_RUN;
@@ -1305,15 +1292,8 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   // built again whether or not a point left.
   const uint32_t side = cs.near_calls & 1u;
   const bool build_expected = kept && cs.build_expected[side];
-  // Where the grid most likely stays, each particle's lanes come up to date here, at its
-  // entry, so the search needs no pass over the entries to fill them; the velocities are
-  // checked against the near lists' allowance on the way, before they are overwritten.
-  ChargeLanes& l = cs.entries;
-  const bool direct = kept && !build_expected && l.placed && l.entry_of.size() == n &&
-                      l.particle.size() == g.entries.size() + 15;
-  const float allowance_sq = cs.near_allowance * cs.near_allowance;
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
-    bool charged = false, crossed = false, same_kinds = true, velocities_fit = true;
+    bool charged = false, crossed = false, same_kinds = true;
     uint32_t moved_points = 0;
     std::vector<uint32_t>& crossers = cs.contact_runs[r].crossers;
     crossers.clear();
@@ -1330,25 +1310,12 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
       same_kinds = same_kinds && sample.collision_radius == k.collision_radius &&
                    sample.repulsion_distance == k.repulsion_distance && sample.gas == gas;
       sample = {k.collision_radius, k.repulsion_distance, gas, p.velocity};
-      if (direct) {
-        const uint32_t e = l.entry_of[i];
-        const float dx = p.velocity.x - l.velocity_x[e], dy = p.velocity.y - l.velocity_y[e];
-        velocities_fit = velocities_fit && dx * dx + dy * dy <= allowance_sq;
-        l.velocity_x[e] = p.velocity.x;
-        l.velocity_y[e] = p.velocity.y;
-        l.speed[e] = speed_bound(p.velocity);
-      }
       if (!kept || std::memcmp(&g.points[i], &p.position, sizeof(Vec2)) != 0) {
         const CellKey key = cell_of(p.position, contact_cell);
         if (kept && key == g.keys[i]) {
           // Still in its cell: the built grid stays as a build would make it but for this
           // entry's point. A cell lists its members in ascending order.
-          if (direct) {
-            const uint32_t e = l.entry_of[i];
-            g.entry_points[e] = p.position;
-            l.point_x[e] = p.position.x;
-            l.point_y[e] = p.position.y;
-          } else if (!build_expected) {
+          if (!build_expected) {
             const uint32_t* cell_first = g.entries.data() + g.cell_start[g.member_cell[i]];
             const uint32_t* cell_end = g.entries.data() + g.cell_start[g.member_cell[i] + 1];
             const uint32_t* at = std::lower_bound(cell_first, cell_end, static_cast<uint32_t>(i));
@@ -1369,7 +1336,6 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
     cs.contact_runs[r].crossed = crossed;
     cs.contact_runs[r].moved_points = moved_points;
     cs.contact_runs[r].same_kinds = same_kinds;
-    cs.contact_runs[r].velocities_fit = velocities_fit;
   }, 1);
   bool rebuild = !kept;
   for (std::size_t r = 0; r < runs && !rebuild; ++r) rebuild = cs.contact_runs[r].crossed;
@@ -1382,8 +1348,6 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   bool same_kinds = true;
   for (std::size_t r = 0; r < runs && same_kinds; ++r) same_kinds = cs.contact_runs[r].same_kinds;
   const bool unchanged = !moved && same_kinds;
-  bool velocities_fit = true;
-  for (std::size_t r = 0; r < runs && velocities_fit; ++r) velocities_fit = cs.contact_runs[r].velocities_fit;
   // Whether the grid moves its members; the search's lanes fill then writes its lists.
   bool patched = false;
   if (rebuild) {
@@ -1413,9 +1377,7 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
     }
   }
 
-  // A grid built or patched again, or a changed kind, takes the full fill of the lanes.
-  const bool lanes_current = direct && !rebuild && same_kinds;
-  find_contacts(w, bounds, dt, unchanged, same_kinds, patched, lanes_current, velocities_fit);
+  find_contacts(w, bounds, dt, unchanged, same_kinds, patched);
   bool may_discharge = join_rows_and_pool(w);
 
   // The old rows stay as they are: the next call writes its rows over them, and storage

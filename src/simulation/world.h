@@ -127,11 +127,6 @@ struct ChargeLanes {
       repulsion_distance, speed;
   std::vector<uint32_t> particle;
   std::vector<uint32_t> gas;  // all bits set for gas, 0 otherwise
-  // Each particle's entry, as the last fill wrote them; `placed` while the grid has kept
-  // its entries since. A call that keeps the grid then brings each particle's lanes up to
-  // date where it reads the particle, and no pass over the entries is needed.
-  std::vector<uint32_t> entry_of;
-  bool placed = false;
 };
 
 struct FluidSample {
@@ -334,9 +329,6 @@ struct ChargeScratch {
     uint32_t moved_points = 0;  // how many of them left their points in the contact grid
     std::vector<uint32_t> crossers;  // those that left their cells of the contact grid, ascending
     bool same_kinds = false;  // whether its particles' contact distances and gas flags held
-    // Whether its particles' velocities lay within the near lists' allowance of their lanes'
-    // (when the samples pass brought the lanes up to date).
-    bool velocities_fit = false;
     std::vector<uint32_t> candidates;  // the entries of a seeker's cells that pass the search's tests
     std::vector<uint32_t> groups;      // a seeker's groups of eight entries (see list_groups)
     // The entries each of its particles could meet in the next call if nothing moves
