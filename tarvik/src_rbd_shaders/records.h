@@ -142,13 +142,16 @@ struct GpuContactNormalPart {
   float impulse_scale;
 };
 
-// No padding between the words: every pass over the constraints streams their records,
-// and padding of four words per part made each record half a line longer.
+// The tangent part keeps a reserved word after each angular term.
 struct GpuContactTangentPart {
   float angular1;
+  uint reserved0;
   float inv_inertia_angular1;
+  uint reserved1;
   float angular2;
+  uint reserved2;
   float inv_inertia_angular2;
+  uint reserved3;
   float rhs;
   float rhs_wo_bias;
   float impulse;
@@ -440,19 +443,19 @@ TARVIK_RECORD_OFFSET(GpuContactNormalPart, impulse, 24)
 TARVIK_RECORD_OFFSET(GpuContactNormalPart, effective_mass, 28)
 TARVIK_RECORD_OFFSET(GpuContactNormalPart, impulse_scale, 32)
 
-TARVIK_RECORD_SIZE(GpuContactTangentPart, 32)
-TARVIK_RECORD_OFFSET(GpuContactTangentPart, inv_inertia_angular1, 4)
-TARVIK_RECORD_OFFSET(GpuContactTangentPart, angular2, 8)
-TARVIK_RECORD_OFFSET(GpuContactTangentPart, inv_inertia_angular2, 12)
-TARVIK_RECORD_OFFSET(GpuContactTangentPart, rhs, 16)
-TARVIK_RECORD_OFFSET(GpuContactTangentPart, rhs_wo_bias, 20)
-TARVIK_RECORD_OFFSET(GpuContactTangentPart, impulse, 24)
-TARVIK_RECORD_OFFSET(GpuContactTangentPart, effective_mass, 28)
+TARVIK_RECORD_SIZE(GpuContactTangentPart, 48)
+TARVIK_RECORD_OFFSET(GpuContactTangentPart, inv_inertia_angular1, 8)
+TARVIK_RECORD_OFFSET(GpuContactTangentPart, angular2, 16)
+TARVIK_RECORD_OFFSET(GpuContactTangentPart, inv_inertia_angular2, 24)
+TARVIK_RECORD_OFFSET(GpuContactTangentPart, rhs, 32)
+TARVIK_RECORD_OFFSET(GpuContactTangentPart, rhs_wo_bias, 36)
+TARVIK_RECORD_OFFSET(GpuContactTangentPart, impulse, 40)
+TARVIK_RECORD_OFFSET(GpuContactTangentPart, effective_mass, 44)
 
-TARVIK_RECORD_SIZE(GpuContactConstraintElement, 68)
+TARVIK_RECORD_SIZE(GpuContactConstraintElement, 84)
 TARVIK_RECORD_OFFSET(GpuContactConstraintElement, tangent_part, 36)
 
-TARVIK_RECORD_SIZE(GpuContactConstraint, 184)
+TARVIK_RECORD_SIZE(GpuContactConstraint, 216)
 TARVIK_RECORD_OFFSET(GpuContactConstraint, inv_mass1, 8)
 TARVIK_RECORD_OFFSET(GpuContactConstraint, inv_mass2, 16)
 TARVIK_RECORD_OFFSET(GpuContactConstraint, impulse_scale, 24)
@@ -460,13 +463,13 @@ TARVIK_RECORD_OFFSET(GpuContactConstraint, friction, 28)
 TARVIK_RECORD_OFFSET(GpuContactConstraint, body1, 32)
 TARVIK_RECORD_OFFSET(GpuContactConstraint, body2, 36)
 TARVIK_RECORD_OFFSET(GpuContactConstraint, elements, 40)
-TARVIK_RECORD_OFFSET(GpuContactConstraint, point_count, 176)
-TARVIK_RECORD_OFFSET(GpuContactConstraint, reserved, 180)
-// The solver and warm start address impulses by byte: 64 + 68e (normal), 100 + 68e (tangent).
+TARVIK_RECORD_OFFSET(GpuContactConstraint, point_count, 208)
+TARVIK_RECORD_OFFSET(GpuContactConstraint, reserved, 212)
+// The solver and warm start address impulses by byte: 64 + 84e (normal), 116 + 84e (tangent).
 static_assert(offsetof(GpuContactConstraint, elements) + offsetof(GpuContactConstraintElement, normal_part) +
                   offsetof(GpuContactNormalPart, impulse) == 64);
 static_assert(offsetof(GpuContactConstraint, elements) + offsetof(GpuContactConstraintElement, tangent_part) +
-                  offsetof(GpuContactTangentPart, impulse) == 100);
+                  offsetof(GpuContactTangentPart, impulse) == 116);
 
 TARVIK_RECORD_SIZE(GpuContactBuilderPoint, 32)
 TARVIK_RECORD_OFFSET(GpuContactBuilderPoint, local_anchor1, 8)

@@ -30,29 +30,28 @@ namespace tarvik_rbd_shaders2d::contact_lanes {
 // Byte offsets in a GpuContactConstraint; element k lies ELEMENT_BYTES * k further on.
 // Normal part: angular1, inv_inertia_angular1, angular2, inv_inertia_angular2 at 40;
 // rhs, rhs_wo_bias, impulse, effective_mass at 56; impulse_scale at 72. Tangent part:
-// angular1, inv_inertia_angular1, angular2, inv_inertia_angular2 at 76; rhs_wo_bias,
-// impulse, effective_mass at 96.
-inline constexpr int ELEMENT_BYTES = 68;
+// angular1, -, inv_inertia_angular1 at 76; angular2, -, inv_inertia_angular2 at 92;
+// rhs_wo_bias, impulse, effective_mass at 112.
+inline constexpr int ELEMENT_BYTES = 84;
 inline constexpr int NORMAL_ANGULAR = 40;
 inline constexpr int NORMAL_RHS = 56;
 inline constexpr int NORMAL_SCALE = 72;
 inline constexpr int NORMAL_IMPULSE = 64;
-inline constexpr int TANGENT_ANGULAR = 76;
-inline constexpr int TANGENT_RHS = 96;
-inline constexpr int TANGENT_IMPULSE = 100;
+inline constexpr int TANGENT_ANGULAR1 = 76;
+inline constexpr int TANGENT_ANGULAR2 = 92;
+inline constexpr int TANGENT_RHS = 112;
+inline constexpr int TANGENT_IMPULSE = 116;
 static_assert(offsetof(GpuContactConstraint, elements) + offsetof(GpuContactConstraintElement, normal_part) ==
               NORMAL_ANGULAR);
 static_assert(offsetof(GpuContactConstraint, elements) + offsetof(GpuContactConstraintElement, tangent_part) ==
-              TANGENT_ANGULAR);
+              TANGENT_ANGULAR1);
 static_assert(sizeof(GpuContactConstraintElement) == ELEMENT_BYTES);
 static_assert(offsetof(GpuContactNormalPart, rhs) == NORMAL_RHS - NORMAL_ANGULAR &&
               offsetof(GpuContactNormalPart, impulse) == NORMAL_IMPULSE - NORMAL_ANGULAR &&
               offsetof(GpuContactNormalPart, impulse_scale) == NORMAL_SCALE - NORMAL_ANGULAR);
-static_assert(offsetof(GpuContactTangentPart, inv_inertia_angular1) == 4 &&
-              offsetof(GpuContactTangentPart, angular2) == 8 &&
-              offsetof(GpuContactTangentPart, inv_inertia_angular2) == 12 &&
-              offsetof(GpuContactTangentPart, rhs_wo_bias) == TANGENT_RHS - TANGENT_ANGULAR &&
-              offsetof(GpuContactTangentPart, impulse) == TANGENT_IMPULSE - TANGENT_ANGULAR);
+static_assert(offsetof(GpuContactTangentPart, angular2) == TANGENT_ANGULAR2 - TANGENT_ANGULAR1 &&
+              offsetof(GpuContactTangentPart, rhs_wo_bias) == TANGENT_RHS - TANGENT_ANGULAR1 &&
+              offsetof(GpuContactTangentPart, impulse) == TANGENT_IMPULSE - TANGENT_ANGULAR1);
 // The last run read, element 1's tangent rhs_wo_bias .. point_count, ends inside the record.
 static_assert(TANGENT_RHS + ELEMENT_BYTES + 16 <= sizeof(GpuContactConstraint));
 static_assert(sizeof(GpuVelocity) == 16);
@@ -245,17 +244,18 @@ template <bool Biased>
     for (int k = 0; k < elements; ++k) {
       const int e = ELEMENT_BYTES * k;
       const __m128 limit = _mm_mul_ps(friction, normal_impulse[k]);
-      const Fields ang = fields_at(rec, TANGENT_ANGULAR + e);
+      const Fields ang1 = fields_at(rec, TANGENT_ANGULAR1 + e);  // angular1, -, inv_inertia_angular1
+      const Fields ang2 = fields_at(rec, TANGENT_ANGULAR2 + e);
       const Fields rhs = fields_at(rec, TANGENT_RHS + e);  // rhs_wo_bias, impulse, effective_mass
       const __m128 old = rhs.f1;
-      const __m128 dvel = p.row_velocity(tx, ty, ang.f0, ang.f2, rhs.f0);
+      const __m128 dvel = p.row_velocity(tx, ty, ang1.f0, ang2.f0, rhs.f0);
       const __m128 candidate = _mm_sub_ps(old, _mm_mul_ps(rhs.f2, dvel));
       // candidate > -limit ? candidate : -limit, then low < limit ? low : limit.
       const __m128 low = _mm_max_ps(candidate, negate(limit));
       const __m128 fresh = _mm_min_ps(low, limit);
       const __m128 delta = _mm_sub_ps(fresh, old);
       tangent_impulse[k] = fresh;
-      p.apply(t1x, t1y, t2x, t2y, ang.f1, ang.f3, delta, element_mask[k], k == 0);
+      p.apply(t1x, t1y, t2x, t2y, ang1.f2, ang2.f2, delta, element_mask[k], k == 0);
     }
   }
 
