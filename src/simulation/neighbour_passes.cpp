@@ -527,9 +527,12 @@ static_assert(offsetof(BuoyancySample, lifts) == offsetof(BuoyancySample, gas) +
 // about a third, with no pattern a branch predictor could learn: the samples of a four
 // are read only when one of its lanes is within reach, and only the adding branches on
 // whether a term counts.
-void repulsion_terms(const RepulsionSample& si, Vec2 pi, float reach_sq, const uint32_t* base,
-                     const Vec2* points, int32_t* near, std::size_t count,
-                     std::span<const RepulsionSample> samples, float strength, Vec2& acc) {
+[[gnu::always_inline]] inline void repulsion_term_lanes(const RepulsionSample& si, Vec2 pi,
+                                                        float reach_sq, const uint32_t* base,
+                                                        const Vec2* points, int32_t* near,
+                                                        std::size_t count,
+                                                        std::span<const RepulsionSample> samples,
+                                                        float strength, Vec2& acc) {
   if (count == 0) return;
   pad_near_list(near, count);
   const __m128 ix = _mm_set1_ps(pi.x), iy = _mm_set1_ps(pi.y), reach = _mm_set1_ps(reach_sq);
@@ -591,6 +594,21 @@ void repulsion_terms(const RepulsionSample& si, Vec2 pi, float reach_sq, const u
   }
 }
 
+[[gnu::noinline]] void repulsion_terms(const RepulsionSample& si, Vec2 pi, float reach_sq,
+                                      const uint32_t* base, const Vec2* points, int32_t* near,
+                                      std::size_t count, std::span<const RepulsionSample> samples,
+                                      float strength, Vec2& acc) {
+  repulsion_term_lanes(si, pi, reach_sq, base, points, near, count, samples, strength, acc);
+}
+
+// The same lanes built for AVX2, for processors that have it (see buoyancy_terms_avx2).
+[[gnu::target("avx2"), gnu::noinline]] void repulsion_terms_avx2(
+    const RepulsionSample& si, Vec2 pi, float reach_sq, const uint32_t* base, const Vec2* points,
+    int32_t* near, std::size_t count, std::span<const RepulsionSample> samples, float strength,
+    Vec2& acc) {
+  repulsion_term_lanes(si, pi, reach_sq, base, points, near, count, samples, strength, acc);
+}
+
 // The repulsion lanes read a sample's expansion and radius as two words, and its two flags
 // as one 16-bit word.
 static_assert(offsetof(RepulsionSample, radius) == offsetof(RepulsionSample, expansion) + 4 &&
@@ -608,7 +626,10 @@ void near_terms(std::size_t i, Vec2 pi, bool lifts, bool pushes, float reach_sq,
   } else if (lifts) {
     buoyancy_terms(buoyancy[i], pi, base, points, near, count, buoyancy, acc);
   }
-  if (pushes) {
+  if (pushes && avx2) {
+    repulsion_terms_avx2(repulsion[i], pi, reach_sq, base, points, near, count, repulsion,
+                         strength, acc);
+  } else if (pushes) {
     repulsion_terms(repulsion[i], pi, reach_sq, base, points, near, count, repulsion, strength,
                     acc);
   }
