@@ -13,6 +13,7 @@
 
 #include <immintrin.h>
 
+#include "base/cpu_features.h"
 #include "base/numbers.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/passing_lanes.h"
@@ -198,7 +199,7 @@ __attribute__((always_inline)) inline uint32_t first_tests_four(const SeekerLane
 // positions and its velocity, radius and flags coming apart in the two halves, and one
 // operation working out both the candidates' distances now and their closing speeds
 // (x - y is exactly -(y - x), so the squares come out the same). Otherwise the operations
-// of each lane are those of first_tests_four, in the same order. Only where avx2_present();
+// of each lane are those of first_tests_four, in the same order. Only where cpu_has_avx2();
 // built for AVX2 alone, without FMA, so no product and sum are fused into one rounding.
 [[gnu::target("avx2"), gnu::noinline]] uint32_t first_tests_wide(const SeekerLanes& v, const LaneStarts& l,
                                                                       const uint32_t* firsts, const uint32_t* lasts,
@@ -243,11 +244,6 @@ __attribute__((always_inline)) inline uint32_t first_tests_four(const SeekerLane
     ends[r] = kept;
   }
   return kept;
-}
-
-bool avx2_present() {
-  static const bool present = __builtin_cpu_supports("avx2");
-  return present;
 }
 
 // The candidates of entries [first, last) that pass the first test, in entry order, into
@@ -639,7 +635,7 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   HeatInputs in{w, bodies, bounds, dt, strength, 0, w.kinds_without_gas, n};
   in.wrap = wraps(bounds);
   in.walled = bounds.border_mode == BorderMode::wall && !bounds.infinite;
-  in.wide = avx2_present();
+  in.wide = cpu_has_avx2();
   const std::size_t chunks = (n + COLLISION_HEAT_CHUNK - 1) / COLLISION_HEAT_CHUNK;
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   resize_with_headroom(w.collision_chunk_radii, chunks);

@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include "base/cpu_features.h"
 #include "simulation/attraction_eight.h"
 #include "simulation/cell_lanes.h"
 #include "simulation/lane_sums.h"
@@ -620,7 +621,7 @@ void near_terms(std::size_t i, Vec2 pi, bool lifts, bool pushes, float reach_sq,
                 std::span<const BuoyancySample> buoyancy,
                 std::span<const RepulsionSample> repulsion, float strength, const uint32_t* base,
                 const Vec2* points, int32_t* near, std::size_t count, Vec2& acc) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpu_has_avx2();
   if (lifts && avx2) {
     buoyancy_terms_avx2(buoyancy[i], pi, base, points, near, count, buoyancy, acc);
   } else if (lifts) {
@@ -659,7 +660,7 @@ void thermal_forces(std::size_t i, Vec2 pi, std::span<const Particle> particles,
   float near_sq = pushes ? reach_sq : BUOYANCY_NEAR_SQ;
   if (lifts && pushes && reach_sq < BUOYANCY_NEAR_SQ) near_sq = BUOYANCY_NEAR_SQ;
   int32_t near[NeighbourhoodRun::CAPACITY + 3];
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpu_has_avx2();
   uint32_t from = 0, to = 0;
   std::size_t count = 0;
   if (upright && !pushes) {
@@ -1034,8 +1035,7 @@ namespace {
 }  // namespace
 
 float pressure_probe(std::size_t i, Vec2 p, Vec2 f, const PressureRows& rows) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return probe_rows_avx2(i, p, f, rows);
+  if (cpu_has_avx2()) return probe_rows_avx2(i, p, f, rows);
   return probe_rows(i, p, f, rows);
 }
 
@@ -1195,10 +1195,7 @@ template <bool unit_mass>
   acc = {out[0], out[1]};
 }
 
-bool wide_attraction_lanes() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
+bool wide_attraction_lanes() { return cpu_has_avx2(); }
 
 // x / 1 is x exactly (the processor keeps subnormals as they are), so a kind of mass 1
 // (organic, water) skips two of each group's divisions.

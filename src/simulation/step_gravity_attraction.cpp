@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include "base/cpu_features.h"
 #include "simulation/attraction_eight.h"
 #include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
@@ -307,10 +308,7 @@ template <typename Take>
   }
 }
 
-bool wide_incoming_pulls() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
+bool wide_incoming_pulls() { return cpu_has_avx2(); }
 
 // Particle x's share of the serial walk, added in the walk's order: the walk visits the
 // members in index order, and x takes one pull from each earlier and each later member

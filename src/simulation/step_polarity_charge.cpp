@@ -13,6 +13,7 @@
 
 #include <immintrin.h>
 
+#include "base/cpu_features.h"
 #include "simulation/grid_inputs.h"
 #include "simulation/lane_sums.h"
 #include "simulation/neighbour_passes.h"
@@ -203,10 +204,7 @@ struct ChargeGroups {
   acc = {out[0], out[1]};
 }
 
-bool wide_charge_pushes() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
+bool wide_charge_pushes() { return cpu_has_avx2(); }
 
 bool charged(const World& w, std::size_t i) {
   return w.particles[i].charge > CHARGE_FLOOR && !repulsion_off(w, i);

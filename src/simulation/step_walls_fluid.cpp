@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include "base/cpu_features.h"
 #include "base/stop.h"
 #include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
@@ -282,8 +283,7 @@ FluidWalk fluid_walk(World& w) {
   f.mask = sampling_mask(w);
   f.strength = std::max(w.material_repulsion_strength, 0.0f);
   f.cell_size = w.fluid_grid.cell_size;
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  f.avx2 = avx2;
+  f.avx2 = cpu_has_avx2();
   return f;
 }
 
