@@ -3,6 +3,7 @@
 #include "simulation/neighbour_passes.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -1149,13 +1150,31 @@ struct AttractionGroups {
   uint32_t left[CAPACITY];
 };
 
+// For each set of kept lanes (bit k: lane k), the kept lanes' numbers in order, one to a
+// byte: a permute by them moves the kept lanes to the front, in lane order.
+constexpr std::array<uint64_t, 256> KEPT_LANES_FIRST = [] {
+  std::array<uint64_t, 256> table{};
+  for (uint32_t bits = 0; bits < 256; ++bits) {
+    uint64_t order = 0;
+    uint32_t at = 0;
+    for (uint32_t lane = 0; lane < 8; ++lane) {
+      if ((bits >> lane) & 1u) order |= static_cast<uint64_t>(lane) << (8 * at++);
+    }
+    table[bits] = order;
+  }
+  return table;
+}();
+
 // attraction_lanes over listed groups, eight candidates at a time on processors with AVX2
 // (reads may run up to seven places past a group's last candidate): each lane does the
 // same operations in the same order (no fused multiply-add), and the terms are added one
-// by one in lane order, group after group, so the sum has the same bits. A group's square
-// root and divisions wait on one another: a row holds a group or two, and a loop over
-// one row ends where no predictor can tell, throwing away the groups in flight, so all of
-// a search's groups run in one loop, whose groups overlap.
+// by one in the candidates' order, so the sum has the bits of the one at a time form.
+// Only about half of the candidates a search lists lie within reach, and every term added
+// waits on the one before it: so a first loop only tests the groups and moves the kept
+// candidates' differences side by side, and a second works the terms of those alone and
+// adds them, eight kept candidates to a group. The lanes left out would each have added
+// -0, which changes no sum. Each loop runs over all of a search's groups: a loop over one
+// row ends where no predictor can tell, throwing away the work in flight.
 template <bool unit_mass>
 [[gnu::target("avx2")]] void attraction_groups_wide(const float* xs, const float* ys, const uint32_t* ids,
                                                     const AttractionGroups& list, uint32_t groups, Vec2 pos,
@@ -1168,7 +1187,11 @@ template <bool unit_mass>
   const __m256i floor = _mm256_set1_epi32(static_cast<int32_t>(below));
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256 none = _mm256_set1_ps(-0.0f);
-  __m128 sum = _mm_setr_ps(acc.x, acc.y, 0.0f, 0.0f);
+  // The kept candidates' differences and squared distances, with room for a group past
+  // the last, which the second loop reads whole.
+  constexpr uint32_t ROOM = AttractionGroups::CAPACITY * 8 + 8;
+  alignas(32) float kept_x[ROOM], kept_y[ROOM], kept_q[ROOM];
+  uint32_t kept = 0;
   for (uint32_t g = 0; g < groups; ++g) {
     const uint32_t i = list.start[g];
     const __m256 zx = _mm256_sub_ps(_mm256_loadu_ps(xs + i), px);
@@ -1180,15 +1203,33 @@ template <bool unit_mass>
         _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(std::min(list.left[g], 8u)) - 1)));
     const __m256 keep = _mm256_andnot_ps(_mm256_castsi256_ps(own), attraction_eight_near(law, q));
     const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(keep));
+    const __m256i order = _mm256_cvtepu8_epi32(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&KEPT_LANES_FIRST[bits])));
+    _mm256_storeu_ps(kept_x + kept, _mm256_permutevar8x32_ps(zx, order));
+    _mm256_storeu_ps(kept_y + kept, _mm256_permutevar8x32_ps(zy, order));
+    _mm256_storeu_ps(kept_q + kept, _mm256_permutevar8x32_ps(q, order));
+    kept += static_cast<uint32_t>(__builtin_popcount(bits));
+  }
+  // The last group's lanes past the kept ones get a harmless difference; their terms are
+  // not added.
+  _mm256_storeu_ps(kept_x + kept, law.zero);
+  _mm256_storeu_ps(kept_y + kept, law.zero);
+  _mm256_storeu_ps(kept_q + kept, law.one);
+  __m128 sum = _mm_setr_ps(acc.x, acc.y, 0.0f, 0.0f);
+  for (uint32_t j = 0; j < kept; j += 8) {
+    const __m256 zx = _mm256_load_ps(kept_x + j);
+    const __m256 zy = _mm256_load_ps(kept_y + j);
+    const __m256 q = _mm256_load_ps(kept_q + j);
+    const __m256 in = _mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(kept - j)), lanes));
+    const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(in));
     __m256 tx, ty;
     attraction_eight_terms(law, zx, zy, q, bits, tx, ty);
     if constexpr (!unit_mass) {
       tx = _mm256_div_ps(tx, massv);
       ty = _mm256_div_ps(ty, massv);
     }
-    const __m256 ax = _mm256_blendv_ps(none, tx, keep);
-    const __m256 ay = _mm256_blendv_ps(none, ty, keep);
-    sum = add_wide_lanes_in_order(sum, ax, ay);
+    sum = add_wide_lanes_in_order(sum, _mm256_blendv_ps(none, tx, in), _mm256_blendv_ps(none, ty, in));
   }
   alignas(16) float out[4];
   _mm_store_ps(out, sum);
