@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -474,46 +475,52 @@ void add_merged_shares(const HeatShare* const* from, const HeatShare* const* to,
   }
 }
 
-// pair_heat_flux for a pair of the walk's lists, of exposures ei (the group's particle)
-// and ej (its partner), from the flux its record holds (see heat_lanes.cpp): the same
-// operations in the same order. A pair whose record holds 0 exchanges nothing.
-inline float listed_pair_flux(float ei, float ej, float unscaled) {
-  const float m = std::max(ei, ej);
-  const float s = m > 0.5f ? 0.5f / m : 1.0f;
-  return unscaled * s;
+// A pair's flux is its unscaled flux (see heat_lanes.cpp) times 0.5 / m, m the larger
+// exposure of its two particles, when m is above 0.5 (else times 1), as pair_heat_flux
+// has it. Once a particle's exposure is complete it is replaced by its own scale, the one
+// division per particle instead of one per pair: 0.5 / e above 0.5, else 1, and +inf for
+// a NaN exposure. A rounded division is monotonic, so 0.5 / max(ei, ej) is the smaller of
+// the two scales, bit for bit. NaN takes the scalar max's side: a group particle's NaN
+// exposure is the max, scaling nothing, and a partner's NaN one leaves the group
+// particle's scale.
+inline float heat_scale(float exposure) {
+  if (exposure > 0.5f) return 0.5f / exposure;
+  return exposure == exposure ? 1.0f : std::numeric_limits<float>::infinity();
+}
+void turn_exposures_into_scales(float* exposures, std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) exposures[i] = heat_scale(exposures[i]);
 }
 
 // Adds the groups of one block of a list (n words) into the sums `out`: their exposures,
-// or with CHANGES their fluxes, worked out from the exposures `ex` (taken from the
-// partner: its negation, the same bits as subtracting it). A pair that exchanges nothing
-// does not touch its particles, not even by adding 0. A shared particle's terms go to its
-// shard's log instead (to next[shard], which moves on), each with the cell that met it.
+// or with CHANGES their fluxes, scaled by the particles' scales `scales` (taken from the
+// partner: its negation, the same bits as subtracting it). A shared particle's terms go
+// to its shard's log instead (to next[shard], which moves on), each with the cell that
+// met it. A pair that exchanges nothing adds a 0, which leaves every sum's bits as they
+// are (the sums start at +0 and, as only exact cancellation gives 0 again, never reach
+// -0): a test to leave it out would follow no pattern a branch predictor could learn.
 // A group's own particle takes its terms in a register: while the group runs, nothing
 // else adds to it. Plain arguments, not captures: each log entry stores a pointer, which
 // the compiler takes for a possible store to any pointer held in memory.
 template <bool CHANGES>
 void add_heat_groups(const uint32_t* g, uint32_t n, float* out, HeatShare** next, unsigned shift,
-                     const float* ex) {
+                     const float* scales) {
   for (uint32_t at = 0; at < n;) {
     const uint32_t met = g[at];
     if (met == 0) break;
     const uint32_t i = g[at + 1] & ~SHARED, cell = g[at + 2];
     const bool shared = (g[at + 1] & SHARED) != 0;
-    const float ei = CHANGES ? ex[i] : 0.0f;
+    // The group particle's scale, capped at 1, and the least scale of its pairs: 1 where
+    // its exposure is NaN (see heat_scale).
+    const float si = CHANGES ? scales[i] : 0.0f;
+    const float own_scale = std::min(si, 1.0f), least = si > 1.0f ? 1.0f : 0.0f;
     float own = shared ? 0.0f : out[i];
     const uint32_t row = heat_row(met);
     const uint32_t* const partners = g + at + HEAT_HEAD;
     const uint32_t* const values = partners + (CHANGES ? 2 : 1) * row;
     for (uint32_t t = 0; t < met; ++t) {
       const uint32_t word = partners[t], j = word & ~SHARED;
-      float v;
-      if constexpr (CHANGES) {
-        const float unscaled = std::bit_cast<float>(values[t]);
-        if (unscaled == 0.0f) continue;
-        v = listed_pair_flux(ei, ex[j], unscaled);
-      } else {
-        v = std::bit_cast<float>(values[t]);
-      }
+      float v = std::bit_cast<float>(values[t]);
+      if constexpr (CHANGES) v *= std::max(std::min(own_scale, scales[j]), least);
       if (shared) {
         *next[i >> shift]++ = {i, cell, v};
       } else {
@@ -609,8 +616,9 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
   // Runs keep their lists' storage from step to step.
   HeatList& lists = w.heat_pair_runs;
   if (!pooled) {
-    // One thread: the walk adds up the exposures as it goes, the fluxes follow its list.
-    // Should the list's storage run out, the walk starts again with the sums cleared.
+    // One thread: the walk adds up the exposures as it goes, the fluxes follow its list
+    // once the exposures are scales. Should the list's storage run out, the walk starts
+    // again with the sums cleared.
     float* const ex = exposures.data();
     for (;;) {
       lists.begin_pass(1);
@@ -632,6 +640,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
       if (!lists.end_pass()) break;
       std::fill(exposures.begin(), exposures.end(), 0.0f);
     }
+    turn_exposures_into_scales(ex, 0, n);
     lists.for_each_block(0, [&](const uint32_t* q, uint32_t count) {
       add_heat_groups<true>(q, count, changes.data(), nullptr, 0, ex);
     });
@@ -747,7 +756,10 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
         finish(s << shard_shift, std::min(n, (s + 1) << shard_shift));
       }, 1);
     };
-    add_shares(exposures, [](std::size_t, std::size_t) {});
+    // A shard's exposures are complete once its shared terms are in: they become scales.
+    add_shares(exposures, [&](std::size_t first, std::size_t last) {
+      turn_exposures_into_scales(exposures.data(), first, last);
+    });
     // Each pair's flux is worked out where the changes are added up, in the bands (balanced
     // by their pairs), which spares a pass and a second walk over the lists. Each shard's
     // particles take their changes as soon as the shard's sums are complete, which spares
