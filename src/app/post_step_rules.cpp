@@ -6,11 +6,24 @@
 
 #include "particle_data/particle_registry.h"
 #include "simulation/bonds.h"
+#include "simulation/parallel_pass.h"
 
 namespace sorvane {
 
+namespace {
+// Particles per block of the phase pass: enough that adding up the blocks' counts in order
+// on one thread costs nothing beside the walk, few enough that a world of 10,000 particles
+// still gives every thread a share.
+constexpr std::size_t PHASE_BLOCK = 512;
+}  // namespace
+
 void sanitize_temperatures(World& w) {
-  for (Particle& p : w.particles) p.temperature = sanitize_temperature(p.temperature);
+  // Each particle on its own: on the pool for large worlds, where one thread's walk over
+  // every record stood alone between the frame's pooled passes.
+  std::vector<Particle>& particles = w.particles;
+  for_each_particle(particles.size(), [&](std::size_t i) {
+    particles[i].temperature = sanitize_temperature(particles[i].temperature);
+  });
 }
 
 bool phase_pass_due(float& phase_accumulator, float frame_dt, uint8_t checks_per_second) {
@@ -26,17 +39,49 @@ bool phase_pass_due(float& phase_accumulator, float frame_dt, uint8_t checks_per
 bool apply_phase_changes(World& w) {
   w.changed_particles.clear();
   w.kinds_changed = true;
-  sanitize_temperatures(w);
   const ParticleRegistry& reg = particle_registry();
-  for (std::size_t i = 0; i < w.particles.size(); ++i) {
-    Particle& p = w.particles[i];
-    InternedId target = phase_target(reg, kind_index(reg, p.kind), p.temperature);
-    if (target == p.kind) continue;
-    p.kind = target;
-    p.zaltrium_decay_elapsed = 0.0;
-    w.changed_particles.push_back(i);
-  }
-  if (w.changed_particles.empty()) return false;
+  std::vector<Particle>& particles = w.particles;
+  const std::size_t n = particles.size();
+  // On the pool for large worlds, in blocks of particles, twice: each block first sanitizes
+  // its temperatures and counts the particles that turn, then (only where any does, most
+  // passes turning none) turns them and lists them from where the blocks before it end, so
+  // the list comes out in index order, as one walk over the particles gives it.
+  const std::size_t blocks = (n + PHASE_BLOCK - 1) / PHASE_BLOCK;
+  // The calling thread's: the blocks run on the pool's threads, which see it through this
+  // reference.
+  thread_local std::vector<uint64_t> block_ends;
+  std::vector<uint64_t>& ends = block_ends;
+  ends.resize(blocks);
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
+  auto target_of = [&](const Particle& p) {
+    return phase_target(reg, kind_index(reg, p.kind), p.temperature);
+  };
+  for_each_item(blocks, on_pool, [&](std::size_t b) {
+    uint64_t turning = 0;
+    for (std::size_t i = b * PHASE_BLOCK, end = std::min(n, i + PHASE_BLOCK); i < end; ++i) {
+      Particle& p = particles[i];
+      p.temperature = sanitize_temperature(p.temperature);
+      if (target_of(p) != p.kind) ++turning;
+    }
+    ends[b] = turning;
+  }, 1);
+  uint64_t listed = 0;
+  for (uint64_t& e : ends) e = listed += e;
+  if (listed == 0) return false;
+  std::vector<uint64_t>& changed = w.changed_particles;
+  changed.resize(listed);
+  for_each_item(blocks, on_pool, [&](std::size_t b) {
+    uint64_t at = b == 0 ? 0 : ends[b - 1];
+    if (at == ends[b]) return;
+    for (std::size_t i = b * PHASE_BLOCK, end = std::min(n, i + PHASE_BLOCK); i < end; ++i) {
+      Particle& p = particles[i];
+      const InternedId target = target_of(p);
+      if (target == p.kind) continue;
+      p.kind = target;
+      p.zaltrium_decay_elapsed = 0.0;
+      changed[at++] = i;
+    }
+  }, 1);
   rebuild_bond_tables(w);
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -58,6 +59,35 @@ TEST(PostStepRules, PhaseChangesRewriteKindsInPlaceAndListThem) {
 
   EXPECT_FALSE(apply_phase_changes(w));
   EXPECT_TRUE(w.changed_particles.empty());
+}
+
+TEST(PostStepRules, PhaseChangesInALargeWorldListEveryTurnedParticleInOrder) {
+  // Enough particles for the pass to go to the pool: the list must still come out in
+  // index order, with every turned particle once and no other.
+  const ParticleRegistry& reg = particle_registry();
+  World w = make_world();
+  const InternedId water = reg.ids[kind_index(reg, "water")];
+  const std::string_view frozen = phase_target(reg, kind_index(reg, "water"), -60.0f);
+  std::vector<uint64_t> expected;
+  for (std::size_t i = 0; i < 20000; ++i) {
+    Particle p;
+    p.kind = water;
+    const bool freezes = i % 7 == 3 || (i >= 9000 && i < 9300);
+    p.temperature = freezes ? -60.0f : (i % 11 == 0 ? std::numeric_limits<float>::infinity() : 20.0f);
+    p.zaltrium_decay_elapsed = 3.0;
+    w.particles.push_back(p);
+    if (freezes) expected.push_back(i);
+  }
+  w.changed_particles = {5, 6, 7};  // a list left from before is replaced, not added to
+
+  EXPECT_TRUE(apply_phase_changes(w));
+  EXPECT_EQ(w.changed_particles, expected);
+  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    const bool turned = std::binary_search(expected.begin(), expected.end(), i);
+    ASSERT_EQ(w.particles[i].kind, turned ? frozen : std::string_view("water")) << i;
+    ASSERT_EQ(w.particles[i].zaltrium_decay_elapsed, turned ? 0.0 : 3.0) << i;
+    ASSERT_EQ(w.particles[i].temperature, turned ? -60.0f : 20.0f) << i;
+  }
 }
 
 TEST(PostStepRules, SanitizeClampsAndReplacesNonFinite) {
