@@ -17,7 +17,7 @@ namespace {
 using I = KernelId;
 
 // `counted`: the buckets' order was made this step, with each slot's point count, which
-// the counted sweep reads instead of the record's last line. `refreshing` (counted and
+// the counted sweep reads instead of the record's last line, and its two bodies. `refreshing` (counted and
 // unbiased only): the sweep also refreshes the right-hand sides without bias, in place of
 // gpu_solver_refresh_rhs_wo_bias.
 sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
@@ -39,11 +39,12 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
         refreshing ? launch(pass, k, I::gpu_step_gauss_seidel_refreshing, size,
                             {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
                              &s.color_sorted_constraints, &idx.at(c), &s.state_counts, &s.sim_params,
-                             &s.color_sorted_point_counts, &s.constraint_builders, &s.solver_poses})
+                             &s.color_sorted_point_counts, &s.color_sorted_bodies, &s.constraint_builders,
+                             &s.solver_poses})
         : counted ? launch(pass, k, I::gpu_step_gauss_seidel_counted, size,
                          {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
                           &s.color_sorted_constraints, &idx.at(c), &s.state_counts, &idx.at(bias),
-                          &s.color_sorted_point_counts})
+                          &s.color_sorted_point_counts, &s.color_sorted_bodies})
                 : launch(pass, k, I::gpu_step_gauss_seidel, size,
                          {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
                           &s.color_sorted_constraints, &idx.at(c), &s.state_counts, &idx.at(bias)});
@@ -80,8 +81,8 @@ enum class SerialSweep : uint8_t { listed, scan };
 // It runs as host work in shares of the constraints, in three phases: each share counts its
 // keys and serial constraints; the counts become every share's cursors, bucket by bucket;
 // then each share places its own. Shares in order, indices in order inside a
-// share: the order one thread would give. With each slot goes its constraint's point count,
-// for the counted sweeps.
+// share: the order one thread would give. With each slot go its constraint's point count
+// and two bodies, for the counted sweeps.
 constexpr uint32_t kBodyBlockBits = 6;
 constexpr uint32_t kNotBucketed = 0xffffffffu;
 
@@ -105,16 +106,18 @@ struct BucketOrder {
   std::span<const uint32_t> bucket_ends;
   std::span<uint32_t> sorted;
   std::span<uint32_t> sorted_points;
+  std::span<uint64_t> sorted_bodies;
   std::span<uint32_t> list;
   std::span<tarvik_rbd_shaders2d::DispatchIndirectArgs> serial_dispatch;
   uint32_t n = 0, envs = 1, bucketed_end = 0, shares = 1;
   // The step's sweeps are fused (see the order above).
   bool fused = false;
   std::size_t buckets = 0, blocks = 1, keys_per_share = 0;
-  // Scratch that keeps its room from step to step: every constraint's key and point count;
-  // per share, a row of counts (then cursors) per (bucket, block), and its serial count
-  // (then cursor).
+  // Scratch that keeps its room from step to step: every constraint's key, point count and
+  // bodies (body1 in the low word); per share, a row of counts (then cursors) per
+  // (bucket, block), and its serial count (then cursor).
   std::vector<uint32_t> keys, points, rows, serial;
+  std::vector<uint64_t> bodies;
 
   uint32_t share_begin(uint32_t share) const {
     return static_cast<uint32_t>(uint64_t{share} * n / shares);
@@ -135,6 +138,7 @@ uint32_t open_bucket_count(void* context) {
   o.bucket_ends = host_span<const uint32_t>(s.color_buckets);
   o.sorted = host_span<uint32_t>(s.color_sorted_constraints);
   o.sorted_points = host_span<uint32_t>(s.color_sorted_point_counts);
+  o.sorted_bodies = host_span<uint64_t>(s.color_sorted_bodies);
   o.list = host_span<uint32_t>(s.serial_constraints);
   o.serial_dispatch = host_span<tarvik_rbd_shaders2d::DispatchIndirectArgs>(s.serial_dispatch);
   o.n = std::min<std::size_t>(
@@ -149,6 +153,7 @@ uint32_t open_bucket_count(void* context) {
   o.shares = constraint_shares(o.n);
   o.keys.resize(std::max<std::size_t>(o.keys.size(), o.n));
   o.points.resize(std::max<std::size_t>(o.points.size(), o.n));
+  o.bodies.resize(std::max<std::size_t>(o.bodies.size(), o.n));
   o.rows.assign(o.shares * o.keys_per_share, 0);
   o.serial.assign(o.shares, 0);
   return o.shares;
@@ -156,14 +161,15 @@ uint32_t open_bucket_count(void* context) {
 
 // The loops work on local copies of what they read from the context: their stores are
 // words, as some of its fields are, and would make every field be loaded again.
-// A constraint's point count is its manifold's (the set-up copies it), read here on the
-// line that holds the manifold's bodies, and kept for the placing: the constraint record's
-// count lies on a line of its own, which neither phase then reads.
+// A constraint's point count and bodies are its manifold's (the set-up copies them), read
+// here on the line that holds the manifold's bodies, and kept for the placing: the
+// constraint record's count lies on a line of its own, which neither phase then reads.
 void count_bucket_share(void* context, uint32_t share) {
   BucketOrder& o = *static_cast<BucketOrder*>(context);
   uint32_t* const row = o.rows.data() + share * o.keys_per_share;
   uint32_t* const keys = o.keys.data();
   uint32_t* const points = o.points.data();
+  uint64_t* const bodies = o.bodies.data();
   const uint32_t* const colors = o.colors.data();
   const tarvik_rbd_shaders2d::GpuContactConstraint* const constraints = o.constraints.data();
   const tarvik_rbd_shaders2d::GpuContactManifold* const manifolds = o.manifolds.data();
@@ -178,8 +184,9 @@ void count_bucket_share(void* context, uint32_t share) {
       // The environment as the scatter found it; the body for the order from the smaller
       // manifold record the constraint was built from (the same body where it has points).
       const std::size_t b = std::size_t{c} * envs + (envs == 1 ? 0 : constraints[i].body1 % envs);
-      const std::size_t block =
-          std::min<std::size_t>(manifolds[i].bodies[0] >> kBodyBlockBits, blocks - 1);
+      const uint32_t body1 = manifolds[i].bodies[0];
+      bodies[i] = body1 | uint64_t{manifolds[i].bodies[1]} << 32;
+      const std::size_t block = std::min<std::size_t>(body1 >> kBodyBlockBits, blocks - 1);
       const auto key = static_cast<uint32_t>(b * blocks + block);
       keys[i] = key;
       ++row[key];
@@ -211,7 +218,8 @@ void bucket_cursors(void* context, uint32_t unit) {
       at += count;
     }
   }
-  if (at != o.bucket_ends[b] || at > o.sorted.size() || at > o.sorted_points.size())
+  if (at != o.bucket_ends[b] || at > o.sorted.size() || at > o.sorted_points.size() ||
+      at > o.sorted_bodies.size())
     sorvane::stop("a colour bucket does not hold the constraints of its colour");
 }
 
@@ -237,8 +245,10 @@ void place_bucket_share(void* context, uint32_t share) {
   const uint32_t* const keys = o.keys.data();
   uint32_t* const sorted = o.sorted.data();
   uint32_t* const sorted_points = o.sorted_points.data();
+  uint64_t* const sorted_bodies = o.sorted_bodies.data();
   uint32_t* const list = o.list.data();
   const uint32_t* const points = o.points.data();
+  const uint64_t* const bodies = o.bodies.data();
   uint32_t serial = o.serial[share];
   for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
     const uint32_t key = keys[i];
@@ -246,6 +256,7 @@ void place_bucket_share(void* context, uint32_t share) {
       const uint32_t slot = cursor[key]++;
       sorted[slot] = i;
       sorted_points[slot] = points[i];
+      sorted_bodies[slot] = bodies[i];
     } else if (points[i] != 0) {
       list[serial++] = i;
     }
@@ -255,8 +266,8 @@ void place_bucket_share(void* context, uint32_t share) {
 // Keeps (or runs) the three phases; the list's room is made here, before any launch binds it:
 // room for every constraint record, so that it is made again only when the records grow
 // (steady steps allocate nothing, whichever of the two record arrays is current); the
-// slots' point counts get the buckets' room, made again only when that grows. `fused`: the
-// step's sweeps are fused, which keeps the buckets in body blocks.
+// slots' point counts and bodies get the buckets' room, made again only when that grows.
+// `fused`: the step's sweeps are fused, which keeps the buckets in body blocks.
 void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, bool fused) {
   const uint32_t room = element_count(s.contact_constraints) + 1;
   if (element_count(s.serial_constraints) < room)
@@ -264,6 +275,9 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, 
   if (element_count(s.color_sorted_point_counts) < element_count(s.color_sorted_constraints))
     s.color_sorted_point_counts = array_zeroed_of<uint32_t>(
         pass.backend(), element_count(s.color_sorted_constraints), kUsageStorage);
+  if (element_count(s.color_sorted_bodies) < 2 * element_count(s.color_sorted_constraints))
+    s.color_sorted_bodies = array_zeroed_of<uint32_t>(
+        pass.backend(), 2 * element_count(s.color_sorted_constraints), kUsageStorage);
   if (element_count(s.serial_dispatch) == 0)
     s.serial_dispatch = array_zeroed_of<tarvik_rbd_shaders2d::DispatchIndirectArgs>(
         pass.backend(), 1, kUsageStorage | kUsageIndirect);

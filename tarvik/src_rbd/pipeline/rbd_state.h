@@ -77,6 +77,9 @@ struct RbdState {
   // CPU back end: the point count of the constraint at each slot of the colour buckets,
   // written with their order for the coloured sweeps (made with the serial list's room).
   DeviceArray color_sorted_point_counts;
+  // CPU back end: the two bodies of the constraint at each slot (words 2s and 2s + 1), with
+  // the point counts and the same room twice over.
+  DeviceArray color_sorted_bodies;
   // CPU back end: the serial sweeps' dispatch, one workgroup per environment when the list
   // above holds any constraint, none when it is empty (written with the list).
   DeviceArray serial_dispatch;

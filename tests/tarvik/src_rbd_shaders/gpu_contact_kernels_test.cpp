@@ -234,10 +234,15 @@ TEST_F(GpuContactKernels, SolverSubstepKernels) {
                      {buf(0, 0, r.list_ends), buf(0, 1, r.list), buf(0, 2, r.prev_constraints),
                       buf(0, 3, r.solver_vels), one(0, 4, st)},
                      {bodies, 1, 1});
-  // The counted form reads each slot's point count from a list beside the slots.
-  std::vector<uint32_t> slot_points(r.colored_list.size());
-  for (std::size_t s = 0; s < slot_points.size(); ++s)
-    slot_points[s] = r.colored_list[s] < r.constraints.size() ? r.constraints[r.colored_list[s]].point_count : 0u;
+  // The counted form reads each slot's point count and bodies from lists beside the slots.
+  std::vector<uint32_t> slot_points(r.colored_list.size()), slot_bodies(2 * r.colored_list.size());
+  for (std::size_t s = 0; s < slot_points.size(); ++s) {
+    if (r.colored_list[s] >= r.constraints.size()) continue;
+    const GpuContactConstraint& c = r.constraints[r.colored_list[s]];
+    slot_points[s] = c.point_count;
+    slot_bodies[2 * s] = c.body1;
+    slot_bodies[2 * s + 1] = c.body2;
+  }
   for (uint32_t bias : {1u, 0u})
     for (uint32_t c = 1; c <= 3; ++c) {
       expect_same_on_gpu("dynamics::solver", "gpu_step_gauss_seidel",
@@ -247,14 +252,15 @@ TEST_F(GpuContactKernels, SolverSubstepKernels) {
       expect_same_on_gpu("dynamics::solver", "gpu_step_gauss_seidel_counted",
                          {buf(0, 0, r.constraints), buf(0, 1, r.solver_vels), buf(0, 2, r.buckets),
                           buf(0, 3, r.colored_list), one(0, 4, c), one(0, 5, st), one(0, 6, bias),
-                          buf(0, 7, slot_points)},
+                          buf(0, 7, slot_points), buf(0, 8, slot_bodies)},
                          {r.manifold_args.x, 1, 1});
       // The unbiased one that refreshes the right-hand sides without bias as it goes.
       if (bias == 0u)
         expect_same_on_gpu("dynamics::solver", "gpu_step_gauss_seidel_refreshing",
                            {buf(0, 0, r.constraints), buf(0, 1, r.solver_vels), buf(0, 2, r.buckets),
                             buf(0, 3, r.colored_list), one(0, 4, c), one(0, 5, st), one(0, 6, r.params),
-                            buf(0, 7, slot_points), buf(1, 0, r.builders), buf(1, 1, r.solver_poses)},
+                            buf(0, 7, slot_points), buf(0, 8, slot_bodies), buf(1, 0, r.builders),
+                            buf(1, 1, r.solver_poses)},
                            {r.manifold_args.x, 1, 1});
     }
   std::vector<uint32_t> all_left_out(r.colors.size(), 0u);  // the serial sweep takes every one

@@ -296,8 +296,12 @@ struct SweepColour {
     const uint32_t n = static_cast<uint32_t>(constraints.size());
     std::vector<uint32_t> list(n);
     std::iota(list.begin(), list.end(), 0u);
-    std::vector<uint32_t> points(n);
-    for (uint32_t s = 0; s < n; ++s) points[s] = constraints[list[s]].point_count;
+    std::vector<uint32_t> points(n), bodies(2 * n);
+    for (uint32_t s = 0; s < n; ++s) {
+      points[s] = constraints[list[s]].point_count;
+      bodies[2 * s] = constraints[list[s]].body1;
+      bodies[2 * s + 1] = constraints[list[s]].body2;
+    }
     GpuStateCounts st{};
     st.env_count = 1;
     uint32_t colour = 1, bias = biased ? 1u : 0u;
@@ -306,7 +310,7 @@ struct SweepColour {
       Launch launch(kSolver, counted ? "gpu_step_gauss_seidel_counted" : "gpu_step_gauss_seidel");
       launch.bind(0, 0, constraints).bind(0, 1, vels).bind(0, 2, buckets).bind(0, 3, list)
           .uniform(0, 4, colour).uniform(0, 5, st).uniform(0, 6, bias);
-      if (counted) launch.bind(0, 7, points);
+      if (counted) launch.bind(0, 7, points).bind(0, 8, bodies);
       launch.run((last - first + 63) / 64);
     };
     if (!one_by_one) return run(0, n);
@@ -412,7 +416,7 @@ TEST(SolverSweep, RefreshingSweepsEqualTheRefreshThenTheSweep) {
   GpuStateCounts st{};
   st.env_count = 1;
   GpuContactCounts counts{n, n, 0};
-  std::vector<uint32_t> list(n), points(n), buckets = {0, n};
+  std::vector<uint32_t> list(n), points(n), bodies(2 * n), buckets = {0, n};
   std::iota(list.begin(), list.end(), 0u);
   uint32_t colour = 1, unbiased = 0;
   for (uint32_t groups : {(n + 63) / 64, 1u}) {
@@ -423,6 +427,8 @@ TEST(SolverSweep, RefreshingSweepsEqualTheRefreshThenTheSweep) {
     for (uint32_t i = 0; i < n; ++i) {
       GpuContactConstraint& c = with_pass.constraints[i];
       points[i] = c.point_count;
+      bodies[2 * i] = c.body1;
+      bodies[2 * i + 1] = c.body2;
       for (uint32_t k = 0; k < std::min(c.point_count, 2u); ++k) {
         GpuContactBuilderPoint bp{};
         bp.local_anchor1 = {0.5f * u(gen), 0.5f * u(gen)};
@@ -438,10 +444,11 @@ TEST(SolverSweep, RefreshingSweepsEqualTheRefreshThenTheSweep) {
         .uniform(1, 1, params).run(groups64(n));
     Launch(kSolver, "gpu_step_gauss_seidel_counted")
         .bind(0, 0, with_pass.constraints).bind(0, 1, with_pass.vels).bind(0, 2, buckets).bind(0, 3, list)
-        .uniform(0, 4, colour).uniform(0, 5, st).uniform(0, 6, unbiased).bind(0, 7, points).run(groups);
+        .uniform(0, 4, colour).uniform(0, 5, st).uniform(0, 6, unbiased).bind(0, 7, points)
+        .bind(0, 8, bodies).run(groups);
     Launch(kSolver, "gpu_step_gauss_seidel_refreshing")
         .bind(0, 0, refreshing.constraints).bind(0, 1, refreshing.vels).bind(0, 2, buckets).bind(0, 3, list)
-        .uniform(0, 4, colour).uniform(0, 5, st).uniform(0, 6, params).bind(0, 7, points)
+        .uniform(0, 4, colour).uniform(0, 5, st).uniform(0, 6, params).bind(0, 7, points).bind(0, 8, bodies)
         .bind(1, 0, builders).bind(1, 1, poses).run(groups);
     EXPECT_EQ(bytes_of(refreshing.constraints), bytes_of(with_pass.constraints)) << "coloured";
     EXPECT_EQ(bytes_of(refreshing.vels), bytes_of(with_pass.vels)) << "coloured";
