@@ -421,6 +421,88 @@ namespace {
 static_assert(offsetof(BuoyancySample, lifts) == offsetof(BuoyancySample, gas) + 1 &&
               offsetof(BuoyancySample, density) == 8 && offsetof(BuoyancySample, lift) == 12);
 
+// What every four of a's list reads of a itself, in all four lanes.
+struct BuoyancyOwn {
+  __m128 ax, ay, da, la, uax, uay, gas;
+};
+
+[[gnu::always_inline]] inline BuoyancyOwn buoyancy_own(const BuoyancySample& sa, Vec2 pa) {
+  return {_mm_set1_ps(pa.x),       _mm_set1_ps(pa.y),       _mm_set1_ps(sa.density),
+          _mm_set1_ps(sa.lift),    _mm_set1_ps(sa.up.x),    _mm_set1_ps(sa.up.y),
+          sa.gas != 0 ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : _mm_setzero_ps()};
+}
+
+// The terms of the four listed neighbours near[k .. k + 4) added to `sum` (x and y in its
+// two low lanes), `count - k` of them in the list.
+[[gnu::always_inline]] inline __m128 buoyancy_four(const BuoyancyOwn& a, const uint32_t* base,
+                                                  const Vec2* points, const int32_t* near,
+                                                  std::size_t k, std::size_t count,
+                                                  std::span<const BuoyancySample> samples,
+                                                  __m128 sum) {
+  const __m128 ax = a.ax, ay = a.ay, da = a.da, la = a.la, uax = a.uax, uay = a.uay;
+  const __m128 a_gas = a.gas;
+  const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const __m128 reach = _mm_set1_ps(BUOYANCY_REACH), lateral = _mm_set1_ps(BUOYANCY_LATERAL_SQ);
+  const __m128 negative_zero = _mm_set1_ps(-0.0f);
+  // Spelled out: as a loop of four the compiler kept the pointers on the stack.
+  const BuoyancySample* const sj[4] = {
+      &samples[base[near[k]]], &samples[base[near[k + 1]]], &samples[base[near[k + 2]]],
+      &samples[base[near[k + 3]]]};
+  // Each sample's up, density and lift lie side by side, and its two flags after them.
+  __m128 ux = _mm_loadu_ps(&sj[0]->up.x), uy = _mm_loadu_ps(&sj[1]->up.x);
+  __m128 dj = _mm_loadu_ps(&sj[2]->up.x), lj = _mm_loadu_ps(&sj[3]->up.x);
+  _MM_TRANSPOSE4_PS(ux, uy, dj, lj);
+  __m128 px, py;
+  pairs_in_lanes(&points[near[k]].x, &points[near[k + 1]].x, &points[near[k + 2]].x,
+                 &points[near[k + 3]].x, px, py);
+  const __m128i both = flag_pairs(&sj[0]->gas, &sj[1]->gas, &sj[2]->gas, &sj[3]->gas);
+  const __m128i none = _mm_setzero_si128(), all = _mm_set1_epi32(-1);
+  // A flag that is set, whatever its value, fills its lane.
+  const __m128 gj = _mm_castsi128_ps(_mm_xor_si128(
+      _mm_cmpeq_epi32(_mm_and_si128(both, _mm_set1_epi32(0xFF)), none), all));
+  const __m128 bj = _mm_castsi128_ps(_mm_xor_si128(
+      _mm_cmpeq_epi32(_mm_and_si128(both, _mm_set1_epi32(0xFF00)), none), all));
+  const __m128 in_list = lanes_in_list(count - k);
+  const __m128 ex = _mm_sub_ps(px, ax), ey = _mm_sub_ps(py, ay);
+  const __m128 near_enough =
+      _mm_cmpngt_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)), _mm_set1_ps(BUOYANCY_NEAR_SQ));
+  // Case 1: the lift of a lighter a under a heavier neighbour that is not gas.
+  const __m128 lighter = _mm_andnot_ps(gj, _mm_cmplt_ps(da, dj));
+  // Case 2: the push down on a heavier a (not gas) from a buoyant neighbour not held.
+  const __m128 heavier =
+      _mm_andnot_ps(lighter, _mm_andnot_ps(a_gas, _mm_and_ps(bj, _mm_cmpgt_ps(da, dj))));
+  auto pick = [](__m128 when, __m128 a, __m128 b) {
+    return _mm_or_ps(_mm_and_ps(when, a), _mm_andnot_ps(when, b));
+  };
+  const __m128 sign = pick(lighter, one, _mm_div_ps(_mm_xor_ps(dj, _mm_set1_ps(-0.0f)), da));
+  // Case 2 takes the differences the other way round: b - a is -(a - b) exactly but for
+  // the sign of a zero or a NaN, and a lane where that could tell (a zero density
+  // difference, a zero or NaN h) adds no term, so a flip of the sign bit serves.
+  const __m128 flip = _mm_andnot_ps(lighter, _mm_set1_ps(-0.0f));
+  const __m128 nx = _mm_xor_ps(ex, flip), ny = _mm_xor_ps(ey, flip);
+  const __m128 contrast =
+      _mm_div_ps(_mm_xor_ps(_mm_sub_ps(dj, da), flip), pick(lighter, da, dj));
+  const __m128 lift = pick(lighter, la, lj);
+  const __m128 upx = pick(lighter, uax, ux), upy = pick(lighter, uay, uy);
+  const __m128 h = _mm_add_ps(_mm_mul_ps(nx, upx), _mm_mul_ps(ny, upy));
+  const __m128 sx = _mm_sub_ps(nx, _mm_mul_ps(upx, h)), sy = _mm_sub_ps(ny, _mm_mul_ps(upy, h));
+  const __m128 q = _mm_add_ps(_mm_mul_ps(sx, sx), _mm_mul_ps(sy, sy));
+  const __m128 counts = _mm_and_ps(
+      _mm_and_ps(_mm_and_ps(in_list, near_enough), _mm_or_ps(lighter, heavier)),
+      _mm_and_ps(_mm_and_ps(_mm_cmpnle_ps(lift, _mm_set1_ps(0.0001f)), _mm_cmpngt_ps(q, lateral)),
+                 _mm_and_ps(_mm_cmpgt_ps(h, zero), _mm_cmplt_ps(h, reach))));
+  if (_mm_movemask_ps(counts) == 0) return sum;
+  __m128 value = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(sign, lift), _mm_set1_ps(2.5f)), contrast);
+  value = _mm_mul_ps(value, _mm_sub_ps(one, _mm_div_ps(h, reach)));
+  value = _mm_mul_ps(value, _mm_sub_ps(one, _mm_sqrt_ps(_mm_div_ps(q, lateral))));
+  // Every lane is added, in lane order, x and y side by side; a lane whose term does not
+  // count adds -0, which leaves any sum as it is (-0 and NaN included), so the sums are
+  // those of the counted terms alone, without a branch on which ones count.
+  const __m128 tx = pick(counts, _mm_mul_ps(upx, value), negative_zero);
+  const __m128 ty = pick(counts, _mm_mul_ps(upy, value), negative_zero);
+  return add_lanes_in_order(sum, tx, ty);
+}
+
 // buoyancy_term for the listed neighbours near[0 .. count) (places relative to `base` and
 // `points`; near[] has room for three past `count`), in list order: four at a time, each
 // lane with the operations of buoyancy_term in the same order (both of its cases worked
@@ -435,73 +517,11 @@ static_assert(offsetof(BuoyancySample, lifts) == offsetof(BuoyancySample, gas) +
                                                        Vec2& acc) {
   if (count == 0) return;
   pad_near_list(near, count);
-  const __m128 ax = _mm_set1_ps(pa.x), ay = _mm_set1_ps(pa.y);
-  const __m128 da = _mm_set1_ps(sa.density), la = _mm_set1_ps(sa.lift);
-  const __m128 uax = _mm_set1_ps(sa.up.x), uay = _mm_set1_ps(sa.up.y);
-  const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
-  const __m128 reach = _mm_set1_ps(BUOYANCY_REACH), lateral = _mm_set1_ps(BUOYANCY_LATERAL_SQ);
-  const __m128 a_gas = sa.gas != 0 ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : zero;
-  const __m128 negative_zero = _mm_set1_ps(-0.0f);
+  const BuoyancyOwn a = buoyancy_own(sa, pa);
   // The sums, x and y in the two low lanes.
-  __m128 sum = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(&acc.x));
+  __m128 sum = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&acc.x));
   for (std::size_t k = 0; k < count; k += 4) {
-    // Spelled out: as a loop of four the compiler kept the pointers on the stack.
-    const BuoyancySample* const sj[4] = {
-        &samples[base[near[k]]], &samples[base[near[k + 1]]], &samples[base[near[k + 2]]],
-        &samples[base[near[k + 3]]]};
-    // Each sample's up, density and lift lie side by side, and its two flags after them.
-    __m128 ux = _mm_loadu_ps(&sj[0]->up.x), uy = _mm_loadu_ps(&sj[1]->up.x);
-    __m128 dj = _mm_loadu_ps(&sj[2]->up.x), lj = _mm_loadu_ps(&sj[3]->up.x);
-    _MM_TRANSPOSE4_PS(ux, uy, dj, lj);
-    __m128 px, py;
-    pairs_in_lanes(&points[near[k]].x, &points[near[k + 1]].x, &points[near[k + 2]].x,
-                   &points[near[k + 3]].x, px, py);
-    const __m128i both = flag_pairs(&sj[0]->gas, &sj[1]->gas, &sj[2]->gas, &sj[3]->gas);
-    const __m128i none = _mm_setzero_si128(), all = _mm_set1_epi32(-1);
-    // A flag that is set, whatever its value, fills its lane.
-    const __m128 gj = _mm_castsi128_ps(_mm_xor_si128(
-        _mm_cmpeq_epi32(_mm_and_si128(both, _mm_set1_epi32(0xFF)), none), all));
-    const __m128 bj = _mm_castsi128_ps(_mm_xor_si128(
-        _mm_cmpeq_epi32(_mm_and_si128(both, _mm_set1_epi32(0xFF00)), none), all));
-    const __m128 in_list = lanes_in_list(count - k);
-    const __m128 ex = _mm_sub_ps(px, ax), ey = _mm_sub_ps(py, ay);
-    const __m128 near_enough =
-        _mm_cmpngt_ps(_mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)), _mm_set1_ps(BUOYANCY_NEAR_SQ));
-    // Case 1: the lift of a lighter a under a heavier neighbour that is not gas.
-    const __m128 lighter = _mm_andnot_ps(gj, _mm_cmplt_ps(da, dj));
-    // Case 2: the push down on a heavier a (not gas) from a buoyant neighbour not held.
-    const __m128 heavier =
-        _mm_andnot_ps(lighter, _mm_andnot_ps(a_gas, _mm_and_ps(bj, _mm_cmpgt_ps(da, dj))));
-    auto pick = [](__m128 when, __m128 a, __m128 b) {
-      return _mm_or_ps(_mm_and_ps(when, a), _mm_andnot_ps(when, b));
-    };
-    const __m128 sign = pick(lighter, one, _mm_div_ps(_mm_xor_ps(dj, _mm_set1_ps(-0.0f)), da));
-    // Case 2 takes the differences the other way round: b - a is -(a - b) exactly but for
-    // the sign of a zero or a NaN, and a lane where that could tell (a zero density
-    // difference, a zero or NaN h) adds no term, so a flip of the sign bit serves.
-    const __m128 flip = _mm_andnot_ps(lighter, _mm_set1_ps(-0.0f));
-    const __m128 nx = _mm_xor_ps(ex, flip), ny = _mm_xor_ps(ey, flip);
-    const __m128 contrast =
-        _mm_div_ps(_mm_xor_ps(_mm_sub_ps(dj, da), flip), pick(lighter, da, dj));
-    const __m128 lift = pick(lighter, la, lj);
-    const __m128 upx = pick(lighter, uax, ux), upy = pick(lighter, uay, uy);
-    const __m128 h = _mm_add_ps(_mm_mul_ps(nx, upx), _mm_mul_ps(ny, upy));
-    const __m128 sx = _mm_sub_ps(nx, _mm_mul_ps(upx, h)), sy = _mm_sub_ps(ny, _mm_mul_ps(upy, h));
-    const __m128 q = _mm_add_ps(_mm_mul_ps(sx, sx), _mm_mul_ps(sy, sy));
-    const __m128 counts = _mm_and_ps(
-        _mm_and_ps(_mm_and_ps(in_list, near_enough), _mm_or_ps(lighter, heavier)),
-        _mm_and_ps(_mm_and_ps(_mm_cmpnle_ps(lift, _mm_set1_ps(0.0001f)), _mm_cmpngt_ps(q, lateral)),
-                   _mm_and_ps(_mm_cmpgt_ps(h, zero), _mm_cmplt_ps(h, reach))));
-    if (_mm_movemask_ps(counts) == 0) continue;
-    __m128 value = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(sign, lift), _mm_set1_ps(2.5f)), contrast);
-    value = _mm_mul_ps(value, _mm_sub_ps(one, _mm_div_ps(h, reach)));
-    value = _mm_mul_ps(value, _mm_sub_ps(one, _mm_sqrt_ps(_mm_div_ps(q, lateral))));
-    // Every lane is added, in lane order, x and y side by side; a lane whose term does not
-    // count adds -0, which leaves any sum as it is (-0 and NaN included), so the sums are
-    // those of the counted terms alone, without a branch on which ones count.
-    const __m128 tx = pick(counts, _mm_mul_ps(upx, value), negative_zero);
-    const __m128 ty = pick(counts, _mm_mul_ps(upy, value), negative_zero);
-    sum = add_lanes_in_order(sum, tx, ty);
+    sum = buoyancy_four(a, base, points, near, k, count, samples, sum);
   }
   _mm_storel_pi(reinterpret_cast<__m64*>(&acc.x), sum);
 }
@@ -512,13 +532,115 @@ static_assert(offsetof(BuoyancySample, lifts) == offsetof(BuoyancySample, gas) +
   buoyancy_term_lanes(sa, pa, base, points, near, count, samples, acc);
 }
 
-// The same lanes built for AVX2, for processors that have it: the same operations in the
-// same order, so the same bits, in the three-operand encoding, which drops the register
-// copies the two-operand one needs to keep the many values a four's picks read twice.
+// Eight samples' first four words (up, density, lift) as four lanes of eight, lane i from
+// sample i.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 pick_wide(__m256 when, __m256 a,
+                                                                   __m256 b) {
+  return _mm256_or_ps(_mm256_and_ps(when, a), _mm256_andnot_ps(when, b));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void transpose_eight(
+    const BuoyancySample* const* s, __m256& w0, __m256& w1, __m256& w2, __m256& w3) {
+  const __m256 r0 = _mm256_set_m128(_mm_loadu_ps(&s[4]->up.x), _mm_loadu_ps(&s[0]->up.x));
+  const __m256 r1 = _mm256_set_m128(_mm_loadu_ps(&s[5]->up.x), _mm_loadu_ps(&s[1]->up.x));
+  const __m256 r2 = _mm256_set_m128(_mm_loadu_ps(&s[6]->up.x), _mm_loadu_ps(&s[2]->up.x));
+  const __m256 r3 = _mm256_set_m128(_mm_loadu_ps(&s[7]->up.x), _mm_loadu_ps(&s[3]->up.x));
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpacklo_ps(r2, r3);
+  const __m256 t2 = _mm256_unpackhi_ps(r0, r1), t3 = _mm256_unpackhi_ps(r2, r3);
+  w0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+  w1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+  w2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  w3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// The lanes built for AVX2, for processors that have it: eight neighbours at a time while
+// more than four are left, then a last four, each lane with buoyancy_four's operations in
+// the same order (the same comparisons, NaN included) and every lane added in list order,
+// so the sums have the same bits. Eight lanes spare half the gathers' shuffles, the loop's
+// tests and the adds' set-up of four, and a vector division or square root of eight costs
+// less than two of four. The lanes of an eight past the list read places up to two past
+// its end (more than four were left), which the list's padding covers.
 [[gnu::target("avx2"), gnu::noinline]] void buoyancy_terms_avx2(
     const BuoyancySample& sa, Vec2 pa, const uint32_t* base, const Vec2* points, int32_t* near,
     std::size_t count, std::span<const BuoyancySample> samples, Vec2& acc) {
-  buoyancy_term_lanes(sa, pa, base, points, near, count, samples, acc);
+  if (count == 0) return;
+  pad_near_list(near, count);
+  const BuoyancyOwn own = buoyancy_own(sa, pa);
+  const __m256 ax = _mm256_set1_ps(pa.x), ay = _mm256_set1_ps(pa.y);
+  const __m256 da = _mm256_set1_ps(sa.density), la = _mm256_set1_ps(sa.lift);
+  const __m256 uax = _mm256_set1_ps(sa.up.x), uay = _mm256_set1_ps(sa.up.y);
+  const __m256 a_gas = _mm256_set_m128(own.gas, own.gas);
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  const __m256 reach = _mm256_set1_ps(BUOYANCY_REACH);
+  const __m256 lateral = _mm256_set1_ps(BUOYANCY_LATERAL_SQ);
+  const __m256 negative_zero = _mm256_set1_ps(-0.0f);
+  const __m256i none = _mm256_setzero_si256(), all = _mm256_set1_epi32(-1);
+  const __m256i lane_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  auto flags = [](const BuoyancySample* s) __attribute__((always_inline)) {
+    uint16_t word;
+    std::memcpy(&word, &s->gas, sizeof word);
+    return static_cast<int32_t>(word);
+  };
+  __m128 sum = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&acc.x));
+  std::size_t k = 0;
+  for (; k + 4 < count; k += 8) {
+    const int32_t* at = near + k;
+    const BuoyancySample* const sj[8] = {
+        &samples[base[at[0]]], &samples[base[at[1]]], &samples[base[at[2]]],
+        &samples[base[at[3]]], &samples[base[at[4]]], &samples[base[at[5]]],
+        &samples[base[at[6]]], &samples[base[at[7]]]};
+    __m256 ux, uy, dj, lj;
+    transpose_eight(sj, ux, uy, dj, lj);
+    __m128 px_lo, py_lo, px_hi, py_hi;
+    pairs_in_lanes(&points[at[0]].x, &points[at[1]].x, &points[at[2]].x, &points[at[3]].x,
+                   px_lo, py_lo);
+    pairs_in_lanes(&points[at[4]].x, &points[at[5]].x, &points[at[6]].x, &points[at[7]].x,
+                   px_hi, py_hi);
+    const __m256 px = _mm256_set_m128(px_hi, px_lo), py = _mm256_set_m128(py_hi, py_lo);
+    const __m256i both = _mm256_setr_epi32(flags(sj[0]), flags(sj[1]), flags(sj[2]), flags(sj[3]),
+                                           flags(sj[4]), flags(sj[5]), flags(sj[6]), flags(sj[7]));
+    // A flag that is set, whatever its value, fills its lane.
+    const __m256 gj = _mm256_castsi256_ps(_mm256_xor_si256(
+        _mm256_cmpeq_epi32(_mm256_and_si256(both, _mm256_set1_epi32(0xFF)), none), all));
+    const __m256 bj = _mm256_castsi256_ps(_mm256_xor_si256(
+        _mm256_cmpeq_epi32(_mm256_and_si256(both, _mm256_set1_epi32(0xFF00)), none), all));
+    const __m256 in_list = _mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(count - k)), lane_index));
+    const __m256 ex = _mm256_sub_ps(px, ax), ey = _mm256_sub_ps(py, ay);
+    const __m256 near_enough =
+        _mm256_cmp_ps(_mm256_add_ps(_mm256_mul_ps(ex, ex), _mm256_mul_ps(ey, ey)),
+                      _mm256_set1_ps(BUOYANCY_NEAR_SQ), _CMP_NGT_UQ);
+    const __m256 lighter = _mm256_andnot_ps(gj, _mm256_cmp_ps(da, dj, _CMP_LT_OQ));
+    const __m256 heavier = _mm256_andnot_ps(
+        lighter, _mm256_andnot_ps(a_gas, _mm256_and_ps(bj, _mm256_cmp_ps(da, dj, _CMP_GT_OQ))));
+    const __m256 flip = _mm256_andnot_ps(lighter, negative_zero);
+    const __m256 nx = _mm256_xor_ps(ex, flip), ny = _mm256_xor_ps(ey, flip);
+    const __m256 lift = pick_wide(lighter, la, lj);
+    const __m256 upx = pick_wide(lighter, uax, ux), upy = pick_wide(lighter, uay, uy);
+    const __m256 h = _mm256_add_ps(_mm256_mul_ps(nx, upx), _mm256_mul_ps(ny, upy));
+    const __m256 sx = _mm256_sub_ps(nx, _mm256_mul_ps(upx, h));
+    const __m256 sy = _mm256_sub_ps(ny, _mm256_mul_ps(upy, h));
+    const __m256 q = _mm256_add_ps(_mm256_mul_ps(sx, sx), _mm256_mul_ps(sy, sy));
+    const __m256 counts = _mm256_and_ps(
+        _mm256_and_ps(_mm256_and_ps(in_list, near_enough), _mm256_or_ps(lighter, heavier)),
+        _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(lift, _mm256_set1_ps(0.0001f), _CMP_NLE_UQ),
+                          _mm256_cmp_ps(q, lateral, _CMP_NGT_UQ)),
+            _mm256_and_ps(_mm256_cmp_ps(h, zero, _CMP_GT_OQ), _mm256_cmp_ps(h, reach, _CMP_LT_OQ))));
+    if (_mm256_movemask_ps(counts) == 0) continue;
+    const __m256 sign = pick_wide(lighter, one, _mm256_div_ps(_mm256_xor_ps(dj, negative_zero), da));
+    const __m256 contrast =
+        _mm256_div_ps(_mm256_xor_ps(_mm256_sub_ps(dj, da), flip), pick_wide(lighter, da, dj));
+    __m256 value =
+        _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(sign, lift), _mm256_set1_ps(2.5f)), contrast);
+    value = _mm256_mul_ps(value, _mm256_sub_ps(one, _mm256_div_ps(h, reach)));
+    value = _mm256_mul_ps(value, _mm256_sub_ps(one, _mm256_sqrt_ps(_mm256_div_ps(q, lateral))));
+    const __m256 tx = pick_wide(counts, _mm256_mul_ps(upx, value), negative_zero);
+    const __m256 ty = pick_wide(counts, _mm256_mul_ps(upy, value), negative_zero);
+    sum = add_wide_lanes_in_order(sum, tx, ty);
+  }
+  if (k < count) sum = buoyancy_four(own, base, points, near, k, count, samples, sum);
+  _mm_storel_pi(reinterpret_cast<__m64*>(&acc.x), sum);
 }
 
 // repulsion_term for the listed neighbours near[0 .. count) within reach_sq of particle i
@@ -603,7 +725,9 @@ static_assert(offsetof(BuoyancySample, lifts) == offsetof(BuoyancySample, gas) +
   repulsion_term_lanes(si, pi, reach_sq, base, points, near, count, samples, strength, acc);
 }
 
-// The same lanes built for AVX2, for processors that have it (see buoyancy_terms_avx2).
+// The same lanes built for AVX2, for processors that have it: the same operations in the
+// same order, so the same bits, in the three-operand encoding, which drops the register
+// copies the two-operand one needs.
 [[gnu::target("avx2"), gnu::noinline]] void repulsion_terms_avx2(
     const RepulsionSample& si, Vec2 pi, float reach_sq, const uint32_t* base, const Vec2* points,
     int32_t* near, std::size_t count, std::span<const RepulsionSample> samples, float strength,
