@@ -240,12 +240,6 @@ void apply_attraction_pair(StepState& s, std::size_t p, std::size_t q, Vec2 pos_
   if (!w.particles[q].held) w.accelerations[q] -= force / std::max(kind_of(s, q).mass, 0.001f);
 }
 
-// A pull on particle x from the turn of member `from` in the serial walk.
-struct IncomingPull {
-  uint32_t from;
-  Vec2 term;
-};
-
 // Runs of entries of a kind's rows, in the rows' order, whose pulls on one particle are
 // worked before any is taken: run g is entries [begin[g], end[g]).
 struct IncomingRuns {
@@ -342,8 +336,13 @@ void gather_in_walk_order(StepState& s, uint32_t x) {
                                b == k ? x : 0, pa.distance, pa.strength, mass, s.bounds, acc);
     }
   };
+  // The pulls found, each named by a key: the member whose turn gives it in the high half,
+  // its place in `terms` in the low. Sorting the keys sorts the pulls by member, and an
+  // eight-byte key moves faster than the pull itself.
   constexpr std::size_t CAPACITY = 128;
-  IncomingPull pulls[CAPACITY];
+  uint64_t keys[CAPACITY];
+  Vec2 terms[CAPACITY];
+  constexpr uint64_t PLACE = 0xFFFFFFFFu;
   bool own_done = false;
   uint64_t lo = 0;  // this round takes members from lo on
   const bool wide = wide_incoming_pulls();
@@ -354,13 +353,21 @@ void gather_in_walk_order(StepState& s, uint32_t x) {
     auto take = [&](uint32_t p, Vec2 term) {
       if (p >= limit) return;
       if (count == CAPACITY) {
-        std::sort(pulls, pulls + count,
-                  [](const IncomingPull& l, const IncomingPull& r) { return l.from < r.from; });
+        // Keep the lower half, moved to the front of `terms` in member order.
+        std::sort(keys, keys + count);
         count = CAPACITY / 2;
-        limit = pulls[count].from;
+        limit = keys[count] >> 32;
+        Vec2 kept[CAPACITY / 2];
+        for (std::size_t i = 0; i < count; ++i) {
+          kept[i] = terms[keys[i] & PLACE];
+          keys[i] = (keys[i] & ~PLACE) | i;
+        }
+        std::copy(kept, kept + count, terms);
         if (p >= limit) return;
       }
-      pulls[count++] = {p, term};
+      keys[count] = (static_cast<uint64_t>(p) << 32) | count;
+      terms[count] = term;
+      ++count;
     };
     for (const AttractionPartner& partner : partners) {
       const uint32_t a = partner.kind;
@@ -394,15 +401,20 @@ void gather_in_walk_order(StepState& s, uint32_t x) {
         take(p, force / mass);
       });
     }
-    std::sort(pulls, pulls + count,
-              [](const IncomingPull& l, const IncomingPull& r) { return l.from < r.from; });
+    std::sort(keys, keys + count);
+    // The sum stays in a register here: own_turn takes acc by reference, so acc itself
+    // lives in memory, and each term would wait on a store and a load.
+    Vec2 sum = acc;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!own_done && pulls[i].from > x) {
+      if (!own_done && (keys[i] >> 32) > x) {
+        acc = sum;
         own_turn();
+        sum = acc;
         own_done = true;
       }
-      acc -= pulls[i].term;
+      sum -= terms[keys[i] & PLACE];
     }
+    acc = sum;
     if (limit == UINT64_MAX) break;
     lo = limit;
   }
