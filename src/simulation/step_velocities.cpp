@@ -39,6 +39,9 @@ std::size_t water_neighbours(const StepState& s, std::size_t i) {
 }
 
 // Swimmers among water take a new heading; only called when a tumbling kind is present.
+// A turned swimmer's body record takes its new velocity at once: the others already hold
+// theirs, and a copy of every record after the turns was a walk over the whole world on
+// one thread for the few that turned.
 void tumble(StepState& s) {
   World& w = s.w;
   const float dt = s.in.dt;
@@ -73,6 +76,7 @@ void tumble(StepState& s) {
     if (theta < 0.0f) theta += TAU;
     p.theta = theta;
     p.velocity = Vec2{std::cos(theta), std::sin(theta)} * SWIM_SPEED;
+    if (i < s.bodies.size()) s.bodies[i].linear = p.velocity;
   }
 }
 
@@ -105,10 +109,7 @@ void stage_velocities_bonds(StepState& s) {
     if (i < shared) s.bodies[i].linear = p.velocity;
     if (!bonds) p.temperature = sanitize_temperature(p.temperature);
   });
-  if (swimmers.load(std::memory_order_relaxed)) {
-    tumble(s);
-    for (std::size_t i = 0; i < shared; ++i) s.bodies[i].linear = w.particles[i].velocity;
-  }
+  if (swimmers.load(std::memory_order_relaxed)) tumble(s);
   if (!bonds) return;
   keep_allowed_bonds(w, s.bodies, dt, s.bounds);
   for_each_particle(n, [&](std::size_t i) {

@@ -1121,6 +1121,7 @@ TEST_F(StepFixture, MicrobesSwimOnlyAmongFourWaterParticles) {
   w.particles[4].kind = "water";
   run();
   EXPECT_NEAR(std::sqrt(length_squared(v(0))), 5.0f, 1e-5f);
+  EXPECT_EQ(bodies[0].linear, v(0));  // the new heading reaches the body too
   float heading = w.particles[0].theta;
   float turn = std::min(heading, 6.2831855f - heading);
   EXPECT_LE(turn, 10.0f * dt + 1e-6f);
