@@ -60,8 +60,13 @@ bool pin_body(const Particle& p, BodyPose& pose, BodyVelocity& vel) {
 // passes (the copy, the borders, the pins) each took every body on the pool again, and a
 // move wrote both whole arrays back. The same values: each body takes the same steps in
 // the same order, reads no other body, and the state ends as the upload would leave it.
+// With `takers`, each particle with a body also takes its body's place and velocity in the
+// same pass, and particles without one go, as particles_from_bodies would do after it: a
+// second pass over every record was a second start of the pool and a second walk over the
+// arrays just written.
 void read_back_on_host(tarvik::RbdState& s, uint32_t n, std::span<const Particle> particles,
-                       const WorldBounds& bounds, bool pins, BodyArrays& out) {
+                       const WorldBounds& bounds, bool pins, BodyArrays& out,
+                       std::vector<Particle>* takers = nullptr) {
   if (n > tarvik::element_count(s.body_poses) || n > tarvik::element_count(s.body_velocities))
     stop("the rigid-body state holds fewer bodies than its host sets");
   out.poses.resize(n);
@@ -74,6 +79,8 @@ void read_back_on_host(tarvik::RbdState& s, uint32_t n, std::span<const Particle
   std::memcpy(out.velocities.data(), velocities, statics * sizeof(BodyVelocity));
   const BorderRule rule = border_rule(bounds);
   const std::size_t held = pins ? particles.size() : 0;
+  const std::size_t taking = takers != nullptr ? std::min(takers->size(), n - statics) : 0;
+  Particle* const taken = takers != nullptr ? takers->data() : nullptr;
   for_each_particle(n - statics, [&](std::size_t i) {
     const std::size_t body = i + FIRST_PARTICLE_BODY;
     std::byte* const pose_at = poses + body * sizeof(BodyPose);
@@ -86,10 +93,17 @@ void read_back_on_host(tarvik::RbdState& s, uint32_t n, std::span<const Particle
     if (i < held && pin_body(particles[i], pose, vel)) moved = true;
     out.poses[body] = pose;
     out.velocities[body] = vel;
+    // Only this body's own particle is read above (its kind), and only its place and
+    // velocity are written here.
+    if (i < taking) {
+      taken[i].position = pose.position;
+      taken[i].velocity = vel.linear;
+    }
     if (!moved) return;
     std::memcpy(pose_at, &pose, sizeof(BodyPose));
     std::memcpy(velocity_at, &vel, sizeof(BodyVelocity));
   });
+  if (takers != nullptr && takers->size() > taking) takers->resize(taking);
 }
 
 }  // namespace
@@ -163,6 +177,11 @@ void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& b
 
 Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
                               SubstepArrays& arrays) {
+  if (rb.backend.kind == tarvik::BackendKind::cpu && rb.world.state) {
+    read_back_on_host(*rb.world.state, live_body_count(rb.world), world.particles, bounds, false,
+                      arrays.saved, &world.particles);
+    return ok_status();
+  }
   Status st = read_back_for_substep(rb, world, bounds, false, arrays.saved);
   if (!st.ok()) return labelled("Tarvik readback", st.error());
   particles_from_bodies(world.particles, arrays.saved);

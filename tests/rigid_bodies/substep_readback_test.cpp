@@ -90,6 +90,49 @@ TEST(SubstepReadback, OnePassEqualsTheReadBackBordersAndPinsOneAfterAnother) {
   }
 }
 
+TEST(SubstepReadback, TheFramesFirstReadBackMovesTheParticlesAsTheCopyAfterItDid) {
+  WorldBounds walled;
+  walled.half_width = 50.0f;
+  walled.half_height = 40.0f;
+  WorldBounds wrapping = walled;
+  wrapping.border_mode = BorderMode::wraparound;
+  // One thread's loop and the pool's; and particles past the last body, which go.
+  for (std::size_t n : {40u, 6000u}) {
+    for (const WorldBounds& bounds : {walled, wrapping}) {
+      for (std::size_t without_body : {0u, 3u}) {
+        SCOPED_TRACE(::testing::Message() << n << " particles, wraparound "
+                                          << (bounds.border_mode == BorderMode::wraparound)
+                                          << ", " << without_body << " without a body");
+        Bridge one, apart;
+        for (Bridge* b : {&one, &apart}) {
+          fill(*b, bounds, n);
+          for (std::size_t k = 0; k < without_body; ++k) b->world.particles.push_back(b->world.particles[k]);
+        }
+        PhysicsBodies bodies = one.bodies();
+        ASSERT_TRUE(begin_physics_substeps(bodies, one.world, one.bounds, one.arrays).ok());
+
+        PhysicsBodies apart_bodies = apart.bodies();
+        BodyArrays want;
+        ASSERT_TRUE(read_back_for_substep(apart_bodies, apart.world, apart.bounds, false, want).ok());
+        particles_from_bodies(apart.world.particles, want);
+
+        EXPECT_TRUE(same_bytes<BodyPose>(one.arrays.saved.poses, want.poses));
+        EXPECT_TRUE(same_bytes<BodyVelocity>(one.arrays.saved.velocities, want.velocities));
+        EXPECT_TRUE(same_bytes<rec::GpuPose>(one.poses(), apart.poses()));
+        EXPECT_TRUE(same_bytes<rec::GpuVelocity>(one.velocities(), apart.velocities()));
+        ASSERT_EQ(one.world.particles.size(), n);
+        ASSERT_EQ(apart.world.particles.size(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+          const Particle& got = one.world.particles[k];
+          const Particle& w = apart.world.particles[k];
+          ASSERT_EQ(std::memcmp(&got.position, &w.position, sizeof got.position), 0) << k;
+          ASSERT_EQ(std::memcmp(&got.velocity, &w.velocity, sizeof got.velocity), 0) << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(SubstepReadback, HeldBodiesAndBodiesPutBackReachTheState) {
   Bridge b;
   fill(b, b.bounds, 40);
