@@ -1228,7 +1228,7 @@ bool walls_with_fluids(const StepState& s) {
 void begin_fluid_listing(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
-  resize_with_headroom(w.fluid_expansions, n);
+  resize_with_headroom(w.fluid_listings, n);
   const std::size_t runs = fluid_listing_runs(n);
   if (walls_with_fluids(s)) prepare_run_lists(w.wall_push_runs, runs, w.wall_push_room);
   resize_with_headroom(w.fluid_run_summaries, runs);
@@ -1274,7 +1274,7 @@ void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal)
     // fluid_sample's distances, read straight from the kind.
     const float distance = k.repulsion_distance;
     const float cohesion_distance = k.surface_tension_distance;
-    w.fluid_expansions[i] = expansion;
+    w.fluid_listings[i] = {expansion, static_cast<uint8_t>(w.particles[i].held)};
     ++fluids;
     const float reach = std::max(distance, cohesion_distance);
     expansion_max = std::max(expansion_max, expansion);
@@ -1416,14 +1416,15 @@ void lay_out_fluid_block(const StepState& s, std::size_t block, std::size_t band
       // The sample goes straight to its slot and the reach record takes its fields from
       // the kind: a sample kept whole for both was built on the stack and copied out.
       const KindPhysics& k = kind_of(s, p);
-      const float expansion = w.fluid_expansions[p];
+      const FluidListing listed = w.fluid_listings[p];
+      const float expansion = listed.expansion;
       w.fluid_entry_samples[slot] = fluid_sample(k, expansion);
       FluidReach& reach = w.fluid_entry_reach[slot];
       reach.distance = k.repulsion_distance;
       reach.cohesion_distance = k.surface_tension_distance;
       reach.expansion = expansion;
       reach.gas = k.gas;
-      reach.held = w.particles[p].held;
+      reach.held = listed.held;
       reach.no_repulsion = repulsion_off(w, p);
       reach.bonded = p < w.bond_counts.size() && p < w.bond_slots.size() && w.bond_counts[p] != 0;
       w.fluid_staged_members[slot] = p;

@@ -49,7 +49,7 @@ void clear_step_tables(World& w) {
   w.attraction_lead_kinds.clear();
   w.attraction_members.clear();
   w.fluid_pair_count = 0;
-  w.fluid_expansions.clear();
+  w.fluid_listings.clear();
   w.heat_changes.clear();
   w.heat_exposures.clear();
   ReactionScratch& r = w.reaction_scratch;

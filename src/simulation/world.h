@@ -47,6 +47,12 @@ struct BuoyancySample {
   uint8_t lifts = 0;
 };
 
+// What the fluid listing keeps of each fluid particle for the walk's layout.
+struct FluidListing {
+  float expansion = 0.0f;
+  uint8_t held = 0;
+};
+
 // A particle the walls push, and the push before its random factor.
 struct WallPush {
   uint32_t particle;
@@ -481,9 +487,10 @@ struct World {
   // The CPU fluid path's candidate pairs (`FluidPair`) are not stored whole: it counts
   // them and keeps what its second pass needs (`fluid_responses` and the bands' kept terms).
   uint64_t fluid_pair_count = 0;
-  // Each fluid particle's expansion, as its temperature gives it (the rest of what the walk
-  // reads of it comes from its kind).
-  std::vector<float> fluid_expansions;
+  // Each fluid particle's expansion, as its temperature gives it, and its held flag (the rest
+  // of what the walk reads of it comes from its kind). The layout reads them by particle,
+  // in the walk's order: the flag from here spares it a line of the particle's record.
+  std::vector<FluidListing> fluid_listings;
   std::vector<FluidRunSummary> fluid_run_summaries;
   std::vector<uint32_t> fluid_run_starts;  // first place of each run's fluids in the grid
   // Each run's fluid particles and their points, from the run's first particle's place on;

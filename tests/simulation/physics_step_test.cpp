@@ -1416,7 +1416,7 @@ TEST(PhysicsStep, FluidSearchFindsEveryPairWithinRange) {
         auto sample = [&](std::size_t i) {
           const KindPhysics& k = w.kinds->kinds[w.particle_kind_indices[i]];
           FluidSample f;
-          f.expansion = w.fluid_expansions[i];
+          f.expansion = w.fluid_listings[i].expansion;
           f.distance = k.repulsion_distance;
           f.cohesion_distance = k.surface_tension_distance;
           f.gas = k.gas;
