@@ -1,10 +1,8 @@
 // The conduction's pair terms, four or eight lanes at a time (see heat_lanes.h).
 //
 // Most partners lie beyond the reach (the cells are square, the reach round), and whether
-// one does follows no pattern a branch predictor could learn, so no lane is passed over by
-// a branch: the four-lane form works out every lane's weight, and the eight-lane form, over
-// more than one group, first packs the lanes within reach side by side and works out only
-// theirs. Either keeps the lanes that exchange heat, in lane order. This file is built
+// one does follows no pattern a branch predictor could learn, so every lane works out the
+// weight and only the lanes that exchange heat are kept, in lane order. This file is built
 // without contracting a product and a sum into one rounding, which the eight-lane form's
 // FMA target would otherwise allow: both forms must round every step as the scalar rules do.
 #include "simulation/heat_lanes.h"
@@ -70,117 +68,65 @@ std::size_t heat_terms_four(const HeatSeeker& a, const HeatLanes& l, std::size_t
   return count;
 }
 
-namespace {
-
-// The terms of the lanes of one group of eight partners, from their squared distances,
-// conductances, temperatures and places, of those among `near` (within reach, conducting)
-// whose weight is not 0, appended to `out` from `count` on; returns the new count.
-[[gnu::target("avx2,fma,popcnt"), gnu::always_inline]] inline std::size_t heat_terms_of_group(
-    const HeatSeeker& a, __m256 r2, __m256 cs, __m256 ts, __m256i at, __m256 near, float k, HeatTerms& out,
-    std::size_t count) {
-  const __m256 cell = _mm256_set1_ps(MAIN_CELL);
-  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
-  const __m256 three_quarters = _mm256_set1_ps(0.75f), scale = _mm256_set1_ps(k);
-  const __m256 sign = _mm256_set1_ps(-0.0f), hundred = _mm256_set1_ps(100.0f), six = _mm256_set1_ps(6.0f);
-  const __m256 ca = _mm256_set1_ps(a.conductance), ta = _mm256_set1_ps(a.temperature);
-  const __m256 c_pair = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(two, ca), cs), _mm256_add_ps(ca, cs));
-  const __m256 fall = _mm256_max_ps(_mm256_sub_ps(one, _mm256_div_ps(_mm256_sqrt_ps(r2), cell)), zero);
-  const __m256 wgt = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(fall, c_pair), three_quarters), scale);
-  // A weight of 0 exchanges nothing; a NaN one is kept, as the scalar test has it.
-  const uint32_t bits = static_cast<uint32_t>(
-      _mm256_movemask_ps(_mm256_and_ps(near, _mm256_cmp_ps(wgt, zero, _CMP_NEQ_UQ))));
-  if (bits == 0) return count;
-  // heat_gradient's argument, with its operations in the same order; the exp lanes take
-  // it where every kept lane's is a number (equal temperatures give exp(0), which is 1
-  // exactly, as heat_gradient has it).
-  const __m256 arg =
-      _mm256_min_ps(six, _mm256_div_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(ts, ta)), hundred));
-  __m256 exposure, flux;
-  if ((static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(arg, arg, _CMP_ORD_Q))) & bits) == bits) {
-    const __m256 g = _mm256_set_m128(exp_four_inline(_mm256_extractf128_ps(arg, 1)),
-                                     exp_four_inline(_mm256_castps256_ps128(arg)));
-    exposure = _mm256_mul_ps(wgt, g);
-    const __m256 none =
-        _mm256_or_ps(_mm256_cmp_ps(ts, ta, _CMP_EQ_OQ), _mm256_cmp_ps(exposure, zero, _CMP_NGT_US));
-    flux = _mm256_andnot_ps(none, _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(ts, ta), wgt), g));
-  } else {
-    alignas(32) float w8[8], t8[8], e8[8] = {}, f8[8] = {};
-    _mm256_store_ps(w8, wgt);
-    _mm256_store_ps(t8, ts);
-    for (uint32_t left = bits; left != 0; left &= left - 1) {
-      const int lane = __builtin_ctz(left);
-      heat_pair_terms(w8[lane], heat_gradient(a.temperature, t8[lane]), a.temperature, t8[lane], e8[lane],
-                      f8[lane]);
-    }
-    exposure = _mm256_load_ps(e8);
-    flux = _mm256_load_ps(f8);
-  }
-  const __m256i order = eight_lane_order(bits);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.partner + count), _mm256_permutevar8x32_epi32(at, order));
-  _mm256_storeu_ps(out.exposure + count, _mm256_permutevar8x32_ps(exposure, order));
-  _mm256_storeu_ps(out.flux + count, _mm256_permutevar8x32_ps(flux, order));
-  return count + static_cast<std::size_t>(__builtin_popcount(bits));
-}
-
-// Partners y .. y+7: their squared distances to (px, py) and conductances, and which of
-// them lie within reach and conduct.
-[[gnu::target("avx2,fma,popcnt"), gnu::always_inline]] inline __m256 near_group(const HeatLanes& l, std::size_t y,
-                                                                         __m256 px, __m256 py, __m256& r2,
-                                                                         __m256& cs) {
-  const __m256 xs = _mm256_loadu_ps(&l.x[y]), ys = _mm256_loadu_ps(&l.y[y]);
-  cs = _mm256_loadu_ps(&l.conductance[y]);
-  const __m256 dx = _mm256_sub_ps(px, xs), dy = _mm256_sub_ps(py, ys);
-  r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-  return _mm256_and_ps(_mm256_cmp_ps(r2, _mm256_set1_ps(MAIN_CELL * MAIN_CELL), _CMP_LT_OS),
-                       _mm256_cmp_ps(cs, _mm256_setzero_ps(), _CMP_GT_OS));
-}
-
-// The places y .. y+7.
-[[gnu::target("avx2,fma,popcnt"), gnu::always_inline]] inline __m256i group_places(std::size_t y) {
-  return _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(y)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
-}  // namespace
-
 [[gnu::target("avx2,fma,popcnt")]] std::size_t heat_terms_eight(const HeatSeeker& a, const HeatLanes& l,
                                                          std::size_t from, std::size_t to, float k,
                                                          HeatTerms& out) {
-  if (!(a.conductance > 0.0f)) return 0;
-  const __m256 zero = _mm256_setzero_ps();
+  const __m256 reach_sq = _mm256_set1_ps(MAIN_CELL * MAIN_CELL), cell = _mm256_set1_ps(MAIN_CELL);
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+  const __m256 three_quarters = _mm256_set1_ps(0.75f), scale = _mm256_set1_ps(k);
+  const __m256 sign = _mm256_set1_ps(-0.0f), hundred = _mm256_set1_ps(100.0f), six = _mm256_set1_ps(6.0f);
   const __m256 px = _mm256_set1_ps(a.x), py = _mm256_set1_ps(a.y);
-  __m256 r2, cs;
-  if (to - from <= 8) {
-    const __m256 near = near_group(l, from, px, py, r2, cs);
-    if (_mm256_movemask_ps(near) == 0) return 0;
-    return heat_terms_of_group(a, r2, cs, _mm256_loadu_ps(&l.temperature[from]), group_places(from), near, k,
-                               out, 0);
-  }
-  // Over more than one group, the partners within reach first, packed side by side in
-  // partner order (their squared distances, conductances, temperatures and places): about
-  // two in five of the lanes are, so the weights, roots and exps run on about half the
-  // groups they would take group by group. Past the last one kept, eight lanes with no
-  // conductance.
-  alignas(32) float near_r2[HeatLanes::ROOM + 8], near_c[HeatLanes::ROOM + 8], near_t[HeatLanes::ROOM + 8];
-  alignas(32) uint32_t near_at[HeatLanes::ROOM + 8];
-  std::size_t kept = 0;
-  for (std::size_t y = from; y < to; y += 8) {
-    const auto bits = static_cast<uint32_t>(_mm256_movemask_ps(near_group(l, y, px, py, r2, cs)));
-    const __m256i order = eight_lane_order(bits);
-    _mm256_storeu_ps(near_r2 + kept, _mm256_permutevar8x32_ps(r2, order));
-    _mm256_storeu_ps(near_c + kept, _mm256_permutevar8x32_ps(cs, order));
-    _mm256_storeu_ps(near_t + kept, _mm256_permutevar8x32_ps(_mm256_loadu_ps(&l.temperature[y]), order));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(near_at + kept), _mm256_permutevar8x32_epi32(group_places(y), order));
-    kept += static_cast<std::size_t>(__builtin_popcount(bits));
-  }
-  _mm256_storeu_ps(near_r2 + kept, zero);
-  _mm256_storeu_ps(near_c + kept, zero);
-  _mm256_storeu_ps(near_t + kept, zero);
+  const __m256 ca = _mm256_set1_ps(a.conductance), ta = _mm256_set1_ps(a.temperature);
+  const __m256 a_conducts = _mm256_cmp_ps(ca, zero, _CMP_GT_OS);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   std::size_t count = 0;
-  for (std::size_t y = 0; y < kept; y += 8) {
-    cs = _mm256_load_ps(near_c + y);
-    count = heat_terms_of_group(a, _mm256_load_ps(near_r2 + y), cs, _mm256_load_ps(near_t + y),
-                                _mm256_load_si256(reinterpret_cast<const __m256i*>(near_at + y)),
-                                _mm256_cmp_ps(cs, zero, _CMP_GT_OS), k, out, count);
+  for (std::size_t y = from; y < to; y += 8) {
+    const __m256 xs = _mm256_loadu_ps(&l.x[y]), ys = _mm256_loadu_ps(&l.y[y]);
+    const __m256 cs = _mm256_loadu_ps(&l.conductance[y]);
+    const __m256 dx = _mm256_sub_ps(px, xs), dy = _mm256_sub_ps(py, ys);
+    const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+    const __m256 near = _mm256_and_ps(_mm256_cmp_ps(r2, reach_sq, _CMP_LT_OS),
+                                      _mm256_and_ps(a_conducts, _mm256_cmp_ps(cs, zero, _CMP_GT_OS)));
+    if (_mm256_movemask_ps(near) == 0) continue;
+    const __m256 c_pair = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(two, ca), cs), _mm256_add_ps(ca, cs));
+    const __m256 fall = _mm256_max_ps(_mm256_sub_ps(one, _mm256_div_ps(_mm256_sqrt_ps(r2), cell)), zero);
+    const __m256 wgt = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(fall, c_pair), three_quarters), scale);
+    const uint32_t bits = static_cast<uint32_t>(
+        _mm256_movemask_ps(_mm256_and_ps(near, _mm256_cmp_ps(wgt, zero, _CMP_NEQ_UQ))));
+    if (bits == 0) continue;
+    const __m256 ts = _mm256_loadu_ps(&l.temperature[y]);
+    // heat_gradient's argument, with its operations in the same order; the exp lanes take
+    // it where every kept lane's is a number (equal temperatures give exp(0), which is 1
+    // exactly, as heat_gradient has it).
+    const __m256 arg =
+        _mm256_min_ps(six, _mm256_div_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(ts, ta)), hundred));
+    __m256 exposure, flux;
+    if ((static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(arg, arg, _CMP_ORD_Q))) & bits) == bits) {
+      const __m256 g = _mm256_set_m128(exp_four_inline(_mm256_extractf128_ps(arg, 1)),
+                                       exp_four_inline(_mm256_castps256_ps128(arg)));
+      exposure = _mm256_mul_ps(wgt, g);
+      const __m256 none =
+          _mm256_or_ps(_mm256_cmp_ps(ts, ta, _CMP_EQ_OQ), _mm256_cmp_ps(exposure, zero, _CMP_NGT_US));
+      flux = _mm256_andnot_ps(none, _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(ts, ta), wgt), g));
+    } else {
+      alignas(32) float w8[8], t8[8], e8[8] = {}, f8[8] = {};
+      _mm256_store_ps(w8, wgt);
+      _mm256_store_ps(t8, ts);
+      for (uint32_t left = bits; left != 0; left &= left - 1) {
+        const int lane = __builtin_ctz(left);
+        heat_pair_terms(w8[lane], heat_gradient(a.temperature, t8[lane]), a.temperature, t8[lane], e8[lane],
+                        f8[lane]);
+      }
+      exposure = _mm256_load_ps(e8);
+      flux = _mm256_load_ps(f8);
+    }
+    const __m256i order = eight_lane_order(bits);
+    const __m256i partner = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(y)), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.partner + count),
+                        _mm256_permutevar8x32_epi32(partner, order));
+    _mm256_storeu_ps(out.exposure + count, _mm256_permutevar8x32_ps(exposure, order));
+    _mm256_storeu_ps(out.flux + count, _mm256_permutevar8x32_ps(flux, order));
+    count += static_cast<std::size_t>(__builtin_popcount(bits));
   }
   return count;
 }
