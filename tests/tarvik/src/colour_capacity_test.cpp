@@ -59,14 +59,16 @@ TEST(ColourCapacity, StaysNearTheColoursABuriedBigBallNeeds) {
   Scene s(4096);
   const float half = 14.0f;
   s.box(half, 70.0f);
-  s.radius = 8.0f;
-  s.ball({0.0f, 8.01f});
+  // Big enough that the ball's run stays well past 64 however the pile settles: its
+  // settling differs a little with the number of threads, and a ball of 8 came to 64-74.
+  s.radius = 10.0f;
+  s.ball({0.0f, 10.01f});
   uint32_t placed = 0;
   for (uint32_t row = 0; placed < 3000; ++row) {
     for (float x = -half + 0.35f + (row % 2 ? 0.3f : 0.0f); x <= half - 0.35f && placed < 3000;
          x += 0.6f, ++placed) {
       s.radius = placed % 3 == 0 ? 0.22f : 0.28f;
-      s.ball({x, 17.0f + row * 0.55f});
+      s.ball({x, 21.0f + row * 0.55f});
     }
   }
   uint32_t worst_run = 0;
