@@ -3,7 +3,6 @@
 #include "simulation/neighbour_passes.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -1274,21 +1273,6 @@ struct AttractionGroups {
   uint32_t left[CAPACITY];
 };
 
-// For each set of kept lanes (bit k: lane k), the kept lanes' numbers in order, one to a
-// byte: a permute by them moves the kept lanes to the front, in lane order.
-constexpr std::array<uint64_t, 256> KEPT_LANES_FIRST = [] {
-  std::array<uint64_t, 256> table{};
-  for (uint32_t bits = 0; bits < 256; ++bits) {
-    uint64_t order = 0;
-    uint32_t at = 0;
-    for (uint32_t lane = 0; lane < 8; ++lane) {
-      if ((bits >> lane) & 1u) order |= static_cast<uint64_t>(lane) << (8 * at++);
-    }
-    table[bits] = order;
-  }
-  return table;
-}();
-
 // attraction_lanes over listed groups, eight candidates at a time on processors with AVX2
 // (reads may run up to seven places past a group's last candidate): each lane does the
 // same operations in the same order (no fused multiply-add), and the terms are added one
@@ -1327,8 +1311,7 @@ template <bool unit_mass>
         _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(std::min(list.left[g], 8u)) - 1)));
     const __m256 keep = _mm256_andnot_ps(_mm256_castsi256_ps(own), attraction_eight_near(law, q));
     const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(keep));
-    const __m256i order = _mm256_cvtepu8_epi32(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&KEPT_LANES_FIRST[bits])));
+    const __m256i order = eight_lane_order(bits);
     _mm256_storeu_ps(kept_x + kept, _mm256_permutevar8x32_ps(zx, order));
     _mm256_storeu_ps(kept_y + kept, _mm256_permutevar8x32_ps(zy, order));
     _mm256_storeu_ps(kept_q + kept, _mm256_permutevar8x32_ps(q, order));
