@@ -113,11 +113,9 @@ struct BucketOrder {
   // The step's sweeps are fused (see the order above).
   bool fused = false;
   std::size_t buckets = 0, blocks = 1, keys_per_share = 0;
-  // Scratch that keeps its room from step to step: every constraint's key, point count and
-  // bodies (body1 in the low word); per share, a row of counts (then cursors) per
-  // (bucket, block), and its serial count (then cursor).
-  std::vector<uint32_t> keys, points, rows, serial;
-  std::vector<uint64_t> bodies;
+  // Scratch that keeps its room from step to step: every constraint's key; per share, a
+  // row of counts (then cursors) per (bucket, block), and its serial count (then cursor).
+  std::vector<uint32_t> keys, rows, serial;
 
   uint32_t share_begin(uint32_t share) const {
     return static_cast<uint32_t>(uint64_t{share} * n / shares);
@@ -152,8 +150,6 @@ uint32_t open_bucket_count(void* context) {
   o.keys_per_share = o.buckets * o.blocks;
   o.shares = constraint_shares(o.n);
   o.keys.resize(std::max<std::size_t>(o.keys.size(), o.n));
-  o.points.resize(std::max<std::size_t>(o.points.size(), o.n));
-  o.bodies.resize(std::max<std::size_t>(o.bodies.size(), o.n));
   o.rows.assign(o.shares * o.keys_per_share, 0);
   o.serial.assign(o.shares, 0);
   return o.shares;
@@ -162,14 +158,13 @@ uint32_t open_bucket_count(void* context) {
 // The loops work on local copies of what they read from the context: their stores are
 // words, as some of its fields are, and would make every field be loaded again.
 // A constraint's point count and bodies are its manifold's (the set-up copies them), read
-// here on the line that holds the manifold's bodies, and kept for the placing: the
-// constraint record's count lies on a line of its own, which neither phase then reads.
+// on the line that holds the manifold's bodies by both phases: the constraint record's
+// count lies on a line of its own, which neither phase then reads, and a copy kept for the
+// placing cost twelve bytes of memory a constraint (3 MB at 270,000 pairs).
 void count_bucket_share(void* context, uint32_t share) {
   BucketOrder& o = *static_cast<BucketOrder*>(context);
   uint32_t* const row = o.rows.data() + share * o.keys_per_share;
   uint32_t* const keys = o.keys.data();
-  uint32_t* const points = o.points.data();
-  uint64_t* const bodies = o.bodies.data();
   const uint32_t* const colors = o.colors.data();
   const tarvik_rbd_shaders2d::GpuContactConstraint* const constraints = o.constraints.data();
   const tarvik_rbd_shaders2d::GpuContactManifold* const manifolds = o.manifolds.data();
@@ -179,13 +174,11 @@ void count_bucket_share(void* context, uint32_t share) {
   for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
     const uint32_t c = colors[i];
     const uint32_t point_count = manifolds[i].point_count;
-    points[i] = point_count;
     if (c > 0 && c < bucketed_end) {
       // The environment as the scatter found it; the body for the order from the smaller
       // manifold record the constraint was built from (the same body where it has points).
       const std::size_t b = std::size_t{c} * envs + (envs == 1 ? 0 : constraints[i].body1 % envs);
       const uint32_t body1 = manifolds[i].bodies[0];
-      bodies[i] = body1 | uint64_t{manifolds[i].bodies[1]} << 32;
       const std::size_t block = std::min<std::size_t>(body1 >> kBodyBlockBits, blocks - 1);
       const auto key = static_cast<uint32_t>(b * blocks + block);
       keys[i] = key;
@@ -247,17 +240,16 @@ void place_bucket_share(void* context, uint32_t share) {
   uint32_t* const sorted_points = o.sorted_points.data();
   uint64_t* const sorted_bodies = o.sorted_bodies.data();
   uint32_t* const list = o.list.data();
-  const uint32_t* const points = o.points.data();
-  const uint64_t* const bodies = o.bodies.data();
+  const tarvik_rbd_shaders2d::GpuContactManifold* const manifolds = o.manifolds.data();
   uint32_t serial = o.serial[share];
   for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
     const uint32_t key = keys[i];
     if (key != kNotBucketed) {
       const uint32_t slot = cursor[key]++;
       sorted[slot] = i;
-      sorted_points[slot] = points[i];
-      sorted_bodies[slot] = bodies[i];
-    } else if (points[i] != 0) {
+      sorted_points[slot] = manifolds[i].point_count;
+      sorted_bodies[slot] = manifolds[i].bodies[0] | uint64_t{manifolds[i].bodies[1]} << 32;
+    } else if (manifolds[i].point_count != 0) {
       list[serial++] = i;
     }
   }
