@@ -730,6 +730,114 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
   EXPECT_EQ(want_vels.back().linear, start.back().linear);
 }
 
+// The CPU back end's update with warm start works four one-point constraints side by side;
+// every bit of the records and velocities must be as after the plain update and the
+// per-body warm start. The constraints mix what the lanes could get wrong: runs of one-point
+// contacts broken by two- and three-point ones and one without points, contacts against
+// fixed bodies (the floor, and a body that only turns) beside moving pairs, separated,
+// touching (+0 and -0), penetrating and NaN distances, pushes past the bound on the
+// corrective velocity, and shares whose ends are no multiples of four.
+TEST(SolverWarmstart, UpdateInSharesFourAtATimeEqualsOneByOne) {
+  constexpr uint32_t kNotListed = 0xFFFFFFFFu, kAcross = 0xFFFFFFFEu;
+  using Link = SweepColour::Link;
+  std::vector<Link> links;
+  for (uint32_t i = 0; i < 70; ++i) {
+    const uint32_t points = i % 13 == 6 ? 2 : i == 31 ? 3 : i == 17 ? 0 : 1;
+    links.push_back({2 + (5 * i) % 38, 2 + (5 * i + 7) % 38, points});
+  }
+  links[3].body1 = 0;   // against the floor
+  links[10].body2 = 0;
+  links[22].body1 = 1;  // against the body that only turns
+  SweepColour in_shares(links);
+  const uint32_t n = static_cast<uint32_t>(links.size());
+  const uint32_t bodies = static_cast<uint32_t>(in_shares.vels.size());
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  // Every body at one pose, and every other contact's anchors at one point: its gap is
+  // then exactly zero and its built distance decides, touching at +0 and -0 included.
+  const GpuPose at{{0.6f, 0.8f}, {1.5f, -2.0f}};
+  std::vector<GpuPose> poses(bodies, at);
+  const float distances[] = {0.05f, 0.0f, -0.0f, -0.02f, -3.0f, NAN, 1e-3f};
+  std::vector<GpuContactConstraintBuilder> builders(n);
+  std::memset(static_cast<void*>(builders.data()), 0xFF, n * sizeof(GpuContactConstraintBuilder));
+  for (uint32_t i = 0; i < n; ++i) {
+    GpuContactConstraint& c = in_shares.constraints[i];
+    for (uint32_t k = 0; k < std::min(c.point_count, 2u); ++k) {
+      GpuContactBuilderPoint bp{};
+      bp.local_anchor1 = {0.5f * u(gen), 0.5f * u(gen)};
+      bp.local_anchor2 = i % 2 == 0 ? bp.local_anchor1 : glm::vec2(0.5f * u(gen), 0.5f * u(gen));
+      bp.restitution_velocity = 0.3f * u(gen);
+      bp.distance = distances[(i / 2 + k) % 7];
+      set_builder_point(c, builders[i], k, bp);
+    }
+  }
+  // Lists in increasing constraint order under each moving body's own slot.
+  std::vector<uint32_t> sides(2 * n, kNotListed), list_ends(bodies), list;
+  for (uint32_t b = 0; b < bodies; ++b) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const GpuContactConstraint& c = in_shares.constraints[i];
+      const bool moving = (b == c.body1 ? c.inv_mass1 : c.inv_mass2) != glm::vec2(0.0f);
+      for (uint32_t s = 0; s < 2; ++s)
+        if ((s == 0 ? c.body1 : c.body2) == b && c.point_count != 0 && moving) {
+          sides[2 * i + s] = b;
+          list.push_back(i);
+        }
+    }
+    list_ends[b] = static_cast<uint32_t>(list.size());
+  }
+  GpuSimParams p = default_params();
+  p.dt = 1.0f / 240.0f;
+  p.max_corrective_velocity = 0.5f;
+  p.length_unit = 1.0f;
+  p.warmstart_coefficient = 0.75f;
+  GpuContactCounts counts{n, n, 0};
+  GpuStateCounts st{};
+  st.env_count = 1;
+  st.active_bodies = bodies;
+  st.capacity = bodies;
+
+  SweepColour one_by_one = in_shares;
+  Launch(kSolver, "gpu_solver_update_constraints")
+      .bind(0, 0, one_by_one.constraints).bind(0, 1, builders).uniform(0, 2, counts).bind(1, 0, poses)
+      .uniform(1, 1, p).run(2);
+  Launch(kSolver, "gpu_warmstart_without_colors")
+      .bind(0, 0, list_ends).bind(0, 1, list).bind(0, 2, one_by_one.constraints).bind(0, 3, one_by_one.vels)
+      .uniform(0, 4, st).run(1);
+  for (uint32_t shares : {1u, 3u, 5u}) {
+    SCOPED_TRACE(testing::Message() << shares << " shares");
+    const uint32_t per = n / shares, rest = n % shares;
+    auto share_of = [&](uint32_t i) {
+      return i < rest * (per + 1) ? i / (per + 1) : rest + (i - rest * (per + 1)) / per;
+    };
+    std::vector<uint32_t> owners(bodies, kNotListed);
+    for (uint32_t b = 0; b < bodies; ++b) {
+      const uint32_t begin = b == 0 ? 0 : list_ends[b - 1], end = list_ends[b];
+      if (begin == end) continue;
+      const uint32_t w = share_of(list[begin]);
+      owners[b] = w == share_of(list[end - 1]) ? w : kAcross;
+    }
+    SweepColour lanes = in_shares;
+    Launch(kSolver, "gpu_solver_update_constraints_warming")
+        .bind(0, 0, lanes.constraints).bind(0, 1, builders).uniform(0, 2, counts).bind(1, 0, poses)
+        .uniform(1, 1, p).bind(2, 0, sides).bind(2, 1, owners).bind(2, 2, lanes.vels).run(shares);
+    if (shares > 1)
+      Launch(kSolver, "gpu_warmstart_lists_across_shares")
+          .bind(0, 0, list_ends).bind(0, 1, list).bind(0, 2, lanes.constraints).bind(0, 3, lanes.vels)
+          .uniform(0, 4, st).bind(0, 5, owners).run(1);
+    EXPECT_EQ(bytes_of(lanes.constraints), bytes_of(one_by_one.constraints));
+    EXPECT_EQ(bytes_of(lanes.vels), bytes_of(one_by_one.vels));
+  }
+  // The cases the lanes must meet did come up.
+  int clamped = 0, separated = 0;
+  for (const GpuContactConstraint& c : one_by_one.constraints) {
+    if (c.point_count != 1) continue;
+    clamped += c.elements[0].normal_part.rhs - c.elements[0].normal_part.rhs_wo_bias == -0.5f;
+    separated += c.elements[0].normal_part.impulse_scale == 1.0f;
+  }
+  EXPECT_GT(clamped, 0);
+  EXPECT_GT(separated, 0);
+}
+
 // Relative normal velocity of every contact point; negative when approaching.
 float approach_error(const ContactRig& rig) {
   float sum = 0.0f;
