@@ -268,15 +268,20 @@ __attribute__((always_inline)) inline uint32_t first_tests(const HeatInputs& in,
 
 // The first of a cell's entries, from `first` on, whose particle lies above t, where the
 // cell's last entry does: the entries lie in particle order, and the first tests leave out
-// every entry not above t, so they may start there. Four entries at a time; should a group
-// reach past the cell, its lanes past the cell come after every lane inside it, so the first
-// lane above t is still the cell's (the lanes have room for three entries past the last).
+// every entry not above t, so they may start there. Eight entries at a time: a cell seldom
+// holds more, so the search nearly always ends with its first group, and its one branch
+// is then foreseen (by fours, a cell of five to eight took a second turn, as often as not).
+// Should a group reach past the cell, its lanes past the cell come after every lane inside
+// it, so the first lane above t is still the cell's (the particle lanes have room for seven
+// entries past the last).
 inline uint32_t first_above(const uint32_t* particle, uint32_t first, uint32_t t) {
   const __m128i flip = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
   const __m128i self = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(t)), flip);
-  for (uint32_t e = first;; e += 4) {
-    const __m128i ids = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(particle + e)), flip);
-    const auto above = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(ids, self))));
+  for (uint32_t e = first;; e += 8) {
+    const __m128i lo = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(particle + e)), flip);
+    const __m128i hi = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(particle + e + 4)), flip);
+    const auto above = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(lo, self)))) |
+                       static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(hi, self)))) << 4;
     if (above != 0) return e + static_cast<uint32_t>(__builtin_ctz(above));
   }
 }
@@ -449,11 +454,15 @@ void pair_heat(const HeatInputs& in, std::size_t t, float& heat, std::vector<Par
     // exact tests in one loop rather than one loop per cell.
     terms.last_slot = 8;
     uint32_t firsts[9], lasts[9], cells = 0;
+    // t's own entry lies at its place in its cell's list (kept by the grid's placing), so
+    // the partners above it in its own cell start right after it, with no search.
+    const uint32_t own_entry = starts[home] + w.grid.member_rank[t];
+    terms.own_entry = own_entry;
     for (; higher != 0; higher &= higher - 1) {
       const auto slot = static_cast<uint32_t>(__builtin_ctz(higher));
       const uint32_t c = near[slot];
       terms.cell_slot[cells] = slot;
-      firsts[cells] = first_above(particle, starts[c], self);
+      firsts[cells] = slot == 4 ? own_entry + 1 : first_above(particle, starts[c], self);
       lasts[cells++] = starts[c + 1];
     }
     terms.cells = cells;
@@ -733,8 +742,10 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     const std::size_t lanes = n + 3;
     resize_with_headroom(l.motions, lanes);
     std::fill(l.motions.end() - 3, l.motions.end(), CollisionMotion{});
-    resize_with_headroom(l.particle, lanes);
-    std::fill(l.particle.end() - 3, l.particle.end(), 0u);
+    // The particles have room for seven more, as the search for a cell's first partner
+    // above a particle reads eight entries at a time.
+    resize_with_headroom(l.particle, n + 7);
+    std::fill(l.particle.end() - 7, l.particle.end(), 0u);
     const std::size_t cells = grid_cell_count(g);
     // The search through the grid's 3 x 3 table, each pair met once, asks every particle
     // which cells around its own hold a higher particle: each cell's neighbours' highest
