@@ -172,6 +172,24 @@ inline bool changes_a_shared_body(const uint32_t body[2][4], const int changed[2
   return false;
 }
 
+// The four constraints' first and second bodies, one lane each, loaded from the records as
+// pairs (body1, body2 lie side by side): read back as a vector from the four words stored
+// one by one, they waited for those stores to reach the cache.
+static_assert(offsetof(GpuContactConstraint, body2) == offsetof(GpuContactConstraint, body1) + 4);
+struct BodyIds {
+  __m128i first, second;
+};
+inline BodyIds body_ids(char* const rec[4]) {
+  constexpr int at = offsetof(GpuContactConstraint, body1);
+  const __m128i p0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rec[0] + at));
+  const __m128i p1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rec[1] + at));
+  const __m128i p2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rec[2] + at));
+  const __m128i p3 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rec[3] + at));
+  const __m128i lo = _mm_unpacklo_epi32(p0, p1);  // b1 of 0, b1 of 1, b2 of 0, b2 of 1
+  const __m128i hi = _mm_unpacklo_epi32(p2, p3);
+  return {_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi)};
+}
+
 // Whether any two of the eight body slots of four constraints hold the same body.
 inline bool any_body_shared(__m128i b1, __m128i b2) {
   const __m128i r1 = _mm_shuffle_epi32(b1, _MM_SHUFFLE(0, 3, 2, 1));
@@ -261,9 +279,8 @@ template <bool Biased>
 
   const int changed[2] = {changed_lanes(p.b1, before1), changed_lanes(p.b2, before2)};
   if ((changed[0] | changed[1]) != 0) {
-    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body[0]));
-    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body[1]));
-    if (any_body_shared(b1, b2) && changes_a_shared_body(body, changed)) return false;
+    const BodyIds ids = body_ids(rec);
+    if (any_body_shared(ids.first, ids.second) && changes_a_shared_body(body, changed)) return false;
   }
   for (int k = 0; k < elements; ++k) {
     const int e = ELEMENT_BYTES * k;
