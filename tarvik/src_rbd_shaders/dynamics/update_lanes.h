@@ -13,8 +13,10 @@
 // record, builder_stash.h; the normal row's rhs .. effective mass; the tangent row's
 // rhs .. effective mass) and the bodies' poses are loaded and transposed into registers of
 // one field each; the two row runs go back whole (the effective masses as they were read),
-// the two impulse scales word by word. The warm-start impulses are handed back per lane for
-// the caller's warm start, which reads nothing these stores wrote.
+// the two impulse scales word by word. What the warm start adds to either side's velocity
+// (warmstart_updated, for the constraint's first body and for its second) is worked out in
+// the same lanes and handed back per lane; the caller adds it to the velocities in
+// constraint order, which keeps each body's additions in the scalar order.
 #ifndef TARVIK_UPDATE_LANES_H
 #define TARVIK_UPDATE_LANES_H
 
@@ -34,13 +36,24 @@ using contact_lanes::select;
 inline constexpr int HEAD = 0;         // direction, inv_mass1
 inline constexpr int HEAD2 = 16;       // inv_mass2, impulse_scale, friction
 inline constexpr int RECORD_SCALE = 24;
-inline constexpr int NORMAL_ROW = 56;  // rhs, rhs_wo_bias, impulse, effective_mass
+inline constexpr int NORMAL_ANGULAR = 40;  // angular1, inv_inertia_angular1, angular2, inv_inertia_angular2
+inline constexpr int NORMAL_ROW = 56;      // rhs, rhs_wo_bias, impulse, effective_mass
 inline constexpr int NORMAL_SCALE = 72;
-inline constexpr int TANGENT_ROW = 108;  // rhs, rhs_wo_bias, impulse, effective_mass
+inline constexpr int TANGENT_ANGULAR1 = 76;  // angular1, -, inv_inertia_angular1, -
+inline constexpr int TANGENT_ANGULAR2 = 92;  // angular2, -, inv_inertia_angular2, -
+inline constexpr int TANGENT_ROW = 108;      // rhs, rhs_wo_bias, impulse, effective_mass
 inline constexpr int STASH = 124;        // anchor 1, anchor 2
 inline constexpr int STASH_REST = 140;   // restitution velocity, distance, and two unused words
 static_assert(offsetof(GpuContactConstraint, inv_mass2) == HEAD2 &&
               offsetof(GpuContactConstraint, impulse_scale) == RECORD_SCALE);
+static_assert(offsetof(GpuContactConstraint, elements) == NORMAL_ANGULAR &&
+              offsetof(GpuContactNormalPart, inv_inertia_angular1) == 4 &&
+              offsetof(GpuContactNormalPart, inv_inertia_angular2) == 12 &&
+              offsetof(GpuContactConstraint, elements) + offsetof(GpuContactConstraintElement, tangent_part) ==
+                  TANGENT_ANGULAR1 &&
+              offsetof(GpuContactTangentPart, inv_inertia_angular1) == 8 &&
+              offsetof(GpuContactTangentPart, angular2) == TANGENT_ANGULAR2 - TANGENT_ANGULAR1 &&
+              offsetof(GpuContactTangentPart, inv_inertia_angular2) == TANGENT_ANGULAR2 - TANGENT_ANGULAR1 + 8);
 static_assert(offsetof(GpuContactConstraint, elements) + offsetof(GpuContactNormalPart, rhs) == NORMAL_ROW &&
               offsetof(GpuContactNormalPart, rhs_wo_bias) == 20 && offsetof(GpuContactNormalPart, impulse) == 24 &&
               offsetof(GpuContactNormalPart, effective_mass) == 28 &&
@@ -77,13 +90,29 @@ inline void store_runs(char* const rec[4], int offset, __m128 f0, __m128 f1, __m
   _mm_storeu_ps(reinterpret_cast<float*>(rec[3] + offset), f3);
 }
 
+// What the warm start of lane l adds to a velocity: linear[l] (x, y) and angular[l], for
+// the side that is the constraint's first body (added) and for its second (subtracted from
+// the linear velocity, the angular term added).
+struct WarmTerms {
+  float first_x[4], first_y[4], first_w[4];
+  float second_x[4], second_y[4], second_w[4];
+};
+
+// warm_point's terms for one side: (d m) ni + (t m) ti and na ni + ta ti, m the side's
+// inverse mass, na and ta its angular terms, t = (-d.y, d.x).
+inline void warm_terms(__m128 dx, __m128 dy, __m128 mx, __m128 my, __m128 na, __m128 ta, __m128 ni, __m128 ti,
+                       float x[4], float y[4], float w[4]) {
+  const __m128 tx = contact_lanes::negate(dy);
+  _mm_storeu_ps(x, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(dx, mx), ni), _mm_mul_ps(_mm_mul_ps(tx, mx), ti)));
+  _mm_storeu_ps(y, _mm_add_ps(_mm_mul_ps(_mm_mul_ps(dy, my), ni), _mm_mul_ps(_mm_mul_ps(dx, my), ti)));
+  _mm_storeu_ps(w, _mm_add_ps(_mm_mul_ps(na, ni), _mm_mul_ps(ta, ti)));
+}
+
 // Updates constraints c[0..3], each with exactly one point, whose bodies' solver poses are
-// pose1[l] and pose2[l], as update_constraint does for each in turn; the warm-start impulses
-// of their points come back in warm_normal[l] and warm_tangent[l]. The caller has checked
-// the bias clamp's bound.
+// pose1[l] and pose2[l], as update_constraint does for each in turn; the warm start's terms
+// for their sides come back in `warm`. The caller has checked the bias clamp's bound.
 inline void update_four(GpuContactConstraint* const c[4], const GpuPose* const pose1[4],
-                        const GpuPose* const pose2[4], const Substep& s, float warm_normal[4],
-                        float warm_tangent[4]) {
+                        const GpuPose* const pose2[4], const Substep& s, WarmTerms& warm) {
   char* rec[4];
   const char* p1[4];
   const char* p2[4];
@@ -133,8 +162,14 @@ inline void update_four(GpuContactConstraint* const c[4], const GpuPose* const p
   store_runs(rec, TANGENT_ROW, tangent_rhs, tangent.f1, tangent_impulse, tangent.f3);
   contact_lanes::scatter_field(rec, NORMAL_SCALE, point_scale, 15);
   contact_lanes::scatter_field(rec, RECORD_SCALE, scale, 15);
-  _mm_storeu_ps(warm_normal, normal_impulse);
-  _mm_storeu_ps(warm_tangent, tangent_impulse);
+
+  const Fields normal_angular = fields_at(rec, NORMAL_ANGULAR);
+  const __m128 tangent_inertia1 = fields_at(rec, TANGENT_ANGULAR1).f2;
+  const __m128 tangent_inertia2 = fields_at(rec, TANGENT_ANGULAR2).f2;
+  warm_terms(dx, dy, head.f2, head.f3, normal_angular.f1, tangent_inertia1, normal_impulse, tangent_impulse,
+             warm.first_x, warm.first_y, warm.first_w);
+  warm_terms(dx, dy, head2.f0, head2.f1, normal_angular.f3, tangent_inertia2, normal_impulse, tangent_impulse,
+             warm.second_x, warm.second_y, warm.second_w);
 }
 
 }  // namespace tarvik_rbd_shaders2d::update_lanes
