@@ -933,6 +933,43 @@ inline void take_charge_change(Particle& p, float change, bool dissipate, float 
   if (dissipate) dissipate_charge(p, dt);
 }
 
+// Appends to `list` the receivers of giver i at `at` among the entries of one cell (their
+// particles `ids`, their positions `points`, `count` of them), in entry order: the non-gas
+// particles other than i within the leak reach; returns how many. Only on a canvas that
+// does not wrap. Four entries at a time: about one in eight lies within the reach, so the
+// distance is tested first, for four at once, and only those within it are looked up for
+// their kind. The same operations as the test across seams below, so the same entries pass.
+uint32_t leak_receivers_of_cell(uint32_t i, Vec2 at, const uint32_t* ids, const Vec2* points, std::size_t count,
+                                const KindPhysics* kinds, const uint32_t* kind_index,
+                                std::vector<uint32_t>& list) {
+  const __m128 ax = _mm_set1_ps(at.x), ay = _mm_set1_ps(at.y), reach_sq = _mm_set1_ps(LEAK_REACH_SQ);
+  uint32_t receivers = 0;
+  alignas(16) Vec2 tail[4];
+  for (std::size_t e = 0; e < count; e += 4) {
+    const Vec2* four = points + e;
+    if (count - e < 4) {
+      // The lanes past the cell lie infinitely far (or not at a number): none passes.
+      for (std::size_t k = 0; k < 4; ++k) {
+        tail[k] = e + k < count ? points[e + k]
+                                : Vec2{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+      }
+      four = tail;
+    }
+    const __m128 lo = _mm_loadu_ps(&four[0].x), hi = _mm_loadu_ps(&four[2].x);
+    const __m128 dx = _mm_sub_ps(ax, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128 dy = _mm_sub_ps(ay, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+    for (auto bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_cmple_ps(r2, reach_sq))); bits != 0;
+         bits &= bits - 1) {
+      const uint32_t j = ids[e + static_cast<uint32_t>(__builtin_ctz(bits))];
+      if (j == i || kinds[kind_index[j]].gas) continue;
+      list.push_back(j);
+      ++receivers;
+    }
+  }
+  return receivers;
+}
+
 // Returns true when each particle's charge has dissipated too, right after its leak was
 // applied (nothing comes between the two).
 bool charge_leak(StepState& s) {
@@ -964,6 +1001,7 @@ bool charge_leak(StepState& s) {
     const KindPhysics* const kinds = w.kinds->kinds.data();
     const uint32_t* const kind_index = w.particle_kind_indices.data();
     const Particle* const particles = w.particles.data();
+    const bool wrap = wraps(s.bounds);
     std::vector<uint32_t>& list = lists[r];
     list.assign(1, 0u);
     uint32_t unquiet[LEAK_RUN];
@@ -984,6 +1022,12 @@ bool charge_leak(StepState& s) {
         const Neighbourhood around = member_neighbourhood(grid, i);
         for (int c = 0; c < 9; ++c) {
           const std::span<const uint32_t> cell = around.cells[c];
+          if (!wrap) {
+            receivers += leak_receivers_of_cell(static_cast<uint32_t>(i), at, cell.data(), around.points[c].data(),
+                                                cell.size(), kinds, kind_index, list);
+            continue;
+          }
+          // Across a wrapping canvas's seams, entry by entry.
           for (std::size_t e = 0; e < cell.size(); ++e) {
             const uint32_t j = cell[e];
             if (j == i || kinds[kind_index[j]].gas) continue;
