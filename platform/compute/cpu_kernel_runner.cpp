@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <oneapi/tbb/global_control.h>
@@ -182,32 +183,61 @@ namespace {
 // cannot close before every run with pieces has been set for it, so a thread that read
 // the published word long ago finds the runs of a phase that is over set for it or for a
 // later one, never unset, and takes nothing.
-constexpr unsigned kPieceBits = 20;
+//
+// The caller of a run does not wait for the other participants to leave once it is over
+// (a participant the system took off its core would hold it for milliseconds), so they may
+// still look at the run's record when the next run starts on it. Every run is numbered, and
+// the published word and the runs' words carry its number: a participant acts only on words
+// of its own run, and everything else it needs (the phase, its pieces, the participants)
+// comes in the published word, so it never reads a field a later run is writing.
+constexpr unsigned kPieceBits = 12;
 constexpr uint64_t kPieceMask = (uint64_t{1} << kPieceBits) - 1;
 constexpr uint64_t kMaxPieces = kPieceMask;
 constexpr uint32_t kMaxParticipants = 64;
 // Pieces per participant: enough to even out threads slowed by other load, and taking a
 // piece from one's own run is an uncontended compare-and-swap.
 constexpr uint64_t kPiecesPerParticipant = 16;
+constexpr unsigned kPhaseBits = 24;
+constexpr uint64_t kPhaseMask = (uint64_t{1} << kPhaseBits) - 1;
+constexpr unsigned kRunBits = 16;  // of a run's number
+constexpr uint64_t kRunMask = (uint64_t{1} << kRunBits) - 1;
 
-// Phase p's runs are marked p + 1: a fresh run's word (0) belongs to no phase.
-constexpr uint64_t run_word(uint32_t phase, uint64_t length) {
-  return (uint64_t{phase + 1} << (2 * kPieceBits)) | (length << kPieceBits);
+// Phase p of run g marks the runs' words (g, p + 1): a fresh word (0) belongs to no phase.
+constexpr uint64_t run_word(uint64_t run, uint32_t phase, uint64_t length) {
+  return ((run & kRunMask) << (2 * kPieceBits + kPhaseBits)) |
+         ((uint64_t{phase} + 1) << (2 * kPieceBits)) | (length << kPieceBits);
 }
-constexpr uint64_t word_mark(uint64_t w) { return w >> (2 * kPieceBits); }
+constexpr uint64_t word_run(uint64_t w) { return w >> (2 * kPieceBits + kPhaseBits); }
+constexpr uint64_t word_mark(uint64_t w) { return (w >> (2 * kPieceBits)) & kPhaseMask; }
 constexpr uint64_t word_length(uint64_t w) { return (w >> kPieceBits) & kPieceMask; }
 constexpr uint64_t word_next(uint64_t w) { return w & kPieceMask; }
-
-// The published word: the open phase (or the end of the run) and its piece count.
-constexpr uint64_t published(uint32_t phase, uint64_t pieces) {
-  return (uint64_t{phase} << 32) | pieces;
+// How run a stands to run b, numbers taken modulo 2^16: below 0 when a is earlier.
+constexpr int run_order(uint64_t a, uint64_t b) {
+  return static_cast<int16_t>(static_cast<uint16_t>(a - b));
 }
-constexpr uint32_t published_phase(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
-constexpr uint64_t published_pieces(uint64_t w) { return w & 0xffffffffu; }
+
+// The published word: the run's number and participants, the open phase and its piece
+// count (or the end of the run).
+constexpr unsigned kPublishedPieceBits = 13;
+constexpr uint64_t kPublishedPieceMask = (uint64_t{1} << kPublishedPieceBits) - 1;
+constexpr uint64_t published(uint64_t run, uint32_t participants, uint32_t phase, uint64_t pieces) {
+  return ((run & kRunMask) << 48) | (uint64_t{participants} << 40) |
+         (uint64_t{phase} << kPublishedPieceBits) | pieces;
+}
+constexpr uint64_t published_run(uint64_t w) { return w >> 48; }
+constexpr uint32_t published_participants(uint64_t w) { return static_cast<uint32_t>((w >> 40) & 0xff); }
+constexpr uint32_t published_phase(uint64_t w) {
+  return static_cast<uint32_t>((w >> kPublishedPieceBits) & kPhaseMask);
+}
+constexpr uint64_t published_pieces(uint64_t w) { return w & kPublishedPieceMask; }
 // Piece counts no phase has: a run whose phases are still being made starts with its first
-// phase not opened, and the first thread to find it so opens it (see begin_phases).
-constexpr uint64_t kNotOpened = 0xffffffffu;
-constexpr uint64_t kOpening = 0xfffffffeu;
+// phase not opened, and the first thread to find it so opens it (see begin_phases); a run
+// that is over publishes kEnded.
+constexpr uint64_t kNotOpened = kPublishedPieceMask;
+constexpr uint64_t kOpening = kPublishedPieceMask - 1;
+constexpr uint64_t kEnded = kPublishedPieceMask - 2;
+static_assert(kMaxPieces < kEnded && kMaxParticipants < 256);
+static_assert(kMaxMadePhases < kPhaseMask);
 
 // A waiting thread spins on the processor's pause this many times (some 25 us), then
 // yields its core between looks until it has waited kWaitBeforeSleep, then sleeps until the
@@ -225,6 +255,7 @@ struct alignas(64) PieceRun {
 };
 
 struct Phased {
+  uint64_t number = 0;  // of the run, counted by its callers
   OpenPhase open = nullptr;
   void* context = nullptr;
   uint32_t phases = 0;
@@ -244,20 +275,22 @@ struct Phased {
   uint64_t total = 0;  // workgroups (units of host work)
   uint64_t piece = 1;  // workgroups per piece
   alignas(64) std::atomic<uint64_t> done{0};
-  std::atomic<uint32_t> sleepers{0};  // threads asleep (or going to sleep) on `phase`
+  // Threads asleep (or going to sleep) on `phase`, from whichever run: never reset, as a
+  // participant of a run that is over may still be counted.
+  std::atomic<uint32_t> sleepers{0};
   PieceRun runs[kMaxParticipants];
 };
 
-uint64_t run_begin(const Phased& r, uint64_t pieces, uint32_t j) {
-  return j * pieces / r.participants;
+uint64_t run_begin(uint32_t participants, uint64_t pieces, uint32_t j) {
+  return j * pieces / participants;
 }
 
-// Publishes phase p with `pieces` pieces (or the end, p == phases) and wakes the threads
-// asleep on it. A sleeper counts itself before it looks at the phase a last time, and the
-// phase is stored before the count is read (all sequentially consistent): either the
-// sleeper sees the new phase, or this sees the sleeper.
+// Publishes phase p with `pieces` pieces (or kEnded) and wakes the threads asleep on it. A
+// sleeper counts itself before it looks at the phase a last time, and the phase is stored
+// before the count is read (all sequentially consistent): either the sleeper sees the new
+// phase, or this sees the sleeper.
 void publish(Phased& r, uint32_t p, uint64_t pieces) {
-  r.phase.store(published(p, pieces), std::memory_order_seq_cst);
+  r.phase.store(published(r.number, r.participants, p, pieces), std::memory_order_seq_cst);
   if (r.sleepers.load(std::memory_order_seq_cst) != 0) r.phase.notify_all();
 }
 
@@ -319,7 +352,7 @@ void open_from(Phased& r, uint32_t p) {
     publish(r, p, (total + piece - 1) / piece);
     return;
   }
-  publish(r, r.phases, 0);
+  publish(r, p, kEnded);
 }
 
 // Called by the thread whose count completed phase p.
@@ -330,19 +363,23 @@ void close_phase(Phased& r, uint32_t p) {
   open_from(r, p + 1);
 }
 
-// Takes the next piece of run j in phase p of `pieces` pieces, the first by setting the
-// run for the phase if no thread has; false when the run is used up (or p is over).
-bool take_piece(Phased& r, uint32_t j, uint32_t p, uint64_t pieces, uint64_t& index) {
+// Takes the next piece of run j in phase p of `pieces` pieces of run `number`, the first
+// by setting the run for the phase if no thread has; false when the run is used up (or p
+// or the whole run is over).
+bool take_piece(Phased& r, uint64_t number, uint32_t participants, uint32_t j, uint32_t p,
+                uint64_t pieces, uint64_t& index) {
   std::atomic<uint64_t>& word = r.runs[j].word;
   const uint64_t mark = uint64_t{p} + 1;
   uint64_t w = word.load(std::memory_order_relaxed);
   for (;;) {
-    if (word_mark(w) < mark) {
+    const int order = run_order(word_run(w), number);
+    if (order > 0) return false;  // set by a later run: this one is over
+    if (order < 0 || word_mark(w) < mark) {
       // Set for phase p with its first piece taken; a run without pieces stays unset.
-      const uint64_t first = run_begin(r, pieces, j);
-      const uint64_t length = run_begin(r, pieces, j + 1) - first;
+      const uint64_t first = run_begin(participants, pieces, j);
+      const uint64_t length = run_begin(participants, pieces, j + 1) - first;
       if (length == 0) return false;
-      if (word.compare_exchange_weak(w, run_word(p, length) + 1, std::memory_order_relaxed)) {
+      if (word.compare_exchange_weak(w, run_word(number, p, length) + 1, std::memory_order_relaxed)) {
         index = first;
         return true;
       }
@@ -351,17 +388,22 @@ bool take_piece(Phased& r, uint32_t j, uint32_t p, uint64_t pieces, uint64_t& in
     if (word_mark(w) != mark || word_next(w) >= word_length(w)) return false;
     if (word.compare_exchange_weak(w, w + 1, std::memory_order_relaxed)) break;
   }
-  index = run_begin(r, pieces, j) + word_next(w);
+  index = run_begin(participants, pieces, j) + word_next(w);
   return true;
 }
 
 void participate(Phased& r, uint32_t me) {
   uint64_t open = r.phase.load(std::memory_order_acquire);
-  while (published_phase(open) < r.phases) {
+  // The run this thread joins: the one whose word it saw first. A participant started for
+  // a run that ended before it got here joins the next one, or finds it over.
+  const uint64_t number = published_run(open);
+  while (published_run(open) == number && published_pieces(open) != kEnded) {
     const uint32_t p = published_phase(open);
     const uint64_t pieces = published_pieces(open);
+    const uint32_t participants = published_participants(open);
     if (pieces == kNotOpened) {
-      if (r.phase.compare_exchange_strong(open, published(p, kOpening), std::memory_order_acquire))
+      if (r.phase.compare_exchange_strong(open, published(number, participants, p, kOpening),
+                                          std::memory_order_acquire))
         open_from(r, p);
       open = r.phase.load(std::memory_order_acquire);
       continue;
@@ -370,10 +412,10 @@ void participate(Phased& r, uint32_t me) {
     // Pieces are counted as done after each run they came from, before the next run is
     // looked at: the thread whose pieces complete the phase opens the next one at once,
     // instead of first finding every other run used up, each a line another core wrote last.
-    for (uint32_t k = 0, j = me; k < r.participants && pieces != kOpening; ++k) {
+    for (uint32_t k = 0, j = me % participants; k < participants && pieces != kOpening; ++k) {
       uint64_t finished = 0;
       uint64_t index = 0;
-      while (take_piece(r, j, p, pieces, index)) {
+      while (take_piece(r, number, participants, j, p, pieces, index)) {
         const uint64_t lo = index * r.piece;
         const uint64_t hi = std::min(r.total, lo + r.piece);
         if (r.host != nullptr) {
@@ -387,7 +429,7 @@ void participate(Phased& r, uint32_t me) {
         close_phase(r, p);
         break;
       }
-      if (++j == r.participants) j = 0;
+      if (++j == participants) j = 0;
     }
     // Every piece of phase p is taken: wait for the threads running them.
     Clock::time_point yielding_since{};
@@ -410,13 +452,32 @@ void participate(Phased& r, uint32_t me) {
   }
 }
 
-// The run begun by begin_phases, and whether one is begun and not yet ended.
+// The records runs take when they can: the one begun by begin_phases, and one for
+// run_phases, each with whether a run holds it. They live as long as the process, as the
+// participants of a run that is over may still look at it (see above).
 Phased made_run;
 std::atomic<bool> made_run_busy{false};
+Phased region_run;
+std::atomic<bool> region_run_busy{false};
 
 void participate_in(void* c, std::size_t lo, std::size_t hi) {
   for (std::size_t me = lo; me < hi; ++me)
     participate(*static_cast<Phased*>(c), static_cast<uint32_t>(me));
+}
+
+// Sets up the next run on r; the caller then publishes its first phase (or kNotOpened).
+void start_run(Phased& r, OpenPhase open, void* context, uint32_t phases, double* phase_ms,
+               const std::atomic<uint64_t>* made, uint32_t participants) {
+  ++r.number;
+  r.open = open;
+  r.context = context;
+  r.phases = phases;
+  r.phase_ms = phase_ms;
+  r.made = made;
+  r.participants = participants;
+  r.loop = Loop{nullptr, {0, 0, 0}};
+  r.host = nullptr;
+  r.done.store(0, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -424,22 +485,17 @@ bool begin_phases(OpenPhase open, void* context, const std::atomic<uint64_t>& ma
   const uint32_t participants = std::min(pool_concurrency(), kMaxParticipants);
   if (participants == 1 || made_run_busy.exchange(true, std::memory_order_acquire)) return false;
   Phased& r = made_run;
-  r.open = open;
-  r.context = context;
-  r.phases = kMaxMadePhases;
-  r.phase_ms = nullptr;
-  r.made = &made;
-  r.participants = participants;
-  r.loop = Loop{nullptr, {0, 0, 0}};
-  r.host = nullptr;
-  r.done.store(0, std::memory_order_relaxed);
-  r.sleepers.store(0, std::memory_order_relaxed);
-  for (PieceRun& run : r.runs) run.word.store(0, std::memory_order_relaxed);
-  r.phase.store(published(0, kNotOpened), std::memory_order_relaxed);
-  if (!sorvane::pool::begin_pass(participants, 1, &r, &participate_in)) {
+  start_run(r, open, context, kMaxMadePhases, nullptr, &made, participants);
+  // Threads that join before the region is sure to start wait; should it not start, a
+  // thread that came late to an earlier run and found this one must not open it.
+  publish(r, 0, kOpening);
+  if (!sorvane::pool::begin_region(participants, &r, &participate_in)) {
+    // Nothing joined: end the run for threads of earlier ones still looking at it.
+    publish(r, 0, kEnded);
     made_run_busy.store(false, std::memory_order_release);
     return false;
   }
+  publish(r, 0, kNotOpened);
   return true;
 }
 
@@ -451,21 +507,23 @@ void end_phases() {
 
 void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms) {
   if (phases == 0) return;
-  if (phases >= (uint32_t{1} << (64 - 2 * kPieceBits)) - 1) stop("too many phases in one run");
-  Phased r;
-  r.open = open;
-  r.context = context;
-  r.phases = phases;
-  r.phase_ms = phase_ms;
-  r.participants = std::min(pool_concurrency(), kMaxParticipants);
+  if (phases > kMaxMadePhases) stop("too many phases in one run");
+  const uint32_t participants = std::min(pool_concurrency(), kMaxParticipants);
+  // The process's record when no other run holds it (a run started inside a chunk, or on
+  // another thread, takes one of its own and waits for its participants).
+  const bool shared = participants > 1 && !region_run_busy.exchange(true, std::memory_order_acquire);
+  std::optional<Phased> own;
+  Phased& r = shared ? region_run : own.emplace();
+  start_run(r, open, context, phases, phase_ms, nullptr, participants);
   open_from(r, 0);
-  if (r.participants == 1) {
+  if (participants == 1) {
     participate(r, 0);
-  } else {
+  } else if (!shared || !sorvane::pool::run_region(participants, &r, &participate_in)) {
     // One pool chunk per participant, each staying until the last phase is done; chunks
     // no thread took by then are run by the launching thread and find the run over.
-    sorvane::pool::run_pass(r.participants, 1, &r, &participate_in);
+    sorvane::pool::run_pass(participants, 1, &r, &participate_in);
   }
+  if (shared) region_run_busy.store(false, std::memory_order_release);
   detail::tls_invocation.kernel = nullptr;
 }
 

@@ -11,7 +11,11 @@
 // IDLE_BEFORE_LEAVING, so the pool's spinning ends soon after the last pass. A second thread that
 // starts a pass while the slot is held takes oneTBB's own loop instead. A pass may also be
 // begun and finished in two calls, the caller doing work of its own in between while the
-// participants start on the chunks.
+// participants start on the chunks. A region (run_region) is a pass whose caller does not
+// wait for the chunks others are running: a thread reads the pass's fields before it takes
+// a chunk, the take's compare-and-swap on a word that still holds the pass's number proving
+// them current, and the caller, before it returns, finds every run used up, so no thread
+// can read a later pass's fields for a chunk of this one.
 #include "pool/worker_pool.h"
 
 #include <tbb/blocked_range.h>
@@ -103,14 +107,16 @@ struct alignas(64) Run {
 
 struct Pool {
   alignas(64) std::atomic<bool> held{false};  // a caller owns the slot
-  // The open pass: written by its caller before `pass` publishes it, and stable until its
-  // last chunk is counted (a participant reads it only while it holds an uncounted chunk).
-  void* context = nullptr;
-  ChunkBody body = nullptr;
-  std::size_t n = 0;
-  std::size_t grain = 1;
-  unsigned depth = 0;  // halvings down to the smallest chunks
-  uint64_t chunks = 0;
+  // The open pass: written by its caller before `pass` publishes it, and stable until every
+  // run is used up. A participant reads them before it takes a chunk (see work_on): it may
+  // then read a later pass's, and its take fails.
+  std::atomic<void*> context{nullptr};
+  std::atomic<ChunkBody> body{nullptr};
+  std::atomic<std::size_t> n{0};
+  std::atomic<std::size_t> grain{1};
+  std::atomic<unsigned> depth{0};  // halvings down to the smallest chunks
+  std::atomic<uint64_t> chunks{0};
+  std::atomic<bool> counted{true};  // false in a region: chunks are not counted as done
   // Runs of the last pass published; read before a claim, so a participant may see a
   // later pass's value, whose words then do not carry its number.
   std::atomic<uint32_t> runs{1};
@@ -167,13 +173,16 @@ void chunk_range(uint64_t c, unsigned depth, std::size_t n, std::size_t grain,
 }
 
 // Takes the next chunk of run j of `pass`; false when the run is used up or the pass is no
-// longer open.
+// longer open. The take releases the pass's fields read before it, and a look that finds the
+// run used up acquires them: a region's caller that has found every run so has seen every
+// read of its fields done.
 bool take_chunk(uint32_t j, uint64_t pass, uint64_t& next) {
   std::atomic<uint64_t>& word = pool.run[j].word;
-  uint64_t w = word.load(std::memory_order_relaxed);
+  uint64_t w = word.load(std::memory_order_acquire);
   for (;;) {
     if (word_pass(w) != (pass & PASS_MASK) || word_next(w) >= word_length(w)) return false;
-    if (word.compare_exchange_weak(w, w + 1, std::memory_order_relaxed)) break;
+    if (word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+      break;
   }
   next = word_next(w);
   return true;
@@ -182,29 +191,37 @@ bool take_chunk(uint32_t j, uint64_t pass, uint64_t& next) {
 // Runs chunks of `pass`, run `me`'s first, until none is left, and counts them as done
 // after each run they came from, before the next run is looked at: when they are the pass's
 // last, the caller sees it done without waiting for this thread to find every other run
-// used up, each a line another core wrote last.
+// used up, each a line another core wrote last. In a region nothing is counted, every run
+// is looked at, and run 0 is the caller's alone: its first chunk is the caller's own part of
+// the shared work, whose end the caller waits for by running it.
 void work_on(uint64_t pass, uint32_t me) {
   const uint32_t runs = pool.runs.load(std::memory_order_relaxed);
   const bool outer = in_chunk;
+  // Read before any take (see take_chunk): they are this pass's if a take succeeds.
+  void* const context = pool.context.load(std::memory_order_relaxed);
+  const ChunkBody body = pool.body.load(std::memory_order_relaxed);
+  const std::size_t n = pool.n.load(std::memory_order_relaxed);
+  const std::size_t grain = pool.grain.load(std::memory_order_relaxed);
+  const unsigned depth = pool.depth.load(std::memory_order_relaxed);
+  const uint64_t chunks = pool.chunks.load(std::memory_order_relaxed);
+  const bool counted = pool.counted.load(std::memory_order_relaxed);
   // A seat taken for a pass that is no longer open may lie past a later pass's runs.
   for (uint32_t k = 0, j = me % runs; k < runs; ++k) {
     uint64_t ran = 0;
-    uint64_t chunks = 0;
     uint64_t next = 0;
-    while (take_chunk(j, pass, next)) {
-      // The pass's fields are read only now: the chunk taken holds the pass open.
-      chunks = pool.chunks;
+    while ((counted || j != 0 || me == 0) && take_chunk(j, pass, next)) {
       const uint64_t chunk = run_begin(chunks, runs, j) + next;
       std::size_t begin = 0, end = 0;
-      chunk_range(chunk, pool.depth, pool.n, pool.grain, begin, end);
+      chunk_range(chunk, depth, n, grain, begin, end);
       if (begin != end) {
         in_chunk = true;
-        pool.body(pool.context, begin, end);
+        body(context, begin, end);
         in_chunk = outer;
       }
       ++ran;
     }
-    if (ran != 0 && pool.done.fetch_add(ran, std::memory_order_release) + ran == chunks) return;
+    if (counted && ran != 0 && pool.done.fetch_add(ran, std::memory_order_release) + ran == chunks)
+      return;
     if (++j == runs) j = 0;
   }
 }
@@ -314,18 +331,20 @@ int concurrency() {
 namespace {
 
 // Publishes a pass on the slot this thread holds and wakes as many participants as it can use.
-void open_pass(std::size_t n, std::size_t grain, int threads, void* context, ChunkBody body) {
+void open_pass(std::size_t n, std::size_t grain, int threads, void* context, ChunkBody body,
+               bool counted) {
   const unsigned depth = halving_depth(n, grain);
   const uint64_t chunks = uint64_t{1} << depth;
   const auto runs = static_cast<uint32_t>(
       std::min<uint64_t>({static_cast<uint64_t>(threads), MAX_RUNS, chunks}));
   const uint64_t pass = pool.pass.load(std::memory_order_relaxed) + 1;  // only the holder writes it
-  pool.context = context;
-  pool.body = body;
-  pool.n = n;
-  pool.grain = grain;
-  pool.depth = depth;
-  pool.chunks = chunks;
+  pool.context.store(context, std::memory_order_relaxed);
+  pool.body.store(body, std::memory_order_relaxed);
+  pool.n.store(n, std::memory_order_relaxed);
+  pool.grain.store(grain, std::memory_order_relaxed);
+  pool.depth.store(depth, std::memory_order_relaxed);
+  pool.chunks.store(chunks, std::memory_order_relaxed);
+  pool.counted.store(counted, std::memory_order_relaxed);
   pool.runs.store(runs, std::memory_order_relaxed);
   for (uint32_t j = 0; j < runs; ++j) {
     pool.run[j].word.store(
@@ -347,11 +366,13 @@ void open_pass(std::size_t n, std::size_t grain, int threads, void* context, Chu
 }
 
 // The holder's part of the open pass: its own run first, then what the others left; returns
-// once every chunk is done, and frees the slot.
+// once every chunk is done (in a region: once every run is used up), and frees the slot.
 void join_pass() {
   const uint64_t pass = pool.pass.load(std::memory_order_relaxed);
   work_on(pass, 0);
-  for (uint32_t spins = 0; pool.done.load(std::memory_order_acquire) != pool.chunks; ++spins) {
+  const uint64_t chunks = pool.chunks.load(std::memory_order_relaxed);
+  const bool counted = pool.counted.load(std::memory_order_relaxed);
+  for (uint32_t spins = 0; counted && pool.done.load(std::memory_order_acquire) != chunks; ++spins) {
     if (spins < SPINS_BEFORE_YIELD) {
       cpu_relax();
     } else {
@@ -375,20 +396,36 @@ void run_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
     run_stealing(n, grain, context, body);
     return;
   }
-  open_pass(n, grain, threads, context, body);
+  open_pass(n, grain, threads, context, body, true);
   join_pass();
 }
 
-bool begin_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
+namespace {
+bool begin(std::size_t n, std::size_t grain, void* context, ChunkBody body, bool counted) {
   grain = std::max<std::size_t>(grain, 1);
   const int threads = concurrency();
   if (in_chunk || threads <= 1 || n <= grain) return false;
   if (pool.held.exchange(true, std::memory_order_acquire)) return false;
-  open_pass(n, grain, threads, context, body);
+  open_pass(n, grain, threads, context, body, counted);
   // Until finish_pass this thread counts as inside a chunk: a pass it starts meanwhile runs
   // in order here rather than on oneTBB's loop, where waiting it could pick up a
   // participant's task and join the open pass, whose chunks may wait for this very thread.
   in_chunk = true;
+  return true;
+}
+}  // namespace
+
+bool begin_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body) {
+  return begin(n, grain, context, body, true);
+}
+
+bool begin_region(std::size_t n, void* context, ChunkBody body) {
+  return begin(n, 1, context, body, false);
+}
+
+bool run_region(std::size_t n, void* context, ChunkBody body) {
+  if (!begin_region(n, context, body)) return false;
+  finish_pass();
   return true;
 }
 

@@ -33,4 +33,16 @@ void run_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body);
 bool begin_pass(std::size_t n, std::size_t grain, void* context, ChunkBody body);
 void finish_pass();
 
+// A region: body over [0, n) one item per chunk, for chunks that share one piece of work
+// and each return once they see it done (the participants of a run of kernel phases). The
+// caller runs item 0 itself (no other thread takes it), then what no other thread took, and
+// returns without waiting for chunks other threads still run: those only have to notice the
+// end, and one whose thread the system took off its core would hold the caller until it
+// gets a core back. So a body must touch nothing that its caller frees or reuses on return,
+// and must tell by itself whether the work it joins is still the one it was started for.
+// False, with nothing started, when it would not go to the pool (see begin_pass);
+// begin_region starts one that finish_pass ends, item 0 then running in finish_pass.
+bool run_region(std::size_t n, void* context, ChunkBody body);
+bool begin_region(std::size_t n, void* context, ChunkBody body);
+
 }  // namespace sorvane::pool

@@ -224,6 +224,64 @@ TEST(CpuKernelRunner, PhasedRunsEqualTheLaunchesOneAfterAnother) {
   }
 }
 
+// Runs of host work back to back: unit u of phase p counts itself, after checking that
+// every unit of phase p - 1 has. The caller of a run does not wait for its other threads
+// to leave, so each run starts while threads of the one before may still be looking at it.
+struct CountedUnits {
+  static constexpr uint32_t kPhases = 6;
+  uint32_t units[kPhases];
+  std::vector<std::atomic<uint32_t>> counts = std::vector<std::atomic<uint32_t>>(kPhases * 256);
+  std::atomic<uint32_t> done[kPhases] = {};
+  std::atomic<uint32_t> early{0};  // units that ran before the phase before them ended
+  uint32_t phase = 0;
+
+  static void unit(void* context, uint32_t u) {
+    CountedUnits& c = *static_cast<CountedUnits*>(context);
+    if (c.phase > 0 && c.done[c.phase - 1].load(std::memory_order_relaxed) != c.units[c.phase - 1])
+      c.early.fetch_add(1, std::memory_order_relaxed);
+    c.counts[c.phase * 256 + u].fetch_add(1, std::memory_order_relaxed);
+    c.done[c.phase].fetch_add(1, std::memory_order_relaxed);
+  }
+  static PhaseLaunch open(void* context, uint32_t p) {
+    CountedUnits& c = *static_cast<CountedUnits*>(context);
+    c.phase = p;
+    PhaseLaunch l;
+    l.counts = glm::uvec3(c.units[p], 1, 1);
+    l.host = &unit;
+    l.host_context = &c;
+    return l;
+  }
+  // The first phase whose units did not each run once, or kPhases.
+  uint32_t first_wrong() const {
+    for (uint32_t p = 0; p < kPhases; ++p)
+      for (uint32_t u = 0; u < 256; ++u)
+        if (counts[p * 256 + u].load() != (u < units[p] ? 1u : 0u)) return p;
+    return kPhases;
+  }
+};
+
+TEST(CpuKernelRunner, PhasedRunsBackToBackEachRunEveryUnitOnceInOrder) {
+  tbb::task_arena arena(8, 1);
+  arena.execute([] {
+    for (uint32_t run = 0; run < 400; ++run) {
+      CountedUnits c;
+      for (uint32_t p = 0; p < CountedUnits::kPhases; ++p) c.units[p] = (run * 7 + p * 53) % 257;
+      if (run % 2 == 0) {
+        run_phases(CountedUnits::kPhases, &CountedUnits::open, &c, nullptr);
+      } else {
+        std::atomic<uint64_t> made{CountedUnits::kPhases | kAllPhasesMade};
+        if (begin_phases(&CountedUnits::open, &c, made)) {
+          end_phases();
+        } else {
+          run_phases(CountedUnits::kPhases, &CountedUnits::open, &c, nullptr);
+        }
+      }
+      ASSERT_EQ(c.first_wrong(), CountedUnits::kPhases) << "run " << run;
+      ASSERT_EQ(c.early.load(), 0u) << "run " << run;
+    }
+  });
+}
+
 TEST(CpuKernelRunner, BuiltInIdsInThreeDimensions) {
   const glm::uvec3 groups(3, 2, 2), local(4, 2, 2), grid = groups * local;
   Launch l;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -141,6 +142,103 @@ TEST(WorkerPool, PassesBackToBackFromTwoThreadsEachRunEveryItemOnce) {
   a.join();
   b.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A region whose chunks on other threads stay inside their body until released, as a thread
+// the system took off its core stays there until it gets one back.
+struct HeldChunks {
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> release{false};
+  std::atomic<int> held{0};
+  std::atomic<int> ran{0};
+  static void body(void* c, std::size_t b, std::size_t e) {
+    auto& h = *static_cast<HeldChunks*>(c);
+    if (std::this_thread::get_id() != h.caller) {
+      h.held.fetch_add(1);
+      while (!h.release.load()) std::this_thread::yield();
+      h.held.fetch_sub(1);
+    } else {
+      // The caller's own part lasts long enough for woken threads to take theirs.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      while (h.held.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    h.ran.fetch_add(static_cast<int>(e - b));
+  }
+};
+
+TEST(WorkerPool, ARegionEndsWithoutWaitingForChunksStillHeldAndLaterPassesStayWhole) {
+  if (concurrency() < 2) GTEST_SKIP() << "one thread";
+  const auto n = static_cast<std::size_t>(concurrency());
+  HeldChunks h;
+  // A watchdog lets the held chunks go once the passes below are half done, or after ten
+  // seconds, so that a region that waited for them would still end.
+  std::atomic<bool> halfway{false};
+  std::atomic<bool> released_by_watchdog{false};
+  std::thread watchdog([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!halfway.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!halfway.load()) released_by_watchdog.store(true);
+    h.release.store(true);
+  });
+  // Regions until one finds another thread to hold (each ends as soon as the caller's own
+  // chunk is done and every other is taken: run by the caller, or held by another thread).
+  int regions = 0;
+  bool started = true;
+  while (regions < 200 && h.held.load() == 0 && started) {
+    started = run_region(n, &h, HeldChunks::body);
+    ++regions;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const bool held = h.held.load() > 0;
+  // Passes after it, while the held chunks stay and then end, each run every item once
+  // and return only then.
+  int wrong = 0;
+  for (int k = 0; k < 200; ++k) {
+    if (k == 100) halfway.store(true);
+    Tally t(3'000);
+    run_pass(3'000, 16, &t, Tally::body);
+    if (t.first_wrong() != 3'000) ++wrong;
+  }
+  halfway.store(true);
+  watchdog.join();
+  while (h.ran.load() != regions * static_cast<int>(n)) std::this_thread::yield();
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(released_by_watchdog.load());
+  EXPECT_EQ(wrong, 0);
+  if (!held) GTEST_SKIP() << "no other thread took a chunk of a region";
+}
+
+TEST(WorkerPool, ARegionsFirstItemIsItsCallersEvenWhenOtherThreadsComeFirst) {
+  if (concurrency() < 2) GTEST_SKIP() << "one thread";
+  struct Items {
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> first_elsewhere{0};
+    std::atomic<int> ran{0};
+    std::atomic<bool> first_done{false};
+  };
+  const auto n = static_cast<std::size_t>(concurrency());
+  static Items items;  // other threads may still be in their chunks as a region ends
+  for (int k = 0; k < 20; ++k) {
+    items.ran.store(0);
+    items.first_done.store(false);
+    ASSERT_TRUE(begin_region(n, &items, [](void* c, std::size_t b, std::size_t e) {
+      auto& it = *static_cast<Items*>(c);
+      for (std::size_t i = b; i < e; ++i) {
+        if (i == 0) {
+          if (std::this_thread::get_id() != it.caller) it.first_elsewhere.fetch_add(1);
+          it.first_done.store(true);
+        }
+        it.ran.fetch_add(1);
+      }
+    }));
+    // The other threads start on the region while this one is busy elsewhere.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    finish_pass();
+    EXPECT_TRUE(items.first_done.load());
+    while (items.ran.load() != static_cast<int>(n)) std::this_thread::yield();
+  }
+  EXPECT_EQ(items.first_elsewhere.load(), 0);
 }
 
 // The threads that ran a pass's chunks; each chunk lingers a little so that every thread
