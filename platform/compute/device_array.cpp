@@ -66,6 +66,10 @@ std::vector<std::byte> array_read(const DeviceArray& a) {
   return std::vector<std::byte>(from, from + byte_size(a));
 }
 
+void prefer_small_pages(DeviceArray& a) {
+  if (a.backend == BackendKind::cpu) a.host.prefer_small_pages();
+}
+
 std::byte* host_bytes(DeviceArray& a) {
   if (a.backend != BackendKind::cpu) stop("cannot unwrap a buffer on backends other than CPU");
   return reinterpret_cast<std::byte*>(a.host.data());

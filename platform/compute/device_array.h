@@ -57,6 +57,10 @@ void array_write(const Backend& b, DeviceArray& a, uint32_t first, const void* d
 // Every byte of the array; on the GPU back end after the work that writes it has finished.
 std::vector<std::byte> array_read(const DeviceArray& a);
 
+// CPU back end: the array's host block gives up its large pages (see
+// HostBlock::prefer_small_pages); nothing on the GPU back end.
+void prefer_small_pages(DeviceArray& a);
+
 // The host records of a CPU array; a GPU array stops the program with "cannot unwrap a
 // buffer on backends other than CPU".
 std::byte* host_bytes(DeviceArray& a);

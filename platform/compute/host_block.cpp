@@ -63,6 +63,11 @@ HostBlock& HostBlock::operator=(HostBlock&& other) noexcept {
 
 HostBlock::~HostBlock() { clear(); }
 
+void HostBlock::prefer_small_pages() {
+  if (mapped_ && count_ * sizeof(uint32_t) >= kHugeFromBytes)
+    madvise(words_, count_ * sizeof(uint32_t), MADV_NOHUGEPAGE);
+}
+
 void HostBlock::clear() {
   if (words_ != nullptr) {
     if (mapped_) {

@@ -32,6 +32,10 @@ class HostBlock {
   bool empty() const { return count_ == 0; }
   // Frees the memory; the block is then empty.
   void clear();
+  // Gives up the large pages a large block is otherwise mapped with, before anything is
+  // written: for a block whose writes are few and far apart, each of which would commit a
+  // whole large page, or whose reads run in order and gain little from them.
+  void prefer_small_pages();
 
  private:
   uint32_t* words_ = nullptr;

@@ -103,6 +103,9 @@ void create_step_work_arrays(RbdState& s, const Backend& b, uint32_t n, uint32_t
   s.solver_dispatch_args = array_zeroed_of<rec::DispatchIndirectArgs>(b, 1, kIndirectUsage);
   s.contact_constraints = array_zeroed_of<rec::GpuContactConstraint>(b, 2 * p, kWorkUsage);
   s.constraint_builders = array_zeroed_of<rec::GpuContactConstraintBuilder>(b, 2 * p, kWorkUsage);
+  // Only a contact with two points writes its builder, a handful of balls' contacts: those
+  // few records fall anywhere in the array, and with large pages each would commit 2 MiB.
+  sorvane::compute::prefer_small_pages(s.constraint_builders);
   s.body_constraint_offsets = array_zeroed_of<uint32_t>(b, n, kWorkUsage);
   s.body_constraint_ids = array_zeroed_of<uint32_t>(b, 4 * p, kWorkUsage);
   s.prev_contact_constraints = array_zeroed_of<rec::GpuContactConstraint>(b, 2 * p, kWorkUsage);
@@ -138,6 +141,7 @@ void recreate_pair_arrays(RbdState& s, const Backend& b, uint32_t p) {
   s.prev_body_constraint_ids = array_zeroed_of<uint32_t>(b, 4 * p, kPairUsage);
   s.contact_constraints = array_zeroed_of<rec::GpuContactConstraint>(b, 2 * p, kPairUsage);
   s.constraint_builders = array_zeroed_of<rec::GpuContactConstraintBuilder>(b, 2 * p, kPairUsage);
+  sorvane::compute::prefer_small_pages(s.constraint_builders);
   s.body_constraint_ids = array_zeroed_of<uint32_t>(b, 4 * p, kPairUsage);
   s.constraint_colors = array_zeroed_of<uint32_t>(b, 2 * p, kPairUsage);
   s.prev_constraint_colors = array_zeroed_of<uint32_t>(b, 2 * p, kPairUsage);

@@ -63,5 +63,18 @@ TEST(HostBlock, ALargeZeroedArrayCommitsOnlyThePagesWritten) {
   EXPECT_LT(after, bytes / page / 4);
 }
 
+// A large array whose few writes fall far apart (a record here and there) asks for small
+// pages: each write then commits the small pages it touches, not a 2 MiB page around it.
+TEST(HostBlock, ALargeArrayOnSmallPagesCommitsOnlyTheSmallPagesWritten) {
+  const Backend cpu{};
+  DeviceArray a = array_zeroed(cpu, 64, {100000, 1, 1, 1}, kUsageStorage);
+  prefer_small_pages(a);
+  const std::size_t bytes = byte_size(a);
+  std::vector<uint32_t> record(16, 1u);
+  for (uint32_t at : {3u, 40001u, 99999u}) array_write(cpu, a, at, record.data(), 1);
+  EXPECT_EQ(resident_pages(host_bytes(a), bytes), 3u);
+  EXPECT_EQ(array_read_as<uint32_t>(a)[40001 * 16 + 15], 1u);
+}
+
 }  // namespace
 }  // namespace sorvane::compute
