@@ -159,15 +159,16 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* samples, std::si
 }
 
 // The lists of pairs hold, for each particle the walk met partners for, a group of words:
-// a head (how many partners, the particle, the cell whose walk met them, 0), then the
+// a head (how many partners, the particle, the cell whose walk met them), then the
 // partners, those pairs' exposures (weight times gradient), and their fluxes before the
-// scale by their particles' exposures (0 when they exchange nothing), each row rounded up
-// to four words, the floats as bits. A particle's terms then come side by side, and a sum
+// scale by their particles' exposures (0 when they exchange nothing), each row as long as
+// the partners, the floats as bits. A particle's terms then come side by side, and a sum
 // of its own terms may run in a register over them (the partners are other particles). A
-// head that counts no partners ends a block early.
+// head that counts no partners ends a block early. The lists are written once and read
+// twice a step, by other threads than wrote them, so the rows are not padded to whole
+// groups of four: padded, the lists ran about a fifth longer, in memory and in traffic.
 using HeatList = RunBlocks<uint32_t, 1024>;
-inline uint32_t heat_row(std::size_t met) { return static_cast<uint32_t>((met + 3) & ~std::size_t{3}); }
-constexpr uint32_t HEAT_HEAD = 4;
+constexpr uint32_t HEAT_HEAD = 3;
 static_assert(HEAT_HEAD + 3 * HeatLanes::ENTRIES <= HeatList::BLOCK, "a group fits a block");
 
 // Writes particle i's group, its word `head_word` (its number, with a mark in the pooled
@@ -177,13 +178,12 @@ template <typename OnPartner>
 inline bool write_heat_group(HeatList::Writer& list, uint32_t head_word, uint32_t cell,
                              const HeatTerms& terms, std::size_t met, const uint32_t* ids,
                              const uint32_t* marks, OnPartner&& on_partner) {
-  const uint32_t row = heat_row(met);
+  const auto row = static_cast<uint32_t>(met);
   uint32_t* const g = list.place_run(HEAT_HEAD + 3 * row, 0u);
   if (g == nullptr) return false;
-  g[0] = static_cast<uint32_t>(met);
+  g[0] = row;
   g[1] = head_word;
   g[2] = cell;
-  g[3] = 0;
   uint32_t* const partners = g + HEAT_HEAD;
   for (std::size_t t = 0; t < met; ++t) {
     const uint32_t y = terms.partner[t];
@@ -191,13 +191,19 @@ inline bool write_heat_group(HeatList::Writer& list, uint32_t head_word, uint32_
     partners[t] = word;
     on_partner(word, t);
   }
-  // The exposures and fluxes go four at a time (the terms have room past the last); the
-  // words past the last are never read.
-  for (uint32_t t = 0; t < row; t += 4) {
+  // The exposures and fluxes go four at a time, then the last few one by one: a store of
+  // four past a row's end would reach past the group, into a block another run may be
+  // writing.
+  uint32_t t = 0;
+  for (; t + 4 <= row; t += 4) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(partners + row + t),
                      _mm_castps_si128(_mm_loadu_ps(terms.exposure + t)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(partners + 2 * row + t),
                      _mm_castps_si128(_mm_loadu_ps(terms.flux + t)));
+  }
+  for (; t < row; ++t) {
+    partners[row + t] = std::bit_cast<uint32_t>(terms.exposure[t]);
+    partners[2 * row + t] = std::bit_cast<uint32_t>(terms.flux[t]);
   }
   return true;
 }
@@ -514,7 +520,7 @@ void add_heat_groups(const uint32_t* g, uint32_t n, float* out, HeatShare** next
     const float si = CHANGES ? scales[i] : 0.0f;
     const float own_scale = std::min(si, 1.0f), least = si > 1.0f ? 1.0f : 0.0f;
     float own = shared ? 0.0f : out[i];
-    const uint32_t row = heat_row(met);
+    const uint32_t row = met;
     const uint32_t* const partners = g + at + HEAT_HEAD;
     const uint32_t* const values = partners + (CHANGES ? 2 : 1) * row;
     for (uint32_t t = 0; t < met; ++t) {
