@@ -667,11 +667,14 @@ static_assert(offsetof(FluidSample, mass) == offsetof(FluidSample, distance) + 4
 // (GasesOnly, which must be f.gases_only), else null. The run is sifted in blocks first, so
 // the unpredictable range test does not branch; with no thinning (or only gases, which are
 // never thinned out), four entries at a time.
+// The entries a run is sifted in at a time.
+inline constexpr uint32_t CANDIDATE_BLOCK = 64;
+
 template <bool GasesOnly, bool Avx2, typename Act>
 [[gnu::always_inline]] inline uint32_t for_each_candidate(const FluidWalk& f, const WalkEntry& x,
                                                       const WalkLanes& lanes, uint32_t begin,
                                                       uint32_t end, Act&& act) {
-  constexpr uint32_t BLOCK = 64;
+  constexpr uint32_t BLOCK = CANDIDATE_BLOCK;
   uint32_t found[BLOCK + 4];
   float ranges[BLOCK + 3];  // by place in the block, passed or not: entry from + k's at k
   GasTerms gas[BLOCK + 3];
@@ -707,6 +710,48 @@ template <bool GasesOnly, bool Avx2, typename Act>
     total += count;
   }
   return total;
+}
+
+// for_each_candidate (not of a walk of gases only) over two runs, [begin1, end1) then
+// [begin2, end2), whose entries together fit one block: both are sifted into one list and its
+// pairs taken in one loop, `act(o, range, second)` with `second` set for those of the second
+// run. The pairs come in the order the two runs one after the other give them. A liquid's
+// entry meets a handful of pairs in each of its two runs, and the end of each run's loops, at
+// a place that follows no pattern, was a misprediction: one list and one loop for both runs
+// spare about a tenth of the walk.
+template <typename Act>
+[[gnu::always_inline]] inline uint32_t for_each_candidate_of_two(
+    const FluidWalk& f, const WalkEntry& x, const WalkLanes& lanes, uint32_t begin1,
+    uint32_t end1, uint32_t begin2, uint32_t end2, Act&& act) {
+  uint32_t found[CANDIDATE_BLOCK + 4];
+  // By place: the first run's entries from 0, the second's from `second_base`, each run's
+  // last four written whole.
+  float ranges[CANDIDATE_BLOCK + 4];
+  const uint32_t second_base = (end1 - begin1 + 3) & ~3u;
+  uint32_t count = 0;
+  auto sift = [&](uint32_t from, uint32_t to, float* range_at) __attribute__((always_inline)) {
+    uint32_t o = from;
+    if (f.mask == 0 && f.liquids_only) {
+      for (; o < to; o += 4) count = sift_liquid_four(f, lanes, o, to, found, range_at + (o - from), count);
+    } else if (f.mask == 0) {
+      for (; o < to; o += 4) count = sift_four(f, lanes, o, to, found, range_at + (o - from), count);
+    }
+    for (; o < to; ++o) {
+      const bool in = candidate(f, x, o, range_at[o - from]);
+      found[count] = o;
+      count += in ? 1u : 0u;
+    }
+  };
+  sift(begin1, end1, ranges);
+  const uint32_t first_count = count;
+  sift(begin2, end2, ranges + second_base);
+  for (uint32_t k = 0; k < count; ++k) {
+    const bool second = k >= first_count;
+    const uint32_t o = found[k];
+    const uint32_t place = second ? second_base + (o - begin2) : o - begin1;
+    act(o, ranges[place], second);
+  }
+  return count;
 }
 
 // The force pass's terms of an acting pair: the push on each side and the mass each
@@ -827,53 +872,80 @@ uint64_t for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBa
       bool near[4];
       cells_in_reach(f, behind, x.point, reach, near);
       uint32_t met = 0;
-      // One call per run of candidates, with the pair body inlined once in it: a call per
-      // pair cost more than the body's own arithmetic in a dense gas, and the body inlined
-      // at each of the runs below (up to five) grew the walk more than it saved.
-      auto run_body = [&]<bool Avx2>(uint32_t begin, uint32_t stop, uint32_t home)
+      // One call for two runs of candidates, [begin1, stop1) of band home1's cells and then
+      // [begin2, stop2) of band home2's (either may be empty), with the pair body inlined in
+      // it: a call per pair cost more than the body's own arithmetic in a dense gas, and the
+      // body inlined at each of the runs below (up to five) grew the walk more than it saved.
+      auto run_body = [&]<bool Avx2>(uint32_t begin1, uint32_t stop1, uint32_t home1,
+                                     uint32_t begin2, uint32_t stop2, uint32_t home2)
                           __attribute__((always_inline)) {
         if (f.gases_only) {
           EntrySums mine{f.acc[x.entry], f.load[x.entry]};
-          met += for_each_candidate<true, Avx2>(f, x, lanes, begin, stop,
-                                                [&](uint32_t o, float range, const GasTerms* gas)
-                                                    __attribute__((always_inline)) {
-                                                  visit(x, o, range, gas, home, &mine);
-                                                });
+          auto gas_run = [&](uint32_t begin, uint32_t stop, uint32_t home)
+                             __attribute__((always_inline)) {
+            met += for_each_candidate<true, Avx2>(f, x, lanes, begin, stop,
+                                                  [&](uint32_t o, float range, const GasTerms* gas)
+                                                      __attribute__((always_inline)) {
+                                                    visit(x, o, range, gas, home, &mine);
+                                                  });
+          };
+          gas_run(begin1, stop1, home1);
+          gas_run(begin2, stop2, home2);
           f.acc[x.entry] = mine.acc;
           f.load[x.entry] = mine.load;
           return;
         }
-        met += for_each_candidate<false, Avx2>(f, x, lanes, begin, stop,
-                                               [&](uint32_t o, float range, const GasTerms* gas)
-                                                   __attribute__((always_inline)) {
-                                                 visit(x, o, range, gas, home, nullptr);
-                                               });
+        if (((stop1 - begin1 + 3) & ~3u) + (stop2 - begin2) <= CANDIDATE_BLOCK) {
+          met += for_each_candidate_of_two(f, x, lanes, begin1, stop1, begin2, stop2,
+                                           [&](uint32_t o, float range, bool second)
+                                               __attribute__((always_inline)) {
+                                             visit(x, o, range, nullptr, second ? home2 : home1,
+                                                   nullptr);
+                                           });
+          return;
+        }
+        auto run = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((always_inline)) {
+          met += for_each_candidate<false, Avx2>(f, x, lanes, begin, stop,
+                                                 [&](uint32_t o, float range, const GasTerms* gas)
+                                                     __attribute__((always_inline)) {
+                                                   visit(x, o, range, gas, home, nullptr);
+                                                 });
+        };
+        run(begin1, stop1, home1);
+        run(begin2, stop2, home2);
       };
       // The same run built for AVX2 where the processor has it: the same operations on the
       // same four-wide lanes, so the same bits, but in the three-operand encoding, which
       // spares the many register copies the two-operand one needs to keep a value it
       // overwrites. (A lambda takes no target from its enclosing function: it needs its own.)
-      auto run_sse = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((noinline)) {
-        run_body.template operator()<false>(begin, stop, home);
+      auto run_sse = [&](uint32_t begin1, uint32_t stop1, uint32_t home1, uint32_t begin2,
+                         uint32_t stop2, uint32_t home2) __attribute__((noinline)) {
+        run_body.template operator()<false>(begin1, stop1, home1, begin2, stop2, home2);
       };
-      auto run_avx2 = [&](uint32_t begin, uint32_t stop, uint32_t home)
-                          __attribute__((noinline, target("avx2"))) {
-        run_body.template operator()<true>(begin, stop, home);
+      auto run_avx2 = [&](uint32_t begin1, uint32_t stop1, uint32_t home1, uint32_t begin2,
+                          uint32_t stop2, uint32_t home2) __attribute__((noinline, target("avx2"))) {
+        run_body.template operator()<true>(begin1, stop1, home1, begin2, stop2, home2);
       };
-      auto run = [&](uint32_t begin, uint32_t stop, uint32_t home) __attribute__((always_inline)) {
+      auto run = [&](uint32_t begin1, uint32_t stop1, uint32_t home1, uint32_t begin2 = 0,
+                     uint32_t stop2 = 0, uint32_t home2 = 0) __attribute__((always_inline)) {
         if (f.avx2) {
-          run_avx2(begin, stop, home);
+          run_avx2(begin1, stop1, home1, begin2, stop2, home2);
         } else {
-          run_sse(begin, stop, home);
+          run_sse(begin1, stop1, home1, begin2, stop2, home2);
         }
       };
+      // The cells below as one run where one band holds them all (else cell by cell, each
+      // alone), taken in one call with the first run to the left.
+      uint32_t below = 0, below_end = 0, below_home = own_band;
       const int low = near[0] ? 0 : (near[1] ? 1 : (near[2] ? 2 : 4));
       const int high = near[2] ? 2 : (near[1] ? 1 : (near[0] ? 0 : 4));
       if (low != 4) {
         const uint32_t a = f.cell_slot[around[low]], b = f.cell_slot[around[high]];
         const uint32_t home = band_of_slot(a);
         if (home == band_of_slot(b)) {
-          run(a, slot_end(f, around[high]), home);
+          below = a;
+          below_end = slot_end(f, around[high]);
+          below_home = home;
         } else {
           for (int k = low; k <= high; ++k) {
             if (!near[k]) continue;
@@ -884,10 +956,12 @@ uint64_t for_each_pair_in_band(const World& w, const FluidWalk& f, const FluidBa
       }
       const uint32_t left = near[3] ? f.cell_slot[around[3]] : 0;
       if (near[3] && left >= own_slot) {
-        run(left, e, own_band);
-      } else {
-        if (near[3]) run(left, slot_end(f, around[3]), band_of_slot(left));
+        run(below, below_end, below_home, left, e, own_band);
+      } else if (near[3]) {
+        run(below, below_end, below_home, left, slot_end(f, around[3]), band_of_slot(left));
         run(first, e, own_band);
+      } else {
+        run(below, below_end, below_home, first, e, own_band);
       }
       if (f.pairs_met != nullptr) {
         f.pairs_met[x.particle] = static_cast<uint16_t>(std::min(met, 0xFFFFu));
