@@ -2,10 +2,11 @@
 // the members' cells give the occupied box, each member is counted at its cell's place
 // in the box, a prefix sum gives every cell its start, and the members (in particle
 // order) are placed at their cells' starts, so each cell's entries keep particle order.
-// The arrays keep their storage from step to step.
+// The arrays keep their storage from step to step. A search's rows are cut here too, four
+// at a time, or eight on processors with AVX2.
 #include "simulation/attraction_rows.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "simulation/scratch_growth.h"
 
@@ -111,6 +112,56 @@ bool attraction_row_cuts(int64_t cy, Vec2 p, float d, float cell, float slack_x,
   _mm_store_si128(reinterpret_cast<__m128i*>(h), floor4(qh));
   const int reach = _mm_movemask_ps(_mm_cmplt_ps(dy, dv));
   for (int k = 0; k < 4; ++k) {
+    cut[k] = ((reach >> k) & 1) != 0;
+    lo[k] = std::max<int64_t>(lo[k], l[k]);
+    hi[k] = std::min<int64_t>(hi[k], h[k]);
+  }
+  return true;
+}
+
+namespace {
+
+// Within +-2^30 truncation and one step down where it rounded up is the floor.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i floor8(__m256 v) {
+  const __m256i t = _mm256_cvttps_epi32(v);
+  return _mm256_add_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(t), v, _CMP_GT_OS)));
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] bool attraction_row_cuts_eight(int64_t cy, Vec2 p, float d, float cell, float slack_x,
+                                                       float slack_y, int64_t* lo, int64_t* hi, bool* cut) {
+  constexpr int64_t SAFE = int64_t{1} << 30;
+  if (cy < -SAFE || cy + 7 > SAFE) return false;
+  const int32_t row = static_cast<int32_t>(cy);
+  const __m256 cellv = _mm256_set1_ps(cell);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 py = _mm256_set1_ps(p.y);
+  const __m256i rows = _mm256_add_epi32(_mm256_set1_epi32(row), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 y0 = _mm256_mul_ps(_mm256_cvtepi32_ps(rows), cellv);
+  const __m256 below = _mm256_sub_ps(y0, py), above = _mm256_sub_ps(py, _mm256_add_ps(y0, cellv));
+  const __m256 gap = _mm256_max_ps(_mm256_max_ps(below, above), zero);
+  const __m256 abs_y0 = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), y0);
+  const __m256 margin = _mm256_mul_ps(_mm256_set1_ps(1e-5f), abs_y0);
+  const __m256 dy = _mm256_max_ps(_mm256_sub_ps(_mm256_sub_ps(gap, _mm256_set1_ps(slack_y)), margin), zero);
+  const __m256 dv = _mm256_set1_ps(d);
+  const __m256 half = _mm256_add_ps(
+      _mm256_sqrt_ps(_mm256_max_ps(_mm256_sub_ps(_mm256_mul_ps(dv, dv), _mm256_mul_ps(dy, dy)), zero)),
+      _mm256_set1_ps(slack_x));
+  const __m256 px = _mm256_set1_ps(p.x);
+  const __m256 ql = _mm256_div_ps(_mm256_sub_ps(px, half), cellv);
+  const __m256 qh = _mm256_div_ps(_mm256_add_ps(px, half), cellv);
+  const __m256 safe = _mm256_set1_ps(static_cast<float>(SAFE));
+  const __m256 unsafe = _mm256_sub_ps(zero, safe);
+  const __m256 inside = _mm256_and_ps(
+      _mm256_and_ps(_mm256_cmp_ps(ql, safe, _CMP_LT_OS), _mm256_cmp_ps(ql, unsafe, _CMP_GT_OS)),
+      _mm256_and_ps(_mm256_cmp_ps(qh, safe, _CMP_LT_OS), _mm256_cmp_ps(qh, unsafe, _CMP_GT_OS)));
+  if (_mm256_movemask_ps(inside) != 0xFF) return false;
+  alignas(32) int32_t l[8], h[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), floor8(ql));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(h), floor8(qh));
+  const int reach = _mm256_movemask_ps(_mm256_cmp_ps(dy, dv, _CMP_LT_OS));
+  for (int k = 0; k < 8; ++k) {
     cut[k] = ((reach >> k) & 1) != 0;
     lo[k] = std::max<int64_t>(lo[k], l[k]);
     hi[k] = std::min<int64_t>(hi[k], h[k]);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/cpu_features.h"
 #include "simulation/spatial_grid.h"
 #include "simulation/vec2.h"
 
@@ -91,9 +92,20 @@ bool build_attraction_rows(const SpatialGrid& inputs, AttractionRows& rows,
 bool attraction_row_cuts(int64_t cy, Vec2 p, float d, float cell, float slack_x, float slack_y,
                          int64_t* lo, int64_t* hi, bool* cut);
 
+// attraction_row_cuts for the rows cy .. cy + 7, on processors with AVX2 (each lane with
+// the four-wide form's operations in the same order, so the same cuts): a reach of three
+// cells spans seven rows, which one call then cuts with one chain of square root, division
+// and floor where two calls of four would each wait on theirs. False, with nothing
+// written, where the four-wide form would refuse a lane.
+bool attraction_row_cuts_eight(int64_t cy, Vec2 p, float d, float cell, float slack_x, float slack_y,
+                               int64_t* lo, int64_t* hi, bool* cut);
+
+// Whether attraction_row_cuts_eight runs here.
+inline bool eight_row_cuts() { return cpu_has_avx2(); }
+
 // Calls `visit(begin, end)` for each row's run of entries that may hold a partner within
 // reach d of p, rows from below: the entries of the cells the grid's cell search visits,
-// in its order. On canvases that do not wrap only. The rows are cut four at a time: one
+// in its order. On canvases that do not wrap only. The rows are cut several at a time: one
 // at a time, each cut waits on its square root, division and floor.
 template <typename Visit>
 void for_each_attraction_row(const AttractionRows& rows, Vec2 p, float d, Visit&& visit) {
@@ -107,15 +119,22 @@ void for_each_attraction_row(const AttractionRows& rows, Vec2 p, float d, Visit&
   const float slack_x = 1e-3f * cell + 1e-5f * std::fabs(p.x);
   const uint32_t* const starts = rows.starts.data();
   const int64_t from = std::max(x_lo, box_lo), to = std::min(x_hi, box_hi);
-  for (int64_t group = y_lo; group <= y_hi; group += 4) {
-    int64_t lo[4] = {from, from, from, from}, hi[4] = {to, to, to, to};
-    bool cut[4];
-    if (!attraction_row_cuts(group, p, d, cell, slack_x, slack_y, lo, hi, cut)) {
-      for (int k = 0; k < 4; ++k) {
-        cut[k] = attraction_row_cut(group + k, p, d, cell, slack_x, slack_y, lo[k], hi[k]);
+  const int64_t step = eight_row_cuts() ? 8 : 4;
+  for (int64_t group = y_lo; group <= y_hi; group += step) {
+    int64_t lo[8] = {from, from, from, from, from, from, from, from};
+    int64_t hi[8] = {to, to, to, to, to, to, to, to};
+    bool cut[8];
+    const bool eight = step == 8 && attraction_row_cuts_eight(group, p, d, cell, slack_x, slack_y, lo, hi, cut);
+    if (!eight) {
+      for (int64_t first = 0; first < step; first += 4) {
+        if (!attraction_row_cuts(group + first, p, d, cell, slack_x, slack_y, lo + first, hi + first, cut + first)) {
+          for (int64_t k = first; k < first + 4; ++k) {
+            cut[k] = attraction_row_cut(group + k, p, d, cell, slack_x, slack_y, lo[k], hi[k]);
+          }
+        }
       }
     }
-    const int rows_here = static_cast<int>(std::min<int64_t>(4, y_hi - group + 1));
+    const int rows_here = static_cast<int>(std::min<int64_t>(step, y_hi - group + 1));
     for (int k = 0; k < rows_here; ++k) {
       if (!cut[k] || lo[k] > hi[k]) continue;
       const std::size_t row = static_cast<std::size_t>(group + k - rows.y0) * rows.width;
