@@ -31,6 +31,10 @@ DeviceArray array_zeroed(const Backend& b, uint32_t element_size, Shape shape, u
   a.usage = usage;
   if (b.kind == BackendKind::cpu) {
     a.host = HostBlock(byte_size(a) / 4);
+    // Arrays of single words are lists and counts, read in runs; the scattered reads go to
+    // the records they name. Small pages keep such an array committed only as far as it is
+    // filled, not up to the end of a large page.
+    if (element_size == 4) a.host.prefer_small_pages();
   } else {
     Result<std::shared_ptr<gpu::GpuBuffer>> buf = gpu::create_buffer(*b.gpu, byte_size(a));
     if (!buf.ok()) stop("cannot create a device array: " + buf.error());

@@ -64,16 +64,25 @@ TEST(HostBlock, ALargeZeroedArrayCommitsOnlyThePagesWritten) {
 }
 
 // A large array whose few writes fall far apart (a record here and there) asks for small
-// pages: each write then commits the small pages it touches, not a 2 MiB page around it.
+// pages, and an array of single words (lists and counts) has them from the start: each
+// write then commits the small page it touches, not a 2 MiB page around it.
 TEST(HostBlock, ALargeArrayOnSmallPagesCommitsOnlyTheSmallPagesWritten) {
+  struct Case {
+    const char* what;
+    uint32_t element_size, count;
+    bool ask;
+  };
+  const Case cases[] = {{"records that ask for small pages", 64, 100000, true},
+                        {"an array of words", 4, 2u << 20, false}};
   const Backend cpu{};
-  DeviceArray a = array_zeroed(cpu, 64, {100000, 1, 1, 1}, kUsageStorage);
-  prefer_small_pages(a);
-  const std::size_t bytes = byte_size(a);
-  std::vector<uint32_t> record(16, 1u);
-  for (uint32_t at : {3u, 40001u, 99999u}) array_write(cpu, a, at, record.data(), 1);
-  EXPECT_EQ(resident_pages(host_bytes(a), bytes), 3u);
-  EXPECT_EQ(array_read_as<uint32_t>(a)[40001 * 16 + 15], 1u);
+  for (const Case& c : cases) {
+    DeviceArray a = array_zeroed(cpu, c.element_size, {c.count, 1, 1, 1}, kUsageStorage);
+    if (c.ask) prefer_small_pages(a);
+    const std::vector<uint32_t> record(c.element_size / 4, 1u);
+    for (uint32_t at : {3u, c.count / 2 + 1, c.count - 1}) array_write(cpu, a, at, record.data(), 1);
+    EXPECT_EQ(resident_pages(host_bytes(a), byte_size(a)), 3u) << c.what;
+    EXPECT_EQ(array_read_as<uint32_t>(a)[(c.count / 2 + 2) * c.element_size / 4 - 1], 1u) << c.what;
+  }
 }
 
 }  // namespace
