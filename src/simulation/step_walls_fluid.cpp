@@ -662,14 +662,36 @@ static_assert(offsetof(FluidSample, mass) == offsetof(FluidSample, distance) + 4
   gas_term_lanes(f, x, lanes, found, count, from, ranges, terms);
 }
 
-// Calls `act(o, range, gas)` for each candidate pair of x among entries [begin, end), in
-// order, and gives their number; `gas` is the pair's terms in a walk of gases only
-// (GasesOnly, which must be f.gases_only), else null. The run is sifted in blocks first, so
-// the unpredictable range test does not branch; with no thinning (or only gases, which are
-// never thinned out), four entries at a time.
 // The entries a run is sifted in at a time.
 inline constexpr uint32_t CANDIDATE_BLOCK = 64;
 
+// Sifts x's candidates among entries [from, to) (at most a block) onto `found` after its
+// first `count`, and gives the new count; every entry's range goes to range_at[o - from],
+// passed or not, the last four written whole. The unpredictable range test does not branch;
+// with no thinning (or only gases, which are never thinned out), four entries at a time.
+template <bool GasesOnly>
+[[gnu::always_inline]] inline uint32_t sift_run(const FluidWalk& f, const WalkEntry& x,
+                                                const WalkLanes& lanes, uint32_t from, uint32_t to,
+                                                uint32_t* found, float* range_at, uint32_t count) {
+  uint32_t o = from;
+  if constexpr (GasesOnly) {
+    for (; o < to; o += 4) count = sift_gas_four(f, lanes, o, to, found, range_at + (o - from), count);
+  } else if (f.mask == 0 && f.liquids_only) {
+    for (; o < to; o += 4) count = sift_liquid_four(f, lanes, o, to, found, range_at + (o - from), count);
+  } else if (f.mask == 0) {
+    for (; o < to; o += 4) count = sift_four(f, lanes, o, to, found, range_at + (o - from), count);
+  }
+  for (; o < to; ++o) {
+    const bool in = candidate(f, x, o, range_at[o - from]);
+    found[count] = o;
+    count += in ? 1u : 0u;
+  }
+  return count;
+}
+
+// Calls `act(o, range, gas)` for each candidate pair of x among entries [begin, end), in
+// order, and gives their number; `gas` is the pair's terms in a walk of gases only
+// (GasesOnly, which must be f.gases_only), else null. The run is sifted in blocks first.
 template <bool GasesOnly, bool Avx2, typename Act>
 [[gnu::always_inline]] inline uint32_t for_each_candidate(const FluidWalk& f, const WalkEntry& x,
                                                       const WalkLanes& lanes, uint32_t begin,
@@ -681,20 +703,7 @@ template <bool GasesOnly, bool Avx2, typename Act>
   uint32_t total = 0;
   for (uint32_t from = begin; from < end; from += BLOCK) {
     const uint32_t to = std::min(end, from + BLOCK);
-    uint32_t count = 0;
-    uint32_t o = from;
-    if constexpr (GasesOnly) {
-      for (; o < to; o += 4) count = sift_gas_four(f, lanes, o, to, found, ranges + (o - from), count);
-    } else if (f.mask == 0 && f.liquids_only) {
-      for (; o < to; o += 4) count = sift_liquid_four(f, lanes, o, to, found, ranges + (o - from), count);
-    } else if (f.mask == 0) {
-      for (; o < to; o += 4) count = sift_four(f, lanes, o, to, found, ranges + (o - from), count);
-    }
-    for (; o < to; ++o) {
-      const bool in = candidate(f, x, o, ranges[o - from]);
-      found[count] = o;
-      count += in ? 1u : 0u;
-    }
+    const uint32_t count = sift_run<GasesOnly>(f, x, lanes, from, to, found, ranges, 0);
     if constexpr (GasesOnly) {
       if (count != 0) {
         if constexpr (Avx2) {
@@ -728,23 +737,9 @@ template <typename Act>
   // last four written whole.
   float ranges[CANDIDATE_BLOCK + 4];
   const uint32_t second_base = (end1 - begin1 + 3) & ~3u;
-  uint32_t count = 0;
-  auto sift = [&](uint32_t from, uint32_t to, float* range_at) __attribute__((always_inline)) {
-    uint32_t o = from;
-    if (f.mask == 0 && f.liquids_only) {
-      for (; o < to; o += 4) count = sift_liquid_four(f, lanes, o, to, found, range_at + (o - from), count);
-    } else if (f.mask == 0) {
-      for (; o < to; o += 4) count = sift_four(f, lanes, o, to, found, range_at + (o - from), count);
-    }
-    for (; o < to; ++o) {
-      const bool in = candidate(f, x, o, range_at[o - from]);
-      found[count] = o;
-      count += in ? 1u : 0u;
-    }
-  };
-  sift(begin1, end1, ranges);
-  const uint32_t first_count = count;
-  sift(begin2, end2, ranges + second_base);
+  const uint32_t first_count = sift_run<false>(f, x, lanes, begin1, end1, found, ranges, 0);
+  const uint32_t count =
+      sift_run<false>(f, x, lanes, begin2, end2, found, ranges + second_base, first_count);
   for (uint32_t k = 0; k < count; ++k) {
     const bool second = k >= first_count;
     const uint32_t o = found[k];
