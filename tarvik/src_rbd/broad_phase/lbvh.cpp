@@ -21,10 +21,13 @@ const Kernel& bp(const LbvhKernels& k, KernelId id) { return group_kernel(k.broa
 // Colliders one invocation of the CPU back end's pair search takes (see lbvh_find_pairs):
 // at most this many, and fewer where the workgroups (64 invocations each) would otherwise
 // be too few for the pool's threads to share them evenly: a search of 10k colliders in
-// runs of 8 is 20 workgroups, and 8 threads then end up to a third of a share apart.
+// runs of 8 is 20 workgroups, and 8 threads then end up to a third of a share apart. The
+// phase ends with its last workgroup, so a workgroup is kept to about an eighth of a
+// thread's share: with a quarter (40 workgroups of some 40 us at 10k on 8 threads) the
+// last thread still finished 40-60 us after the first.
 constexpr uint32_t kCpuQueriesPerInvocation = 8;
 constexpr uint32_t kCpuMinQueriesPerInvocation = 2;
-constexpr uint32_t kCpuPairWorkgroupsPerThread = 4;
+constexpr uint32_t kCpuPairWorkgroupsPerThread = 8;
 
 uint32_t cpu_queries_per_invocation(uint32_t colliders) {
   const uint32_t threads = sorvane::kl::pool_concurrency();
@@ -144,9 +147,11 @@ void copy_pair_share(void* context, uint32_t share) {
 // The CPU back end's reduction of the domains, as host work: every lane's fold in chunks of
 // consecutive colliders, then the chunks joined and halved as one unit. A large scene's
 // poses were written by every pool thread, each a stretch of them; read by one, they would
-// keep the others waiting, and read in strides they would pass between the cores.
+// keep the others waiting, and read in strides they would pass between the cores. A block
+// of 1024 poses is a few microseconds' fold: with 2048, a 10k scene took half the threads
+// of an eight-thread pool and left the others waiting for them.
 constexpr uint32_t kDomainBlocksAtMost = 8;
-constexpr uint64_t kPosesPerDomainBlock = 2048;
+constexpr uint64_t kPosesPerDomainBlock = 1024;
 
 struct DomainWork {
   const DeviceArray* poses = nullptr;

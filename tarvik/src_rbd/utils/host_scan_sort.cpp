@@ -188,7 +188,11 @@ uint32_t host_sort_shares_plan(std::span<const uint32_t> keys, std::span<const u
 // The share's stretch of the last order, as (key, index) pairs, sorted: the pairs that
 // still follow one another are kept where they are (moved down over the ones taken out),
 // the others sorted apart and merged in from the back. When too many moved, a sort of the
-// whole stretch.
+// whole stretch. Sorting the moved pairs apart costs less than sorting the stretch as long
+// as they are fewer than the stretch holds, so only a share of which more than half moved
+// is sorted whole: the shares cover stretches of the scene, and where one stretch moves
+// fast (a liquid beside a solid) a lower bound sent that share alone to the slow sort,
+// for as long as three of the others took, while the rest of the pool waited for it.
 void host_sort_share(HostSortShares& job, uint32_t share) {
   const uint32_t begin = job.share_begin(share), end = job.share_begin(share + 1);
   const std::size_t c = end - begin;
@@ -202,7 +206,7 @@ void host_sort_share(HostSortShares& job, uint32_t share) {
   };
   std::vector<uint64_t>& displaced = job.displaced[share];
   displaced.clear();
-  const std::size_t most_displaced = c / 8 + 16;
+  const std::size_t most_displaced = c / 2 + 16;
   std::size_t kept = 0;
   uint64_t last = 0;
   // The pairs are read straight from the last order; the kept ones are written below the

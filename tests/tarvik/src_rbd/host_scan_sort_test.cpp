@@ -150,8 +150,9 @@ bool sort_in_shares(const std::vector<uint32_t>& keys, const std::vector<uint32_
 
 // Steps of a sorter whose keys move as the broad phase's do, sorted in 2, 3 and 8 shares:
 // every call, in shares or not, must equal a fresh stable sort with its padding, and leave
-// the sorter what the next call needs. A share whose keys jumped too far sorts itself
-// whole; a changed count sorts on one thread and lets the next call go in shares again.
+// the sorter what the next call needs. A share of which a quarter jumped merges them in
+// from their own sort; one whose keys all jumped sorts itself whole; a changed count sorts
+// on one thread and lets the next call go in shares again.
 TEST(HostSort, SortsInSharesEqualAFreshSort) {
   const uint32_t n = 9000;
   for (const uint32_t most_shares : {2u, 3u, 8u}) {
@@ -172,7 +173,8 @@ TEST(HostSort, SortsInSharesEqualAFreshSort) {
       bool in_shares;
     };
     const Round rounds[] = {{"first", n, false},        {"small moves", n, true},
-                            {"far jumps", n, true},     {"equal keys", n, true},
+                            {"far jumps", n, true},     {"quarter jumps", n, true},
+                            {"equal keys", n, true},
                             {"shuffle", n, true},       {"fewer", n - 2500, false},
                             {"small moves", n - 2500, true}, {"too few", 1500, false},
                             {"more", n, false},         {"small moves", n, true}};
@@ -182,6 +184,7 @@ TEST(HostSort, SortsInSharesEqualAFreshSort) {
       for (uint32_t i = 0; i < n; ++i) {
         if (what == "small moves") keys[i] += next() % 64 - 32;
         if (what == "far jumps" && next() % 40 == 0) keys[i] = next() >> 4;
+        if (what == "quarter jumps" && next() % 4 == 0) keys[i] = next() >> 4;
         if (what == "equal keys" && next() % 3 == 0) keys[i] = 12345;
         if (what == "shuffle") keys[i] = next() >> 4;
       }
