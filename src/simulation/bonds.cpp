@@ -449,6 +449,13 @@ void schedule_bonds(World& w, std::size_t bodies) {
   w.bond_spare_lanes = w.bond_lanes.size() * 8 - w.bond_scratch.size();
 }
 
+// A bond's test and constraint look up its rule, both kinds and both records (some 50 ns a
+// bond): from a few hundred bonds (a mixed world of 10,000 particles holds 400-1,100) they
+// take the pool, in pieces of fewer bonds than particle passes use, rather than keeping its
+// threads waiting for this one.
+constexpr std::size_t POOLED_BOND_TESTS = 128;
+constexpr std::size_t BOND_TEST_GRAIN = 64;
+
 // Lane j of a group as a constraint of its own.
 BondConstraint lane_bond(const BondLanes& g, uint32_t j) {
   return BondConstraint{g.first_end[j] / BODY_RECORD_BYTES, g.second_end[j] / BODY_RECORD_BYTES,
@@ -532,7 +539,7 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   std::atomic<bool> dropped{false};
   resize_with_headroom(w.bond_scratch, total);
   resize_with_headroom(w.bond_kept, total);
-  for_each_particle(total, [&](std::size_t i) {
+  for_each_item(total, total >= POOLED_BOND_TESTS, [&](std::size_t i) {
     Bond& b = w.bonds[i];
     const bool keep = bond_still_allowed(w, kinds, b, poses, velocities, dt, bounds);
     w.bond_kept[i] = keep ? 1 : 0;
@@ -558,7 +565,7 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     } else if (!dropped.load(std::memory_order_relaxed)) {
       dropped.store(true, std::memory_order_relaxed);
     }
-  });
+  }, BOND_TEST_GRAIN);
   bool reuse = !mismatch.load(std::memory_order_relaxed);
   std::size_t placed_kept = placed_before;
   if (dropped.load(std::memory_order_relaxed)) {

@@ -303,11 +303,12 @@ void list_charged_and_make_kicks(StepState& s, bool on_pool, std::size_t charged
   }, 1);
 }
 
-// From this many charged particles the pushes' walk goes to the pool. A few hundred spread
-// over a large world make a few hundred cells of little work each, and handing those to
-// the pool costs more than walking them on this thread (each pair once, where the pooled
-// walk works out both sides).
-constexpr std::size_t GATHERED_WALK_MIN_CHARGED = 1024;
+// From this many charged particles the pushes' walk goes to the pool. The pooled walk works
+// out both sides of each pair, eight partners at a time, where the walk on this thread meets
+// each pair once, one at a time: on four threads or more it is the shorter from a few
+// hundred on (mixed at 10,000 particles holds about a thousand, and walked here they cost
+// the pool's threads some 60 us of waiting). Below that a pass costs more than its work.
+constexpr std::size_t GATHERED_WALK_MIN_CHARGED = 256;
 
 // The charged particles (a minority even in a charged gas) get a grid of their own, listed
 // above, and their charges are copied beside its entries. Every particle sums its pushes
