@@ -8,8 +8,9 @@
 // Participants are oneTBB tasks enqueued when a pass finds fewer of them awake than it can
 // use; a participant's thread keeps one seat (and so one run) from pass to pass while it
 // can. Each spins on the pass number between passes and leaves once no pass has run for
-// IDLE_BEFORE_LEAVING, so the pool's spinning ends soon after the last pass. A second thread that
-// starts a pass while the slot is held takes oneTBB's own loop instead. A pass may also be
+// IDLE_BEFORE_LEAVING and no caller holds the participants (see hold_threads), so the pool's
+// spinning ends soon after the last pass. A second thread that starts a pass while the slot
+// is held takes oneTBB's own loop instead. A pass may also be
 // begun and finished in two calls, the caller doing work of its own in between while the
 // participants start on the chunks. A region (run_region) is a pass whose caller does not
 // wait for the chunks others are running: a thread reads the pass's fields before it takes
@@ -107,6 +108,7 @@ struct alignas(64) Run {
 
 struct Pool {
   alignas(64) std::atomic<bool> held{false};  // a caller owns the slot
+  std::atomic<uint32_t> holds{0};             // see hold_threads
   // The open pass: written by its caller before `pass` publishes it, and stable until every
   // run is used up. A participant reads them before it takes a chunk (see work_on): it may
   // then read a later pass's, and its take fails.
@@ -277,7 +279,9 @@ void participate() {
       continue;
     }
     const Clock::time_point now = Clock::now();
-    if (pool.held.load(std::memory_order_relaxed)) idle_since = now;  // a pass still runs
+    // A pass still runs, or a caller has said more will come.
+    if (pool.held.load(std::memory_order_relaxed) || pool.holds.load(std::memory_order_relaxed) != 0)
+      idle_since = now;
     if (now - idle_since < IDLE_BEFORE_LEAVING) {
       std::this_thread::yield();
       continue;
@@ -433,5 +437,9 @@ void finish_pass() {
   in_chunk = false;
   join_pass();
 }
+
+void hold_threads() { pool.holds.fetch_add(1, std::memory_order_relaxed); }
+
+void release_threads() { pool.holds.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace sorvane::pool

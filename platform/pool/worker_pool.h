@@ -45,4 +45,14 @@ void finish_pass();
 bool run_region(std::size_t n, void* context, ChunkBody body);
 bool begin_region(std::size_t n, void* context, ChunkBody body);
 
+// Holds the participants awake between passes, however long the work on one thread between
+// them takes, until every hold is released; they then leave after the usual idle spell. For
+// a caller whose run of passes has serial stretches longer than that spell (milliseconds of
+// work on one thread at large sizes): a participant that left must be started again by the
+// next pass, and one started from sleep joins it hundreds of microseconds late, where one
+// held awake joins within microseconds. Held participants spin and yield their cores, so a
+// hold should span a run of passes that goes on at once, never a wait for something outside.
+void hold_threads();
+void release_threads();
+
 }  // namespace sorvane::pool

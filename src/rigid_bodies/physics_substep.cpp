@@ -207,6 +207,11 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   BodyArrays& saved = arrays.saved;
   BodyArrays& fresh = arrays.fresh;
   SubstepTimes& times = arrays.times;
+  // The substep's passes come one after another, but at large sizes some of the work on this
+  // thread between them (the bond passes) lasts milliseconds, far past the pool's idle spell:
+  // its threads, held awake for the whole substep, join the next pass at once instead of being
+  // started again from sleep.
+  const PoolThreadsHeld awake;
   const Clock::time_point started = Clock::now();
   Clock::time_point mark = started;
 

@@ -12,4 +12,8 @@ void run_on_pool(std::size_t n, void* context, RangeBody body, std::size_t grain
   pool::run_pass(n, grain, context, body);
 }
 
+PoolThreadsHeld::PoolThreadsHeld() { pool::hold_threads(); }
+
+PoolThreadsHeld::~PoolThreadsHeld() { pool::release_threads(); }
+
 }  // namespace sorvane

@@ -36,6 +36,16 @@ inline constexpr std::size_t CELL_GRAIN = 32;
 // lives in the .cpp so its headers stay out of the simulation's).
 void run_on_pool(std::size_t n, void* context, RangeBody body, std::size_t grain = PARTICLE_GRAIN);
 
+// While one lives, the pool's threads stay awake through the serial work between passes
+// (see pool::hold_threads): for a whole substep, whose passes follow each other at once.
+class PoolThreadsHeld {
+ public:
+  PoolThreadsHeld();
+  ~PoolThreadsHeld();
+  PoolThreadsHeld(const PoolThreadsHeld&) = delete;
+  PoolThreadsHeld& operator=(const PoolThreadsHeld&) = delete;
+};
+
 // `grain` 1 suits items that are themselves runs of many particles.
 template <typename F>
 void for_each_item(std::size_t n, bool on_pool, F&& f, std::size_t grain = PARTICLE_GRAIN) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 namespace sorvane::pool {
 namespace {
 
@@ -282,6 +284,40 @@ TEST(WorkerPool, ParticipantsThatLeftAfterAnIdleSpellAreStartedAgain) {
     most = std::max(most, threads_in_a_pass());
   }
   EXPECT_GE(most, 2u);
+}
+
+// CPU time this process spends while this thread sleeps for `span` (the pool's threads
+// spinning and yielding, if any are).
+std::chrono::nanoseconds cpu_while_sleeping(std::chrono::milliseconds span) {
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(span);
+  return cpu() - before;
+}
+
+TEST(WorkerPool, HeldParticipantsWaitThroughALongGapAndLeaveOnceEveryHoldIsReleased) {
+  if (concurrency() < 2) GTEST_SKIP() << "one thread";
+  using std::chrono::milliseconds;
+  hold_threads();
+  hold_threads();
+  for (int k = 0; k < 50 && threads_in_a_pass() < 2; ++k) {
+  }
+  release_threads();
+  // One hold is left: far past the idle spell (and past oneTBB's own spinning once a task of
+  // its returns), a participant is still there, looking for a pass.
+  std::this_thread::sleep_for(milliseconds(5));
+  const auto held = cpu_while_sleeping(milliseconds(60));
+  release_threads();
+  threads_in_a_pass();
+  std::this_thread::sleep_for(milliseconds(20));
+  // Every hold released: the participants have left, and nothing spins on the cores.
+  const auto released = cpu_while_sleeping(milliseconds(50));
+  EXPECT_GE(held, milliseconds(5));
+  EXPECT_LT(released, milliseconds(20));
 }
 
 }  // namespace
