@@ -55,7 +55,7 @@ constexpr uint32_t HEAT_CUT_REVIEW = 16;
 constexpr double SHARED_BY_NUMBER_AT_MOST = 0.15;
 // Marks, in a pooled pair list, a particle whose sums several bands of cells add into.
 constexpr uint32_t SHARED = 0x80000000u;
-// At most this many shards of particles split the shared particles' logs.
+// At most this many shards (ranges of the sums) split the shared particles' logs.
 constexpr std::size_t MAX_LOG_SHARDS = 16;
 
 // Turns the samples of the `count` particles ids[0 .. count) (at most HeatLanes::ENTRIES)
@@ -88,14 +88,15 @@ __attribute__((always_inline)) inline void fill_heat_lanes(const HeatSample* sam
   }
 }
 
-// Calls emit(i, mark_of(c), c, terms, met, ids, marks) for each particle i of the cells
+// Calls emit(word, mark_of(c), c, terms, met, words, marks) for each particle of the cells
 // c = cell_at(first) .. cell_at(last - 1) that meets partners exchanging heat (weight not
-// 0): its `met` terms, in walk order, whose partner t is ids[terms.partner[t]], of the cell
-// marked marks[terms.partner[t]]. `samples` holds the particles' samples in particle order,
-// read through the grid's entries. A copy in entry order, side by side, would take a pass
-// of its own before the walk (on the pool, a hand-over to every thread) to spare the walk
-// only the entry's load in front of each sample's. A cell's mark is read once per cell and
-// partner cell, not once per pair.
+// 0): its `met` terms, in walk order, whose partner t is words[terms.partner[t]], of the cell
+// marked marks[terms.partner[t]]. A particle's word is its number, or with `places` its
+// place in the sums, places[c] plus its rank in its cell c. `samples` holds the particles'
+// samples in particle order, read through the grid's entries. A copy in entry order, side
+// by side, would take a pass of its own before the walk (on the pool, a hand-over to every
+// thread) to spare the walk only the entry's load in front of each sample's. A cell's mark
+// is read once per cell and partner cell, not once per pair.
 //
 // A cell's partners are its own particles, then those of the four cells ahead in FORWARD
 // order, turned into lanes once (see heat_lanes.h); each particle of the cell then meets
@@ -110,27 +111,30 @@ __attribute__((always_inline)) inline void fill_heat_lanes(const HeatSample* sam
 // its partners in the piece: that keeps the same order of every particle's terms.
 template <typename CellAt, typename MarkOf, typename Emit>
 void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* samples, std::size_t first,
-                     std::size_t last, CellAt&& cell_at, float k, MarkOf&& mark_of, Emit&& emit) {
+                     std::size_t last, CellAt&& cell_at, float k, MarkOf&& mark_of, const uint32_t* places,
+                     Emit&& emit) {
   const bool eight = exp_four_usable();
   HeatLanes lanes;
   HeatTerms terms;
-  uint32_t ids[HeatLanes::ENTRIES], marks[HeatLanes::ENTRIES];
+  uint32_t ids[HeatLanes::ENTRIES], marks[HeatLanes::ENTRIES], placed[HeatLanes::ENTRIES];
+  const uint32_t* const words = places != nullptr ? placed : ids;
   for (std::size_t at = first; at < last; ++at) {
     const std::size_t c = cell_at(at);
     const std::span<const uint32_t> own = grid_cell_at(grid, c);
     const uint32_t mc = mark_of(static_cast<uint32_t>(c));
     std::array<std::span<const uint32_t>, 5> parts;
-    std::array<uint32_t, 5> part_marks;
+    std::array<uint32_t, 5> part_marks, part_places{};
     std::size_t part_count = 0, total = 0;
-    auto add_part = [&](std::span<const uint32_t> part, uint32_t mark) {
-      parts[part_count] = part;
+    auto add_part = [&](uint32_t cell, uint32_t mark) {
+      parts[part_count] = grid_cell_at(grid, cell);
+      if (places != nullptr) part_places[part_count] = places[cell];
       part_marks[part_count++] = mark;
-      total += part.size();
+      total += parts[part_count - 1].size();
     };
-    add_part(own, mc);
+    add_part(static_cast<uint32_t>(c), mc);
     for (int f : FORWARD) {
       const uint32_t o = grid.around[c * 9 + static_cast<std::size_t>(f)];
-      if (o != NO_CELL) add_part(grid_cell_at(grid, o), mark_of(o));
+      if (o != NO_CELL) add_part(o, mark_of(o));
     }
     for (std::size_t piece = 0; piece < total; piece += HeatLanes::ENTRIES) {
       const std::size_t end = std::min(total, piece + HeatLanes::ENTRIES), size = end - piece;
@@ -139,6 +143,11 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* samples, std::si
         for (std::size_t e = from; e < to; ++e) {
           ids[e - piece] = parts[p][e - part_first];
           marks[e - piece] = part_marks[p];
+        }
+        if (places != nullptr) {
+          // Lane y holds the part's entry y + piece - part_first: its place, y + lift.
+          const auto lift = static_cast<uint32_t>(part_places[p] + piece - part_first);
+          for (std::size_t e = from; e < to; ++e) placed[e - piece] = static_cast<uint32_t>(e - piece) + lift;
         }
       }
       fill_heat_lanes(samples, ids, size, lanes);
@@ -152,7 +161,8 @@ void walk_heat_pairs(const SpatialGrid& grid, const HeatSample* samples, std::si
         const HeatSeeker a{si.position.x, si.position.y, si.temperature, si.conductance};
         const std::size_t met = eight ? heat_terms_eight(a, lanes, from, size, k, terms)
                                       : heat_terms_four(a, lanes, from, size, k, terms);
-        if (met != 0) emit(i, mc, static_cast<uint32_t>(c), terms, met, ids, marks);
+        const uint32_t word = places != nullptr ? part_places[0] + static_cast<uint32_t>(x) : i;
+        if (met != 0) emit(word, mc, static_cast<uint32_t>(c), terms, met, words, marks);
       }
     }
   }
@@ -220,6 +230,18 @@ struct HeatBands {
   // other, are then in walk order already.
   bool by_number = false;
   const uint32_t* run_bands = nullptr;  // by number: the band of each run of cells
+  // Bands of lines keep the pooled sums by place, not by particle: the particles of a
+  // band's cells, in the band's order, take consecutive places, so the threads adding up
+  // their bands write lines of their own. By particle, each band of lines has its
+  // particles all over the numbers, and every line of the sums passed between the cores
+  // that add into it. Each cell's first place, by cell and by its rank in the band order
+  // (run_first's numbers, with one more for the end). Runs of cell numbers keep the sums by
+  // particle (places null): the cells are numbered by first appearance in particle order,
+  // so such a band's particles mostly lie in a range of numbers of their own already, and
+  // the changes are then taken in the records' order.
+  const uint32_t* places = nullptr;
+  const uint32_t* order_places = nullptr;
+  const uint32_t* order = nullptr;  // the cells in band order
   // Whether a cell behind cell c lies in another band.
   bool spans_bands(const SpatialGrid& grid, std::size_t c, std::size_t run_cells,
                    std::span<const uint32_t> cell_bands) const {
@@ -418,6 +440,7 @@ void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::siz
     axis = static_cast<int>(w.heat_cut_axis);
   }
   if (axis == 2) {
+    out.places = nullptr;
     mark_shared_cells(grid, cells, out, {}, w.heat_cell_marks);
     return;
   }
@@ -445,6 +468,21 @@ void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::siz
   }
   out.band_first[bands] = static_cast<uint32_t>(out.runs);
   out.run_first[out.runs] = static_cast<uint32_t>(cells);
+  std::vector<uint32_t>& places = w.heat_cell_places;
+  std::vector<uint32_t>& order_places = w.heat_order_places;
+  resize_with_headroom(places, cells);
+  resize_with_headroom(order_places, cells + 1);
+  uint32_t place = 0;
+  for (std::size_t at = 0; at < cells; ++at) {
+    const uint32_t c = order[at];
+    places[c] = place;
+    order_places[at] = place;
+    place += grid.cell_start[c + 1] - grid.cell_start[c];
+  }
+  order_places[cells] = place;
+  out.places = places.data();
+  out.order_places = order_places.data();
+  out.order = order.data();
   mark_shared_cells(grid, cells, out, cell_bands, w.heat_cell_marks);
 }
 
@@ -599,7 +637,8 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
   std::span<float> exposures = w.heat_exposures;
   std::span<float> changes = w.heat_changes;
   const std::size_t cells = grid_cell_count(grid);
-  const bool pooled = heat_walk_pooled(n);
+  // Pooled, every particle has its place in the sums through the grid's cells (see HeatBands).
+  const bool pooled = heat_walk_pooled(n) && grid.entries.size() == n;
   // Pooled, the walk runs over runs of cells and the sums over bands of cells (see
   // HeatBands), each band's cells walked in number order. A particle's terms come from the
   // walks of its own cell and of the cells (-1, -1), (0, -1), (1, -1), (-1, 0) around it, in
@@ -631,7 +670,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
       {
         HeatList::Writer pairs(lists, 0);
         walk_heat_pairs(grid, samples.data(), 0, cells, [](std::size_t c) { return c; }, k,
-                        [](uint32_t) { return 0u; },
+                        [](uint32_t) { return 0u; }, nullptr,
                         [&](uint32_t i, uint32_t, uint32_t c, const HeatTerms& terms, std::size_t met,
                             const uint32_t* ids, const uint32_t* none) {
                           float own = ex[i];
@@ -651,9 +690,9 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
       add_heat_groups<true>(q, count, changes.data(), nullptr, 0, ex);
     });
   } else {
-    // Each band sets its shared terms aside by shard, a range of particle numbers, so they
-    // are merged on the pool, shard by shard. The shards are a power of two of particles
-    // wide: a shift finds a term's shard.
+    // Each band sets its shared terms aside by shard, a range of particle numbers or of
+    // places in the sums (see HeatBands), so they are merged on the pool, shard by shard.
+    // The shards are a power of two wide: a shift finds a term's shard.
     unsigned shard_shift = 0;
     while (((n - 1) >> shard_shift) >= std::min(bands, MAX_LOG_SHARDS)) ++shard_shift;
     const std::size_t shards = ((n - 1) >> shard_shift) + 1;
@@ -668,7 +707,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
                       [&](std::size_t at) -> std::size_t {
                         if constexpr (decltype(lines)::value) return order[at];
                         return at;
-                      }, k, [&](uint32_t c) { return marks[c]; },
+                      }, k, [&](uint32_t c) { return marks[c]; }, cut.places,
                       [&](uint32_t i, uint32_t mi, uint32_t c, const HeatTerms& terms, std::size_t met,
                           const uint32_t* ids, const uint32_t* part_marks) {
                         write_heat_group(pairs, i | mi, c, terms, met, ids, part_marks,
@@ -766,13 +805,49 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
     add_shares(exposures, [&](std::size_t first, std::size_t last) {
       turn_exposures_into_scales(exposures.data(), first, last);
     });
+    // The particles of the cells order[first_at .. last_at) marked `mark` whose places lie
+    // in [lo, hi) take their changes. The cells' particles lie all over the records: those
+    // of the cell two ahead are asked for while a cell's are taken.
+    auto take_cells = [&](std::size_t first_at, std::size_t last_at, uint32_t mark, uint32_t lo, uint32_t hi) {
+      for (std::size_t at = first_at; at < last_at; ++at) {
+        const uint32_t c = cut.order[at];
+        if (at + 2 < last_at) {
+          const uint32_t ahead = cut.order[at + 2];
+          if (marks[ahead] == mark) {
+            for (const uint32_t i : grid_cell_at(grid, ahead)) __builtin_prefetch(&w.particles[i].temperature, 1);
+          }
+        }
+        if (marks[c] != mark) continue;
+        const std::span<const uint32_t> members = grid_cell_at(grid, c);
+        const uint32_t base = cut.order_places[at];
+        const uint32_t end = base + static_cast<uint32_t>(members.size());
+        for (uint32_t p = std::max(base, lo); p < std::min(end, hi); ++p) {
+          take_heat_change(w.particles[members[p - base]], changes[p], dissipate, dt);
+        }
+      }
+    };
     // Each pair's flux is worked out where the changes are added up, in the bands (balanced
     // by their pairs), which spares a pass and a second walk over the lists. Each shard's
     // particles take their changes as soon as the shard's sums are complete, which spares
-    // another pass.
-    for_each_item(bands, true, [&](std::size_t b) { add_band(b, changes, std::true_type{}); }, 1);
+    // another pass; by place, a band's particles that no other band adds into take theirs
+    // at once in the band, and the shards only the shared ones.
+    for_each_item(bands, true, [&](std::size_t b) {
+      add_band(b, changes, std::true_type{});
+      if (cut.places != nullptr) {
+        take_cells(cut.run_first[cut.band_first[b]], cut.run_first[cut.band_first[b + 1]], 0u, 0u, 0xFFFFFFFFu);
+      }
+    }, 1);
     add_shares(changes, [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = first; i < last; ++i) take_heat_change(w.particles[i], changes[i], dissipate, dt);
+      if (cut.places == nullptr) {
+        for (std::size_t i = first; i < last; ++i) take_heat_change(w.particles[i], changes[i], dissipate, dt);
+        return;
+      }
+      const uint32_t* const starts = cut.order_places;
+      const auto lo = static_cast<uint32_t>(first), hi = static_cast<uint32_t>(last);
+      std::size_t at = static_cast<std::size_t>(std::upper_bound(starts, starts + cells + 1, lo) - starts) - 1;
+      std::size_t end = at;
+      while (end < cells && starts[end] < hi) ++end;
+      take_cells(at, end, SHARED, lo, hi);
     });
     return;
   }

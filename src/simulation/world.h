@@ -172,7 +172,8 @@ struct AttractionPartner {
 
 
 // One term for one particle's heat sum, kept aside when several runs add into it, and the
-// cell whose walk met it (which orders it among the particle's other terms).
+// cell whose walk met it (which orders it among the particle's other terms). The particle
+// is named by its place in the pooled sums.
 struct HeatShare {
   uint32_t particle = 0;
   uint32_t cell = 0;
@@ -610,6 +611,9 @@ struct World {
   std::vector<uint32_t> heat_line_bands;
   std::vector<uint32_t> heat_cell_bands;
   std::vector<uint32_t> heat_cell_order;
+  // Bands of lines: each cell's first place in the pooled sums, by cell and in band order.
+  std::vector<uint32_t> heat_cell_places;
+  std::vector<uint32_t> heat_order_places;
   std::vector<uint32_t> heat_run_shares;
   std::vector<std::vector<HeatShare>> heat_band_shares;
   std::size_t heat_band_share_room = 0;
