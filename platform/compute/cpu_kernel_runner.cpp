@@ -257,6 +257,7 @@ struct alignas(64) PieceRun {
 struct Phased {
   uint64_t number = 0;  // of the run, counted by its callers
   OpenPhase open = nullptr;
+  LookAhead look_ahead = nullptr;
   void* context = nullptr;
   uint32_t phases = 0;
   double* phase_ms = nullptr;
@@ -355,6 +356,13 @@ void open_from(Phased& r, uint32_t p) {
   publish(r, p, kEnded);
 }
 
+// The run's look-ahead for phase p, if the run has one and p is made (see LookAhead).
+void look_ahead_at(const Phased& r, uint32_t p) {
+  if (r.look_ahead == nullptr || p >= r.phases) return;
+  if (r.made != nullptr && (r.made->load(std::memory_order_acquire) & ~kAllPhasesMade) <= p) return;
+  r.look_ahead(r.context, p);
+}
+
 // Called by the thread whose count completed phase p.
 void close_phase(Phased& r, uint32_t p) {
   if (r.phase_ms != nullptr)
@@ -425,6 +433,10 @@ void participate(Phased& r, uint32_t me) {
         }
         ++finished;
       }
+      // Done with its own run: the next phase's hint, while this thread still holds pieces
+      // it has not counted, so the run cannot end meanwhile and what the hint reads of it
+      // (the context, the count of phases made) is still this run's.
+      if (k == 0 && finished != 0) look_ahead_at(r, p + 1);
       if (finished != 0 && r.done.fetch_add(finished, std::memory_order_acq_rel) + finished == pieces) {
         close_phase(r, p);
         break;
@@ -466,10 +478,11 @@ void participate_in(void* c, std::size_t lo, std::size_t hi) {
 }
 
 // Sets up the next run on r; the caller then publishes its first phase (or kNotOpened).
-void start_run(Phased& r, OpenPhase open, void* context, uint32_t phases, double* phase_ms,
-               const std::atomic<uint64_t>* made, uint32_t participants) {
+void start_run(Phased& r, OpenPhase open, LookAhead look_ahead, void* context, uint32_t phases,
+               double* phase_ms, const std::atomic<uint64_t>* made, uint32_t participants) {
   ++r.number;
   r.open = open;
+  r.look_ahead = look_ahead;
   r.context = context;
   r.phases = phases;
   r.phase_ms = phase_ms;
@@ -481,11 +494,12 @@ void start_run(Phased& r, OpenPhase open, void* context, uint32_t phases, double
 }
 }  // namespace
 
-bool begin_phases(OpenPhase open, void* context, const std::atomic<uint64_t>& made) {
+bool begin_phases(OpenPhase open, void* context, const std::atomic<uint64_t>& made,
+                  LookAhead look_ahead) {
   const uint32_t participants = std::min(pool_concurrency(), kMaxParticipants);
   if (participants == 1 || made_run_busy.exchange(true, std::memory_order_acquire)) return false;
   Phased& r = made_run;
-  start_run(r, open, context, kMaxMadePhases, nullptr, &made, participants);
+  start_run(r, open, look_ahead, context, kMaxMadePhases, nullptr, &made, participants);
   // Threads that join before the region is sure to start wait; should it not start, a
   // thread that came late to an earlier run and found this one must not open it.
   publish(r, 0, kOpening);
@@ -505,7 +519,8 @@ void end_phases() {
   detail::tls_invocation.kernel = nullptr;
 }
 
-void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms) {
+void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms,
+                LookAhead look_ahead) {
   if (phases == 0) return;
   if (phases > kMaxMadePhases) stop("too many phases in one run");
   const uint32_t participants = std::min(pool_concurrency(), kMaxParticipants);
@@ -514,7 +529,7 @@ void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms
   const bool shared = participants > 1 && !region_run_busy.exchange(true, std::memory_order_acquire);
   std::optional<Phased> own;
   Phased& r = shared ? region_run : own.emplace();
-  start_run(r, open, context, phases, phase_ms, nullptr, participants);
+  start_run(r, open, look_ahead, context, phases, phase_ms, nullptr, participants);
   open_from(r, 0);
   if (participants == 1) {
     participate(r, 0);

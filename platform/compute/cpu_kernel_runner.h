@@ -121,6 +121,16 @@ struct PhaseLaunch {
 // Binds the buffers of phase `phase` and says what it runs.
 using OpenPhase = PhaseLaunch (*)(void* context, uint32_t phase);
 
+// Optional: asks the processor for what opening phase `phase` will read (a hint: it must
+// change nothing). Opening runs on one thread while every other one waits, and what it
+// reads was last written on other cores (the maker's records) or is read by all of them
+// (the kernels' bindings), so each read there is a wait for another core's cache. Each
+// thread calls this once it has run its own pieces of the phase before, while the others
+// still run theirs: whichever thread ends that phase then opens from its own cache.
+// Called on any pool thread, at the same time as other calls and as `open` for earlier
+// phases; only for a phase that is made and below the run's count.
+using LookAhead = void (*)(void* context, uint32_t phase);
+
 // Runs `phases` launches one after another, as run_workgroups would, but in ONE region of
 // the worker pool instead of one parallel loop each: every thread that joins takes pieces
 // of the open phase (its own share first, then what others left), and the thread whose
@@ -133,7 +143,8 @@ using OpenPhase = PhaseLaunch (*)(void* context, uint32_t phase);
 // any of its own starts; it may run on any pool thread. Each phase sees every write of the
 // phases before it, as separate launches would. `phase_ms`, when given, holds `phases`
 // entries: each phase's time from its opening to its last workgroup's end.
-void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms);
+void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms,
+                LookAhead look_ahead = nullptr);
 
 // A run of phases that starts while its phases are still being made: the maker counts the
 // phases made in `made` (a release store after each) and adds kAllPhasesMade once it makes
@@ -146,7 +157,8 @@ void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms
 // run_phases. One such run at a time in the process.
 inline constexpr uint64_t kAllPhasesMade = uint64_t{1} << 63;
 inline constexpr uint32_t kMaxMadePhases = (uint32_t{1} << 24) - 2;
-bool begin_phases(OpenPhase open, void* context, const std::atomic<uint64_t>& made);
+bool begin_phases(OpenPhase open, void* context, const std::atomic<uint64_t>& made,
+                  LookAhead look_ahead = nullptr);
 void end_phases();
 
 namespace detail {

@@ -201,6 +201,7 @@ struct KeptList {
   bool running = false;  // its region runs while it keeps (KeptLaunches::run_while_keeping)
 
   KeptLaunch& operator[](std::size_t i) { return blocks[i / kBlock][i % kBlock]; }
+  const KeptLaunch& operator[](std::size_t i) const { return blocks[i / kBlock][i % kBlock]; }
   KeptLaunch& back() { return (*this)[count - 1]; }
   bool empty() const { return count == 0; }
   std::size_t size() const { return count; }
@@ -280,6 +281,27 @@ sorvane::kl::PhaseLaunch open_kept(void* context, uint32_t phase) {
       k.id, k.size, std::span<const DeviceArray* const>(k.args.data(), k.arg_count), still_bound);
   k.bound = l.kernel != nullptr;
   return l;
+}
+
+// What open_kept will read for a launch, asked for ahead (see sorvane::kl::LookAhead): the
+// kept record itself (written by the keeping thread), the variables it binds (read by
+// every thread that ran their kernel last), the arrays it passes and the words its size
+// is read from. Only the keeping thread writes a kept record, before it counts it made, and
+// an opener writes only its `bound` and `left_out`, which this does not read.
+void look_ahead_kept(void* context, uint32_t phase) {
+  const KeptList& kept = *static_cast<const KeptList*>(context);
+  const KeptLaunch& k = kept[phase];
+  if (k.host.unit != nullptr) return;
+  const BindPlan& plan = bind_plan(k.id);
+  for (uint32_t j = 0; j < plan.count; ++j) __builtin_prefetch(plan.var[j]->target);
+  for (std::size_t i = 0; i < k.arg_count; ++i) __builtin_prefetch(k.args[i]);
+  if (k.size.when != nullptr) __builtin_prefetch(k.size.when);
+  if (k.size.indirect == nullptr) return;
+  __builtin_prefetch(host_bytes(*k.size.indirect));
+  if (k.size.range == nullptr) return;
+  const std::byte* const bounds = host_bytes(*k.size.range);
+  __builtin_prefetch(bounds + 4 * std::size_t{k.size.range_first});
+  __builtin_prefetch(bounds + 4 * std::size_t{k.size.range_last});
 }
 
 // Host work run at once whose open already ran: its unit count.
@@ -384,7 +406,7 @@ KeptLaunches::~KeptLaunches() {
 void KeptLaunches::run_while_keeping() {
   if (!open_ || t_kept.running || encoder_.timestamps != nullptr) return;
   t_kept.made.store(t_kept.count, std::memory_order_relaxed);
-  t_kept.running = sorvane::kl::begin_phases(&open_kept, &t_kept, t_kept.made);
+  t_kept.running = sorvane::kl::begin_phases(&open_kept, &t_kept, t_kept.made, &look_ahead_kept);
 }
 
 void KeptLaunches::run() {
@@ -405,7 +427,7 @@ void KeptLaunches::run() {
     t_kept_ms.assign(phases, 0.0);
     phase_ms = t_kept_ms.data();
   }
-  sorvane::kl::run_phases(phases, &open_kept, &t_kept, phase_ms);
+  sorvane::kl::run_phases(phases, &open_kept, &t_kept, phase_ms, &look_ahead_kept);
   if (rec != nullptr) {
     for (uint32_t p = 0; p < phases; ++p)
       if (t_kept[p].record < rec->launch_ms.size()) rec->launch_ms[t_kept[p].record] = t_kept_ms[p];

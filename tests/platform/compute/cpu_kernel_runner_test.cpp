@@ -106,7 +106,8 @@ TEST(CpuKernelRunner, AtomicCounterIsExactWhateverThePoolSize) {
 // other workgroups), some of them done as host work (64 words a unit), steps without
 // workgroups, steps of a single workgroup or unit (among them a counting and a host step),
 // and count_into_record steps whose single record must be written back before the next
-// step binds it again.
+// step binds it again. Its look-ahead reads the step it is given, as a kept launch's
+// does, and notes any step it was given that was not made yet or lies past the chain.
 struct PhasedChain {
   static constexpr uint32_t kN = 64 * 37;
   std::vector<TestParams> params;
@@ -117,6 +118,9 @@ struct PhasedChain {
   std::vector<uint32_t> words = std::vector<uint32_t>(2 * kN);
   std::vector<uint32_t> counters = std::vector<uint32_t>(2, 0);
   kernel_test_records::DispatchArgs tally{0, 0, 0};
+  const std::atomic<uint64_t>* made = nullptr;  // while its steps are made during the run
+  std::atomic<uint32_t> looked_amiss{0};
+  std::atomic<uint32_t> looked_mode_sum{0};
 
   PhasedChain() {
     for (uint32_t i = 0; i < 2 * kN; ++i) words[i] = i * 2654435761u;
@@ -136,6 +140,15 @@ struct PhasedChain {
     const uint32_t src = t.mode == 0 ? 0 : kN, dst = t.mode == 0 ? kN : 0;
     for (uint32_t i = unit * 64; i < std::min(kN, unit * 64 + 64); ++i)
       c.words[dst + i] = c.words[src + (i + kN / 2 + 1) % kN] * 3u + t.unused;
+  }
+  static void look_ahead(void* context, uint32_t p) {
+    PhasedChain& c = *static_cast<PhasedChain*>(context);
+    if (p >= c.params.size() ||
+        (c.made != nullptr && (c.made->load(std::memory_order_acquire) & ~kAllPhasesMade) <= p)) {
+      c.looked_amiss.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    c.looked_mode_sum.fetch_add(c.params[p].mode, std::memory_order_relaxed);
   }
   static PhaseLaunch open(void* context, uint32_t p) {
     PhasedChain& c = *static_cast<PhasedChain*>(context);
@@ -196,13 +209,14 @@ TEST(CpuKernelRunner, PhasedRunsEqualTheLaunchesOneAfterAnother) {
         const auto phases = static_cast<uint32_t>(got.params.size());
         arena.execute([&] {
           if (!made_while_running) {
-            run_phases(phases, &PhasedChain::open, &got, nullptr);
+            run_phases(phases, &PhasedChain::open, &got, nullptr, &PhasedChain::look_ahead);
             return;
           }
           std::atomic<uint64_t> made{0};
           const std::vector<TestParams> params = got.params;
           std::fill(got.params.begin(), got.params.end(), TestParams{});
-          const bool begun = begin_phases(&PhasedChain::open, &got, made);
+          got.made = &made;
+          const bool begun = begin_phases(&PhasedChain::open, &got, made, &PhasedChain::look_ahead);
           for (uint32_t p = 0; p < phases; ++p) {
             got.params[p] = params[p];
             made.store(p + 1, std::memory_order_release);
@@ -212,9 +226,11 @@ TEST(CpuKernelRunner, PhasedRunsEqualTheLaunchesOneAfterAnother) {
             made.store(phases | kAllPhasesMade, std::memory_order_release);
             end_phases();
           } else {
-            run_phases(phases, &PhasedChain::open, &got, nullptr);
+            run_phases(phases, &PhasedChain::open, &got, nullptr, &PhasedChain::look_ahead);
           }
+          got.made = nullptr;
         });
+        EXPECT_EQ(got.looked_amiss.load(), 0u);
         ASSERT_EQ(got.words, want.words);
         ASSERT_EQ(got.counters, want.counters);
         EXPECT_EQ(got.tally.x, want.tally.x);
