@@ -287,6 +287,9 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
 
 void end_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds, float dt,
                           SubstepArrays& arrays) {
+  // The bond capture and the bond pass after it run serial stretches as long as the
+  // substep's, between passes of their own: held as in a substep.
+  const PoolThreadsHeld awake;
   Clock::time_point mark = Clock::now();
   form_bonds(world, bounds);
   arrays.end_times.bond_capture = lap(mark);
