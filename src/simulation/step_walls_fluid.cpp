@@ -991,12 +991,26 @@ uint64_t cell_work(const SpatialGrid& grid, uint32_t c, uint64_t pairs) {
 // work, so the cuts read the blocks' sums and only the cells of the blocks they fall in.
 constexpr std::size_t WORK_BLOCK = 32;
 
-// Cuts the row order into `count` bands of about equal work, at cell boundaries, from the
-// work of each cell by rank (see cell_work) and of each block of WORK_BLOCK cells (both
-// filled in the layout when the walk is cut). Band b starts at the first rank r at which the
-// work of the cells before r reaches b / count of the whole (the last cells when none
-// does). Each band's first slot is kept, the walk telling a cell's band from its slot.
-void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
+// A band's share of the walk's work, out of fluid_band_shares(count, tapering). Where the
+// threads take the bands one at a time from the last back (`tapering`), the shares taper
+// from 1.5 times the mean for the first taken to half of it for the last: the threads of a
+// shared machine run at different speeds, and the walk ends when the last band taken ends,
+// so small bands last leave less of the walk on the slowest thread while the others wait.
+// Elsewhere each thread walks a fixed stretch of bands, and they are all equal.
+uint64_t fluid_band_share(std::size_t b, std::size_t count, bool tapering) {
+  return tapering ? count + 2 * b + 1 : 1;
+}
+uint64_t fluid_band_shares(std::size_t count, bool tapering) {
+  return tapering ? 2 * static_cast<uint64_t>(count) * count : count;
+}
+
+// Cuts the row order into `count` bands of about their shares of the work (see
+// fluid_band_share), at cell boundaries, from the work of each cell by rank (see cell_work)
+// and of each block of WORK_BLOCK cells (both filled in the layout when the walk is cut).
+// Band b starts at the first rank r at which the work of the cells before r reaches the
+// shares of the bands before b (the last cells when none does). Each band's first slot is
+// kept, the walk telling a cell's band from its slot.
+void cut_bands(World& w, const FluidWalk& f, std::size_t count, bool tapering) {
   const std::vector<uint32_t>& order = w.fluid_cell_order;
   const std::size_t cells = order.size();
   if (w.fluid_bands.size() < count) w.fluid_bands.resize(count);
@@ -1013,18 +1027,21 @@ void cut_bands(World& w, const FluidWalk& f, std::size_t count) {
   for (std::size_t k = 0; k < blocks; ++k) total += w.fluid_block_work[k];
   // One sweep in rank order: the work before each rank grows, so the cuts come in band
   // order; a block whose work ends short of the next cut's share holds no cut.
+  const uint64_t shares = fluid_band_shares(count, tapering);
   std::size_t next = 1;  // the band whose start is looked for
+  uint64_t ahead = fluid_band_share(0, count, tapering);  // the shares of the bands before it
   uint64_t before = 0;    // the work of the cells before the block, then before rank r
   for (std::size_t k = 0; k < blocks && next < count; ++k) {
     const uint64_t after = before + w.fluid_block_work[k];
-    if (after * count < total * next) {
+    if (after * shares < total * ahead) {
       before = after;
       continue;
     }
     const std::size_t last = std::min(cells, (k + 1) * WORK_BLOCK);
     for (std::size_t r = k * WORK_BLOCK; r < last; ++r) {
-      while (next < count && !(before * count < total * next)) {
+      while (next < count && !(before * shares < total * ahead)) {
         w.fluid_bands[next].begin = static_cast<uint32_t>(r);
+        ahead += fluid_band_share(next, count, tapering);
         ++next;
       }
       before += w.fluid_cell_work[r];
@@ -1095,8 +1112,9 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
   for (std::size_t b = 0; b < std::min(band_count, w.fluid_bands.size()); ++b) {
     crossed += w.fluid_bands[b].crossing_count;
   }
-  cut_bands(w, f, band_count);
   const bool on_pool = band_count > 1;
+  const bool shared_pass = on_pool && pool_concurrency() >= SHARED_PASS_MIN_THREADS;
+  cut_bands(w, f, band_count, shared_pass);
   RunBlocks<FluidResponsePair>& responses = w.fluid_responses;
   RunBlocks<FluidCrossing>& crossings = w.fluid_crossings;
   RunBlocks<FluidResponsePair>& crossing_responses = w.fluid_crossing_responses;
@@ -1230,7 +1248,7 @@ void walk_fluid_pairs(World& w, const FluidWalk& f, std::size_t band_count, Fini
     crossings.begin_pass(band_count * CROSSING_LISTS);
     crossing_responses.begin_pass(band_count,
                                   crossed / RunBlocks<FluidResponsePair>::BLOCK + band_count);
-    if (on_pool && pool_concurrency() >= SHARED_PASS_MIN_THREADS) {
+    if (shared_pass) {
       walk_and_merge_on_pool(w, band_count, walk_band, merge_band);
     } else {
       for_each_item(band_count, on_pool, walk_band, 1);
