@@ -210,8 +210,9 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   // The substep's passes come one after another, but at large sizes some of the work on this
   // thread between them (the bond passes) lasts milliseconds, far past the pool's idle spell:
   // its threads, held awake for the whole substep, join the next pass at once instead of being
-  // started again from sleep.
-  const PoolThreadsHeld awake;
+  // started again from sleep. Not on the GPU back end, whose substep waits for the device:
+  // spinning threads would take the cores from its driver.
+  const PoolThreadsHeld awake(rb.backend.kind == tarvik::BackendKind::cpu);
   const Clock::time_point started = Clock::now();
   Clock::time_point mark = started;
 
@@ -289,7 +290,7 @@ void end_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bo
                           SubstepArrays& arrays) {
   // The bond capture and the bond pass after it run serial stretches as long as the
   // substep's, between passes of their own: held as in a substep.
-  const PoolThreadsHeld awake;
+  const PoolThreadsHeld awake(rb.backend.kind == tarvik::BackendKind::cpu);
   Clock::time_point mark = Clock::now();
   form_bonds(world, bounds);
   arrays.end_times.bond_capture = lap(mark);

@@ -12,8 +12,12 @@ void run_on_pool(std::size_t n, void* context, RangeBody body, std::size_t grain
   pool::run_pass(n, grain, context, body);
 }
 
-PoolThreadsHeld::PoolThreadsHeld() { pool::hold_threads(); }
+PoolThreadsHeld::PoolThreadsHeld(bool hold) : held_(hold) {
+  if (held_) pool::hold_threads();
+}
 
-PoolThreadsHeld::~PoolThreadsHeld() { pool::release_threads(); }
+PoolThreadsHeld::~PoolThreadsHeld() {
+  if (held_) pool::release_threads();
+}
 
 }  // namespace sorvane

@@ -36,14 +36,18 @@ inline constexpr std::size_t CELL_GRAIN = 32;
 // lives in the .cpp so its headers stay out of the simulation's).
 void run_on_pool(std::size_t n, void* context, RangeBody body, std::size_t grain = PARTICLE_GRAIN);
 
-// While one lives, the pool's threads stay awake through the serial work between passes
-// (see pool::hold_threads): for a whole substep, whose passes follow each other at once.
+// While one made with `hold` lives, the pool's threads stay awake through the serial work
+// between passes (see pool::hold_threads): for a whole substep on the CPU, whose passes
+// follow each other at once.
 class PoolThreadsHeld {
  public:
-  PoolThreadsHeld();
+  explicit PoolThreadsHeld(bool hold);
   ~PoolThreadsHeld();
   PoolThreadsHeld(const PoolThreadsHeld&) = delete;
   PoolThreadsHeld& operator=(const PoolThreadsHeld&) = delete;
+
+ private:
+  bool held_;
 };
 
 // `grain` 1 suits items that are themselves runs of many particles.
