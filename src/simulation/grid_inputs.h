@@ -47,23 +47,24 @@ std::size_t count_listing_runs(std::size_t n, bool on_pool, std::vector<uint32_t
   return place_listing_runs(run_starts, runs);
 }
 
-// Sizes g's inputs (begun, empty) for the places counted.
-inline void size_listing_inputs(SpatialGrid& g, std::size_t n, const std::vector<uint32_t>& run_starts) {
-  const std::size_t total = run_starts[listing_runs(n)];
+// Sizes g's inputs (begun, empty) for the places counted (in runs of `run` particles).
+inline void size_listing_inputs(SpatialGrid& g, std::size_t n, const std::vector<uint32_t>& run_starts,
+                                std::size_t run = LISTING_RUN) {
+  const std::size_t total = run_starts[(n + run - 1) / run];
   resize_with_headroom(g.members, total);
   resize_with_headroom(g.keys, total);
   resize_with_headroom(g.points, total);
 }
 
 // Writes run r's listed particles into g's inputs (sized) at the places counted, keyed by
-// their points in cells of g.cell_size.
+// their points in cells of g.cell_size (runs of `run` particles).
 template <typename Listed, typename PointOf>
 void fill_listing_run(SpatialGrid& g, std::size_t n, std::size_t r, const std::vector<uint32_t>& run_starts,
-                      Listed&& listed, PointOf&& point_of) {
+                      Listed&& listed, PointOf&& point_of, std::size_t run = LISTING_RUN) {
   const float cell = g.cell_size;
   std::size_t at = run_starts[r];
-  const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
-  for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+  const std::size_t last = std::min(n, (r + 1) * run);
+  for (std::size_t i = r * run; i < last; ++i) {
     if (!listed(i)) continue;
     const Vec2 p = point_of(i);
     g.members[at] = static_cast<uint32_t>(i);

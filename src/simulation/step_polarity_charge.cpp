@@ -17,7 +17,7 @@
 #include "simulation/grid_inputs.h"
 #include "simulation/lane_sums.h"
 #include "simulation/neighbour_passes.h"
-#include "simulation/random_source.h"
+#include "simulation/random_jump.h"
 #include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
 
@@ -206,6 +206,12 @@ struct ChargeGroups {
 
 bool wide_charge_pushes() { return cpu_has_avx2(); }
 
+// Particles per run of the passes that list the charged particles and draw the kicks: the
+// kicks' sines and cosines make a run of a water world heavy, and 10,000 particles make 40
+// runs, which even out over eight threads (10 runs of 1024 left two threads two each).
+constexpr std::size_t KICK_RUN = 256;
+std::size_t kick_runs(std::size_t n) { return (n + KICK_RUN - 1) / KICK_RUN; }
+
 bool charged(const World& w, std::size_t i) {
   return w.particles[i].charge > CHARGE_FLOOR && !repulsion_off(w, i);
 }
@@ -216,7 +222,7 @@ bool charged(const World& w, std::size_t i) {
 std::size_t count_charged_and_kicked(StepState& s, bool on_pool) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
-  const std::size_t runs = listing_runs(n);
+  const std::size_t runs = kick_runs(n);
   resize_with_headroom(w.charged_run_starts, runs + 1);
   const bool brownian = w.kinds_brownian;
   if (brownian) {
@@ -228,7 +234,7 @@ std::size_t count_charged_and_kicked(StepState& s, bool on_pool) {
   const uint32_t* kind_index = w.particle_kind_indices.data();
   uint8_t* const kicked = w.brownian_kicked.data();
   for_each_item(runs, on_pool, [&](std::size_t r) {
-    const std::size_t first = r * LISTING_RUN, last = std::min(n, (r + 1) * LISTING_RUN);
+    const std::size_t first = r * KICK_RUN, last = std::min(n, (r + 1) * KICK_RUN);
     uint32_t charged_count = 0;
     for (std::size_t i = first; i < last; ++i) charged_count += charged(w, i) ? 1u : 0u;
     w.charged_run_starts[r] = charged_count;
@@ -243,31 +249,12 @@ std::size_t count_charged_and_kicked(StepState& s, bool on_pool) {
   return place_listing_runs(w.charged_run_starts, runs);
 }
 
-// The random source's state `draws` draws after `state`. Its step is affine (a multiply
-// and an add, wrapping), so steps compose into one such step, and composing one with
-// itself doubles the draws it stands for: the state any number of draws ahead comes out
-// of a few multiplications, with the bits the draws one by one would leave.
-uint32_t rng_after(uint32_t state, uint64_t draws) {
-  uint32_t add = rng_step(0);
-  uint32_t mul = rng_step(1) - add;
-  uint32_t jump_mul = 1, jump_add = 0;
-  for (; draws != 0; draws >>= 1) {
-    if ((draws & 1u) != 0) {
-      jump_mul *= mul;
-      jump_add = jump_add * mul + add;
-    }
-    add *= mul + 1u;
-    mul *= mul;
-  }
-  return state * jump_mul + jump_add;
-}
-
 // The kicked particles (marked and counted above) draw twice each from the World's random
 // source in particle order: each run's count turns into the count before it, and the
 // source moves past all their draws; returns how many are kicked.
 std::size_t place_kick_draws(World& w) {
   if (!w.kinds_brownian) return 0;
-  const std::size_t count = place_listing_runs(w.brownian_run_starts, listing_runs(w.particles.size()));
+  const std::size_t count = place_listing_runs(w.brownian_run_starts, kick_runs(w.particles.size()));
   w.rng = rng_after(w.rng, 2 * static_cast<uint64_t>(count));
   return count;
 }
@@ -279,20 +266,20 @@ void list_charged_and_make_kicks(StepState& s, bool on_pool, std::size_t charged
   World& w = s.w;
   const std::size_t n = w.particles.size();
   SpatialGrid& grid = w.charged_grid;
-  if (charged_count > 0) size_listing_inputs(grid, n, w.charged_run_starts);
+  if (charged_count > 0) size_listing_inputs(grid, n, w.charged_run_starts, KICK_RUN);
   const KindPhysics* kinds = w.kinds->kinds.data();
   const uint32_t* kind_index = w.particle_kind_indices.data();
   Vec2* const kicks = w.brownian_kicks.data();
   const uint8_t* const kicked = w.brownian_kicked.data();
-  for_each_item(listing_runs(n), on_pool, [&](std::size_t r) {
+  for_each_item(kick_runs(n), on_pool, [&](std::size_t r) {
     if (charged_count > 0) {
       fill_listing_run(grid, n, r, w.charged_run_starts, [&](std::size_t i) { return charged(w, i); },
-                       [&](std::size_t i) { return w.particles[i].position; });
+                       [&](std::size_t i) { return w.particles[i].position; }, KICK_RUN);
     }
     if (kicked_count == 0 || w.brownian_run_starts[r] == w.brownian_run_starts[r + 1]) return;
     uint32_t state = rng_after(source, 2 * static_cast<uint64_t>(w.brownian_run_starts[r]));
-    const std::size_t last = std::min(n, (r + 1) * LISTING_RUN);
-    for (std::size_t i = r * LISTING_RUN; i < last; ++i) {
+    const std::size_t last = std::min(n, (r + 1) * KICK_RUN);
+    for (std::size_t i = r * KICK_RUN; i < last; ++i) {
       if (!kicked[i]) continue;
       const float u1 = rng_unit(state);
       const float u2 = rng_unit(state);

@@ -6,8 +6,10 @@
 #include <cmath>
 
 #include "simulation/bonds.h"
+#include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
+#include "simulation/random_jump.h"
 #include "simulation/scratch_growth.h"
 #include "simulation/step_stages.h"
 #include "simulation/temperature_rules.h"
@@ -22,6 +24,10 @@ constexpr float SWIM_TURN_RATE = 10.0f;  // radians per second, either way
 
 // Cells that hold the reach of 2 around a swimmer in its 3 x 3 neighbourhood.
 constexpr float SWIM_CELL = 2.0f;
+
+// Particles per run of the swimmers' passes: 10,000 particles make 40 runs, which even out
+// over eight threads.
+constexpr std::size_t SWIM_RUN = 256;
 
 // The water within reach 2 of particle i, counted up to 4, from w.grid listing the water
 // alone with its points (see tumble): the points lie side by side in the grid, where the
@@ -48,8 +54,11 @@ void tumble(StepState& s) {
   if (!(std::isfinite(dt) && dt > 0.0f)) return;
   // Only water counts toward a swimmer's crowd, and the count stops at four, so the order
   // in which it is met does not matter: the grid lists the water alone, a fraction of
-  // the world, and is built for that fraction on this thread.
+  // the world, and is built for that fraction on this thread (listed on the pool, its
+  // inputs came to this thread's cache only in the build, which then took longer than the
+  // listing saved).
   const std::size_t n = w.particles.size();
+  const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   SpatialGrid& g = w.grid;
   begin_grid(g, SWIM_CELL);
   for (std::size_t i = 0; i < n; ++i) {
@@ -59,25 +68,41 @@ void tumble(StepState& s) {
   }
   build_grid(g);
   // Which swimmers steer depends on the positions alone, which the steering does not
-  // change: found on the pool. The new headings draw from the World's random source in
-  // particle order, so they stay on this thread.
+  // change: found on the pool, and counted, run by run of particles. The new headings draw
+  // once each from the World's random source in particle order: each run then starts from
+  // the state the draws of the runs before it leave, and the source moves past them all.
+  const std::size_t runs = (n + SWIM_RUN - 1) / SWIM_RUN;
   std::vector<uint8_t>& turns = w.swimmer_turns;
+  std::vector<uint32_t>& run_starts = w.swimmer_run_starts;
   resize_with_headroom(turns, n);
-  for_each_particle(n, [&](std::size_t i) {
-    turns[i] = !w.particles[i].held && kind_of(s, i).tumbling && water_neighbours(s, i) >= 4;
-  });
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!turns[i]) continue;
-    Particle& p = w.particles[i];
-    float angle = length_squared(p.velocity) > 1e-6f ? std::atan2(p.velocity.y, p.velocity.x)
-                                                     : p.theta;
-    float u = rng_unit(w.rng);
-    float theta = std::fmod(angle + (2.0f * u - 1.0f) * SWIM_TURN_RATE * dt, TAU);
-    if (theta < 0.0f) theta += TAU;
-    p.theta = theta;
-    p.velocity = Vec2{std::cos(theta), std::sin(theta)} * SWIM_SPEED;
-    if (i < s.bodies.size()) s.bodies[i].linear = p.velocity;
-  }
+  resize_with_headroom(run_starts, runs + 1);
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    uint32_t count = 0;
+    for (std::size_t i = r * SWIM_RUN, last = std::min(n, i + SWIM_RUN); i < last; ++i) {
+      turns[i] = !w.particles[i].held && kind_of(s, i).tumbling && water_neighbours(s, i) >= 4;
+      count += turns[i];
+    }
+    run_starts[r] = count;
+  }, 1);
+  const std::size_t turning = place_listing_runs(run_starts, runs);
+  const uint32_t source = w.rng;
+  w.rng = rng_after(source, turning);
+  for_each_item(runs, on_pool, [&](std::size_t r) {
+    if (run_starts[r] == run_starts[r + 1]) return;
+    uint32_t state = rng_after(source, run_starts[r]);
+    for (std::size_t i = r * SWIM_RUN, last = std::min(n, i + SWIM_RUN); i < last; ++i) {
+      if (!turns[i]) continue;
+      Particle& p = w.particles[i];
+      float angle = length_squared(p.velocity) > 1e-6f ? std::atan2(p.velocity.y, p.velocity.x)
+                                                       : p.theta;
+      float u = rng_unit(state);
+      float theta = std::fmod(angle + (2.0f * u - 1.0f) * SWIM_TURN_RATE * dt, TAU);
+      if (theta < 0.0f) theta += TAU;
+      p.theta = theta;
+      p.velocity = Vec2{std::cos(theta), std::sin(theta)} * SWIM_SPEED;
+      if (i < s.bodies.size()) s.bodies[i].linear = p.velocity;
+    }
+  }, 1);
 }
 
 }  // namespace

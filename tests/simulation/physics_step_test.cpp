@@ -1138,6 +1138,46 @@ TEST_F(StepFixture, MicrobeAtRestSteersFromItsHeading) {
   EXPECT_NEAR(v(0).x, 5.0f * std::cos(w.particles[0].theta), 1e-5f);
 }
 
+// Enough swimmers for the pool, in groups far apart: a microbe among four water particles
+// steers, one among three (and an organic one) does not, and a held one among four does
+// not either. Each steering microbe, at rest, turns from its heading by one draw of the
+// World's random source, taken in particle order whichever thread steers it.
+TEST_F(StepFixture, SwimmersDrawTheirHeadingsInParticleOrderAcrossRuns) {
+  w.material_repulsion_strength = 0.0f;
+  bounds.half_width = 1000.0f;
+  bounds.half_height = 500.0f;
+  const std::size_t groups = 1000;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const float x = -950.0f + 10.0f * static_cast<float>(g % 190);
+    const float y = -450.0f + 10.0f * static_cast<float>(g / 190);
+    w.particles.push_back(particle(test::MICROBE, x, y));
+    w.particles.back().theta = 0.5f + 0.001f * static_cast<float>(g);
+    w.particles.back().held = g % 3 == 2;
+    w.particles.push_back(particle(test::WATER, x + 1.5f, y));
+    w.particles.push_back(particle(test::WATER, x - 1.5f, y));
+    w.particles.push_back(particle(test::WATER, x, y + 1.5f));
+    w.particles.push_back(particle(g % 3 == 1 ? test::ORGANIC : test::WATER, x, y - 1.5f));
+  }
+  uint32_t source = w.rng;
+  std::vector<float> headings(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    headings[g] = w.particles[5 * g].theta;
+    if (g % 3 != 0) continue;
+    const float u = rng_unit(source);
+    headings[g] = std::fmod(headings[g] + (2.0f * u - 1.0f) * 10.0f * in.dt, 6.2831855f);
+  }
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+  tbb::task_arena(8).execute([&] { run(); });
+  EXPECT_EQ(w.rng, source);
+  for (std::size_t g = 0; g < groups; ++g) {
+    SCOPED_TRACE(g);
+    ASSERT_NEAR(w.particles[5 * g].theta, headings[g], 1e-6f);
+    if (g % 3 == 0) {
+      ASSERT_NEAR(std::sqrt(length_squared(v(5 * g))), 5.0f, 1e-5f);
+    }
+  }
+}
+
 TEST_F(StepFixture, BondsBreakInTheStepOnceSettled) {
   in.dt = 1.0f / 60.0f;
   w.particles = {particle(test::STONE, 0.0f, 0.0f), particle(test::STONE, 0.88f, 0.0f),
