@@ -1446,14 +1446,13 @@ void build_fluid_grid_alone(World& w) {
 
 namespace {
 
-// Several bands per thread, so a thread held up elsewhere leaves less of the walk waiting:
-// three from four threads on, where the threads take bands one at a time and a shared
-// machine holds some of them up; two below, where each more band's crossing terms cost
-// more than the finer split gives back.
+// Two bands per thread, so a thread held up elsewhere leaves less of the walk waiting. Not
+// more: each more band's crossing terms cost more than the finer split gives back, and
+// from four threads on, where a shared machine holds some threads up, the bands taken last
+// are the smallest anyway (see fluid_band_share).
 std::size_t fluid_band_count(std::size_t particles) {
   const int threads = particles >= PARALLEL_MIN_ITEMS ? pool_concurrency() : 1;
-  const std::size_t per_thread = threads >= 4 ? 3 : 2;
-  return threads > 1 ? per_thread * static_cast<std::size_t>(threads) : 1;
+  return threads > 1 ? 2 * static_cast<std::size_t>(threads) : 1;
 }
 
 // The walk takes the cells in row order and lays out what it reads of each entry, and its
