@@ -442,4 +442,6 @@ void hold_threads() { pool.holds.fetch_add(1, std::memory_order_relaxed); }
 
 void release_threads() { pool.holds.fetch_sub(1, std::memory_order_relaxed); }
 
+uint32_t participants_awake() { return pool.awake.load(std::memory_order_seq_cst); }
+
 }  // namespace sorvane::pool

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace sorvane::pool {
 
@@ -54,5 +55,9 @@ bool begin_region(std::size_t n, void* context, ChunkBody body);
 // hold should span a run of passes that goes on at once, never a wait for something outside.
 void hold_threads();
 void release_threads();
+
+// Participants enqueued and not yet left: held ones stay counted however little of a core
+// a loaded machine gives them, so this, not their CPU time, tells whether a hold kept them.
+uint32_t participants_awake();
 
 }  // namespace sorvane::pool

@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <time.h>
-
 namespace sorvane::pool {
 namespace {
 
@@ -286,38 +284,27 @@ TEST(WorkerPool, ParticipantsThatLeftAfterAnIdleSpellAreStartedAgain) {
   EXPECT_GE(most, 2u);
 }
 
-// CPU time this process spends while this thread sleeps for `span` (the pool's threads
-// spinning and yielding, if any are).
-std::chrono::nanoseconds cpu_while_sleeping(std::chrono::milliseconds span) {
-  auto cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  const auto before = cpu();
-  std::this_thread::sleep_for(span);
-  return cpu() - before;
-}
-
+// Held participants are counted awake far past the idle spell, on a quiet machine or one
+// whose cores other processes keep busy (a held participant spins and yields, and may get
+// little of a core, but never leaves); once every hold is released they all leave.
 TEST(WorkerPool, HeldParticipantsWaitThroughALongGapAndLeaveOnceEveryHoldIsReleased) {
   if (concurrency() < 2) GTEST_SKIP() << "one thread";
   using std::chrono::milliseconds;
   hold_threads();
   hold_threads();
-  for (int k = 0; k < 50 && threads_in_a_pass() < 2; ++k) {
-  }
+  threads_in_a_pass();  // enqueues the participants the machine allows
   release_threads();
   // One hold is left: far past the idle spell (and past oneTBB's own spinning once a task of
-  // its returns), a participant is still there, looking for a pass.
-  std::this_thread::sleep_for(milliseconds(5));
-  const auto held = cpu_while_sleeping(milliseconds(60));
+  // its returns), the participants are still there, looking for a pass.
+  std::this_thread::sleep_for(milliseconds(60));
+  EXPECT_GE(participants_awake(), 1u);
   release_threads();
-  threads_in_a_pass();
-  std::this_thread::sleep_for(milliseconds(20));
-  // Every hold released: the participants have left, and nothing spins on the cores.
-  const auto released = cpu_while_sleeping(milliseconds(50));
-  EXPECT_GE(held, milliseconds(5));
-  EXPECT_LT(released, milliseconds(20));
+  // Every hold released: they leave after the idle spell, as soon as they get a core.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (participants_awake() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(participants_awake(), 0u);
 }
 
 }  // namespace
