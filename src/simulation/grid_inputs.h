@@ -19,6 +19,12 @@ inline constexpr std::size_t LISTING_RUN = 1024;
 
 inline std::size_t listing_runs(std::size_t n) { return (n + LISTING_RUN - 1) / LISTING_RUN; }
 
+// Particles per run for passes whose runs are heavy (sines and cosines, neighbour counts):
+// 10,000 particles make 40 runs, which even out over eight threads (10 runs of LISTING_RUN
+// leave two threads two each).
+inline constexpr std::size_t HEAVY_RUN = 256;
+inline std::size_t heavy_runs(std::size_t n) { return (n + HEAVY_RUN - 1) / HEAVY_RUN; }
+
 // Turns the runs' counts in run_starts[0 .. runs) into their first places and returns the
 // total; run_starts needs one more element than there are runs.
 inline std::size_t place_listing_runs(std::vector<uint32_t>& run_starts, std::size_t runs) {

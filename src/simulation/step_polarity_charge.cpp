@@ -206,11 +206,10 @@ struct ChargeGroups {
 
 bool wide_charge_pushes() { return cpu_has_avx2(); }
 
-// Particles per run of the passes that list the charged particles and draw the kicks: the
-// kicks' sines and cosines make a run of a water world heavy, and 10,000 particles make 40
-// runs, which even out over eight threads (10 runs of 1024 left two threads two each).
-constexpr std::size_t KICK_RUN = 256;
-std::size_t kick_runs(std::size_t n) { return (n + KICK_RUN - 1) / KICK_RUN; }
+// The passes that list the charged particles and draw the kicks go in heavy runs: the
+// kicks' sines and cosines make a run of a water world heavy.
+constexpr std::size_t KICK_RUN = HEAVY_RUN;
+std::size_t kick_runs(std::size_t n) { return heavy_runs(n); }
 
 bool charged(const World& w, std::size_t i) {
   return w.particles[i].charge > CHARGE_FLOOR && !repulsion_off(w, i);

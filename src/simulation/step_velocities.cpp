@@ -25,9 +25,8 @@ constexpr float SWIM_TURN_RATE = 10.0f;  // radians per second, either way
 // Cells that hold the reach of 2 around a swimmer in its 3 x 3 neighbourhood.
 constexpr float SWIM_CELL = 2.0f;
 
-// Particles per run of the swimmers' passes: 10,000 particles make 40 runs, which even out
-// over eight threads.
-constexpr std::size_t SWIM_RUN = 256;
+// The swimmers' passes go in heavy runs (neighbour counts and a sine and cosine each).
+constexpr std::size_t SWIM_RUN = HEAVY_RUN;
 
 // The water within reach 2 of particle i, counted up to 4, from w.grid listing the water
 // alone with its points (see tumble): the points lie side by side in the grid, where the
@@ -71,7 +70,7 @@ void tumble(StepState& s) {
   // change: found on the pool, and counted, run by run of particles. The new headings draw
   // once each from the World's random source in particle order: each run then starts from
   // the state the draws of the runs before it leave, and the source moves past them all.
-  const std::size_t runs = (n + SWIM_RUN - 1) / SWIM_RUN;
+  const std::size_t runs = heavy_runs(n);
   std::vector<uint8_t>& turns = w.swimmer_turns;
   std::vector<uint32_t>& run_starts = w.swimmer_run_starts;
   resize_with_headroom(turns, n);
