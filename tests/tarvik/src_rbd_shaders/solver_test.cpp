@@ -730,10 +730,11 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
   EXPECT_EQ(want_vels.back().linear, start.back().linear);
 }
 
-// The CPU back end's update with warm start works four one-point constraints side by side;
-// every bit of the records and velocities must be as after the plain update and the
-// per-body warm start. The constraints mix what the lanes could get wrong: runs of one-point
-// contacts broken by two- and three-point ones and one without points, contacts against
+// The CPU back end's update with warm start works four one-point constraints side by side,
+// gathered past the constraints without points between them; every bit of the records and
+// velocities must be as after the plain update and the per-body warm start. The constraints
+// mix what the lanes could get wrong: runs of one-point contacts broken by two- and
+// three-point ones, ones without points alone and four in a row, contacts against
 // fixed bodies (the floor, and a body that only turns) beside moving pairs, separated,
 // touching (+0 and -0), penetrating and NaN distances, pushes past the bound on the
 // corrective velocity, and shares whose ends are no multiples of four.
@@ -742,7 +743,8 @@ TEST(SolverWarmstart, UpdateInSharesFourAtATimeEqualsOneByOne) {
   using Link = SweepColour::Link;
   std::vector<Link> links;
   for (uint32_t i = 0; i < 70; ++i) {
-    const uint32_t points = i % 13 == 6 ? 2 : i == 31 ? 3 : i == 17 ? 0 : 1;
+    const bool none = i == 17 || i % 5 == 4 || (i >= 40 && i < 44);
+    const uint32_t points = i % 13 == 6 ? 2 : i == 31 ? 3 : none ? 0 : 1;
     links.push_back({2 + (5 * i) % 38, 2 + (5 * i + 7) % 38, points});
   }
   links[3].body1 = 0;   // against the floor
