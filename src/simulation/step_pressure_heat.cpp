@@ -599,6 +599,23 @@ void take_heat_change(Particle& p, float change, bool dissipate, float dt) {
   if (dissipate) dissipate_charge(p, dt);
 }
 
+// The charge leak's pieces (see charge_leak), which a pooled conduction may also run.
+constexpr std::size_t LEAK_RUN = 128;
+float leak_share(float dt) { return 1.0f - std::exp(-0.0035f * dt); }
+void list_leak_givers(const StepState& s, std::size_t r, float leak, std::vector<uint32_t>& list);
+void add_leak_shares(const std::vector<std::vector<uint32_t>>& lists, std::size_t runs, float* changes);
+void take_charge_change(Particle& p, float change, bool dissipate, float dt);
+
+// The charge leak taken into a pooled conduction, whose passes leave threads idle: its
+// receivers were found with the conduction's samples, its shares are added up beside the
+// shared exposures, and each particle takes its change of charge (and its dissipation)
+// right after its change of temperature, which is where the leak's own last pass would
+// find it: the conduction changes no charge, and the leak no temperature before it.
+struct FoldedLeak {
+  std::size_t runs;
+  bool dissipate;
+};
+
 // The pooled walk's runs of cells and its bands (see cpu_heat_conduction): large worlds get
 // longer runs, so the runs stay few and alike in length, and each thread gets a band.
 struct HeatCutSizes {
@@ -619,7 +636,9 @@ bool heat_walk_pooled(std::size_t n) { return n >= PARALLEL_MIN_ITEMS && pool_co
 // `sampled`: the samples are taken already. `dissipate`: each particle's charge also
 // dissipates right after its change of temperature (when no charge leaks, nothing comes
 // between the two). `planned`: the cut into bands, when the sampling pass made it already.
-void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, const HeatBands* planned) {
+// `leak`: the charge leak taken in (pooled only), or null.
+void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, const HeatBands* planned,
+                         const FoldedLeak* leak = nullptr) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
@@ -781,8 +800,12 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
     // Adds each shard's terms set aside into the sums; `finish(first, last)` then runs on
     // the shard's particles [first, last), whose sums are complete: those no band shared
     // were complete once the bands were added up.
-    auto add_shares = [&](std::span<float> sums, auto&& finish) {
-      for_each_item(shards, true, [&](std::size_t s) {
+    auto add_shares = [&](std::span<float> sums, auto&& finish, bool leak_beside) {
+      for_each_item(shards + (leak_beside ? 1 : 0), true, [&](std::size_t s) {
+        if (s == shards) {
+          add_leak_shares(w.leak_receiver_runs, leak->runs, w.charge_changes.data());
+          return;
+        }
         if (cut.by_number) {
           for (std::size_t b = 0; b < bands; ++b) {
             const HeatShare* const log = logs[b].data();
@@ -802,9 +825,18 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
       }, 1);
     };
     // A shard's exposures are complete once its shared terms are in: they become scales.
+    // The shards are fewer than the threads: the charge leak's serial add-up runs beside them.
     add_shares(exposures, [&](std::size_t first, std::size_t last) {
       turn_exposures_into_scales(exposures.data(), first, last);
-    });
+    }, leak != nullptr);
+    // A particle's change of temperature, then its change of charge where the leak is in.
+    const float* const charge_changes = leak != nullptr ? w.charge_changes.data() : nullptr;
+    const bool charge_dissipates = leak != nullptr && leak->dissipate;
+    auto take = [&](uint32_t i, float change) {
+      Particle& p = w.particles[i];
+      take_heat_change(p, change, dissipate, dt);
+      if (charge_changes != nullptr) take_charge_change(p, charge_changes[i], charge_dissipates, dt);
+    };
     // The particles of the cells order[first_at .. last_at) marked `mark` whose places lie
     // in [lo, hi) take their changes. The cells' particles lie all over the records: those
     // of the cell two ahead are asked for while a cell's are taken.
@@ -822,7 +854,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
         const uint32_t base = cut.order_places[at];
         const uint32_t end = base + static_cast<uint32_t>(members.size());
         for (uint32_t p = std::max(base, lo); p < std::min(end, hi); ++p) {
-          take_heat_change(w.particles[members[p - base]], changes[p], dissipate, dt);
+          take(members[p - base], changes[p]);
         }
       }
     };
@@ -839,7 +871,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
     }, 1);
     add_shares(changes, [&](std::size_t first, std::size_t last) {
       if (cut.places == nullptr) {
-        for (std::size_t i = first; i < last; ++i) take_heat_change(w.particles[i], changes[i], dissipate, dt);
+        for (std::size_t i = first; i < last; ++i) take(static_cast<uint32_t>(i), changes[i]);
         return;
       }
       const uint32_t* const starts = cut.order_places;
@@ -848,7 +880,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
       std::size_t end = at;
       while (end < cells && starts[end] < hi) ++end;
       take_cells(at, end, SHARED, lo, hi);
-    });
+    }, false);
     return;
   }
   for_each_item(n, on_pool, [&](std::size_t i) { take_heat_change(w.particles[i], changes[i], dissipate, dt); });
@@ -922,14 +954,24 @@ bool heat_part(StepState& s) {
   // other threads wait.
   HeatBands cut;
   const bool cut_beside = sample && heat_walk_pooled(n);
-  for_each_item((n + 3) / 4 + (cut_beside ? 1 : 0), n >= PARALLEL_MIN_ITEMS, [&](std::size_t item) {
-    if (cut_beside && item == 0) {
-      const std::size_t cells = grid_cell_count(w.grid);
-      const HeatCutSizes sizes = heat_cut_sizes(cells);
-      split_cells_into_bands(w.grid, cells, sizes.run_cells, sizes.bands, w, cut);
-      return;
-    }
-    const std::size_t q = item - (cut_beside ? 1 : 0);
+  // Where the conduction is pooled over the main grid, the charge leak's receivers are found
+  // in this pass too, each run of particles right after its samples, while the run's records
+  // are at hand: the leak's passes after the conduction would read them again, from other
+  // cores' caches, and leave its add-up and last pass alone on their threads.
+  const float dt = s.in.dt;
+  const bool leak_beside = cut_beside && w.grid.entries.size() == n && s.main_grid &&
+                           w.grid.cell_size >= LEAK_CELL && dt > 0.0f;
+  const std::size_t groups = (n + 3) / 4;
+  const std::size_t leak_runs = (n + LEAK_RUN - 1) / LEAK_RUN;
+  const float leak = leak_share(dt);
+  if (leak_beside) {
+    resize_with_headroom(w.charge_changes, n);
+    prepare_run_lists(w.leak_receiver_runs, leak_runs, w.leak_receiver_room);
+  }
+  // Particles 4 q .. 4 q + 3: their heats from pressure and the air, and their samples;
+  // returns whether one of them leaks charge.
+  auto heat_group = [&](std::size_t q) {
+    bool leaks = false;
     const std::size_t first = 4 * q, last = std::min(n, first + 4);
     const std::size_t count = last - first;
     alignas(16) float grown[4];
@@ -962,18 +1004,50 @@ bool heat_part(StepState& s) {
         w.heat_samples[i] = heat_sample(s, i);
         w.heat_changes[i] = 0.0f;
         w.heat_exposures[i] = 0.0f;
-        // Read before written: where charge leaks from many particles, every thread would
-        // otherwise store to the one flag for each of them, passing its line between the
-        // cores.
-        if (leaks_charge(s, i) && !leaking.load(std::memory_order_relaxed)) {
-          leaking.store(true, std::memory_order_relaxed);
-        }
+        if (leak_beside) w.charge_changes[i] = 0.0f;
+        leaks = leaks || leaks_charge(s, i);
       }
     }
-  }, PARTICLE_GRAIN / 4);
+    return leaks;
+  };
+  // Read before written: where charge leaks from many particles, every thread would
+  // otherwise store to the one flag for each of them, passing its line between the cores.
+  auto note_leaks = [&](bool leaks) {
+    if (leaks && !leaking.load(std::memory_order_relaxed)) leaking.store(true, std::memory_order_relaxed);
+  };
+  const std::size_t cut_items = cut_beside ? 1 : 0;
+  for_each_item((leak_beside ? leak_runs : groups) + cut_items, n >= PARALLEL_MIN_ITEMS, [&](std::size_t item) {
+    if (cut_beside && item == 0) {
+      const std::size_t cells = grid_cell_count(w.grid);
+      const HeatCutSizes sizes = heat_cut_sizes(cells);
+      split_cells_into_bands(w.grid, cells, sizes.run_cells, sizes.bands, w, cut);
+      return;
+    }
+    if (!leak_beside) {
+      note_leaks(heat_group(item - cut_items));
+      return;
+    }
+    // A run of the leak's: its samples, then its givers' receivers, where it has givers.
+    const std::size_t r = item - cut_items;
+    constexpr std::size_t RUN_GROUPS = LEAK_RUN / 4;
+    bool leaks = false;
+    for (std::size_t q = r * RUN_GROUPS; q < std::min(groups, (r + 1) * RUN_GROUPS); ++q) leaks = heat_group(q) || leaks;
+    note_leaks(leaks);
+    if (leaks) {
+      list_leak_givers(s, r, leak, w.leak_receiver_runs[r]);
+    } else {
+      w.leak_receiver_runs[r].assign(1, 1u);
+    }
+  }, leak_beside ? 1 : PARTICLE_GRAIN / 4);
   w.thermal_clock = 0.0f;
   if (!sample && gpu_heat_conduction(s, a)) return false;
-  const bool dissipate = sample && !leaking.load(std::memory_order_relaxed) && dissipation_runs(s.in.dt);
+  const bool leaks = leaking.load(std::memory_order_relaxed);
+  if (leak_beside && leaks) {
+    const FoldedLeak folded{leak_runs, dissipation_runs(dt)};
+    cpu_heat_conduction(s, a, sample, false, &cut, &folded);
+    return true;
+  }
+  const bool dissipate = sample && !leaks && dissipation_runs(dt);
   cpu_heat_conduction(s, a, sample, dissipate, cut_beside ? &cut : nullptr);
   return dissipate;
 }
@@ -994,8 +1068,9 @@ bool leaks_charge(const StepState& s, std::size_t i) {
 // hands to each receiver and its receivers; the additions then walk those lists on one
 // thread, in particle order, reading nothing else but the changes they add to. Runs are
 // short enough that 10,000 particles make several runs per thread: the givers gather in
-// parts of the world, so the runs' costs differ widely.
-constexpr std::size_t LEAK_RUN = 128;
+// parts of the world, so the runs' costs differ widely (LEAK_RUN particles a run; whole
+// groups of four, as heat_part takes its samples by those).
+static_assert(LEAK_RUN % 4 == 0);
 // A run's list opens with where its giver records end. A giver's record: its index, its
 // receiver count, the bits of its loss and of each receiver's share, then its receivers.
 // After the records come the run's particles whose charge the leak's last pass may change
@@ -1008,7 +1083,7 @@ constexpr std::size_t GIVER_HEAD = 4;
 inline bool charge_is_quiet(float c) { return std::bit_cast<uint32_t>(c) <= std::bit_cast<uint32_t>(CHARGE_FLOOR); }
 
 // The leak's last pass on one particle: its change, then its dissipation.
-inline void take_charge_change(Particle& p, float change, bool dissipate, float dt) {
+void take_charge_change(Particle& p, float change, bool dissipate, float dt) {
   const float c = p.charge + change;
   p.charge = c < 0.0f ? 0.0f : c;
   if (dissipate) dissipate_charge(p, dt);
@@ -1051,6 +1126,78 @@ uint32_t leak_receivers_of_cell(uint32_t i, Vec2 at, const uint32_t* ids, const 
   return receivers;
 }
 
+// Run r's givers, each with its receivers, into `list` (see GIVER_HEAD), which then opens
+// with where they end.
+void list_leak_givers(const StepState& s, std::size_t r, float leak, std::vector<uint32_t>& list) {
+  const World& w = s.w;
+  const std::size_t n = w.particles.size();
+  const SpatialGrid& grid = w.grid;
+  // The run reads the kinds through pointers of its own, which stay in registers across
+  // the growth of its list: read through the step's state, every neighbour would load
+  // them again.
+  const KindPhysics* const kinds = w.kinds->kinds.data();
+  const uint32_t* const kind_index = w.particle_kind_indices.data();
+  const Particle* const particles = w.particles.data();
+  const bool wrap = wraps(s.bounds);
+  list.assign(1, 0u);
+  const std::size_t last = std::min(n, (r + 1) * LEAK_RUN);
+  for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
+    // Every record's charge is read, one after the other, and little else: in a large
+    // world the pass waits on those loads unless the one a dozen ahead is asked for.
+    if (i + 12 < n) __builtin_prefetch(&particles[i + 12].charge);
+    if (gives_charge(particles[i], kinds[kind_index[i]])) {
+      const std::size_t head = list.size();
+      list.resize(head + GIVER_HEAD);
+      uint32_t receivers = 0;
+      const Vec2 at = particles[i].position;
+      const Neighbourhood around = member_neighbourhood(grid, i);
+      for (int c = 0; c < 9; ++c) {
+        const std::span<const uint32_t> cell = around.cells[c];
+        if (!wrap) {
+          receivers += leak_receivers_of_cell(static_cast<uint32_t>(i), at, cell.data(), around.points[c].data(),
+                                              cell.size(), kinds, kind_index, list);
+          continue;
+        }
+        // Across a wrapping canvas's seams, entry by entry.
+        for (std::size_t e = 0; e < cell.size(); ++e) {
+          const uint32_t j = cell[e];
+          if (j == i || kinds[kind_index[j]].gas) continue;
+          const Vec2 d = minimum_image_delta(at, around.points[c][e], s.bounds);
+          if (length_squared(d) <= LEAK_REACH_SQ) {
+            list.push_back(j);
+            ++receivers;
+          }
+        }
+      }
+      const float q = particles[i].charge;
+      // No receiver, no share: the one division by zero is left out.
+      const float share = receivers > 0 ? q * leak * 0.9975f / static_cast<float>(receivers) : 0.0f;
+      uint32_t* const record = list.data() + head;
+      record[0] = static_cast<uint32_t>(i);
+      record[1] = receivers;
+      record[2] = std::bit_cast<uint32_t>(q * leak);
+      record[3] = std::bit_cast<uint32_t>(share);
+    }
+  }
+  list[0] = static_cast<uint32_t>(list.size());
+}
+
+// Adds the runs' shares into `changes`, giver after giver in particle order.
+void add_leak_shares(const std::vector<std::vector<uint32_t>>& lists, std::size_t runs, float* changes) {
+  for (std::size_t r = 0; r < runs; ++r) {
+    const uint32_t* next = lists[r].data() + 1;
+    const uint32_t* const end = lists[r].data() + lists[r].front();
+    while (next < end) {
+      const uint32_t receivers = next[1];
+      changes[next[0]] -= std::bit_cast<float>(next[2]);
+      const float share = std::bit_cast<float>(next[3]);
+      next += GIVER_HEAD;
+      for (uint32_t k = 0; k < receivers; ++k) changes[next[k]] += share;
+      next += receivers;
+    }
+  }
+}
+
 // Returns true when each particle's charge has dissipated too, right after its leak was
 // applied (nothing comes between the two).
 bool charge_leak(StepState& s) {
@@ -1067,85 +1214,27 @@ bool charge_leak(StepState& s) {
   const std::size_t n = w.particles.size();
   const bool on_pool = n >= PARALLEL_MIN_ITEMS;
   resize_with_headroom(w.charge_changes, n);
-  const float leak = 1.0f - std::exp(-0.0035f * dt);
-  const SpatialGrid& grid = w.grid;
+  const float leak = leak_share(dt);
   const std::size_t runs = (n + LEAK_RUN - 1) / LEAK_RUN;
   // Runs keep their lists (and storage) from step to step.
   std::vector<std::vector<uint32_t>>& lists = w.leak_receiver_runs;
   prepare_run_lists(lists, runs, w.leak_receiver_room);
-  // Each run also starts its particles' changes from zero: the additions below come after
-  // the whole pass.
+  // Each run also starts its particles' changes from zero (the additions below come after
+  // the whole pass), and lists those whose charge the last pass may change.
   for_each_item(runs, on_pool, [&](std::size_t r) {
-    // The run reads the kinds through pointers of its own, which stay in registers across
-    // the growth of its list: read through the step's state, every neighbour would load
-    // them again.
-    const KindPhysics* const kinds = w.kinds->kinds.data();
-    const uint32_t* const kind_index = w.particle_kind_indices.data();
-    const Particle* const particles = w.particles.data();
-    const bool wrap = wraps(s.bounds);
-    std::vector<uint32_t>& list = lists[r];
-    list.assign(1, 0u);
+    list_leak_givers(s, r, leak, lists[r]);
     uint32_t unquiet[LEAK_RUN];
     uint32_t unquiet_count = 0;
-    const std::size_t last = std::min(n, (r + 1) * LEAK_RUN);
-    for (std::size_t i = r * LEAK_RUN; i < last; ++i) {
-      // Every record's charge is read, one after the other, and little else: in a large
-      // world the pass waits on those loads unless the one a dozen ahead is asked for.
-      if (i + 12 < n) __builtin_prefetch(&particles[i + 12].charge);
+    for (std::size_t i = r * LEAK_RUN; i < std::min(n, (r + 1) * LEAK_RUN); ++i) {
       w.charge_changes[i] = 0.0f;
       unquiet[unquiet_count] = static_cast<uint32_t>(i);
-      unquiet_count += charge_is_quiet(particles[i].charge) ? 0u : 1u;
-      if (gives_charge(particles[i], kinds[kind_index[i]])) {
-        const std::size_t head = list.size();
-        list.resize(head + GIVER_HEAD);
-        uint32_t receivers = 0;
-        const Vec2 at = particles[i].position;
-        const Neighbourhood around = member_neighbourhood(grid, i);
-        for (int c = 0; c < 9; ++c) {
-          const std::span<const uint32_t> cell = around.cells[c];
-          if (!wrap) {
-            receivers += leak_receivers_of_cell(static_cast<uint32_t>(i), at, cell.data(), around.points[c].data(),
-                                                cell.size(), kinds, kind_index, list);
-            continue;
-          }
-          // Across a wrapping canvas's seams, entry by entry.
-          for (std::size_t e = 0; e < cell.size(); ++e) {
-            const uint32_t j = cell[e];
-            if (j == i || kinds[kind_index[j]].gas) continue;
-            const Vec2 d = minimum_image_delta(at, around.points[c][e], s.bounds);
-            if (length_squared(d) <= LEAK_REACH_SQ) {
-              list.push_back(j);
-              ++receivers;
-            }
-          }
-        }
-        const float q = particles[i].charge;
-        // No receiver, no share: the one division by zero is left out.
-        const float share = receivers > 0 ? q * leak * 0.9975f / static_cast<float>(receivers) : 0.0f;
-        uint32_t* const record = list.data() + head;
-        record[0] = static_cast<uint32_t>(i);
-        record[1] = receivers;
-        record[2] = std::bit_cast<uint32_t>(q * leak);
-        record[3] = std::bit_cast<uint32_t>(share);
-      }
+      unquiet_count += charge_is_quiet(w.particles[i].charge) ? 0u : 1u;
     }
-    list[0] = static_cast<uint32_t>(list.size());
-    list.insert(list.end(), unquiet, unquiet + unquiet_count);
+    lists[r].insert(lists[r].end(), unquiet, unquiet + unquiet_count);
   }, 1);
   // The shares add up in particle order, so this part stays on one thread.
   float* const changes = w.charge_changes.data();
-  for (std::size_t r = 0; r < runs; ++r) {
-    const uint32_t* next = lists[r].data() + 1;
-    const uint32_t* const end = lists[r].data() + lists[r].front();
-    while (next < end) {
-      const uint32_t receivers = next[1];
-      changes[next[0]] -= std::bit_cast<float>(next[2]);
-      const float share = std::bit_cast<float>(next[3]);
-      next += GIVER_HEAD;
-      for (uint32_t k = 0; k < receivers; ++k) changes[next[k]] += share;
-      next += receivers;
-    }
-  }
+  add_leak_shares(lists, runs, changes);
   // Only the particles with a change or a charge that is not quiet are changed by the last
   // pass, under a tenth of them in a large mixed world: each run takes those it listed,
   // then those with a change, found in the changes alone, so the other particles' records
