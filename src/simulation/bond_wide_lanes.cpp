@@ -185,17 +185,22 @@ bool wide_bond_lanes() {
   return usable;
 }
 
-[[gnu::target("avx2,prfchw")]] std::size_t correct_bond_lanes(std::span<const BondLanes> groups,
-                                                       std::span<BodyPose> poses, bool cold, bool& moved) {
+namespace {
+
+// The passes over groups the caller lists by index: `pick(i)` is the i-th group taken,
+// `count` how many; one body for both the groups in order and a part's picked groups.
+template <typename Pick>
+[[gnu::target("avx2,prfchw"), gnu::always_inline]] inline std::size_t correct_run(
+    Pick pick, std::size_t count, std::span<BodyPose> poses, bool cold, bool& moved) {
   char* const pose_bytes = reinterpret_cast<char*>(poses.data()) + offsetof(BodyPose, position);
   auto position = [&](uint32_t at) -> Vec2& { return *reinterpret_cast<Vec2*>(pose_bytes + at); };
   // Whether every lane so far was still, kept as a mask so the loop does not branch on it.
   __m256 all_still = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
   std::size_t g = 0;
-  for (; g < groups.size(); ++g) {
-    const BondLanes& l = groups[g];
+  for (; g < count; ++g) {
+    const BondLanes& l = pick(g);
     if (l.lane_by_lane) break;
-    if (cold && g + ENDS_AHEAD < groups.size()) ask_for_ends(groups[g + ENDS_AHEAD], pose_bytes);
+    if (cold && g + ENDS_AHEAD < count) ask_for_ends(pick(g + ENDS_AHEAD), pose_bytes);
     const __m256 still = (l.first_held | l.second_held) != 0 ? correct_group<true>(l, position)
                                                               : correct_group<false>(l, position);
     all_still = _mm256_and_ps(all_still, still);
@@ -204,10 +209,10 @@ bool wide_bond_lanes() {
   return g;
 }
 
-[[gnu::target("avx2,prfchw")]] std::size_t stop_bond_lane_velocities(std::span<const BondLanes> groups,
-                                                              std::span<const BodyPose> poses,
-                                                              std::span<BodyVelocity> velocities,
-                                                              bool& changed) {
+template <typename Pick>
+[[gnu::target("avx2,prfchw"), gnu::always_inline]] inline std::size_t stop_run(
+    Pick pick, std::size_t count, std::span<const BodyPose> poses,
+    std::span<BodyVelocity> velocities, bool& changed) {
   const char* const pose_bytes =
       reinterpret_cast<const char*>(poses.data()) + offsetof(BodyPose, position);
   char* const velocity_bytes =
@@ -218,11 +223,11 @@ bool wide_bond_lanes() {
   auto speed = [&](uint32_t at) -> Vec2& { return *reinterpret_cast<Vec2*>(velocity_bytes + at); };
   __m256 any_fast = _mm256_setzero_ps();
   std::size_t g = 0;
-  for (; g < groups.size(); ++g) {
-    const BondLanes& l = groups[g];
+  for (; g < count; ++g) {
+    const BondLanes& l = pick(g);
     if (l.lane_by_lane) break;
     // The places are at hand after the position passes; the velocities are not.
-    if (g + ENDS_AHEAD < groups.size()) ask_for_ends(groups[g + ENDS_AHEAD], velocity_bytes);
+    if (g + ENDS_AHEAD < count) ask_for_ends(pick(g + ENDS_AHEAD), velocity_bytes);
     const __m256 fast = (l.first_held | l.second_held) != 0
                             ? stop_group<true>(l, position, speed)
                             : stop_group<false>(l, position, speed);
@@ -230,6 +235,36 @@ bool wide_bond_lanes() {
   }
   if (_mm256_movemask_ps(any_fast) != 0) changed = true;
   return g;
+}
+
+}  // namespace
+
+[[gnu::target("avx2,prfchw")]] std::size_t correct_bond_lanes(std::span<const BondLanes> groups,
+                                                       std::span<BodyPose> poses, bool cold, bool& moved) {
+  return correct_run([&](std::size_t g) -> const BondLanes& { return groups[g]; }, groups.size(),
+                     poses, cold, moved);
+}
+
+[[gnu::target("avx2,prfchw")]] std::size_t correct_picked_bond_lanes(
+    std::span<const BondLanes> groups, std::span<const uint32_t> picks, std::span<BodyPose> poses,
+    bool cold, bool& moved) {
+  return correct_run([&](std::size_t g) -> const BondLanes& { return groups[picks[g]]; },
+                     picks.size(), poses, cold, moved);
+}
+
+[[gnu::target("avx2,prfchw")]] std::size_t stop_bond_lane_velocities(std::span<const BondLanes> groups,
+                                                              std::span<const BodyPose> poses,
+                                                              std::span<BodyVelocity> velocities,
+                                                              bool& changed) {
+  return stop_run([&](std::size_t g) -> const BondLanes& { return groups[g]; }, groups.size(),
+                  poses, velocities, changed);
+}
+
+[[gnu::target("avx2,prfchw")]] std::size_t stop_picked_bond_lane_velocities(
+    std::span<const BondLanes> groups, std::span<const uint32_t> picks,
+    std::span<const BodyPose> poses, std::span<BodyVelocity> velocities, bool& changed) {
+  return stop_run([&](std::size_t g) -> const BondLanes& { return groups[picks[g]]; },
+                  picks.size(), poses, velocities, changed);
 }
 
 }  // namespace sorvane

@@ -31,4 +31,15 @@ std::size_t stop_bond_lane_velocities(std::span<const BondLanes> groups,
                                       std::span<const BodyPose> poses,
                                       std::span<BodyVelocity> velocities, bool& changed);
 
+// The same two over the groups `picks` names, in its order (a share of the groups that one
+// thread takes); they stop at the first picked group taken one lane at a time and return
+// how many of the picks they took.
+std::size_t correct_picked_bond_lanes(std::span<const BondLanes> groups,
+                                      std::span<const uint32_t> picks, std::span<BodyPose> poses,
+                                      bool cold, bool& moved);
+std::size_t stop_picked_bond_lane_velocities(std::span<const BondLanes> groups,
+                                             std::span<const uint32_t> picks,
+                                             std::span<const BodyPose> poses,
+                                             std::span<BodyVelocity> velocities, bool& changed);
+
 }  // namespace sorvane

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 
+#include "simulation/bond_parts.h"
 #include "simulation/bond_wide_lanes.h"
 #include "simulation/parallel_pass.h"
 #include "simulation/scratch_growth.h"
@@ -382,15 +383,22 @@ bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
   resize_with_headroom(body_level, bodies);
   for (const BondConstraint& c : listed) body_level[c.first_body] = body_level[c.second_body] = 0;
   start.clear();
+  // With the passes in parts, each level's bonds go into groups band by band (of their
+  // first ends' bodies), so that no group holds bonds of two parts.
+  const BondParts& parts = w.bond_parts;
+  const uint32_t bands = parts.bands;
   for (BondConstraint& c : listed) {
     const uint32_t l = std::max(body_level[c.first_body], body_level[c.second_body]) + 1u;
     if (l > UINT16_MAX) return false;
     body_level[c.first_body] = body_level[c.second_body] = static_cast<uint16_t>(l);
     c.level = static_cast<uint16_t>(l);
-    if (start.size() < l + 1) start.resize(l + 1, 0);
-    ++start[l];
+    const uint32_t key = l * bands + bond_band(parts, c.first_body);
+    if (start.size() < key + 1) start.resize(std::size_t{l + 1} * bands, 0);
+    ++start[key];
   }
   // Each level takes whole groups; its start becomes the place of its first lane.
+  w.bond_parts.parts = 0;  // new groups: the parts are dealt out afresh
+  w.bond_parts.calls_since_change = 0;
   const std::size_t groups_before = w.bond_lanes.size();
   uint32_t lanes = static_cast<uint32_t>(groups_before * 8);
   for (uint32_t& s : start) {
@@ -406,7 +414,7 @@ bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
   }
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const BondConstraint& c = listed[i];
-    const uint32_t place = start[c.level]++;
+    const uint32_t place = start[c.level * bands + bond_band(parts, c.first_body)]++;
     w.bond_places[from + i] = place;
     BondLanes& g = w.bond_lanes[place / 8];
     const uint32_t j = place % 8;
@@ -419,8 +427,8 @@ bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
     }
     if (c.first_body == c.second_body) g.lane_by_lane = 1;
   }
-  // Placing moved each level's start to its end: a level ending inside a group fills the
-  // group's other lanes with its lane 0.
+  // Placing moved each level's (band's) start to its end: one ending inside a group fills
+  // the group's other lanes with its lane 0.
   for (const uint32_t end : start) {
     if (end % 8 == 0) continue;
     BondLanes& g = w.bond_lanes[end / 8];
@@ -440,6 +448,10 @@ bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
 // Makes the groups afresh for the whole list; without them (false) the list order holds.
 void schedule_bonds(World& w, std::size_t bodies) {
   w.bond_lanes.clear();
+  w.bond_parts.parts = 0;
+  w.bond_parts.calls_since_change = 0;
+  cut_bond_bands(w.bond_parts, w.bond_scratch, bodies,
+                 bond_part_count(w.bond_scratch.size() / 8, w.advanced.bond_iterations));
   resize_with_headroom(w.bond_places, w.bond_scratch.size());
   if (!schedule_bonds_from(w, 0, bodies)) {
     w.bond_lanes.clear();
@@ -513,6 +525,69 @@ void over_groups(std::span<const BondLanes> groups, bool wide, SideBySide side_b
     }
     ++g;
   }
+}
+
+// Passes with groups as they are before the parts are dealt out for them.
+constexpr uint32_t PARTS_AFTER_CALLS = 3;
+
+// What the parts' batches take their groups from.
+struct PartPasses {
+  std::span<const BondLanes> groups;
+  std::span<BodyPose> poses;
+  std::span<BodyVelocity> velocities;
+  const WorldBounds* bounds;
+  bool wide;
+  uint32_t position_passes;
+};
+
+// Runs `side_by_side` over the picked groups from the first on, and each picked group it
+// stops at (or every one, without the lanes for it) one lane at a time through `one`.
+template <typename SideBySide, typename One>
+void over_picked_groups(const PartPasses& c, std::span<const uint32_t> picks, SideBySide side_by_side,
+                        One one) {
+  std::size_t i = 0;
+  while (i < picks.size()) {
+    if (c.wide) i += side_by_side(picks.subspan(i));
+    if (i == picks.size()) break;
+    const BondLanes& g = c.groups[picks[i]];
+    for (uint32_t j = 0; j < 8; ++j) {
+      if ((g.own >> j) & 1u) one(lane_bond(g, j));
+    }
+    ++i;
+  }
+}
+
+bool correct_picked(const PartPasses& c, std::span<const uint32_t> picks, uint32_t pass) {
+  bool moved = false;
+  over_picked_groups(
+      c, picks,
+      [&](std::span<const uint32_t> rest) {
+        return correct_picked_bond_lanes(c.groups, rest, c.poses, pass == 0, moved);
+      },
+      [&](const BondConstraint& b) { moved |= correct_bond(b, c.poses, *c.bounds); });
+  return moved;
+}
+
+bool stop_picked(const PartPasses& c, std::span<const uint32_t> picks) {
+  bool changed = false;
+  over_picked_groups(
+      c, picks,
+      [&](std::span<const uint32_t> rest) {
+        return stop_picked_bond_lane_velocities(c.groups, rest, c.poses, c.velocities, changed);
+      },
+      [&](const BondConstraint& b) {
+        if (b.first_held && b.second_held) return;
+        if (std::fabs(stop_bond_velocity(b, c.poses, c.velocities, *c.bounds)) > 0.0001f) {
+          changed = true;
+        }
+      });
+  return changed;
+}
+
+// The position passes, then the velocity pass.
+bool pass_picked(void* context, std::span<const uint32_t> picks, uint32_t pass) {
+  const PartPasses& c = *static_cast<const PartPasses*>(context);
+  return pass < c.position_passes ? correct_picked(c, picks, pass) : stop_picked(c, picks);
 }
 
 }  // namespace
@@ -592,6 +667,10 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   // the groups are made afresh.
   reuse = reuse && w.bond_lanes.size() * 8 <= w.bond_scratch.size() + w.bond_spare_lanes +
                                                   w.bond_scratch.size() / 16;
+  // Groups made for another number of parts than the pool's threads take now hold bonds
+  // of two parts: afresh.
+  const uint32_t parts_now = bond_part_count(w.bond_scratch.size() / 8, w.advanced.bond_iterations);
+  if (parts_now > 1 && w.bond_parts.bands != parts_now) reuse = false;
   if (!reuse) schedule_bonds(w, poses.size());
   // Wraparound canvases and a list left without groups take the bonds one at a time in
   // list order; otherwise group after group, side by side where the processor has the
@@ -599,6 +678,22 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   const bool in_groups = !w.bond_lanes.empty() && !wraps(bounds);
   const std::span<const BondLanes> groups(w.bond_lanes);
   const bool wide = wide_bond_lanes();
+  // Many groups and several threads: the passes in parts, one part to a thread. Dealing
+  // the parts out takes about a third of the passes on one thread, so it waits until the
+  // groups have stayed as they are for a few passes (a mesh that breaks and captures bonds
+  // every other substep extends its groups as often, and would pay for it every time).
+  uint32_t parts = in_groups ? bond_part_count(groups.size(), w.advanced.bond_iterations) : 1;
+  if (parts > 1 && w.bond_parts.parts != parts) {
+    if (++w.bond_parts.calls_since_change < PARTS_AFTER_CALLS) {
+      parts = 1;
+    } else {
+      make_bond_parts(w.bond_parts, groups, poses.size(), parts);
+    }
+  }
+  if (parts > 1) {
+    PartPasses c{groups, poses, velocities, &bounds, wide, w.advanced.bond_iterations};
+    return run_bond_parts(w.bond_parts, w.advanced.bond_iterations, &c, pass_picked);
+  }
   bool changed = false;
   for (uint32_t pass = 0; pass < w.advanced.bond_iterations; ++pass) {
     bool moved = false;

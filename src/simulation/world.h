@@ -280,6 +280,28 @@ struct BondLanes {
   uint8_t lane_by_lane = 0;
 };
 
+// The bond passes' groups dealt out to the pool's threads in parts by band of bodies (see
+// bond_parts.h): each part's groups in group order, and for each group the groups of other
+// parts it must wait for. `parts` 0: not made for the groups there are.
+struct BondParts {
+  uint32_t parts = 0;
+  uint32_t calls_since_change = 0;    // bond passes since the groups were made or extended
+  std::vector<uint32_t> groups;       // part after part
+  std::vector<uint32_t> part_starts;  // each part's first entry in `groups`, then the end
+  std::vector<uint32_t> wait_starts;  // by group: its first wait in `waits`, then the end
+  std::vector<uint32_t> waits;        // entry in `groups` * 2, + 1 for its previous pass
+  std::vector<uint8_t> part_of;       // by group
+  std::vector<uint32_t> entry_of;     // by group: its entry in `groups`
+  std::vector<uint32_t> stamps;       // by entry: passes done, counted from `stamp_base`
+  uint32_t stamp_base = 0;
+  std::vector<uint32_t> body_last, body_seen;  // scratch of making them, by body
+  // The bands of bodies the groups were made in (1: one band): each bucket of
+  // `bodies_per_bucket` bodies' band.
+  uint32_t bands = 1;
+  uint32_t bodies_per_bucket = 1;
+  std::vector<uint8_t> bucket_bands;
+};
+
 // ---- records of the passes built on top of the step ------------------------------------
 
 struct LightningBolt {
@@ -479,6 +501,7 @@ struct World {
   std::vector<BondLanes> bond_lanes;
   std::vector<uint32_t> bond_places;
   std::size_t bond_spare_lanes = 0;
+  BondParts bond_parts;
   std::vector<Particle> particles;
   std::vector<Bond> bonds;
   std::vector<uint8_t> bond_counts;

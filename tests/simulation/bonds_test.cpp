@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "simulation/bond_parts.h"
 #include "simulation/bonds.h"
 #include "test_kinds.h"
 
@@ -35,6 +36,49 @@ struct BondFixture : ::testing::Test {
   Vec2 pose(std::size_t particle) const { return poses[particle + FIRST_PARTICLE_BODY].position; }
   Vec2 velocity(std::size_t particle) const {
     return velocities[particle + FIRST_PARTICLE_BODY].linear;
+  }
+
+  // The bond solver's passes taken plainly, bond after bond in list order (no wraparound);
+  // returns how many position passes ran.
+  uint32_t list_order_passes(const std::vector<Bond>& bonds, std::vector<BodyPose>& p,
+                         std::vector<BodyVelocity>& v) const {
+    auto body = [](uint64_t particle) { return particle + FIRST_PARTICLE_BODY; };
+    const float rest = pair_contact_distance(test::test_kinds(), test::STONE, test::STONE);
+    uint32_t passes = w.advanced.bond_iterations;
+    for (uint32_t pass = 0; pass < w.advanced.bond_iterations; ++pass) {
+      bool moved = false;
+      for (const Bond& b : bonds) {
+        const bool held_a = w.particles[b.first].held, held_b = w.particles[b.second].held;
+        if (held_a && held_b) continue;
+        Vec2& pa = p[body(b.first)].position;
+        Vec2& pb = p[body(b.second)].position;
+        const Vec2 d = pa - pb;
+        const float q = length_squared(d);
+        if (std::fabs(q - rest * rest) <= rest * 0.0002f + 1e-8f) continue;
+        const float dist = q <= 1e-6f ? 0.0f : std::sqrt(q);
+        const Vec2 u = (dist > 0.0f ? d / dist : Vec2{1.0f, 0.0f}) * (dist - rest);
+        if (length_squared(u) <= 1e-8f) continue;
+        if (!held_a) pa -= held_b ? u : u / 2.0f;
+        if (!held_b) pb += held_a ? u : u / 2.0f;
+        moved = true;
+      }
+      if (!moved) {
+        passes = pass + 1;
+        break;
+      }
+    }
+    for (const Bond& b : bonds) {
+      const bool held_a = w.particles[b.first].held, held_b = w.particles[b.second].held;
+      if (held_a && held_b) continue;
+      const Vec2 d = p[body(b.first)].position - p[body(b.second)].position;
+      const Vec2 n = length_squared(d) <= 1e-6f ? Vec2{1.0f, 0.0f} : d / std::sqrt(length_squared(d));
+      Vec2& va = v[body(b.first)].linear;
+      Vec2& vb = v[body(b.second)].linear;
+      const float f = glm::dot(va - vb, n);
+      if (!held_a) va -= n * (held_b ? f : f / 2.0f);
+      if (!held_b) vb += n * (held_a ? f : f / 2.0f);
+    }
+    return passes;
   }
 };
 
@@ -524,6 +568,71 @@ TEST_F(BondFixture, SolverPassesGiveTheListOrdersBits) {
   EXPECT_EQ(std::memcmp(poses.data(), expected_poses.data(), poses.size() * sizeof(BodyPose)), 0);
   EXPECT_EQ(std::memcmp(velocities.data(), expected_velocities.data(),
                         velocities.size() * sizeof(BodyVelocity)), 0);
+}
+
+TEST_F(BondFixture, PassesInPartsOnAPoolGiveTheListOrdersBits) {
+  // A mesh with enough bonds for the passes to run in parts on the pool's threads, listed
+  // mostly in place order with runs scrambled. Four substeps' passes (the parts are dealt
+  // out once the groups stayed as they are for a few) must give the bits of the passes
+  // taken plainly in list order. Stretched: long bonds join far corners (parts
+  // that meet nowhere else), some ends are held, two ends share a point and one bond joins
+  // a particle to itself, and every pass moves something. At rest: the list order stops
+  // after the first position pass, and whatever passes the parts run must change nothing.
+  struct Case {
+    const char* name;
+    float jitter;
+  };
+  const Case cases[] = {{"stretched and squeezed", 0.35f}, {"at rest", 0.0f}};
+  constexpr uint32_t side = 192;
+  const float rest = pair_contact_distance(test::test_kinds(), test::STONE, test::STONE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w = make_world(test::test_kinds());
+    for (uint32_t k = 0; k < side * side; ++k) {
+      const float jitter = c.jitter * (0.2f * static_cast<float>((k * 37) % 11) - 1.0f);
+      w.particles.push_back(particle(test::STONE, static_cast<float>(k % side) * rest - 80.0f + jitter,
+                                     static_cast<float>(k / side) * rest - 80.0f - jitter));
+      w.particles.back().held = k % 29 == 0;
+    }
+    const bool stretched = c.jitter != 0.0f;
+    if (stretched) w.particles[301].position = w.particles[300].position;
+    std::vector<Bond> bonds;
+    for (uint32_t k = 0; k < side * side; ++k) {
+      if (k % side + 1 < side) bonds.push_back({k, k + 1, 5});
+      if (k + side < side * side) bonds.push_back({k, k + side, 5});
+    }
+    for (std::size_t i = 0; i + 64 <= bonds.size(); i += 4096) {  // scrambled runs
+      for (std::size_t j = 0; j < 64; ++j) std::swap(bonds[i + j], bonds[i + (j * 29) % 64]);
+    }
+    for (uint32_t k = 0; stretched && k < 40; ++k) bonds.push_back({k, side * side - 1 - k, 5});
+    w.bonds = bonds;
+    rebuild_bond_tables(w);
+    ASSERT_EQ(w.bonds.size(), bonds.size());
+    if (stretched) {
+      w.bonds.push_back({500, 500, 5});
+      bonds.push_back({500, 500, 5});
+    }
+    bodies_from_particles();
+    std::vector<BodyPose> expected_poses = poses;
+    std::vector<BodyVelocity> expected_velocities = velocities;
+
+    tbb::task_arena pool(4);
+    pool.execute([&] {
+      ASSERT_GT(bond_part_count(w.bonds.size() / 8, w.advanced.bond_iterations), 1u);
+      for (int substep = 0; substep < 4; ++substep) {
+        update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds);
+      }
+    });
+    ASSERT_EQ(w.bonds.size(), bonds.size());  // settling: every bond is kept
+    const uint32_t passes = list_order_passes(bonds, expected_poses, expected_velocities);
+    EXPECT_EQ(passes < w.advanced.bond_iterations, !stretched);
+    for (int substep = 1; substep < 4; ++substep) {
+      list_order_passes(bonds, expected_poses, expected_velocities);
+    }
+    EXPECT_EQ(std::memcmp(poses.data(), expected_poses.data(), poses.size() * sizeof(BodyPose)), 0);
+    EXPECT_EQ(std::memcmp(velocities.data(), expected_velocities.data(),
+                          velocities.size() * sizeof(BodyVelocity)), 0);
+  }
 }
 
 }  // namespace

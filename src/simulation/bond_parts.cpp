@@ -1,0 +1,281 @@
+// The bond passes' parts and their run on the pool; see bond_parts.h.
+#include "simulation/bond_parts.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include "pool/worker_pool.h"
+#include "simulation/parallel_pass.h"
+#include "simulation/scratch_growth.h"
+
+namespace sorvane {
+
+namespace {
+
+constexpr uint32_t NONE = UINT32_MAX;
+
+// The most parts, and passes, a run keeps its counts for (on the caller's stack).
+constexpr uint32_t MOST_PARTS = 64;
+constexpr uint32_t MOST_PASSES = 32;  // keeps the stamps of a run far from wrapping
+
+// A part takes this many of its groups at once: their waits first, then the groups in one
+// run of the side-by-side passes, which then ask for their ends ahead as in group order.
+constexpr uint32_t BATCH = 8;
+
+// The buckets of bodies the bands of parts are cut from.
+constexpr std::size_t BAND_BUCKETS = 4096;
+
+// A wait spins this many times on the processor's pause and then yields its core between
+// looks: on a busy machine the thread it waits for may be the one without a core.
+constexpr uint32_t SPINS_BEFORE_YIELD = 4096;
+
+// One part's progress, written only by the thread that holds it (taking it acquires what
+// the last holder left, letting it go releases it).
+struct alignas(64) PartProgress {
+  std::atomic<uint32_t> taker{0};  // 0 while no thread holds it, else the holder's number
+  std::atomic<bool> done{false};
+  uint32_t pass = 0;
+  uint32_t at = 0;  // its next group in the pass, counted from its first
+  bool moved = false;
+};
+
+bool take(PartProgress& q, uint32_t me) {
+  uint32_t free = 0;
+  return q.taker.load(std::memory_order_relaxed) == 0 &&
+         q.taker.compare_exchange_strong(free, me, std::memory_order_acquire);
+}
+
+struct PartsRun {
+  BondParts& s;
+  uint32_t passes = 0;  // position passes; the last pass comes after them
+  void* context = nullptr;
+  BondPartBatch batch = nullptr;
+  uint32_t base = 0;
+  alignas(64) std::atomic<uint32_t> next_part{0};
+  std::atomic<bool> any{false};
+  std::array<PartProgress, MOST_PARTS> part{};
+};
+
+// A group's stamp, by its entry in the parts' list: each part writes its own run of
+// stamps. Stamps by group would lie side by side for the parts' groups of one level, and
+// every part's writes would pass the same lines between the cores.
+std::atomic_ref<uint32_t> stamp(PartsRun& r, uint32_t entry) {
+  return std::atomic_ref<uint32_t>(r.s.stamps[entry]);
+}
+
+void advance(PartsRun& r, uint32_t me, uint32_t p, uint32_t until_entry, uint32_t until_stamp);
+
+// Waits until the group at `entry` has `value` as its stamp. A part no thread holds (its thread not
+// started yet, or it was run this way by another) is run here up to the group and let go
+// again, for a thread that starts later to take on. A part a thread holds is never one on
+// this thread's way down: those stand at later groups than the one waited for.
+void wait_for(PartsRun& r, uint32_t me, uint32_t entry, uint32_t value) {
+  uint32_t spins = 0;
+  while (stamp(r, entry).load(std::memory_order_acquire) < value) {
+    const uint32_t p = r.s.part_of[r.s.groups[entry]];
+    PartProgress& q = r.part[p];
+    if (take(q, me)) {
+      advance(r, me, p, entry, value);
+      q.taker.store(0, std::memory_order_release);
+      continue;
+    }
+    if (++spins < SPINS_BEFORE_YIELD) {
+      pool::cpu_relax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+// Runs part p's next batch (or ends its passes).
+void step(PartsRun& r, uint32_t me, uint32_t p) {
+  PartProgress& q = r.part[p];
+  const BondParts& s = r.s;
+  if (q.pass > r.passes) {
+    q.done.store(true, std::memory_order_relaxed);
+    return;
+  }
+  const uint32_t first = s.part_starts[p], count = s.part_starts[p + 1] - first;
+  // The batch ends before the first group after its first that would have to wait: only
+  // the part's next group may wait, for what it waits on may itself wait on that group.
+  const uint32_t from = first + q.at;
+  uint32_t to = std::min(from + BATCH, first + count);
+  for (uint32_t e = from; e < to; ++e) {
+    const uint32_t g = s.groups[e];
+    for (uint32_t i = s.wait_starts[g]; i < s.wait_starts[g + 1]; ++i) {
+      const uint32_t w = s.waits[i];
+      const bool previous_pass = (w & 1u) != 0;
+      if (previous_pass && q.pass == 0) continue;
+      const uint32_t value = r.base + q.pass + (previous_pass ? 0u : 1u);
+      if (e > from) {
+        if (stamp(r, w >> 1).load(std::memory_order_acquire) >= value) continue;
+        to = e;
+        break;
+      }
+      wait_for(r, me, w >> 1, value);
+    }
+  }
+  if (to > from && r.batch(r.context, std::span(s.groups).subspan(from, to - from), q.pass)) {
+    q.moved = true;
+  }
+  for (uint32_t e = from; e < to; ++e) stamp(r, e).store(r.base + q.pass + 1, std::memory_order_release);
+  q.at += to - from;
+  if (q.at == count) {
+    if (q.moved) r.any.store(true, std::memory_order_relaxed);
+    ++q.pass;
+    q.at = 0;
+    q.moved = false;
+  }
+}
+
+// Runs part p until the group at `until_entry` has `until_stamp` (NONE: until its passes end).
+void advance(PartsRun& r, uint32_t me, uint32_t p, uint32_t until_entry, uint32_t until_stamp) {
+  while (!r.part[p].done.load(std::memory_order_relaxed)) {
+    if (until_entry != NONE &&
+        stamp(r, until_entry).load(std::memory_order_acquire) >= until_stamp) {
+      return;
+    }
+    step(r, me, p);
+  }
+}
+
+void run_chunk(void* context, std::size_t begin, std::size_t end) {
+  PartsRun& r = *static_cast<PartsRun*>(context);
+  for (std::size_t chunk = begin; chunk < end; ++chunk) {
+    const auto me = static_cast<uint32_t>(chunk + 1);
+    // The next part no chunk took as its own: another thread may be running it for a
+    // while, up to a group it waits for, and lets it go soon.
+    for (;;) {
+      const uint32_t p = r.next_part.fetch_add(1, std::memory_order_relaxed);
+      if (p >= r.s.parts) break;
+      PartProgress& q = r.part[p];
+      for (uint32_t spins = 0; !q.done.load(std::memory_order_acquire) && !take(q, me);) {
+        if (++spins < SPINS_BEFORE_YIELD) {
+          pool::cpu_relax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+      advance(r, me, p, NONE, 0);
+    }
+    // Parts that other chunks' threads ran part way and let go before their own chunks
+    // got here: a chunk ends only when every part is done or held by another.
+    for (bool more = true; more;) {
+      more = false;
+      for (uint32_t p = 0; p < r.s.parts; ++p) {
+        if (!r.part[p].done.load(std::memory_order_acquire) && take(r.part[p], me)) {
+          advance(r, me, p, NONE, 0);
+          more = true;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t bond_part_count(std::size_t groups, uint32_t passes) {
+  const int threads = pool_concurrency();
+  if (groups < BOND_PARTS_MIN_GROUPS || passes > MOST_PASSES || threads < BOND_PARTS_MIN_THREADS) {
+    return 1;
+  }
+  return static_cast<uint32_t>(std::min(threads, static_cast<int>(MOST_PARTS)));
+}
+
+void cut_bond_bands(BondParts& s, std::span<const BondConstraint> listed, std::size_t bodies,
+                    uint32_t bands) {
+  s.bands = std::max(bands, 1u);
+  if (s.bands == 1) return;
+  // The groups go level by level, and a level sweeps across the whole world, so a part of
+  // consecutive groups would hold a strip across every body's neighbours and wait on the
+  // part before it for most of a pass. A band of bodies (of places, where the list was made
+  // in place order) waits on its neighbours only along the lines where they meet, and
+  // every part is at work from early in the first pass on.
+  s.bodies_per_bucket = static_cast<uint32_t>(std::max<std::size_t>(1, (bodies + BAND_BUCKETS - 1) / BAND_BUCKETS));
+  std::vector<uint32_t>& counts = s.body_seen;  // scratch here
+  assign_with_headroom(counts, BAND_BUCKETS, 0u);
+  for (const BondConstraint& c : listed) {
+    ++counts[std::min<std::size_t>(c.first_body / s.bodies_per_bucket, BAND_BUCKETS - 1)];
+  }
+  assign_with_headroom(s.bucket_bands, BAND_BUCKETS, uint8_t{0});
+  const uint64_t total = std::max<std::size_t>(listed.size(), 1);
+  uint64_t below = 0;
+  for (std::size_t b = 0; b < BAND_BUCKETS; ++b) {
+    // The band of the bucket's middle bond.
+    s.bucket_bands[b] = static_cast<uint8_t>(std::min<uint64_t>(s.bands - 1, (below + counts[b] / 2) * s.bands / total));
+    below += counts[b];
+  }
+}
+
+void make_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t bodies,
+                     uint32_t parts) {
+  auto each_end = [](const BondLanes& l, auto f) {
+    for (uint32_t j = 0; j < 8; ++j) {
+      f(l.first_end[j] / BODY_RECORD_BYTES);
+      f(l.second_end[j] / BODY_RECORD_BYTES);
+    }
+  };
+  const auto n = static_cast<uint32_t>(groups.size());
+  // Each group goes to the part of its band (see cut_bond_bands).
+  resize_with_headroom(s.part_of, n);
+  for (uint32_t g = 0; g < n; ++g) {
+    s.part_of[g] = static_cast<uint8_t>(std::min(parts - 1, bond_band(s, groups[g].first_end[0] / BODY_RECORD_BYTES)));
+  }
+  // Each body's last group, for the waits below.
+  assign_with_headroom(s.body_last, bodies, NONE);
+  for (uint32_t g = 0; g < n; ++g) each_end(groups[g], [&](uint32_t b) { s.body_last[b] = g; });
+  assign_with_headroom(s.part_starts, parts + 1, 0u);
+  for (uint32_t g = 0; g < n; ++g) ++s.part_starts[s.part_of[g] + 1];
+  for (uint32_t p = 0; p < parts; ++p) s.part_starts[p + 1] += s.part_starts[p];
+  resize_with_headroom(s.groups, n);
+  for (uint32_t g = 0; g < n; ++g) s.groups[s.part_starts[s.part_of[g]]++] = g;
+  for (uint32_t p = parts; p > 0; --p) s.part_starts[p] = s.part_starts[p - 1];
+  s.part_starts[0] = 0;
+  resize_with_headroom(s.entry_of, n);
+  for (uint32_t e = 0; e < n; ++e) s.entry_of[s.groups[e]] = e;
+
+  // Each group's waits: on the group before it at each of its bodies, or at a body it is
+  // the first group of, on that body's last group a pass before, where that group is
+  // another part's.
+  assign_with_headroom(s.body_seen, bodies, NONE);
+  resize_with_headroom(s.wait_starts, std::size_t{n} + 1);
+  s.waits.clear();
+  for (uint32_t g = 0; g < n; ++g) {
+    const auto first_wait = static_cast<uint32_t>(s.waits.size());
+    s.wait_starts[g] = first_wait;
+    each_end(groups[g], [&](uint32_t b) {
+      const uint32_t seen = s.body_seen[b];
+      if (seen == g) return;
+      s.body_seen[b] = g;
+      const uint32_t on = seen == NONE ? s.body_last[b] : seen;
+      if (on == g || s.part_of[on] == s.part_of[g]) return;
+      const uint32_t w = s.entry_of[on] * 2 + (seen == NONE ? 1u : 0u);
+      if (std::find(s.waits.begin() + first_wait, s.waits.end(), w) == s.waits.end()) {
+        s.waits.push_back(w);
+      }
+    });
+  }
+  s.wait_starts[n] = static_cast<uint32_t>(s.waits.size());
+  // Stamps left from earlier runs are all below the next run's.
+  resize_with_headroom(s.stamps, n);
+  s.parts = parts;
+}
+
+bool run_bond_parts(BondParts& s, uint32_t passes, void* context, BondPartBatch batch) {
+  if (s.stamp_base > UINT32_MAX - 2 * (passes + 2)) {
+    std::fill(s.stamps.begin(), s.stamps.end(), 0u);
+    s.stamp_base = 0;
+  }
+  PartsRun r{.s = s};
+  r.passes = passes;
+  r.context = context;
+  r.batch = batch;
+  r.base = s.stamp_base;
+  run_on_pool(s.parts, &r, run_chunk, 1);
+  s.stamp_base += passes + 2;
+  return r.any.load(std::memory_order_relaxed);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,64 @@
+// The bond passes on several threads. The passes' groups (bonds.cpp) give the list order's
+// bits when taken in group order, because each body then meets its bonds in list order;
+// any order that keeps each body's groups in group order gives the same bits. So the groups
+// are dealt out to parts, one part to a thread, and a part takes its own groups in group
+// order. Where a body's previous group lies in another part, the group waits for that one
+// to be done: in the same pass, or for a body's first group, its last group in the pass
+// before. The groups are made band by band of bodies, a part takes one band's, and bands
+// meet along lines only: a part waits on its neighbours only for the groups along those
+// lines, and the parts run as a pipeline, pass after pass without stopping for the others
+// at the end of each.
+//
+// Every wait is on a group earlier in (pass, group) order, so the earliest group not done
+// never waits. A thread that finds the part it waits on taken by no thread takes that part
+// and runs it itself, so the passes end however few threads the pool gives them.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "simulation/world.h"
+
+namespace sorvane {
+
+// From this many groups on the passes run in parts: below it (the worlds of ten thousand
+// particles) one thread takes the passes in less time than the parts' waits would cost.
+inline constexpr std::size_t BOND_PARTS_MIN_GROUPS = 8192;
+
+// The pipeline fills and drains once a substep, and its parts wait on each other where they
+// meet: on fewer threads than this, one thread in group order is as fast.
+inline constexpr int BOND_PARTS_MIN_THREADS = 4;
+
+// How many parts the passes take now: the pool's threads, or 1 (one thread, in group order)
+// for fewer groups, fewer threads, or more passes than the run keeps counts for.
+uint32_t bond_part_count(std::size_t groups, uint32_t passes);
+
+// Cuts the bodies into `bands` bands of about as many of `listed`'s first ends each, for
+// the groups to be made band by band (a part of the passes takes one band's).
+void cut_bond_bands(BondParts& s, std::span<const BondConstraint> listed, std::size_t bodies,
+                    uint32_t bands);
+
+// The band a body's bonds (those it is the first end of) go to.
+inline uint32_t bond_band(const BondParts& s, uint32_t body) {
+  if (s.bands <= 1) return 0;
+  return s.bucket_bands[std::min<std::size_t>(body / s.bodies_per_bucket, s.bucket_bands.size() - 1)];
+}
+
+// Deals `groups` out to `parts` parts, each group to its band's, and lists each group's
+// waits. `bodies`: every end's body is below it.
+void make_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t bodies,
+                     uint32_t parts);
+
+// Takes the groups `picks` names, in order, in pass `pass`; true when one of them moved an
+// end (or changed a speed).
+using BondPartBatch = bool (*)(void* context, std::span<const uint32_t> picks, uint32_t pass);
+
+// Runs `passes` position passes and one last pass (pass `passes`: the speeds, reading the
+// final poses) over the parts on the pool; true when any batch returned true. Every
+// position pass runs: a pass after one that moved nothing changes nothing, and the parts
+// cannot know that one did without waiting for each other at the end of every pass.
+bool run_bond_parts(BondParts& s, uint32_t passes, void* context, BondPartBatch batch);
+
+}  // namespace sorvane
