@@ -1,8 +1,8 @@
-// The collision-heat pass: samples and wall impacts, beside the numbering of the cells of
-// the 1.76 grid over the after positions in runs of particles (on one thread, the whole
-// grid's numbering after them); the runs' cells joined into the grid's; the members placed
-// in their cells; their copies written in the grid's entry order, cell by cell; then per
-// chunk of particles
+// The collision-heat pass: the numbering of the cells of the 1.76 grid over the after
+// positions in runs of particles; samples and wall impacts, beside the join of the runs'
+// cells into the grid's (on one thread, the samples, then the whole grid's numbering); the
+// members placed in their cells; their copies written in the grid's entry order, cell by
+// cell; then per chunk of particles
 // the contact and impact tests (each pair met once, from its lower particle, where the
 // canvas does not wrap), and last the new contact set together with each particle's change
 // of temperature. Few pool passes, as each costs a hand-out to every thread.
@@ -661,16 +661,17 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     cells_of_points(&bodies.poses_after[FIRST_PARTICLE_BODY + first].position, sizeof(BodyPose), last - first,
                     HEAT_CELL, g.keys.data() + first);
   };
-  // The grid's numbering needs nothing of the samples. With several threads it runs beside
-  // them in runs of GRID_RUN particles, each run a task that lists its particles and numbers
-  // their cells, and one thread then only joins the runs' cells (long runs share more of
-  // their cells than chunks would, so the join meets fewer): numbered whole, on one thread,
-  // the numbering took that thread about three times the others' share of the samples while
-  // they waited. On one thread the chunks list their
-  // particles and the grid is numbered whole after them. The members are placed in their
-  // cells later, on the pool, together with their copies in the grid's entry order. The
-  // wall impacts need nothing of the grid either, so they are found with the samples rather
-  // than in the chunks' search after it.
+  // The grid's numbering needs nothing of the samples. With several threads a pass of its
+  // own numbers it in runs of GRID_RUN particles, each run a task that lists its particles
+  // and numbers their cells, and the runs' cells are then joined (long runs share more of
+  // their cells than chunks would, so the join meets fewer) as one task of the samples'
+  // pass, which the other threads share out meanwhile: numbered whole on one thread, the
+  // numbering took that thread about three times the others' share of the samples while
+  // they waited, and the join alone between the passes kept them waiting for the join. On
+  // one thread the chunks list their particles and the grid is numbered whole after them.
+  // The members are placed in their cells later, on the pool, together with their copies
+  // in the grid's entry order. The wall impacts need nothing of the grid either, so they
+  // are found with the samples rather than in the chunks' search after it.
   resize_with_headroom(w.collision_walls, n);
   resize_with_headroom(w.collision_wall_heats, n);
   if (in.any_solid) resize_with_headroom(w.collision_motions, n);
@@ -678,15 +679,26 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
   const std::size_t runs = in_runs ? (n + GRID_RUN - 1) / GRID_RUN : 0;
   std::vector<GridPart>& parts = w.collision_grid_parts;
   if (parts.size() < runs) parts.resize(runs);
-  // The runs first: each is several chunks' work, so the chunks then even out the threads.
-  for_each_item(runs + chunks, on_pool, [&](std::size_t item) {
-    if (item < runs) {
-      const std::size_t first = item * GRID_RUN, last = std::min(n, first + GRID_RUN);
-      list_in_grid(first, last);
-      grid_number_part(g, parts[item], first, last);
+  for_each_item(runs, in_runs, [&](std::size_t r) {
+    const std::size_t first = r * GRID_RUN, last = std::min(n, first + GRID_RUN);
+    list_in_grid(first, last);
+    grid_number_part(g, parts[r], first, last);
+  }, 1);
+  // The cells' longest list, for the room of the chunks' candidates below.
+  uint32_t fullest = 0;
+  auto find_fullest = [&] {
+    const uint32_t* const starts = g.cell_start.data();
+    for (std::size_t c = 0, cells = grid_cell_count(g); c < cells; ++c) fullest = std::max(fullest, starts[c + 1] - starts[c]);
+  };
+  // The join first, so that the calling thread takes it at once, and the others the samples.
+  const std::size_t joins = in_runs ? 1 : 0;
+  for_each_item(joins + chunks, on_pool, [&](std::size_t item) {
+    if (item < joins) {
+      grid_join_parts(g, std::span<GridPart>(parts).first(runs));
+      find_fullest();
       return;
     }
-    const std::size_t c = item - runs;
+    const std::size_t c = item - joins;
     const std::size_t first = c * COLLISION_HEAT_CHUNK, last = std::min(n, first + COLLISION_HEAT_CHUNK);
     float largest = 0.44f;
     for (std::size_t i = first; i < last; ++i) {
@@ -726,15 +738,11 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     // maximum, the lists of a settling pile would keep allocating now and then.
     if (list.capacity() < 3 * COLLISION_HEAT_CHUNK) list.reserve(3 * COLLISION_HEAT_CHUNK);
   }
-  uint32_t fullest = 0;
   if (in.any_solid) {
-    if (in_runs) {
-      grid_join_parts(g, std::span<GridPart>(parts).first(runs));
-    } else {
+    if (!in_runs) {
       grid_begin_placing(g);
+      find_fullest();
     }
-    const uint32_t* const starts = g.cell_start.data();
-    for (std::size_t c = 0, cells = grid_cell_count(g); c < cells; ++c) fullest = std::max(fullest, starts[c + 1] - starts[c]);
     in.all_listed = true;
     // The grid's entries side by side, cell by cell: each chunk places its members in their
     // cells, then each share of the cells is linked to its neighbours and its entries copied.
