@@ -94,9 +94,15 @@ void gravity_field_and_main_grid(StepState& s) {
       add_gravity_field(s, i, p, w.accelerations[i]);
     });
   }
-  if (s.main_lists_hold) {
-    // One copy of 8 bytes per particle: a pool pass's hand-over and wake cost more than
-    // the copy itself until the world is several times the usual pass threshold.
+  if (s.main_lists_hold && n >= PARALLEL_MIN_ITEMS && n < ENTRY_POINTS_POOL_MIN) {
+    // One copy of 8 bytes per particle, but each reads a point another core just wrote: on
+    // this thread it kept the pool's threads waiting for some 30 us at 10,000 particles,
+    // and a pass of its own costs a hand-over to every thread. Nothing reads the points
+    // before the buoyancy stage's neighbour pass: its sample pass, which reads no grid,
+    // copies them, each run a share of the entries.
+    resize_with_headroom(g.entry_points, g.entries.size());
+    s.main_points_pending = true;
+  } else if (s.main_lists_hold) {
     fill_entry_points(g, n >= ENTRY_POINTS_POOL_MIN);
   } else {
     build_grid(g);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
@@ -97,10 +98,19 @@ void stage_prepare(StepState& s) {
 void stage_buoyancy(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
+  // The main grid's entries' points, when the gravity stage left them to the sample pass.
+  SpatialGrid& main = w.grid;
+  const bool fill_points = std::exchange(s.main_points_pending, false);
+  auto fill_points_of = [&](std::size_t first, std::size_t last) {
+    for (std::size_t e = first; e < last; ++e) main.entry_points[e] = main.points[main.entries[e]];
+  };
   w.thermal_clock += s.in.dt;
   s.coarse = w.lossy.coarse_thermal && !(w.thermal_clock >= COARSE_PERIOD);
   if (s.coarse && w.thermal_cache.size() == n) {
-    for_each_particle(n, [&](std::size_t i) { w.accelerations[i] += w.thermal_cache[i]; });
+    for_each_particle(n, [&](std::size_t i) {
+      w.accelerations[i] += w.thermal_cache[i];
+      if (fill_points) fill_points_of(i, i + 1);
+    });
     return;
   }
   s.thermal_computed = true;
@@ -159,6 +169,8 @@ void stage_buoyancy(StepState& s) {
     sum.expansion = run_bounds.expansion;
     w.thermal_run_summaries[r] = sum;
     if (s.fluid_listed) list_fluid_run(s, r, w.repulsion_samples.data());
+    // The grid lists every particle once: its entries and this run's particles are as many.
+    if (fill_points) fill_points_of(r * SAMPLE_RUN, last);
   }, 1);
   const std::size_t fluids = s.fluid_listed ? place_fluid_listing(s) : 0;
   bool active_non_fluid = false, expanding = false, buoyant = false, upright = true;
