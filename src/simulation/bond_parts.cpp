@@ -20,9 +20,12 @@ constexpr uint32_t NONE = UINT32_MAX;
 constexpr uint32_t MOST_PARTS = 64;
 constexpr uint32_t MOST_PASSES = 32;  // keeps the stamps of a run far from wrapping
 
-// A part takes this many of its groups at once: their waits first, then the groups in one
-// run of the side-by-side passes, which then ask for their ends ahead as in group order.
-constexpr uint32_t BATCH = 8;
+// A part takes up to this many of its groups at once: their waits first, then the groups in
+// one run of the side-by-side passes, which then ask for their ends ahead as in group order.
+// A batch ends anyway at the first group that would wait, and a part's groups wait only
+// where its band meets another: long batches keep the passes' look-ahead going across
+// most of a band, where runs of eight restarted it (and the calls) every few groups.
+constexpr uint32_t BATCH = 128;
 
 // The buckets of bodies the bands of parts are cut from.
 constexpr std::size_t BAND_BUCKETS = 4096;
