@@ -185,6 +185,60 @@ uint32_t host_sort_shares_plan(std::span<const uint32_t> keys, std::span<const u
   return shares;
 }
 
+namespace {
+
+// Below this many pairs a comparison sort costs no more than the radix passes.
+constexpr std::size_t kMinPairsForRadix = 512;
+
+// Sorts `pairs` ((key, index), no two equal) as a comparison sort would, least significant
+// byte first: the index's bytes up to the largest index's, then the key's. The pairs go
+// back and forth between `pairs` and the room at ks and is (as many keys and indices), and
+// end in `pairs` when `into_pairs`, else at ks and is. A share whose pairs nearly all moved
+// (the first steps, or an explosion) sorted its 12,500 pairs of a 100,000-body scene by
+// comparisons seven times as long as this takes, while the other shares waited for it.
+void radix_sort_pairs(std::vector<uint64_t>& pairs, uint32_t* ks, uint32_t* is, uint32_t largest_index,
+                      bool into_pairs) {
+  const std::size_t c = pairs.size();
+  int index_bytes = 0;
+  while (index_bytes < 4 && (largest_index >> (8 * index_bytes)) != 0) ++index_bytes;
+  bool in_pairs = true;  // where the pairs lie now: `pairs`, or ks and is
+  auto pair_of = [&](std::size_t j) { return in_pairs ? pairs[j] : uint64_t{ks[j]} << 32 | is[j]; };
+  for (int byte = 0; byte < 8; ++byte) {
+    if (byte >= index_bytes && byte < 4) continue;  // every index has zeros there
+    const int shift = 8 * byte;
+    std::size_t offsets[257] = {};
+    for (std::size_t j = 0; j < c; ++j) ++offsets[((pair_of(j) >> shift) & 0xFFu) + 1];
+    // Every pair has the same byte here: the pass would move nothing.
+    if (c == 0 || offsets[((pair_of(0) >> shift) & 0xFFu) + 1] == c) continue;
+    for (int d = 0; d < 256; ++d) offsets[d + 1] += offsets[d];
+    if (in_pairs) {
+      for (std::size_t j = 0; j < c; ++j) {
+        const uint64_t p = pairs[j];
+        const std::size_t at = offsets[(p >> shift) & 0xFFu]++;
+        ks[at] = static_cast<uint32_t>(p >> 32);
+        is[at] = static_cast<uint32_t>(p);
+      }
+    } else {
+      for (std::size_t j = 0; j < c; ++j) {
+        const uint64_t p = uint64_t{ks[j]} << 32 | is[j];
+        pairs[offsets[(p >> shift) & 0xFFu]++] = p;
+      }
+    }
+    in_pairs = !in_pairs;
+  }
+  if (in_pairs == into_pairs) return;
+  for (std::size_t j = 0; j < c; ++j) {
+    if (into_pairs) {
+      pairs[j] = uint64_t{ks[j]} << 32 | is[j];
+    } else {
+      ks[j] = static_cast<uint32_t>(pairs[j] >> 32);
+      is[j] = static_cast<uint32_t>(pairs[j]);
+    }
+  }
+}
+
+}  // namespace
+
 // The share's stretch of the last order, as (key, index) pairs, sorted: the pairs that
 // still follow one another are kept where they are (moved down over the ones taken out),
 // the others sorted apart and merged in from the back. When too many moved, a sort of the
@@ -208,6 +262,7 @@ void host_sort_share(HostSortShares& job, uint32_t share) {
   displaced.clear();
   const std::size_t most_displaced = c / 2 + 16;
   std::size_t kept = 0;
+  uint32_t largest_index = 0;  // of the displaced pairs
   uint64_t last = 0;
   // The pairs are read straight from the last order; the kept ones are written below the
   // one being read.
@@ -222,20 +277,25 @@ void host_sort_share(HostSortShares& job, uint32_t share) {
       last = here;
     } else {
       displaced.push_back(here);
+      largest_index = std::max(largest_index, static_cast<uint32_t>(here));
       if (displaced.size() > most_displaced) break;
     }
   }
   if (displaced.size() > most_displaced) {
     displaced.clear();
-    for (std::size_t j = 0; j < c; ++j) displaced.push_back(previous_pair(j));
-    std::sort(displaced.begin(), displaced.end());
     for (std::size_t j = 0; j < c; ++j) {
-      ks[j] = static_cast<uint32_t>(displaced[j] >> 32);
-      is[j] = static_cast<uint32_t>(displaced[j]);
+      displaced.push_back(previous_pair(j));
+      largest_index = std::max(largest_index, previous[j]);
     }
+    radix_sort_pairs(displaced, ks, is, largest_index, false);
     return;
   }
-  std::sort(displaced.begin(), displaced.end());
+  // The room past the kept pairs holds as many as were displaced.
+  if (displaced.size() >= kMinPairsForRadix) {
+    radix_sort_pairs(displaced, ks + kept, is + kept, largest_index, true);
+  } else {
+    std::sort(displaced.begin(), displaced.end());
+  }
   std::size_t w = c, a = kept, d = displaced.size();
   while (d > 0) {
     --w;

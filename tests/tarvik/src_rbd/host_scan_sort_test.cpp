@@ -150,9 +150,12 @@ bool sort_in_shares(const std::vector<uint32_t>& keys, const std::vector<uint32_
 
 // Steps of a sorter whose keys move as the broad phase's do, sorted in 2, 3 and 8 shares:
 // every call, in shares or not, must equal a fresh stable sort with its padding, and leave
-// the sorter what the next call needs. A share of which a quarter jumped merges them in
-// from their own sort; one whose keys all jumped sorts itself whole; a changed count sorts
-// on one thread and lets the next call go in shares again.
+// the sorter what the next call needs. A share of which a tenth jumped merges them in from
+// their own sort (of hundreds of pairs in the larger shares); one of which a quarter or all
+// jumped sorts itself whole. Jumps onto a few keys give many pairs one key (to be ordered
+// by index, not as they last lay) and leave the keys' upper bytes alike, which changes how
+// many passes the sorts of many pairs take. A changed count sorts on one thread and lets
+// the next call go in shares again.
 TEST(HostSort, SortsInSharesEqualAFreshSort) {
   const uint32_t n = 9000;
   for (const uint32_t most_shares : {2u, 3u, 8u}) {
@@ -175,7 +178,9 @@ TEST(HostSort, SortsInSharesEqualAFreshSort) {
     const Round rounds[] = {{"first", n, false},        {"small moves", n, true},
                             {"far jumps", n, true},     {"quarter jumps", n, true},
                             {"equal keys", n, true},
-                            {"shuffle", n, true},       {"fewer", n - 2500, false},
+                            {"tenth jumps", n, true},   {"tenth jumps onto few keys", n, true},
+                            {"shuffle", n, true},       {"shuffle onto few keys", n, true},
+                            {"fewer", n - 2500, false},
                             {"small moves", n - 2500, true}, {"too few", 1500, false},
                             {"more", n, false},         {"small moves", n, true}};
     for (const Round& r : rounds) {
@@ -185,8 +190,11 @@ TEST(HostSort, SortsInSharesEqualAFreshSort) {
         if (what == "small moves") keys[i] += next() % 64 - 32;
         if (what == "far jumps" && next() % 40 == 0) keys[i] = next() >> 4;
         if (what == "quarter jumps" && next() % 4 == 0) keys[i] = next() >> 4;
+        if (what == "tenth jumps" && next() % 10 == 0) keys[i] = next() >> 4;
+        if (what == "tenth jumps onto few keys" && next() % 10 == 0) keys[i] = (next() >> 8) % 16;
         if (what == "equal keys" && next() % 3 == 0) keys[i] = 12345;
         if (what == "shuffle") keys[i] = next() >> 4;
+        if (what == "shuffle onto few keys") keys[i] = (next() >> 8) % 16;
       }
       const std::vector<uint32_t> counts = {r.count};
       EXPECT_EQ(sort_in_shares(keys, values, counts, ko, vo, scratch, most_shares, job),
