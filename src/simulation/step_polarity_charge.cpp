@@ -296,13 +296,27 @@ void list_charged_and_make_kicks(StepState& s, bool on_pool, std::size_t charged
 // the pool's threads some 60 us of waiting). Below that a pass costs more than its work.
 constexpr std::size_t GATHERED_WALK_MIN_CHARGED = 256;
 
+// The kicks' sum, added up in particle order.
+Vec2 kick_sum(const World& w) {
+  const std::size_t n = w.particles.size();
+  const Vec2* const kicks = w.brownian_kicks.data();
+  const uint8_t* const kicked = w.brownian_kicked.data();
+  Vec2 sum{0.0f, 0.0f};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kicked[i]) sum += kicks[i];
+  }
+  return sum;
+}
+
 // The charged particles (a minority even in a charged gas) get a grid of their own, listed
 // above, and their charges are copied beside its entries. Every particle sums its pushes
 // from its partners cell by cell through its 3 x 3 neighbourhood, each cell's list in
 // order: the serial walk meets each pair once, cells in row order (see
 // grid_cells_in_row_order), and the pooled one lets every particle work out its own side of
-// each pair.
-void charge_repulsion(StepState& s) {
+// each pair. With `kicks`, the kicks' sum is also added up into it: a walk over every
+// particle on one thread, which reads nothing the pushes write, so the pooled walk takes it
+// as one task of its own rather than the pool waiting for it afterwards.
+void charge_repulsion(StepState& s, Vec2* kicks) {
   World& w = s.w;
   SpatialGrid& grid = w.charged_grid;
   build_grid(grid);
@@ -314,7 +328,13 @@ void charge_repulsion(StepState& s) {
                      grid.cell_start.data(), grid.around.data()};
   if (grid.entries.size() >= GATHERED_WALK_MIN_CHARGED && gather_pays(w.particles.size())) {
     const bool wide = wide_charge_pushes();
-    for_each_item(grid_cell_count(grid), true, [&](std::size_t cell) {
+    const std::size_t sums = kicks != nullptr ? 1 : 0;
+    for_each_item(sums + grid_cell_count(grid), true, [&](std::size_t item) {
+      if (item < sums) {
+        *kicks = kick_sum(w);
+        return;
+      }
+      const std::size_t cell = item - sums;
       const uint32_t* around = c.around + cell * 9;
       for (uint32_t e = c.cell_start[cell]; e < c.cell_start[cell + 1]; ++e) {
         const uint32_t i = c.particles[e];
@@ -360,6 +380,7 @@ void charge_repulsion(StepState& s) {
     }, 1);
     return;
   }
+  if (kicks != nullptr) *kicks = kick_sum(w);
   auto pair = [&](uint32_t x, uint32_t y) {
     const bool low = c.particles[x] < c.particles[y];
     const uint32_t lo = low ? x : y, hi = low ? y : x;
@@ -384,9 +405,9 @@ void charge_repulsion(StepState& s) {
   }
 }
 
-// Adds each kick, and where more than one particle is kicked takes the kicks' mean (added
-// up in particle order) off again.
-void add_kicks(World& w, std::size_t count) {
+// Adds each kick, and where more than one particle is kicked takes the kicks' mean off
+// again (`sum`: their kick_sum).
+void add_kicks(World& w, std::size_t count, Vec2 sum) {
   const std::size_t n = w.particles.size();
   const Vec2* const kicks = w.brownian_kicks.data();
   const uint8_t* const kicked = w.brownian_kicked.data();
@@ -395,10 +416,6 @@ void add_kicks(World& w, std::size_t count) {
       if (kicked[i]) w.accelerations[i] += kicks[i];
     });
     return;
-  }
-  Vec2 sum{0.0f, 0.0f};
-  for (std::size_t i = 0; i < n; ++i) {
-    if (kicked[i]) sum += kicks[i];
   }
   const Vec2 mean = sum / static_cast<float>(count);
   for_each_particle(n, [&](std::size_t i) {
@@ -421,8 +438,15 @@ void stage_polarity_charge_brownian(StepState& s) {
   const std::size_t kicked_count = place_kick_draws(w);
   if (charged_count == 0 && kicked_count == 0) return;
   list_charged_and_make_kicks(s, on_pool, charged_count, kicked_count, source);
-  if (charged_count > 0) charge_repulsion(s);
-  if (kicked_count > 0) add_kicks(w, kicked_count);
+  // The kicks' mean is taken off only where more than one particle is kicked.
+  Vec2 kicks{0.0f, 0.0f};
+  Vec2* const sum = kicked_count > 1 ? &kicks : nullptr;
+  if (charged_count > 0) {
+    charge_repulsion(s, sum);
+  } else if (sum != nullptr) {
+    *sum = kick_sum(w);
+  }
+  if (kicked_count > 0) add_kicks(w, kicked_count, kicks);
 }
 
 }  // namespace sorvane
