@@ -532,39 +532,7 @@ TEST_F(BondFixture, SolverPassesGiveTheListOrdersBits) {
   std::vector<BodyPose> expected_poses = poses;
   std::vector<BodyVelocity> expected_velocities = velocities;
   update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds);
-
-  auto body = [](uint64_t particle) { return particle + FIRST_PARTICLE_BODY; };
-  for (uint32_t pass = 0; pass < w.advanced.bond_iterations; ++pass) {
-    bool moved = false;
-    for (const Bond& b : bonds) {
-      const bool held_a = w.particles[b.first].held, held_b = w.particles[b.second].held;
-      if (held_a && held_b) continue;
-      const float rest = pair_contact_distance(test::test_kinds(), test::STONE, test::STONE);
-      Vec2& pa = expected_poses[body(b.first)].position;
-      Vec2& pb = expected_poses[body(b.second)].position;
-      const Vec2 d = pa - pb;
-      const float q = length_squared(d);
-      if (std::fabs(q - rest * rest) <= rest * 0.0002f + 1e-8f) continue;
-      const float dist = q <= 1e-6f ? 0.0f : std::sqrt(q);
-      const Vec2 u = (dist > 0.0f ? d / dist : Vec2{1.0f, 0.0f}) * (dist - rest);
-      if (length_squared(u) <= 1e-8f) continue;
-      if (!held_a) pa -= held_b ? u : u / 2.0f;
-      if (!held_b) pb += held_a ? u : u / 2.0f;
-      moved = true;
-    }
-    if (!moved) break;
-  }
-  for (const Bond& b : bonds) {
-    const bool held_a = w.particles[b.first].held, held_b = w.particles[b.second].held;
-    if (held_a && held_b) continue;
-    const Vec2 d = expected_poses[body(b.first)].position - expected_poses[body(b.second)].position;
-    const Vec2 n = length_squared(d) <= 1e-6f ? Vec2{1.0f, 0.0f} : d / std::sqrt(length_squared(d));
-    Vec2& va = expected_velocities[body(b.first)].linear;
-    Vec2& vb = expected_velocities[body(b.second)].linear;
-    const float f = glm::dot(va - vb, n);
-    if (!held_a) va -= n * (held_b ? f : f / 2.0f);
-    if (!held_b) vb += n * (held_a ? f : f / 2.0f);
-  }
+  list_order_passes(bonds, expected_poses, expected_velocities);
   EXPECT_EQ(std::memcmp(poses.data(), expected_poses.data(), poses.size() * sizeof(BodyPose)), 0);
   EXPECT_EQ(std::memcmp(velocities.data(), expected_velocities.data(),
                         velocities.size() * sizeof(BodyVelocity)), 0);
