@@ -584,6 +584,9 @@ TEST_F(BondFixture, PassesInPartsOnAPoolGiveTheListOrdersBits) {
     std::vector<BodyPose> expected_poses = poses;
     std::vector<BodyVelocity> expected_velocities = velocities;
 
+    // Four threads whatever the machine: the parts need four, and a two-core machine
+    // would otherwise give the arena two and the passes their one-thread path.
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 4);
     tbb::task_arena pool(4);
     pool.execute([&] {
       ASSERT_GT(bond_part_count(w.bonds.size() / 8, w.advanced.bond_iterations), 1u);
