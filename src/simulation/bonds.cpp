@@ -512,19 +512,36 @@ float stop_bond_velocity(const BondConstraint& c, std::span<const BodyPose> pose
   return f;
 }
 
-// Runs `side_by_side` over the groups from the first on, and each group it stops at (or
-// every group, without the lanes for it) one lane at a time through `one`.
+// Runs `side_by_side` over the entries from the first on, and each entry's group it stops at
+// (or every one, without the lanes for it) one lane at a time through `one`. The entries are
+// the groups themselves, or a part's picks of them (`group_of` names an entry's group).
+template <typename Entry, typename GroupOf, typename SideBySide, typename One>
+void over_entries(std::span<const Entry> entries, GroupOf group_of, bool wide,
+                  SideBySide side_by_side, One one) {
+  std::size_t i = 0;
+  while (i < entries.size()) {
+    if (wide) i += side_by_side(entries.subspan(i));
+    if (i == entries.size()) break;
+    const BondLanes& g = group_of(entries[i]);
+    for (uint32_t j = 0; j < 8; ++j) {
+      if ((g.own >> j) & 1u) one(lane_bond(g, j));
+    }
+    ++i;
+  }
+}
+
 template <typename SideBySide, typename One>
 void over_groups(std::span<const BondLanes> groups, bool wide, SideBySide side_by_side, One one) {
-  std::size_t g = 0;
-  while (g < groups.size()) {
-    if (wide) g += side_by_side(groups.subspan(g));
-    if (g == groups.size()) break;
-    for (uint32_t j = 0; j < 8; ++j) {
-      if ((groups[g].own >> j) & 1u) one(lane_bond(groups[g], j));
-    }
-    ++g;
-  }
+  over_entries(groups, [](const BondLanes& g) -> const BondLanes& { return g; }, wide,
+               side_by_side, one);
+}
+
+// Stops a bond's ends' speeds along it; true where that changed a speed by more than the
+// passes count as still.
+bool stop_bond_changes(const BondConstraint& c, std::span<const BodyPose> poses,
+                       std::span<BodyVelocity> velocities, const WorldBounds& bounds) {
+  if (c.first_held && c.second_held) return false;
+  return std::fabs(stop_bond_velocity(c, poses, velocities, bounds)) > 0.0001f;
 }
 
 // Passes with groups as they are before the parts are dealt out for them.
@@ -540,21 +557,12 @@ struct PartPasses {
   uint32_t position_passes;
 };
 
-// Runs `side_by_side` over the picked groups from the first on, and each picked group it
-// stops at (or every one, without the lanes for it) one lane at a time through `one`.
+// The same over the picked groups, in their order.
 template <typename SideBySide, typename One>
 void over_picked_groups(const PartPasses& c, std::span<const uint32_t> picks, SideBySide side_by_side,
                         One one) {
-  std::size_t i = 0;
-  while (i < picks.size()) {
-    if (c.wide) i += side_by_side(picks.subspan(i));
-    if (i == picks.size()) break;
-    const BondLanes& g = c.groups[picks[i]];
-    for (uint32_t j = 0; j < 8; ++j) {
-      if ((g.own >> j) & 1u) one(lane_bond(g, j));
-    }
-    ++i;
-  }
+  over_entries(picks, [&](uint32_t p) -> const BondLanes& { return c.groups[p]; }, c.wide,
+               side_by_side, one);
 }
 
 bool correct_picked(const PartPasses& c, std::span<const uint32_t> picks, uint32_t pass) {
@@ -576,10 +584,7 @@ bool stop_picked(const PartPasses& c, std::span<const uint32_t> picks) {
         return stop_picked_bond_lane_velocities(c.groups, rest, c.poses, c.velocities, changed);
       },
       [&](const BondConstraint& b) {
-        if (b.first_held && b.second_held) return;
-        if (std::fabs(stop_bond_velocity(b, c.poses, c.velocities, *c.bounds)) > 0.0001f) {
-          changed = true;
-        }
+        changed |= stop_bond_changes(b, c.poses, c.velocities, *c.bounds);
       });
   return changed;
 }
@@ -710,8 +715,7 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   }
   // The test kept only bonds whose bodies are in range of both arrays.
   auto stop_one = [&](const BondConstraint& c) {
-    if (c.first_held && c.second_held) return;
-    if (std::fabs(stop_bond_velocity(c, poses, velocities, bounds)) > 0.0001f) changed = true;
+    changed |= stop_bond_changes(c, poses, velocities, bounds);
   };
   if (!in_groups) {
     for (const BondConstraint& c : w.bond_scratch) stop_one(c);
