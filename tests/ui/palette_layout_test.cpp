@@ -119,8 +119,12 @@ TEST(StripDrawing, SelectionEdgesAndFittedLabels) {
   for (const DrawCommand& c : list.commands) {
     if (c.op != DrawOp::Text) continue;
     // 400 / 5 tabs leaves 76.8 - 8 of room: "RADIOACTIVE" (110 at 15) shrinks to 9.
-    if (c.text == "RADIOACTIVE") EXPECT_EQ(c.size, 9u);
-    if (c.text == "SOLID") EXPECT_EQ(c.size, 15u);
+    if (c.text == "RADIOACTIVE") {
+      EXPECT_EQ(c.size, 9u);
+    }
+    if (c.text == "SOLID") {
+      EXPECT_EQ(c.size, 15u);
+    }
   }
   DrawList bar;
   draw_top_bar(bar, screen, true, false, measure);

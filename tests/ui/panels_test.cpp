@@ -109,7 +109,9 @@ TEST(SettingsPanel, StartValuesOfEveryRow) {
     const std::optional<size_t> at = find_text(l, r.label);
     ASSERT_TRUE(at) << r.label;
     EXPECT_EQ(text_after(l, *at), r.shown) << r.label;
-    if (r.knob >= 0.0f) EXPECT_NEAR(knob_after(l, *at), r.knob, 1e-5f) << r.label;
+    if (r.knob >= 0.0f) {
+      EXPECT_NEAR(knob_after(l, *at), r.knob, 1e-5f) << r.label;
+    }
   }
 }
 
