@@ -5,7 +5,7 @@
 // change meant to keep the results to the bit is checked by running this program from the
 // build before and after it and comparing the two outputs line by line. On several threads
 // some scenes' contacts and sums are taken in the order the threads reach them, so their
-// lines differ from run to run (today every scene but gas and organic); compare the lines
+// lines differ from run to run (today every scene but gas); compare the lines
 // that repeat.
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
