@@ -61,7 +61,8 @@ enum class SerialSweep : uint8_t { listed, scan };
 // starts): each colour bucket's constraints are put in order (the colouring only made the
 // buckets' ends: this is what places the constraints), and the constraints with points that
 // lie in no bucket (by the serial sweep's own test) are listed in s.serial_constraints
-// (count first), so that no serial sweep of the step scans them all.
+// (count first), so that no serial sweep of the step scans them all; every constraint with
+// points is listed in s.constraints_with_points (count first), for the update in shares.
 // The order: in the order the GPU form's scatter leaves (the runs of whichever threads got
 // there first) a thread's share of a colour touches bodies all over the scene, their
 // velocity lines passing between cores at every colour. In constraint order a thread's
@@ -79,10 +80,10 @@ enum class SerialSweep : uint8_t { listed, scan };
 // block. A stable counting sort on (bucket, block), with one block when the sweeps are per
 // colour.
 // It runs as host work in shares of the constraints, in three phases: each share counts its
-// keys and serial constraints; the counts become every share's cursors, bucket by bucket;
-// then each share places its own. Shares in order, indices in order inside a
-// share: the order one thread would give. With each slot go its constraint's point count
-// and two bodies, for the counted sweeps.
+// keys, serial constraints and constraints with points; the counts become every share's
+// cursors, bucket by bucket; then each share places its own. Shares in order, indices in
+// order inside a share: the order one thread would give. With each slot go its
+// constraint's point count and two bodies, for the counted sweeps.
 constexpr uint32_t kBodyBlockBits = 6;
 constexpr uint32_t kNotBucketed = 0xffffffffu;
 
@@ -108,14 +109,16 @@ struct BucketOrder {
   std::span<uint32_t> sorted_points;
   std::span<uint64_t> sorted_bodies;
   std::span<uint32_t> list;
+  std::span<uint32_t> with_points;
   std::span<tarvik_rbd_shaders2d::DispatchIndirectArgs> serial_dispatch;
   uint32_t n = 0, envs = 1, bucketed_end = 0, shares = 1;
   // The step's sweeps are fused (see the order above).
   bool fused = false;
   std::size_t buckets = 0, blocks = 1, keys_per_share = 0;
   // Scratch that keeps its room from step to step: every constraint's key; per share, a
-  // row of counts (then cursors) per (bucket, block), and its serial count (then cursor).
-  std::vector<uint32_t> keys, rows, serial;
+  // row of counts (then cursors) per (bucket, block), its serial count (then cursor) and
+  // its count of constraints with points (then cursor).
+  std::vector<uint32_t> keys, rows, serial, pointed;
 
   uint32_t share_begin(uint32_t share) const {
     return static_cast<uint32_t>(uint64_t{share} * n / shares);
@@ -138,9 +141,11 @@ uint32_t open_bucket_count(void* context) {
   o.sorted_points = host_span<uint32_t>(s.color_sorted_point_counts);
   o.sorted_bodies = host_span<uint64_t>(s.color_sorted_bodies);
   o.list = host_span<uint32_t>(s.serial_constraints);
+  o.with_points = host_span<uint32_t>(s.constraints_with_points);
   o.serial_dispatch = host_span<tarvik_rbd_shaders2d::DispatchIndirectArgs>(s.serial_dispatch);
   o.n = std::min<std::size_t>(
-      {total, o.colors.size(), o.constraints.size(), o.manifolds.size(), o.list.size() - 1});
+      {total, o.colors.size(), o.constraints.size(), o.manifolds.size(), o.list.size() - 1,
+       o.with_points.size() - 1});
   // Bucket b = colour * envs + environment starts where bucket b - 1 ends.
   o.buckets = std::size_t{o.bucketed_end} * o.envs;
   if (o.buckets > o.bucket_ends.size())
@@ -152,6 +157,7 @@ uint32_t open_bucket_count(void* context) {
   o.keys.resize(std::max<std::size_t>(o.keys.size(), o.n));
   o.rows.assign(o.shares * o.keys_per_share, 0);
   o.serial.assign(o.shares, 0);
+  o.pointed.assign(o.shares, 0);
   return o.shares;
 }
 
@@ -170,10 +176,11 @@ void count_bucket_share(void* context, uint32_t share) {
   const tarvik_rbd_shaders2d::GpuContactManifold* const manifolds = o.manifolds.data();
   const uint32_t envs = o.envs, bucketed_end = o.bucketed_end;
   const std::size_t blocks = o.blocks;
-  uint32_t serial = 0;
+  uint32_t serial = 0, pointed = 0;
   for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
     const uint32_t c = colors[i];
     const uint32_t point_count = manifolds[i].point_count;
+    pointed += point_count != 0;
     if (c > 0 && c < bucketed_end) {
       // The environment as the scatter found it; the body for the order from the smaller
       // manifold record the constraint was built from (the same body where it has points).
@@ -189,6 +196,7 @@ void count_bucket_share(void* context, uint32_t share) {
     if (point_count != 0) ++serial;
   }
   o.serial[share] = serial;
+  o.pointed[share] = pointed;
 }
 
 // Counts to cursors, bucket by bucket from where the bucket starts, blocks in order and
@@ -216,9 +224,17 @@ void bucket_cursors(void* context, uint32_t unit) {
     sorvane::stop("a colour bucket does not hold the constraints of its colour");
 }
 
-// The serial constraints' cursors, on one thread (a word per share).
+// The cursors of the serial list and of the list of constraints with points, on one
+// thread (a word per share each).
 uint32_t open_bucket_place(void* context) {
   BucketOrder& o = *static_cast<BucketOrder*>(context);
+  uint32_t pointed_at = 1;
+  for (uint32_t share = 0; share < o.shares; ++share) {
+    const uint32_t count = o.pointed[share];
+    o.pointed[share] = pointed_at;
+    pointed_at += count;
+  }
+  o.with_points[0] = pointed_at - 1;
   uint32_t at = 1;
   for (uint32_t share = 0; share < o.shares; ++share) {
     const uint32_t count = o.serial[share];
@@ -240,9 +256,11 @@ void place_bucket_share(void* context, uint32_t share) {
   uint32_t* const sorted_points = o.sorted_points.data();
   uint64_t* const sorted_bodies = o.sorted_bodies.data();
   uint32_t* const list = o.list.data();
+  uint32_t* const with_points = o.with_points.data();
   const tarvik_rbd_shaders2d::GpuContactManifold* const manifolds = o.manifolds.data();
-  uint32_t serial = o.serial[share];
+  uint32_t serial = o.serial[share], pointed = o.pointed[share];
   for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
+    if (manifolds[i].point_count != 0) with_points[pointed++] = i;
     const uint32_t key = keys[i];
     if (key != kNotBucketed) {
       const uint32_t slot = cursor[key]++;
@@ -264,6 +282,8 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, 
   const uint32_t room = element_count(s.contact_constraints) + 1;
   if (element_count(s.serial_constraints) < room)
     s.serial_constraints = array_zeroed_of<uint32_t>(pass.backend(), room, kUsageStorage);
+  if (element_count(s.constraints_with_points) < room)
+    s.constraints_with_points = array_zeroed_of<uint32_t>(pass.backend(), room, kUsageStorage);
   if (element_count(s.color_sorted_point_counts) < element_count(s.color_sorted_constraints))
     s.color_sorted_point_counts = array_zeroed_of<uint32_t>(
         pass.backend(), element_count(s.color_sorted_constraints), kUsageStorage);
@@ -357,7 +377,7 @@ sorvane::Status update_and_warm_start_in_shares(const RbdKernels& k, Pass& pass,
   sorvane::Status st = launch(pass, k, I::gpu_solver_update_constraints_warming, workgroups(shares),
                               {&s.contact_constraints, &s.constraint_builders, &s.contact_counts,
                                &s.solver_poses, &s.sim_params, &s.constraint_list_sides,
-                               &s.list_owners, &s.solver_velocities});
+                               &s.list_owners, &s.solver_velocities, &s.constraints_with_points});
   if (!st.ok()) return st;
   st = launch_update_joint_constraints(k.joints, pass, joints, s.solver_poses);
   if (!st.ok() || shares == 1) return st;

@@ -74,6 +74,9 @@ struct RbdState {
   // CPU back end: this step's constraints with points that no colour bucket holds, for the
   // serial sweeps (word 0 the count, then the indices in increasing order).
   DeviceArray serial_constraints;
+  // CPU back end: this step's constraints with points, for the update in shares (word 0 the
+  // count, then the indices in increasing order; written with the serial list, same room).
+  DeviceArray constraints_with_points;
   // CPU back end: the point count of the constraint at each slot of the colour buckets,
   // written with their order for the coloured sweeps (made with the serial list's room).
   DeviceArray color_sorted_point_counts;

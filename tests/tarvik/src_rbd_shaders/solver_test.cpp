@@ -626,6 +626,16 @@ TEST(SolverWarmstart, ColouredFusedAndPerBodyWarmStartsAgree) {
   EXPECT_EQ(per_body[0].linear, glm::vec2(0.0f));  // the fixed floor has no list
 }
 
+// The constraints with points among the first n, as the CPU back end lists them for the
+// update in shares: the count, then the indices in increasing order.
+std::vector<uint32_t> constraints_with_points(const std::vector<GpuContactConstraint>& constraints, uint32_t n) {
+  std::vector<uint32_t> listed{0};
+  for (uint32_t i = 0; i < n; ++i)
+    if (constraints[i].point_count != 0) listed.push_back(i);
+  listed[0] = static_cast<uint32_t>(listed.size() - 1);
+  return listed;
+}
+
 // The CPU back end's update in shares: each share warms the bodies whose whole list it
 // holds right after updating its constraints, and the lists across shares are gathered
 // after. Constraints and velocities must come out bit for bit as from the update followed
@@ -671,6 +681,7 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
   std::vector<GpuVelocity> start(rig.bodies(), GpuVelocity{{0.5f, -0.25f}, 0.1f, 0});
   start[0] = GpuVelocity{};
 
+  std::vector<uint32_t> with_points = constraints_with_points(rig.constraints, total);
   std::vector<GpuContactConstraint> want_constraints = rig.constraints;
   std::vector<GpuVelocity> want_vels = start;
   Launch(kSolver, "gpu_solver_update_constraints")
@@ -713,7 +724,7 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
     Launch(kSolver, "gpu_solver_update_constraints_warming")
         .bind(0, 0, constraints).bind(0, 1, rig.builders).uniform(0, 2, rig.counts)
         .bind(1, 0, rig.solver_poses).uniform(1, 1, p).bind(2, 0, sides).bind(2, 1, owners)
-        .bind(2, 2, vels).run(shares);
+        .bind(2, 2, vels).bind(2, 3, with_points).run(shares);
     if (c.across_groups != 0)
       Launch(kSolver, "gpu_warmstart_lists_across_shares")
           .bind(0, 0, rig.list_ends).bind(0, 1, rig.list).bind(0, 2, constraints).bind(0, 3, vels)
@@ -798,6 +809,7 @@ TEST(SolverWarmstart, UpdateInSharesFourAtATimeEqualsOneByOne) {
   st.active_bodies = bodies;
   st.capacity = bodies;
 
+  std::vector<uint32_t> with_points = constraints_with_points(in_shares.constraints, n);
   SweepColour one_by_one = in_shares;
   Launch(kSolver, "gpu_solver_update_constraints")
       .bind(0, 0, one_by_one.constraints).bind(0, 1, builders).uniform(0, 2, counts).bind(1, 0, poses)
@@ -821,7 +833,8 @@ TEST(SolverWarmstart, UpdateInSharesFourAtATimeEqualsOneByOne) {
     SweepColour lanes = in_shares;
     Launch(kSolver, "gpu_solver_update_constraints_warming")
         .bind(0, 0, lanes.constraints).bind(0, 1, builders).uniform(0, 2, counts).bind(1, 0, poses)
-        .uniform(1, 1, p).bind(2, 0, sides).bind(2, 1, owners).bind(2, 2, lanes.vels).run(shares);
+        .uniform(1, 1, p).bind(2, 0, sides).bind(2, 1, owners).bind(2, 2, lanes.vels)
+        .bind(2, 3, with_points).run(shares);
     if (shares > 1)
       Launch(kSolver, "gpu_warmstart_lists_across_shares")
           .bind(0, 0, list_ends).bind(0, 1, list).bind(0, 2, lanes.constraints).bind(0, 3, lanes.vels)
