@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "simulation/bond_parts.h"
 #include "simulation/bond_wide_lanes.h"
@@ -169,6 +170,8 @@ KeptBonds close_up_bonds(World& w, std::size_t first, std::size_t constrained, s
   return kept;
 }
 
+void close_up_kept(World& w, std::size_t first_dropped);
+
 // Closes up the list in order over the bonds `keep` takes, and while they match the list,
 // the places and the last pass's constraints (one for each bond placed then, the list's
 // first) alongside; each dropped bond's lane leaves its group. `keep` may edit the bond.
@@ -184,6 +187,13 @@ void keep_bonds_and_places(World& w, Keep keep) {
     w.bond_kept[i] = kept ? 1 : 0;
     if (!kept && first_dropped == total) first_dropped = i;
   }
+  close_up_kept(w, first_dropped);
+}
+
+// The close-up of `keep_bonds_and_places` over the marks `w.bond_kept` holds, from the
+// first bond they drop.
+void close_up_kept(World& w, std::size_t first_dropped) {
+  const std::size_t total = w.bonds.size();
   std::vector<BondConstraint>& constraints = w.bond_scratch;
   const std::size_t placed_before = constraints.size();
   bool placed = w.bond_places.size() == total && placed_before <= total;
@@ -760,11 +770,75 @@ bool bond_allowed(const World& w, Bond& bond, std::span<BodyVelocity> velocities
   return allowed(w, bond, velocities, dt, bounds);
 }
 
+namespace {
+
+constexpr uint32_t HELD_END = 1u << 31;
+constexpr uint32_t END_INDEX = HELD_END - 1;
+constexpr uint32_t DROPPED_BOND = UINT32_MAX;
+
+// From this many bonds on, and with a second thread, the step's test finds the terms on
+// the pool first: below it the pool's start costs more than the walk saves, and one thread
+// alone only adds the trip through the terms.
+constexpr std::size_t KEEP_TERMS_MIN_BONDS = PARALLEL_MIN_ITEMS;
+
+// Bonds per pool task when finding the terms.
+constexpr std::size_t KEEP_TERMS_GRAIN = 2048;
+
+// Everything of `allowed` that does not read a velocity, with the same operations on the
+// same operands.
+[[gnu::always_inline]] inline BondKeepTerms keep_terms(const World& w, const Bond& bond,
+                                                       std::size_t limit, const WorldBounds& bounds) {
+  BondKeepTerms t;
+  t.first = DROPPED_BOND;
+  if (bond.first >= limit || bond.second >= limit) return t;
+  const SimBondRule* rule = live_rule(w, w.particle_kind_indices, bond.first, bond.second);
+  if (rule == nullptr) return t;
+  const Particle& a = w.particles[bond.first];
+  const Particle& b = w.particles[bond.second];
+  t.first = static_cast<uint32_t>(bond.first) | (a.held ? HELD_END : 0u);
+  t.second = static_cast<uint32_t>(bond.second) | (b.held ? HELD_END : 0u);
+  t.normal = unit_or_x(minimum_image_delta(a.position, b.position, bounds));
+  // An infinite break force is never below the pull, whatever the pull (NaN included).
+  t.break_force = bond.settle_steps == 0 ? rule->break_force : std::numeric_limits<float>::infinity();
+  t.reduced_mass = pair_reduced_mass(w, w.particle_kind_indices, bond.first, bond.second);
+  return t;
+}
+
+}  // namespace
+
 void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
                         const WorldBounds& bounds) {
-  // Each bond reads the velocities the bonds before it left: one thread, in list order,
-  // with the test inlined into the walk.
-  keep_bonds_and_places(w, [&](Bond& b) { return allowed(w, b, velocities, dt, bounds); });
+  const std::size_t total = w.bonds.size();
+  const std::size_t limit = std::min(w.particles.size(), velocities.size());
+  // Each bond reads the velocities the bonds before it left, so the test walks the list in
+  // order on one thread. For a long list the terms that read no velocity come first, on
+  // the pool, and the walk streams them; a small list takes the whole test inline.
+  if (total < KEEP_TERMS_MIN_BONDS || pool_concurrency() < 2 || limit > END_INDEX) {
+    keep_bonds_and_places(w, [&](Bond& b) { return allowed(w, b, velocities, dt, bounds); });
+    return;
+  }
+  std::vector<BondKeepTerms>& terms = w.bond_keep_terms;
+  resize_with_headroom(terms, total);
+  for_each_item(
+      total, true, [&](std::size_t i) { terms[i] = keep_terms(w, w.bonds[i], limit, bounds); },
+      KEEP_TERMS_GRAIN);
+  resize_with_headroom(w.bond_kept, total);
+  const float step = std::max(dt, 0.0001f);
+  std::size_t first_dropped = total;
+  for (std::size_t i = 0; i < total; ++i) {
+    const BondKeepTerms& t = terms[i];
+    bool kept = t.first != DROPPED_BOND;
+    if (kept) {
+      Vec2& va = velocities[t.first & END_INDEX].linear;
+      Vec2& vb = velocities[t.second & END_INDEX].linear;
+      const float rv = glm::dot(va - vb, t.normal);
+      kept = !(t.break_force < std::fabs(rv) * t.reduced_mass / step);
+      if (kept) remove_normal_velocity(va, vb, t.normal, rv, (t.first & HELD_END) != 0, (t.second & HELD_END) != 0);
+    }
+    w.bond_kept[i] = kept ? 1 : 0;
+    if (!kept && first_dropped == total) first_dropped = i;
+  }
+  close_up_kept(w, first_dropped);
 }
 
 void rebuild_bond_tables(World& w) {

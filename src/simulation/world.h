@@ -261,6 +261,21 @@ struct BondConstraint {
 };
 static_assert(sizeof(BondConstraint) == 16);
 
+// What the step's break test needs of one bond besides the two velocities, which the
+// bonds before it change: found for all bonds at once, side by side, so that the walk in
+// list order reads one small record a bond instead of two particle records and the kinds.
+// Each end's top bit says whether that particle is held; a first end of all ones marks a
+// bond that is dropped without a test (an end out of range, or its rule no longer holds).
+// A settling bond, which the test does not break, has an infinite break force.
+struct BondKeepTerms {
+  uint32_t first = 0;
+  uint32_t second = 0;
+  Vec2 normal{0.0f, 0.0f};  // unit, from the second end to the first
+  float break_force = 0.0f;
+  float reduced_mass = 0.0f;
+};
+static_assert(sizeof(BondKeepTerms) == 24);
+
 // Eight bonds of one level of the bond passes' schedule, as the passes take them side by
 // side: no body is shared among them. A lane without a bond of its own (past a level's last
 // bond, or whose bond broke since) repeats one of the group's own lanes; a repeated lane
@@ -491,6 +506,7 @@ struct World {
   std::vector<uint8_t> bond_candidate_flags;
   std::vector<BondConstraint> bond_scratch;
   std::vector<uint8_t> bond_kept;  // whether each bond passed the bond pass's test
+  std::vector<BondKeepTerms> bond_keep_terms;
   // The bond passes' schedule: each body's level, each level's next place among the
   // groups' lanes (while scheduling), the bonds in groups level by level, each listed bond's
   // lane (group * 8 + lane; bonds captured since the last pass at the end, unplaced), kept
