@@ -418,10 +418,14 @@ void build_grid(SpatialGrid& g) {
   }
 }
 
-void grid_begin_placing(SpatialGrid& g) {
+void grid_begin_placing(SpatialGrid& g, bool with_points) {
   number_cells(g, true);
   resize_with_headroom(g.entries, g.members.size());
-  g.entry_points.clear();
+  if (with_points) {
+    resize_with_headroom(g.entry_points, g.members.size());
+  } else {
+    g.entry_points.clear();
+  }
   resize_with_headroom(g.around, g.cell_keys.size() * 9);
 }
 

@@ -119,17 +119,21 @@ bool grid_move_members(SpatialGrid& g, std::span<const uint32_t> moved);
 bool grid_begin_moving(SpatialGrid& g, std::span<const uint32_t> moved);
 void grid_move_cell(SpatialGrid& g, std::size_t c);
 void grid_end_moving(SpatialGrid& g);
-// build_grid in parts, for a grid without points whose caller places the members in a pass
-// of its own, beside its own work on each member: grid_begin_placing numbers the cells and
-// sets their starts, each member's cell and its place in its cell's list (one thread);
-// then grid_place_member writes member m's entry and returns it, and grid_link_cell cell
+// build_grid in parts, for a caller that places the members in a pass of its own, beside
+// its own work on each member: grid_begin_placing numbers the cells and sets their starts,
+// each member's cell and its place in its cell's list (one thread); then grid_place_member
+// writes member m's entry and returns it (grid_place_member_with_point also its point, for
+// a grid begun `with_points`, whose inputs hold one per member), and grid_link_cell cell
 // c's neighbourhood (any thread, each member and each cell once). The lists and tables are
 // those of build_grid.
-void grid_begin_placing(SpatialGrid& g);
+void grid_begin_placing(SpatialGrid& g, bool with_points = false);
 inline uint32_t grid_place_member(SpatialGrid& g, std::size_t m) {
   const uint32_t slot = g.cell_start[g.member_cell[m]] + g.member_rank[m];
   g.entries[slot] = g.members[m];
   return slot;
+}
+inline void grid_place_member_with_point(SpatialGrid& g, std::size_t m) {
+  g.entry_points[grid_place_member(g, m)] = g.points[m];
 }
 void grid_link_cell(SpatialGrid& g, std::size_t c);
 

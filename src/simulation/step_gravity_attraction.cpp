@@ -1,7 +1,8 @@
 // Stage "gpu_submit_gravity_attraction": starts the GPU fluid pass early so it runs while
 // the CPU works on stages 2 and 3, adds particle gravity (quadtree), the uniform or
-// radial field (in the same pass that lists every particle for the main grid), rebuilds
-// the main grid and adds kind-pair attraction.
+// radial field (in the same pass that lists every particle for the main grid), numbers the
+// main grid's cells anew (stage 2's samples then fill its lists) and adds kind-pair
+// attraction.
 #include <algorithm>
 #include <cmath>
 
@@ -81,7 +82,7 @@ constexpr std::size_t ENTRY_POINTS_POOL_MIN = 4 * PARALLEL_MIN_ITEMS;
 
 // The uniform or radial field, and the main grid's inputs: both read every particle's
 // record, so one pass over the records does both (the prepare stage's, when it could);
-// the grid is then built.
+// the grid's cells are then numbered, its lists left to the buoyancy stage's samples.
 void gravity_field_and_main_grid(StepState& s) {
   World& w = s.w;
   SpatialGrid& g = w.grid;
@@ -105,7 +106,13 @@ void gravity_field_and_main_grid(StepState& s) {
   } else if (s.main_lists_hold) {
     fill_entry_points(g, n >= ENTRY_POINTS_POOL_MIN);
   } else {
-    build_grid(g);
+    // Only the numbering of the cells stays here. Filling the lists and linking the cells,
+    // on this thread, kept the pool's threads waiting for some 70 us at 10,000 particles
+    // (the keys and points were just written by other cores), and a pass of their own costs
+    // a hand-over to every thread: the buoyancy stage's sample pass, which reads no grid
+    // either, places each run's members and links a share of the cells.
+    grid_begin_placing(g, true);
+    s.main_placing_pending = true;
   }
 }
 

@@ -23,6 +23,8 @@ struct StepState {
   bool main_inputs = false;       // stage 0 wrote the main grid's inputs and the field
   bool main_lists_hold = false;   // ... which are those w.grid's lists were built from
   bool main_points_pending = false;  // ... whose entries' points stage 2's samples fill
+  bool main_placing_pending = false;  // w.grid's cells are numbered; stage 2's samples fill
+                                      // its lists and link its cells
   bool fluid_listed = false;      // stage 2 listed the CPU fluid path's inputs (and walls)
   bool fluid_grid_built = false;  // ... and built its grid beside its neighbour pass
 };

@@ -98,19 +98,32 @@ void stage_prepare(StepState& s) {
 void stage_buoyancy(StepState& s) {
   World& w = s.w;
   const std::size_t n = w.particles.size();
-  // The main grid's entries' points, when the gravity stage left them to the sample pass.
+  // The main grid's entries' points, or its lists and cell links, when the gravity stage
+  // left them to the sample pass. The grid lists every particle once, member i being
+  // particle i: each run of the pass places its own particles (or fills as many entries'
+  // points) and links its share of the cells.
   SpatialGrid& main = w.grid;
   const bool fill_points = std::exchange(s.main_points_pending, false);
-  auto fill_points_of = [&](std::size_t first, std::size_t last) {
-    for (std::size_t e = first; e < last; ++e) main.entry_points[e] = main.points[main.entries[e]];
+  const bool place = std::exchange(s.main_placing_pending, false);
+  const std::size_t runs = (n + SAMPLE_RUN - 1) / SAMPLE_RUN;
+  auto finish_main_grid = [&](std::size_t r) {
+    const std::size_t first = r * SAMPLE_RUN, last = std::min(n, first + SAMPLE_RUN);
+    if (fill_points) {
+      for (std::size_t e = first; e < last; ++e) main.entry_points[e] = main.points[main.entries[e]];
+    }
+    if (!place) return;
+    for (std::size_t m = first; m < last; ++m) grid_place_member_with_point(main, m);
+    const std::size_t cells = grid_cell_count(main);
+    for (std::size_t c = cells * r / runs, end = cells * (r + 1) / runs; c < end; ++c) grid_link_cell(main, c);
   };
   w.thermal_clock += s.in.dt;
   s.coarse = w.lossy.coarse_thermal && !(w.thermal_clock >= COARSE_PERIOD);
   if (s.coarse && w.thermal_cache.size() == n) {
-    for_each_particle(n, [&](std::size_t i) {
-      w.accelerations[i] += w.thermal_cache[i];
-      if (fill_points) fill_points_of(i, i + 1);
-    });
+    for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+      const std::size_t last = std::min(n, (r + 1) * SAMPLE_RUN);
+      for (std::size_t i = r * SAMPLE_RUN; i < last; ++i) w.accelerations[i] += w.thermal_cache[i];
+      finish_main_grid(r);
+    }, 1);
     return;
   }
   s.thermal_computed = true;
@@ -120,7 +133,6 @@ void stage_buoyancy(StepState& s) {
   // The samples, and per run of particles what the pass needs to know of them all: whether
   // anything lifts or pushes, and the repulsion bounds. The bounds take a value only when
   // it is larger, so the runs' bounds combine to those of one pass in particle order.
-  const std::size_t runs = (n + SAMPLE_RUN - 1) / SAMPLE_RUN;
   resize_with_headroom(w.thermal_run_summaries, runs);
   // The CPU fluid path's first pass reads the records just read here and the expansions
   // just worked out: each run lists its fluids (and the walls' pushes) right after its
@@ -169,8 +181,7 @@ void stage_buoyancy(StepState& s) {
     sum.expansion = run_bounds.expansion;
     w.thermal_run_summaries[r] = sum;
     if (s.fluid_listed) list_fluid_run(s, r, w.repulsion_samples.data());
-    // The grid lists every particle once: its entries and this run's particles are as many.
-    if (fill_points) fill_points_of(r * SAMPLE_RUN, last);
+    finish_main_grid(r);
   }, 1);
   const std::size_t fluids = s.fluid_listed ? place_fluid_listing(s) : 0;
   bool active_non_fluid = false, expanding = false, buoyant = false, upright = true;

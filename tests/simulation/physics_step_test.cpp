@@ -1357,7 +1357,9 @@ TEST(PhysicsStep, PooledHeatConductionKeepsTheSerialBitsInUnevenWorlds) {
 // step lists (every particle at its own index, in cells of the main size, as the impact
 // heat leaves them): only its points are new. A particle that moved within its cell keeps
 // the lists but not the points; one that changed cells needs a new build. Each must step
-// to the bits of a world whose grid was forgotten, with the same tables.
+// to the bits of a world whose grid was forgotten, with the same tables, and those must be
+// the tables a build of the step's inputs makes (the step numbers the cells and leaves the
+// lists and the links to a later pass, run by run on the pool).
 TEST(PhysicsStep, MainGridKeepsItsListsOnlyWhileNoParticleChangedCell) {
   const std::size_t n = 5200;  // above the pool threshold
   enum class Move { none, within_its_cell, to_another_cell };
@@ -1387,13 +1389,21 @@ TEST(PhysicsStep, MainGridKeepsItsListsOnlyWhileNoParticleChangedCell) {
     step(kept, bodies, bounds, in);
     step(fresh, bodies, bounds, in);
     EXPECT_TRUE(same_bits(kept.particles, fresh.particles));
-    EXPECT_EQ(kept.grid.cell_keys, fresh.grid.cell_keys);
-    EXPECT_EQ(kept.grid.entries, fresh.grid.entries);
-    EXPECT_EQ(kept.grid.around, fresh.grid.around);
-    ASSERT_EQ(kept.grid.entry_points.size(), n);
-    for (std::size_t e = 0; e < n; ++e) {
-      ASSERT_EQ(std::memcmp(&kept.grid.entry_points[e], &fresh.grid.entry_points[e], sizeof(Vec2)), 0)
-          << "entry " << e;
+    SpatialGrid built;
+    begin_grid(built, MAIN_CELL);
+    built.members = fresh.grid.members;
+    built.keys = fresh.grid.keys;
+    built.points = fresh.grid.points;
+    build_grid(built);
+    for (const SpatialGrid* g : {&kept.grid, &fresh.grid}) {
+      EXPECT_EQ(g->cell_keys, built.cell_keys);
+      EXPECT_EQ(g->cell_start, built.cell_start);
+      EXPECT_EQ(g->entries, built.entries);
+      EXPECT_EQ(g->around, built.around);
+      ASSERT_EQ(g->entry_points.size(), n);
+      for (std::size_t e = 0; e < n; ++e) {
+        ASSERT_EQ(std::memcmp(&g->entry_points[e], &built.entry_points[e], sizeof(Vec2)), 0) << "entry " << e;
+      }
     }
   }
 }
