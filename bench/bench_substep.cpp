@@ -10,10 +10,10 @@
 // SUBSTEP_BENCH_KERNELS set they also give the rigid-body step's per-kernel and per-pass
 // medians and launch counts.
 //
-// BM_Frame runs the window's frame on the same scenes at 10,000 particles, as the window
-// runs it once a substep costs more than half its physics budget: the read-back that
-// begins the frame, one substep, and the frame's end (the bond capture, then one more bond
-// pass on the last read-back). Its time is the median frame over frames 100-399; counters
+// BM_Frame runs the window's frame on the same scenes at 10,000 particles (and the solid
+// mesh at 100,000), as the window runs it once a substep costs more than half its physics
+// budget: the read-back that begins the frame, one substep, and the frame's end (the bond
+// capture, then one more bond pass on the last read-back). Its time is the median frame over frames 100-399; counters
 // give the median of each of those parts.
 //
 // Beside it, the edits' side: a full rebuild of the rigid-body world (build and sync) and
@@ -256,6 +256,9 @@ BENCHMARK(BM_Substep)
 void frame_scenes(benchmark::internal::Benchmark* b) {
   for (int scene : {GRANULAR, LIQUID, GAS, MIXED, SOLID, ORGANIC, BIOLOGY})
     for (int threads : {1, 2, 0}) b->Args({scene, 10000, threads});
+  // The bonded mesh at 100,000 on all threads: the frame's end captures bonds every frame,
+  // so its bond passes meet groups extended since the last substep, as the window's do.
+  b->Args({SOLID, 100000, 0});
 }
 
 BENCHMARK(BM_Frame)
