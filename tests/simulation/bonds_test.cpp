@@ -80,6 +80,62 @@ struct BondFixture : ::testing::Test {
     }
     return passes;
   }
+
+  // A square mesh of stone, `side` a row, each particle bonded to its right and upper
+  // neighbours (settling for five passes), listed mostly in place order with runs
+  // scrambled; every 29th particle held. `jitter` stretches and squeezes it.
+  std::vector<Bond> stone_mesh(uint32_t side, float jitter) {
+    const float rest = pair_contact_distance(test::test_kinds(), test::STONE, test::STONE);
+    w = make_world(test::test_kinds());
+    for (uint32_t k = 0; k < side * side; ++k) {
+      const float shift = jitter * (0.2f * static_cast<float>((k * 37) % 11) - 1.0f);
+      w.particles.push_back(particle(test::STONE, static_cast<float>(k % side) * rest - 80.0f + shift,
+                                     static_cast<float>(k / side) * rest - 80.0f - shift));
+      w.particles.back().held = k % 29 == 0;
+    }
+    std::vector<Bond> bonds;
+    for (uint32_t k = 0; k < side * side; ++k) {
+      if (k % side + 1 < side) bonds.push_back({k, k + 1, 5});
+      if (k + side < side * side) bonds.push_back({k, k + side, 5});
+    }
+    for (std::size_t i = 0; i + 64 <= bonds.size(); i += 4096) {  // scrambled runs
+      for (std::size_t j = 0; j < 64; ++j) std::swap(bonds[i + j], bonds[i + (j * 29) % 64]);
+    }
+    return bonds;
+  }
+
+  // Runs the parts' passes as dealt on one thread, where a part runs only as far as the
+  // waits of the part in hand make it run the others: a part dealt first runs far ahead of
+  // the rest, so a wait the parts lack shows as a body meeting its groups out of order.
+  // Each body must meet its groups in (pass, group) order; returns the first group met out
+  // of it (or none), with its pass.
+  struct GroupMet {
+    uint32_t group = UINT32_MAX, pass = 0;
+  };
+  GroupMet first_group_out_of_order() {
+    struct Met {
+      std::span<const BondLanes> groups;
+      std::vector<uint64_t> last;  // by body: pass * groups + group + 1 of its last group met
+      GroupMet out;
+    } met{w.bond_lanes, std::vector<uint64_t>(poses.size(), 0), {}};
+    auto batch = [](void* context, std::span<const uint32_t> picks, uint32_t pass) {
+      Met& m = *static_cast<Met*>(context);
+      for (const uint32_t g : picks) {
+        const uint64_t key = uint64_t{pass} * m.groups.size() + g + 1;
+        for (uint32_t j = 0; j < 8; ++j) {
+          for (const uint32_t end : {m.groups[g].first_end[j], m.groups[g].second_end[j]}) {
+            uint64_t& last = m.last[end / BODY_RECORD_BYTES];
+            if (last > key && m.out.group == UINT32_MAX) m.out = {g, pass};
+            last = std::max(last, key);
+          }
+        }
+      }
+      return true;
+    };
+    tbb::task_arena one(1);
+    one.execute([&] { run_bond_parts(w.bond_parts, w.advanced.bond_iterations, &met, batch); });
+    return met.out;
+  }
 };
 
 TEST_F(BondFixture, CaptureBondsTouchingPairsThatARuleAllows) {
@@ -596,32 +652,18 @@ TEST_F(BondFixture, PassesInPartsOnAPoolGiveTheListOrdersBits) {
   // that meet nowhere else), some ends are held, two ends share a point and one bond joins
   // a particle to itself, and every pass moves something. At rest: the list order stops
   // after the first position pass, and whatever passes the parts run must change nothing.
+  // And run on one thread, the parts must meet each body's groups in order.
   struct Case {
     const char* name;
     float jitter;
   };
   const Case cases[] = {{"stretched and squeezed", 0.35f}, {"at rest", 0.0f}};
   constexpr uint32_t side = 192;
-  const float rest = pair_contact_distance(test::test_kinds(), test::STONE, test::STONE);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    w = make_world(test::test_kinds());
-    for (uint32_t k = 0; k < side * side; ++k) {
-      const float jitter = c.jitter * (0.2f * static_cast<float>((k * 37) % 11) - 1.0f);
-      w.particles.push_back(particle(test::STONE, static_cast<float>(k % side) * rest - 80.0f + jitter,
-                                     static_cast<float>(k / side) * rest - 80.0f - jitter));
-      w.particles.back().held = k % 29 == 0;
-    }
+    std::vector<Bond> bonds = stone_mesh(side, c.jitter);
     const bool stretched = c.jitter != 0.0f;
     if (stretched) w.particles[301].position = w.particles[300].position;
-    std::vector<Bond> bonds;
-    for (uint32_t k = 0; k < side * side; ++k) {
-      if (k % side + 1 < side) bonds.push_back({k, k + 1, 5});
-      if (k + side < side * side) bonds.push_back({k, k + side, 5});
-    }
-    for (std::size_t i = 0; i + 64 <= bonds.size(); i += 4096) {  // scrambled runs
-      for (std::size_t j = 0; j < 64; ++j) std::swap(bonds[i + j], bonds[i + (j * 29) % 64]);
-    }
     for (uint32_t k = 0; stretched && k < 40; ++k) bonds.push_back({k, side * side - 1 - k, 5});
     w.bonds = bonds;
     rebuild_bond_tables(w);
@@ -645,6 +687,9 @@ TEST_F(BondFixture, PassesInPartsOnAPoolGiveTheListOrdersBits) {
       }
     });
     ASSERT_EQ(w.bonds.size(), bonds.size());  // settling: every bond is kept
+    ASSERT_EQ(w.bond_parts.parts, 4u);
+    const GroupMet out = first_group_out_of_order();
+    EXPECT_EQ(out.group, UINT32_MAX) << "group " << out.group << ", pass " << out.pass;
     const uint32_t passes = list_order_passes(bonds, expected_poses, expected_velocities);
     EXPECT_EQ(passes < w.advanced.bond_iterations, !stretched);
     for (int substep = 1; substep < 4; ++substep) {
