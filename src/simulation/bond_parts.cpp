@@ -100,14 +100,14 @@ void step(PartsRun& r, uint32_t me, uint32_t p) {
     q.done.store(true, std::memory_order_relaxed);
     return;
   }
-  const uint32_t first = s.part_starts[p], count = s.part_starts[p + 1] - first;
+  const uint32_t first = s.part_starts[p], count = s.part_ends[p] - first;
   // The batch ends before the first group after its first that would have to wait: only
   // the part's next group may wait, for what it waits on may itself wait on that group.
   const uint32_t from = first + q.at;
   uint32_t to = std::min(from + BATCH, first + count);
   for (uint32_t e = from; e < to; ++e) {
     const uint32_t g = s.groups[e];
-    for (uint32_t i = s.wait_starts[g]; i < s.wait_starts[g + 1]; ++i) {
+    for (uint32_t i = s.wait_starts[g]; i < s.wait_ends[g]; ++i) {
       const uint32_t w = s.waits[i];
       const bool previous_pass = (w & 1u) != 0;
       if (previous_pass && q.pass == 0) continue;
@@ -197,7 +197,7 @@ void cut_bond_bands(BondParts& s, std::span<const BondConstraint> listed, std::s
   // in place order) waits on its neighbours only along the lines where they meet, and
   // every part is at work from early in the first pass on.
   s.bodies_per_bucket = static_cast<uint32_t>(std::max<std::size_t>(1, (bodies + BAND_BUCKETS - 1) / BAND_BUCKETS));
-  std::vector<uint32_t>& counts = s.body_seen;  // scratch here
+  std::vector<uint32_t>& counts = s.bucket_counts;
   assign_with_headroom(counts, BAND_BUCKETS, 0u);
   for (const BondConstraint& c : listed) {
     ++counts[std::min<std::size_t>(c.first_body / s.bodies_per_bucket, BAND_BUCKETS - 1)];
@@ -212,58 +212,193 @@ void cut_bond_bands(BondParts& s, std::span<const BondConstraint> listed, std::s
   }
 }
 
-void make_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t bodies,
-                     uint32_t parts) {
-  auto each_end = [](const BondLanes& l, auto f) {
-    for (uint32_t j = 0; j < 8; ++j) {
-      f(l.first_end[j] / BODY_RECORD_BYTES);
-      f(l.second_end[j] / BODY_RECORD_BYTES);
-    }
-  };
-  const auto n = static_cast<uint32_t>(groups.size());
-  // Each group goes to the part of its band (see cut_bond_bands).
-  resize_with_headroom(s.part_of, n);
-  for (uint32_t g = 0; g < n; ++g) {
-    s.part_of[g] = static_cast<uint8_t>(std::min(parts - 1, bond_band(s, groups[g].first_end[0] / BODY_RECORD_BYTES)));
-  }
-  // Each body's last group, for the waits below.
-  assign_with_headroom(s.body_last, bodies, NONE);
-  for (uint32_t g = 0; g < n; ++g) each_end(groups[g], [&](uint32_t b) { s.body_last[b] = g; });
-  assign_with_headroom(s.part_starts, parts + 1, 0u);
-  for (uint32_t g = 0; g < n; ++g) ++s.part_starts[s.part_of[g] + 1];
-  for (uint32_t p = 0; p < parts; ++p) s.part_starts[p + 1] += s.part_starts[p];
-  resize_with_headroom(s.groups, n);
-  for (uint32_t g = 0; g < n; ++g) s.groups[s.part_starts[s.part_of[g]]++] = g;
-  for (uint32_t p = parts; p > 0; --p) s.part_starts[p] = s.part_starts[p - 1];
-  s.part_starts[0] = 0;
-  resize_with_headroom(s.entry_of, n);
-  for (uint32_t e = 0; e < n; ++e) s.entry_of[s.groups[e]] = e;
+namespace {
 
-  // Each group's waits: on the group before it at each of its bodies, or at a body it is
-  // the first group of, on that body's last group a pass before, where that group is
-  // another part's.
-  assign_with_headroom(s.body_seen, bodies, NONE);
-  resize_with_headroom(s.wait_starts, std::size_t{n} + 1);
-  s.waits.clear();
-  for (uint32_t g = 0; g < n; ++g) {
-    const auto first_wait = static_cast<uint32_t>(s.waits.size());
-    s.wait_starts[g] = first_wait;
+void each_end(const BondLanes& l, auto f) {
+  for (uint32_t j = 0; j < 8; ++j) {
+    f(l.first_end[j] / BODY_RECORD_BYTES);
+    f(l.second_end[j] / BODY_RECORD_BYTES);
+  }
+}
+
+uint32_t band_part(const BondParts& s, const BondLanes& g) {
+  return std::min(s.parts - 1, bond_band(s, g.first_end[0] / BODY_RECORD_BYTES));
+}
+
+// Sizes a by-body list for `bodies` bodies, the ones it had not held yet without a group.
+void cover_bodies(std::vector<uint32_t>& v, std::size_t bodies) {
+  if (v.size() >= bodies) return;
+  if (bodies > v.capacity()) v.reserve(std::max(bodies, 2 * v.capacity()));
+  v.resize(bodies, NONE);
+}
+
+// Group g waits on group `on` (in the pass before, with `previous_pass`), unless `on` is in
+// its own part, which takes its groups in order anyway. A list that does not end the waits
+// (a group dealt before, given a wait since) moves to their end, where it can grow.
+void add_wait(BondParts& s, uint32_t g, uint32_t on, bool previous_pass) {
+  if (on == g || s.part_of[on] == s.part_of[g]) return;
+  const uint32_t w = s.entry_of[on] * 2 + (previous_pass ? 1u : 0u);
+  const uint32_t start = s.wait_starts[g], end = s.wait_ends[g];
+  const auto listed = s.waits.begin();
+  if (std::find(listed + start, listed + end, w) != listed + end) return;
+  const auto size = static_cast<uint32_t>(s.waits.size());
+  if (end != size) {
+    for (uint32_t i = start; i < end; ++i) {
+      const uint32_t kept = s.waits[i];
+      s.waits.push_back(kept);
+    }
+    s.waits_left += end - start;
+    s.wait_starts[g] = size;
+  }
+  s.waits.push_back(w);
+  s.wait_ends[g] = static_cast<uint32_t>(s.waits.size());
+}
+
+// Each group's waits from `from` on: on the group before it at each of its bodies, or at a
+// body it is the first group of, on that body's last group a pass before. A body's first
+// group dealt before `from` also waits on the body's new last group a pass before; its wait
+// on the old last one stays, met by then anyway. Waits stay too where a group's lane of a
+// body broke since: waiting on that group still waits on what it waited on, so the body's
+// groups stay in order. `body_first` and `body_last` hold the dealt groups' bodies' first
+// and last groups, and come out holding all groups'.
+void list_waits(BondParts& s, std::span<const BondLanes> groups, uint32_t from) {
+  const auto n = static_cast<uint32_t>(groups.size());
+  for (uint32_t g = from; g < n; ++g) each_end(groups[g], [&](uint32_t b) { s.body_seen[b] = g; });
+  for (uint32_t g = from; g < n; ++g) {
+    s.wait_starts[g] = s.wait_ends[g] = static_cast<uint32_t>(s.waits.size());
     each_end(groups[g], [&](uint32_t b) {
-      const uint32_t seen = s.body_seen[b];
-      if (seen == g) return;
-      s.body_seen[b] = g;
-      const uint32_t on = seen == NONE ? s.body_last[b] : seen;
-      if (on == g || s.part_of[on] == s.part_of[g]) return;
-      const uint32_t w = s.entry_of[on] * 2 + (seen == NONE ? 1u : 0u);
-      if (std::find(s.waits.begin() + first_wait, s.waits.end(), w) == s.waits.end()) {
-        s.waits.push_back(w);
+      const uint32_t before = s.body_last[b];
+      if (before == g) return;
+      s.body_last[b] = g;
+      if (before != NONE) {
+        add_wait(s, g, before, false);
+      } else {
+        s.body_first[b] = g;
+        add_wait(s, g, s.body_seen[b], true);
       }
     });
   }
-  s.wait_starts[n] = static_cast<uint32_t>(s.waits.size());
-  // Stamps left from earlier runs are all below the next run's.
-  resize_with_headroom(s.stamps, n);
+  if (from == 0) {
+    std::fill(s.body_seen.begin(), s.body_seen.end(), NONE);
+    return;
+  }
+  for (uint32_t g = from; g < n; ++g) {
+    each_end(groups[g], [&](uint32_t b) {
+      const uint32_t last = s.body_seen[b];
+      if (last == NONE) return;
+      s.body_seen[b] = NONE;
+      if (s.body_first[b] < from) add_wait(s, s.body_first[b], last, true);
+    });
+  }
+}
+
+// A part's room in the entries for `count` groups: room after them for the groups captured
+// bonds append later on, which go to the part's end.
+uint32_t part_room(uint32_t count) { return count + count / 8 + 64; }
+
+// Packs the dealt groups' waits again, without the ones lists left behind when they moved.
+void pack_waits(BondParts& s) {
+  s.spare.clear();
+  for (uint32_t g = 0; g < s.dealt; ++g) {
+    const auto start = static_cast<uint32_t>(s.spare.size());
+    s.spare.insert(s.spare.end(), s.waits.begin() + s.wait_starts[g], s.waits.begin() + s.wait_ends[g]);
+    s.wait_starts[g] = start;
+    s.wait_ends[g] = static_cast<uint32_t>(s.spare.size());
+  }
+  std::swap(s.waits, s.spare);
+  s.waits_left = 0;
+}
+
+// Lays the parts' entries out again, with room after each part's for `adding` more groups
+// and then some. The groups keep their order and waits; the waits follow the entries, and
+// are packed on the way.
+void lay_out_parts(BondParts& s, const std::array<uint32_t, MOST_PARTS>& adding) {
+  std::swap(s.groups, s.spare);
+  std::array<uint32_t, MOST_PARTS + 1> old_starts{};
+  std::copy(s.part_starts.begin(), s.part_starts.end(), old_starts.begin());
+  for (uint32_t p = 0; p < s.parts; ++p) {
+    const uint32_t count = s.part_ends[p] - old_starts[p];
+    s.part_starts[p + 1] = s.part_starts[p] + part_room(count + adding[p]);
+  }
+  resize_with_headroom(s.groups, s.part_starts[s.parts]);
+  for (uint32_t p = 0; p < s.parts; ++p) {
+    uint32_t e = s.part_starts[p];
+    for (uint32_t old = old_starts[p]; old < s.part_ends[p]; ++old, ++e) {
+      s.groups[e] = s.spare[old];
+      s.entry_of[s.spare[old]] = e;
+    }
+    s.part_ends[p] = e;
+  }
+  for (uint32_t& w : s.waits) w = s.entry_of[s.spare[w >> 1]] * 2 + (w & 1u);
+  pack_waits(s);
+  // Stamps left from earlier runs are all below the next run's, whichever entry they are at.
+  resize_with_headroom(s.stamps, s.part_starts[s.parts]);
+}
+
+}  // namespace
+
+void make_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t bodies,
+                     uint32_t parts) {
+  const auto n = static_cast<uint32_t>(groups.size());
   s.parts = parts;
+  // Each group goes to the part of its band (see cut_bond_bands).
+  resize_with_headroom(s.part_of, n);
+  for (uint32_t g = 0; g < n; ++g) s.part_of[g] = static_cast<uint8_t>(band_part(s, groups[g]));
+  // Each part's entries, with room after them.
+  assign_with_headroom(s.part_starts, parts + 1, 0u);
+  for (uint32_t g = 0; g < n; ++g) ++s.part_starts[s.part_of[g] + 1];
+  for (uint32_t p = 0; p < parts; ++p) {
+    s.part_starts[p + 1] = s.part_starts[p] + part_room(s.part_starts[p + 1]);
+  }
+  s.part_ends.assign(s.part_starts.begin(), s.part_starts.end() - 1);
+  resize_with_headroom(s.groups, s.part_starts[parts]);
+  resize_with_headroom(s.entry_of, n);
+  for (uint32_t g = 0; g < n; ++g) {
+    const uint32_t e = s.part_ends[s.part_of[g]]++;
+    s.groups[e] = g;
+    s.entry_of[g] = e;
+  }
+  assign_with_headroom(s.body_first, bodies, NONE);
+  assign_with_headroom(s.body_last, bodies, NONE);
+  assign_with_headroom(s.body_seen, bodies, NONE);
+  resize_with_headroom(s.wait_starts, n);
+  resize_with_headroom(s.wait_ends, n);
+  s.waits.clear();
+  s.waits_left = 0;
+  list_waits(s, groups, 0);
+  // Stamps left from earlier runs are all below the next run's.
+  resize_with_headroom(s.stamps, s.part_starts[parts]);
+  s.dealt = n;
+}
+
+void add_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t bodies) {
+  const auto n = static_cast<uint32_t>(groups.size());
+  const uint32_t from = s.dealt;
+  resize_with_headroom(s.part_of, n);
+  for (uint32_t g = from; g < n; ++g) s.part_of[g] = static_cast<uint8_t>(band_part(s, groups[g]));
+  std::array<uint32_t, MOST_PARTS> adding{};
+  for (uint32_t g = from; g < n; ++g) ++adding[s.part_of[g]];
+  for (uint32_t p = 0; p < s.parts; ++p) {
+    if (s.part_ends[p] + adding[p] > s.part_starts[p + 1]) {
+      lay_out_parts(s, adding);
+      break;
+    }
+  }
+  // Lists that moved left their waits behind: past as many as are in use, they are packed.
+  if (s.waits_left > s.waits.size() / 2) pack_waits(s);
+  resize_with_headroom(s.entry_of, n);
+  for (uint32_t g = from; g < n; ++g) {
+    const uint32_t e = s.part_ends[s.part_of[g]]++;
+    s.groups[e] = g;
+    s.entry_of[g] = e;
+  }
+  cover_bodies(s.body_first, bodies);
+  cover_bodies(s.body_last, bodies);
+  cover_bodies(s.body_seen, bodies);
+  resize_with_headroom(s.wait_starts, n);
+  resize_with_headroom(s.wait_ends, n);
+  list_waits(s, groups, from);
+  s.dealt = n;
 }
 
 bool run_bond_parts(BondParts& s, uint32_t passes, void* context, BondPartBatch batch) {

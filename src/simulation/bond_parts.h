@@ -7,7 +7,9 @@
 // before. The groups are made band by band of bodies, a part takes one band's, and bands
 // meet along lines only: a part waits on its neighbours only for the groups along those
 // lines, and the parts run as a pipeline, pass after pass without stopping for the others
-// at the end of each.
+// at the end of each. Groups appended after the others (the bonds a frame captures) go to
+// the ends of their bands' parts, which keeps each part in group order, so they are dealt
+// on to the parts as they come rather than dealing everything afresh.
 //
 // Every wait is on a group earlier in (pass, group) order, so the earliest group not done
 // never waits. A thread that finds the part it waits on taken by no thread takes that part
@@ -50,6 +52,12 @@ inline uint32_t bond_band(const BondParts& s, uint32_t body) {
 // waits. `bodies`: every end's body is below it.
 void make_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t bodies,
                      uint32_t parts);
+
+// Deals the groups appended to `groups` since the parts were dealt on to them: each to the
+// end of its band's part, which keeps every part's groups in group order, with the waits
+// they and the groups before them now need. Costs about the new groups' share of a deal
+// afresh (and now and then a walk over the parts' entries and waits, to make room).
+void add_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t bodies);
 
 // Takes the groups `picks` names, in order, in pass `pass`; true when one of them moved an
 // end (or changed a speed).

@@ -406,9 +406,8 @@ bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
     if (start.size() < key + 1) start.resize(std::size_t{l + 1} * bands, 0);
     ++start[key];
   }
-  // Each level takes whole groups; its start becomes the place of its first lane.
-  w.bond_parts.parts = 0;  // new groups: the parts are dealt out afresh
-  w.bond_parts.calls_since_change = 0;
+  // Each level takes whole groups; its start becomes the place of its first lane. The new
+  // groups come after every group there is, and the parts deal them on as they are.
   const std::size_t groups_before = w.bond_lanes.size();
   uint32_t lanes = static_cast<uint32_t>(groups_before * 8);
   for (uint32_t& s : start) {
@@ -695,9 +694,13 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   const bool wide = wide_bond_lanes();
   // Many groups and several threads: the passes in parts, one part to a thread. Dealing
   // the parts out takes about a third of the passes on one thread, so it waits until the
-  // groups have stayed as they are for a few passes (a mesh that breaks and captures bonds
-  // every other substep extends its groups as often, and would pay for it every time).
+  // groups made afresh have been used for a few passes (breaks and captures can make them
+  // afresh several substeps running). Groups appended since the parts were dealt (the
+  // bonds each frame captures) are dealt on to them, at their own share of that cost.
   uint32_t parts = in_groups ? bond_part_count(groups.size(), w.advanced.bond_iterations) : 1;
+  if (parts > 1 && w.bond_parts.parts == parts && w.bond_parts.dealt < groups.size()) {
+    add_bond_parts(w.bond_parts, groups, poses.size());
+  }
   if (parts > 1 && w.bond_parts.parts != parts) {
     if (++w.bond_parts.calls_since_change < PARTS_AFTER_CALLS) {
       parts = 1;

@@ -297,23 +297,31 @@ struct BondLanes {
 
 // The bond passes' groups dealt out to the pool's threads in parts by band of bodies (see
 // bond_parts.h): each part's groups in group order, and for each group the groups of other
-// parts it must wait for. `parts` 0: not made for the groups there are.
+// parts it must wait for. `parts` 0: not made for the groups there are; else made for the
+// first `dealt` groups, and groups appended since are dealt on to the parts as they come.
 struct BondParts {
   uint32_t parts = 0;
-  uint32_t calls_since_change = 0;    // bond passes since the groups were made or extended
-  std::vector<uint32_t> groups;       // part after part
+  uint32_t dealt = 0;                 // groups dealt out
+  uint32_t calls_since_change = 0;    // bond passes since the groups were made afresh
+  std::vector<uint32_t> groups;       // part after part, each with room after its own
   std::vector<uint32_t> part_starts;  // each part's first entry in `groups`, then the end
-  std::vector<uint32_t> wait_starts;  // by group: its first wait in `waits`, then the end
+  std::vector<uint32_t> part_ends;    // each part's end of entries in use
+  std::vector<uint32_t> wait_starts;  // by group: its first wait in `waits`
+  std::vector<uint32_t> wait_ends;    // by group: the end of its waits
   std::vector<uint32_t> waits;        // entry in `groups` * 2, + 1 for its previous pass
+  uint32_t waits_left = 0;            // of them, in no group's list any more
   std::vector<uint8_t> part_of;       // by group
   std::vector<uint32_t> entry_of;     // by group: its entry in `groups`
   std::vector<uint32_t> stamps;       // by entry: passes done, counted from `stamp_base`
   uint32_t stamp_base = 0;
-  std::vector<uint32_t> body_last, body_seen;  // scratch of making them, by body
+  // By body: its first and last dealt group, and scratch of dealing (none between deals).
+  std::vector<uint32_t> body_first, body_last, body_seen;
+  std::vector<uint32_t> spare;  // scratch of making room
   // The bands of bodies the groups were made in (1: one band): each bucket of
   // `bodies_per_bucket` bodies' band.
   uint32_t bands = 1;
   uint32_t bodies_per_bucket = 1;
+  std::vector<uint32_t> bucket_counts;  // scratch of cutting them
   std::vector<uint8_t> bucket_bands;
 };
 

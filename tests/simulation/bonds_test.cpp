@@ -701,5 +701,98 @@ TEST_F(BondFixture, PassesInPartsOnAPoolGiveTheListOrdersBits) {
   }
 }
 
+TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
+  // Bonds captured into a mesh whose passes already run in parts: their groups are dealt
+  // on to the parts, round after round, and every substep must give the list order's bits
+  // and meet each body's groups in order. The new bonds join bodies whose groups lie in
+  // other parts (diagonals, some across band lines), bodies with no groups yet (a chain of
+  // loose stones, tied to the mesh at points), far corners, and bodies that lost a bond
+  // since (their lanes left the groups) or in the same substep, and a patch so many that
+  // its part makes room. A particle whose bonds break takes no new ones: its speed would
+  // spread and break more.
+  constexpr uint32_t side = 192, loose = 96;
+  std::vector<Bond> bonds = stone_mesh(side, 0.3f);
+  const uint32_t meshed = side * side;
+  const float rest = pair_contact_distance(test::test_kinds(), test::STONE, test::STONE);
+  for (uint32_t k = 0; k < loose; ++k) {
+    w.particles.push_back(particle(test::STONE, static_cast<float>(k) * rest * 1.1f - 60.0f, 100.0f));
+  }
+  // Slow enough that no bond breaks by itself, and the velocity pass has work to do.
+  for (std::size_t i = 0; i < w.particles.size(); ++i) {
+    w.particles[i].velocity = {0.001f * static_cast<float>(i % 7), -0.001f * static_cast<float>(i % 5)};
+  }
+  w.bonds = bonds;
+  rebuild_bond_tables(w);
+  ASSERT_EQ(w.bonds.size(), bonds.size());
+  bodies_from_particles();
+  std::vector<BodyPose> expected_poses = poses;
+  std::vector<BodyVelocity> expected_velocities = velocities;
+
+  // Each round's breaks (particles whose bonds all break) and captures.
+  struct Round {
+    std::vector<uint32_t> breaking;
+    std::vector<Bond> captured;
+  };
+  std::vector<Round> rounds(4);
+  for (uint32_t k = 0; k + side + 1 < meshed; k += 89) rounds[0].captured.push_back({k, k + side + 1, 5});
+  for (uint32_t k = 0; k + 1 < loose / 2; ++k) rounds[0].captured.push_back({meshed + k, meshed + k + 1, 5});
+  rounds[0].captured.push_back({meshed, meshed / 2 + 7, 5});
+  rounds[0].captured.push_back({side * 3, meshed - 5, 5});
+  rounds[0].breaking = {meshed / 4 + 45, meshed / 2 + 100, 3 * meshed / 4 + 3};
+  for (uint32_t k = 0; k + side + 1 < meshed; k += 89) rounds[1].captured.push_back({k + 1, k + side, 5});
+  for (uint32_t k = loose / 2 - 1; k + 1 < loose; ++k) rounds[1].captured.push_back({meshed + k, meshed + k + 1, 5});
+  rounds[1].captured.push_back({meshed + loose - 1, meshed / 4 + 45 + side, 5});
+  rounds[1].breaking = {meshed / 4 + 47, meshed / 2 + side + 90};
+  // Bonds between the neighbours of a particle whose bonds break in the same substep.
+  const uint32_t kicked = meshed / 2 + 3 * side + 10;
+  rounds[2].breaking = {kicked};
+  rounds[2].captured = {{kicked + 1, kicked + side, 5}, {kicked - 1, kicked - side, 5}};
+  // A patch of the mesh captures more groups than its part had room for.
+  for (uint32_t k = 2 * side; k < 24 * side; ++k) {
+    if (k % side + 1 < side && k % 89 != 0) rounds[3].captured.push_back({k, k + side + 1, 5});
+  }
+
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 4);
+  tbb::task_arena pool(4);
+  auto substep = [&] {
+    pool.execute([&] { update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds); });
+    list_order_passes(bonds, expected_poses, expected_velocities);
+  };
+  for (int k = 0; k < 4; ++k) substep();
+  ASSERT_EQ(w.bond_parts.parts, 4u);
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    SCOPED_TRACE(r);
+    // A break: the bond done settling, its end too fast for it.
+    for (const uint32_t k : rounds[r].breaking) {
+      for (Bond& b : w.bonds) {
+        if (b.first == k || b.second == k) b.settle_steps = 0;
+      }
+      std::erase_if(bonds, [&](const Bond& b) { return b.first == k || b.second == k; });
+      velocities[k + FIRST_PARTICLE_BODY].linear = expected_velocities[k + FIRST_PARTICLE_BODY].linear = {40.0f, 30.0f};
+    }
+    for (const Bond& b : rounds[r].captured) {
+      w.bonds.push_back(b);
+      w.bond_places.push_back(UINT32_MAX);  // as the capture lists them: not in a group yet
+      bonds.push_back(b);
+    }
+    const std::size_t groups_before = w.bond_lanes.size();
+    substep();
+    ASSERT_EQ(w.bonds.size(), bonds.size());
+    // The groups were extended, not made afresh, and the parts cover them all.
+    ASSERT_GT(w.bond_lanes.size(), groups_before);
+    ASSERT_EQ(w.bond_parts.parts, 4u);
+    ASSERT_EQ(w.bond_parts.dealt, w.bond_lanes.size());
+    const GroupMet out = first_group_out_of_order();
+    EXPECT_EQ(out.group, UINT32_MAX) << "group " << out.group << ", pass " << out.pass;
+    substep();
+    for (const uint32_t k : rounds[r].breaking) {  // no longer bonded: at rest again
+      velocities[k + FIRST_PARTICLE_BODY].linear = expected_velocities[k + FIRST_PARTICLE_BODY].linear = {};
+    }
+  }
+  EXPECT_EQ(std::memcmp(poses.data(), expected_poses.data(), poses.size() * sizeof(BodyPose)), 0);
+  EXPECT_EQ(std::memcmp(velocities.data(), expected_velocities.data(),
+                        velocities.size() * sizeof(BodyVelocity)), 0);
+}
+
 }  // namespace
 }  // namespace sorvane
