@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pool/worker_pool.h"
 #include "simulation/bond_parts.h"
 #include "simulation/bond_wide_lanes.h"
 #include "simulation/parallel_pass.h"
@@ -784,8 +785,8 @@ constexpr uint32_t DROPPED_BOND = UINT32_MAX;
 // alone only adds the trip through the terms.
 constexpr std::size_t KEEP_TERMS_MIN_BONDS = PARALLEL_MIN_ITEMS;
 
-// Bonds per pool task when finding the terms.
-constexpr std::size_t KEEP_TERMS_GRAIN = 2048;
+// Bonds a piece of the terms holds: the walk starts once the first piece is found.
+constexpr std::size_t KEEP_TERMS_PIECE = 1024;
 
 // Everything of `allowed` that does not read a velocity, with the same operations on the
 // same operands.
@@ -807,6 +808,34 @@ constexpr std::size_t KEEP_TERMS_GRAIN = 2048;
   return t;
 }
 
+// The terms found piece by piece, in order of taking, by the pool's threads and the walk's
+// own: a piece's flag turns on once its terms are all there.
+struct KeepTermsFill {
+  const World& w;
+  std::span<BondKeepTerms> terms;
+  std::span<uint32_t> found;  // by piece
+  std::size_t limit;
+  const WorldBounds& bounds;
+  alignas(64) std::atomic<std::size_t> next{0};
+};
+
+// Finds the next piece nobody took; false when none is left.
+bool find_next_piece(KeepTermsFill& f) {
+  const std::size_t piece = f.next.fetch_add(1, std::memory_order_relaxed);
+  if (piece >= f.found.size()) return false;
+  const std::size_t from = piece * KEEP_TERMS_PIECE;
+  const std::size_t to = std::min(f.terms.size(), from + KEEP_TERMS_PIECE);
+  for (std::size_t i = from; i < to; ++i) f.terms[i] = keep_terms(f.w, f.w.bonds[i], f.limit, f.bounds);
+  std::atomic_ref<uint32_t>(f.found[piece]).store(1, std::memory_order_release);
+  return true;
+}
+
+void find_pieces(void* context, std::size_t, std::size_t) {
+  KeepTermsFill& f = *static_cast<KeepTermsFill*>(context);
+  while (find_next_piece(f)) {
+  }
+}
+
 }  // namespace
 
 void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
@@ -814,33 +843,42 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
   const std::size_t total = w.bonds.size();
   const std::size_t limit = std::min(w.particles.size(), velocities.size());
   // Each bond reads the velocities the bonds before it left, so the test walks the list in
-  // order on one thread. For a long list the terms that read no velocity come first, on
-  // the pool, and the walk streams them; a small list takes the whole test inline.
+  // order on one thread. For a long list the terms that read no velocity are found on the
+  // pool, and the walk streams them; a small list takes the whole test inline.
   if (total < KEEP_TERMS_MIN_BONDS || pool_concurrency() < 2 || limit > END_INDEX) {
     keep_bonds_and_places(w, [&](Bond& b) { return allowed(w, b, velocities, dt, bounds); });
     return;
   }
-  std::vector<BondKeepTerms>& terms = w.bond_keep_terms;
-  resize_with_headroom(terms, total);
-  for_each_item(
-      total, true, [&](std::size_t i) { terms[i] = keep_terms(w, w.bonds[i], limit, bounds); },
-      KEEP_TERMS_GRAIN);
+  resize_with_headroom(w.bond_keep_terms, total);
+  const std::size_t pieces = (total + KEEP_TERMS_PIECE - 1) / KEEP_TERMS_PIECE;
+  assign_with_headroom(w.bond_keep_found, pieces, 0u);
+  KeepTermsFill fill{w, w.bond_keep_terms, w.bond_keep_found, limit, bounds};
+  // The pool's threads find the terms while this one walks behind them; where it catches
+  // up with the pieces taken so far, it finds the next ones itself.
+  const bool pooled = pool::begin_pass(static_cast<std::size_t>(pool_concurrency()), 1, &fill, find_pieces);
   resize_with_headroom(w.bond_kept, total);
   const float step = std::max(dt, 0.0001f);
   std::size_t first_dropped = total;
-  for (std::size_t i = 0; i < total; ++i) {
-    const BondKeepTerms& t = terms[i];
-    bool kept = t.first != DROPPED_BOND;
-    if (kept) {
-      Vec2& va = velocities[t.first & END_INDEX].linear;
-      Vec2& vb = velocities[t.second & END_INDEX].linear;
-      const float rv = glm::dot(va - vb, t.normal);
-      kept = !(t.break_force < std::fabs(rv) * t.reduced_mass / step);
-      if (kept) remove_normal_velocity(va, vb, t.normal, rv, (t.first & HELD_END) != 0, (t.second & HELD_END) != 0);
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    while (std::atomic_ref<uint32_t>(w.bond_keep_found[piece]).load(std::memory_order_acquire) == 0) {
+      if (!find_next_piece(fill)) pool::cpu_relax();
     }
-    w.bond_kept[i] = kept ? 1 : 0;
-    if (!kept && first_dropped == total) first_dropped = i;
+    const std::size_t to = std::min(total, (piece + 1) * KEEP_TERMS_PIECE);
+    for (std::size_t i = piece * KEEP_TERMS_PIECE; i < to; ++i) {
+      const BondKeepTerms& t = w.bond_keep_terms[i];
+      bool kept = t.first != DROPPED_BOND;
+      if (kept) {
+        Vec2& va = velocities[t.first & END_INDEX].linear;
+        Vec2& vb = velocities[t.second & END_INDEX].linear;
+        const float rv = glm::dot(va - vb, t.normal);
+        kept = !(t.break_force < std::fabs(rv) * t.reduced_mass / step);
+        if (kept) remove_normal_velocity(va, vb, t.normal, rv, (t.first & HELD_END) != 0, (t.second & HELD_END) != 0);
+      }
+      w.bond_kept[i] = kept ? 1 : 0;
+      if (!kept && first_dropped == total) first_dropped = i;
+    }
   }
+  if (pooled) pool::finish_pass();
   close_up_kept(w, first_dropped);
 }
 

@@ -515,6 +515,7 @@ struct World {
   std::vector<BondConstraint> bond_scratch;
   std::vector<uint8_t> bond_kept;  // whether each bond passed the bond pass's test
   std::vector<BondKeepTerms> bond_keep_terms;
+  std::vector<uint32_t> bond_keep_found;  // by piece of the terms: found yet
   // The bond passes' schedule: each body's level, each level's next place among the
   // groups' lanes (while scheduling), the bonds in groups level by level, each listed bond's
   // lane (group * 8 + lane; bonds captured since the last pass at the end, unplaced), kept
