@@ -224,23 +224,24 @@ void bucket_cursors(void* context, uint32_t unit) {
     sorvane::stop("a colour bucket does not hold the constraints of its colour");
 }
 
+// Each share's count into the share's first place in a list whose first word holds its
+// length; returns the place after the last share's.
+uint32_t counts_to_list_places(std::vector<uint32_t>& counts, uint32_t shares) {
+  uint32_t at = 1;
+  for (uint32_t share = 0; share < shares; ++share) {
+    const uint32_t count = counts[share];
+    counts[share] = at;
+    at += count;
+  }
+  return at;
+}
+
 // The cursors of the serial list and of the list of constraints with points, on one
 // thread (a word per share each).
 uint32_t open_bucket_place(void* context) {
   BucketOrder& o = *static_cast<BucketOrder*>(context);
-  uint32_t pointed_at = 1;
-  for (uint32_t share = 0; share < o.shares; ++share) {
-    const uint32_t count = o.pointed[share];
-    o.pointed[share] = pointed_at;
-    pointed_at += count;
-  }
-  o.with_points[0] = pointed_at - 1;
-  uint32_t at = 1;
-  for (uint32_t share = 0; share < o.shares; ++share) {
-    const uint32_t count = o.serial[share];
-    o.serial[share] = at;
-    at += count;
-  }
+  o.with_points[0] = counts_to_list_places(o.pointed, o.shares) - 1;
+  const uint32_t at = counts_to_list_places(o.serial, o.shares);
   o.list[0] = at - 1;
   // An empty list's sweeps launch nothing: each would be a phase that every pool thread
   // waits out (eight per step).
