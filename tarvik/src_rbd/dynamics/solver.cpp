@@ -303,27 +303,26 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, 
 
 // The CPU back end's update runs in shares and gives every body whose whole constraint
 // list lies in one share its warm start in the same pass (see
-// gpu_solver_update_constraints_warming); the lists that span shares get the rest of their
-// additions apart. A body's constraints lie far apart in index order (the pair search
-// finds them from leaves that are neighbours in space, not always in the tree's order), so
-// every share boundary is spanned by a few hundred lists: one share per pool thread
-// (constraint_shares), none on one thread. Moving the boundaries does not help: the count
-// of lists across a boundary barely changes within a few thousand places of it.
+// gpu_solver_update_constraints_warming); the lists that span shares are gathered apart.
+// A body's constraints lie far apart in index order (the pair search finds them from
+// leaves that are neighbours in space, not always in the tree's order), so every share
+// boundary is spanned by a few hundred lists: one share per pool thread (constraint_shares),
+// none on one thread.
+constexpr uint32_t kListAcrossShares = 0xfffffffeu;
 constexpr uint32_t kNoList = 0xffffffffu;
 constexpr uint32_t kSlotsPerOwnerUnit = 1024;
 
-// For the update in `shares` shares, each of the n list slots' owner: the share that warms
-// the list, the one its first constraint lies in (each list is in increasing order), or
-// kNoList for an empty list; then, at n + slot, for a list that goes on past that share,
-// the place in the list where the rest begins, which the pass after the update gathers,
-// else 0. Host work in the loop's region, in units of slots, once the lists are final.
+// Each list slot's owner for the update in `shares` shares: the share that holds all of
+// the list's constraints (each list is in increasing order, so its first and last entries
+// tell), kListAcrossShares when they lie in two, kNoList for an empty list. Host work in
+// the loop's region, in units of slots, once the lists are final.
 struct ListOwners {
   RbdState* state = nullptr;
   uint32_t shares = 1;
   // Set up when the phase opens.
   std::span<const uint32_t> ends, list;
   std::span<uint32_t> owners;
-  uint32_t total = 0, slots = 0, listed_slots = 0, per = 0, rest = 0;
+  uint32_t total = 0, slots = 0, per = 0, rest = 0;
 
   // The share that holds constraint i: the first `rest` shares hold per + 1 constraints,
   // the others per (the kernel's share_begin).
@@ -332,7 +331,6 @@ struct ListOwners {
     if (i < wide) return i / (per + 1);
     return rest + static_cast<uint32_t>((i - wide) / per);
   }
-  uint32_t share_end(uint32_t w) const { return (w + 1) * per + std::min(w + 1, rest); }
 };
 
 uint32_t open_list_owners(void* context) {
@@ -344,12 +342,11 @@ uint32_t open_list_owners(void* context) {
   o.ends = host_span<const uint32_t>(s.body_constraint_offsets);
   o.list = host_span<const uint32_t>(s.body_constraint_ids);
   o.owners = host_span<uint32_t>(s.list_owners);
-  o.slots = counts.env_count * counts.active_bodies;
-  if (o.owners.size() < 2 * std::size_t{o.slots}) sorvane::stop("the list owners have less room than two words per slot");
-  o.listed_slots = static_cast<uint32_t>(std::min<std::size_t>(o.slots, o.ends.size()));
+  o.slots = static_cast<uint32_t>(std::min<std::size_t>(
+      {std::size_t{counts.env_count} * counts.active_bodies, o.ends.size(), o.owners.size()}));
   o.per = o.total / o.shares;
   o.rest = o.total - o.per * o.shares;
-  return (o.listed_slots + kSlotsPerOwnerUnit - 1) / kSlotsPerOwnerUnit;
+  return (o.slots + kSlotsPerOwnerUnit - 1) / kSlotsPerOwnerUnit;
 }
 
 void note_list_owners(void* context, uint32_t unit) {
@@ -359,27 +356,18 @@ void note_list_owners(void* context, uint32_t unit) {
   uint32_t* const owners = o.owners.data();
   const std::size_t listed = o.list.size();
   const uint32_t first = unit * kSlotsPerOwnerUnit;
-  const uint32_t last = std::min(o.listed_slots, first + kSlotsPerOwnerUnit);
-  uint32_t* const rests = owners + o.slots;
+  const uint32_t last = std::min(o.slots, first + kSlotsPerOwnerUnit);
   for (uint32_t r = first; r < last; ++r) {
     const uint32_t begin = r == 0 ? 0 : ends[r - 1];
     const uint32_t end = ends[r];
     if (begin >= end || end > listed) {
       owners[r] = kNoList;
-      rests[r] = 0;
       continue;
     }
     const uint32_t a = list[begin], b = list[end - 1];
     if (a >= o.total || b >= o.total) sorvane::stop("a constraint list holds a constraint past the count");
     const uint32_t share = o.share_of(a);
-    uint32_t rest = 0;
-    if (share != o.share_of(b)) {
-      const uint32_t past = o.share_end(share);
-      rest = begin + 1;
-      while (list[rest] < past) ++rest;
-    }
-    owners[r] = share;
-    rests[r] = rest;
+    owners[r] = share == o.share_of(b) ? share : kListAcrossShares;
   }
 }
 
@@ -739,8 +727,8 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
     }
     if (warm_in_shares) {
       const uint32_t slots = s.env_count * s.capacity_per_env;
-      if (element_count(s.list_owners) < 2 * std::max<uint32_t>(1, slots))
-        s.list_owners = array_zeroed_of<uint32_t>(encoder.backend, 2 * std::max<uint32_t>(1, slots),
+      if (element_count(s.list_owners) < std::max<uint32_t>(1, slots))
+        s.list_owners = array_zeroed_of<uint32_t>(encoder.backend, std::max<uint32_t>(1, slots),
                                                   kUsageStorage);
       owners.state = &s;
       owners.shares = constraint_shares(host_span<const uint32_t>(s.contact_counts)[0]);

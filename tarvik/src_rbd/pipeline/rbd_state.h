@@ -90,9 +90,8 @@ struct RbdState {
   // per share and each constraint's two list slots (made on first use, grown as needed).
   DeviceArray share_list_counts;
   DeviceArray constraint_list_sides;
-  // CPU back end: per list slot, the share of the update in shares that warms its list,
-  // then per slot where the rest of a list that spans shares begins (made on first use,
-  // grown as needed).
+  // CPU back end: per list slot, the share of the update in shares that holds its whole
+  // list, or a mark when the list spans shares (made on first use, grown as needed).
   DeviceArray list_owners;
   DeviceArray deferred_pairs;
   DeviceArray deferred_count;

@@ -636,45 +636,15 @@ std::vector<uint32_t> constraints_with_points(const std::vector<GpuContactConstr
   return listed;
 }
 
-// The owners the step notes for the update in `shares` shares of n constraints: per list
-// slot, the share its first constraint lies in, then per slot where the rest of a list
-// that goes on past that share begins (else 0). `across` counts those lists.
-struct SharedLists {
-  std::vector<uint32_t> owners;
-  uint32_t across = 0;
-};
-SharedLists owners_in_shares(const std::vector<uint32_t>& list_ends, const std::vector<uint32_t>& list,
-                             uint32_t n, uint32_t shares) {
-  // The share of constraint i: the first n % shares shares hold one more.
-  const uint32_t per = n / shares, rest = n % shares;
-  auto share_of = [&](uint32_t i) {
-    return i < rest * (per + 1) ? i / (per + 1) : rest + (i - rest * (per + 1)) / per;
-  };
-  SharedLists o;
-  const std::size_t slots = list_ends.size();
-  o.owners.assign(2 * slots, 0);
-  for (uint32_t b = 0; b < slots; ++b) {
-    const uint32_t begin = b == 0 ? 0 : list_ends[b - 1], end = list_ends[b];
-    o.owners[b] = begin == end ? 0xFFFFFFFFu : share_of(list[begin]);
-    for (uint32_t s = begin + 1; s < end; ++s)
-      if (share_of(list[s]) != o.owners[b]) {
-        o.owners[slots + b] = s;
-        ++o.across;
-        break;
-      }
-  }
-  return o;
-}
-
-// The CPU back end's update in shares: each share warms the bodies whose list starts in it
-// right after updating its constraints, and the rest of the lists across shares is
-// gathered after. Constraints and velocities must come out bit for bit as from the update followed
+// The CPU back end's update in shares: each share warms the bodies whose whole list it
+// holds right after updating its constraints, and the lists across shares are gathered
+// after. Constraints and velocities must come out bit for bit as from the update followed
 // by the per-body warm start, on one share and on several (lists cut by share boundaries,
 // a body with no list, the fixed floor's contacts unlisted on its side). More bodies than a
 // workgroup has lanes, so that the gather of the lists across shares is run both with a grid
 // that covers them (the last workgroup short) and with one workgroup striding over them.
 TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) {
-  constexpr uint32_t kNotListed = 0xFFFFFFFFu;
+  constexpr uint32_t kNotListed = 0xFFFFFFFFu, kAcross = 0xFFFFFFFEu;
   ContactRig rig;
   rig.add_body(cuboid(20.0f, 0.5f), pose(0.0f, -0.5f), 0.0f, 0.0f);
   for (int row = 0; row < 6; ++row)
@@ -730,10 +700,22 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
     const uint32_t shares = c.shares;
     SCOPED_TRACE(testing::Message() << shares << " shares, gathered by " << c.across_groups
                                     << " workgroups");
-    SharedLists shared = owners_in_shares(rig.list_ends, rig.list, total, shares);
-    std::vector<uint32_t>& owners = shared.owners;
+    // The share of constraint i: the first total % shares shares hold one more.
+    const uint32_t per = total / shares, rest = total % shares;
+    auto share_of = [&](uint32_t i) {
+      return i < rest * (per + 1) ? i / (per + 1) : rest + (i - rest * (per + 1)) / per;
+    };
+    std::vector<uint32_t> owners(rig.bodies(), kNotListed);
+    uint32_t across = 0;
+    for (uint32_t b = 0; b < rig.bodies(); ++b) {
+      const uint32_t begin = b == 0 ? 0 : rig.list_ends[b - 1], end = rig.list_ends[b];
+      if (begin == end) continue;
+      const uint32_t w = share_of(rig.list[begin]);
+      owners[b] = w == share_of(rig.list[end - 1]) ? w : kAcross;
+      across += owners[b] == kAcross;
+    }
     if (shares > 1) {
-      EXPECT_GT(shared.across, 0u);
+      EXPECT_GT(across, 0u);
     } else {
       std::fill(owners.begin(), owners.end(), 5u);
     }
@@ -768,7 +750,7 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
 // touching (+0 and -0), penetrating and NaN distances, pushes past the bound on the
 // corrective velocity, and shares whose ends are no multiples of four.
 TEST(SolverWarmstart, UpdateInSharesFourAtATimeEqualsOneByOne) {
-  constexpr uint32_t kNotListed = 0xFFFFFFFFu;
+  constexpr uint32_t kNotListed = 0xFFFFFFFFu, kAcross = 0xFFFFFFFEu;
   using Link = SweepColour::Link;
   std::vector<Link> links;
   for (uint32_t i = 0; i < 70; ++i) {
@@ -837,7 +819,17 @@ TEST(SolverWarmstart, UpdateInSharesFourAtATimeEqualsOneByOne) {
       .uniform(0, 4, st).run(1);
   for (uint32_t shares : {1u, 3u, 5u}) {
     SCOPED_TRACE(testing::Message() << shares << " shares");
-    std::vector<uint32_t> owners = owners_in_shares(list_ends, list, n, shares).owners;
+    const uint32_t per = n / shares, rest = n % shares;
+    auto share_of = [&](uint32_t i) {
+      return i < rest * (per + 1) ? i / (per + 1) : rest + (i - rest * (per + 1)) / per;
+    };
+    std::vector<uint32_t> owners(bodies, kNotListed);
+    for (uint32_t b = 0; b < bodies; ++b) {
+      const uint32_t begin = b == 0 ? 0 : list_ends[b - 1], end = list_ends[b];
+      if (begin == end) continue;
+      const uint32_t w = share_of(list[begin]);
+      owners[b] = w == share_of(list[end - 1]) ? w : kAcross;
+    }
     SweepColour lanes = in_shares;
     Launch(kSolver, "gpu_solver_update_constraints_warming")
         .bind(0, 0, lanes.constraints).bind(0, 1, builders).uniform(0, 2, counts).bind(1, 0, poses)
