@@ -13,8 +13,11 @@
 // BM_Frame runs the window's frame on the same scenes at 10,000 particles (and the solid
 // mesh at 100,000), as the window runs it once a substep costs more than half its physics
 // budget: the read-back that begins the frame, one substep, and the frame's end (the bond
-// capture, then one more bond pass on the last read-back). Its time is the median frame over frames 100-399; counters
-// give the median of each of those parts.
+// capture, then one more bond pass on the last read-back). Its time is the median frame over
+// frames 100-399; counters give the median of each of those parts and, as BM_Substep's, of
+// the substep's parts. Its world holds the bonds each frame's end captures, as the window's
+// does, which BM_Substep's never captures: at 100,000 particles of solid mesh about 295,000
+// against 213,000, so its substep is the one users run.
 //
 // Beside it, the edits' side: a full rebuild of the rigid-body world (build and sync) and
 // a paint stroke of 100 particles appended into the reserved slots of a built world.
@@ -107,6 +110,31 @@ struct SceneRig {
   void end() { end_physics_substeps(bodies, world, bounds, settings.step.dt, arrays); }
 };
 
+// The substep's parts and the particle step's stages, each the median over the window.
+void report_substep_parts(const std::vector<SubstepTimes>& times,
+                          const std::vector<std::array<double, FORCE_STAGE_COUNT>>& stages,
+                          benchmark::State& state) {
+  auto median = [&](double SubstepTimes::*part) {
+    std::vector<double> v;
+    for (const SubstepTimes& t : times) v.push_back(t.*part);
+    return median_of(std::move(v));
+  };
+  state.counters["substep_ms"] = median(&SubstepTimes::total);
+  state.counters["forces_ms"] = median(&SubstepTimes::forces);
+  state.counters["charge_ms"] = median(&SubstepTimes::charge_pre) + median(&SubstepTimes::charge_post);
+  state.counters["charge_pre_ms"] = median(&SubstepTimes::charge_pre);
+  state.counters["rigid_step_ms"] = median(&SubstepTimes::rigid_step);
+  state.counters["readback_ms"] = median(&SubstepTimes::readback);
+  state.counters["heat_ms"] = median(&SubstepTimes::collision_heat);
+  state.counters["bonds_ms"] = median(&SubstepTimes::bonds);
+  // The particle step's own stages, for the scenes whose time goes there.
+  for (std::size_t k = 0; k < FORCE_STAGE_COUNT; ++k) {
+    std::vector<double> v;
+    for (const auto& st : stages) v.push_back(st[k]);
+    state.counters["step_" + std::string(FORCE_STAGE_NAMES[k])] = median_of(std::move(v));
+  }
+}
+
 void BM_Substep(benchmark::State& state) {
   SceneRig rig(state);
   World& world = rig.world;
@@ -132,25 +160,7 @@ void BM_Substep(benchmark::State& state) {
     times.push_back(arrays.times);
     stages.push_back(world.force_stage_ms);
   }
-  auto median = [&](double SubstepTimes::*part) {
-    std::vector<double> v;
-    for (const SubstepTimes& t : times) v.push_back(t.*part);
-    return median_of(std::move(v));
-  };
-  state.counters["substep_ms"] = median(&SubstepTimes::total);
-  state.counters["forces_ms"] = median(&SubstepTimes::forces);
-  state.counters["charge_ms"] = median(&SubstepTimes::charge_pre) + median(&SubstepTimes::charge_post);
-  state.counters["charge_pre_ms"] = median(&SubstepTimes::charge_pre);
-  state.counters["rigid_step_ms"] = median(&SubstepTimes::rigid_step);
-  state.counters["readback_ms"] = median(&SubstepTimes::readback);
-  state.counters["heat_ms"] = median(&SubstepTimes::collision_heat);
-  state.counters["bonds_ms"] = median(&SubstepTimes::bonds);
-  // The particle step's own stages, for the scenes whose time goes there.
-  for (std::size_t k = 0; k < FORCE_STAGE_COUNT; ++k) {
-    std::vector<double> v;
-    for (const auto& st : stages) v.push_back(st[k]);
-    state.counters["step_" + std::string(FORCE_STAGE_NAMES[k])] = median_of(std::move(v));
-  }
+  report_substep_parts(times, stages, state);
   rbd_bench::report(kernels, state);
   state.counters["threads"] = rig.threads;
   state.SetLabel(std::string(SCENE_NAMES[rig.scene]));
@@ -170,10 +180,13 @@ void BM_Frame(benchmark::State& state) {
     rig.end();
   }
   const std::size_t frames = static_cast<std::size_t>(state.max_iterations);
-  std::vector<double> frame_ms, begin_ms, substep_ms, bonds_ms, capture_ms, end_bonds_ms, end_ms;
-  for (std::vector<double>* v :
-       {&frame_ms, &begin_ms, &substep_ms, &bonds_ms, &capture_ms, &end_bonds_ms, &end_ms})
+  std::vector<double> frame_ms, begin_ms, capture_ms, end_bonds_ms, end_ms;
+  for (std::vector<double>* v : {&frame_ms, &begin_ms, &capture_ms, &end_bonds_ms, &end_ms})
     v->reserve(frames);
+  std::vector<SubstepTimes> times;
+  std::vector<std::array<double, FORCE_STAGE_COUNT>> stages;
+  times.reserve(frames);
+  stages.reserve(frames);
   for (auto _ : state) {
     const Clock::time_point started = Clock::now();
     rig.begin(state);
@@ -184,15 +197,14 @@ void BM_Frame(benchmark::State& state) {
     end_ms.push_back(ms_since(ending));
     frame_ms.push_back(ms_since(started));
     state.SetIterationTime(frame_ms.back() / 1000.0);
-    substep_ms.push_back(rig.arrays.times.total);
-    bonds_ms.push_back(rig.arrays.times.bonds);
+    times.push_back(rig.arrays.times);
+    stages.push_back(rig.world.force_stage_ms);
     capture_ms.push_back(rig.arrays.end_times.bond_capture);
     end_bonds_ms.push_back(rig.arrays.end_times.bonds);
   }
+  report_substep_parts(times, stages, state);
   state.counters["frame_ms"] = median_of(frame_ms);
   state.counters["begin_ms"] = median_of(begin_ms);
-  state.counters["substep_ms"] = median_of(substep_ms);
-  state.counters["bonds_ms"] = median_of(bonds_ms);
   state.counters["end_ms"] = median_of(end_ms);
   state.counters["end_capture_ms"] = median_of(capture_ms);
   state.counters["end_bonds_ms"] = median_of(end_bonds_ms);
