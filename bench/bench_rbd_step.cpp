@@ -4,7 +4,9 @@
 // step over steps 100-399 (the pile collapsing and settling, not its first steps), the
 // median of each stage group, the time of the first step (which builds the state), and the
 // peak resident memory of the run (the process's high-water mark is reset before each case
-// is built), for 10k, 50k and 100k balls on 1, 2, 4
+// is built), and the speed its threads' cores gave just before and after the measured steps
+// (core_rate_slowest/fastest, see core_clock.h: on a shared host a run on a slow core is
+// 1.4x slower or more, with the same code and memory), for 10k, 50k and 100k balls on 1, 2, 4
 // and all worker threads (--benchmark_filter='balls:10000/threads:2' picks one case).
 // RBD_BENCH_STEPS=first,last changes the measured steps. With RBD_BENCH_KERNELS set it also
 // reports, per kernel, the median of its launches' summed time per step and its launch
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "batched_world.h"
+#include "core_clock.h"
 #include "kernels/kernel_sets.h"
 #include "kernels/kernel_table.h"
 #include "rbd_kernel_times.h"
@@ -129,6 +132,7 @@ void BM_RbdStep(benchmark::State& state) {
   for (int i = 1; i < window.first; ++i)
     if (!step_rigid_bodies(pipeline, cpu, world, nullptr).ok()) state.SkipWithError("step failed");
 
+  const sorvane::bench::CoreRates rates_before = sorvane::bench::core_rates(threads);
   const bool per_kernel = std::getenv("RBD_BENCH_KERNELS") != nullptr;
   std::vector<double> totals;
   std::map<std::string, std::vector<double>> stages;
@@ -145,6 +149,7 @@ void BM_RbdStep(benchmark::State& state) {
     for (const auto& [k, v] : per) stages[k].push_back(v);
     if (per_kernel) rbd_bench::add_step(kernels, rec, ms);
   }
+  const sorvane::bench::CoreRates rates_after = sorvane::bench::core_rates(threads);
   rbd_bench::report(kernels, state);
   state.counters["median_ms"] = median(totals);
   for (const auto& [k, v] : stages) state.counters[k + "_ms"] = median(v);
@@ -154,6 +159,8 @@ void BM_RbdStep(benchmark::State& state) {
   state.counters["peak_mb"] = sorvane::bench::resident_peak_mib();
   state.counters["first_step_ms"] = build_ms;
   state.counters["first_step"] = window.first;
+  state.counters["core_rate_slowest"] = std::min(rates_before.slowest, rates_after.slowest);
+  state.counters["core_rate_fastest"] = std::max(rates_before.fastest, rates_after.fastest);
 }
 
 BENCHMARK(BM_RbdStep)
