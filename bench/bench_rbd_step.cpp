@@ -159,8 +159,7 @@ void BM_RbdStep(benchmark::State& state) {
   state.counters["peak_mb"] = sorvane::bench::resident_peak_mib();
   state.counters["first_step_ms"] = build_ms;
   state.counters["first_step"] = window.first;
-  state.counters["core_rate_slowest"] = std::min(rates_before.slowest, rates_after.slowest);
-  state.counters["core_rate_fastest"] = std::max(rates_before.fastest, rates_after.fastest);
+  sorvane::bench::report_core_rates(rates_before, rates_after, state);
 }
 
 BENCHMARK(BM_RbdStep)

@@ -8,7 +8,9 @@
 // its first steps (SUBSTEP_BENCH_STEPS=first,last changes the window); counters give the
 // median milliseconds of each part of it and of each stage of the particle step. With
 // SUBSTEP_BENCH_KERNELS set they also give the rigid-body step's per-kernel and per-pass
-// medians and launch counts.
+// medians and launch counts. Both benchmarks also report how fast their threads' cores ran
+// just before and after the window (core_rate_slowest/fastest, see core_clock.h), as on a
+// shared host a thread on a slow virtual CPU slows the whole run.
 //
 // BM_Frame runs the window's frame on the same scenes at 10,000 particles (and the solid
 // mesh at 100,000), as the window runs it once a substep costs more than half its physics
@@ -42,6 +44,7 @@
 #include "simulation/bonds.h"
 #include "simulation/world.h"
 #include "bench_scenes.h"
+#include "core_clock.h"
 #include "scene_world.h"
 #include "rbd_kernel_times.h"
 
@@ -143,6 +146,7 @@ void BM_Substep(benchmark::State& state) {
   // The substeps before the window: kernels built, capacities grown to the scene's
   // contacts, and the scene past its first collapse.
   for (int i = 0; i < step_window().first; ++i) rig.substep(state);
+  const sorvane::bench::CoreRates rates_before = sorvane::bench::core_rates(rig.threads);
 
   const bool per_kernel = std::getenv("SUBSTEP_BENCH_KERNELS") != nullptr;
   rbd_bench::RbdKernelTimes kernels;
@@ -160,6 +164,7 @@ void BM_Substep(benchmark::State& state) {
     times.push_back(arrays.times);
     stages.push_back(world.force_stage_ms);
   }
+  sorvane::bench::report_core_rates(rates_before, sorvane::bench::core_rates(rig.threads), state);
   report_substep_parts(times, stages, state);
   rbd_bench::report(kernels, state);
   state.counters["threads"] = rig.threads;
@@ -179,6 +184,7 @@ void BM_Frame(benchmark::State& state) {
     rig.substep(state);
     rig.end();
   }
+  const sorvane::bench::CoreRates rates_before = sorvane::bench::core_rates(rig.threads);
   const std::size_t frames = static_cast<std::size_t>(state.max_iterations);
   std::vector<double> frame_ms, begin_ms, capture_ms, end_bonds_ms, end_ms;
   for (std::vector<double>* v : {&frame_ms, &begin_ms, &capture_ms, &end_bonds_ms, &end_ms})
@@ -202,6 +208,7 @@ void BM_Frame(benchmark::State& state) {
     capture_ms.push_back(rig.arrays.end_times.bond_capture);
     end_bonds_ms.push_back(rig.arrays.end_times.bonds);
   }
+  sorvane::bench::report_core_rates(rates_before, sorvane::bench::core_rates(rig.threads), state);
   report_substep_parts(times, stages, state);
   state.counters["frame_ms"] = median_of(frame_ms);
   state.counters["begin_ms"] = median_of(begin_ms);

@@ -11,6 +11,7 @@
 // itself: about the core's clock in GHz, as the host delivers it.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
@@ -64,6 +65,14 @@ inline CoreRates core_rates(int threads) {
       },
       tbb::simple_partitioner{});
   return r;
+}
+
+// The slowest and fastest rates of two measurements (before and after a benchmark's
+// window) as the counters core_rate_slowest and core_rate_fastest.
+inline void report_core_rates(const CoreRates& before, const CoreRates& after,
+                              benchmark::State& state) {
+  state.counters["core_rate_slowest"] = std::min(before.slowest, after.slowest);
+  state.counters["core_rate_fastest"] = std::max(before.fastest, after.fastest);
 }
 
 }  // namespace sorvane::bench
