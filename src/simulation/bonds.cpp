@@ -64,6 +64,10 @@ void repulsion_flags_from_bonds(World& w);
 // Sets the repulsion flags a bond of `rule` between the two particles turns off.
 void disable_repulsion(World& w, const SimBondRule& rule, uint64_t first, uint64_t second);
 
+// The flags a bond of `rule` turns off, as PRUNE_FIRST_REPELS_NOT | PRUNE_SECOND_REPELS_NOT.
+uint8_t repulsion_marks(const SimBondRule& rule, std::span<const uint32_t> kinds, uint64_t first,
+                        uint64_t second);
+
 void register_bond(World& w, uint64_t a, uint64_t b) {
   w.bond_slots[a][w.bond_counts[a]++] = static_cast<uint32_t>(b);
   w.bond_slots[b][w.bond_counts[b]++] = static_cast<uint32_t>(a);
@@ -207,6 +211,46 @@ void close_up_kept(World& w, std::size_t first_dropped) {
   }
 }
 
+// What the capture's prune decides of a bond before the slot test: whether its ends exist,
+// differ and still have a live rule, and which ends its rule turns repulsion off for.
+constexpr uint8_t PRUNE_KEEPS = 1, PRUNE_FIRST_REPELS_NOT = 2, PRUNE_SECOND_REPELS_NOT = 4;
+
+// Bonds from which the prune's per-bond test takes the pool.
+constexpr std::size_t POOLED_PRUNE_TESTS = 4096;
+
+// The capture's prune, in order: a bond is dropped when an end is gone, its rule no longer
+// holds, or a slot row of an end is full (which only a broken invariant can cause; dropping
+// keeps the table in bounds); each kept bond is registered and sets its repulsion flags.
+// The rule and temperature test reads both particles' records, most of the prune's time,
+// and depends on the bond alone: it runs first, on the pool for many bonds, leaving its
+// verdict in the keep marks. The slot test sees exactly the bonds kept before it, so the
+// registering walk after it keeps to list order on one thread.
+void keep_capturing_bonds(World& w) {
+  const std::size_t n = w.particles.size(), total = w.bonds.size();
+  resize_with_headroom(w.bond_kept, total);
+  const std::span<const uint32_t> kinds = w.particle_kind_indices;
+  for_each_item(total, total >= POOLED_PRUNE_TESTS, [&](std::size_t i) {
+    const Bond& b = w.bonds[i];
+    const SimBondRule* rule =
+        b.first < n && b.second < n && b.first != b.second ? live_rule(w, kinds, b.first, b.second) : nullptr;
+    w.bond_kept[i] = rule == nullptr ? 0 : PRUNE_KEEPS | repulsion_marks(*rule, kinds, b.first, b.second);
+  });
+  std::size_t first_dropped = total;
+  for (std::size_t i = 0; i < total; ++i) {
+    const uint8_t verdict = w.bond_kept[i];
+    const Bond& b = w.bonds[i];
+    if (verdict == 0 || w.bond_counts[b.first] >= MAX_BOND_SLOTS || w.bond_counts[b.second] >= MAX_BOND_SLOTS) {
+      w.bond_kept[i] = 0;
+      if (first_dropped == total) first_dropped = i;
+      continue;
+    }
+    register_bond(w, b.first, b.second);
+    if ((verdict & PRUNE_FIRST_REPELS_NOT) != 0) w.repulsion_disabled[b.first] = 1;
+    if ((verdict & PRUNE_SECOND_REPELS_NOT) != 0) w.repulsion_disabled[b.second] = 1;
+  }
+  close_up_kept(w, first_dropped);
+}
+
 }  // namespace
 
 float pair_contact_distance(const KindTable& kinds, uint32_t a, uint32_t b) {
@@ -264,26 +308,12 @@ void form_bonds(World& w, const WorldBounds& bounds) {
       }
     }
   }
-  // Prune in place, keeping order, and register what stays: a bond is dropped when an end
-  // is gone or its rule no longer holds, or when a slot row is full (which only a broken
-  // invariant can cause; dropping keeps the table in bounds). The slot test sees exactly
-  // the bonds kept before it, as a prune followed by a registering pass would.
-  // Each bond's repulsion flags are set as it is kept or made: a flag only ever turns on,
-  // so the order does not matter, and the rule is at hand.
+  // Prune in place, keeping order, and register what stays (keep_capturing_bonds). Each
+  // bond's repulsion flags are set as it is kept or made: a flag only ever turns on, so the
+  // order does not matter, and the rule is at hand.
   reset_tables(w);
   w.repulsion_disabled.assign(n, 0);
-  keep_bonds_and_places(w, [&](const Bond& b) {
-    if (b.first >= n || b.second >= n) return false;
-    const SimBondRule* rule = live_rule(w, w.particle_kind_indices, b.first, b.second);
-    if (rule == nullptr) return false;
-    if (w.bond_counts[b.first] >= MAX_BOND_SLOTS || w.bond_counts[b.second] >= MAX_BOND_SLOTS ||
-        b.first == b.second) {
-      return false;
-    }
-    register_bond(w, b.first, b.second);
-    disable_repulsion(w, *rule, b.first, b.second);
-    return true;
-  });
+  keep_capturing_bonds(w);
   const bool placed = w.bond_places.size() == w.bonds.size();
   float cell = std::max(t.max_bond_distance, 0.44f);
   bool wrap = wraps(bounds);
@@ -916,13 +946,20 @@ void rebuild_repulsion_flags(World& w) {
 
 namespace {
 
-void disable_repulsion(World& w, const SimBondRule& rule, uint64_t first, uint64_t second) {
-  const uint32_t kf = w.particle_kind_indices[first], ks = w.particle_kind_indices[second];
+uint8_t repulsion_marks(const SimBondRule& rule, std::span<const uint32_t> kinds, uint64_t first,
+                        uint64_t second) {
+  const uint32_t kf = kinds[first], ks = kinds[second];
   int first_side = rule.in_first[kf] && rule.in_second[ks] ? 1 : 2;
   int second_side = 3 - first_side;
   auto disables = [&](int side) { return side == 1 ? rule.disable_side1 : rule.disable_side2; };
-  if (disables(first_side)) w.repulsion_disabled[first] = 1;
-  if (disables(second_side)) w.repulsion_disabled[second] = 1;
+  return static_cast<uint8_t>((disables(first_side) ? PRUNE_FIRST_REPELS_NOT : 0) |
+                              (disables(second_side) ? PRUNE_SECOND_REPELS_NOT : 0));
+}
+
+void disable_repulsion(World& w, const SimBondRule& rule, uint64_t first, uint64_t second) {
+  const uint8_t marks = repulsion_marks(rule, w.particle_kind_indices, first, second);
+  if ((marks & PRUNE_FIRST_REPELS_NOT) != 0) w.repulsion_disabled[first] = 1;
+  if ((marks & PRUNE_SECOND_REPELS_NOT) != 0) w.repulsion_disabled[second] = 1;
 }
 
 void repulsion_flags_from_bonds(World& w) {
