@@ -218,6 +218,10 @@ constexpr uint8_t PRUNE_KEEPS = 1, PRUNE_FIRST_REPELS_NOT = 2, PRUNE_SECOND_REPE
 // Bonds from which the prune's per-bond test takes the pool.
 constexpr std::size_t POOLED_PRUNE_TESTS = 4096;
 
+// Runs of members whose partners the capture lists side by side in a large world: enough
+// for the pool to even out its threads.
+constexpr std::size_t CAPTURE_RUNS = 64;
+
 // The capture's prune, in order: a bond is dropped when an end is gone, its rule no longer
 // holds, or a slot row of an end is full (which only a broken invariant can cause; dropping
 // keeps the table in bounds); each kept bond is registered and sets its repulsion flags.
@@ -334,42 +338,65 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   // member's neighbourhood comes from the build's table (rows from below, each from the
   // left, as the search goes) rather than from nine lookups of shifted keys; a wrapping
   // canvas takes its neighbours across the edges by key.
+  // The search runs in two walks. The first lists, for each member in order, the partners
+  // it meets within reach under a live rule that it is not bonded to yet: what decides that
+  // (places, kinds, temperatures, the partners from before the search) stays as it is
+  // through the search, so consecutive runs of members list theirs side by side, on the
+  // pool in a large world. The second takes the listed pairs in that order on one thread,
+  // where the free slots, which each bond made changes, decide: the bonds of a plain walk.
   const SpatialGrid& grid = w.bond_grid;
-  for (std::size_t j = 0; j < grid.members.size(); ++j) {
-    const uint32_t l = grid.members[j];
-    uint32_t kl = w.particle_kind_indices[l];
-    if (!has_free_slot(w, l, t.kinds[kl])) continue;
-    const Particle& pl = w.particles[l];
-    const CellXY home = wrap ? wrap_cell(pl.position, bounds, cell) : CellXY{};
-    const std::size_t around = static_cast<std::size_t>(grid.member_cell[j]);
-    for (int32_t dy = -1; dy <= 1; ++dy) {
-      for (int32_t dx = -1; dx <= 1; ++dx) {
-        std::span<const uint32_t> list;
-        if (wrap) {
-          CellKey key{
-              static_cast<int32_t>((static_cast<int64_t>(home.x) + dx + counts.x) % counts.x),
-              static_cast<int32_t>((static_cast<int64_t>(home.y) + dy + counts.y) % counts.y), 0};
-          list = grid_cell(grid, key);
-        } else {
-          list = grid_around(grid, around, (dy + 1) * 3 + dx + 1);
-        }
-        for (uint32_t m : list) {
-          if (m <= l) continue;
-          uint32_t km = w.particle_kind_indices[m];
-          if (!has_free_slot(w, l, t.kinds[kl]) || !has_free_slot(w, m, t.kinds[km])) continue;
-          const SimBondRule* rule = live_rule(w, w.particle_kind_indices, l, m);
-          if (rule == nullptr || among_partners(w, l, m)) continue;
-          Vec2 d = minimum_image_delta(pl.position, w.particles[m].position, bounds);
-          float reach = t.kinds[kl].collision_radius + t.kinds[km].collision_radius +
-                        rule->capture_margin;
-          if (!(std::sqrt(length_squared(d)) <= reach)) continue;
-          w.bonds.push_back(Bond{l, m, 1});
-          if (placed) w.bond_places.push_back(UNPLACED);
-          register_bond(w, l, m);
-          disable_repulsion(w, *rule, l, m);
+  const std::size_t members = grid.members.size();
+  const bool pooled = members >= PARALLEL_MIN_ITEMS;
+  const std::size_t runs = pooled ? CAPTURE_RUNS : 1;
+  std::vector<std::vector<ParticlePair>>& found = w.capture_runs;
+  prepare_run_lists(found, runs, w.capture_run_room);
+  for_each_item(runs, pooled, [&](std::size_t r) {
+    std::vector<ParticlePair>& list_of_run = found[r];
+    list_of_run.clear();
+    for (std::size_t j = r * members / runs, end = (r + 1) * members / runs; j < end; ++j) {
+      const uint32_t l = grid.members[j];
+      const uint32_t kl = w.particle_kind_indices[l];
+      const Particle& pl = w.particles[l];
+      const CellXY home = wrap ? wrap_cell(pl.position, bounds, cell) : CellXY{};
+      const std::size_t around = static_cast<std::size_t>(grid.member_cell[j]);
+      for (int32_t dy = -1; dy <= 1; ++dy) {
+        for (int32_t dx = -1; dx <= 1; ++dx) {
+          std::span<const uint32_t> list;
+          if (wrap) {
+            CellKey key{
+                static_cast<int32_t>((static_cast<int64_t>(home.x) + dx + counts.x) % counts.x),
+                static_cast<int32_t>((static_cast<int64_t>(home.y) + dy + counts.y) % counts.y), 0};
+            list = grid_cell(grid, key);
+          } else {
+            list = grid_around(grid, around, (dy + 1) * 3 + dx + 1);
+          }
+          for (uint32_t m : list) {
+            if (m <= l) continue;
+            const uint32_t km = w.particle_kind_indices[m];
+            const SimBondRule* rule = live_rule(w, w.particle_kind_indices, l, m);
+            if (rule == nullptr || among_partners(w, l, m)) continue;
+            Vec2 d = minimum_image_delta(pl.position, w.particles[m].position, bounds);
+            float reach = t.kinds[kl].collision_radius + t.kinds[km].collision_radius +
+                          rule->capture_margin;
+            if (!(std::sqrt(length_squared(d)) <= reach)) continue;
+            list_of_run.push_back(ParticlePair{l, m});
+          }
         }
       }
-      if (!has_free_slot(w, l, t.kinds[kl])) break;
+    }
+  }, 1);
+  for (std::size_t r = 0; r < runs; ++r) {
+    for (const ParticlePair& pair : found[r]) {
+      const uint32_t l = pair.lower, m = pair.higher;
+      const uint32_t kl = w.particle_kind_indices[l], km = w.particle_kind_indices[m];
+      // A wrapping canvas narrower than three cells lists a partner once per cell it meets.
+      if (!has_free_slot(w, l, t.kinds[kl]) || !has_free_slot(w, m, t.kinds[km]) ||
+          among_partners(w, l, m))
+        continue;
+      w.bonds.push_back(Bond{l, m, 1});
+      if (placed) w.bond_places.push_back(UNPLACED);
+      register_bond(w, l, m);
+      disable_repulsion(w, *bond_rule(t, kl, km), l, m);
     }
   }
   w.bonds_formed = w.bonds.size() > kept_bonds;

@@ -600,6 +600,9 @@ struct World {
   std::vector<SpatialGrid> attraction_cells;
   std::vector<AttractionRows> attraction_rows;  // the same entries by rows, one per kind
   SpatialGrid bond_grid;
+  // The bond capture's pairs within reach, one list per run of the grid's members.
+  std::vector<std::vector<ParticlePair>> capture_runs;
+  std::size_t capture_run_room = 0;  // room kept in each run's list
   // The charge exchange's contact grid: every particle at its own index.
   SpatialGrid contact_grid;
   SpatialGrid fluid_grid;
