@@ -222,23 +222,75 @@ constexpr std::size_t POOLED_PRUNE_TESTS = 4096;
 // for the pool to even out its threads.
 constexpr std::size_t CAPTURE_RUNS = 64;
 
+// Registers every bond the prune's test keeps, each range of particles (one per pool
+// thread) by one task that walks the whole list and fills the slots of its own particles
+// alone: a particle's slots then fill in list order, as on one thread. Each task reads the
+// whole list, which pays only with several threads (gather_pays). False when some particle
+// is kept in more bonds than it has slots: then the slot test drops bonds, and which it
+// drops depends on both ends' slots as they fill, so the caller registers on one thread
+// instead (the rows then hold what their counts say; entries past a count are not read).
+bool register_by_particle_ranges(World& w) {
+  const std::size_t n = w.particles.size(), total = w.bonds.size();
+  const std::size_t ranges = std::min(static_cast<std::size_t>(pool_concurrency()), n);
+  std::atomic<bool> full{false};
+  for_each_item(ranges, true, [&](std::size_t r) {
+    const uint64_t lo = r * n / ranges, width = (r + 1) * n / ranges - lo;
+    const uint8_t* const verdicts = w.bond_kept.data();
+    const Bond* const bonds = w.bonds.data();
+    uint8_t* const counts = w.bond_counts.data();
+    BondSlots* const slots = w.bond_slots.data();
+    uint8_t* const repulsion = w.repulsion_disabled.data();
+    bool overfull = false;
+    auto take = [&](uint64_t end, uint64_t other, bool repels_not) {
+      uint8_t& count = counts[end];
+      if (count >= MAX_BOND_SLOTS) {
+        overfull = true;
+        return;
+      }
+      slots[end][count++] = static_cast<uint32_t>(other);
+      if (repels_not) repulsion[end] = 1;
+    };
+    for (std::size_t i = 0; i < total; ++i) {
+      const uint8_t verdict = verdicts[i];
+      if (verdict == 0) continue;
+      const Bond& b = bonds[i];
+      if (b.first - lo < width) take(b.first, b.second, (verdict & PRUNE_FIRST_REPELS_NOT) != 0);
+      if (b.second - lo < width) take(b.second, b.first, (verdict & PRUNE_SECOND_REPELS_NOT) != 0);
+    }
+    if (overfull) full.store(true, std::memory_order_relaxed);
+  }, 1);
+  return !full.load(std::memory_order_relaxed);
+}
+
 // The capture's prune, in order: a bond is dropped when an end is gone, its rule no longer
 // holds, or a slot row of an end is full (which only a broken invariant can cause; dropping
 // keeps the table in bounds); each kept bond is registered and sets its repulsion flags.
 // The rule and temperature test reads both particles' records, most of the prune's time,
 // and depends on the bond alone: it runs first, on the pool for many bonds, leaving its
-// verdict in the keep marks. The slot test sees exactly the bonds kept before it, so the
-// registering walk after it keeps to list order on one thread.
+// verdict in the keep marks. The slot test sees exactly the bonds kept before it: with
+// many bonds and threads the slots fill by ranges of particles when no row overflows,
+// otherwise in one walk in list order.
 void keep_capturing_bonds(World& w) {
   const std::size_t n = w.particles.size(), total = w.bonds.size();
   resize_with_headroom(w.bond_kept, total);
   const std::span<const uint32_t> kinds = w.particle_kind_indices;
-  for_each_item(total, total >= POOLED_PRUNE_TESTS, [&](std::size_t i) {
+  const bool pooled = total >= POOLED_PRUNE_TESTS;
+  for_each_item(total, pooled, [&](std::size_t i) {
     const Bond& b = w.bonds[i];
     const SimBondRule* rule =
         b.first < n && b.second < n && b.first != b.second ? live_rule(w, kinds, b.first, b.second) : nullptr;
     w.bond_kept[i] = rule == nullptr ? 0 : PRUNE_KEEPS | repulsion_marks(*rule, kinds, b.first, b.second);
   });
+  const bool by_ranges = pooled && gather_pays(total);
+  if (by_ranges && register_by_particle_ranges(w)) {
+    const auto first_zero = std::find(w.bond_kept.begin(), w.bond_kept.begin() + static_cast<std::ptrdiff_t>(total), 0);
+    close_up_kept(w, static_cast<std::size_t>(first_zero - w.bond_kept.begin()));
+    return;
+  }
+  if (by_ranges) {
+    w.bond_counts.assign(n, 0);
+    w.repulsion_disabled.assign(n, 0);
+  }
   std::size_t first_dropped = total;
   for (std::size_t i = 0; i < total; ++i) {
     const uint8_t verdict = w.bond_kept[i];

@@ -274,64 +274,74 @@ TEST_F(BondFixture, CapturePruneOfManyBondsKeepsListOrderOnAPoolAndOnOneThread) 
   // Enough bonds for the prune's test to take the pool; no two particles within reach, so
   // the capture adds nothing. Each group: a stone hub listed with eight stones (its six
   // slots take the first six in list order, the last two are dropped and leave their
-  // stones unbonded), a microbe-sugar bond named sugar first (repulsion off on the microbe
-  // only), one whose sugar is too hot, a self bond and a bond to a particle past the list.
+  // stones unbonded) or with six (every slot row fits), a microbe-sugar bond named sugar
+  // first (repulsion off on the microbe only), one whose sugar is too hot, a self bond and
+  // a bond to a particle past the list.
   enum : uint32_t { HUB, STONE1, STONE8 = STONE1 + 7, MICROBE_AT, SUGAR_AT, HOT_MICROBE_AT, HOT_SUGAR_AT, LONE, GROUP };
-  constexpr uint32_t GROUPS = 342;
+  constexpr uint32_t GROUPS = 420;
   const uint32_t n = GROUPS * GROUP;
-  for (uint32_t k = 0; k < n; ++k) {
-    const uint32_t role = k % GROUP;
-    const test::Kind kind = role == MICROBE_AT || role == HOT_MICROBE_AT ? test::MICROBE
-                            : role == SUGAR_AT || role == HOT_SUGAR_AT   ? test::SUGAR
-                                                                   : test::STONE;
-    w.particles.push_back(particle(kind, static_cast<float>(k % 70) * 2.0f - 70.0f,
-                                   static_cast<float>(k / 70) * 2.0f - 70.0f,
-                                   role == HOT_SUGAR_AT ? 40.5f : 20.0f));
+  for (const bool overfull : {true, false}) {
+    SCOPED_TRACE(overfull ? "hubs listed with eight stones" : "hubs listed with six stones");
+    w = make_world(test::test_kinds());
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t role = k % GROUP;
+      const test::Kind kind = role == MICROBE_AT || role == HOT_MICROBE_AT ? test::MICROBE
+                              : role == SUGAR_AT || role == HOT_SUGAR_AT   ? test::SUGAR
+                                                                     : test::STONE;
+      w.particles.push_back(particle(kind, static_cast<float>(k % 70) * 2.0f - 70.0f,
+                                     static_cast<float>(k / 70) * 2.0f - 70.0f,
+                                     role == HOT_SUGAR_AT ? 40.5f : 20.0f));
+    }
+    for (uint32_t g = 0; g < GROUPS; ++g) {
+      auto at = [&](uint32_t role) -> uint64_t { return uint64_t{g} * GROUP + role; };
+      const Bond listed[] = {{at(HUB), at(STONE1), 0},     {at(SUGAR_AT), at(MICROBE_AT), 0},
+                             {at(HUB), at(STONE1 + 1), 0}, {at(LONE), at(LONE), 0},
+                             {at(STONE1 + 2), at(HUB), 0}, {at(HUB), at(STONE1 + 3), 0},
+                             {at(HOT_SUGAR_AT), at(HOT_MICROBE_AT), 0}, {at(HUB), at(STONE1 + 4), 0},
+                             {at(HUB), at(STONE1 + 5), 2}, {at(HUB), at(STONE1 + 6), 0},
+                             {at(LONE), n + g, 0},         {at(STONE8), at(HUB), 0}};
+      for (std::size_t i = 0; i < std::size(listed); ++i) {
+        if (overfull || (listed[i].first != at(STONE8) && listed[i].second != at(STONE1 + 6)))
+          w.bonds.push_back(listed[i]);
+      }
+    }
+    ASSERT_GE(w.bonds.size(), 4096u);
+    World serial = w;
+    tbb::task_arena pool(4);
+    pool.execute([&] { form_bonds(w, bounds); });
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      form_bonds(serial, bounds);
+    }
+    EXPECT_FALSE(w.bonds_formed);
+    ASSERT_EQ(w.bonds.size(), GROUPS * 7u);
+    for (uint32_t g = 0; g < GROUPS; ++g) {
+      const uint64_t base = uint64_t{g} * GROUP;
+      const Bond* kept = &w.bonds[g * 7u];
+      EXPECT_EQ(kept[1].first, base + SUGAR_AT);
+      EXPECT_EQ(kept[6].second, base + STONE1 + 5);
+      EXPECT_EQ(kept[6].settle_steps, 2);
+      EXPECT_EQ(w.bond_counts[base + HUB], 6);
+      for (uint32_t s = 0; s < 6; ++s) EXPECT_EQ(w.bond_slots[base + HUB][s], base + STONE1 + s);
+      for (const uint32_t role : {STONE1 + 6u, uint32_t{STONE8}, uint32_t{HOT_MICROBE_AT}, uint32_t{HOT_SUGAR_AT},
+                                  uint32_t{LONE}})
+        EXPECT_EQ(w.bond_counts[base + role], 0) << "group " << g << " role " << role;
+      EXPECT_EQ(w.repulsion_disabled[base + MICROBE_AT], 1);
+      EXPECT_EQ(w.repulsion_disabled[base + SUGAR_AT], 0);
+      EXPECT_EQ(w.repulsion_disabled[base + HUB], 0);
+    }
+    ASSERT_EQ(serial.bonds.size(), w.bonds.size());
+    for (std::size_t i = 0; i < w.bonds.size(); ++i) {
+      EXPECT_EQ(w.bonds[i].first, serial.bonds[i].first);
+      EXPECT_EQ(w.bonds[i].second, serial.bonds[i].second);
+      EXPECT_EQ(w.bonds[i].settle_steps, serial.bonds[i].settle_steps);
+    }
+    EXPECT_EQ(w.bond_counts, serial.bond_counts);
+    for (std::size_t p = 0; p < n; ++p) {
+      for (uint8_t s = 0; s < w.bond_counts[p]; ++s) EXPECT_EQ(w.bond_slots[p][s], serial.bond_slots[p][s]);
+    }
+    EXPECT_EQ(w.repulsion_disabled, serial.repulsion_disabled);
   }
-  for (uint32_t g = 0; g < GROUPS; ++g) {
-    auto at = [&](uint32_t role) -> uint64_t { return uint64_t{g} * GROUP + role; };
-    const Bond listed[] = {{at(HUB), at(STONE1), 0},     {at(SUGAR_AT), at(MICROBE_AT), 0},
-                           {at(HUB), at(STONE1 + 1), 0}, {at(LONE), at(LONE), 0},
-                           {at(STONE1 + 2), at(HUB), 0}, {at(HUB), at(STONE1 + 3), 0},
-                           {at(HOT_SUGAR_AT), at(HOT_MICROBE_AT), 0}, {at(HUB), at(STONE1 + 4), 0},
-                           {at(HUB), at(STONE1 + 5), 2}, {at(HUB), at(STONE1 + 6), 0},
-                           {at(LONE), n + g, 0},         {at(STONE8), at(HUB), 0}};
-    w.bonds.insert(w.bonds.end(), std::begin(listed), std::end(listed));
-  }
-  ASSERT_GE(w.bonds.size(), 4096u);
-  World serial = w;
-  tbb::task_arena pool(4);
-  pool.execute([&] { form_bonds(w, bounds); });
-  {
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    form_bonds(serial, bounds);
-  }
-  EXPECT_FALSE(w.bonds_formed);
-  ASSERT_EQ(w.bonds.size(), GROUPS * 7u);
-  for (uint32_t g = 0; g < GROUPS; ++g) {
-    const uint64_t base = uint64_t{g} * GROUP;
-    const Bond* kept = &w.bonds[g * 7u];
-    EXPECT_EQ(kept[1].first, base + SUGAR_AT);
-    EXPECT_EQ(kept[6].second, base + STONE1 + 5);
-    EXPECT_EQ(kept[6].settle_steps, 2);
-    EXPECT_EQ(w.bond_counts[base + HUB], 6);
-    for (uint32_t s = 0; s < 6; ++s) EXPECT_EQ(w.bond_slots[base + HUB][s], base + STONE1 + s);
-    for (const uint32_t role : {STONE1 + 6u, uint32_t{STONE8}, uint32_t{HOT_MICROBE_AT}, uint32_t{HOT_SUGAR_AT},
-                                uint32_t{LONE}})
-      EXPECT_EQ(w.bond_counts[base + role], 0) << "group " << g << " role " << role;
-    EXPECT_EQ(w.repulsion_disabled[base + MICROBE_AT], 1);
-    EXPECT_EQ(w.repulsion_disabled[base + SUGAR_AT], 0);
-    EXPECT_EQ(w.repulsion_disabled[base + HUB], 0);
-  }
-  ASSERT_EQ(serial.bonds.size(), w.bonds.size());
-  for (std::size_t i = 0; i < w.bonds.size(); ++i) {
-    EXPECT_EQ(w.bonds[i].first, serial.bonds[i].first);
-    EXPECT_EQ(w.bonds[i].second, serial.bonds[i].second);
-    EXPECT_EQ(w.bonds[i].settle_steps, serial.bonds[i].settle_steps);
-  }
-  EXPECT_EQ(w.bond_counts, serial.bond_counts);
-  EXPECT_EQ(w.bond_slots, serial.bond_slots);
-  EXPECT_EQ(w.repulsion_disabled, serial.repulsion_disabled);
 }
 
 TEST_F(BondFixture, StepBreakTestHonoursSettleStepsAndHeldEnds) {
