@@ -62,6 +62,7 @@ void forget_cells(SpatialGrid& g) {
   for (uint32_t slot : g.cell_slot) g.slots[slot] = -1;
   g.cell_slot.clear();
   g.cell_keys.clear();
+  g.ranks_held = false;
 }
 
 // Empties the built cells, keeping the pending inputs.
@@ -358,6 +359,7 @@ bool number_cells(SpatialGrid& g, bool ranks) {
   }
   }
   set_cell_starts(g);
+  g.ranks_held = ranks;
   return dense;
 }
 
@@ -435,6 +437,137 @@ void grid_link_cell(SpatialGrid& g, std::size_t c) {
   } else {
     hashed_around(g, c);
   }
+}
+
+MovedPlacing grid_begin_placing_moved(SpatialGrid& g, std::span<const uint32_t> moved) {
+  const std::size_t n = g.members.size();
+  if (!g.dense_on || !g.ranks_held || g.entries.size() != n || g.member_cell.size() < n ||
+      g.member_rank.size() < n || g.points.size() != n) {
+    return MovedPlacing::build;
+  }
+  for (const uint32_t m : moved) {
+    std::size_t i = 0;
+    if (m >= n || !dense_index(g, g.keys[m], i)) return MovedPlacing::build;
+  }
+  // Each mover leaves its cell for the cell of its key, a new one (numbered after the old
+  // ones for now) where the table has none. Both cells' lists change.
+  const std::size_t old_cells = g.cell_keys.size();
+  std::vector<uint32_t>& touched = g.moved_cells;
+  std::vector<uint64_t>& incoming = g.moved_by_cell;
+  touched.clear();
+  incoming.clear();
+  for (const uint32_t m : moved) {
+    std::size_t i = 0;
+    dense_index(g, g.keys[m], i);
+    uint32_t to = g.dense[i];
+    if (to == NO_CELL) {
+      to = static_cast<uint32_t>(g.cell_keys.size());
+      g.dense[i] = to;
+      g.cell_keys.push_back(g.keys[m]);
+    }
+    touched.push_back(g.member_cell[m]);
+    touched.push_back(to);
+    incoming.push_back(uint64_t{to} << 32 | m);
+    g.member_cell[m] = to;
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  const std::size_t touched_count = touched.size();
+  touched.push_back(NO_CELL);  // past the last, for the walk over the cells below
+  std::sort(incoming.begin(), incoming.end());
+  // The cells' member counts, and the changed cells' new lists: the members that stayed,
+  // in their order, merged with those that came in, each taking its place there as its
+  // rank. A build numbers the cells in the order of their first members, so each changed
+  // cell that keeps members is noted by its new first member.
+  const std::size_t cells_then = g.cell_keys.size();
+  resize_with_headroom(g.fill, cells_then);
+  for (std::size_t c = 0; c < old_cells; ++c) g.fill[c] = g.cell_start[c + 1] - g.cell_start[c];
+  resize_with_headroom(g.renumber, cells_then);
+  std::vector<uint64_t>& firsts = g.moved_firsts;
+  firsts.clear();
+  const std::size_t incoming_count = incoming.size();
+  std::size_t in = 0;
+  for (std::size_t t = 0; t < touched_count; ++t) {
+    const uint32_t c = touched[t];
+    while (in < incoming_count && (incoming[in] >> 32) < c) ++in;
+    uint32_t rank = 0;
+    uint32_t first = NO_CELL;
+    auto take = [&](uint32_t m) {
+      if (rank == 0) first = m;
+      g.member_rank[m] = rank++;
+    };
+    if (c < old_cells) {
+      for (uint32_t e = g.cell_start[c]; e < g.cell_start[c + 1]; ++e) {
+        const uint32_t m = g.entries[e];
+        if (g.member_cell[m] != c) continue;
+        for (; in < incoming_count && (incoming[in] >> 32) == c && static_cast<uint32_t>(incoming[in]) < m; ++in) {
+          take(static_cast<uint32_t>(incoming[in]));
+        }
+        take(m);
+      }
+    }
+    for (; in < incoming_count && (incoming[in] >> 32) == c; ++in) take(static_cast<uint32_t>(incoming[in]));
+    g.fill[c] = rank;
+    if (rank == 0) g.renumber[c] = NO_CELL;
+    if (rank != 0) firsts.push_back(uint64_t{first} << 32 | c);
+  }
+  std::sort(firsts.begin(), firsts.end());
+  // The new numbering: the unchanged cells keep their first members and so their order,
+  // and the changed ones go in among them by their first members.
+  const std::size_t changed_end = firsts.size();
+  std::size_t next_changed = 0;
+  uint32_t number = 0;
+  bool same = cells_then == old_cells;
+  auto number_changed_before = [&](uint64_t first) {
+    for (; next_changed < changed_end && (firsts[next_changed] >> 32) < first; ++next_changed) {
+      const uint32_t c = static_cast<uint32_t>(firsts[next_changed]);
+      same = same && c == number;
+      g.renumber[c] = number++;
+    }
+  };
+  const uint32_t* next_touched = touched.data();
+  for (uint32_t c = 0; c < old_cells; ++c) {
+    // The changed cells come in order of their first members, not here.
+    if (*next_touched == c) {
+      ++next_touched;
+      same = same && g.fill[c] != 0;
+      continue;
+    }
+    number_changed_before(g.entries[g.cell_start[c]]);
+    same = same && c == number;
+    g.renumber[c] = number++;
+  }
+  number_changed_before(UINT64_MAX);
+  const std::size_t cells = number;
+  // The keys and starts by the new numbers, and the table's places of the cells that
+  // changed number.
+  if (same) {
+    g.cell_keys.resize(cells);
+    for (std::size_t c = 0; c < cells; ++c) g.cell_start[c + 1] = g.cell_start[c] + g.fill[c];
+  } else {
+    resize_with_headroom(g.moved_keys, cells);
+    resize_with_headroom(g.moved_start, cells + 1);
+    for (std::size_t c = 0; c < cells_then; ++c) {
+      const uint32_t to = g.renumber[c];
+      if (to != c) {
+        std::size_t i = 0;
+        dense_index(g, g.cell_keys[c], i);
+        g.dense[i] = to;
+      }
+      if (to == NO_CELL) continue;
+      g.moved_keys[to] = g.cell_keys[c];
+      g.moved_start[to + 1] = g.fill[c];
+    }
+    g.moved_start[0] = 0;
+    for (std::size_t c = 0; c < cells; ++c) g.moved_start[c + 1] += g.moved_start[c];
+    std::swap(g.cell_keys, g.moved_keys);
+    std::swap(g.cell_start, g.moved_start);
+  }
+  g.fill.resize(cells);
+  for (std::size_t c = 0; c < cells; ++c) g.fill[c] = g.cell_start[c];
+  resize_with_headroom(g.entry_points, n);
+  resize_with_headroom(g.around, cells * 9);
+  return same ? MovedPlacing::placed : MovedPlacing::renumber_members;
 }
 
 void grid_number_part(const SpatialGrid& g, GridPart& part, std::size_t first, std::size_t last) {
@@ -557,6 +690,8 @@ void grid_join_parts(SpatialGrid& g, std::span<GridPart> parts) {
     }
   }
   set_cell_starts(g);
+  // The ranks are each member's once the members are placed.
+  g.ranks_held = true;
   resize_with_headroom(g.entries, n);
   g.entry_points.clear();
   resize_with_headroom(g.around, g.cell_keys.size() * 9);
@@ -570,6 +705,8 @@ bool grid_begin_moving(SpatialGrid& g, std::span<const uint32_t> moved) {
     if (!dense_index(g, g.keys[m], i)) return false;
   }
   const std::size_t old_cells = g.cell_keys.size();
+  // Its cells are numbered as the members moved, not as a build numbers them.
+  g.ranks_held = false;
   std::swap(g.cell_start, g.moved_start);
   const uint32_t* const old_start = g.moved_start.data();
   assign_with_headroom(g.moved_change, old_cells, 0);

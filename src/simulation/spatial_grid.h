@@ -82,6 +82,17 @@ struct SpatialGrid {
   std::vector<uint32_t> moved_in;        // the moved members by their new cells, ascending in each
   std::vector<uint32_t> moved_entries;
   std::vector<Vec2> moved_points;
+  // Whether member_rank holds every member's place in its cell's list (a build that
+  // placed its members in parts, or grid_begin_placing_moved).
+  bool ranks_held = false;
+  // Scratch of grid_begin_placing_moved: each cell's new number by its old one (new cells
+  // after the old), the cells whose lists change, the movers by their new cells, and the
+  // changed cells by their first members.
+  std::vector<uint32_t> renumber;
+  std::vector<uint32_t> moved_cells;
+  std::vector<uint64_t> moved_by_cell;
+  std::vector<uint64_t> moved_firsts;
+  std::vector<CellKey> moved_keys;
 };
 
 
@@ -136,6 +147,22 @@ inline void grid_place_member_with_point(SpatialGrid& g, std::size_t m) {
   g.entry_points[grid_place_member(g, m)] = g.points[m];
 }
 void grid_link_cell(SpatialGrid& g, std::size_t c);
+
+// grid_begin_placing for a grid built through the dense table with its members' ranks
+// held, whose inputs have changed since only in the keys of the members in `moved`
+// (ascending, each now in another cell) and in the points: the cells are numbered, their
+// starts set and each member's place in its cell's list noted as grid_begin_placing would
+// do, from the lists as they stand, with work for the changed cells and a walk over the
+// cells rather than a walk over every member on one thread. With `renumber_members`, the
+// cells' numbers changed, and each member's cell takes its new number through
+// grid_renumber_member (any thread, each member once) before it is placed; then the
+// members are placed and the cells linked as after grid_begin_placing. `build` leaves the
+// grid unchanged: a key lies outside the table's box, or the grid was not built so.
+enum class MovedPlacing : uint8_t { build, placed, renumber_members };
+MovedPlacing grid_begin_placing_moved(SpatialGrid& g, std::span<const uint32_t> moved);
+inline void grid_renumber_member(SpatialGrid& g, std::size_t m) {
+  g.member_cell[m] = g.renumber[g.member_cell[m]];
+}
 
 // grid_begin_placing's numbering, itself in parts, for a caller whose threads would wait on
 // one thread numbering every member: consecutive runs of members each number the cells of

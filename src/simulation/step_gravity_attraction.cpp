@@ -110,8 +110,15 @@ void gravity_field_and_main_grid(StepState& s) {
     // on this thread, kept the pool's threads waiting for some 70 us at 10,000 particles
     // (the keys and points were just written by other cores), and a pass of their own costs
     // a hand-over to every thread: the buoyancy stage's sample pass, which reads no grid
-    // either, places each run's members and links a share of the cells.
-    grid_begin_placing(g, true);
+    // either, places each run's members and links a share of the cells. Where only a few
+    // particles left their cells, the numbering follows from the lists as they stand, for
+    // a fraction of numbering every particle's cell anew (some 75 us at 10,000 particles,
+    // while the pool's threads wait): the bond passes after each impact heat move a few
+    // bonded particles across cells in most substeps of a bonded world.
+    const MovedPlacing moved =
+        s.main_movers.empty() ? MovedPlacing::build : grid_begin_placing_moved(g, s.main_movers);
+    if (moved == MovedPlacing::build) grid_begin_placing(g, true);
+    s.main_renumber_pending = moved == MovedPlacing::renumber_members;
     s.main_placing_pending = true;
   }
 }

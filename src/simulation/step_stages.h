@@ -22,9 +22,13 @@ struct StepState {
   bool main_grid = false;         // w.grid lists every particle in cells of MAIN_CELL
   bool main_inputs = false;       // stage 0 wrote the main grid's inputs and the field
   bool main_lists_hold = false;   // ... which are those w.grid's lists were built from
+  // ... or, where they are not, the particles whose cells differ (w.grid_movers) when
+  // they are few enough to number the cells from the lists
+  std::span<const uint32_t> main_movers = {};
   bool main_points_pending = false;  // ... whose entries' points stage 2's samples fill
   bool main_placing_pending = false;  // w.grid's cells are numbered; stage 2's samples fill
                                       // its lists and link its cells
+  bool main_renumber_pending = false;  // ... each member's cell taking its new number first
   bool fluid_listed = false;      // stage 2 listed the CPU fluid path's inputs (and walls)
   bool fluid_grid_built = false;  // ... and built its grid beside its neighbour pass
 };

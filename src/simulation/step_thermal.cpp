@@ -4,7 +4,6 @@
 // thermal mode. The sample pass also lists the CPU fluid path's inputs, and the neighbour
 // pass builds the fluid grid as one of its tasks (see step_walls_fluid.cpp).
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <utility>
@@ -24,6 +23,9 @@ namespace {
 constexpr float COARSE_PERIOD = 0.033333335f;
 // Particles per run of the thermal sample pass: the fluid listing's, which it takes on.
 constexpr std::size_t SAMPLE_RUN = FLUID_LISTING_RUN;
+// Past one particle in this many leaving its cell of the main grid, the grid is numbered
+// anew rather than from its lists.
+constexpr std::size_t GRID_MOVERS_SHARE_MAX = 16;
 
 }  // namespace
 
@@ -55,14 +57,17 @@ void stage_prepare(StepState& s) {
   } else if (s.main_inputs) {
     begin_every_particle_inputs(g, MAIN_CELL, n);
   }
-  std::atomic<bool> moved{false};
-  auto prepare = [&](std::size_t i) {
+  // Each run notes the particles that left their cells in its own stretch of the movers.
+  if (over_lists) {
+    resize_with_headroom(w.grid_movers, n);
+    resize_with_headroom(w.grid_mover_counts, runs);
+  }
+  auto prepare = [&](std::size_t i, uint32_t& movers) {
     w.accelerations[i] = {0.0f, 0.0f};
     Particle& p = ps[i];
     if (over_lists) {
-      // Read before written: only the first particle that moved stores to the flag.
-      if (reset_every_particle_input(g, i, p.position, MAIN_CELL) && !moved.load(std::memory_order_relaxed)) {
-        moved.store(true, std::memory_order_relaxed);
+      if (reset_every_particle_input(g, i, p.position, MAIN_CELL)) {
+        w.grid_movers[(i / KIND_RUN) * KIND_RUN + movers++] = static_cast<uint32_t>(i);
       }
       add_gravity_field(s, i, p, w.accelerations[i]);
     } else if (s.main_inputs) {
@@ -86,10 +91,25 @@ void stage_prepare(StepState& s) {
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
     refresh_kind_index_run(w, r);
     const std::size_t last = std::min(n, (r + 1) * KIND_RUN);
-    for (std::size_t i = r * KIND_RUN; i < last; ++i) prepare(i);
+    uint32_t movers = 0;
+    for (std::size_t i = r * KIND_RUN; i < last; ++i) prepare(i, movers);
+    if (over_lists) w.grid_mover_counts[r] = movers;
   }, 1);
   finish_kind_indices(w);
-  s.main_lists_hold = over_lists && !moved.load(std::memory_order_relaxed);
+  s.main_lists_hold = false;
+  s.main_movers = {};
+  if (!over_lists) return;
+  std::size_t movers = 0;
+  for (std::size_t r = 0; r < runs; ++r) movers += w.grid_mover_counts[r];
+  s.main_lists_hold = movers == 0;
+  if (movers == 0 || movers > n / GRID_MOVERS_SHARE_MAX) return;
+  movers = 0;
+  for (std::size_t r = 0; r < runs; ++r) {
+    const uint32_t* const from = w.grid_movers.data() + r * KIND_RUN;
+    std::copy(from, from + w.grid_mover_counts[r], w.grid_movers.data() + movers);
+    movers += w.grid_mover_counts[r];
+  }
+  s.main_movers = std::span<const uint32_t>(w.grid_movers).first(movers);
 }
 
 // Buoyancy and thermal repulsion read the same neighbours: both run here, from one scan
@@ -105,6 +125,7 @@ void stage_buoyancy(StepState& s) {
   SpatialGrid& main = w.grid;
   const bool fill_points = std::exchange(s.main_points_pending, false);
   const bool place = std::exchange(s.main_placing_pending, false);
+  const bool renumber = std::exchange(s.main_renumber_pending, false);
   const std::size_t runs = (n + SAMPLE_RUN - 1) / SAMPLE_RUN;
   auto finish_main_grid = [&](std::size_t r) {
     const std::size_t first = r * SAMPLE_RUN, last = std::min(n, first + SAMPLE_RUN);
@@ -112,7 +133,10 @@ void stage_buoyancy(StepState& s) {
       for (std::size_t e = first; e < last; ++e) main.entry_points[e] = main.points[main.entries[e]];
     }
     if (!place) return;
-    for (std::size_t m = first; m < last; ++m) grid_place_member_with_point(main, m);
+    for (std::size_t m = first; m < last; ++m) {
+      if (renumber) grid_renumber_member(main, m);
+      grid_place_member_with_point(main, m);
+    }
     const std::size_t cells = grid_cell_count(main);
     for (std::size_t c = cells * r / runs, end = cells * (r + 1) / runs; c < end; ++c) grid_link_cell(main, c);
   };

@@ -595,6 +595,11 @@ struct World {
   std::vector<uint32_t> ray_hits;
   std::vector<Vec2> accelerations;
   SpatialGrid grid;
+  // The particles that left their cells of `grid` since its lists were built, found by
+  // the step's first pass: run r of its runs notes its own from place r * KIND_RUN on, and
+  // they are then gathered to the front, ascending.
+  std::vector<uint32_t> grid_movers;
+  std::vector<uint32_t> grid_mover_counts;
   // One grid per kind (empty for kinds that do not attract now), keyed by (cell, kind): a
   // grid of one kind finds its cells through a dense table instead of hashing.
   std::vector<SpatialGrid> attraction_cells;

@@ -1362,25 +1362,39 @@ TEST(PhysicsStep, PooledHeatConductionKeepsTheSerialBitsInUnevenWorlds) {
 // lists and the links to a later pass, run by run on the pool).
 TEST(PhysicsStep, MainGridKeepsItsListsOnlyWhileNoParticleChangedCell) {
   const std::size_t n = 5200;  // above the pool threshold
-  enum class Move { none, within_its_cell, to_another_cell };
-  for (Move move : {Move::none, Move::within_its_cell, Move::to_another_cell}) {
+  enum class Move { none, within_its_cell, to_another_cell, many_to_other_cells };
+  // The lists as a plain build leaves them, or placed with each member's rank kept (as the
+  // impact heat leaves them), from which a few particles' moves renumber the cells.
+  for (bool ranked : {false, true}) {
+  for (Move move : {Move::none, Move::within_its_cell, Move::to_another_cell, Move::many_to_other_cells}) {
     SCOPED_TRACE(static_cast<int>(move));
+    SCOPED_TRACE(ranked ? "placed with ranks" : "built");
     World kept = make_world(test::test_kinds());
     kept.particles = mixed_scene(n);
-    // Particle 777 moves halfway to its cell's lower left corner, or a cell and more right.
-    const Vec2 at = kept.particles[777].position;
-    const Vec2 corner{std::floor(at.x / MAIN_CELL) * MAIN_CELL, std::floor(at.y / MAIN_CELL) * MAIN_CELL};
-    const Vec2 shift = move == Move::none              ? Vec2{0.0f, 0.0f}
-                       : move == Move::within_its_cell ? (corner - at) * 0.5f
-                                                       : Vec2{2.0f, 0.0f};
     SpatialGrid& g = kept.grid;
     begin_grid_in_place(g, MAIN_CELL, n, false);
     for (std::size_t i = 0; i < n; ++i) {
       g.members[i] = static_cast<uint32_t>(i);
       g.keys[i] = cell_of(kept.particles[i].position, MAIN_CELL);
     }
-    build_grid(g);
-    kept.particles[777].position += shift;
+    if (ranked) {
+      grid_begin_placing(g);
+      for (std::size_t m = 0; m < n; ++m) grid_place_member(g, m);
+      for (std::size_t c = 0; c < grid_cell_count(g); ++c) grid_link_cell(g, c);
+    } else {
+      build_grid(g);
+    }
+    // Particle 777 moves halfway to its cell's lower left corner, or a cell and more right;
+    // or every 97th particle moves to where another one lies, far off in order and place.
+    const Vec2 at = kept.particles[777].position;
+    const Vec2 corner{std::floor(at.x / MAIN_CELL) * MAIN_CELL, std::floor(at.y / MAIN_CELL) * MAIN_CELL};
+    if (move == Move::within_its_cell) kept.particles[777].position += (corner - at) * 0.5f;
+    if (move == Move::to_another_cell) kept.particles[777].position += Vec2{2.0f, 0.0f};
+    if (move == Move::many_to_other_cells) {
+      for (std::size_t i = 5; i < n; i += 97) {
+        kept.particles[i].position = kept.particles[(i + n / 2) % n].position + Vec2{0.01f, 0.02f};
+      }
+    }
     World fresh = kept;
     clear_grid(fresh.grid);
     const WorldBounds bounds;
@@ -1394,17 +1408,25 @@ TEST(PhysicsStep, MainGridKeepsItsListsOnlyWhileNoParticleChangedCell) {
     built.members = fresh.grid.members;
     built.keys = fresh.grid.keys;
     built.points = fresh.grid.points;
-    build_grid(built);
+    grid_begin_placing(built, true);
+    for (std::size_t m = 0; m < n; ++m) grid_place_member_with_point(built, m);
+    for (std::size_t c = 0; c < grid_cell_count(built); ++c) grid_link_cell(built, c);
     for (const SpatialGrid* g : {&kept.grid, &fresh.grid}) {
       EXPECT_EQ(g->cell_keys, built.cell_keys);
       EXPECT_EQ(g->cell_start, built.cell_start);
       EXPECT_EQ(g->entries, built.entries);
       EXPECT_EQ(g->around, built.around);
+      EXPECT_EQ(g->member_cell, built.member_cell);
+      // Lists kept from a plain build hold no ranks.
+      if (g->ranks_held) {
+        EXPECT_EQ(g->member_rank, built.member_rank);
+      }
       ASSERT_EQ(g->entry_points.size(), n);
       for (std::size_t e = 0; e < n; ++e) {
         ASSERT_EQ(std::memcmp(&g->entry_points[e], &built.entry_points[e], sizeof(Vec2)), 0) << "entry " << e;
       }
     }
+  }
   }
 }
 

@@ -246,6 +246,101 @@ TEST(SpatialGrid, MovingMembersGivesTheListsOfABuild) {
   }
 }
 
+// A build with points whose members are placed and cells linked after the numbering, as
+// the step's main grid is, keeping each member's rank.
+void build_placed(SpatialGrid& g) {
+  grid_begin_placing(g, true);
+  for (std::size_t m = 0; m < g.members.size(); ++m) grid_place_member_with_point(g, m);
+  for (std::size_t c = 0; c < grid_cell_count(g); ++c) grid_link_cell(g, c);
+}
+
+TEST(SpatialGrid, PlacingAfterMovesGivesTheTablesOfABuild) {
+  // The lattice's rows run from the top, so members of lower rows have higher numbers:
+  // (3, 0) holds no member, (1, 0) one, (2, 2) two.
+  const Keys start = lattice(0, 0, 10, 10, 3);
+  auto member_at = [&](int32_t x, int32_t y, std::size_t nth) {
+    for (std::size_t m = 0; m < start.size(); ++m) {
+      if (start[m].x == x && start[m].y == y && nth-- == 0) return static_cast<uint32_t>(m);
+    }
+    ADD_FAILURE() << "no member at (" << x << ", " << y << ")";
+    return 0u;
+  };
+  struct Move {
+    uint32_t member;
+    CellKey to;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Move> moves;
+    MovedPlacing expected;
+  };
+  // A cell's place in the numbering follows its first member: a move that changes which
+  // member comes first in a cell, or empties or opens one, moves cells in the numbering.
+  const std::vector<Case> cases = {
+      {"a later member into a cell with an earlier one, its own cell keeping its first",
+       {{member_at(2, 2, 1), {2, 3, 0}}}, MovedPlacing::placed},
+      {"into a cell no one held", {{member_at(1, 1, 0), {3, 0, 0}}}, MovedPlacing::renumber_members},
+      {"out of a cell it held alone", {{member_at(1, 0, 0), {2, 2, 0}}}, MovedPlacing::renumber_members},
+      {"a cell's first member leaving it for a cell of earlier members", {{member_at(2, 2, 0), {2, 3, 0}}},
+       MovedPlacing::placed},
+      {"a cell's first member leaving it for a cell of later members", {{member_at(2, 2, 0), {2, 1, 0}}},
+       MovedPlacing::renumber_members},
+      {"a low member among higher ones", {{member_at(2, 9, 0), {2, 2, 0}}}, MovedPlacing::renumber_members},
+      {"several at once, two trading cells, two into one new cell, one emptying its cell",
+       {{member_at(2, 2, 0), {1, 0, 0}}, {member_at(1, 0, 0), {2, 2, 0}}, {member_at(4, 4, 0), {3, 0, 0}},
+        {member_at(5, 5, 0), {3, 0, 0}}, {member_at(8, 9, 0), {4, 0, 0}}, {member_at(7, 9, 0), {6, 0, 0}}},
+       MovedPlacing::renumber_members},
+      {"out of the table's box", {{member_at(2, 2, 1), {12, 3, 0}}}, MovedPlacing::build},
+  };
+  for (bool ranked : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(ranked ? "built with ranks" : "built without ranks");
+      SpatialGrid g;
+      give_inputs(g, start, Inputs::in_place_with_points);
+      if (ranked) {
+        build_placed(g);
+      } else {
+        build_grid(g);
+      }
+      Keys keys = start;
+      std::vector<uint32_t> moved;
+      for (const Move& move : c.moves) {
+        keys[move.member] = move.to;
+        g.keys[move.member] = move.to;
+        moved.push_back(move.member);
+      }
+      std::sort(moved.begin(), moved.end());
+      for (uint32_t m = 0; m < start.size(); ++m) g.points[m] = point_of(m) + Vec2{0.5f, 0.125f};
+      const MovedPlacing placing = grid_begin_placing_moved(g, moved);
+      const MovedPlacing expected = ranked ? c.expected : MovedPlacing::build;
+      ASSERT_EQ(placing, expected);
+      SpatialGrid built;
+      give_inputs(built, keys, Inputs::in_place_with_points);
+      for (uint32_t m = 0; m < start.size(); ++m) built.points[m] = g.points[m];
+      build_placed(built);
+      if (placing == MovedPlacing::build) {
+        // Left as it was, for a build.
+        expect_matches(g, start);
+        continue;
+      }
+      for (std::size_t m = 0; m < g.members.size(); ++m) {
+        if (placing == MovedPlacing::renumber_members) grid_renumber_member(g, m);
+        grid_place_member_with_point(g, m);
+      }
+      for (std::size_t c = 0; c < grid_cell_count(g); ++c) grid_link_cell(g, c);
+      expect_same_lists(g, built);
+      EXPECT_EQ(g.member_rank, built.member_rank);
+      ASSERT_EQ(g.entry_points.size(), built.entry_points.size());
+      for (std::size_t e = 0; e < g.entry_points.size(); ++e) {
+        EXPECT_EQ(g.entry_points[e].x, built.entry_points[e].x);
+        EXPECT_EQ(g.entry_points[e].y, built.entry_points[e].y);
+      }
+      expect_matches(g, keys);
+    }
+  }
+}
+
 TEST(SpatialGrid, MixedKindsKeepTheirOwnCells) {
   const Keys keys = {{0, 0, 1}, {0, 0, 2}, {1, 0, 1}, {0, 0, 1}};
   SpatialGrid g;
@@ -295,6 +390,54 @@ Keys keys_of_points(std::size_t members, uint32_t seed, bool far) {
     keys.push_back(cell_of(p, 1.5f));
   }
   return keys;
+}
+
+// Many rounds of moves over a large scrambled world, each placed from the last round's
+// lists, against a build of the same keys: a round's grid is the next round's start.
+TEST(SpatialGrid, PlacingAfterRoundsOfMovesStaysABuild) {
+  Keys keys = scrambled_lattice(-20, -30, 60, 50, 9000, 7u, 0);
+  SpatialGrid g;
+  give_inputs(g, keys, Inputs::in_place_with_points);
+  build_placed(g);
+  uint32_t st = 99u;
+  auto draw = [&st](uint32_t below) {
+    st = st * 1664525u + 1013904223u;
+    return (st >> 8) % below;
+  };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    // A few members a step or two away (emptying and opening cells where the world is
+    // sparse), now and then many.
+    const uint32_t moves = round % 10 == 9 ? 500 : 1 + draw(60);
+    std::vector<uint32_t> moved;
+    for (uint32_t k = 0; k < moves; ++k) {
+      const uint32_t m = draw(static_cast<uint32_t>(keys.size()));
+      const CellKey from = keys[m];
+      const CellKey to{std::clamp(from.x + static_cast<int32_t>(draw(5)) - 2, -20, 39),
+                       std::clamp(from.y + static_cast<int32_t>(draw(5)) - 2, -30, 19), 0};
+      if (to == from) continue;
+      keys[m] = to;
+      g.keys[m] = to;
+      moved.push_back(m);
+    }
+    // A member moved twice in a round may have come back to its cell.
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    std::erase_if(moved, [&](uint32_t m) { return g.cell_keys[g.member_cell[m]] == keys[m]; });
+    const MovedPlacing placing = grid_begin_placing_moved(g, moved);
+    ASSERT_NE(placing, MovedPlacing::build);
+    for (std::size_t m = 0; m < g.members.size(); ++m) {
+      if (placing == MovedPlacing::renumber_members) grid_renumber_member(g, m);
+      grid_place_member_with_point(g, m);
+    }
+    for (std::size_t c = 0; c < grid_cell_count(g); ++c) grid_link_cell(g, c);
+    SpatialGrid built;
+    give_inputs(built, keys, Inputs::in_place_with_points);
+    build_placed(built);
+    expect_same_lists(g, built);
+    EXPECT_EQ(g.member_rank, built.member_rank);
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
