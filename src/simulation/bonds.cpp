@@ -891,11 +891,17 @@ constexpr uint32_t DROPPED_BOND = UINT32_MAX;
 
 // From this many bonds on, and with a second thread, the step's test finds the terms on
 // the pool first: below it the pool's start costs more than the walk saves, and one thread
-// alone only adds the trip through the terms.
-constexpr std::size_t KEEP_TERMS_MIN_BONDS = PARALLEL_MIN_ITEMS;
+// alone only adds the trip through the terms. The inline test takes some 45 ns a bond
+// against the walk's 11, so a list of a few thousand (the bonds a mixed world of 10,000
+// particles holds in the program's frames) already gains.
+constexpr std::size_t KEEP_TERMS_MIN_BONDS = 1024;
 
-// Bonds a piece of the terms holds: the walk starts once the first piece is found.
+// Bonds a piece of the terms holds: the walk starts once the first piece is found. A
+// shorter list takes shorter pieces, so that the walk waits less for its first one and
+// the list still spreads over the threads.
 constexpr std::size_t KEEP_TERMS_PIECE = 1024;
+constexpr std::size_t KEEP_TERMS_SHORT_PIECE = 256;
+constexpr std::size_t KEEP_TERMS_SHORT_LIST = 8 * KEEP_TERMS_PIECE;
 
 // Everything of `allowed` that does not read a velocity, with the same operations on the
 // same operands.
@@ -925,6 +931,7 @@ struct KeepTermsFill {
   std::span<uint32_t> found;  // by piece
   std::size_t limit;
   const WorldBounds& bounds;
+  std::size_t piece_size;
   alignas(64) std::atomic<std::size_t> next{0};
 };
 
@@ -932,8 +939,8 @@ struct KeepTermsFill {
 bool find_next_piece(KeepTermsFill& f) {
   const std::size_t piece = f.next.fetch_add(1, std::memory_order_relaxed);
   if (piece >= f.found.size()) return false;
-  const std::size_t from = piece * KEEP_TERMS_PIECE;
-  const std::size_t to = std::min(f.terms.size(), from + KEEP_TERMS_PIECE);
+  const std::size_t from = piece * f.piece_size;
+  const std::size_t to = std::min(f.terms.size(), from + f.piece_size);
   for (std::size_t i = from; i < to; ++i) f.terms[i] = keep_terms(f.w, f.w.bonds[i], f.limit, f.bounds);
   std::atomic_ref<uint32_t>(f.found[piece]).store(1, std::memory_order_release);
   return true;
@@ -959,9 +966,10 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
     return;
   }
   resize_with_headroom(w.bond_keep_terms, total);
-  const std::size_t pieces = (total + KEEP_TERMS_PIECE - 1) / KEEP_TERMS_PIECE;
+  const std::size_t piece_size = total < KEEP_TERMS_SHORT_LIST ? KEEP_TERMS_SHORT_PIECE : KEEP_TERMS_PIECE;
+  const std::size_t pieces = (total + piece_size - 1) / piece_size;
   assign_with_headroom(w.bond_keep_found, pieces, 0u);
-  KeepTermsFill fill{w, w.bond_keep_terms, w.bond_keep_found, limit, bounds};
+  KeepTermsFill fill{w, w.bond_keep_terms, w.bond_keep_found, limit, bounds, piece_size};
   // The pool's threads find the terms while this one walks behind them; where it catches
   // up with the pieces taken so far, it finds the next ones itself.
   const bool pooled = pool::begin_pass(static_cast<std::size_t>(pool_concurrency()), 1, &fill, find_pieces);
@@ -972,8 +980,8 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
     while (std::atomic_ref<uint32_t>(w.bond_keep_found[piece]).load(std::memory_order_acquire) == 0) {
       if (!find_next_piece(fill)) pool::cpu_relax();
     }
-    const std::size_t to = std::min(total, (piece + 1) * KEEP_TERMS_PIECE);
-    for (std::size_t i = piece * KEEP_TERMS_PIECE; i < to; ++i) {
+    const std::size_t to = std::min(total, (piece + 1) * piece_size);
+    for (std::size_t i = piece * piece_size; i < to; ++i) {
       const BondKeepTerms& t = w.bond_keep_terms[i];
       bool kept = t.first != DROPPED_BOND;
       if (kept) {

@@ -672,53 +672,58 @@ TEST_F(BondFixture, ManyBondsGiveTheSameBitsOnAPoolAsOnOneThread) {
 }
 
 TEST_F(BondFixture, StepTestOnAWideMeshGivesTheBitsOfOneBondAtATime) {
-  // A mesh with enough bonds for the step's test to find its terms on the pool, across the
-  // wrapping edge, with held ends, settling bonds, bonds whose rule lapsed or whose end is
-  // gone, and jolts that break some: the test must give what `bond_allowed` gives bond
-  // after bond in list order.
-  bounds.border_mode = BorderMode::wraparound;
-  constexpr uint32_t columns = 78, rows = 40;
-  const float spacing = wrap_period_x(bounds) / columns;  // the columns meet across the edge
-  for (uint32_t k = 0; k < columns * rows; ++k) {
-    const float jitter = 0.015f * static_cast<float>((k * 37) % 5) - 0.03f;
-    w.particles.push_back(particle(test::STONE, static_cast<float>(k % columns) * spacing - 31.0f + jitter,
-                                   static_cast<float>(k / columns) * 0.8f - 16.0f - jitter));
-    w.particles.back().velocity = {jitter, 2.0f * jitter};
-    w.particles.back().held = k % 97 == 5;
+  // Meshes with enough bonds for the step's test to find its terms on the pool (a short
+  // list in short pieces, a longer one in long pieces), across the wrapping edge, with held
+  // ends, settling bonds, bonds whose rule lapsed or whose end is gone, and jolts that break
+  // some: the test must give what `bond_allowed` gives bond after bond in list order.
+  for (uint32_t rows : {10u, 40u, 60u}) {
+    SCOPED_TRACE(rows);
+    w = make_world(test::test_kinds());
+    bounds = WorldBounds{};
+    bounds.border_mode = BorderMode::wraparound;
+    constexpr uint32_t columns = 78;
+    const float spacing = wrap_period_x(bounds) / columns;  // the columns meet across the edge
+    for (uint32_t k = 0; k < columns * rows; ++k) {
+      const float jitter = 0.015f * static_cast<float>((k * 37) % 5) - 0.03f;
+      w.particles.push_back(particle(test::STONE, static_cast<float>(k % columns) * spacing - 31.0f + jitter,
+                                     static_cast<float>(k / columns) * 0.8f - 16.0f - jitter));
+      w.particles.back().velocity = {jitter, 2.0f * jitter};
+      w.particles.back().held = k % 97 == 5;
+    }
+    form_bonds(w, bounds);
+    ASSERT_GT(w.bonds.size(), 1024u);
+    for (std::size_t i = 0; i < w.bonds.size(); i += 9) w.bonds[i].settle_steps = 1;
+    w.bonds.push_back({3, w.particles.size() + 2, 0});  // an end that is gone
+    for (uint32_t k = 11; k < w.particles.size(); k += 401) w.particle_kind_indices[k] = test::WATER;
+    bodies_from_particles();
+    std::vector<BodyVelocity> v(velocities.begin() + FIRST_PARTICLE_BODY, velocities.end());
+    World one = w;
+    std::vector<BodyVelocity> one_v = v;
+    tbb::task_arena pool(4);
+    std::size_t broken = 0;
+    for (uint32_t round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      for (uint32_t k = 17 + round * 5; k < w.particles.size(); k += 113) {
+        v[k].linear = one_v[k].linear = {60.0f, -40.0f};
+      }
+      const std::size_t listed = w.bonds.size();
+      pool.execute([&] { keep_allowed_bonds(w, v, 1.0f / 60.0f, bounds); });
+      std::vector<Bond> kept;
+      for (Bond b : one.bonds) {
+        if (bond_allowed(one, b, one_v, 1.0f / 60.0f, bounds)) kept.push_back(b);
+      }
+      one.bonds = kept;
+      broken += listed - w.bonds.size();
+      ASSERT_EQ(w.bonds.size(), one.bonds.size());
+      for (std::size_t i = 0; i < w.bonds.size(); ++i) {
+        EXPECT_EQ(w.bonds[i].first, one.bonds[i].first);
+        EXPECT_EQ(w.bonds[i].second, one.bonds[i].second);
+        EXPECT_EQ(w.bonds[i].settle_steps, one.bonds[i].settle_steps);
+      }
+      EXPECT_EQ(std::memcmp(v.data(), one_v.data(), v.size() * sizeof(BodyVelocity)), 0);
+    }
+    EXPECT_GT(broken, 5u);  // jolts and lapsed rules did break bonds
   }
-  form_bonds(w, bounds);
-  ASSERT_GT(w.bonds.size(), 4096u);
-  for (std::size_t i = 0; i < w.bonds.size(); i += 9) w.bonds[i].settle_steps = 1;
-  w.bonds.push_back({3, w.particles.size() + 2, 0});  // an end that is gone
-  for (uint32_t k = 11; k < w.particles.size(); k += 401) w.particle_kind_indices[k] = test::WATER;
-  bodies_from_particles();
-  std::vector<BodyVelocity> v(velocities.begin() + FIRST_PARTICLE_BODY, velocities.end());
-  World one = w;
-  std::vector<BodyVelocity> one_v = v;
-  tbb::task_arena pool(4);
-  std::size_t broken = 0;
-  for (uint32_t round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    for (uint32_t k = 17 + round * 5; k < w.particles.size(); k += 113) {
-      v[k].linear = one_v[k].linear = {60.0f, -40.0f};
-    }
-    const std::size_t listed = w.bonds.size();
-    pool.execute([&] { keep_allowed_bonds(w, v, 1.0f / 60.0f, bounds); });
-    std::vector<Bond> kept;
-    for (Bond b : one.bonds) {
-      if (bond_allowed(one, b, one_v, 1.0f / 60.0f, bounds)) kept.push_back(b);
-    }
-    one.bonds = kept;
-    broken += listed - w.bonds.size();
-    ASSERT_EQ(w.bonds.size(), one.bonds.size());
-    for (std::size_t i = 0; i < w.bonds.size(); ++i) {
-      EXPECT_EQ(w.bonds[i].first, one.bonds[i].first);
-      EXPECT_EQ(w.bonds[i].second, one.bonds[i].second);
-      EXPECT_EQ(w.bonds[i].settle_steps, one.bonds[i].settle_steps);
-    }
-    EXPECT_EQ(std::memcmp(v.data(), one_v.data(), v.size() * sizeof(BodyVelocity)), 0);
-  }
-  EXPECT_GT(broken, 30u);  // jolts and lapsed rules did break bonds
 }
 
 TEST_F(BondFixture, SolverPassesGiveTheListOrdersBits) {
