@@ -24,8 +24,10 @@ constexpr float COARSE_PERIOD = 0.033333335f;
 // Particles per run of the thermal sample pass: the fluid listing's, which it takes on.
 constexpr std::size_t SAMPLE_RUN = FLUID_LISTING_RUN;
 // Past one particle in this many leaving its cell of the main grid, the grid is numbered
-// anew rather than from its lists.
-constexpr std::size_t GRID_MOVERS_SHARE_MAX = 16;
+// anew rather than from its lists: the changed cells' sorting and merging grow with the
+// movers, and at 10,000 particles some 600 of them (a stirred gas) cost more than the
+// numbering they spare.
+constexpr std::size_t GRID_MOVERS_SHARE_MAX = 64;
 
 }  // namespace
 
