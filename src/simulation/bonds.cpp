@@ -2,6 +2,7 @@
 #include "simulation/bonds.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -374,13 +375,34 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   float cell = std::max(t.max_bond_distance, 0.44f);
   bool wrap = wraps(bounds);
   CellXY counts = wrap_cell_counts(bounds, cell);
-  begin_grid(w.bond_grid, cell);
-  for (std::size_t i = 0; i < n; ++i) {
-    uint32_t k = w.particle_kind_indices[i];
-    if (!w.bond_candidate_flags[k] || !has_free_slot(w, i, t.kinds[k])) continue;
-    CellXY c = wrap_cell(w.particles[i].position, bounds, cell);
-    grid_add(w.bond_grid, static_cast<uint32_t>(i), CellKey{c.x, c.y, 0});
-  }
+  // The grid's members, in ascending order, are the particles that can still bond. A large
+  // world lists them in runs of particles on the pool: each run counts its own, then writes
+  // them from where the runs before it end.
+  auto can_bond = [&](std::size_t i) {
+    const uint32_t k = w.particle_kind_indices[i];
+    return w.bond_candidate_flags[k] != 0 && has_free_slot(w, i, t.kinds[k]);
+  };
+  const bool pooled_members = n >= PARALLEL_MIN_ITEMS;
+  const std::size_t member_runs = pooled_members ? CAPTURE_RUNS : 1;
+  std::array<uint32_t, CAPTURE_RUNS + 1> run_starts{};
+  for_each_item(member_runs, pooled_members, [&](std::size_t r) {
+    uint32_t count = 0;
+    for (std::size_t i = r * n / member_runs, end = (r + 1) * n / member_runs; i < end; ++i)
+      count += can_bond(i) ? 1 : 0;
+    run_starts[r + 1] = count;
+  }, 1);
+  for (std::size_t r = 0; r < member_runs; ++r) run_starts[r + 1] += run_starts[r];
+  begin_grid_in_place(w.bond_grid, cell, run_starts[member_runs], false);
+  for_each_item(member_runs, pooled_members, [&](std::size_t r) {
+    std::size_t at = run_starts[r];
+    for (std::size_t i = r * n / member_runs, end = (r + 1) * n / member_runs; i < end; ++i) {
+      if (!can_bond(i)) continue;
+      const CellXY c = wrap_cell(w.particles[i].position, bounds, cell);
+      w.bond_grid.members[at] = static_cast<uint32_t>(i);
+      w.bond_grid.keys[at] = CellKey{c.x, c.y, 0};
+      ++at;
+    }
+  }, 1);
   build_grid(w.bond_grid);
   // New bonds go straight after the kept ones: nothing in the search reads the bond list,
   // only the partner slots, so no separate list of them is kept.
