@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "pool/worker_pool.h"
+#include "simulation/bond_keep_order.h"
 #include "simulation/bond_parts.h"
 #include "simulation/bond_wide_lanes.h"
 #include "simulation/parallel_pass.h"
@@ -1043,12 +1044,27 @@ constexpr uint32_t DROPPED_BOND = UINT32_MAX;
 // particles holds in the program's frames) already gains.
 constexpr std::size_t KEEP_TERMS_MIN_BONDS = 1024;
 
-// Bonds a piece of the terms holds: the walk starts once the first piece is found. A
-// shorter list takes shorter pieces, so that the walk waits less for its first one and
-// the list still spreads over the threads.
-constexpr std::size_t KEEP_TERMS_PIECE = 1024;
+// Bonds a piece of the terms holds: the walk takes each piece in the order found for it,
+// so a piece holds several rows of a mesh. The walk waits for the first piece, and one
+// thread finds a full piece in the time the walk takes five, so the first pieces are
+// shorter and the pieces after them are found while the walk takes them.
+constexpr std::size_t KEEP_TERMS_PIECE = 8192;
+constexpr std::array<std::size_t, 7> SHORT_KEEP_PIECE_STARTS{0, 1024, 2048, 4096, 6144, 10240, 14336};
+static_assert(KEEP_TERMS_PIECE <= KEEP_ORDER_MAX_PIECE);
+
+// A short list (a mixed world of 10,000 particles holds a few thousand bonds) takes pieces
+// of one short length instead, so that the walk waits less for its first one and the list
+// still spreads over the threads.
 constexpr std::size_t KEEP_TERMS_SHORT_PIECE = 256;
-constexpr std::size_t KEEP_TERMS_SHORT_LIST = 8 * KEEP_TERMS_PIECE;
+constexpr std::size_t KEEP_TERMS_SHORT_LIST = 8192;
+
+// The first bond of a piece of the terms.
+std::size_t keep_piece_start(std::size_t piece, bool short_list) {
+  if (short_list) return piece * KEEP_TERMS_SHORT_PIECE;
+  constexpr std::size_t shorts = SHORT_KEEP_PIECE_STARTS.size() - 1;
+  if (piece <= shorts) return SHORT_KEEP_PIECE_STARTS[piece];
+  return SHORT_KEEP_PIECE_STARTS[shorts] + (piece - shorts) * KEEP_TERMS_PIECE;
+}
 
 // Everything of `allowed` that does not read a velocity, with the same operations on the
 // same operands.
@@ -1071,31 +1087,38 @@ constexpr std::size_t KEEP_TERMS_SHORT_LIST = 8 * KEEP_TERMS_PIECE;
 }
 
 // The terms found piece by piece, in order of taking, by the pool's threads and the walk's
-// own: a piece's flag turns on once its terms are all there.
+// own: each piece's bonds put in the order the walk takes them, and their terms in that
+// order; a piece's flag turns on once its terms are all there.
 struct KeepTermsFill {
   const World& w;
   std::span<BondKeepTerms> terms;
+  std::span<uint16_t> order;
   std::span<uint32_t> found;  // by piece
+  std::span<KeepOrderScratch> scratch;  // one a chunk of the pool's pass, then the walk's
   std::size_t limit;
   const WorldBounds& bounds;
-  std::size_t piece_size;
+  bool short_list;
   alignas(64) std::atomic<std::size_t> next{0};
 };
 
 // Finds the next piece nobody took; false when none is left.
-bool find_next_piece(KeepTermsFill& f) {
+bool find_next_piece(KeepTermsFill& f, KeepOrderScratch& scratch) {
   const std::size_t piece = f.next.fetch_add(1, std::memory_order_relaxed);
   if (piece >= f.found.size()) return false;
-  const std::size_t from = piece * f.piece_size;
-  const std::size_t to = std::min(f.terms.size(), from + f.piece_size);
-  for (std::size_t i = from; i < to; ++i) f.terms[i] = keep_terms(f.w, f.w.bonds[i], f.limit, f.bounds);
+  const std::size_t from = keep_piece_start(piece, f.short_list);
+  const std::size_t to = std::min(f.terms.size(), keep_piece_start(piece + 1, f.short_list));
+  const std::span<uint16_t> order = f.order.subspan(from, to - from);
+  order_keep_piece(scratch, std::span<const Bond>(f.w.bonds).subspan(from, to - from), f.limit, order);
+  for (std::size_t i = from; i < to; ++i) {
+    f.terms[i] = keep_terms(f.w, f.w.bonds[from + order[i - from]], f.limit, f.bounds);
+  }
   std::atomic_ref<uint32_t>(f.found[piece]).store(1, std::memory_order_release);
   return true;
 }
 
-void find_pieces(void* context, std::size_t, std::size_t) {
+void find_pieces(void* context, std::size_t chunk, std::size_t) {
   KeepTermsFill& f = *static_cast<KeepTermsFill*>(context);
-  while (find_next_piece(f)) {
+  while (find_next_piece(f, f.scratch[chunk])) {
   }
 }
 
@@ -1105,31 +1128,46 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
                         const WorldBounds& bounds) {
   const std::size_t total = w.bonds.size();
   const std::size_t limit = std::min(w.particles.size(), velocities.size());
-  // Each bond reads the velocities the bonds before it left, so the test walks the list in
-  // order on one thread. For a long list the terms that read no velocity are found on the
-  // pool, and the walk streams them; a small list takes the whole test inline.
-  if (total < KEEP_TERMS_MIN_BONDS || pool_concurrency() < 2 || limit > END_INDEX) {
+  // Each bond reads the velocities the bonds before it on its bodies left, so the test
+  // walks on one thread. For a long list the terms that read no velocity are found on the
+  // pool, with the order to take each piece in, and the walk streams them; a small list
+  // takes the whole test inline, in list order.
+  const int threads = pool_concurrency();
+  if (total < KEEP_TERMS_MIN_BONDS || threads < 2 || limit > END_INDEX) {
     keep_bonds_and_places(w, [&](Bond& b) { return allowed(w, b, velocities, dt, bounds); });
     return;
   }
   resize_with_headroom(w.bond_keep_terms, total);
-  const std::size_t piece_size = total < KEEP_TERMS_SHORT_LIST ? KEEP_TERMS_SHORT_PIECE : KEEP_TERMS_PIECE;
-  const std::size_t pieces = (total + piece_size - 1) / piece_size;
+  resize_with_headroom(w.bond_keep_order, total);
+  const bool short_list = total < KEEP_TERMS_SHORT_LIST;
+  std::size_t pieces = 0;
+  while (keep_piece_start(pieces, short_list) < total) ++pieces;
   assign_with_headroom(w.bond_keep_found, pieces, 0u);
-  KeepTermsFill fill{w, w.bond_keep_terms, w.bond_keep_found, limit, bounds, piece_size};
+  const auto chunks = static_cast<std::size_t>(threads);
+  if (w.bond_keep_scratch.size() < chunks + 1) w.bond_keep_scratch.resize(chunks + 1);
+  KeepTermsFill fill{w, w.bond_keep_terms, w.bond_keep_order, w.bond_keep_found, w.bond_keep_scratch,
+                     limit, bounds, short_list};
+  KeepOrderScratch& own = w.bond_keep_scratch[chunks];
   // The pool's threads find the terms while this one walks behind them; where it catches
-  // up with the pieces taken so far, it finds the next ones itself.
-  const bool pooled = pool::begin_pass(static_cast<std::size_t>(pool_concurrency()), 1, &fill, find_pieces);
+  // up with a piece nobody took yet, it finds that one itself.
+  const bool pooled = pool::begin_pass(chunks, 1, &fill, find_pieces);
   resize_with_headroom(w.bond_kept, total);
   const float step = std::max(dt, 0.0001f);
   std::size_t first_dropped = total;
+  const BondKeepTerms* terms = w.bond_keep_terms.data();
+  const uint16_t* order = w.bond_keep_order.data();
+  uint8_t* kept_marks = w.bond_kept.data();
   for (std::size_t piece = 0; piece < pieces; ++piece) {
     while (std::atomic_ref<uint32_t>(w.bond_keep_found[piece]).load(std::memory_order_acquire) == 0) {
-      if (!find_next_piece(fill)) pool::cpu_relax();
+      // Only the piece it waits for, if nobody took it yet: a later one would hold it
+      // up once that piece is there.
+      if (fill.next.load(std::memory_order_relaxed) > piece || !find_next_piece(fill, own)) pool::cpu_relax();
     }
-    const std::size_t to = std::min(total, (piece + 1) * piece_size);
-    for (std::size_t i = piece * piece_size; i < to; ++i) {
-      const BondKeepTerms& t = w.bond_keep_terms[i];
+    const std::size_t from = keep_piece_start(piece, short_list);
+    const std::size_t to = std::min(total, keep_piece_start(piece + 1, short_list));
+    for (std::size_t i = from; i < to; ++i) {
+      const BondKeepTerms& t = terms[i];
+      const std::size_t bond = from + order[i];
       bool kept = t.first != DROPPED_BOND;
       if (kept) {
         Vec2& va = velocities[t.first & END_INDEX].linear;
@@ -1138,8 +1176,8 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
         kept = !(t.break_force < std::fabs(rv) * t.reduced_mass / step);
         if (kept) remove_normal_velocity(va, vb, t.normal, rv, (t.first & HELD_END) != 0, (t.second & HELD_END) != 0);
       }
-      w.bond_kept[i] = kept ? 1 : 0;
-      if (!kept && first_dropped == total) first_dropped = i;
+      kept_marks[bond] = kept ? 1 : 0;
+      if (!kept) first_dropped = std::min(first_dropped, bond);
     }
   }
   if (pooled) pool::finish_pass();

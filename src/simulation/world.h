@@ -276,6 +276,14 @@ struct BondKeepTerms {
 };
 static_assert(sizeof(BondKeepTerms) == 24);
 
+// One thread's scratch for putting a piece of the step's break test in order (see
+// bond_keep_order.h): the last bond of each body met so far in the piece, by body from the
+// piece's lowest; entries carry the piece's stamp, so that a new piece needs no clearing.
+struct KeepOrderScratch {
+  std::vector<uint32_t> last;  // stamp << 16 | offset in the piece
+  uint32_t stamp = 0;
+};
+
 // Eight bonds of one level of the bond passes' schedule, as the passes take them side by
 // side: no body is shared among them. A lane without a bond of its own (past a level's last
 // bond, or whose bond broke since) repeats one of the group's own lanes; a repeated lane
@@ -516,6 +524,8 @@ struct World {
   std::vector<uint8_t> bond_kept;  // whether each bond passed the bond pass's test
   std::vector<BondKeepTerms> bond_keep_terms;
   std::vector<uint32_t> bond_keep_found;  // by piece of the terms: found yet
+  std::vector<uint16_t> bond_keep_order;  // by place in the terms: the bond's offset in its piece
+  std::vector<KeepOrderScratch> bond_keep_scratch;  // one a thread finding the terms
   // The bond passes' schedule: each body's level, each level's next place among the
   // groups' lanes (while scheduling), the bonds in groups level by level, each listed bond's
   // lane (group * 8 + lane; bonds captured since the last pass at the end, unplaced), kept

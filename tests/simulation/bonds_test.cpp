@@ -675,7 +675,8 @@ TEST_F(BondFixture, StepTestOnAWideMeshGivesTheBitsOfOneBondAtATime) {
   // Meshes with enough bonds for the step's test to find its terms on the pool (a short
   // list in short pieces, a longer one in long pieces), across the wrapping edge, with held
   // ends, settling bonds, bonds whose rule lapsed or whose end is gone, and jolts that break
-  // some: the test must give what `bond_allowed` gives bond after bond in list order.
+  // some: the test, taking a long list's mesh rows side by side, must give what
+  // `bond_allowed` gives bond after bond in list order.
   for (uint32_t rows : {10u, 40u, 60u}) {
     SCOPED_TRACE(rows);
     w = make_world(test::test_kinds());
@@ -708,6 +709,14 @@ TEST_F(BondFixture, StepTestOnAWideMeshGivesTheBitsOfOneBondAtATime) {
       }
       const std::size_t listed = w.bonds.size();
       pool.execute([&] { keep_allowed_bonds(w, v, 1.0f / 60.0f, bounds); });
+      // The long list's pieces took the mesh's rows side by side: a step back in a piece to
+      // other than its first bond.
+      if (rows == 60) {
+        const auto& order = w.bond_keep_order;
+        EXPECT_NE(std::adjacent_find(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(listed),
+                                     [](uint16_t a, uint16_t b) { return b < a && b != 0; }),
+                  order.begin() + static_cast<std::ptrdiff_t>(listed));
+      }
       std::vector<Bond> kept;
       for (Bond b : one.bonds) {
         if (bond_allowed(one, b, one_v, 1.0f / 60.0f, bounds)) kept.push_back(b);
