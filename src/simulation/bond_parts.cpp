@@ -401,24 +401,6 @@ void add_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t
   s.dealt = n;
 }
 
-void add_bond_part_lane(BondParts& s, uint32_t g, uint32_t first, uint32_t second, std::size_t bodies) {
-  cover_bodies(s.body_first, bodies);
-  cover_bodies(s.body_last, bodies);
-  cover_bodies(s.body_seen, bodies);
-  for (const uint32_t b : {first, second}) {
-    const uint32_t before = s.body_last[b];
-    s.body_last[b] = g;
-    if (before == NONE) {
-      // Its only group, which waits on itself a pass before: no wait.
-      s.body_first[b] = g;
-      continue;
-    }
-    add_wait(s, g, before, false);
-    add_wait(s, s.body_first[b], g, true);
-  }
-  if (s.waits_left > s.waits.size() / 2) pack_waits(s);
-}
-
 bool run_bond_parts(BondParts& s, uint32_t passes, void* context, BondPartBatch batch) {
   if (s.stamp_base > UINT32_MAX - 2 * (passes + 2)) {
     std::fill(s.stamps.begin(), s.stamps.end(), 0u);

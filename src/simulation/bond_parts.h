@@ -9,8 +9,7 @@
 // lines, and the parts run as a pipeline, pass after pass without stopping for the others
 // at the end of each. Groups appended after the others (the bonds a frame captures) go to
 // the ends of their bands' parts, which keeps each part in group order, so they are dealt
-// on to the parts as they come rather than dealing everything afresh; a captured bond that
-// goes into an open lane of a dealt group instead adds only that group's waits.
+// on to the parts as they come rather than dealing everything afresh.
 //
 // Every wait is on a group earlier in (pass, group) order, so the earliest group not done
 // never waits. A thread that finds the part it waits on taken by no thread takes that part
@@ -59,12 +58,6 @@ void make_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_
 // they and the groups before them now need. Costs about the new groups' share of a deal
 // afresh (and now and then a walk over the parts' entries and waits, to make room).
 void add_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t bodies);
-
-// Group g, dealt before, took a bond between the bodies `first` and `second` into a lane of
-// its own that held none: g lies after every group of either body, so it is their last, and
-// it gets the waits a group dealt with that bond would have had. `bodies`: every end's body
-// is below it.
-void add_bond_part_lane(BondParts& s, uint32_t g, uint32_t first, uint32_t second, std::size_t bodies);
 
 // Takes the groups `picks` names, in order, in pass `pass`; true when one of them moved an
 // end (or changed a speed).

@@ -111,19 +111,6 @@ bool among_partners(const World& w, uint64_t l, uint64_t m) {
 // A listed bond not in the groups yet (captured since the last pass).
 constexpr uint32_t UNPLACED = UINT32_MAX;
 
-// Every lane of the group without a bond of its own repeats lane k, one of its own.
-void repeat_own_lane(BondLanes& g, uint32_t k) {
-  const uint32_t first_held = (g.first_held >> k) & 1u, second_held = (g.second_held >> k) & 1u;
-  for (uint32_t j = 0; j < 8; ++j) {
-    if ((g.own >> j) & 1u) continue;
-    g.first_end[j] = g.first_end[k];
-    g.second_end[j] = g.second_end[k];
-    g.rest[j] = g.rest[k];
-    g.first_held = static_cast<uint8_t>((g.first_held & ~(1u << j)) | (first_held << j));
-    g.second_held = static_cast<uint8_t>((g.second_held & ~(1u << j)) | (second_held << j));
-  }
-}
-
 // Takes a broken bond's lane out of its group: the group's lanes without a bond of their own
 // repeat its first own lane from then on. False when the lane held no bond of its own (the
 // places no longer match the groups).
@@ -138,7 +125,16 @@ bool empty_lane(std::vector<BondLanes>& groups, uint32_t place) {
     g.lane_by_lane = 1;
     return true;
   }
-  repeat_own_lane(g, static_cast<uint32_t>(std::countr_zero(g.own)));
+  const uint32_t k = static_cast<uint32_t>(std::countr_zero(g.own));
+  const uint32_t first_held = (g.first_held >> k) & 1u, second_held = (g.second_held >> k) & 1u;
+  for (uint32_t j = 0; j < 8; ++j) {
+    if ((g.own >> j) & 1u) continue;
+    g.first_end[j] = g.first_end[k];
+    g.second_end[j] = g.second_end[k];
+    g.rest[j] = g.rest[k];
+    g.first_held = static_cast<uint8_t>((g.first_held & ~(1u << j)) | (first_held << j));
+    g.second_held = static_cast<uint8_t>((g.second_held & ~(1u << j)) | (second_held << j));
+  }
   return true;
 }
 
@@ -506,115 +502,6 @@ bool bond_still_allowed(World& w, const std::vector<uint32_t>& kinds, Bond& bond
   return rule->break_force >= std::fabs(rv) * mu / std::max(dt, 0.0001f);
 }
 
-// Puts bond c into lane j of group g, which holds no bond there; a group that held none
-// at all repeats it in every other lane.
-void fill_lane(BondLanes& g, uint32_t j, const BondConstraint& c) {
-  const bool was_empty = g.own == 0;
-  g.own = static_cast<uint8_t>(g.own | (1u << j));
-  g.first_end[j] = c.first_body * BODY_RECORD_BYTES;
-  g.second_end[j] = c.second_body * BODY_RECORD_BYTES;
-  g.rest[j] = c.rest;
-  g.first_held = static_cast<uint8_t>((g.first_held & ~(1u << j)) | (uint32_t{c.first_held} << j));
-  g.second_held = static_cast<uint8_t>((g.second_held & ~(1u << j)) | (uint32_t{c.second_held} << j));
-  if (was_empty) {
-    g.lane_by_lane = 0;
-    repeat_own_lane(g, j);
-  }
-}
-
-constexpr uint32_t NO_GROUP = UINT32_MAX;
-
-// The band a group's bonds are in (that of its first ends' bodies).
-uint32_t group_band(const BondParts& s, const BondLanes& g) {
-  return std::min(s.bands - 1, bond_band(s, g.first_end[0] / BODY_RECORD_BYTES));
-}
-
-// The bonds a frame captures come as fast as others break, and as groups of their own after
-// the others they would leave the lanes the broken ones emptied idle and make the groups
-// afresh every frame or two. So the captured bonds from `from` on (unplaced) go where they
-// can into lanes without a bond of their own: a lane of a group after every group either
-// end is in, so that each body still meets its bonds in list order, the first such lane
-// among the groups of the band of the bond's first end (those its part takes). With the
-// parts dealt, their waits follow each filled lane. Bonds left unplaced, and every bond
-// after them sharing an end with one, get groups after all the others.
-void fill_empty_lanes(World& w, std::size_t from, std::size_t bodies) {
-  BondParts& s = w.bond_parts;
-  const std::span<BondLanes> groups(w.bond_lanes);
-  const auto n = static_cast<uint32_t>(groups.size());
-  if (n == 0 || bodies > UINT32_MAX / BODY_RECORD_BYTES || w.bond_body_last.size() < bodies) return;
-  // Parts dealt for fewer groups than there are (a pass since ran on one thread) would not
-  // see the waits of a lane filled in a group they hold: dealt afresh when next wanted.
-  if (s.parts != 0 && s.dealt != n) s.parts = 0;
-  const bool dealt = s.parts > 1;
-  // A group with a bond of a body to itself is taken one lane at a time: none of its lanes.
-  auto open_lanes = [](const BondLanes& l) -> uint32_t {
-    return l.lane_by_lane && l.own != 0 ? 0u : ~uint32_t{l.own} & 0xffu;
-  };
-  // The open lanes band by band, each band's in (group, lane) order.
-  std::vector<uint32_t>& starts = w.bond_open_starts;
-  assign_with_headroom(starts, std::size_t{s.bands} + 1, 0u);
-  for (uint32_t g = 0; g < n; ++g) {
-    starts[group_band(s, groups[g]) + 1] += static_cast<uint32_t>(std::popcount(open_lanes(groups[g])));
-  }
-  for (uint32_t p = 0; p < s.bands; ++p) starts[p + 1] += starts[p];
-  const uint32_t open = starts[s.bands];
-  if (open == 0) return;
-  std::vector<uint32_t>& lanes = w.bond_open_lanes;
-  std::vector<uint32_t>& next = w.bond_open_next;  // the first open lane from here on not taken yet
-  resize_with_headroom(lanes, open);
-  resize_with_headroom(next, std::size_t{open} + 1);
-  for (uint32_t k = 0; k <= open; ++k) next[k] = k;
-  {
-    std::vector<uint32_t>& at = w.bond_level_starts;  // scratch here: each band's next open lane
-    at.assign(starts.begin(), starts.end() - 1);
-    for (uint32_t g = 0; g < n; ++g) {
-      for (uint32_t free = open_lanes(groups[g]); free != 0; free &= free - 1) {
-        lanes[at[group_band(s, groups[g])]++] = g * 8 + static_cast<uint32_t>(std::countr_zero(free));
-      }
-    }
-  }
-  auto untaken = [&](uint32_t k) {
-    while (next[k] != k) {
-      next[k] = next[next[k]];
-      k = next[k];
-    }
-    return k;
-  };
-  // Bodies with a bond that goes after all the groups (the levels' scratch, free here).
-  std::vector<uint16_t>& last_only = w.bond_body_levels;
-  resize_with_headroom(last_only, bodies);
-  const std::size_t total = w.bond_scratch.size();
-  for (std::size_t i = from; i < total; ++i) {
-    last_only[w.bond_scratch[i].first_body] = last_only[w.bond_scratch[i].second_body] = 0;
-  }
-  for (std::size_t i = from; i < total; ++i) {
-    const BondConstraint& c = w.bond_scratch[i];
-    const uint32_t a = c.first_body, b = c.second_body;
-    if (w.bond_places[i] != UNPLACED) continue;
-    if (a != b && last_only[a] == 0 && last_only[b] == 0) {
-      uint32_t after = 0;  // the first group the bond may go into
-      for (const uint32_t body : {a, b}) {
-        const uint32_t last = w.bond_body_last[body];
-        if (last != NO_GROUP) after = std::max(after, last + 1);
-      }
-      const uint32_t band = std::min(s.bands - 1, bond_band(s, a));
-      const auto first = static_cast<uint32_t>(
-          std::lower_bound(lanes.begin() + starts[band], lanes.begin() + starts[band + 1], after * 8) - lanes.begin());
-      const uint32_t k = untaken(first);
-      if (k < starts[band + 1]) {
-        next[k] = k + 1;
-        const uint32_t place = lanes[k];
-        fill_lane(groups[place / 8], place % 8, c);
-        w.bond_places[i] = place;
-        w.bond_body_last[a] = w.bond_body_last[b] = place / 8;
-        if (dealt) add_bond_part_lane(s, place / 8, a, b, bodies);
-        continue;
-      }
-    }
-    last_only[a] = last_only[b] = 1;
-  }
-}
-
 // The kept bonds' constraints in groups that give the list order's results: level by level,
 // where a bond's level is one more than the highest level of the earlier bonds that share
 // a body with it. Every body then meets its bonds in list order, each bond reading what
@@ -636,23 +523,14 @@ bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
   // Ends past the reach of a 32-bit byte offset take the list order.
   if (bodies > UINT32_MAX / BODY_RECORD_BYTES) return false;
   const std::span<BondConstraint> listed = std::span(w.bond_scratch).subspan(from);
-  const std::span<const uint32_t> places = std::span(w.bond_places).subspan(from);
   resize_with_headroom(body_level, bodies);
-  // Each body's last group, from none when the groups are made afresh; bodies added since
-  // are in none yet.
-  std::vector<uint32_t>& body_last = w.bond_body_last;
-  if (from == 0) body_last.clear();
-  if (bodies > body_last.capacity()) body_last.reserve(std::max(bodies, 2 * body_last.capacity()));
-  if (body_last.size() < bodies) body_last.resize(bodies, NO_GROUP);
   for (const BondConstraint& c : listed) body_level[c.first_body] = body_level[c.second_body] = 0;
   start.clear();
   // With the passes in parts, each level's bonds go into groups band by band (of their
   // first ends' bodies), so that no group holds bonds of two parts.
   const BondParts& parts = w.bond_parts;
   const uint32_t bands = parts.bands;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (places[i] != UNPLACED) continue;  // in a lane of an earlier group already
-    BondConstraint& c = listed[i];
+  for (BondConstraint& c : listed) {
     const uint32_t l = std::max(body_level[c.first_body], body_level[c.second_body]) + 1u;
     if (l > UINT16_MAX) return false;
     body_level[c.first_body] = body_level[c.second_body] = static_cast<uint16_t>(l);
@@ -677,11 +555,9 @@ bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
     l.own = 0xff;
   }
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (places[i] != UNPLACED) continue;
     const BondConstraint& c = listed[i];
     const uint32_t place = start[c.level * bands + bond_band(parts, c.first_body)]++;
     w.bond_places[from + i] = place;
-    body_last[c.first_body] = body_last[c.second_body] = place / 8;
     BondLanes& g = w.bond_lanes[place / 8];
     const uint32_t j = place % 8;
     g.first_end[j] = c.first_body * BODY_RECORD_BYTES;
@@ -718,7 +594,7 @@ void schedule_bonds(World& w, std::size_t bodies) {
   w.bond_parts.calls_since_change = 0;
   cut_bond_bands(w.bond_parts, w.bond_scratch, bodies,
                  bond_part_count(w.bond_scratch.size() / 8, w.advanced.bond_iterations));
-  assign_with_headroom(w.bond_places, w.bond_scratch.size(), UNPLACED);
+  resize_with_headroom(w.bond_places, w.bond_scratch.size());
   if (!schedule_bonds_from(w, 0, bodies)) {
     w.bond_lanes.clear();
     w.bond_places.clear();
@@ -931,7 +807,6 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   // With none placed, groups left from an earlier list may still be there: afresh.
   if (reuse && placed_kept == 0) reuse = false;
   if (reuse && placed_kept < w.bonds.size()) {
-    fill_empty_lanes(w, placed_kept, poses.size());
     reuse = schedule_bonds_from(w, placed_kept, poses.size());
   }
   // Broken bonds' lanes and the captured bonds' part-filled groups make the passes carry

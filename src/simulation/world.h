@@ -537,14 +537,6 @@ struct World {
   std::vector<uint32_t> bond_places;
   std::size_t bond_spare_lanes = 0;
   BondParts bond_parts;
-  // By body: the last group that holds it or held it (a lane that broke since still counts).
-  std::vector<uint32_t> bond_body_last;
-  // Scratch of putting captured bonds into the groups' lanes without a bond of their own:
-  // those lanes band by band (from each band's start), and for each the first one from it
-  // on not taken yet.
-  std::vector<uint32_t> bond_open_starts;
-  std::vector<uint32_t> bond_open_lanes;
-  std::vector<uint32_t> bond_open_next;
   std::vector<Particle> particles;
   std::vector<Bond> bonds;
   std::vector<uint8_t> bond_counts;

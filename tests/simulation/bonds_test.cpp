@@ -828,9 +828,9 @@ TEST_F(BondFixture, PassesInPartsOnAPoolGiveTheListOrdersBits) {
 }
 
 TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
-  // Bonds captured into a mesh whose passes already run in parts: they go into lanes the
-  // groups hold no bond in, or their groups are dealt on to the parts, round after round,
-  // and every substep must give the list order's bits and meet each body's groups in order. The new bonds join bodies whose groups lie in
+  // Bonds captured into a mesh whose passes already run in parts: their groups are dealt
+  // on to the parts, round after round, and every substep must give the list order's bits
+  // and meet each body's groups in order. The new bonds join bodies whose groups lie in
   // other parts (diagonals, some across band lines), bodies with no groups yet (a chain of
   // loose stones, tied to the mesh at points), far corners, and bodies that lost a bond
   // since (their lanes left the groups) or in the same substep, and a patch so many that
@@ -873,9 +873,6 @@ TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
   const uint32_t kicked = meshed / 2 + 3 * side + 10;
   rounds[2].breaking = {kicked};
   rounds[2].captured = {{kicked + 1, kicked + side, 5}, {kicked - 1, kicked - side, 5}};
-  // Listed from the last band's end to the first band's: where its part takes it, the
-  // first band's part must wait for it a pass later.
-  rounds[2].captured.push_back({meshed - 2 * side - 9, 5 * side + 11, 5});
   // A patch of the mesh captures more groups than its part had room for.
   for (uint32_t k = 2 * side; k < 24 * side; ++k) {
     if (k % side + 1 < side && k % 89 != 0) rounds[3].captured.push_back({k, k + side + 1, 5});
@@ -889,7 +886,6 @@ TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
   };
   for (int k = 0; k < 4; ++k) substep();
   ASSERT_EQ(w.bond_parts.parts, 4u);
-  bool into_open_lanes = false, extended = false;
   for (std::size_t r = 0; r < rounds.size(); ++r) {
     SCOPED_TRACE(r);
     // A break: the bond done settling, its end too fast for it.
@@ -908,11 +904,8 @@ TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
     const std::size_t groups_before = w.bond_lanes.size();
     substep();
     ASSERT_EQ(w.bonds.size(), bonds.size());
-    // The groups took the bonds into lanes the breaks and the levels' ends left open, or
-    // were extended, not made afresh, and the parts cover them all.
-    const std::size_t new_lanes = 8 * (w.bond_lanes.size() - groups_before);
-    into_open_lanes |= new_lanes < rounds[r].captured.size();
-    extended |= new_lanes > 0;
+    // The groups were extended, not made afresh, and the parts cover them all.
+    ASSERT_GT(w.bond_lanes.size(), groups_before);
     ASSERT_EQ(w.bond_parts.parts, 4u);
     ASSERT_EQ(w.bond_parts.dealt, w.bond_lanes.size());
     const GroupMet out = first_group_out_of_order();
@@ -922,8 +915,6 @@ TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
       velocities[k + FIRST_PARTICLE_BODY].linear = expected_velocities[k + FIRST_PARTICLE_BODY].linear = {};
     }
   }
-  EXPECT_TRUE(into_open_lanes);
-  EXPECT_TRUE(extended);
   EXPECT_EQ(std::memcmp(poses.data(), expected_poses.data(), poses.size() * sizeof(BodyPose)), 0);
   EXPECT_EQ(std::memcmp(velocities.data(), expected_velocities.data(),
                         velocities.size() * sizeof(BodyVelocity)), 0);
