@@ -919,23 +919,36 @@ constexpr uint32_t DROPPED_BOND = UINT32_MAX;
 // particles holds in the program's frames) already gains.
 constexpr std::size_t KEEP_TERMS_MIN_BONDS = 1024;
 
-// Bonds a piece of the terms holds: the walk takes each piece in the order found for it,
-// so a piece holds several rows of a mesh. The walk waits for the first piece, and one
-// thread finds a full piece in the time the walk takes five, so the first pieces are
-// shorter and the pieces after them are found while the walk takes them.
+// How a list's terms are cut into pieces. The walk waits for each piece in turn.
+// - A short list (a mixed world of 10,000 particles holds a few thousand bonds): pieces of
+//   256 in list order, so that the walk waits less for its first one and the list still
+//   spreads over the threads.
+// - A list of tens of thousands (a mesh of 10,000 particles): pieces of 1,024 in list order.
+//   Its walk is short, and ordering a piece costs the pool about what the walk then saves:
+//   the walk caught up with the pieces and waited.
+// - A long list (a mesh of 100,000 particles): the walk takes each piece in the order found
+//   for it (order_keep_piece), so a piece holds several rows of a mesh. One thread finds a
+//   full piece in the time the walk takes five, so the first pieces are shorter and the
+//   pieces after them are found while the walk takes them.
+enum class KeepPieces : uint8_t { short_list, in_list_order, ordered };
+
+constexpr std::size_t KEEP_TERMS_SHORT_PIECE = 256;
+constexpr std::size_t KEEP_TERMS_SHORT_LIST = 8192;
+constexpr std::size_t KEEP_TERMS_LIST_PIECE = 1024;
+constexpr std::size_t KEEP_TERMS_ORDERED_LIST = 65536;
 constexpr std::size_t KEEP_TERMS_PIECE = 8192;
 constexpr std::array<std::size_t, 7> SHORT_KEEP_PIECE_STARTS{0, 1024, 2048, 4096, 6144, 10240, 14336};
 static_assert(KEEP_TERMS_PIECE <= KEEP_ORDER_MAX_PIECE);
 
-// A short list (a mixed world of 10,000 particles holds a few thousand bonds) takes pieces
-// of one short length instead, so that the walk waits less for its first one and the list
-// still spreads over the threads.
-constexpr std::size_t KEEP_TERMS_SHORT_PIECE = 256;
-constexpr std::size_t KEEP_TERMS_SHORT_LIST = 8192;
+KeepPieces keep_pieces_for(std::size_t bonds) {
+  if (bonds < KEEP_TERMS_SHORT_LIST) return KeepPieces::short_list;
+  return bonds < KEEP_TERMS_ORDERED_LIST ? KeepPieces::in_list_order : KeepPieces::ordered;
+}
 
 // The first bond of a piece of the terms.
-std::size_t keep_piece_start(std::size_t piece, bool short_list) {
-  if (short_list) return piece * KEEP_TERMS_SHORT_PIECE;
+std::size_t keep_piece_start(std::size_t piece, KeepPieces pieces) {
+  if (pieces == KeepPieces::short_list) return piece * KEEP_TERMS_SHORT_PIECE;
+  if (pieces == KeepPieces::in_list_order) return piece * KEEP_TERMS_LIST_PIECE;
   constexpr std::size_t shorts = SHORT_KEEP_PIECE_STARTS.size() - 1;
   if (piece <= shorts) return SHORT_KEEP_PIECE_STARTS[piece];
   return SHORT_KEEP_PIECE_STARTS[shorts] + (piece - shorts) * KEEP_TERMS_PIECE;
@@ -972,7 +985,7 @@ struct KeepTermsFill {
   std::span<KeepOrderScratch> scratch;  // one a chunk of the pool's pass, then the walk's
   std::size_t limit;
   const WorldBounds& bounds;
-  bool short_list;
+  KeepPieces pieces;
   alignas(64) std::atomic<std::size_t> next{0};
 };
 
@@ -980,10 +993,14 @@ struct KeepTermsFill {
 bool find_next_piece(KeepTermsFill& f, KeepOrderScratch& scratch) {
   const std::size_t piece = f.next.fetch_add(1, std::memory_order_relaxed);
   if (piece >= f.found.size()) return false;
-  const std::size_t from = keep_piece_start(piece, f.short_list);
-  const std::size_t to = std::min(f.terms.size(), keep_piece_start(piece + 1, f.short_list));
+  const std::size_t from = keep_piece_start(piece, f.pieces);
+  const std::size_t to = std::min(f.terms.size(), keep_piece_start(piece + 1, f.pieces));
   const std::span<uint16_t> order = f.order.subspan(from, to - from);
-  order_keep_piece(scratch, std::span<const Bond>(f.w.bonds).subspan(from, to - from), f.limit, order);
+  if (f.pieces == KeepPieces::ordered) {
+    order_keep_piece(scratch, std::span<const Bond>(f.w.bonds).subspan(from, to - from), f.limit, order);
+  } else {
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint16_t>(i);
+  }
   for (std::size_t i = from; i < to; ++i) {
     f.terms[i] = keep_terms(f.w, f.w.bonds[from + order[i - from]], f.limit, f.bounds);
   }
@@ -1014,14 +1031,14 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
   }
   resize_with_headroom(w.bond_keep_terms, total);
   resize_with_headroom(w.bond_keep_order, total);
-  const bool short_list = total < KEEP_TERMS_SHORT_LIST;
+  const KeepPieces cut = keep_pieces_for(total);
   std::size_t pieces = 0;
-  while (keep_piece_start(pieces, short_list) < total) ++pieces;
+  while (keep_piece_start(pieces, cut) < total) ++pieces;
   assign_with_headroom(w.bond_keep_found, pieces, 0u);
   const auto chunks = static_cast<std::size_t>(threads);
   if (w.bond_keep_scratch.size() < chunks + 1) w.bond_keep_scratch.resize(chunks + 1);
   KeepTermsFill fill{w, w.bond_keep_terms, w.bond_keep_order, w.bond_keep_found, w.bond_keep_scratch,
-                     limit, bounds, short_list};
+                     limit, bounds, cut};
   KeepOrderScratch& own = w.bond_keep_scratch[chunks];
   // The pool's threads find the terms while this one walks behind them; where it catches
   // up with a piece nobody took yet, it finds that one itself.
@@ -1038,8 +1055,8 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
       // up once that piece is there.
       if (fill.next.load(std::memory_order_relaxed) > piece || !find_next_piece(fill, own)) pool::cpu_relax();
     }
-    const std::size_t from = keep_piece_start(piece, short_list);
-    const std::size_t to = std::min(total, keep_piece_start(piece + 1, short_list));
+    const std::size_t from = keep_piece_start(piece, cut);
+    const std::size_t to = std::min(total, keep_piece_start(piece + 1, cut));
     for (std::size_t i = from; i < to; ++i) {
       const BondKeepTerms& t = terms[i];
       const std::size_t bond = from + order[i];

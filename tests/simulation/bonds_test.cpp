@@ -673,15 +673,17 @@ TEST_F(BondFixture, ManyBondsGiveTheSameBitsOnAPoolAsOnOneThread) {
 
 TEST_F(BondFixture, StepTestOnAWideMeshGivesTheBitsOfOneBondAtATime) {
   // Meshes with enough bonds for the step's test to find its terms on the pool (a short
-  // list in short pieces, a longer one in long pieces), across the wrapping edge, with held
-  // ends, settling bonds, bonds whose rule lapsed or whose end is gone, and jolts that break
-  // some: the test, taking a long list's mesh rows side by side, must give what
-  // `bond_allowed` gives bond after bond in list order.
-  for (uint32_t rows : {10u, 40u, 60u}) {
+  // list in short pieces, longer ones in list-order pieces, and a long one whose pieces take
+  // the mesh's rows side by side), across the wrapping edge, with held ends, settling
+  // bonds, bonds whose rule lapsed or whose end is gone, and jolts that break some: the
+  // test must give what `bond_allowed` gives bond after bond in list order.
+  constexpr uint32_t LONG_LIST_ROWS = 450;
+  for (uint32_t rows : {10u, 40u, 60u, LONG_LIST_ROWS}) {
     SCOPED_TRACE(rows);
     w = make_world(test::test_kinds());
     bounds = WorldBounds{};
     bounds.border_mode = BorderMode::wraparound;
+    bounds.half_height = rows == LONG_LIST_ROWS ? 400.0f : bounds.half_height;
     constexpr uint32_t columns = 78;
     const float spacing = wrap_period_x(bounds) / columns;  // the columns meet across the edge
     for (uint32_t k = 0; k < columns * rows; ++k) {
@@ -711,7 +713,8 @@ TEST_F(BondFixture, StepTestOnAWideMeshGivesTheBitsOfOneBondAtATime) {
       pool.execute([&] { keep_allowed_bonds(w, v, 1.0f / 60.0f, bounds); });
       // The long list's pieces took the mesh's rows side by side: a step back in a piece to
       // other than its first bond.
-      if (rows == 60) {
+      if (rows == LONG_LIST_ROWS) {
+        ASSERT_GT(listed, 65536u);
         const auto& order = w.bond_keep_order;
         EXPECT_NE(std::adjacent_find(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(listed),
                                      [](uint16_t a, uint16_t b) { return b < a && b != 0; }),
