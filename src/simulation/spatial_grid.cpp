@@ -113,6 +113,21 @@ inline bool dense_index(const SpatialGrid& g, CellKey k, std::size_t& index) {
   return true;
 }
 
+// The cell of a mover's key, whose place the caller found in the dense table; a key the
+// table holds no cell for opens one, numbered after the others (`opened`).
+uint32_t mover_cell(SpatialGrid& g, uint32_t m, bool& opened) {
+  std::size_t i = 0;
+  dense_index(g, g.keys[m], i);
+  uint32_t to = g.dense[i];
+  opened = to == NO_CELL;
+  if (opened) {
+    to = static_cast<uint32_t>(g.cell_keys.size());
+    g.dense[i] = to;
+    g.cell_keys.push_back(g.keys[m]);
+  }
+  return to;
+}
+
 // Opens the dense table over the box x0, x1, y0, y1 (all[0 .. 3]) of n members of one
 // kind when the box holds at most a few cells per member; false leaves the grid to the
 // hash index.
@@ -457,14 +472,8 @@ MovedPlacing grid_begin_placing_moved(SpatialGrid& g, std::span<const uint32_t> 
   touched.clear();
   incoming.clear();
   for (const uint32_t m : moved) {
-    std::size_t i = 0;
-    dense_index(g, g.keys[m], i);
-    uint32_t to = g.dense[i];
-    if (to == NO_CELL) {
-      to = static_cast<uint32_t>(g.cell_keys.size());
-      g.dense[i] = to;
-      g.cell_keys.push_back(g.keys[m]);
-    }
+    bool opened = false;
+    const uint32_t to = mover_cell(g, m, opened);
     touched.push_back(g.member_cell[m]);
     touched.push_back(to);
     incoming.push_back(uint64_t{to} << 32 | m);
@@ -713,13 +722,9 @@ bool grid_begin_moving(SpatialGrid& g, std::span<const uint32_t> moved) {
   // Each mover leaves its cell for the cell of its key, which may be new: a new cell takes
   // its neighbours from the table, and they take it back at the opposite places.
   for (uint32_t m : moved) {
-    std::size_t i = 0;
-    dense_index(g, g.keys[m], i);
-    uint32_t to = g.dense[i];
-    if (to == NO_CELL) {
-      to = static_cast<uint32_t>(g.cell_keys.size());
-      g.dense[i] = to;
-      g.cell_keys.push_back(g.keys[m]);
+    bool opened = false;
+    const uint32_t to = mover_cell(g, m, opened);
+    if (opened) {
       g.moved_change.push_back(0);
       resize_with_headroom(g.around, g.cell_keys.size() * 9);
       dense_around(g, to);

@@ -187,21 +187,25 @@ void expect_lists_of(const SpatialGrid& g, const Keys& keys, const std::vector<V
   }
 }
 
+// The nth member (0 the first) of `start` whose key is cell (x, y).
+uint32_t member_at(const Keys& start, int32_t x, int32_t y, std::size_t nth) {
+  for (std::size_t m = 0; m < start.size(); ++m) {
+    if (start[m].x == x && start[m].y == y && nth-- == 0) return static_cast<uint32_t>(m);
+  }
+  ADD_FAILURE() << "no member at (" << x << ", " << y << ")";
+  return 0u;
+}
+
+// A member moved to the cell of a new key.
+struct Move {
+  uint32_t member;
+  CellKey to;
+};
+
 TEST(SpatialGrid, MovingMembersGivesTheListsOfABuild) {
   // A lattice with empty cells and cells of one or two members; every point moves, and
   // some members change cells.
   const Keys start = lattice(0, 0, 10, 10, 3);
-  auto member_at = [&](int32_t x, int32_t y, std::size_t nth) {
-    for (std::size_t m = 0; m < start.size(); ++m) {
-      if (start[m].x == x && start[m].y == y && nth-- == 0) return static_cast<uint32_t>(m);
-    }
-    ADD_FAILURE() << "no member at (" << x << ", " << y << ")";
-    return 0u;
-  };
-  struct Move {
-    uint32_t member;
-    CellKey to;
-  };
   struct Case {
     const char* name;
     std::vector<Move> moves;
@@ -210,14 +214,14 @@ TEST(SpatialGrid, MovingMembersGivesTheListsOfABuild) {
   // (3, 0) holds no member, (1, 0) one, (2, 2) two; the lattice's rows run from the top, so
   // members of lower rows have higher numbers.
   const std::vector<Case> cases = {
-      {"into a cell no one held", {{member_at(1, 1, 0), {3, 0, 0}}}, true},
-      {"out of a cell it held alone", {{member_at(1, 0, 0), {2, 2, 0}}}, true},
-      {"a low member among higher ones", {{member_at(2, 9, 0), {2, 2, 0}}}, true},
+      {"into a cell no one held", {{member_at(start, 1, 1, 0), {3, 0, 0}}}, true},
+      {"out of a cell it held alone", {{member_at(start, 1, 0, 0), {2, 2, 0}}}, true},
+      {"a low member among higher ones", {{member_at(start, 2, 9, 0), {2, 2, 0}}}, true},
       {"several at once, two trading cells, two into one new cell",
-       {{member_at(2, 2, 0), {1, 0, 0}}, {member_at(1, 0, 0), {2, 2, 0}}, {member_at(4, 4, 0), {3, 0, 0}},
-        {member_at(5, 5, 0), {3, 0, 0}}, {member_at(8, 9, 0), {4, 0, 0}}},
+       {{member_at(start, 2, 2, 0), {1, 0, 0}}, {member_at(start, 1, 0, 0), {2, 2, 0}}, {member_at(start, 4, 4, 0), {3, 0, 0}},
+        {member_at(start, 5, 5, 0), {3, 0, 0}}, {member_at(start, 8, 9, 0), {4, 0, 0}}},
        true},
-      {"out of the table's box", {{member_at(2, 2, 1), {12, 3, 0}}}, false},
+      {"out of the table's box", {{member_at(start, 2, 2, 1), {12, 3, 0}}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,17 +262,6 @@ TEST(SpatialGrid, PlacingAfterMovesGivesTheTablesOfABuild) {
   // The lattice's rows run from the top, so members of lower rows have higher numbers:
   // (3, 0) holds no member, (1, 0) one, (2, 2) two.
   const Keys start = lattice(0, 0, 10, 10, 3);
-  auto member_at = [&](int32_t x, int32_t y, std::size_t nth) {
-    for (std::size_t m = 0; m < start.size(); ++m) {
-      if (start[m].x == x && start[m].y == y && nth-- == 0) return static_cast<uint32_t>(m);
-    }
-    ADD_FAILURE() << "no member at (" << x << ", " << y << ")";
-    return 0u;
-  };
-  struct Move {
-    uint32_t member;
-    CellKey to;
-  };
   struct Case {
     const char* name;
     std::vector<Move> moves;
@@ -278,19 +271,19 @@ TEST(SpatialGrid, PlacingAfterMovesGivesTheTablesOfABuild) {
   // member comes first in a cell, or empties or opens one, moves cells in the numbering.
   const std::vector<Case> cases = {
       {"a later member into a cell with an earlier one, its own cell keeping its first",
-       {{member_at(2, 2, 1), {2, 3, 0}}}, MovedPlacing::placed},
-      {"into a cell no one held", {{member_at(1, 1, 0), {3, 0, 0}}}, MovedPlacing::renumber_members},
-      {"out of a cell it held alone", {{member_at(1, 0, 0), {2, 2, 0}}}, MovedPlacing::renumber_members},
-      {"a cell's first member leaving it for a cell of earlier members", {{member_at(2, 2, 0), {2, 3, 0}}},
+       {{member_at(start, 2, 2, 1), {2, 3, 0}}}, MovedPlacing::placed},
+      {"into a cell no one held", {{member_at(start, 1, 1, 0), {3, 0, 0}}}, MovedPlacing::renumber_members},
+      {"out of a cell it held alone", {{member_at(start, 1, 0, 0), {2, 2, 0}}}, MovedPlacing::renumber_members},
+      {"a cell's first member leaving it for a cell of earlier members", {{member_at(start, 2, 2, 0), {2, 3, 0}}},
        MovedPlacing::placed},
-      {"a cell's first member leaving it for a cell of later members", {{member_at(2, 2, 0), {2, 1, 0}}},
+      {"a cell's first member leaving it for a cell of later members", {{member_at(start, 2, 2, 0), {2, 1, 0}}},
        MovedPlacing::renumber_members},
-      {"a low member among higher ones", {{member_at(2, 9, 0), {2, 2, 0}}}, MovedPlacing::renumber_members},
+      {"a low member among higher ones", {{member_at(start, 2, 9, 0), {2, 2, 0}}}, MovedPlacing::renumber_members},
       {"several at once, two trading cells, two into one new cell, one emptying its cell",
-       {{member_at(2, 2, 0), {1, 0, 0}}, {member_at(1, 0, 0), {2, 2, 0}}, {member_at(4, 4, 0), {3, 0, 0}},
-        {member_at(5, 5, 0), {3, 0, 0}}, {member_at(8, 9, 0), {4, 0, 0}}, {member_at(7, 9, 0), {6, 0, 0}}},
+       {{member_at(start, 2, 2, 0), {1, 0, 0}}, {member_at(start, 1, 0, 0), {2, 2, 0}}, {member_at(start, 4, 4, 0), {3, 0, 0}},
+        {member_at(start, 5, 5, 0), {3, 0, 0}}, {member_at(start, 8, 9, 0), {4, 0, 0}}, {member_at(start, 7, 9, 0), {6, 0, 0}}},
        MovedPlacing::renumber_members},
-      {"out of the table's box", {{member_at(2, 2, 1), {12, 3, 0}}}, MovedPlacing::build},
+      {"out of the table's box", {{member_at(start, 2, 2, 1), {12, 3, 0}}}, MovedPlacing::build},
   };
   for (bool ranked : {true, false}) {
     for (const Case& c : cases) {
