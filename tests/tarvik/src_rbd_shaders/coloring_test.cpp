@@ -342,13 +342,13 @@ TEST(ColorBuckets, BucketsByColourAndEnvironment) {
 // workgroup's tally of the native form holds, so some are added item by item. Every
 // bucketed constraint lands once, in its own bucket's run, and each entry ends at its end.
 TEST(ColorBuckets, ManyBucketsAcrossWorkgroupsEachHoldExactlyTheirConstraints) {
-  // Colours 1 to slots - 2 are bucketed per environment. The native form looks up the
-  // buckets below 64 by index and the rest by search, and a workgroup with more buckets
-  // than its table holds adds the extra ones item by item: 30 buckets (all indexed), and
-  // 96 (a third past 64).
+  // Colours 1 to slots - 2 are bucketed per environment. The native form counts the
+  // buckets below 64 in a row of its own and looks up the rest by search, and a workgroup
+  // with more of those than its table holds adds the extra ones item by item: 36 buckets
+  // (all in the row), 96 (a third past 64), and one environment's long tail of colours.
   struct Case {
     uint32_t envs, slots;
-  } cases[] = {{3, 12}, {8, 12}};
+  } cases[] = {{3, 12}, {8, 12}, {1, 42}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.envs << " environments, " << c.slots << " slots");
     const uint32_t n = 300, envs = c.envs, slots = c.slots;
@@ -359,7 +359,7 @@ TEST(ColorBuckets, ManyBucketsAcrossWorkgroupsEachHoldExactlyTheirConstraints) {
       x = x * 1103515245u + 12345u;
       constraints[i].body1 = (x >> 8) % 97u;
       constraints[i].point_count = 1;
-      colors[i] = (x >> 20) % 13u;  // 0, 11 and 12 are not bucketed
+      colors[i] = (x >> 20) % (slots + 1);  // 0, slots - 1 and slots are not bucketed
     }
     GpuContactCounts counts{n, n, 0};
     GpuStateCounts st{};
