@@ -220,9 +220,15 @@ constexpr uint8_t PRUNE_KEEPS = 1, PRUNE_FIRST_REPELS_NOT = 2, PRUNE_SECOND_REPE
 // Bonds from which the prune's per-bond test takes the pool.
 constexpr std::size_t POOLED_PRUNE_TESTS = 4096;
 
-// Runs of members whose partners the capture lists side by side in a large world: enough
-// for the pool to even out its threads.
+// Runs of members whose partners the capture lists side by side: enough for the pool to
+// even out its threads.
 constexpr std::size_t CAPTURE_RUNS = 64;
+
+// Members from which the capture's search takes the pool. A member's search visits nine
+// cells and tests each neighbour's rule and distance (about 0.1 us a member), so a few
+// hundred members already outlast a pass's start; a mixed world of 10,000 particles has a
+// few thousand, whose search on one thread was most of the capture.
+constexpr std::size_t POOLED_CAPTURE_MEMBERS = 512;
 
 // Registers every bond the prune's test keeps, each range of particles (one per pool
 // thread) by one task that walks the whole list and fills the slots of its own particles
@@ -417,11 +423,12 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   // it meets within reach under a live rule that it is not bonded to yet: what decides that
   // (places, kinds, temperatures, the partners from before the search) stays as it is
   // through the search, so consecutive runs of members list theirs side by side, on the
-  // pool in a large world. The second takes the listed pairs in that order on one thread,
-  // where the free slots, which each bond made changes, decide: the bonds of a plain walk.
+  // pool from a few hundred members on. The second takes the listed pairs in that order on
+  // one thread, where the free slots, which each bond made changes, decide: the bonds of a
+  // plain walk.
   const SpatialGrid& grid = w.bond_grid;
   const std::size_t members = grid.members.size();
-  const bool pooled = members >= PARALLEL_MIN_ITEMS;
+  const bool pooled = members >= POOLED_CAPTURE_MEMBERS;
   const std::size_t runs = pooled ? CAPTURE_RUNS : 1;
   std::vector<std::vector<ParticlePair>>& found = w.capture_runs;
   prepare_run_lists(found, runs, w.capture_run_room);

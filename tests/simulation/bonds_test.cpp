@@ -204,42 +204,65 @@ TEST_F(BondFixture, CaptureInACrowdLeavesNoFreePairWithinReach) {
   }
 }
 
-TEST_F(BondFixture, CaptureOfALargeCrowdOnAPoolGivesTheBondsOfOneThread) {
-  // Enough stones that the search lists its pairs on the pool: a jittered block in which
-  // every stone can reach more partners than it has slots, so which pairs bond depends on
-  // the order the search meets them in; some bonds exist already (every fifth stone to
-  // its right neighbour).
-  uint32_t seed = 777;
-  auto jitter = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.12f;
-  };
-  constexpr uint32_t SIDE = 70;
-  for (uint32_t k = 0; k < SIDE * SIDE; ++k) {
-    w.particles.push_back(particle(test::STONE, -17.0f + static_cast<float>(k % SIDE) * 0.5f + jitter(),
-                                   -17.0f + static_cast<float>(k / SIDE) * 0.5f + jitter()));
-    if (k % 5 == 0 && k % SIDE + 1 < SIDE) w.bonds.push_back({k, k + 1, 0});
+TEST_F(BondFixture, CaptureOfACrowdOnAPoolGivesTheBondsOfOneThread) {
+  // Enough stones that the search lists its pairs on the pool, in long runs of members and
+  // in short ones: a jittered block in which every stone can reach more partners than it
+  // has slots, so which pairs bond depends on the order the search meets them in; some
+  // bonds exist already (every fifth stone to its right neighbour).
+  for (const uint32_t side : {70u, 30u}) {
+    SCOPED_TRACE(side);
+    w.particles.clear();
+    w.bonds.clear();
+    w.bond_places.clear();
+    uint32_t seed = 777;
+    auto jitter = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.12f;
+    };
+    for (uint32_t k = 0; k < side * side; ++k) {
+      w.particles.push_back(particle(test::STONE, -17.0f + static_cast<float>(k % side) * 0.5f + jitter(),
+                                     -17.0f + static_cast<float>(k / side) * 0.5f + jitter()));
+      if (k % 5 == 0 && k % side + 1 < side) w.bonds.push_back({k, k + 1, 0});
+    }
+    World serial = w;
+    tbb::task_arena pool(4);
+    pool.execute([&] { form_bonds(w, bounds); });
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      form_bonds(serial, bounds);
+    }
+    ASSERT_GT(w.bonds.size(), 2u * side * side);
+    ASSERT_EQ(w.bonds.size(), serial.bonds.size());
+    for (std::size_t i = 0; i < w.bonds.size(); ++i) {
+      EXPECT_EQ(w.bonds[i].first, serial.bonds[i].first) << i;
+      EXPECT_EQ(w.bonds[i].second, serial.bonds[i].second) << i;
+    }
+    EXPECT_EQ(w.bond_counts, serial.bond_counts);
+    EXPECT_EQ(w.bond_slots, serial.bond_slots);
+    // No member is left out where the runs meet: no two stones with free slots still
+    // touch unbonded.
+    const float reach = 0.88f + 0.066f;
+    std::vector<std::vector<uint32_t>> partners(w.particles.size());
+    for (const Bond& b : w.bonds) {
+      partners[b.first].push_back(b.second);
+      partners[b.second].push_back(b.first);
+    }
+    for (uint32_t a = 0; a < w.particles.size(); ++a) {
+      if (w.bond_counts[a] >= 6) continue;
+      for (uint32_t b = a + 1; b < w.particles.size(); ++b) {
+        if (w.bond_counts[b] >= 6 ||
+            !(std::sqrt(length_squared(w.particles[a].position - w.particles[b].position)) <= reach))
+          continue;
+        EXPECT_NE(std::find(partners[a].begin(), partners[a].end(), b), partners[a].end())
+            << a << " and " << b << " touch with free slots";
+      }
+    }
+    // The search meets each member's partners in ascending member order: the first bonds
+    // made are the first stone's, to the nearer of its two right-hand neighbours first.
+    const std::size_t kept = (side * side + 4) / 5;
+    EXPECT_EQ(w.bonds[kept].first, 0u);
+    for (std::size_t i = kept + 1; i < w.bonds.size(); ++i) EXPECT_LE(w.bonds[i - 1].first, w.bonds[i].first);
   }
-  World serial = w;
-  tbb::task_arena pool(4);
-  pool.execute([&] { form_bonds(w, bounds); });
-  {
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    form_bonds(serial, bounds);
-  }
-  ASSERT_GT(w.bonds.size(), 2u * SIDE * SIDE);
-  ASSERT_EQ(w.bonds.size(), serial.bonds.size());
-  for (std::size_t i = 0; i < w.bonds.size(); ++i) {
-    EXPECT_EQ(w.bonds[i].first, serial.bonds[i].first) << i;
-    EXPECT_EQ(w.bonds[i].second, serial.bonds[i].second) << i;
-  }
-  EXPECT_EQ(w.bond_counts, serial.bond_counts);
-  EXPECT_EQ(w.bond_slots, serial.bond_slots);
-  // The search meets each member's partners in ascending member order: the first bonds
-  // made are the first stone's, to the nearer of its two right-hand neighbours first.
-  const std::size_t kept = SIDE * SIDE / 5;
-  EXPECT_EQ(w.bonds[kept].first, 0u);
-  for (std::size_t i = kept + 1; i < w.bonds.size(); ++i) EXPECT_LE(w.bonds[i - 1].first, w.bonds[i].first);
 }
 
 TEST_F(BondFixture, FewerThanTwoParticlesEmptyTheBondList) {
