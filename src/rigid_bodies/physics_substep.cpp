@@ -106,6 +106,27 @@ void read_back_on_host(tarvik::RbdState& s, uint32_t n, std::span<const Particle
   if (takers != nullptr && takers->size() > taking) takers->resize(taking);
 }
 
+// Every body into the state's host arrays and every particle's place and velocity from its
+// body, in one pass, on the pool for large worlds: the upload of both whole arrays took the
+// calling thread alone (~18 us at 10,000 bodies) before the particles' pass. Each item
+// writes only its own body's slots and its own record. `bodies` holds the four walls and then
+// one body for each particle.
+void copy_bodies_on_host(tarvik::RbdState& s, const BodyArrays& bodies, std::vector<Particle>& particles) {
+  std::byte* const poses = tarvik::host_bytes(s.body_poses);
+  std::byte* const velocities = tarvik::host_bytes(s.body_velocities);
+  std::memcpy(poses, bodies.poses.data(), FIRST_PARTICLE_BODY * sizeof(BodyPose));
+  std::memcpy(velocities, bodies.velocities.data(), FIRST_PARTICLE_BODY * sizeof(BodyVelocity));
+  for_each_particle(particles.size(), [&](std::size_t i) {
+    const std::size_t body = i + FIRST_PARTICLE_BODY;
+    const BodyPose& pose = bodies.poses[body];
+    const BodyVelocity& vel = bodies.velocities[body];
+    std::memcpy(poses + body * sizeof(BodyPose), &pose, sizeof(BodyPose));
+    std::memcpy(velocities + body * sizeof(BodyVelocity), &vel, sizeof(BodyVelocity));
+    particles[i].position = pose.position;
+    particles[i].velocity = vel.linear;
+  });
+}
+
 }  // namespace
 
 Status read_back_for_substep(PhysicsBodies& rb, const World& world, const WorldBounds& bounds,
@@ -140,12 +161,22 @@ void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& b
                          World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies,
                          bool as_read_back) {
   if (!update_bonds(world, bodies.poses, bodies.velocities, dt, bounds)) return;
+  // On the CPU back end the state's arrays are host memory the bodies can be written into.
+  tarvik::RbdState* const state = bodies_world.state ? &*bodies_world.state : nullptr;
+  const bool on_host = backend.kind == tarvik::BackendKind::cpu && state != nullptr &&
+                       bodies.poses.size() <= tarvik::element_count(state->body_poses) &&
+                       bodies.velocities.size() <= tarvik::element_count(state->body_velocities);
   // Every record holds its body's place and velocity already (the substep copied them all
   // before), and the bond pass moves only bonded bodies: only their records are copied,
   // one by one on this thread. With many bonds, copying every record on the pool comes
   // out the same and costs less than that walk over scattered records.
-  if (std::min(bodies.poses.size(), bodies.velocities.size()) != world.particles.size() + FIRST_PARTICLE_BODY ||
-      2 * world.bond_scratch.size() >= PARALLEL_MIN_ITEMS) {
+  const bool one_each =
+      std::min(bodies.poses.size(), bodies.velocities.size()) == world.particles.size() + FIRST_PARTICLE_BODY;
+  if (!one_each || 2 * world.bond_scratch.size() >= PARALLEL_MIN_ITEMS) {
+    if (one_each && on_host && bodies.poses.size() == bodies.velocities.size()) {
+      copy_bodies_on_host(*state, bodies, world.particles);
+      return;
+    }
     upload_body_states(backend, bodies_world, bodies.poses, bodies.velocities);
     particles_from_bodies(world.particles, bodies);
     return;
@@ -153,10 +184,7 @@ void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& b
   // Right after a read-back on the CPU back end the same holds for the state (the read-back
   // wrote back whatever it moved): the bonded bodies' slots are written with their
   // records, where an upload copied both whole arrays on this thread.
-  tarvik::RbdState* const state = bodies_world.state ? &*bodies_world.state : nullptr;
-  const bool in_place = as_read_back && backend.kind == tarvik::BackendKind::cpu && state != nullptr &&
-                        bodies.poses.size() <= tarvik::element_count(state->body_poses) &&
-                        bodies.velocities.size() <= tarvik::element_count(state->body_velocities);
+  const bool in_place = as_read_back && on_host;
   if (!in_place) upload_body_states(backend, bodies_world, bodies.poses, bodies.velocities);
   std::byte* const poses = in_place ? tarvik::host_bytes(state->body_poses) : nullptr;
   std::byte* const velocities = in_place ? tarvik::host_bytes(state->body_velocities) : nullptr;

@@ -266,31 +266,62 @@ TEST(BridgeScenes, TouchingBondableParticlesBondAfterTheSubsteps) {
 }
 
 // The bond pass moves a grain hanging from a held one after every rigid-body step; the
-// state must hold the poses it gave, the next step's start, as the substep's arrays and
-// the particles do, in every body.
-TEST(BridgeScenes, PosesTheBondPassGaveReachTheStateInEverySubstep) {
-  Bridge b;
-  b.add("pyrite", {0.0f, 0.0f}).held = true;
-  b.add("pyrite", {0.88f, 0.0f});
-  b.add("sand", {-4.0f, 3.0f});
-  b.rebuild();
-  b.run(2, GravityMode::zero);
-  ASSERT_EQ(b.world.bonds.size(), 1u);
-  SubstepSettings in;
-  in.step.dt = b.dt;
-  PhysicsBodies bodies = b.bodies();
-  ASSERT_TRUE(begin_physics_substeps(bodies, b.world, b.bounds, b.arrays).ok());
-  for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(run_physics_substep(bodies, b.world, b.bounds, in, b.arrays).ok());
-    const std::vector<BodyPose>& poses = b.arrays.saved.poses;
-    ASSERT_EQ(poses.size(), b.world.particles.size() + FIRST_PARTICLE_BODY);
-    EXPECT_EQ(std::memcmp(b.poses().data(), poses.data(), poses.size() * sizeof(BodyPose)), 0)
-        << "substep " << i;
-    for (std::size_t k = 0; k < b.world.particles.size(); ++k)
-      EXPECT_EQ(b.world.particles[k].position, poses[k + FIRST_PARTICLE_BODY].position) << k;
+// state must hold the poses and velocities it gave, the next step's start, as the substep's
+// arrays and the particles do, in every body; after the frame end's pass, the state and
+// the particles agree. A few bonds have their bodies written one by one; a mesh of more
+// than 2,048 bonds has every body copied at once.
+TEST(BridgeScenes, BodiesTheBondPassGaveReachTheStateInEverySubstep) {
+  auto expect_particles_hold_state = [](Bridge& b, int substep) {
+    const std::span<BodyPose> poses = b.state_array<BodyPose>(b.rbd.state->body_poses);
+    const std::span<BodyVelocity> velocities = b.state_array<BodyVelocity>(b.rbd.state->body_velocities);
+    ASSERT_GE(poses.size(), b.world.particles.size() + FIRST_PARTICLE_BODY);
+    ASSERT_GE(velocities.size(), b.world.particles.size() + FIRST_PARTICLE_BODY);
+    for (std::size_t k = 0; k < b.world.particles.size(); ++k) {
+      EXPECT_EQ(b.world.particles[k].position, poses[k + FIRST_PARTICLE_BODY].position) << substep << " " << k;
+      EXPECT_EQ(b.world.particles[k].velocity, velocities[k + FIRST_PARTICLE_BODY].linear) << substep << " " << k;
+    }
+  };
+  auto expect_state_holds = [](Bridge& b, const BodyArrays& bodies, int substep) {
+    ASSERT_EQ(bodies.poses.size(), b.world.particles.size() + FIRST_PARTICLE_BODY);
+    ASSERT_EQ(bodies.velocities.size(), bodies.poses.size());
+    EXPECT_EQ(std::memcmp(b.poses().data(), bodies.poses.data(), bodies.poses.size() * sizeof(BodyPose)), 0)
+        << "substep " << substep;
+    EXPECT_EQ(std::memcmp(b.velocities().data(), bodies.velocities.data(),
+                          bodies.velocities.size() * sizeof(BodyVelocity)),
+              0)
+        << "substep " << substep;
+  };
+  for (const bool mesh : {false, true}) {
+    SCOPED_TRACE(mesh ? "mesh" : "one pair");
+    Bridge b;
+    b.bounds.half_width = 30.0f;
+    b.bounds.half_height = 20.0f;
+    b.add("pyrite", {0.0f, 0.0f}).held = true;
+    b.add("pyrite", {0.88f, 0.0f});
+    b.add("sand", {-4.0f, 3.0f});
+    if (mesh) {
+      for (int row = 0; row < 28; ++row)
+        for (int col = 0; col < 44; ++col) b.add("pyrite", {-20.0f + col * 0.88f, -18.0f + row * 0.88f});
+    }
+    b.rebuild();
+    b.run(2, GravityMode::zero);
+    if (mesh) {
+      ASSERT_GE(b.world.bonds.size(), 2048u);
+    } else {
+      ASSERT_EQ(b.world.bonds.size(), 1u);
+    }
+    SubstepSettings in;
+    in.step.dt = b.dt;
+    PhysicsBodies bodies = b.bodies();
+    ASSERT_TRUE(begin_physics_substeps(bodies, b.world, b.bounds, b.arrays).ok());
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(run_physics_substep(bodies, b.world, b.bounds, in, b.arrays).ok());
+      expect_state_holds(b, b.arrays.saved, i);
+      expect_particles_hold_state(b, i);
+    }
+    end_physics_substeps(bodies, b.world, b.bounds, b.dt, b.arrays);
+    expect_particles_hold_state(b, 12);
   }
-  end_physics_substeps(bodies, b.world, b.bounds, b.dt, b.arrays);
-  ASSERT_EQ(b.world.bonds.size(), 1u);
 }
 
 }  // namespace
