@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "pool/worker_pool.h"
+#include "simulation/bond_close_up.h"
 #include "simulation/bond_keep_order.h"
 #include "simulation/bond_parts.h"
 #include "simulation/bond_wide_lanes.h"
@@ -106,75 +107,6 @@ bool among_partners(const World& w, uint64_t l, uint64_t m) {
     if (w.bond_slots[l][s] == m) return true;
   }
   return false;
-}
-
-// A listed bond not in the groups yet (captured since the last pass).
-constexpr uint32_t UNPLACED = UINT32_MAX;
-
-// Takes a broken bond's lane out of its group: the group's lanes without a bond of their own
-// repeat its first own lane from then on. False when the lane held no bond of its own (the
-// places no longer match the groups).
-bool empty_lane(std::vector<BondLanes>& groups, uint32_t place) {
-  if (place == UNPLACED) return true;
-  if (place / 8 >= groups.size()) return false;
-  BondLanes& g = groups[place / 8];
-  const uint32_t lane = 1u << (place % 8);
-  if ((g.own & lane) == 0) return false;
-  g.own = static_cast<uint8_t>(g.own & ~lane);
-  if (g.own == 0) {
-    g.lane_by_lane = 1;
-    return true;
-  }
-  const uint32_t k = static_cast<uint32_t>(std::countr_zero(g.own));
-  const uint32_t first_held = (g.first_held >> k) & 1u, second_held = (g.second_held >> k) & 1u;
-  for (uint32_t j = 0; j < 8; ++j) {
-    if ((g.own >> j) & 1u) continue;
-    g.first_end[j] = g.first_end[k];
-    g.second_end[j] = g.second_end[k];
-    g.rest[j] = g.rest[k];
-    g.first_held = static_cast<uint8_t>((g.first_held & ~(1u << j)) | (first_held << j));
-    g.second_held = static_cast<uint8_t>((g.second_held & ~(1u << j)) | (second_held << j));
-  }
-  return true;
-}
-
-struct KeptBonds {
-  std::size_t all = 0;      // bonds kept
-  std::size_t counted = 0;  // of them, among the first `counted` asked for
-};
-
-// Closes up the list over the bonds `w.bond_kept` marks, from `first`, the first one it
-// drops: a few bonds break at a time, so the kept ones between them move down in runs, one
-// copy of each array a run. The first `constrained` bonds' constraints move with them, and
-// their places while `placed` holds; each dropped bond's lane leaves its group, and
-// `placed` turns false where one cannot (the places no longer match the groups). Returns
-// how many bonds are kept, and how many of the first `counted`.
-KeptBonds close_up_bonds(World& w, std::size_t first, std::size_t constrained, std::size_t counted,
-                         bool& placed) {
-  const std::size_t total = w.bonds.size();
-  KeptBonds kept{first, std::min(first, counted)};
-  for (std::size_t i = first; i < total;) {
-    if (w.bond_kept[i] == 0) {
-      if (placed) placed = empty_lane(w.bond_lanes, w.bond_places[i]);
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    while (end < total && w.bond_kept[end] != 0) ++end;
-    const auto from = static_cast<std::ptrdiff_t>(i), to = static_cast<std::ptrdiff_t>(end),
-               at = static_cast<std::ptrdiff_t>(kept.all);
-    std::copy(w.bonds.begin() + from, w.bonds.begin() + to, w.bonds.begin() + at);
-    if (i < constrained) {
-      const auto constrained_to = static_cast<std::ptrdiff_t>(std::min(end, constrained));
-      std::copy(w.bond_scratch.begin() + from, w.bond_scratch.begin() + constrained_to, w.bond_scratch.begin() + at);
-    }
-    if (placed) std::copy(w.bond_places.begin() + from, w.bond_places.begin() + to, w.bond_places.begin() + at);
-    kept.counted += std::min(end, counted) - std::min(i, counted);
-    kept.all += end - i;
-    i = end;
-  }
-  w.bonds.resize(kept.all);
-  return kept;
 }
 
 void close_up_kept(World& w, std::size_t first_dropped);

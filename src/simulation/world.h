@@ -284,6 +284,23 @@ struct KeepOrderScratch {
   uint32_t stamp = 0;
 };
 
+// Scratch of closing up a long bond list on the pool (see bond_close_up.cpp): by piece of
+// the list, its kept bonds, of them those below the count asked for and those with
+// constraints, the place of its first kept bond and where its bonds set aside start; then
+// the bonds set aside, with their constraints and places.
+struct BondCloseUpScratch {
+  std::vector<uint32_t> kept;
+  std::vector<uint32_t> counted;
+  std::vector<uint32_t> constrained;
+  std::vector<std::size_t> place;
+  std::vector<std::size_t> aside;
+  std::vector<Bond> bonds;
+  std::vector<BondConstraint> constraints;
+  std::vector<uint32_t> places;
+  std::vector<std::vector<uint32_t>> dropped;  // by piece: the dropped bonds' places
+  std::size_t dropped_room = 0;
+};
+
 // Eight bonds of one level of the bond passes' schedule, as the passes take them side by
 // side: no body is shared among them. A lane without a bond of its own (past a level's last
 // bond, or whose bond broke since) repeats one of the group's own lanes; a repeated lane
@@ -526,6 +543,7 @@ struct World {
   std::vector<uint32_t> bond_keep_found;  // by piece of the terms: found yet
   std::vector<uint16_t> bond_keep_order;  // by place in the terms: the bond's offset in its piece
   std::vector<KeepOrderScratch> bond_keep_scratch;  // one a thread finding the terms
+  BondCloseUpScratch bond_close_up;
   // The bond passes' schedule: each body's level, each level's next place among the
   // groups' lanes (while scheduling), the bonds in groups level by level, each listed bond's
   // lane (group * 8 + lane; bonds captured since the last pass at the end, unplaced), kept
