@@ -749,12 +749,10 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     reuse = schedule_bonds_from(w, placed_kept, poses.size());
   }
   // Broken bonds' lanes and the captured bonds' part-filled groups make the passes carry
-  // lanes that do no work of their own: past an eighth more than a fresh schedule had, the
-  // groups are made afresh. A fresh schedule of a mesh of 100,000 particles costs some 10 ms
-  // (the schedule, the deal, and passes on one thread until the deal), and a mesh that
-  // keeps breaking and capturing bonds passed a sixteenth every four or five frames.
+  // lanes that do no work of their own: past a sixteenth more than a fresh schedule had,
+  // the groups are made afresh.
   reuse = reuse && w.bond_lanes.size() * 8 <= w.bond_scratch.size() + w.bond_spare_lanes +
-                                                  w.bond_scratch.size() / 8;
+                                                  w.bond_scratch.size() / 16;
   // Groups made for another number of parts than the pool's threads take now hold bonds
   // of two parts: afresh.
   const uint32_t parts_now = bond_part_count(w.bond_scratch.size() / 8, w.advanced.bond_iterations);
