@@ -311,7 +311,7 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, 
 // per thread of kConstraintsPerUpdateShare at least, so that a thread on a slower core
 // runs fewer of them while the others take the rest, where with one share each every
 // thread waited for the slowest (310,000 constraints on 8 threads, one of them slow: the
-// update 1.0-1.1 ms a substep in 8 shares, 0.9-1.0 in 64, the gather after it about the
+// update 1.0-1.1 ms a launch in 8 shares, 0.85-1.0 in 64, the gather after it about the
 // same). Always a multiple of the threads: 15 shares on 8 threads are two rounds for
 // most of them. Where the shares end changes no bit: each list is warmed in its order
 // either way, whole in its share or gathered after.
