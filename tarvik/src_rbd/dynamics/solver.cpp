@@ -98,6 +98,23 @@ uint32_t constraint_shares(uint32_t constraints) {
                               std::max<uint32_t>(1, sorvane::kl::pool_concurrency()));
 }
 
+// For the passes whose shares cost little each and whose results do not depend on where
+// the shares end: one share per pool thread (constraint_shares) while the constraints are
+// few; with many, a few shares per thread of kConstraintsPerBalancedShare at least, so
+// that a thread on a slower core runs fewer of them while the others take the rest, where
+// with one share each every thread waited for the slowest. Always a multiple of the
+// threads: 15 shares on 8 threads are two rounds for most of them.
+constexpr uint32_t kBalancedSharesPerThread = 8;
+constexpr uint32_t kConstraintsPerBalancedShare = 4096;
+
+uint32_t balanced_shares(uint32_t constraints) {
+  const uint32_t shares = constraint_shares(constraints);
+  const uint32_t threads = std::max<uint32_t>(1, sorvane::kl::pool_concurrency());
+  if (shares < threads) return shares;
+  return threads * std::clamp<uint32_t>(constraints / (threads * kConstraintsPerBalancedShare), 1,
+                                        kBalancedSharesPerThread);
+}
+
 struct BucketOrder {
   RbdState* state = nullptr;
   // Set up when the first phase opens.
@@ -153,7 +170,9 @@ uint32_t open_bucket_count(void* context) {
   // Blocks over the slots in use; a body past them (none should be) joins the last block.
   o.blocks = o.fused ? (std::size_t{o.envs} * counts.active_bodies >> kBodyBlockBits) + 1 : 1;
   o.keys_per_share = o.buckets * o.blocks;
-  o.shares = constraint_shares(o.n);
+  // Balanced shares (a row of counters each) unless the sweeps are fused, whose rows hold
+  // a counter per block of bodies as well.
+  o.shares = o.fused ? constraint_shares(o.n) : balanced_shares(o.n);
   o.keys.resize(std::max<std::size_t>(o.keys.size(), o.n));
   o.rows.assign(o.shares * o.keys_per_share, 0);
   o.serial.assign(o.shares, 0);
@@ -306,28 +325,14 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, 
 // gpu_solver_update_constraints_warming); the lists that span shares are gathered apart.
 // A body's constraints lie far apart in index order (the pair search finds them from
 // leaves that are neighbours in space, not always in the tree's order), so every share
-// boundary is spanned by a few hundred lists: none on one thread. On several, one share
-// per thread (constraint_shares) while they are few; with many constraints, a few shares
-// per thread of kConstraintsPerUpdateShare at least, so that a thread on a slower core
-// runs fewer of them while the others take the rest, where with one share each every
-// thread waited for the slowest (310,000 constraints on 8 threads, one of them slow: the
-// update 1.0-1.1 ms a launch in 8 shares, 0.85-1.0 in 64, the gather after it about the
-// same). Always a multiple of the threads: 15 shares on 8 threads are two rounds for
-// most of them. Where the shares end changes no bit: each list is warmed in its order
-// either way, whole in its share or gathered after.
-constexpr uint32_t kUpdateSharesPerThread = 8;
-constexpr uint32_t kConstraintsPerUpdateShare = 4096;
+// boundary is spanned by a few hundred lists: none on one thread, balanced_shares on
+// several (310,000 constraints on 8 threads, one of them slow: the update 1.0-1.1 ms a
+// launch in 8 shares, 0.85-1.0 in 64, the gather after it about the same). Where the
+// shares end changes no bit: each list is warmed in its order either way, whole in its
+// share or gathered after.
 constexpr uint32_t kListAcrossShares = 0xfffffffeu;
 constexpr uint32_t kNoList = 0xffffffffu;
 constexpr uint32_t kSlotsPerOwnerUnit = 1024;
-
-uint32_t update_shares(uint32_t constraints) {
-  const uint32_t shares = constraint_shares(constraints);
-  const uint32_t threads = std::max<uint32_t>(1, sorvane::kl::pool_concurrency());
-  if (shares < threads) return shares;
-  return threads * std::clamp<uint32_t>(constraints / (threads * kConstraintsPerUpdateShare), 1,
-                                        kUpdateSharesPerThread);
-}
 
 // Each list slot's owner for the update in `shares` shares: the share that holds all of
 // the list's constraints (each list is in increasing order, so its first and last entries
@@ -748,7 +753,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
         s.list_owners = array_zeroed_of<uint32_t>(encoder.backend, std::max<uint32_t>(1, slots),
                                                   kUsageStorage);
       owners.state = &s;
-      owners.shares = update_shares(host_span<const uint32_t>(s.contact_counts)[0]);
+      owners.shares = balanced_shares(host_span<const uint32_t>(s.contact_counts)[0]);
       // One share holds every list: the update then looks at no owner.
       if (owners.shares > 1) run_host_work(pass, HostWork{&open_list_owners, &note_list_owners, &owners});
     }

@@ -438,6 +438,54 @@ TEST(Scenes, EveryBodysConstraintListHoldsItsContactsInOrderOnAnyThreadCount) {
   }
 }
 
+// The solver's colour buckets and its list of constraints with points are made in
+// shares on the pool, several per thread once the constraints are many: every colour's
+// bucket must hold exactly that colour's constraints in increasing index order, and the
+// list every constraint with points in increasing order, as one thread leaves them (the
+// sweeps' order decides the bits). A pile with contacts enough for two shares a thread
+// on two threads.
+TEST(Scenes, ColourBucketsHoldTheirConstraintsInIndexOrderOnSeveralThreads) {
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    Scene s(0);
+    s.box(60.0f, 100.0f);
+    s.pile(9000, 60.0f, 0.88f);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.step().ok());
+    const RbdState& st = *s.world.state;
+    const uint32_t total = sorvane::compute::array_read_as<uint32_t>(st.contact_counts)[0];
+    EXPECT_GE(total, 2u * 2u * 4096u);
+    const auto constraints =
+        sorvane::compute::array_read_as<rec::GpuContactConstraint>(last_step_constraints(st));
+    const auto colors = sorvane::compute::array_read_as<uint32_t>(st.prev_constraint_colors);
+    const auto ends = sorvane::compute::array_read_as<uint32_t>(st.color_buckets);
+    const auto sorted = sorvane::compute::array_read_as<uint32_t>(st.color_sorted_constraints);
+    const auto with_points = sorvane::compute::array_read_as<uint32_t>(st.constraints_with_points);
+    const uint32_t bucketed_end =
+        sorvane::compute::array_read_as<rec::GpuStateCounts>(st.state_counts)[0].color_slots - 1;
+    ASSERT_GT(bucketed_end, 2u);
+    ASSERT_LE(bucketed_end, ends.size());
+    std::vector<std::vector<uint32_t>> want(bucketed_end);
+    std::vector<uint32_t> want_with_points;
+    for (uint32_t i = 0; i < total; ++i) {
+      if (colors[i] > 0 && colors[i] < bucketed_end) want[colors[i]].push_back(i);
+      if (constraints[i].point_count != 0) want_with_points.push_back(i);
+    }
+    std::size_t bucketed = 0;
+    for (uint32_t c = 1; c < bucketed_end; ++c) {
+      SCOPED_TRACE(c);
+      ASSERT_LE(ends[c - 1], ends[c]);
+      ASSERT_LE(ends[c], sorted.size());
+      EXPECT_EQ(std::vector<uint32_t>(sorted.begin() + ends[c - 1], sorted.begin() + ends[c]), want[c]);
+      bucketed += want[c].size();
+    }
+    EXPECT_GT(bucketed, total / 2);
+    ASSERT_EQ(with_points[0], want_with_points.size());
+    EXPECT_EQ(std::vector<uint32_t>(with_points.begin() + 1, with_points.begin() + 1 + with_points[0]),
+              want_with_points);
+  }
+}
+
 // A body pushed into the reserved room between two steps has no constraints of the step
 // before: the next step's warm-start transfer must find its previous list empty, its end
 // and the one before it both at that step's total (the CPU back end leaves the ends past
