@@ -100,17 +100,19 @@ uint32_t constraint_shares(uint32_t constraints) {
 
 // For the passes whose shares cost little each and whose results do not depend on where
 // the shares end: one share per pool thread (constraint_shares) while the constraints are
-// few; with many, a few shares per thread of kConstraintsPerBalancedShare at least, so
-// that a thread on a slower core runs fewer of them while the others take the rest, where
-// with one share each every thread waited for the slowest. Always a multiple of the
-// threads: 15 shares on 8 threads are two rounds for most of them.
+// few, and one on one thread; with many on several, a few shares per thread of
+// kConstraintsPerBalancedShare at least, so that a thread on a slower core runs fewer of
+// them while the others take the rest, where with one share each every thread waited for
+// the slowest. Always a multiple of the threads: 15 shares on 8 threads are two rounds
+// for most of them.
 constexpr uint32_t kBalancedSharesPerThread = 8;
 constexpr uint32_t kConstraintsPerBalancedShare = 4096;
 
 uint32_t balanced_shares(uint32_t constraints) {
   const uint32_t shares = constraint_shares(constraints);
   const uint32_t threads = std::max<uint32_t>(1, sorvane::kl::pool_concurrency());
-  if (shares < threads) return shares;
+  // One thread has no slower peer to wait for: more shares would only add the gathering.
+  if (threads == 1 || shares < threads) return shares;
   return threads * std::clamp<uint32_t>(constraints / (threads * kConstraintsPerBalancedShare), 1,
                                         kBalancedSharesPerThread);
 }
