@@ -202,6 +202,18 @@ struct Move {
   CellKey to;
 };
 
+// Moves the members in both the expected keys and the grid's; returns the movers, ascending.
+std::vector<uint32_t> apply_moves(const std::vector<Move>& moves, Keys& keys, SpatialGrid& g) {
+  std::vector<uint32_t> moved;
+  for (const Move& move : moves) {
+    keys[move.member] = move.to;
+    g.keys[move.member] = move.to;
+    moved.push_back(move.member);
+  }
+  std::sort(moved.begin(), moved.end());
+  return moved;
+}
+
 TEST(SpatialGrid, MovingMembersGivesTheListsOfABuild) {
   // A lattice with empty cells and cells of one or two members; every point moves, and
   // some members change cells.
@@ -233,13 +245,7 @@ TEST(SpatialGrid, MovingMembersGivesTheListsOfABuild) {
       points[m] = point_of(m) + Vec2{0.5f, 0.125f};
       g.points[m] = points[m];
     }
-    std::vector<uint32_t> moved;
-    for (const Move& move : c.moves) {
-      keys[move.member] = move.to;
-      g.keys[move.member] = move.to;
-      moved.push_back(move.member);
-    }
-    std::sort(moved.begin(), moved.end());
+    const std::vector<uint32_t> moved = apply_moves(c.moves, keys, g);
     ASSERT_EQ(grid_move_members(g, moved), c.in_box);
     if (c.in_box) {
       expect_lists_of(g, keys, points);
@@ -297,13 +303,7 @@ TEST(SpatialGrid, PlacingAfterMovesGivesTheTablesOfABuild) {
         build_grid(g);
       }
       Keys keys = start;
-      std::vector<uint32_t> moved;
-      for (const Move& move : c.moves) {
-        keys[move.member] = move.to;
-        g.keys[move.member] = move.to;
-        moved.push_back(move.member);
-      }
-      std::sort(moved.begin(), moved.end());
+      const std::vector<uint32_t> moved = apply_moves(c.moves, keys, g);
       for (uint32_t m = 0; m < start.size(); ++m) g.points[m] = point_of(m) + Vec2{0.5f, 0.125f};
       const MovedPlacing placing = grid_begin_placing_moved(g, moved);
       const MovedPlacing expected = ranked ? c.expected : MovedPlacing::build;
