@@ -711,9 +711,13 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
   } else {
     // Each band sets its shared terms aside by shard, a range of particle numbers or of
     // places in the sums (see HeatBands), so they are merged on the pool, shard by shard.
-    // The shards are a power of two wide: a shift finds a term's shard.
+    // The shards are a power of two wide: a shift finds a term's shard. Each shard is a task
+    // of the passes that merge them, which also take its particles' changes, so there are
+    // up to twice as many shards as bands: as many, the rounding to a power of two left five
+    // tasks for eight threads at 10,000 particles (seven at 100,000), each pass waiting for
+    // the slowest core's; with more, the faster threads take more of them.
     unsigned shard_shift = 0;
-    while (((n - 1) >> shard_shift) >= std::min(bands, MAX_LOG_SHARDS)) ++shard_shift;
+    while (((n - 1) >> shard_shift) >= std::min(2 * bands, MAX_LOG_SHARDS)) ++shard_shift;
     const std::size_t shards = ((n - 1) >> shard_shift) + 1;
     // How many shared particles each run's pairs name, per shard: the most terms its band
     // may set aside there.
@@ -825,7 +829,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
       }, 1);
     };
     // A shard's exposures are complete once its shared terms are in: they become scales.
-    // The shards are fewer than the threads: the charge leak's serial add-up runs beside them.
+    // The charge leak's serial add-up runs beside them, as one more task.
     add_shares(exposures, [&](std::size_t first, std::size_t last) {
       turn_exposures_into_scales(exposures.data(), first, last);
     }, leak != nullptr);
