@@ -16,7 +16,9 @@
 // wait for the chunks others are running: a thread reads the pass's fields before it takes
 // a chunk, the take's compare-and-swap on a word that still holds the pass's number proving
 // them current, and the caller, before it returns, finds every run used up, so no thread
-// can read a later pass's fields for a chunk of this one.
+// can read a later pass's fields for a chunk of this one. Side work is one word's hand-over:
+// posted by a caller, taken by the first idle participant (or, at the end, by the caller
+// itself) with a compare-and-swap, and marked done by whoever ran it.
 #include "pool/worker_pool.h"
 
 #include <tbb/blocked_range.h>
@@ -127,7 +129,19 @@ struct Pool {
   std::atomic<uint32_t> homes{0};              // threads given a home seat so far
   alignas(64) std::atomic<uint64_t> done{0};   // chunks of the open pass run
   Run run[MAX_RUNS];
+  // The side work (see begin_side_work): its state, and what it runs, written by its caller
+  // before the state says it is posted.
+  alignas(64) std::atomic<uint32_t> side{0};
+  std::atomic<void*> side_context{nullptr};
+  std::atomic<SideBody> side_body{nullptr};
 };
+
+// The side work's states.
+constexpr uint32_t SIDE_NONE = 0;     // nothing posted: a caller may post
+constexpr uint32_t SIDE_WRITING = 1;  // a caller is writing what it runs
+constexpr uint32_t SIDE_POSTED = 2;   // waiting for a thread to take it
+constexpr uint32_t SIDE_TAKEN = 3;    // running
+constexpr uint32_t SIDE_DONE = 4;     // run; its caller has not yet seen it
 
 // Never destroyed: a participant may still be leaving while the process exits.
 constinit Pool pool;
@@ -250,10 +264,25 @@ uint32_t take_seat(uint64_t pass) {
   return 0;
 }
 
+// Takes the posted side work and runs it, as a chunk: passes it starts stay on this thread.
+// False when there is none to take.
+bool take_side_work() {
+  uint32_t posted = SIDE_POSTED;
+  if (pool.side.load(std::memory_order_relaxed) != SIDE_POSTED ||
+      !pool.side.compare_exchange_strong(posted, SIDE_TAKEN, std::memory_order_acquire))
+    return false;
+  const bool outer = in_chunk;
+  in_chunk = true;
+  pool.side_body.load(std::memory_order_relaxed)(pool.side_context.load(std::memory_order_relaxed));
+  in_chunk = outer;
+  pool.side.store(SIDE_DONE, std::memory_order_release);
+  return true;
+}
+
 // A participant: joins every pass published while it is awake. Leaving, it uncounts itself
-// before it looks at the pass number a last time, and a caller publishes before it counts
-// the awake (all sequentially consistent): either this sees the new pass and stays, or the
-// caller sees one participant fewer and enqueues another.
+// before it looks at the pass number (and the side work) a last time, and a caller publishes
+// before it counts the awake (all sequentially consistent): either this sees the new pass
+// and stays, or the caller sees one participant fewer and enqueues another.
 void participate() {
   if (in_chunk) {
     // Picked up by a thread waiting inside a chunk for oneTBB work of its own: that
@@ -265,6 +294,12 @@ void participate() {
   uint32_t spins = 0;
   Clock::time_point idle_since = Clock::now();
   for (;;) {
+    // Side work first: it is one thread's, and its caller's passes have the others.
+    if (take_side_work()) {
+      idle_since = Clock::now();
+      spins = 0;
+      continue;
+    }
     const uint64_t pass = pool.pass.load(std::memory_order_acquire);
     if (pass != seen) {
       seen = pass;
@@ -287,7 +322,9 @@ void participate() {
       continue;
     }
     pool.awake.fetch_sub(1, std::memory_order_seq_cst);
-    if (pool.pass.load(std::memory_order_seq_cst) == seen) return;
+    if (pool.pass.load(std::memory_order_seq_cst) == seen &&
+        pool.side.load(std::memory_order_seq_cst) != SIDE_POSTED)
+      return;
     pool.awake.fetch_add(1, std::memory_order_seq_cst);
   }
 }
@@ -436,6 +473,42 @@ bool run_region(std::size_t n, void* context, ChunkBody body) {
 void finish_pass() {
   in_chunk = false;
   join_pass();
+}
+
+bool begin_side_work(void* context, SideBody body) {
+  if (in_chunk || concurrency() <= 1) return false;
+  uint32_t none = SIDE_NONE;
+  if (!pool.side.compare_exchange_strong(none, SIDE_WRITING, std::memory_order_acquire)) return false;
+  pool.side_context.store(context, std::memory_order_relaxed);
+  pool.side_body.store(body, std::memory_order_relaxed);
+  pool.side.store(SIDE_POSTED, std::memory_order_seq_cst);
+  // A participant that is leaving uncounts itself before it looks for work a last time:
+  // with none counted, one is started.
+  uint32_t awake = pool.awake.load(std::memory_order_seq_cst);
+  while (awake == 0) {
+    if (pool.awake.compare_exchange_weak(awake, 1, std::memory_order_seq_cst)) {
+      tbb::this_task_arena::enqueue([] { participate(); });
+      break;
+    }
+  }
+  return true;
+}
+
+void finish_side_work() {
+  // Not taken yet: this thread runs it, its passes on the pool as usual.
+  uint32_t posted = SIDE_POSTED;
+  if (pool.side.compare_exchange_strong(posted, SIDE_TAKEN, std::memory_order_acquire)) {
+    pool.side_body.load(std::memory_order_relaxed)(pool.side_context.load(std::memory_order_relaxed));
+  } else {
+    for (uint32_t spins = 0; pool.side.load(std::memory_order_acquire) != SIDE_DONE; ++spins) {
+      if (spins < SPINS_BEFORE_YIELD) {
+        cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+  pool.side.store(SIDE_NONE, std::memory_order_release);
 }
 
 void hold_threads() { pool.holds.fetch_add(1, std::memory_order_relaxed); }

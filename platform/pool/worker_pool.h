@@ -46,6 +46,17 @@ void finish_pass();
 bool run_region(std::size_t n, void* context, ChunkBody body);
 bool begin_region(std::size_t n, void* context, ChunkBody body);
 
+// Side work: one piece of serial work that one participant runs while the caller goes on
+// with passes of its own (their chunks then taken by the other threads), for work on one
+// thread that reads and writes nothing the caller's passes do. begin_side_work posts it and
+// returns at once (false, with nothing posted, when it would not go beside: one thread,
+// inside a chunk, or another caller's side work still open); finish_side_work returns once
+// it is done, and runs it on the calling thread when no participant has taken it yet. Passes
+// the side work starts run in order on its thread. One side work at a time.
+using SideBody = void (*)(void* context);
+bool begin_side_work(void* context, SideBody body);
+void finish_side_work();
+
 // Holds the participants awake between passes, however long the work on one thread between
 // them takes, until every hold is released; they then leave after the usual idle spell. For
 // a caller whose run of passes has serial stretches longer than that spell (milliseconds of

@@ -157,10 +157,11 @@ bool pin_held_particles(const World& world, BodyArrays& bodies) {
   return changed.load(std::memory_order_relaxed);
 }
 
-void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& bodies_world,
-                         World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies,
-                         bool as_read_back) {
-  if (!update_bonds(world, bodies.poses, bodies.velocities, dt, bounds)) return;
+namespace {
+
+// The state and the particles take the bodies the bond solver moved (see bond_pass_on_bodies).
+void bodies_after_bond_pass(const tarvik::Backend& backend, tarvik::BatchedWorld& bodies_world,
+                            World& world, BodyArrays& bodies, bool as_read_back) {
   // On the CPU back end the state's arrays are host memory the bodies can be written into.
   tarvik::RbdState* const state = bodies_world.state ? &*bodies_world.state : nullptr;
   const bool on_host = backend.kind == tarvik::BackendKind::cpu && state != nullptr &&
@@ -201,6 +202,41 @@ void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& b
       p.velocity = vel.linear;
     }
   }
+}
+
+}  // namespace
+
+void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& bodies_world,
+                         World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies,
+                         bool as_read_back) {
+  if (update_bonds(world, bodies.poses, bodies.velocities, dt, bounds))
+    bodies_after_bond_pass(backend, bodies_world, world, bodies, as_read_back);
+}
+
+bool charge_beside_bond_solver(World& world, const WorldBounds& bounds, float dt, BodyArrays& fresh) {
+  const bool charge = !world.lossy.coarse_charge;
+  // The exchange runs its passes over every particle on the pool while the bond solver,
+  // whose passes at these sizes stay on one thread, runs beside it: the solver works on the
+  // body arrays and the bond lists, reading of the particles only their kinds (held for the
+  // substep), temperatures and held flags, and the exchange writes nothing of the particles
+  // but their charges (besides its own grids and lists). Only where the exchange has work
+  // for the pool (large worlds with gas) and enough of it against the bonds. At 10,000
+  // particles on 8 threads the exchange takes about 12 ns a particle and 4 a contact (as
+  // many as the last run found), and the solver about 85 ns a bond on one thread, against
+  // 41 with its bond test on the pool (the passes stay on one thread either way): beside
+  // the exchange it costs 44 ns a bond more, which pays while the exchange takes longer.
+  const std::size_t n = world.particles.size();
+  const bool beside = charge && world.kind_indices_held && world.kinds_with_gas &&
+                      n >= PARALLEL_MIN_ITEMS && !world.bonds.empty() &&
+                      11 * world.bonds.size() < 3 * n + contact_rows_count(world.charge_contacts[0]);
+  if (!beside) {
+    if (charge) update_charge(world, bounds, dt);
+    return update_bonds(world, fresh.poses, fresh.velocities, dt, bounds);
+  }
+  bool moved = false;
+  side_by_side([&] { moved = update_bonds(world, fresh.poses, fresh.velocities, dt, bounds); },
+               [&] { update_charge(world, bounds, dt); });
+  return moved;
 }
 
 Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
@@ -304,10 +340,10 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   times.sound_feed = lap(mark);
 
   if (!copied) particles_from_bodies(world.particles, fresh);
-  if (!world.lossy.coarse_charge) update_charge(world, bounds, dt);
+  const bool bonds_moved = charge_beside_bond_solver(world, bounds, dt, fresh);
   times.charge_post = lap(mark);
 
-  bond_pass_on_bodies(rb.backend, rb.world, world, bounds, dt, fresh, true);
+  if (bonds_moved) bodies_after_bond_pass(rb.backend, rb.world, world, fresh, true);
   std::swap(arrays.saved, arrays.fresh);
   times.bonds = lap(mark);
   times.total = std::chrono::duration<double, std::milli>(mark - started).count();

@@ -16,7 +16,8 @@
 //                   here); held particles pin their bodies;
 //          heat     impact heat between saved (before the step) and fresh (after it);
 //          post     the impact sound feed, particles take the fresh state, the second
-//                   charge run and the bond solver (uploading when it moved anything);
+//                   charge run and the bond solver (side by side), then the state and
+//                   the particles take what the solver moved;
 //          fresh and saved swap, keeping their storage.
 //   end:   bond capture, then one more bond pass when contacts are exact or bonds formed.
 // Errors carry the label of the wait that failed ("Tarvik readback", ...).
@@ -77,8 +78,9 @@ struct SubstepTimes {
   double readback = 0.0;        // read-back, borders, held particles
   double collision_heat = 0.0;  // temperature sanitizing and impact heat
   double sound_feed = 0.0;      // the impact sound feed
-  double charge_post = 0.0;     // particles from the bodies and the second charge run
-  double bonds = 0.0;           // the bond pass
+  double charge_post = 0.0;     // particles from the bodies, the second charge run and the
+                                // bond solver beside it
+  double bonds = 0.0;           // the state and the particles take the solver's bodies
   double total = 0.0;           // the whole substep
 };
 
@@ -119,6 +121,12 @@ bool pin_held_particles(const World& world, BodyArrays& bodies);
 void bond_pass_on_bodies(const tarvik::Backend& backend, tarvik::BatchedWorld& bodies_world,
                          World& world, const WorldBounds& bounds, float dt, BodyArrays& bodies,
                          bool as_read_back);
+
+// The substep's second charge run and the bond solver over `fresh` (the read-back after the
+// rigid-body step, which the particles hold too), side by side on the pool where both have
+// work for it; the same bits as the charge run and then the solver. True when the solver
+// moved anything: the state and the particles are then still to take `fresh`.
+bool charge_beside_bond_solver(World& world, const WorldBounds& bounds, float dt, BodyArrays& fresh);
 
 Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
                               SubstepArrays& arrays);

@@ -12,6 +12,12 @@ void run_on_pool(std::size_t n, void* context, RangeBody body, std::size_t grain
   pool::run_pass(n, grain, context, body);
 }
 
+bool begin_side(void* context, void (*body)(void* context)) {
+  return pool::begin_side_work(context, body);
+}
+
+void finish_side() { pool::finish_side_work(); }
+
 PoolThreadsHeld::PoolThreadsHeld(bool hold) : held_(hold) {
   if (held_) pool::hold_threads();
 }

@@ -50,6 +50,27 @@ class PoolThreadsHeld {
   bool held_;
 };
 
+// The pool's side work (see pool::begin_side_work), for side_by_side below.
+bool begin_side(void* context, void (*body)(void* context));
+void finish_side();
+
+// Runs `side` on another of the pool's threads while `main` runs on this one (its passes
+// taken by the rest of the pool), and returns when both are done; where the pool cannot take
+// it (one thread, or inside a pass), `main` and then `side` run here. The two must share
+// nothing that either writes, so the results are the same bits either way.
+template <typename Side, typename Main>
+void side_by_side(Side&& side, Main&& main) {
+  using S = std::remove_reference_t<Side>;
+  const bool beside = begin_side(const_cast<void*>(static_cast<const void*>(&side)),
+                                 [](void* c) { (*static_cast<S*>(c))(); });
+  main();
+  if (beside) {
+    finish_side();
+  } else {
+    side();
+  }
+}
+
 // `grain` 1 suits items that are themselves runs of many particles.
 template <typename F>
 void for_each_item(std::size_t n, bool on_pool, F&& f, std::size_t grain = PARTICLE_GRAIN) {

@@ -307,5 +307,95 @@ TEST(WorkerPool, HeldParticipantsWaitThroughALongGapAndLeaveOnceEveryHoldIsRelea
   EXPECT_EQ(participants_awake(), 0u);
 }
 
+// Side work runs once, beside the caller's passes: on a participant when one takes it (its
+// own passes then wholly on that thread, even while the other threads are idle, and the
+// caller's passes each still whole), or on the caller at the end. While it is open, and inside a chunk, no other side work is posted.
+TEST(WorkerPool, SideWorkRunsOnceBesideTheCallersPassesWithItsOwnPassesOnItsThread) {
+  if (concurrency() < 2) GTEST_SKIP() << "one thread";
+  struct Side {
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<std::thread::id> ran_on{};
+    std::atomic<int> runs{0};
+    std::atomic<int> foreign_chunks{0};
+    std::atomic<bool> inner_whole{false};
+    std::atomic<bool> inner_done{false};
+    std::atomic<bool> callers_passes_done{false};
+    std::atomic<bool> saw_passes_end{false};
+  };
+  struct Inner {
+    Tally t{5'000};
+    std::thread::id owner;
+    std::atomic<int>* foreign;
+  };
+  auto side_body = [](void* c) {
+    auto& s = *static_cast<Side*>(c);
+    s.ran_on.store(std::this_thread::get_id());
+    s.runs.fetch_add(1);
+    Inner in;
+    in.owner = std::this_thread::get_id();
+    in.foreign = &s.foreign_chunks;
+    run_pass(5'000, 16, &in, [](void* c, std::size_t b, std::size_t e) {
+      auto& in = *static_cast<Inner*>(c);
+      if (std::this_thread::get_id() != in.owner) in.foreign->fetch_add(1);
+      Tally::body(&in.t, b, e);
+    });
+    s.inner_whole.store(in.t.first_wrong() == 5'000);
+    s.inner_done.store(true);
+    // On another thread it lasts until the caller's passes are over (or ten seconds).
+    if (std::this_thread::get_id() != s.caller) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!s.callers_passes_done.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      s.saw_passes_end.store(s.callers_passes_done.load());
+    }
+  };
+  hold_threads();
+  threads_in_a_pass();
+  int elsewhere = 0;
+  for (int k = 0; k < 20; ++k) {
+    Side s;
+    ASSERT_TRUE(begin_side_work(&s, side_body));
+    EXPECT_FALSE(begin_side_work(&s, side_body)) << "a second side work while one is open";
+    bool refused_in_chunk = true;
+    run_pass(64, 1, &refused_in_chunk, [](void* c, std::size_t, std::size_t) {
+      if (begin_side_work(nullptr, [](void*) {})) *static_cast<bool*>(c) = false;
+    });
+    EXPECT_TRUE(refused_in_chunk) << "side work posted inside a chunk";
+    // Every other thread idle while the side work runs its pass, at first: still on its
+    // thread alone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (!s.inner_done.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    int wrong = 0;
+    for (int p = 0; p < 50; ++p) {
+      Tally t(3'000);
+      run_pass(3'000, 16, &t, Tally::body);
+      if (t.first_wrong() != 3'000) ++wrong;
+    }
+    s.callers_passes_done.store(true);
+    finish_side_work();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(s.runs.load(), 1);
+    EXPECT_TRUE(s.inner_whole.load());
+    EXPECT_EQ(s.foreign_chunks.load(), 0) << "the side work's pass left its thread";
+    if (s.ran_on.load() != s.caller) {
+      ++elsewhere;
+      EXPECT_TRUE(s.saw_passes_end.load());
+    }
+  }
+  release_threads();
+  // Posted again once the last one finished.
+  Side last;
+  ASSERT_TRUE(begin_side_work(&last, side_body));
+  last.callers_passes_done.store(true);
+  finish_side_work();
+  EXPECT_EQ(last.runs.load(), 1);
+  if (elsewhere == 0) GTEST_SKIP() << "no participant took the side work";
+}
+
+TEST(WorkerPool, SideWorkIsRefusedOnOneThread) {
+  const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  EXPECT_FALSE(begin_side_work(nullptr, [](void*) {}));
+}
+
 }  // namespace
 }  // namespace sorvane::pool

@@ -1,0 +1,108 @@
+// The substep's second charge run with the bond solver beside it, against the two one after
+// the other on the same state: the same charges, contacts and draws, the same bonds, and
+// the same bodies, bit for bit.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+
+#include "bridge_fixture.h"
+#include "simulation/bonds.h"
+#include "simulation/parallel_pass.h"
+#include "simulation/random_source.h"
+
+namespace sorvane::testing {
+namespace {
+
+// A bonded pyrite block in a crowd of moving gas with sand: enough particles for the charge
+// run's pooled passes, about one bond for five particles, and the gas charged by the
+// contacts of a few substeps.
+void fill(Bridge& b) {
+  b.bounds.half_width = 50.0f;
+  b.bounds.half_height = 35.0f;
+  uint32_t rng = 777;
+  for (int row = 0; row < 22; ++row)
+    for (int col = 0; col < 22; ++col) b.add("pyrite", {-36.5f + col * 0.88f, -33.0f + row * 0.88f});
+  for (int k = 0; k < 3600; ++k) {
+    const Vec2 at{-20.0f + static_cast<float>(k % 60) * 1.1f, -30.0f + static_cast<float>(k / 60) * 1.05f};
+    b.add("co2", at, {8.0f * rng_unit(rng) - 4.0f, 8.0f * rng_unit(rng) - 4.0f});
+  }
+  for (int k = 0; k < 400; ++k) b.add("sand", {-45.0f + static_cast<float>(k % 40) * 0.9f, 5.0f + static_cast<float>(k / 40) * 0.9f});
+  b.rebuild();
+  b.run(3);
+}
+
+// The same knocks for both copies before each call: pyrite bodies on the block's side that
+// faces the gas pushed into it hard enough to break bonds or pulled out of place, so that
+// the solver's moves change which pairs touch; the gas stirred so that new contacts form.
+void knock(World& w, BodyArrays& fresh, int call) {
+  uint32_t rng = 99u + static_cast<uint32_t>(call);
+  for (std::size_t k = 0; k < w.particles.size(); ++k) {
+    BodyPose& pose = fresh.poses[k + FIRST_PARTICLE_BODY];
+    BodyVelocity& vel = fresh.velocities[k + FIRST_PARTICLE_BODY];
+    if (k < 484 && k % 22 >= 16 && k % 3 == static_cast<std::size_t>(call) % 3) vel.linear += Vec2{60.0f, -45.0f};
+    if (k < 484 && k % 22 >= 18 && k % 2 == static_cast<std::size_t>(call) % 2) pose.position.x += 0.3f;
+    if (k >= 484 && k % 5 == static_cast<std::size_t>(call) % 5) {
+      pose.position += Vec2{0.3f * rng_unit(rng) - 0.15f, 0.3f * rng_unit(rng) - 0.15f};
+      vel.linear += Vec2{rng_unit(rng) - 0.5f, rng_unit(rng) - 0.5f};
+    }
+    w.particles[k].position = pose.position;
+    w.particles[k].velocity = vel.linear;
+  }
+}
+
+TEST(ChargeBesideBonds, TheRunsSideBySideGiveTheBitsOfOneAfterTheOther) {
+  if (pool_concurrency() < 2) GTEST_SKIP() << "one thread: nothing runs beside";
+  Bridge b;
+  fill(b);
+  World& start = b.world;
+  ASSERT_GE(start.particles.size(), PARALLEL_MIN_ITEMS);
+  // Few bonds against the particles and their contacts: the two run side by side.
+  ASSERT_GT(start.bonds.size(), 600u);
+  ASSERT_LT(11 * start.bonds.size(), 3 * start.particles.size());
+  World beside = start, serial = start;
+  BodyArrays beside_bodies = b.arrays.saved, serial_bodies = b.arrays.saved;
+  for (World* w : {&beside, &serial}) {
+    ensure_kind_indices(*w);
+    w->kind_indices_held = true;
+    ASSERT_TRUE(w->kinds_with_gas);
+  }
+  std::size_t broken = 0;
+  for (int call = 0; call < 6; ++call) {
+    SCOPED_TRACE(call);
+    knock(beside, beside_bodies, call);
+    knock(serial, serial_bodies, call);
+    const std::size_t bonds_before = serial.bonds.size();
+    const bool moved = charge_beside_bond_solver(beside, b.bounds, b.dt, beside_bodies);
+    update_charge(serial, b.bounds, b.dt);
+    EXPECT_EQ(moved, update_bonds(serial, serial_bodies.poses, serial_bodies.velocities, b.dt, b.bounds));
+    broken += bonds_before - serial.bonds.size();
+
+    EXPECT_EQ(beside.rng, serial.rng);
+    EXPECT_EQ(beside.lightning_bolts, serial.lightning_bolts);
+    EXPECT_EQ(beside.charge_contacts[0].row_start, serial.charge_contacts[0].row_start);
+    EXPECT_EQ(beside.charge_contacts[0].others, serial.charge_contacts[0].others);
+    for (std::size_t i = 0; i < serial.particles.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(beside.particles[i].charge), std::bit_cast<uint32_t>(serial.particles[i].charge))
+          << "particle " << i;
+    }
+    ASSERT_EQ(beside.bonds.size(), serial.bonds.size());
+    for (std::size_t k = 0; k < serial.bonds.size(); ++k) {
+      ASSERT_EQ(beside.bonds[k].first, serial.bonds[k].first) << "bond " << k;
+      ASSERT_EQ(beside.bonds[k].second, serial.bonds[k].second) << "bond " << k;
+      ASSERT_EQ(beside.bonds[k].settle_steps, serial.bonds[k].settle_steps) << "bond " << k;
+    }
+    ASSERT_EQ(beside_bodies.poses.size(), serial_bodies.poses.size());
+    EXPECT_EQ(std::memcmp(beside_bodies.poses.data(), serial_bodies.poses.data(),
+                          serial_bodies.poses.size() * sizeof(BodyPose)),
+              0);
+    EXPECT_EQ(std::memcmp(beside_bodies.velocities.data(), serial_bodies.velocities.data(),
+                          serial_bodies.velocities.size() * sizeof(BodyVelocity)),
+              0);
+  }
+  EXPECT_GT(broken, 0u) << "the knocks broke no bond";
+  EXPECT_GT(contact_rows_count(serial.charge_contacts[0]), 1000u);
+}
+
+}  // namespace
+}  // namespace sorvane::testing
