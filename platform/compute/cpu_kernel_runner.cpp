@@ -216,14 +216,18 @@ constexpr int run_order(uint64_t a, uint64_t b) {
   return static_cast<int16_t>(static_cast<uint16_t>(a - b));
 }
 
-// The published word: the run's number and participants, the open phase and its piece
+// The published word: the run's number and participants, whether the phase's runs are
+// the ones its launch gave (PhaseLaunch::run_ends) or even, the open phase and its piece
 // count (or the end of the run).
 constexpr unsigned kPublishedPieceBits = 13;
 constexpr uint64_t kPublishedPieceMask = (uint64_t{1} << kPublishedPieceBits) - 1;
-constexpr uint64_t published(uint64_t run, uint32_t participants, uint32_t phase, uint64_t pieces) {
+constexpr unsigned kGivenRunsBit = kPublishedPieceBits + kPhaseBits;
+constexpr uint64_t published(uint64_t run, uint32_t participants, uint32_t phase, uint64_t pieces,
+                             bool given_runs = false) {
   return ((run & kRunMask) << 48) | (uint64_t{participants} << 40) |
-         (uint64_t{phase} << kPublishedPieceBits) | pieces;
+         (uint64_t{given_runs} << kGivenRunsBit) | (uint64_t{phase} << kPublishedPieceBits) | pieces;
 }
+constexpr bool published_given_runs(uint64_t w) { return ((w >> kGivenRunsBit) & 1u) != 0; }
 constexpr uint64_t published_run(uint64_t w) { return w >> 48; }
 constexpr uint32_t published_participants(uint64_t w) { return static_cast<uint32_t>((w >> 40) & 0xff); }
 constexpr uint32_t published_phase(uint64_t w) {
@@ -237,6 +241,7 @@ constexpr uint64_t kNotOpened = kPublishedPieceMask;
 constexpr uint64_t kOpening = kPublishedPieceMask - 1;
 constexpr uint64_t kEnded = kPublishedPieceMask - 2;
 static_assert(kMaxPieces < kEnded && kMaxParticipants < 256);
+static_assert(kGivenRunsBit < 40);
 static_assert(kMaxMadePhases < kPhaseMask);
 
 // A waiting thread spins on the processor's pause this many times (some 25 us), then
@@ -276,6 +281,11 @@ struct Phased {
   uint64_t total = 0;  // workgroups (units of host work)
   uint64_t piece = 1;  // workgroups per piece
   alignas(64) std::atomic<uint64_t> done{0};
+  // A phase with given runs: run j's first piece, and its first workgroup (entry j, and
+  // past the last run its end). The first pieces are read before a thread holds a piece
+  // of the phase, when they may already be a later phase's; see take_piece.
+  alignas(64) std::atomic<uint64_t> given_first_piece[kMaxParticipants + 1] = {};
+  uint64_t given_start[kMaxParticipants + 1] = {};
   // Threads asleep (or going to sleep) on `phase`, from whichever run: never reset, as a
   // participant of a run that is over may still be counted.
   std::atomic<uint32_t> sleepers{0};
@@ -286,12 +296,45 @@ uint64_t run_begin(uint32_t participants, uint64_t pieces, uint32_t j) {
   return j * pieces / participants;
 }
 
+// Workgroups per piece of a phase of `total`.
+uint64_t piece_size(uint64_t total, uint32_t participants) {
+  const uint64_t piece = std::max<uint64_t>(1, total / (kPiecesPerParticipant * participants));
+  return std::max(piece, (total + kMaxPieces - 1) / kMaxPieces);
+}
+
+// Sets up the runs a phase's launch gave, in pieces of r.piece; false, with nothing set
+// that a thread may read, when they cannot be used (see PhaseLaunch::run_ends) and the
+// runs are even. Otherwise `pieces` is the phase's piece count: each run's pieces are its
+// own, the last one short.
+bool set_given_runs(Phased& r, const PhaseLaunch& l, uint64_t& pieces) {
+  if (l.run_ends == nullptr || l.run_count != r.participants) return false;
+  uint64_t start = 0, counted = 0;
+  for (uint32_t j = 0; j < r.participants; ++j) {
+    if (l.run_ends[j] <= start) return false;
+    counted += (l.run_ends[j] - start + r.piece - 1) / r.piece;
+    start = l.run_ends[j];
+  }
+  if (start != r.total || counted > kMaxPieces) return false;
+  start = 0;
+  counted = 0;
+  for (uint32_t j = 0; j < r.participants; ++j) {
+    r.given_first_piece[j].store(counted, std::memory_order_relaxed);
+    r.given_start[j] = start;
+    counted += (l.run_ends[j] - start + r.piece - 1) / r.piece;
+    start = l.run_ends[j];
+  }
+  r.given_first_piece[r.participants].store(counted, std::memory_order_relaxed);
+  r.given_start[r.participants] = start;
+  pieces = counted;
+  return true;
+}
+
 // Publishes phase p with `pieces` pieces (or kEnded) and wakes the threads asleep on it. A
 // sleeper counts itself before it looks at the phase a last time, and the phase is stored
 // before the count is read (all sequentially consistent): either the sleeper sees the new
 // phase, or this sees the sleeper.
-void publish(Phased& r, uint32_t p, uint64_t pieces) {
-  r.phase.store(published(r.number, r.participants, p, pieces), std::memory_order_seq_cst);
+void publish(Phased& r, uint32_t p, uint64_t pieces, bool given_runs = false) {
+  r.phase.store(published(r.number, r.participants, p, pieces, given_runs), std::memory_order_seq_cst);
   if (r.sleepers.load(std::memory_order_seq_cst) != 0) r.phase.notify_all();
 }
 
@@ -345,12 +388,13 @@ void open_from(Phased& r, uint32_t p) {
     r.host = l.host;
     r.host_context = l.host_context;
     r.total = total;
-    uint64_t piece = std::max<uint64_t>(1, total / (kPiecesPerParticipant * r.participants));
-    piece = std::max(piece, (total + kMaxPieces - 1) / kMaxPieces);
+    const uint64_t piece = piece_size(total, r.participants);
     r.piece = piece;
+    uint64_t pieces = (total + piece - 1) / piece;
+    const bool given = set_given_runs(r, l, pieces);
     r.done.store(0, std::memory_order_relaxed);
     if (r.phase_ms != nullptr) r.opened = Clock::now();
-    publish(r, p, (total + piece - 1) / piece);
+    publish(r, p, pieces, given);
     return;
   }
   publish(r, p, kEnded);
@@ -371,11 +415,25 @@ void close_phase(Phased& r, uint32_t p) {
   open_from(r, p + 1);
 }
 
+// Where run j of a phase begins, in pieces. With given runs the first pieces are read while
+// the phase may be over (see take_piece).
+uint64_t run_first_piece(const Phased& r, bool given, uint32_t participants, uint64_t pieces,
+                         uint32_t j) {
+  if (given) return r.given_first_piece[j].load(std::memory_order_relaxed);
+  return run_begin(participants, pieces, j);
+}
+
 // Takes the next piece of run j in phase p of `pieces` pieces of run `number`, the first
 // by setting the run for the phase if no thread has; false when the run is used up (or p
 // or the whole run is over).
+// With given runs (`given`) a run's place and length come from the record, not from the
+// published word. A thread that finds the run's word unset for the phase reads them
+// before it holds a piece, so a later phase's opener may have replaced them meanwhile;
+// but then the phase was over, and it cannot be over before every run is set for it (given
+// runs all have pieces): the word has changed, the compare-and-swap fails, and the word
+// read again says the run is used up.
 bool take_piece(Phased& r, uint64_t number, uint32_t participants, uint32_t j, uint32_t p,
-                uint64_t pieces, uint64_t& index) {
+                uint64_t pieces, bool given, uint64_t& index) {
   std::atomic<uint64_t>& word = r.runs[j].word;
   const uint64_t mark = uint64_t{p} + 1;
   uint64_t w = word.load(std::memory_order_relaxed);
@@ -384,9 +442,9 @@ bool take_piece(Phased& r, uint64_t number, uint32_t participants, uint32_t j, u
     if (order > 0) return false;  // set by a later run: this one is over
     if (order < 0 || word_mark(w) < mark) {
       // Set for phase p with its first piece taken; a run without pieces stays unset.
-      const uint64_t first = run_begin(participants, pieces, j);
-      const uint64_t length = run_begin(participants, pieces, j + 1) - first;
-      if (length == 0) return false;
+      const uint64_t first = run_first_piece(r, given, participants, pieces, j);
+      const uint64_t length = run_first_piece(r, given, participants, pieces, j + 1) - first;
+      if (length == 0 || length > kMaxPieces) return false;
       if (word.compare_exchange_weak(w, run_word(number, p, length) + 1, std::memory_order_relaxed)) {
         index = first;
         return true;
@@ -396,7 +454,7 @@ bool take_piece(Phased& r, uint64_t number, uint32_t participants, uint32_t j, u
     if (word_mark(w) != mark || word_next(w) >= word_length(w)) return false;
     if (word.compare_exchange_weak(w, w + 1, std::memory_order_relaxed)) break;
   }
-  index = run_begin(participants, pieces, j) + word_next(w);
+  index = run_first_piece(r, given, participants, pieces, j) + word_next(w);
   return true;
 }
 
@@ -409,6 +467,7 @@ void participate(Phased& r, uint32_t me) {
     const uint32_t p = published_phase(open);
     const uint64_t pieces = published_pieces(open);
     const uint32_t participants = published_participants(open);
+    const bool given = published_given_runs(open);
     if (pieces == kNotOpened) {
       if (r.phase.compare_exchange_strong(open, published(number, participants, p, kOpening),
                                           std::memory_order_acquire))
@@ -423,9 +482,14 @@ void participate(Phased& r, uint32_t me) {
     for (uint32_t k = 0, j = me % participants; k < participants && pieces != kOpening; ++k) {
       uint64_t finished = 0;
       uint64_t index = 0;
-      while (take_piece(r, number, participants, j, p, pieces, index)) {
-        const uint64_t lo = index * r.piece;
-        const uint64_t hi = std::min(r.total, lo + r.piece);
+      while (take_piece(r, number, participants, j, p, pieces, given, index)) {
+        // Run j's piece: the phase cannot close while it is not counted.
+        uint64_t lo = index * r.piece;
+        uint64_t hi = std::min(r.total, lo + r.piece);
+        if (given) {
+          lo = r.given_start[j] + (index - r.given_first_piece[j].load(std::memory_order_relaxed)) * r.piece;
+          hi = std::min(r.given_start[j + 1], lo + r.piece);
+        }
         if (r.host != nullptr) {
           for (uint64_t u = lo; u < hi; ++u) r.host(r.host_context, static_cast<uint32_t>(u));
         } else {
@@ -540,6 +604,15 @@ void run_phases(uint32_t phases, OpenPhase open, void* context, double* phase_ms
   }
   if (shared) region_run_busy.store(false, std::memory_order_release);
   detail::tls_invocation.kernel = nullptr;
+}
+
+uint32_t phase_participants() { return std::min(pool_concurrency(), kMaxParticipants); }
+
+uint64_t even_run_begin(uint32_t participants, uint64_t total, uint32_t j) {
+  if (participants == 0 || total == 0) return 0;
+  const uint64_t piece = piece_size(total, participants);
+  const uint64_t pieces = (total + piece - 1) / piece;
+  return std::min(total, run_begin(participants, pieces, j) * piece);
 }
 
 }  // namespace sorvane::kl

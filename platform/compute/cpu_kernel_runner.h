@@ -111,12 +111,29 @@ uint32_t pool_concurrency();
 // count runs nothing); or, with `host` set and no kernel, host work in counts.x units
 // (counts.y and z 1): host(host_context, u) for every unit u, spread over the threads as
 // workgroups are, with the same ordering against the phases before and after.
+// `run_ends`, when set, holds `run_count` words: where participant j's own run of the
+// phase ends, in workgroups (or units) from the first, run j starting where run j - 1
+// ends (run 0 at 0). For phases whose work is not spread alike over their workgroups,
+// such as one colour of constraints, each cut where the same memory as the participant's
+// run of another phase lies. Used only when run_count is the run's participant count
+// (phase_participants()), the ends rise, every run has at least one workgroup and the last
+// ends at the phase's count; otherwise the runs are even, as without.
 struct PhaseLaunch {
   const KernelInfo* kernel = nullptr;
   glm::uvec3 counts{0, 0, 0};
   void (*host)(void* context, uint32_t unit) = nullptr;
   void* host_context = nullptr;
+  const uint32_t* run_ends = nullptr;
+  uint32_t run_count = 0;
 };
+
+// The participants of a phased run made now (run_phases, begin_phases): 1 in a process
+// limited to one thread.
+uint32_t phase_participants();
+
+// Where participant j's own run of a phase of `total` workgroups (or units) begins when
+// the runs are even: its run is [even_run_begin(j), even_run_begin(j + 1)).
+uint64_t even_run_begin(uint32_t participants, uint64_t total, uint32_t j);
 
 // Binds the buffers of phase `phase` and says what it runs.
 using OpenPhase = PhaseLaunch (*)(void* context, uint32_t phase);

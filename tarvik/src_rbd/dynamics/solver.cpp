@@ -16,12 +16,20 @@ namespace tarvik {
 namespace {
 using I = KernelId;
 
+// Where each pool thread's own run of every colour's sweep ends (see colour_runs); none
+// when `ends` is null.
+struct ColourRuns {
+  const uint32_t* ends = nullptr;  // `participants` words per colour, from colour 0
+  uint32_t participants = 0;
+};
+
 // `counted`: the buckets' order was made this step, with each slot's point count, which
 // the counted sweep reads instead of the record's last line, and its two bodies. `refreshing` (counted and
 // unbiased only): the sweep also refreshes the right-hand sides without bias, in place of
-// gpu_solver_refresh_rhs_wo_bias.
+// gpu_solver_refresh_rhs_wo_bias. `runs`: where each pool thread's run of every colour ends
+// (see colour_runs), or none.
 sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
-                               uint32_t bias, bool counted, bool refreshing) {
+                               uint32_t bias, bool counted, bool refreshing, ColourRuns runs) {
   RbdState& s = *a.state;
   const std::vector<DeviceArray>& idx = s.color_index_uniforms;
   if (a.fused) {
@@ -33,8 +41,10 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
   // Colour 0 is "uncoloured" and never swept; the last colour swept is color_count.
   // Colour c of all environments: bucket slots [B[c*E - 1], B[(c + 1)*E - 1]).
   for (uint32_t c = 1; c <= a.color_count; ++c) {
-    const DispatchSize size = indirect_over(s.contact_dispatch, s.color_buckets,
-                                            c * s.env_count - 1, (c + 1) * s.env_count - 1);
+    DispatchSize size = indirect_over(s.contact_dispatch, s.color_buckets,
+                                      c * s.env_count - 1, (c + 1) * s.env_count - 1);
+    if (runs.ends != nullptr)
+      size = in_runs(size, runs.ends + std::size_t{c} * runs.participants, runs.participants);
     sorvane::Status st =
         refreshing ? launch(pass, k, I::gpu_step_gauss_seidel_refreshing, size,
                             {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
@@ -138,6 +148,11 @@ struct BucketOrder {
   // row of counts (then cursors) per (bucket, block), its serial count (then cursor) and
   // its count of constraints with points (then cursor).
   std::vector<uint32_t> keys, rows, serial, pointed;
+  // The sweeps' runs (colour_runs): the pool's participants (0: even runs), the colours,
+  // the first constraint of each participant's run of the update, and per colour from
+  // colour 0 where each participant's run of its sweep ends. Grown only.
+  uint32_t participants = 0, colours = 0;
+  std::vector<uint32_t> update_cuts, run_ends;
 
   uint32_t share_begin(uint32_t share) const {
     return static_cast<uint32_t>(uint64_t{share} * n / shares);
@@ -295,6 +310,63 @@ void place_bucket_share(void* context, uint32_t share) {
   }
 }
 
+// Where each pool thread's own run of a colour's sweep ends. A thread takes the same run of
+// the update in shares, from constraint update_cuts[j] on, every substep; with even runs of
+// each colour's bucket, thread j's part of a colour held constraints of other threads'
+// update runs wherever the colour's constraints lie unevenly along the constraint order
+// (the first colours are denser near its start: at 100,000 solid balls a third of the
+// records a sweep solves were ones another core had updated, and each colour's bodies had
+// mostly last moved on another core). So each colour is cut where its bucket, in
+// constraint order, crosses the cuts of the update: rounded to the sweep's workgroups, a
+// colour too small for a workgroup per thread keeps even runs. The runs only choose which
+// thread solves which of a colour's constraints; no two of them share a body that moves,
+// so the bits stay. Host work once the buckets are placed; one unit per colour.
+constexpr uint32_t kSweepGroup = 64;  // constraints per workgroup of the colour sweeps
+// Below this the phase that finds the runs costs more than the runs save: in the 10,000-
+// particle scenes (some 25,000 constraints, colours of a few workgroups a thread) the rigid
+// step came out 0.02-0.05 ms slower with them; at 100,000 solid balls (260,000) the step
+// was 0.02-0.24 ms faster.
+constexpr uint32_t kConstraintsForColourRuns = 65536;
+
+uint32_t open_colour_runs(void* context) {
+  BucketOrder& o = *static_cast<BucketOrder*>(context);
+  const uint32_t total = host_span<const uint32_t>(o.state->contact_counts)[0];
+  const uint32_t shares = balanced_shares(total);
+  // The update's workgroup w takes constraints [share_begin(w), share_begin(w + 1)) (the
+  // kernel's share_begin), thread j the workgroups of its even run.
+  const uint32_t per = total / shares, rest = total - per * shares;
+  for (uint32_t j = 0; j < o.participants; ++j) {
+    const auto w = static_cast<uint32_t>(sorvane::kl::even_run_begin(o.participants, shares, j));
+    o.update_cuts[j] = w * per + std::min(w, rest);
+  }
+  return o.colours;
+}
+
+void colour_runs(void* context, uint32_t unit) {
+  BucketOrder& o = *static_cast<BucketOrder*>(context);
+  const uint32_t c = unit + 1, p = o.participants;
+  uint32_t* const ends = o.run_ends.data() + std::size_t{c} * p;
+  ends[0] = 0;  // even runs, unless all are found
+  if (c >= o.bucketed_end) return;
+  const uint32_t lo = o.bucket_ends[c - 1], hi = o.bucket_ends[c];
+  const uint32_t groups = hi > lo ? (hi - lo - 1) / kSweepGroup + 1 : 0;
+  if (groups < p || hi > o.sorted.size()) return;
+  const uint32_t* const first = o.sorted.data() + lo;
+  const uint32_t* const last = o.sorted.data() + hi;
+  uint32_t end = 0;
+  for (uint32_t j = 0; j + 1 < p; ++j) {
+    const auto at = static_cast<uint32_t>(std::lower_bound(first, last, o.update_cuts[j + 1]) - first);
+    const uint32_t e = (at + kSweepGroup / 2) / kSweepGroup;
+    if (e <= end || e >= groups) {
+      ends[0] = 0;
+      return;
+    }
+    ends[j] = e;
+    end = e;
+  }
+  ends[p - 1] = groups;
+}
+
 // Keeps (or runs) the three phases; the list's room is made here, before any launch binds it:
 // room for every constraint record, so that it is made again only when the records grow
 // (steady steps allocate nothing, whichever of the two record arrays is current); the
@@ -320,6 +392,27 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, 
   run_host_work(pass, HostWork{&open_bucket_count, &count_bucket_share, &order});
   run_host_work(pass, HostWork{&open_bucket_cursors, &bucket_cursors, &order});
   run_host_work(pass, HostWork{&open_bucket_place, &place_bucket_share, &order});
+  // Runs of the colour sweeps: per colour of one environment's buckets (with more, a
+  // colour's slots are not in constraint order), on more than one thread, in a crowded
+  // step (see kConstraintsForColourRuns).
+  const uint32_t participants = sorvane::kl::phase_participants();
+  const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
+  order.participants = fused || s.env_count != 1 || participants < 2 ||
+                               total < kConstraintsForColourRuns
+                           ? 0
+                           : participants;
+  if (order.participants == 0) return;
+  order.colours = s.color_capacity + 1;
+  const std::size_t words = (std::size_t{order.colours} + 1) * participants;
+  if (order.run_ends.size() < words) order.run_ends.resize(words);
+  if (order.update_cuts.size() < participants) order.update_cuts.resize(participants);
+  run_host_work(pass, HostWork{&open_colour_runs, &colour_runs, &order});
+}
+
+// The sweeps' runs the bucket order found, once its host work has run.
+ColourRuns colour_runs_of(const BucketOrder& order) {
+  if (order.participants == 0) return {};
+  return ColourRuns{order.run_ends.data(), order.participants};
 }
 
 // The CPU back end's update runs in shares and gives every body whose whole constraint
@@ -418,8 +511,9 @@ sorvane::Status update_and_warm_start_in_shares(const RbdKernels& k, Pass& pass,
 // `refreshing`: the unbiased sweeps refresh the right-hand sides without bias of what
 // they solve (see refreshes_in_sweep).
 sorvane::Status contact_sweep(const RbdKernels& k, Pass& pass, const SolverArgs& a,
-                              uint32_t bias, SerialSweep serial, bool refreshing) {
-  sorvane::Status st = coloured_sweep(k, pass, a, bias, serial == SerialSweep::listed, refreshing);
+                              uint32_t bias, SerialSweep serial, bool refreshing, ColourRuns runs) {
+  sorvane::Status st =
+      coloured_sweep(k, pass, a, bias, serial == SerialSweep::listed, refreshing, runs);
   if (!st.ok()) return st;
   RbdState& s = *a.state;
   switch (serial) {
@@ -739,6 +833,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   thread_local BucketOrder order;
   thread_local ListOwners owners;
   SerialSweep serial = SerialSweep::scan;
+  ColourRuns runs;
   // On the CPU the update and the warm start are one pass in shares (the per-body warm
   // start's form; the share count is fixed for the step, as the lists are).
   const bool warm_in_shares = cpu_form && !a.all_static && a.warmstart_without_colors;
@@ -748,6 +843,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
     if (cpu_form && !a.all_static) {
       order_buckets_and_list_serial(pass, s, order, a.fused);
       serial = SerialSweep::listed;
+      runs = colour_runs_of(order);
     }
     if (warm_in_shares) {
       const uint32_t slots = s.env_count * s.capacity_per_env;
@@ -816,7 +912,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
       Pass pass(encoder, "[RBD] slv/rb-solve-bias");
       st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 1);
       if (!st.ok()) return st;
-      st = contact_sweep(k, pass, a, 1, serial, false);
+      st = contact_sweep(k, pass, a, 1, serial, false, runs);
       if (!st.ok()) return st;
     }
     {
@@ -835,7 +931,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
       }
       st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 0);
       if (!st.ok()) return st;
-      st = contact_sweep(k, pass, a, 0, serial, refreshes_in_sweep);
+      st = contact_sweep(k, pass, a, 0, serial, refreshes_in_sweep, runs);
       if (!st.ok()) return st;
     }
   }

@@ -154,7 +154,10 @@ sorvane::kl::PhaseLaunch bind_cpu(const KernelId id, const DispatchSize& size,
     const DeviceArray& a = *args[i];
     sorvane::kl::bind(*plan.var[j], const_cast<std::byte*>(host_bytes(a)), byte_size(a));
   }
-  return {&k, glm::uvec3(counts[0], counts[1], counts[2])};
+  sorvane::kl::PhaseLaunch l{&k, glm::uvec3(counts[0], counts[1], counts[2])};
+  l.run_ends = size.run_ends;
+  l.run_count = size.run_count;
+  return l;
 }
 
 sorvane::Status launch_cpu(const KernelId id, DispatchSize size,

@@ -85,6 +85,11 @@ struct DispatchSize {
   // otherwise. The word is set by host work before it (run_host_work), so that a choice
   // the host would otherwise make between two regions of the pool is made inside one.
   const uint32_t* when = nullptr;
+  // CPU back end only, for a kept launch: where each pool thread's own run of its
+  // workgroups ends (see sorvane::kl::PhaseLaunch::run_ends), `run_count` host words read
+  // when its phase opens; ignored when they do not fit the launch.
+  const uint32_t* run_ends = nullptr;
+  uint32_t run_count = 0;
 };
 
 inline DispatchSize threads(uint32_t x, uint32_t y = 1, uint32_t z = 1) {
@@ -108,6 +113,14 @@ inline DispatchSize indirect_over(const DeviceArray& args, const DeviceArray& bo
   d.range_first = first;
   d.range_last = last;
   return d;
+}
+
+// `size`, with each pool thread's run of it ending where `ends` say (see
+// DispatchSize::run_ends).
+inline DispatchSize in_runs(DispatchSize size, const uint32_t* ends, uint32_t count) {
+  size.run_ends = ends;
+  size.run_count = count;
+  return size;
 }
 
 // `size`, run only if *when is not zero when the launch starts (see DispatchSize::when).

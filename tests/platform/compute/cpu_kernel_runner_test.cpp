@@ -245,8 +245,9 @@ TEST(CpuKernelRunner, PhasedRunsEqualTheLaunchesOneAfterAnother) {
 // to leave, so each run starts while threads of the one before may still be looking at it.
 struct CountedUnits {
   static constexpr uint32_t kPhases = 6;
+  static constexpr uint32_t kRoom = 2048;  // units a phase may have
   uint32_t units[kPhases];
-  std::vector<std::atomic<uint32_t>> counts = std::vector<std::atomic<uint32_t>>(kPhases * 256);
+  std::vector<std::atomic<uint32_t>> counts = std::vector<std::atomic<uint32_t>>(kPhases * kRoom);
   std::atomic<uint32_t> done[kPhases] = {};
   std::atomic<uint32_t> early{0};  // units that ran before the phase before them ended
   uint32_t phase = 0;
@@ -255,7 +256,7 @@ struct CountedUnits {
     CountedUnits& c = *static_cast<CountedUnits*>(context);
     if (c.phase > 0 && c.done[c.phase - 1].load(std::memory_order_relaxed) != c.units[c.phase - 1])
       c.early.fetch_add(1, std::memory_order_relaxed);
-    c.counts[c.phase * 256 + u].fetch_add(1, std::memory_order_relaxed);
+    c.counts[c.phase * kRoom + u].fetch_add(1, std::memory_order_relaxed);
     c.done[c.phase].fetch_add(1, std::memory_order_relaxed);
   }
   static PhaseLaunch open(void* context, uint32_t p) {
@@ -265,13 +266,20 @@ struct CountedUnits {
     l.counts = glm::uvec3(c.units[p], 1, 1);
     l.host = &unit;
     l.host_context = &c;
+    if (c.run_count[p] != 0) {
+      l.run_ends = c.run_ends[p].data();
+      l.run_count = c.run_count[p];
+    }
     return l;
   }
+  // Runs given to phase p (none while run_count[p] is 0).
+  uint32_t run_count[kPhases] = {};
+  std::vector<uint32_t> run_ends[kPhases];
   // The first phase whose units did not each run once, or kPhases.
   uint32_t first_wrong() const {
     for (uint32_t p = 0; p < kPhases; ++p)
-      for (uint32_t u = 0; u < 256; ++u)
-        if (counts[p * 256 + u].load() != (u < units[p] ? 1u : 0u)) return p;
+      for (uint32_t u = 0; u < kRoom; ++u)
+        if (counts[p * kRoom + u].load() != (u < units[p] ? 1u : 0u)) return p;
     return kPhases;
   }
 };
@@ -282,6 +290,56 @@ TEST(CpuKernelRunner, PhasedRunsBackToBackEachRunEveryUnitOnceInOrder) {
     for (uint32_t run = 0; run < 400; ++run) {
       CountedUnits c;
       for (uint32_t p = 0; p < CountedUnits::kPhases; ++p) c.units[p] = (run * 7 + p * 53) % 257;
+      if (run % 2 == 0) {
+        run_phases(CountedUnits::kPhases, &CountedUnits::open, &c, nullptr);
+      } else {
+        std::atomic<uint64_t> made{CountedUnits::kPhases | kAllPhasesMade};
+        if (begin_phases(&CountedUnits::open, &c, made)) {
+          end_phases();
+        } else {
+          run_phases(CountedUnits::kPhases, &CountedUnits::open, &c, nullptr);
+        }
+      }
+      ASSERT_EQ(c.first_wrong(), CountedUnits::kPhases) << "run " << run;
+      ASSERT_EQ(c.early.load(), 0u) << "run " << run;
+    }
+  });
+}
+
+// Phases with runs given to their participants, back to back with even ones: however the
+// runs are cut, and when they cannot be used (a run without units, ends short of the
+// phase's count, another participant count), each unit of a phase runs once, after every
+// unit of the phase before. Runs whose ends come from a later phase are read by threads
+// that come late to one, so phases of every kind follow one another many times.
+TEST(CpuKernelRunner, PhasesWithGivenRunsRunEveryUnitOnceInOrder) {
+  tbb::task_arena arena(8, 1);
+  arena.execute([] {
+    const uint32_t n = phase_participants();
+    ASSERT_GT(n, 1u);
+    enum Cut { even, uneven, one_long, empty_run, short_of_count, other_count, none };
+    for (uint32_t run = 0; run < 300; ++run) {
+      CountedUnits c;
+      for (uint32_t p = 0; p < CountedUnits::kPhases; ++p) {
+        const auto cut = static_cast<Cut>((run + p) % 7);
+        // Up to 2,047 units: pieces of several units, which the runs' ends need not meet.
+        const uint32_t units = cut == none ? (run * 7 + p * 53) % 257 : n + (run * 131 + p * 31) % (2040 - n);
+        c.units[p] = units;
+        if (cut == none) continue;
+        std::vector<uint32_t>& ends = c.run_ends[p];
+        for (uint32_t j = 1; j <= n; ++j) {
+          switch (cut) {
+            case even: ends.push_back(static_cast<uint32_t>(even_run_begin(n, units, j))); break;
+            // Runs growing with j, every one at least a unit.
+            case uneven: ends.push_back(j + (units - n) * j * j / (n * n)); break;
+            case one_long: ends.push_back(j == n ? units : j); break;
+            case empty_run: ends.push_back(j == 1 ? 0 : j == n ? units : j); break;
+            case short_of_count: ends.push_back(j == n ? units - 1 : j); break;
+            case other_count: ends.push_back(j + (units - n) * j / n); break;
+            case none: break;
+          }
+        }
+        c.run_count[p] = cut == other_count ? n - 1 : n;
+      }
       if (run % 2 == 0) {
         run_phases(CountedUnits::kPhases, &CountedUnits::open, &c, nullptr);
       } else {
