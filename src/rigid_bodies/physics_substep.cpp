@@ -296,9 +296,15 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   }
   times.rays = lap(mark);
   if (!(world.lossy.coarse_charge && world.charge_clock < COARSE_CHARGE_INTERVAL)) {
-    update_charge(world, bounds, world.charge_clock);
+    find_charge_contacts(world, bounds, world.charge_clock);
     world.charge_clock = 0.0f;
   }
+  // The charge's pooling and discharges (one thread) run beside the rigid-body step on the
+  // CPU, which reads and writes nothing of the particles: in large worlds its regions keep
+  // the other threads busy meanwhile, where the pooling alone left them waiting.
+  const bool pooling_beside = rb.backend.kind == tarvik::BackendKind::cpu &&
+                              world.particles.size() >= PARALLEL_MIN_ITEMS;
+  if (!pooling_beside) pool_charge_and_discharge(world, bounds);
   times.charge_pre = lap(mark);
 
   if (!rb.world.state) stop("RBD state");
@@ -313,7 +319,13 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
     tarvik::array_write(rb.backend, rb.world.state->body_velocities, 0, saved.velocities.data(),
                         velocity_count);
   }
-  Status st = step_particle_bodies(rb.pipeline, rb.backend, rb.world, rb.timestamps);
+  Status st = ok_status();
+  if (pooling_beside) {
+    side_by_side([&] { pool_charge_and_discharge(world, bounds); },
+                 [&] { st = step_particle_bodies(rb.pipeline, rb.backend, rb.world, rb.timestamps); });
+  } else {
+    st = step_particle_bodies(rb.pipeline, rb.backend, rb.world, rb.timestamps);
+  }
   // Written by now, unless the step failed before it got there: never later, from memory
   // that has moved on.
   if (rb.world.state) rb.world.state->velocities_to_write = {};

@@ -668,7 +668,7 @@ constexpr std::size_t FILL_AHEAD = 16;
 constexpr std::size_t CONTACT_RUN = 128;
 
 // The contacts of every gas particle, in rows: each run's in its own lists, with each
-// particle's row length in the row start after its own, until join_rows_and_pool joins
+// particle's row length in the row start after its own, until join_rows joins
 // them. `same_kinds`: every particle's contact distances and gas flag are as they were in
 // the last call; `unchanged`: besides, the contact grid was kept with every point where it
 // was.
@@ -991,16 +991,8 @@ void find_contacts(World& w, const WorldBounds& bounds, float dt, bool unchanged
   }
 }
 
-// Pools the new contacts of the first `runs` runs, in run order. Returns whether one of
-// their particles now holds a discharge's charge.
-bool pool_new_contacts(World& w, std::size_t runs);
-
-// Joins the runs' rows into the search's rows, run after run, and pools the new contacts.
-// The pooling is serial (pairs share particles, and ties draw from the one random source)
-// and touches only the particles' charges and that source, the join only the rows: the
-// pooling goes first of the join's items, so on the pool the calling thread works through
-// it while the other threads copy the rows.
-bool join_rows_and_pool(World& w) {
+// Joins the runs' rows into the search's rows, run after run.
+void join_rows(World& w) {
   const std::size_t n = w.particles.size();
   ChargeScratch& cs = w.charge_scratch;
   ContactRows& current = w.charge_contacts[1];
@@ -1012,13 +1004,7 @@ bool join_rows_and_pool(World& w) {
   }
   current.row_start[0] = 0;
   resize_with_headroom(current.others, listed);
-  bool charged = false;
-  for_each_item(runs + 1, n >= PARALLEL_MIN_ITEMS, [&](std::size_t item) {
-    if (item == 0) {
-      charged = pool_new_contacts(w, runs);
-      return;
-    }
-    const std::size_t r = item - 1;
+  for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
     const ChargeScratch::ContactRun& run = cs.contact_runs[r];
     uint32_t start = run.first;
     for (std::size_t j = r * CONTACT_RUN; j < std::min(n, (r + 1) * CONTACT_RUN); ++j) {
@@ -1027,9 +1013,11 @@ bool join_rows_and_pool(World& w) {
     }
     std::copy(run.partners.begin(), run.partners.end(), current.others.begin() + run.first);
   }, 1);
-  return charged;
 }
 
+// Pools the new contacts of the first `runs` runs, in run order. Returns whether one of
+// their particles now holds a discharge's charge. Serial: pairs share particles, and ties
+// draw from the one random source.
 bool pool_new_contacts(World& w, std::size_t runs) {
   const bool coarse = w.lossy.coarse_charge;
   const std::size_t n = w.particles.size();
@@ -1255,9 +1243,15 @@ float discharge_threshold(float distance) {
 }
 
 void update_charge(World& w, const WorldBounds& bounds, float dt) {
+  find_charge_contacts(w, bounds, dt);
+  pool_charge_and_discharge(w, bounds);
+}
+
+void find_charge_contacts(World& w, const WorldBounds& bounds, float dt) {
   const std::size_t n = w.particles.size();
   const KindTable& kinds = *w.kinds;
   ensure_kind_indices(w);
+  w.charge_scratch.pooling_due = false;
   if (n < 2 || !w.kinds_with_gas) {
     w.charge_scratch.near_listed = false;
     contact_rows_clear(w.charge_contacts[0]);
@@ -1378,17 +1372,25 @@ void update_charge(World& w, const WorldBounds& bounds, float dt) {
   }
 
   find_contacts(w, bounds, dt, unchanged, same_kinds, patched);
-  bool may_discharge = join_rows_and_pool(w);
+  join_rows(w);
 
   // The old rows stay as they are: the next call writes its rows over them, and storage
   // already at its size is not filled with zeros first (millions of partners in a large
   // gas).
   std::swap(w.charge_contacts[0], w.charge_contacts[1]);
+  cs.pooling_due = true;
+}
 
+void pool_charge_and_discharge(World& w, const WorldBounds& bounds) {
+  ChargeScratch& cs = w.charge_scratch;
+  if (!cs.pooling_due) return;
+  cs.pooling_due = false;
+  const std::size_t runs = (w.particles.size() + CONTACT_RUN - 1) / CONTACT_RUN;
+  bool may_discharge = pool_new_contacts(w, runs);
   // Only a particle that held a discharge's charge before the exchange or took part in a
   // new contact can hold one now.
   for (std::size_t r = 0; r < runs && !may_discharge; ++r) may_discharge = cs.contact_runs[r].charged;
-  if (may_discharge) discharge(w, bounds, contact_cell);
+  if (may_discharge) discharge(w, bounds, std::max(w.kinds->max_gas_distance, CONTACT_CELL_FLOOR));
 }
 
 }  // namespace sorvane

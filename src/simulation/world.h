@@ -439,6 +439,9 @@ struct ChargeScratch {
   // For each of the two calls, whether its last call moved most points and some point left
   // its cell of the contact grid (which the call then built again).
   std::array<bool, 2> build_expected{false, false};
+  // Whether the last contact search's new contacts are still to pool (see
+  // find_charge_contacts).
+  bool pooling_due = false;
 
   // charge, reactions, rays: discharge bookkeeping. A particle counts as visited by the
   // running search when its mark equals `stamp`, so no search clears the marks.
@@ -784,6 +787,13 @@ struct WorldBounds;
 // Gas contacts pool charge; charged particles discharge along particle paths, long jumps
 // leave lightning bolts. `dt`: seconds since the previous call.
 void update_charge(World& w, const WorldBounds& bounds, float dt);
+// update_charge in two halves, for a caller with work of its own beside the second: the
+// contact search (on the pool in large worlds), then the pooling of the new contacts'
+// charge and the discharges, on one thread, which touch of the particles only their charges
+// (and read their places) and of the rest only the random source and the discharges' own
+// grids and bolts.
+void find_charge_contacts(World& w, const WorldBounds& bounds, float dt);
+void pool_charge_and_discharge(World& w, const WorldBounds& bounds);
 // The registry's reaction table applied once per frame; `dt_ms`: the frame time in ms.
 bool apply_reactions(World& w, const WorldBounds& bounds, float dt_ms);
 

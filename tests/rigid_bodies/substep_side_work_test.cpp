@@ -1,6 +1,7 @@
-// The substep's second charge run with the bond solver beside it, against the two one after
-// the other on the same state: the same charges, contacts and draws, the same bonds, and
-// the same bodies, bit for bit.
+// Work the substep runs beside other work on the pool, against the two one after the other
+// on the same state, bit for bit: the second charge run with the bond solver beside it (the
+// same charges, contacts and draws, bonds and bodies), and the first charge run's pooling
+// and discharges beside the rigid-body step (the same charges, draws and bolts).
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -51,7 +52,7 @@ void knock(World& w, BodyArrays& fresh, int call) {
   }
 }
 
-TEST(ChargeBesideBonds, TheRunsSideBySideGiveTheBitsOfOneAfterTheOther) {
+TEST(SubstepSideWork, ChargeRunWithTheBondSolverBesideItGivesTheBitsOfOneAfterTheOther) {
   if (pool_concurrency() < 2) GTEST_SKIP() << "one thread: nothing runs beside";
   Bridge b;
   fill(b);
@@ -102,6 +103,42 @@ TEST(ChargeBesideBonds, TheRunsSideBySideGiveTheBitsOfOneAfterTheOther) {
   }
   EXPECT_GT(broken, 0u) << "the knocks broke no bond";
   EXPECT_GT(contact_rows_count(serial.charge_contacts[0]), 1000u);
+}
+
+TEST(SubstepSideWork, PoolingBesideTheRigidStepGivesTheChargesOfOneAfterTheOther) {
+  if (pool_concurrency() < 2) GTEST_SKIP() << "one thread: nothing runs beside";
+  Bridge b;
+  fill(b);
+  World& beside = b.world;
+  ASSERT_GE(beside.particles.size(), PARALLEL_MIN_ITEMS);
+  // Charged particles, some past what a discharge needs, gas among them a few units from the
+  // pyrite: the discharges run too, some of them long enough for bolts.
+  for (std::size_t k = 0; k < beside.particles.size(); k += 9) {
+    Particle& p = beside.particles[k];
+    p.charge = p.kind == kind_id("co2") && p.position.x < -8.0f ? 4.0f : k % 4 == 0 ? 3.0f : 0.2f;
+  }
+  World serial = beside;
+  BodyArrays unused_bodies = b.arrays.saved;
+  for (int call = 0; call < 6; ++call) {
+    SCOPED_TRACE(call);
+    // The same stir for both: new contacts every call.
+    knock(beside, b.arrays.saved, call);
+    knock(serial, unused_bodies, call);
+    find_charge_contacts(beside, b.bounds, b.dt);
+    Status st = ok_status();
+    side_by_side([&] { pool_charge_and_discharge(beside, b.bounds); },
+                 [&] { st = step_particle_bodies(b.pipeline, b.backend, b.rbd); });
+    ASSERT_TRUE(st.ok()) << st.error();
+    update_charge(serial, b.bounds, b.dt);
+    EXPECT_EQ(beside.rng, serial.rng);
+    EXPECT_EQ(beside.lightning_bolts, serial.lightning_bolts);
+    EXPECT_EQ(beside.charge_contacts[0].others, serial.charge_contacts[0].others);
+    for (std::size_t i = 0; i < serial.particles.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(beside.particles[i].charge), std::bit_cast<uint32_t>(serial.particles[i].charge))
+          << "particle " << i;
+    }
+  }
+  EXPECT_GT(serial.lightning_bolts, 0u);
 }
 
 }  // namespace
