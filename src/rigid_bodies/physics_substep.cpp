@@ -301,9 +301,11 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   }
   // The charge's pooling and discharges (one thread) run beside the rigid-body step on the
   // CPU, which reads and writes nothing of the particles: in large worlds its regions keep
-  // the other threads busy meanwhile, where the pooling alone left them waiting.
+  // the other threads busy meanwhile, where the pooling alone left them waiting. Worlds
+  // without a search to pool (no gas) keep every thread for the step.
   const bool pooling_beside = rb.backend.kind == tarvik::BackendKind::cpu &&
-                              world.particles.size() >= PARALLEL_MIN_ITEMS;
+                              world.particles.size() >= PARALLEL_MIN_ITEMS &&
+                              world.charge_scratch.pooling_due;
   if (!pooling_beside) pool_charge_and_discharge(world, bounds);
   times.charge_pre = lap(mark);
 
