@@ -284,22 +284,26 @@ struct CountedUnits {
   }
 };
 
+// Runs c's phases as one run_phases call (`whole`) or begun and ended (run_phases when the
+// begin is refused).
+void run_counted(CountedUnits& c, bool whole) {
+  if (!whole) {
+    std::atomic<uint64_t> made{CountedUnits::kPhases | kAllPhasesMade};
+    if (begin_phases(&CountedUnits::open, &c, made)) {
+      end_phases();
+      return;
+    }
+  }
+  run_phases(CountedUnits::kPhases, &CountedUnits::open, &c, nullptr);
+}
+
 TEST(CpuKernelRunner, PhasedRunsBackToBackEachRunEveryUnitOnceInOrder) {
   tbb::task_arena arena(8, 1);
   arena.execute([] {
     for (uint32_t run = 0; run < 400; ++run) {
       CountedUnits c;
       for (uint32_t p = 0; p < CountedUnits::kPhases; ++p) c.units[p] = (run * 7 + p * 53) % 257;
-      if (run % 2 == 0) {
-        run_phases(CountedUnits::kPhases, &CountedUnits::open, &c, nullptr);
-      } else {
-        std::atomic<uint64_t> made{CountedUnits::kPhases | kAllPhasesMade};
-        if (begin_phases(&CountedUnits::open, &c, made)) {
-          end_phases();
-        } else {
-          run_phases(CountedUnits::kPhases, &CountedUnits::open, &c, nullptr);
-        }
-      }
+      run_counted(c, run % 2 == 0);
       ASSERT_EQ(c.first_wrong(), CountedUnits::kPhases) << "run " << run;
       ASSERT_EQ(c.early.load(), 0u) << "run " << run;
     }
@@ -340,16 +344,7 @@ TEST(CpuKernelRunner, PhasesWithGivenRunsRunEveryUnitOnceInOrder) {
         }
         c.run_count[p] = cut == other_count ? n - 1 : n;
       }
-      if (run % 2 == 0) {
-        run_phases(CountedUnits::kPhases, &CountedUnits::open, &c, nullptr);
-      } else {
-        std::atomic<uint64_t> made{CountedUnits::kPhases | kAllPhasesMade};
-        if (begin_phases(&CountedUnits::open, &c, made)) {
-          end_phases();
-        } else {
-          run_phases(CountedUnits::kPhases, &CountedUnits::open, &c, nullptr);
-        }
-      }
+      run_counted(c, run % 2 == 0);
       ASSERT_EQ(c.first_wrong(), CountedUnits::kPhases) << "run " << run;
       ASSERT_EQ(c.early.load(), 0u) << "run " << run;
     }
