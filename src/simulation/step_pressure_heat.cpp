@@ -719,7 +719,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
     unsigned shard_shift = 0;
     while (((n - 1) >> shard_shift) >= std::min(2 * bands, MAX_LOG_SHARDS)) ++shard_shift;
     const std::size_t shards = ((n - 1) >> shard_shift) + 1;
-    // How many shared particles each run's pairs name, per shard: the most terms its lists
+    // How many shared particles each run's pairs name, per shard: the most terms its band
     // may set aside there.
     std::vector<uint32_t>& run_shares = w.heat_run_shares;
     resize_with_headroom(run_shares, cut.runs * MAX_LOG_SHARDS);
@@ -741,68 +741,42 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
                       });
       std::copy_n(shares.data(), MAX_LOG_SHARDS, run_shares.data() + r * MAX_LOG_SHARDS);
     };
-    // Band b sets shard s's terms aside in log b * MAX_LOG_SHARDS + s, which holds
-    // log_fill of them. A log only grows, and when it must, to room for the longest log of
-    // the last walk and as much again (see grow_run_room): which logs fill up most changes
-    // with the cut, and each growing on its own to its new maximum would allocate in some
-    // log walk after walk.
+    // Band b sets shard s's terms aside in its own list from room[b * ROOMS + s] on, and
+    // they end at set_aside[b * MAX_LOG_SHARDS + s]; a band that walks no run sets none.
+    constexpr std::size_t ROOMS = MAX_LOG_SHARDS + 1;
     std::vector<std::vector<HeatShare>>& logs = w.heat_band_shares;
-    if (logs.size() < bands * MAX_LOG_SHARDS) logs.resize(bands * MAX_LOG_SHARDS);
-    std::array<uint32_t, MAX_HEAT_BANDS * MAX_LOG_SHARDS> log_fill;
-    const std::size_t log_room = w.heat_band_share_room;
-    // Adds run r's lists, of band b, into the sums (with `of_changes` the changes, else the
-    // exposures), after the band's runs before it.
-    auto add_run = [&](std::size_t r, std::size_t b, std::span<float> sums, auto of_changes) {
+    prepare_run_lists(logs, bands, w.heat_band_share_room);
+    std::array<uint32_t, MAX_HEAT_BANDS * ROOMS> room;
+    std::array<uint32_t, MAX_HEAT_BANDS * MAX_LOG_SHARDS> set_aside;
+    std::fill_n(room.data(), bands * ROOMS, 0u);
+    std::fill_n(set_aside.data(), bands * MAX_LOG_SHARDS, 0u);
+    // Adds band b's lists into the sums (with `of_changes` the changes, else the exposures).
+    auto add_band = [&](std::size_t b, std::span<float> sums, auto of_changes) {
+      HeatShare* const log = logs[b].data();
       std::array<HeatShare*, MAX_LOG_SHARDS> next;
-      for (std::size_t s = 0; s < shards; ++s) {
-        std::vector<HeatShare>& log = logs[b * MAX_LOG_SHARDS + s];
-        const std::size_t fill = log_fill[b * MAX_LOG_SHARDS + s];
-        const std::size_t wanted = fill + run_shares[r * MAX_LOG_SHARDS + s];
-        if (wanted > log.size()) log.resize(std::max({wanted, 2 * log.size(), log_room}));
-        next[s] = log.data() + fill;
+      for (std::size_t s = 0; s < shards; ++s) next[s] = log + room[b * ROOMS + s];
+      for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) {
+        lists.for_each_block(r, [&](const uint32_t* q, uint32_t count) {
+          add_heat_groups<decltype(of_changes)::value>(q, count, sums.data(), next.data(), shard_shift,
+                                                       exposures.data());
+        });
       }
-      lists.for_each_block(r, [&](const uint32_t* q, uint32_t count) {
-        add_heat_groups<decltype(of_changes)::value>(q, count, sums.data(), next.data(), shard_shift,
-                                                     exposures.data());
-      });
-      for (std::size_t s = 0; s < shards; ++s) {
-        log_fill[b * MAX_LOG_SHARDS + s] = static_cast<uint32_t>(next[s] - logs[b * MAX_LOG_SHARDS + s].data());
-      }
+      for (std::size_t s = 0; s < shards; ++s) set_aside[b * MAX_LOG_SHARDS + s] = static_cast<uint32_t>(next[s] - log);
     };
     // A band's exposures need its own runs' lists alone (its particles that other bands
-    // also meet are set aside), in run order. So each run, once walked, is added up in the
-    // walk's pass, by the thread that walked it when the band's runs before it are added up
-    // (else by the thread that adds those): a pass of its own would wait for the slowest
-    // run of all and then hand the bands out again, and a band added up whole by the thread
-    // that walked its last run left each pass waiting for the band whose last run came last.
-    // One thread at a time adds up a band's runs (the one that holds `adding`); a run
-    // walked meanwhile is seen by that thread once it lets go, so none is left out.
+    // also meet are set aside), so the thread that walks a band's last run adds the band's
+    // exposures up at once, in the walk's pass: a pass of its own would wait for the
+    // slowest run of all and then hand the bands out again.
     std::array<uint8_t, HEAT_RUNS + MAX_HEAT_BANDS> run_band;
     static_assert(MAX_HEAT_BANDS <= 256);
-    std::array<std::atomic<uint8_t>, HEAT_RUNS + MAX_HEAT_BANDS> walked;
-    std::array<std::atomic<bool>, MAX_HEAT_BANDS> adding;
-    std::array<uint32_t, MAX_HEAT_BANDS> next_added;
+    std::array<std::atomic<uint32_t>, MAX_HEAT_BANDS> unwalked;
     for (std::size_t b = 0; b < bands; ++b) {
       for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) run_band[r] = static_cast<uint8_t>(b);
     }
-    auto add_walked_runs = [&](std::size_t b) {
-      const uint32_t end = cut.band_first[b + 1];
-      for (;;) {
-        if (adding[b].exchange(true, std::memory_order_seq_cst)) return;
-        uint32_t r = next_added[b];
-        for (; r < end && walked[r].load(std::memory_order_acquire) != 0; ++r) add_run(r, b, exposures, std::false_type{});
-        next_added[b] = r;
-        adding[b].store(false, std::memory_order_seq_cst);
-        if (r == end || walked[r].load(std::memory_order_seq_cst) == 0) return;
-      }
-    };
     for (;;) {
       lists.begin_pass(cut.runs);
-      std::fill_n(log_fill.data(), bands * MAX_LOG_SHARDS, 0u);
-      for (std::size_t r = 0; r < cut.runs; ++r) walked[r].store(0, std::memory_order_relaxed);
       for (std::size_t b = 0; b < bands; ++b) {
-        adding[b].store(false, std::memory_order_relaxed);
-        next_added[b] = cut.band_first[b];
+        unwalked[b].store(cut.band_first[b + 1] - cut.band_first[b], std::memory_order_relaxed);
       }
       for_each_item(cut.runs, true, [&](std::size_t r) {
         if (cut.by_number) {
@@ -810,19 +784,23 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
         } else {
           walk_run(r, std::true_type{});
         }
-        walked[r].store(1, std::memory_order_seq_cst);
-        add_walked_runs(run_band[r]);
+        const std::size_t b = run_band[r];
+        if (unwalked[b].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        uint32_t total = 0;
+        for (std::size_t s = 0; s < shards; ++s) {
+          room[b * ROOMS + s] = total;
+          for (std::size_t q = cut.band_first[b]; q < cut.band_first[b + 1]; ++q) {
+            total += run_shares[q * MAX_LOG_SHARDS + s];
+          }
+        }
+        room[b * ROOMS + shards] = total;
+        resize_with_headroom(logs[b], total);
+        add_band(b, exposures, std::false_type{});
       }, 1);
       if (!lists.end_pass()) break;
       // The store ran out: the bands added up incomplete lists.
       std::fill(exposures.begin(), exposures.end(), 0.0f);
     }
-    // The room a log takes when it next grows, from the longest of this walk's logs.
-    uint32_t longest = 0;
-    for (std::size_t b = 0; b < bands; ++b) {
-      for (std::size_t s = 0; s < shards; ++s) longest = std::max(longest, log_fill[b * MAX_LOG_SHARDS + s]);
-    }
-    grow_run_room(longest, w.heat_band_share_room);
     // Adds each shard's terms set aside into the sums; `finish(first, last)` then runs on
     // the shard's particles [first, last), whose sums are complete: those no band shared
     // were complete once the bands were added up.
@@ -834,14 +812,16 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
         }
         if (cut.by_number) {
           for (std::size_t b = 0; b < bands; ++b) {
-            const HeatShare* const log = logs[b * MAX_LOG_SHARDS + s].data();
-            for (uint32_t e = 0; e < log_fill[b * MAX_LOG_SHARDS + s]; ++e) sums[log[e].particle] += log[e].value;
+            const HeatShare* const log = logs[b].data();
+            for (uint32_t e = room[b * ROOMS + s]; e < set_aside[b * MAX_LOG_SHARDS + s]; ++e) {
+              sums[log[e].particle] += log[e].value;
+            }
           }
         } else {
           std::array<const HeatShare*, MAX_HEAT_BANDS> from, to;
           for (std::size_t b = 0; b < bands; ++b) {
-            from[b] = logs[b * MAX_LOG_SHARDS + s].data();
-            to[b] = from[b] + log_fill[b * MAX_LOG_SHARDS + s];
+            from[b] = logs[b].data() + room[b * ROOMS + s];
+            to[b] = logs[b].data() + set_aside[b * MAX_LOG_SHARDS + s];
           }
           add_merged_shares(from.data(), to.data(), bands, sums);
         }
@@ -888,8 +868,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
     // another pass; by place, a band's particles that no other band adds into take theirs
     // at once in the band, and the shards only the shared ones.
     for_each_item(bands, true, [&](std::size_t b) {
-      std::fill_n(log_fill.data() + b * MAX_LOG_SHARDS, shards, 0u);
-      for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) add_run(r, b, changes, std::true_type{});
+      add_band(b, changes, std::true_type{});
       if (cut.places != nullptr) {
         take_cells(cut.run_first[cut.band_first[b]], cut.run_first[cut.band_first[b + 1]], 0u, 0u, 0xFFFFFFFFu);
       }
