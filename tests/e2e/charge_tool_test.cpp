@@ -46,15 +46,8 @@ TEST(ProgramTools, ChargeToolChargesTheStoneUnderTheBrush) {
   if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
   TestDisplay xvfb;
   ASSERT_TRUE(start_test_display(xvfb, "1024x768x24")) << "Xvfb did not start or took no connection";
-  const fs::path dir = temp_path("sorvane-charge");
-  fs::remove(dir);
-  fs::create_directory(dir);
-  const std::string out = temp_path("sorvane-charge-out");
   Session s;
-  s.display = xvfb.name;
-  s.dpy = xvfb.dpy;
-  s.err = temp_path("sorvane-charge-err");
-  ASSERT_TRUE(start_session(s, dir, out)) << read_file(s.err);
+  ASSERT_TRUE(start_fresh_session(s, xvfb, "sorvane-charge")) << read_file(s.err);
 
   // Stone (the SOLID tab selects it) in two heaps, far apart.
   ASSERT_TRUE(s.choose_tab(399)) << "SOLID not chosen; stderr:\n" << read_file(s.err);
@@ -88,7 +81,7 @@ TEST(ProgramTools, ChargeToolChargesTheStoneUnderTheBrush) {
       << "no save dialog; stderr:\n" << read_file(s.err);
   ASSERT_TRUE(xdotool(s.display, {"type", "--window", s.id, "charged"}));
   ASSERT_TRUE(xdotool(s.display, {"key", "--window", s.id, "Return"}));
-  const fs::path saved = dir / "scenarios" / "charged.json";
+  const fs::path saved = s.dir / "scenarios" / "charged.json";
   ASSERT_TRUE(wait_until([&] { return fs::exists(saved); }, std::chrono::seconds(60)))
       << "no file; stderr:\n" << read_file(s.err);
   ASSERT_TRUE(wait_until([&] { return !s.dialog_shown(); }, std::chrono::seconds(30)));
@@ -121,9 +114,7 @@ TEST(ProgramTools, ChargeToolChargesTheStoneUnderTheBrush) {
   EXPECT_FALSE(s.program.wait_for(std::chrono::milliseconds(1)).has_value())
       << "the program ended; stderr:\n" << read_file(s.err);
 
-  fs::remove_all(dir);
-  std::remove(out.c_str());
-  std::remove(s.err.c_str());
+  remove_session_files(s);
 }
 
 }  // namespace

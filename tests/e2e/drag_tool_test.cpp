@@ -5,14 +5,10 @@
 // rests on the floor again, none of it lost.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "e2e/program_session.h"
 
 namespace sorvane::e2e {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int HEAP_X = 300;
 constexpr int GRAB_Y = 420;
@@ -28,15 +24,8 @@ TEST(ProgramTools, DragToolLiftsBondedStoneThatFallsBackWhenLetGo) {
   if (!have_xvfb()) GTEST_SKIP() << "no Xvfb";
   TestDisplay xvfb;
   ASSERT_TRUE(start_test_display(xvfb, "1024x768x24")) << "Xvfb did not start or took no connection";
-  const fs::path dir = temp_path("sorvane-drag");
-  fs::remove_all(dir);
-  fs::create_directory(dir);
-  const std::string out = temp_path("sorvane-drag-out");
   Session s;
-  s.display = xvfb.name;
-  s.dpy = xvfb.dpy;
-  s.err = temp_path("sorvane-drag-err");
-  ASSERT_TRUE(start_session(s, dir, out)) << read_file(s.err);
+  ASSERT_TRUE(start_fresh_session(s, xvfb, "sorvane-drag")) << read_file(s.err);
 
   // Stone (the SOLID tab selects it), two strokes across the left of the world, left to
   // settle and bond into one layer.
@@ -81,9 +70,7 @@ TEST(ProgramTools, DragToolLiftsBondedStoneThatFallsBackWhenLetGo) {
   EXPECT_FALSE(s.program.wait_for(std::chrono::milliseconds(1)).has_value())
       << "the program ended; stderr:\n" << read_file(s.err);
 
-  fs::remove_all(dir);
-  std::remove(out.c_str());
-  std::remove(s.err.c_str());
+  remove_session_files(s);
 }
 
 }  // namespace

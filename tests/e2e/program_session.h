@@ -55,6 +55,9 @@ struct Session {
   std::string id;
   Child program;
   std::string err;
+  // The working folder and output file start_fresh_session made (remove_session_files).
+  std::filesystem::path dir;
+  std::string out;
 
   bool click(int x, int y) {
     return xdotool(display, {"mousemove", "--window", id, std::to_string(x), std::to_string(y),
@@ -99,6 +102,26 @@ inline bool start_session(Session& s, const std::filesystem::path& dir, const st
     Screenshot shot = s.shot();
     return shot.width == 800 && shot.height == 600 && shot.at(400, 300).r > 20;
   }, std::chrono::seconds(60));
+}
+
+// Starts the program on `display` in a fresh temporary working folder, its output and errors
+// in temporary files, all named from `stem`, and waits for its start view.
+inline bool start_fresh_session(Session& s, const TestDisplay& display, const std::string& stem) {
+  s.display = display.name;
+  s.dpy = display.dpy;
+  s.dir = temp_path(stem.c_str());
+  std::filesystem::remove(s.dir);
+  std::filesystem::create_directory(s.dir);
+  s.out = temp_path((stem + "-out").c_str());
+  s.err = temp_path((stem + "-err").c_str());
+  return start_session(s, s.dir, s.out);
+}
+
+// Removes the folder and files start_fresh_session made.
+inline void remove_session_files(const Session& s) {
+  std::filesystem::remove_all(s.dir);
+  std::filesystem::remove(s.out);
+  std::filesystem::remove(s.err);
 }
 
 }  // namespace sorvane::e2e
