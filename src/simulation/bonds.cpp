@@ -289,28 +289,23 @@ void form_bonds(World& w, const WorldBounds& bounds) {
     clear_grid(w.bond_grid);
     return;
   }
-  std::size_t kinds = t.kinds.size();
-  w.kind_counts.assign(kinds, 0);
-  for (uint32_t k : w.particle_kind_indices) ++w.kind_counts[k];
-  w.bond_candidate_flags.assign(kinds, 0);
-  for (uint32_t k = 0; k < kinds; ++k) {
-    if (w.kind_counts[k] == 0 || t.kinds[k].max_bonds == 0) continue;
-    for (uint32_t l = 0; l < kinds; ++l) {
-      uint32_t needed = l == k ? 2 : 1;
-      if (w.kind_counts[l] >= needed && t.kinds[l].max_bonds > 0 &&
-          bond_rule(t, k, l) != nullptr) {
-        w.bond_candidate_flags[k] = 1;
-        break;
-      }
-    }
-  }
   // Prune in place, keeping order, and register what stays (keep_capturing_bonds). Each
   // bond's repulsion flags are set as it is kept or made: a flag only ever turns on, so the
   // order does not matter, and the rule is at hand.
-  reset_tables(w);
-  w.repulsion_disabled.assign(n, 0);
-  keep_capturing_bonds(w);
-  const bool placed = w.bond_places.size() == w.bonds.size();
+  auto prune = [&] {
+    reset_tables(w);
+    w.repulsion_disabled.assign(n, 0);
+    keep_capturing_bonds(w);
+  };
+  // In a large world with few bonds the prune, on one thread, runs beside the grid's build
+  // (also on one thread at these sizes), which then cannot know the free slots the prune
+  // leaves: its members are every particle of a kind that may bond, and the search skips
+  // the full ones. The pairs it lists are the same, in the same order (each cell's list is
+  // in ascending order, with the full members left out). With many bonds the prune takes
+  // the pool, and a solid mesh, whose particles are mostly full, would list them all: the
+  // grid then waits for the prune and holds only the particles with a free slot.
+  const bool beside_prune = n >= PARALLEL_MIN_ITEMS && w.bonds.size() < POOLED_PRUNE_TESTS;
+  if (!beside_prune) prune();
   float cell = std::max(t.max_bond_distance, 0.44f);
   bool wrap = wraps(bounds);
   CellXY counts = wrap_cell_counts(bounds, cell);
@@ -319,35 +314,59 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   // them from where the runs before it end.
   auto can_bond = [&](std::size_t i) {
     const uint32_t k = w.particle_kind_indices[i];
-    return w.bond_candidate_flags[k] != 0 && has_free_slot(w, i, t.kinds[k]);
+    return w.bond_candidate_flags[k] != 0 && (beside_prune || has_free_slot(w, i, t.kinds[k]));
   };
-  const bool pooled_members = n >= PARALLEL_MIN_ITEMS;
-  const std::size_t member_runs = pooled_members ? CAPTURE_RUNS : 1;
-  std::array<uint32_t, CAPTURE_RUNS + 1> run_starts{};
-  for_each_item(member_runs, pooled_members, [&](std::size_t r) {
-    uint32_t count = 0;
-    for (std::size_t i = r * n / member_runs, end = (r + 1) * n / member_runs; i < end; ++i)
-      count += can_bond(i) ? 1 : 0;
-    run_starts[r + 1] = count;
-  }, 1);
-  for (std::size_t r = 0; r < member_runs; ++r) run_starts[r + 1] += run_starts[r];
-  begin_grid_in_place(w.bond_grid, cell, run_starts[member_runs], false);
-  for_each_item(member_runs, pooled_members, [&](std::size_t r) {
-    std::size_t at = run_starts[r];
-    for (std::size_t i = r * n / member_runs, end = (r + 1) * n / member_runs; i < end; ++i) {
-      if (!can_bond(i)) continue;
-      const CellXY c = wrap_cell(w.particles[i].position, bounds, cell);
-      w.bond_grid.members[at] = static_cast<uint32_t>(i);
-      w.bond_grid.keys[at] = CellKey{c.x, c.y, 0};
-      ++at;
+  auto build = [&] {
+    std::size_t kinds = t.kinds.size();
+    w.kind_counts.assign(kinds, 0);
+    for (uint32_t k : w.particle_kind_indices) ++w.kind_counts[k];
+    w.bond_candidate_flags.assign(kinds, 0);
+    for (uint32_t k = 0; k < kinds; ++k) {
+      if (w.kind_counts[k] == 0 || t.kinds[k].max_bonds == 0) continue;
+      for (uint32_t l = 0; l < kinds; ++l) {
+        uint32_t needed = l == k ? 2 : 1;
+        if (w.kind_counts[l] >= needed && t.kinds[l].max_bonds > 0 &&
+            bond_rule(t, k, l) != nullptr) {
+          w.bond_candidate_flags[k] = 1;
+          break;
+        }
+      }
     }
-  }, 1);
-  build_grid(w.bond_grid);
+    const bool pooled_members = n >= PARALLEL_MIN_ITEMS;
+    const std::size_t member_runs = pooled_members ? CAPTURE_RUNS : 1;
+    std::array<uint32_t, CAPTURE_RUNS + 1> run_starts{};
+    for_each_item(member_runs, pooled_members, [&](std::size_t r) {
+      uint32_t count = 0;
+      for (std::size_t i = r * n / member_runs, end = (r + 1) * n / member_runs; i < end; ++i)
+        count += can_bond(i) ? 1 : 0;
+      run_starts[r + 1] = count;
+    }, 1);
+    for (std::size_t r = 0; r < member_runs; ++r) run_starts[r + 1] += run_starts[r];
+    begin_grid_in_place(w.bond_grid, cell, run_starts[member_runs], false);
+    for_each_item(member_runs, pooled_members, [&](std::size_t r) {
+      std::size_t at = run_starts[r];
+      for (std::size_t i = r * n / member_runs, end = (r + 1) * n / member_runs; i < end; ++i) {
+        if (!can_bond(i)) continue;
+        const CellXY c = wrap_cell(w.particles[i].position, bounds, cell);
+        w.bond_grid.members[at] = static_cast<uint32_t>(i);
+        w.bond_grid.keys[at] = CellKey{c.x, c.y, 0};
+        ++at;
+      }
+    }, 1);
+    build_grid(w.bond_grid);
+  };
+  if (beside_prune) {
+    side_by_side(prune, build);
+  } else {
+    build();
+  }
+  const bool placed = w.bond_places.size() == w.bonds.size();
   // New bonds go straight after the kept ones: nothing in the search reads the bond list,
   // only the partner slots, so no separate list of them is kept.
   const std::size_t kept_bonds = w.bonds.size();
-  // The grid's members are the particles that could still bond, in ascending order, and a
-  // slot once taken stays taken: walking them is walking every particle that can. Each
+  // The grid's members are the particles that could still bond (and, built beside the
+  // prune, full ones, which the walk skips), in ascending order, and a slot once taken
+  // stays taken: walking them is walking every particle that can. Each
   // member's neighbourhood comes from the build's table (rows from below, each from the
   // left, as the search goes) rather than from nine lookups of shifted keys; a wrapping
   // canvas takes its neighbours across the edges by key.
@@ -370,6 +389,7 @@ void form_bonds(World& w, const WorldBounds& bounds) {
     for (std::size_t j = r * members / runs, end = (r + 1) * members / runs; j < end; ++j) {
       const uint32_t l = grid.members[j];
       const uint32_t kl = w.particle_kind_indices[l];
+      if (beside_prune && !has_free_slot(w, l, t.kinds[kl])) continue;
       const Particle& pl = w.particles[l];
       const CellXY home = wrap ? wrap_cell(pl.position, bounds, cell) : CellXY{};
       const std::size_t around = static_cast<std::size_t>(grid.member_cell[j]);
@@ -387,6 +407,7 @@ void form_bonds(World& w, const WorldBounds& bounds) {
           for (uint32_t m : list) {
             if (m <= l) continue;
             const uint32_t km = w.particle_kind_indices[m];
+            if (beside_prune && !has_free_slot(w, m, t.kinds[km])) continue;
             const SimBondRule* rule = live_rule(w, w.particle_kind_indices, l, m);
             if (rule == nullptr || among_partners(w, l, m)) continue;
             Vec2 d = minimum_image_delta(pl.position, w.particles[m].position, bounds);
