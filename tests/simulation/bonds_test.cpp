@@ -265,6 +265,67 @@ TEST_F(BondFixture, CaptureOfACrowdOnAPoolGivesTheBondsOfOneThread) {
   }
 }
 
+TEST_F(BondFixture, CaptureAfterAPruneThatFreesSlotsBondsTheFreedStones) {
+  // A crowd of stones filled by one capture, most of them full; then every bond of each
+  // seventh stone (as the first end) points past the list, so the next capture's prune
+  // drops it and frees both ends, whose slot rows the last capture left full. The freed
+  // stones must bond again with their free neighbours (a grid that took them as full from
+  // before the prune leaves them out), with the bonds of one thread.
+  const uint32_t side = 70;
+  uint32_t seed = 4242;
+  auto jitter = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.12f;
+  };
+  for (uint32_t k = 0; k < side * side; ++k) {
+    w.particles.push_back(particle(test::STONE, -17.0f + static_cast<float>(k % side) * 0.5f + jitter(),
+                                   -17.0f + static_cast<float>(k / side) * 0.5f + jitter()));
+  }
+  tbb::task_arena pool(4);
+  pool.execute([&] { form_bonds(w, bounds); });
+  const auto full = std::count(w.bond_counts.begin(), w.bond_counts.end(), uint8_t{6});
+  ASSERT_GT(full, static_cast<std::ptrdiff_t>(side * side / 2));
+  const uint64_t n = w.particles.size();
+  std::size_t stale = 0;
+  for (Bond& b : w.bonds) {
+    if (b.first % 7 != 0) continue;
+    b.second = n + b.first;
+    ++stale;
+  }
+  ASSERT_GT(stale, 500u);
+  World serial = w;
+  pool.execute([&] { form_bonds(w, bounds); });
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    form_bonds(serial, bounds);
+  }
+  EXPECT_TRUE(w.bonds_formed);
+  ASSERT_EQ(w.bonds.size(), serial.bonds.size());
+  for (std::size_t i = 0; i < w.bonds.size(); ++i) {
+    EXPECT_EQ(w.bonds[i].first, serial.bonds[i].first) << i;
+    EXPECT_EQ(w.bonds[i].second, serial.bonds[i].second) << i;
+  }
+  EXPECT_EQ(w.bond_counts, serial.bond_counts);
+  EXPECT_EQ(w.bond_slots, serial.bond_slots);
+  const float reach = 0.88f + 0.066f;
+  std::vector<std::vector<uint64_t>> partners(n);
+  for (const Bond& b : w.bonds) {
+    ASSERT_LT(b.second, n);
+    partners[b.first].push_back(b.second);
+    partners[b.second].push_back(b.first);
+  }
+  for (uint64_t a = 0; a < n; ++a) {
+    if (w.bond_counts[a] >= 6) continue;
+    for (uint64_t b = a + 1; b < n; ++b) {
+      if (w.bond_counts[b] >= 6 ||
+          !(std::sqrt(length_squared(w.particles[a].position - w.particles[b].position)) <= reach))
+        continue;
+      EXPECT_NE(std::find(partners[a].begin(), partners[a].end(), b), partners[a].end())
+          << a << " and " << b << " touch with free slots";
+    }
+  }
+}
+
 TEST_F(BondFixture, FewerThanTwoParticlesEmptyTheBondList) {
   w.particles = {particle(test::STONE, 0.0f, 0.0f)};
   w.bonds = {{0, 0, 0}};
