@@ -80,6 +80,18 @@ void particle_gravity(StepState& s) {
 
 constexpr std::size_t ENTRY_POINTS_POOL_MIN = 4 * PARALLEL_MIN_ITEMS;
 
+}  // namespace
+
+bool number_main_grid(StepState& s) {
+  SpatialGrid& g = s.w.grid;
+  const MovedPlacing moved =
+      s.main_movers.empty() ? MovedPlacing::build : grid_begin_placing_moved(g, s.main_movers);
+  if (moved == MovedPlacing::build) grid_begin_placing(g, true);
+  return moved == MovedPlacing::renumber_members;
+}
+
+namespace {
+
 // The uniform or radial field, and the main grid's inputs: both read every particle's
 // record, so one pass over the records does both (the prepare stage's, when it could);
 // the grid's cells are then numbered, its lists left to the buoyancy stage's samples.
@@ -115,10 +127,14 @@ void gravity_field_and_main_grid(StepState& s) {
     // a fraction of numbering every particle's cell anew (some 75 us at 10,000 particles,
     // while the pool's threads wait): the bond passes after each impact heat move a few
     // bonded particles across cells in most substeps of a bonded world.
-    const MovedPlacing moved =
-        s.main_movers.empty() ? MovedPlacing::build : grid_begin_placing_moved(g, s.main_movers);
-    if (moved == MovedPlacing::build) grid_begin_placing(g, true);
-    s.main_renumber_pending = moved == MovedPlacing::renumber_members;
+    // In a large world even that numbering (0.4-0.6 ms at 100,000 particles) would keep the
+    // pool's threads waiting: it runs beside the buoyancy stage's sample pass instead, which
+    // then places the members in a pass of its own.
+    if (n >= ENTRY_POINTS_POOL_MIN) {
+      s.main_numbering_pending = true;
+      return;
+    }
+    s.main_renumber_pending = number_main_grid(s);
     s.main_placing_pending = true;
   }
 }

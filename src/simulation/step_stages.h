@@ -29,9 +29,17 @@ struct StepState {
   bool main_placing_pending = false;  // w.grid's cells are numbered; stage 2's samples fill
                                       // its lists and link its cells
   bool main_renumber_pending = false;  // ... each member's cell taking its new number first
+  // w.grid's cells are to be numbered (number_main_grid) beside stage 2's sample pass,
+  // after which a pass of the same runs fills its lists and links its cells
+  bool main_numbering_pending = false;
   bool fluid_listed = false;      // stage 2 listed the CPU fluid path's inputs (and walls)
   bool fluid_grid_built = false;  // ... and built its grid beside its neighbour pass
 };
+
+// Numbers the main grid's cells from its inputs, from its lists where s.main_movers names
+// the few particles that left their cells (else anew), for the members' placing; returns
+// whether each member's cell must first take its new number (grid_renumber_member).
+bool number_main_grid(StepState& s);
 
 // Inline: the stages' per-particle passes ask it for every particle, and a call cost more
 // than its two loads.

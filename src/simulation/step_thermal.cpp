@@ -123,11 +123,13 @@ void stage_buoyancy(StepState& s) {
   // The main grid's entries' points, or its lists and cell links, when the gravity stage
   // left them to the sample pass. The grid lists every particle once, member i being
   // particle i: each run of the pass places its own particles (or fills as many entries'
-  // points) and links its share of the cells.
+  // points) and links its share of the cells. Where the cells are yet to be numbered, the
+  // numbering runs beside the pass and the runs place and link in a pass after it.
   SpatialGrid& main = w.grid;
   const bool fill_points = std::exchange(s.main_points_pending, false);
-  const bool place = std::exchange(s.main_placing_pending, false);
-  const bool renumber = std::exchange(s.main_renumber_pending, false);
+  bool place = std::exchange(s.main_placing_pending, false);
+  bool renumber = std::exchange(s.main_renumber_pending, false);
+  const bool number = std::exchange(s.main_numbering_pending, false);
   const std::size_t runs = (n + SAMPLE_RUN - 1) / SAMPLE_RUN;
   auto finish_main_grid = [&](std::size_t r) {
     const std::size_t first = r * SAMPLE_RUN, last = std::min(n, first + SAMPLE_RUN);
@@ -142,14 +144,28 @@ void stage_buoyancy(StepState& s) {
     const std::size_t cells = grid_cell_count(main);
     for (std::size_t c = cells * r / runs, end = cells * (r + 1) / runs; c < end; ++c) grid_link_cell(main, c);
   };
+  // Runs the pass, beside the main grid's numbering when that is left to it, and then a
+  // pass of the runs that place the members (the pass's own runs read no grid and may not
+  // wait for the numbering).
+  auto beside_numbering = [&](auto&& pass) {
+    if (!number) {
+      pass();
+      return;
+    }
+    side_by_side([&] { renumber = number_main_grid(s); }, pass);
+    place = true;
+    for_each_item(runs, n >= PARALLEL_MIN_ITEMS, finish_main_grid, 1);
+  };
   w.thermal_clock += s.in.dt;
   s.coarse = w.lossy.coarse_thermal && !(w.thermal_clock >= COARSE_PERIOD);
   if (s.coarse && w.thermal_cache.size() == n) {
-    for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
-      const std::size_t last = std::min(n, (r + 1) * SAMPLE_RUN);
-      for (std::size_t i = r * SAMPLE_RUN; i < last; ++i) w.accelerations[i] += w.thermal_cache[i];
-      finish_main_grid(r);
-    }, 1);
+    beside_numbering([&] {
+      for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+        const std::size_t last = std::min(n, (r + 1) * SAMPLE_RUN);
+        for (std::size_t i = r * SAMPLE_RUN; i < last; ++i) w.accelerations[i] += w.thermal_cache[i];
+        finish_main_grid(r);
+      }, 1);
+    });
     return;
   }
   s.thermal_computed = true;
@@ -165,50 +181,52 @@ void stage_buoyancy(StepState& s) {
   // samples, which spares the pool the fluid stage's own pass over every particle.
   s.fluid_listed = !s.fluid_submitted;
   if (s.fluid_listed) begin_fluid_listing(s);
-  for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
-    ThermalRunSummary sum;
-    RepulsionBounds run_bounds;
-    uint32_t tilted = 0;  // the bits of every field's x but its sign, or-ed
-    const std::size_t last = std::min(n, (r + 1) * SAMPLE_RUN);
-    for (std::size_t i = r * SAMPLE_RUN; i < last; ++i) {
-      const Particle& p = w.particles[i];
-      const KindPhysics& k = kind_of(s, i);
-      Vec2 a = w.accelerations[i];
-      w.thermal_cache[i] = a;
-      float lift = std::sqrt(length_squared(a));
-      BuoyancySample& b = w.buoyancy_samples[i];
-      b.up = lift > 1e-4f ? -a / lift : Vec2{0.0f, 0.0f};
-      b.density =
-          std::max(1.0f - (p.temperature - 20.0f) * k.density_thermal_coefficient, 0.1f) * k.mass;
-      b.lift = lift;
-      b.gas = k.gas;
-      // The held flag lies in another cache line of the record than the temperature for
-      // half the records: only a buoyant kind's is read.
-      b.lifts = 0;
-      if (k.buoyant) b.lifts = !p.held;
-      RepulsionSample& rs = w.repulsion_samples[i];
-      rs.expansion = transition_proximity(k, p.temperature);
-      rs.radius = k.collision_radius;
-      rs.fluid = k.fluid;
-      bool disabled = i < w.repulsion_disabled.size() && w.repulsion_disabled[i] != 0;
-      rs.active = !k.gas && !disabled;
-      sum.active_non_fluid = sum.active_non_fluid || (rs.active && !rs.fluid);
-      sum.expanding = sum.expanding || (rs.active && rs.expansion > 0.0f);
-      sum.buoyant = sum.buoyant || b.lifts != 0;
-      // The up is -a / |a|, or zero: with a.x = +-0, |a| is exactly |a.y| (the square root
-      // of a float's square is its magnitude whenever the square is finite), so the up is
-      // (+-0, +-1) or zero, as `upright` asks; an infinite a.y gives a NaN up, whose lift
-      // never counts. So only a.x is asked, on its bits, without a branch.
-      tilted |= std::bit_cast<uint32_t>(a.x) << 1;
-      include_in_bounds(run_bounds, rs);
-    }
-    sum.upright = tilted == 0;
-    sum.radius = run_bounds.radius;
-    sum.expansion = run_bounds.expansion;
-    w.thermal_run_summaries[r] = sum;
-    if (s.fluid_listed) list_fluid_run(s, r, w.repulsion_samples.data());
-    finish_main_grid(r);
-  }, 1);
+  beside_numbering([&] {
+    for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
+      ThermalRunSummary sum;
+      RepulsionBounds run_bounds;
+      uint32_t tilted = 0;  // the bits of every field's x but its sign, or-ed
+      const std::size_t last = std::min(n, (r + 1) * SAMPLE_RUN);
+      for (std::size_t i = r * SAMPLE_RUN; i < last; ++i) {
+        const Particle& p = w.particles[i];
+        const KindPhysics& k = kind_of(s, i);
+        Vec2 a = w.accelerations[i];
+        w.thermal_cache[i] = a;
+        float lift = std::sqrt(length_squared(a));
+        BuoyancySample& b = w.buoyancy_samples[i];
+        b.up = lift > 1e-4f ? -a / lift : Vec2{0.0f, 0.0f};
+        b.density =
+            std::max(1.0f - (p.temperature - 20.0f) * k.density_thermal_coefficient, 0.1f) * k.mass;
+        b.lift = lift;
+        b.gas = k.gas;
+        // The held flag lies in another cache line of the record than the temperature for
+        // half the records: only a buoyant kind's is read.
+        b.lifts = 0;
+        if (k.buoyant) b.lifts = !p.held;
+        RepulsionSample& rs = w.repulsion_samples[i];
+        rs.expansion = transition_proximity(k, p.temperature);
+        rs.radius = k.collision_radius;
+        rs.fluid = k.fluid;
+        bool disabled = i < w.repulsion_disabled.size() && w.repulsion_disabled[i] != 0;
+        rs.active = !k.gas && !disabled;
+        sum.active_non_fluid = sum.active_non_fluid || (rs.active && !rs.fluid);
+        sum.expanding = sum.expanding || (rs.active && rs.expansion > 0.0f);
+        sum.buoyant = sum.buoyant || b.lifts != 0;
+        // The up is -a / |a|, or zero: with a.x = +-0, |a| is exactly |a.y| (the square root
+        // of a float's square is its magnitude whenever the square is finite), so the up is
+        // (+-0, +-1) or zero, as `upright` asks; an infinite a.y gives a NaN up, whose lift
+        // never counts. So only a.x is asked, on its bits, without a branch.
+        tilted |= std::bit_cast<uint32_t>(a.x) << 1;
+        include_in_bounds(run_bounds, rs);
+      }
+      sum.upright = tilted == 0;
+      sum.radius = run_bounds.radius;
+      sum.expansion = run_bounds.expansion;
+      w.thermal_run_summaries[r] = sum;
+      if (s.fluid_listed) list_fluid_run(s, r, w.repulsion_samples.data());
+      finish_main_grid(r);
+    }, 1);
+  });
   const std::size_t fluids = s.fluid_listed ? place_fluid_listing(s) : 0;
   bool active_non_fluid = false, expanding = false, buoyant = false, upright = true;
   RepulsionBounds all_bounds;

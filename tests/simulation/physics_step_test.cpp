@@ -1359,16 +1359,19 @@ TEST(PhysicsStep, PooledHeatConductionKeepsTheSerialBitsInUnevenWorlds) {
 // the lists but not the points; one that changed cells needs a new build. Each must step
 // to the bits of a world whose grid was forgotten, with the same tables, and those must be
 // the tables a build of the step's inputs makes (the step numbers the cells and leaves the
-// lists and the links to a later pass, run by run on the pool).
+// lists and the links to a later pass, run by run on the pool; in a large world the
+// numbering itself runs beside that pass's samples).
 TEST(PhysicsStep, MainGridKeepsItsListsOnlyWhileNoParticleChangedCell) {
-  const std::size_t n = 5200;  // above the pool threshold
   enum class Move { none, within_its_cell, to_another_cell, many_to_other_cells };
+  // Above the pool threshold, and a large world.
+  for (std::size_t n : {std::size_t{5200}, std::size_t{17000}}) {
   // The lists as a plain build leaves them, or placed with each member's rank kept (as the
   // impact heat leaves them), from which a few particles' moves renumber the cells.
   for (bool ranked : {false, true}) {
   for (Move move : {Move::none, Move::within_its_cell, Move::to_another_cell, Move::many_to_other_cells}) {
     SCOPED_TRACE(static_cast<int>(move));
     SCOPED_TRACE(ranked ? "placed with ranks" : "built");
+    SCOPED_TRACE(n);
     World kept = make_world(test::test_kinds());
     kept.particles = mixed_scene(n);
     SpatialGrid& g = kept.grid;
@@ -1426,6 +1429,7 @@ TEST(PhysicsStep, MainGridKeepsItsListsOnlyWhileNoParticleChangedCell) {
         ASSERT_EQ(std::memcmp(&g->entry_points[e], &built.entry_points[e], sizeof(Vec2)), 0) << "entry " << e;
       }
     }
+  }
   }
   }
 }
