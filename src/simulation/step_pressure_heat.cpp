@@ -57,8 +57,6 @@ constexpr double SHARED_BY_NUMBER_AT_MOST = 0.15;
 constexpr uint32_t SHARED = 0x80000000u;
 // At most this many shards (ranges of the sums) split the shared particles' logs.
 constexpr std::size_t MAX_LOG_SHARDS = 16;
-// Words per run of the pooled walk's record of its shared terms (see cpu_heat_conduction).
-constexpr std::size_t RUN_WORDS = 2 * MAX_LOG_SHARDS;
 
 // Turns the samples of the `count` particles ids[0 .. count) (at most HeatLanes::ENTRIES)
 // into lanes. Past them: the rest of their last group of four, then two groups, with no
@@ -488,35 +486,20 @@ void split_cells_into_bands(const SpatialGrid& grid, std::size_t cells, std::siz
   mark_shared_cells(grid, cells, out, cell_bands, w.heat_cell_marks);
 }
 
-// Adds the shared terms of shard s to their particles' sums in the walk's order: band b
-// set its terms aside in its log logs[b], run by run, each run's shard-s terms in walk
-// order where `run_shares` places them (see cpu_heat_conduction), and the bands' terms are
-// merged by the cell whose walk met each. A cell belongs to one band, so no two bands hold
-// terms of the same cell.
-void add_merged_shares(const std::vector<HeatShare>* logs, const uint32_t* run_shares, const HeatBands& cut,
-                       std::size_t s, std::span<float> sums) {
+// Adds the shared terms of one shard to their particles' sums in the walk's order: band b
+// set its terms aside in [from[b], to[b]), in walk order, and the bands' terms are merged
+// by the cell whose walk met each. A cell belongs to one band, so no two bands hold terms
+// of the same cell.
+void add_merged_shares(const HeatShare* const* from, const HeatShare* const* to, std::size_t bands,
+                       std::span<float> sums) {
   struct Head {
     const HeatShare* at;
     const HeatShare* end;
-    uint32_t run;       // the band's run after the one [at, end) lies in
-    uint32_t last_run;  // the band's end
-    const HeatShare* log;
-  };
-  // Moves h on to its band's next run with terms, if [at, end) is done; false when none is left.
-  auto go_on = [&](Head& h) {
-    while (h.at == h.end) {
-      if (h.run == h.last_run) return false;
-      const uint32_t* const counts = run_shares + h.run++ * RUN_WORDS;
-      h.at = h.log + counts[MAX_LOG_SHARDS + s];
-      h.end = h.at + counts[s];
-    }
-    return true;
   };
   std::array<Head, MAX_HEAT_BANDS> heads;
   std::size_t live = 0;
-  for (std::size_t b = 0; b < cut.bands; ++b) {
-    Head h{nullptr, nullptr, cut.band_first[b], cut.band_first[b + 1], logs[b].data()};
-    if (go_on(h)) heads[live++] = h;
+  for (std::size_t b = 0; b < bands; ++b) {
+    if (from[b] != to[b]) heads[live++] = {from[b], to[b]};
   }
   while (live > 0) {
     std::size_t best = 0;
@@ -532,7 +515,7 @@ void add_merged_shares(const std::vector<HeatShare>* logs, const uint32_t* run_s
       sums[take.at->particle] += take.at->value;
       ++take.at;
     }
-    if (!go_on(take)) heads[best] = heads[--live];
+    if (take.at == take.end) heads[best] = heads[--live];
   }
 }
 
@@ -736,11 +719,10 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
     unsigned shard_shift = 0;
     while (((n - 1) >> shard_shift) >= std::min(2 * bands, MAX_LOG_SHARDS)) ++shard_shift;
     const std::size_t shards = ((n - 1) >> shard_shift) + 1;
-    // Per run, RUN_WORDS words: how many shared particles the run's pairs name, per shard
-    // (the most terms it may set aside there), which become, once the run is added up, how
-    // many it did set aside; then where in its band's log each shard's terms begin.
+    // How many shared particles each run's pairs name, per shard: the most terms its band
+    // may set aside there.
     std::vector<uint32_t>& run_shares = w.heat_run_shares;
-    resize_with_headroom(run_shares, cut.runs * RUN_WORDS);
+    resize_with_headroom(run_shares, cut.runs * MAX_LOG_SHARDS);
     auto walk_run = [&](std::size_t r, auto lines) {
       HeatList::Writer pairs(lists, r);
       std::array<uint32_t, MAX_LOG_SHARDS> shares{};
@@ -757,73 +739,44 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
                                          });
                         if (mi != 0) shares[i >> shard_shift] += static_cast<uint32_t>(met);
                       });
-      std::copy_n(shares.data(), MAX_LOG_SHARDS, run_shares.data() + r * RUN_WORDS);
+      std::copy_n(shares.data(), MAX_LOG_SHARDS, run_shares.data() + r * MAX_LOG_SHARDS);
     };
-    // Each band sets its shared terms aside in its own log, run after run, each run's terms
-    // by shard: the run's room is known once it is walked, and the band's, which a log by
-    // shard would need, only once all its runs are. One log per band keeps the storage to
-    // what the bands set aside.
+    // Band b sets shard s's terms aside in its own list from room[b * ROOMS + s] on, and
+    // they end at set_aside[b * MAX_LOG_SHARDS + s]; a band that walks no run sets none.
+    constexpr std::size_t ROOMS = MAX_LOG_SHARDS + 1;
     std::vector<std::vector<HeatShare>>& logs = w.heat_band_shares;
     prepare_run_lists(logs, bands, w.heat_band_share_room);
-    std::array<uint32_t, MAX_HEAT_BANDS> log_fill;
-    // Adds run r's lists, of band b, into the sums (with `of_changes` the changes, else the
-    // exposures), after the band's runs before it. The exposures place the run's terms at
-    // the end of the band's log; the changes set the same terms aside in the same places.
-    auto add_run = [&](std::size_t r, std::size_t b, std::span<float> sums, auto of_changes) {
-      uint32_t* const counts = run_shares.data() + r * RUN_WORDS;
-      uint32_t* const starts = counts + MAX_LOG_SHARDS;
-      std::vector<HeatShare>& log = logs[b];
-      if constexpr (!decltype(of_changes)::value) {
-        uint32_t fill = log_fill[b];
-        for (std::size_t s = 0; s < shards; ++s) {
-          starts[s] = fill;
-          fill += counts[s];
-        }
-        log_fill[b] = fill;
-        if (log.size() < fill) resize_with_headroom(log, fill);
-      }
+    std::array<uint32_t, MAX_HEAT_BANDS * ROOMS> room;
+    std::array<uint32_t, MAX_HEAT_BANDS * MAX_LOG_SHARDS> set_aside;
+    std::fill_n(room.data(), bands * ROOMS, 0u);
+    std::fill_n(set_aside.data(), bands * MAX_LOG_SHARDS, 0u);
+    // Adds band b's lists into the sums (with `of_changes` the changes, else the exposures).
+    auto add_band = [&](std::size_t b, std::span<float> sums, auto of_changes) {
+      HeatShare* const log = logs[b].data();
       std::array<HeatShare*, MAX_LOG_SHARDS> next;
-      for (std::size_t s = 0; s < shards; ++s) next[s] = log.data() + starts[s];
-      lists.for_each_block(r, [&](const uint32_t* q, uint32_t count) {
-        add_heat_groups<decltype(of_changes)::value>(q, count, sums.data(), next.data(), shard_shift,
-                                                     exposures.data());
-      });
-      for (std::size_t s = 0; s < shards; ++s) counts[s] = static_cast<uint32_t>(next[s] - (log.data() + starts[s]));
+      for (std::size_t s = 0; s < shards; ++s) next[s] = log + room[b * ROOMS + s];
+      for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) {
+        lists.for_each_block(r, [&](const uint32_t* q, uint32_t count) {
+          add_heat_groups<decltype(of_changes)::value>(q, count, sums.data(), next.data(), shard_shift,
+                                                       exposures.data());
+        });
+      }
+      for (std::size_t s = 0; s < shards; ++s) set_aside[b * MAX_LOG_SHARDS + s] = static_cast<uint32_t>(next[s] - log);
     };
     // A band's exposures need its own runs' lists alone (its particles that other bands
-    // also meet are set aside), in run order. So each run, once walked, is added up in the
-    // walk's pass, by the thread that walked it when the band's runs before it are added up
-    // (else by the thread that adds those): a pass of its own would wait for the slowest
-    // run of all and then hand the bands out again, and a band added up whole by the thread
-    // that walked its last run left each pass waiting for the band whose last run came last.
-    // One thread at a time adds up a band's runs (the one that holds `adding`); a run
-    // walked meanwhile is seen by that thread once it lets go, so none is left out.
+    // also meet are set aside), so the thread that walks a band's last run adds the band's
+    // exposures up at once, in the walk's pass: a pass of its own would wait for the
+    // slowest run of all and then hand the bands out again.
     std::array<uint8_t, HEAT_RUNS + MAX_HEAT_BANDS> run_band;
     static_assert(MAX_HEAT_BANDS <= 256);
-    std::array<std::atomic<uint8_t>, HEAT_RUNS + MAX_HEAT_BANDS> walked;
-    std::array<std::atomic<bool>, MAX_HEAT_BANDS> adding;
-    std::array<uint32_t, MAX_HEAT_BANDS> next_added;
+    std::array<std::atomic<uint32_t>, MAX_HEAT_BANDS> unwalked;
     for (std::size_t b = 0; b < bands; ++b) {
       for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) run_band[r] = static_cast<uint8_t>(b);
     }
-    auto add_walked_runs = [&](std::size_t b) {
-      const uint32_t end = cut.band_first[b + 1];
-      for (;;) {
-        if (adding[b].exchange(true, std::memory_order_seq_cst)) return;
-        uint32_t r = next_added[b];
-        for (; r < end && walked[r].load(std::memory_order_acquire) != 0; ++r) add_run(r, b, exposures, std::false_type{});
-        next_added[b] = r;
-        adding[b].store(false, std::memory_order_seq_cst);
-        if (r == end || walked[r].load(std::memory_order_seq_cst) == 0) return;
-      }
-    };
     for (;;) {
       lists.begin_pass(cut.runs);
-      for (std::size_t r = 0; r < cut.runs; ++r) walked[r].store(0, std::memory_order_relaxed);
       for (std::size_t b = 0; b < bands; ++b) {
-        log_fill[b] = 0;
-        adding[b].store(false, std::memory_order_relaxed);
-        next_added[b] = cut.band_first[b];
+        unwalked[b].store(cut.band_first[b + 1] - cut.band_first[b], std::memory_order_relaxed);
       }
       for_each_item(cut.runs, true, [&](std::size_t r) {
         if (cut.by_number) {
@@ -831,15 +784,23 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
         } else {
           walk_run(r, std::true_type{});
         }
-        walked[r].store(1, std::memory_order_seq_cst);
-        add_walked_runs(run_band[r]);
+        const std::size_t b = run_band[r];
+        if (unwalked[b].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        uint32_t total = 0;
+        for (std::size_t s = 0; s < shards; ++s) {
+          room[b * ROOMS + s] = total;
+          for (std::size_t q = cut.band_first[b]; q < cut.band_first[b + 1]; ++q) {
+            total += run_shares[q * MAX_LOG_SHARDS + s];
+          }
+        }
+        room[b * ROOMS + shards] = total;
+        resize_with_headroom(logs[b], total);
+        add_band(b, exposures, std::false_type{});
       }, 1);
       if (!lists.end_pass()) break;
       // The store ran out: the bands added up incomplete lists.
       std::fill(exposures.begin(), exposures.end(), 0.0f);
     }
-    // Each log is as long as its band's terms, which the room for the next walk follows.
-    for (std::size_t b = 0; b < bands; ++b) logs[b].resize(log_fill[b]);
     // Adds each shard's terms set aside into the sums; `finish(first, last)` then runs on
     // the shard's particles [first, last), whose sums are complete: those no band shared
     // were complete once the bands were added up.
@@ -852,14 +813,17 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
         if (cut.by_number) {
           for (std::size_t b = 0; b < bands; ++b) {
             const HeatShare* const log = logs[b].data();
-            for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) {
-              const uint32_t* const counts = run_shares.data() + r * RUN_WORDS;
-              const HeatShare* const first = log + counts[MAX_LOG_SHARDS + s];
-              for (const HeatShare* e = first; e != first + counts[s]; ++e) sums[e->particle] += e->value;
+            for (uint32_t e = room[b * ROOMS + s]; e < set_aside[b * MAX_LOG_SHARDS + s]; ++e) {
+              sums[log[e].particle] += log[e].value;
             }
           }
         } else {
-          add_merged_shares(logs.data(), run_shares.data(), cut, s, sums);
+          std::array<const HeatShare*, MAX_HEAT_BANDS> from, to;
+          for (std::size_t b = 0; b < bands; ++b) {
+            from[b] = logs[b].data() + room[b * ROOMS + s];
+            to[b] = logs[b].data() + set_aside[b * MAX_LOG_SHARDS + s];
+          }
+          add_merged_shares(from.data(), to.data(), bands, sums);
         }
         finish(s << shard_shift, std::min(n, (s + 1) << shard_shift));
       }, 1);
@@ -904,7 +868,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
     // another pass; by place, a band's particles that no other band adds into take theirs
     // at once in the band, and the shards only the shared ones.
     for_each_item(bands, true, [&](std::size_t b) {
-      for (std::size_t r = cut.band_first[b]; r < cut.band_first[b + 1]; ++r) add_run(r, b, changes, std::true_type{});
+      add_band(b, changes, std::true_type{});
       if (cut.places != nullptr) {
         take_cells(cut.run_first[cut.band_first[b]], cut.run_first[cut.band_first[b + 1]], 0u, 0u, 0xFFFFFFFFu);
       }
