@@ -342,14 +342,16 @@ void form_bonds(World& w, const WorldBounds& bounds) {
       run_starts[r + 1] = count;
     }, 1);
     for (std::size_t r = 0; r < member_runs; ++r) run_starts[r + 1] += run_starts[r];
-    begin_grid_in_place(w.bond_grid, cell, run_starts[member_runs], false);
+    begin_grid_in_place(w.bond_grid, cell, run_starts[member_runs], true);
     for_each_item(member_runs, pooled_members, [&](std::size_t r) {
       std::size_t at = run_starts[r];
       for (std::size_t i = r * n / member_runs, end = (r + 1) * n / member_runs; i < end; ++i) {
         if (!can_bond(i)) continue;
-        const CellXY c = wrap_cell(w.particles[i].position, bounds, cell);
+        const Vec2 p = w.particles[i].position;
+        const CellXY c = wrap_cell(p, bounds, cell);
         w.bond_grid.members[at] = static_cast<uint32_t>(i);
         w.bond_grid.keys[at] = CellKey{c.x, c.y, 0};
+        w.bond_grid.points[at] = p;
         ++at;
       }
     }, 1);
@@ -379,6 +381,10 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   // plain walk.
   const SpatialGrid& grid = w.bond_grid;
   const std::size_t members = grid.members.size();
+  // No rule reaches further than its radii and the widest margin of all: a pair out of
+  // that reach is out of its own rule's (the sums round alike, so the bound holds exactly).
+  float widest_margin = std::numeric_limits<float>::lowest();
+  for (const SimBondRule& rule : t.bond_rules) widest_margin = std::max(widest_margin, rule.capture_margin);
   const bool pooled = members >= POOLED_CAPTURE_MEMBERS;
   const std::size_t runs = pooled ? CAPTURE_RUNS : 1;
   std::vector<std::vector<ParticlePair>>& found = w.capture_runs;
@@ -404,16 +410,22 @@ void form_bonds(World& w, const WorldBounds& bounds) {
           } else {
             list = grid_around(grid, around, (dy + 1) * 3 + dx + 1);
           }
-          for (uint32_t m : list) {
+          if (list.empty()) continue;
+          // The neighbours' places come from the grid's copies, side by side, and most
+          // neighbours lie out of reach: the distance goes first, against the widest
+          // margin, before the rule's look-up and the particles' records are read.
+          const Vec2* const places = grid.entry_points.data() + (list.data() - grid.entries.data());
+          for (std::size_t e = 0; e < list.size(); ++e) {
+            const uint32_t m = list[e];
             if (m <= l) continue;
             const uint32_t km = w.particle_kind_indices[m];
+            const float distance = std::sqrt(length_squared(minimum_image_delta(pl.position, places[e], bounds)));
+            const float radii = t.kinds[kl].collision_radius + t.kinds[km].collision_radius;
+            if (!(distance <= radii + widest_margin)) continue;
             if (beside_prune && !has_free_slot(w, m, t.kinds[km])) continue;
             const SimBondRule* rule = live_rule(w, w.particle_kind_indices, l, m);
             if (rule == nullptr || among_partners(w, l, m)) continue;
-            Vec2 d = minimum_image_delta(pl.position, w.particles[m].position, bounds);
-            float reach = t.kinds[kl].collision_radius + t.kinds[km].collision_radius +
-                          rule->capture_margin;
-            if (!(std::sqrt(length_squared(d)) <= reach)) continue;
+            if (!(distance <= radii + rule->capture_margin)) continue;
             list_of_run.push_back(ParticlePair{l, m});
           }
         }
