@@ -16,6 +16,9 @@ namespace {
 
 constexpr uint32_t NONE = UINT32_MAX;
 
+// A mixed body's mark while its dealt groups are looked for (see find_turned_ends).
+constexpr uint8_t TURNED = 2;
+
 // The most parts, and passes, a run keeps its counts for (on the caller's stack).
 constexpr uint32_t MOST_PARTS = 64;
 constexpr uint32_t MOST_PASSES = 32;  // keeps the stamps of a run far from wrapping
@@ -190,6 +193,8 @@ uint32_t bond_part_count(std::size_t groups, uint32_t passes) {
 void cut_bond_bands(BondParts& s, std::span<const BondConstraint> listed, std::size_t bodies,
                     uint32_t bands) {
   s.bands = std::max(bands, 1u);
+  assign_with_headroom(s.body_mixed, bodies, uint8_t{0});
+  s.turned.clear();
   if (s.bands == 1) return;
   // The groups go level by level, and a level sweeps across the whole world, so a part of
   // consecutive groups would hold a strip across every body's neighbours and wait on the
@@ -219,6 +224,16 @@ void each_end(const BondLanes& l, auto f) {
     f(l.first_end[j] / BODY_RECORD_BYTES);
     f(l.second_end[j] / BODY_RECORD_BYTES);
   }
+}
+
+// The ends whose groups lie in more than one part: only they can make a group wait on
+// another part. A body past the marks counts as such.
+void each_mixed_end(const BondParts& s, const BondLanes& l, auto f) {
+  const uint8_t* mixed = s.body_mixed.data();
+  const std::size_t marked = s.body_mixed.size();
+  each_end(l, [&](uint32_t b) {
+    if (b >= marked || mixed[b] != 0) f(b);
+  });
 }
 
 uint32_t band_part(const BondParts& s, const BondLanes& g) {
@@ -263,10 +278,10 @@ void add_wait(BondParts& s, uint32_t g, uint32_t on, bool previous_pass) {
 // and last groups, and come out holding all groups'.
 void list_waits(BondParts& s, std::span<const BondLanes> groups, uint32_t from) {
   const auto n = static_cast<uint32_t>(groups.size());
-  for (uint32_t g = from; g < n; ++g) each_end(groups[g], [&](uint32_t b) { s.body_seen[b] = g; });
+  for (uint32_t g = from; g < n; ++g) each_mixed_end(s, groups[g], [&](uint32_t b) { s.body_seen[b] = g; });
   for (uint32_t g = from; g < n; ++g) {
     s.wait_starts[g] = s.wait_ends[g] = static_cast<uint32_t>(s.waits.size());
-    each_end(groups[g], [&](uint32_t b) {
+    each_mixed_end(s, groups[g], [&](uint32_t b) {
       const uint32_t before = s.body_last[b];
       if (before == g) return;
       s.body_last[b] = g;
@@ -283,13 +298,44 @@ void list_waits(BondParts& s, std::span<const BondLanes> groups, uint32_t from) 
     return;
   }
   for (uint32_t g = from; g < n; ++g) {
-    each_end(groups[g], [&](uint32_t b) {
+    each_mixed_end(s, groups[g], [&](uint32_t b) {
       const uint32_t last = s.body_seen[b];
       if (last == NONE) return;
       s.body_seen[b] = NONE;
       if (s.body_first[b] < from) add_wait(s, s.body_first[b], last, true);
     });
   }
+}
+
+// Bodies that turned mixed since the deal had all their dealt groups in one part, their
+// band's (a bond from another band would have marked them), and no wait was listed at them.
+// Their first and last dealt groups are found in that part's entries, which are in group
+// order, and the waits then listed at them are a deal afresh's: the first new group waits
+// on the last dealt one, and the first dealt one on the new last a pass before. The parts
+// are looked through side by side on the pool (a few bodies turn in most frame ends, in
+// every band, and one thread would walk all groups' ends): each body is found in its
+// own part only, so no two threads write one body's groups.
+void find_turned_ends(BondParts& s, std::span<const BondLanes> groups, uint32_t dealt) {
+  uint8_t* const mixed = s.body_mixed.data();
+  std::array<uint32_t, MOST_PARTS> turned{};
+  for (const uint32_t b : s.turned) {
+    mixed[b] = TURNED;
+    ++turned[std::min(s.parts - 1, bond_band(s, b))];
+  }
+  for_each_item(s.parts, true, [&](std::size_t p) {
+    if (turned[p] == 0) return;
+    for (uint32_t e = s.part_starts[p]; e < s.part_ends[p]; ++e) {
+      const uint32_t g = s.groups[e];
+      if (g >= dealt) break;
+      each_end(groups[g], [&](uint32_t b) {
+        if (mixed[b] != TURNED) return;
+        if (s.body_first[b] == NONE) s.body_first[b] = g;
+        s.body_last[b] = g;
+      });
+    }
+  }, 1);
+  for (const uint32_t b : s.turned) mixed[b] = 1;
+  s.turned.clear();
 }
 
 // A part's room in the entries for `count` groups: room after them for the groups captured
@@ -366,6 +412,7 @@ void make_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_
   s.waits.clear();
   s.waits_left = 0;
   list_waits(s, groups, 0);
+  s.turned.clear();
   // Stamps left from earlier runs are all below the next run's.
   resize_with_headroom(s.stamps, s.part_starts[parts]);
   s.dealt = n;
@@ -395,6 +442,7 @@ void add_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t
   cover_bodies(s.body_first, bodies);
   cover_bodies(s.body_last, bodies);
   cover_bodies(s.body_seen, bodies);
+  if (!s.turned.empty()) find_turned_ends(s, groups, from);
   resize_with_headroom(s.wait_starts, n);
   resize_with_headroom(s.wait_ends, n);
   list_waits(s, groups, from);

@@ -48,6 +48,18 @@ inline uint32_t bond_band(const BondParts& s, uint32_t body) {
   return s.bucket_bands[std::min<std::size_t>(body / s.bodies_per_bucket, s.bucket_bands.size() - 1)];
 }
 
+// Notes a bond of the band of its first end: its second end's groups lie in two parts when
+// that band is not its own. Bodies whose groups all lie in one part never wait on another,
+// and the deal passes them by.
+inline void note_bond_band(BondParts& s, uint32_t band, uint32_t second_body) {
+  if (second_body >= s.body_mixed.size() || s.body_mixed[second_body] != 0 ||
+      bond_band(s, second_body) == band) {
+    return;
+  }
+  s.body_mixed[second_body] = 1;
+  if (s.parts > 1) s.turned.push_back(second_body);
+}
+
 // Deals `groups` out to `parts` parts, each group to its band's, and lists each group's
 // waits. `bodies`: every end's body is below it.
 void make_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t bodies,

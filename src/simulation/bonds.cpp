@@ -500,14 +500,16 @@ bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
   start.clear();
   // With the passes in parts, each level's bonds go into groups band by band (of their
   // first ends' bodies), so that no group holds bonds of two parts.
-  const BondParts& parts = w.bond_parts;
+  BondParts& parts = w.bond_parts;
   const uint32_t bands = parts.bands;
   for (BondConstraint& c : listed) {
     const uint32_t l = std::max(body_level[c.first_body], body_level[c.second_body]) + 1u;
     if (l > UINT16_MAX) return false;
     body_level[c.first_body] = body_level[c.second_body] = static_cast<uint16_t>(l);
     c.level = static_cast<uint16_t>(l);
-    const uint32_t key = l * bands + bond_band(parts, c.first_body);
+    const uint32_t band = bond_band(parts, c.first_body);
+    const uint32_t key = l * bands + band;
+    if (bands > 1) note_bond_band(parts, band, c.second_body);
     if (start.size() < key + 1) start.resize(std::size_t{l + 1} * bands, 0);
     ++start[key];
   }

@@ -339,7 +339,8 @@ struct BondParts {
   std::vector<uint32_t> entry_of;     // by group: its entry in `groups`
   std::vector<uint32_t> stamps;       // by entry: passes done, counted from `stamp_base`
   uint32_t stamp_base = 0;
-  // By body: its first and last dealt group, and scratch of dealing (none between deals).
+  // By body whose groups lie in two parts: its first and last dealt group; and by body,
+  // scratch of dealing (none between deals).
   std::vector<uint32_t> body_first, body_last, body_seen;
   std::vector<uint32_t> spare;  // scratch of making room
   // The bands of bodies the groups were made in (1: one band): each bucket of
@@ -348,6 +349,11 @@ struct BondParts {
   uint32_t bodies_per_bucket = 1;
   std::vector<uint32_t> bucket_counts;  // scratch of cutting them
   std::vector<uint8_t> bucket_bands;
+  // By body: not 0 once a bond of another band than its own has it as an end (its groups
+  // then lie in two parts). Set as the groups are made; `turned` lists the bodies that
+  // turned so after the parts were dealt, whose dealt groups no wait was listed at yet.
+  std::vector<uint8_t> body_mixed;
+  std::vector<uint32_t> turned;
 };
 
 // ---- records of the passes built on top of the step ------------------------------------

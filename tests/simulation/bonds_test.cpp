@@ -136,6 +136,52 @@ struct BondFixture : ::testing::Test {
     one.execute([&] { run_bond_parts(w.bond_parts, w.advanced.bond_iterations, &met, batch); });
     return met.out;
   }
+
+  // The same for every run, whatever the threads and their timing: a run on one thread
+  // drags the parts along with each other, and misses a wait whose lack only a part far
+  // behind the others would show. Taken in (pass, group) order, each group's part order
+  // and waits tell, part by part, how far that part has surely come before the group runs
+  // (pass << 32 | its place in the part, + 1; 0: not begun); a body's group before it must
+  // be among what its part has surely done.
+  GroupMet first_group_unordered() {
+    const BondParts& s = w.bond_parts;
+    const uint32_t n = s.dealt, parts = s.parts, passes = w.advanced.bond_iterations + 1;
+    auto mark = [&](uint32_t pass, uint32_t g) {
+      return (uint64_t{pass} << 32) + s.entry_of[g] - s.part_starts[s.part_of[g]] + 1;
+    };
+    std::vector<uint64_t> done(2 * std::size_t{n} * parts, 0);  // by pass's parity, group: after it
+    std::vector<uint64_t> part_done(std::size_t{parts} * parts, 0);  // by part: after its last
+    std::vector<uint64_t> last(poses.size(), 0);  // by body: (pass << 32 | group) + 1
+    for (uint32_t pass = 0; pass < passes; ++pass) {
+      for (uint32_t g = 0; g < n; ++g) {
+        const uint32_t p = s.part_of[g];
+        uint64_t* const at = &done[((pass & 1u) * std::size_t{n} + g) * parts];
+        std::copy_n(&part_done[std::size_t{p} * parts], parts, at);
+        for (uint32_t i = s.wait_starts[g]; i < s.wait_ends[g]; ++i) {
+          const uint32_t wait = s.waits[i], back = wait & 1u;
+          if (back > pass) continue;
+          const uint32_t on = s.groups[wait >> 1];
+          const uint64_t* const seen = &done[(((pass - back) & 1u) * std::size_t{n} + on) * parts];
+          for (uint32_t q = 0; q < parts; ++q) at[q] = std::max(at[q], seen[q]);
+        }
+        for (uint32_t j = 0; j < 16; ++j) {
+          const uint32_t b = (j < 8 ? w.bond_lanes[g].first_end[j] : w.bond_lanes[g].second_end[j - 8]) /
+                             BODY_RECORD_BYTES;
+          const uint64_t here = (uint64_t{pass} << 32 | g) + 1;
+          if (last[b] == here) continue;
+          if (last[b] != 0) {
+            const auto before_pass = static_cast<uint32_t>((last[b] - 1) >> 32);
+            const auto before = static_cast<uint32_t>(last[b] - 1);
+            if (at[s.part_of[before]] < mark(before_pass, before)) return {g, pass};
+          }
+          last[b] = here;
+        }
+        at[p] = mark(pass, g);
+        std::copy_n(at, parts, &part_done[std::size_t{p} * parts]);
+      }
+    }
+    return {};
+  }
 };
 
 TEST_F(BondFixture, CaptureBondsTouchingPairsThatARuleAllows) {
@@ -903,6 +949,8 @@ TEST_F(BondFixture, PassesInPartsOnAPoolGiveTheListOrdersBits) {
     ASSERT_EQ(w.bond_parts.parts, 4u);
     const GroupMet out = first_group_out_of_order();
     EXPECT_EQ(out.group, UINT32_MAX) << "group " << out.group << ", pass " << out.pass;
+    const GroupMet unordered = first_group_unordered();
+    EXPECT_EQ(unordered.group, UINT32_MAX) << "group " << unordered.group << ", pass " << unordered.pass;
     const uint32_t passes = list_order_passes(bonds, expected_poses, expected_velocities);
     EXPECT_EQ(passes < w.advanced.bond_iterations, !stretched);
     for (int substep = 1; substep < 4; ++substep) {
@@ -997,6 +1045,8 @@ TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
     ASSERT_EQ(w.bond_parts.dealt, w.bond_lanes.size());
     const GroupMet out = first_group_out_of_order();
     EXPECT_EQ(out.group, UINT32_MAX) << "group " << out.group << ", pass " << out.pass;
+    const GroupMet unordered = first_group_unordered();
+    EXPECT_EQ(unordered.group, UINT32_MAX) << "group " << unordered.group << ", pass " << unordered.pass;
     substep();
     for (const uint32_t k : rounds[r].breaking) {  // no longer bonded: at rest again
       velocities[k + FIRST_PARTICLE_BODY].linear = expected_velocities[k + FIRST_PARTICLE_BODY].linear = {};
