@@ -930,15 +930,23 @@ std::size_t keep_piece_start(std::size_t piece, KeepPieces pieces) {
 
 // Everything of `allowed` that does not read a velocity, with the same operations on the
 // same operands.
+// `hot_rule` turns on where the bond's rule has a maximum temperature.
 [[gnu::always_inline]] inline BondKeepTerms keep_terms(const World& w, const Bond& bond,
-                                                       std::size_t limit, const WorldBounds& bounds) {
+                                                       std::size_t limit, const WorldBounds& bounds,
+                                                       bool& hot_rule) {
   BondKeepTerms t;
   t.first = DROPPED_BOND;
   if (bond.first >= limit || bond.second >= limit) return t;
-  const SimBondRule* rule = live_rule(w, w.particle_kind_indices, bond.first, bond.second);
+  // live_rule's test, with the rule's maximum temperature noted on the way.
+  const SimBondRule* rule = bond_rule(*w.kinds, w.particle_kind_indices[bond.first],
+                                      w.particle_kind_indices[bond.second]);
   if (rule == nullptr) return t;
   const Particle& a = w.particles[bond.first];
   const Particle& b = w.particles[bond.second];
+  if (rule->has_maximum_temperature) {
+    hot_rule = true;
+    if (too_hot(*rule, a.temperature) || too_hot(*rule, b.temperature)) return t;
+  }
   t.first = static_cast<uint32_t>(bond.first) | (a.held ? HELD_END : 0u);
   t.second = static_cast<uint32_t>(bond.second) | (b.held ? HELD_END : 0u);
   t.normal = unit_or_x(minimum_image_delta(a.position, b.position, bounds));
@@ -961,6 +969,7 @@ struct KeepTermsFill {
   const WorldBounds& bounds;
   KeepPieces pieces;
   alignas(64) std::atomic<std::size_t> next{0};
+  std::atomic<bool> hot_rule{false};
 };
 
 // Finds the next piece nobody took; false when none is left.
@@ -975,9 +984,11 @@ bool find_next_piece(KeepTermsFill& f, KeepOrderScratch& scratch) {
   } else {
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint16_t>(i);
   }
+  bool hot = false;
   for (std::size_t i = from; i < to; ++i) {
-    f.terms[i] = keep_terms(f.w, f.w.bonds[from + order[i - from]], f.limit, f.bounds);
+    f.terms[i] = keep_terms(f.w, f.w.bonds[from + order[i - from]], f.limit, f.bounds, hot);
   }
+  if (hot) f.hot_rule.store(true, std::memory_order_relaxed);
   std::atomic_ref<uint32_t>(f.found[piece]).store(1, std::memory_order_release);
   return true;
 }
@@ -988,7 +999,72 @@ void find_pieces(void* context, std::size_t chunk, std::size_t) {
   }
 }
 
+// The walk over one piece's terms: returns the first bond it drops (`first_dropped` when none).
+std::size_t walk_keep_piece(const BondKeepTerms* terms, const uint16_t* order, uint8_t* kept_marks,
+                            std::span<BodyVelocity> velocities, float step, std::size_t from,
+                            std::size_t to, std::size_t first_dropped) {
+  for (std::size_t i = from; i < to; ++i) {
+    const BondKeepTerms& t = terms[i];
+    const std::size_t bond = from + order[i];
+    bool kept = t.first != DROPPED_BOND;
+    if (kept) {
+      Vec2& va = velocities[t.first & END_INDEX].linear;
+      Vec2& vb = velocities[t.second & END_INDEX].linear;
+      const float rv = glm::dot(va - vb, t.normal);
+      kept = !(t.break_force < std::fabs(rv) * t.reduced_mass / step);
+      if (kept) remove_normal_velocity(va, vb, t.normal, rv, (t.first & HELD_END) != 0, (t.second & HELD_END) != 0);
+    }
+    kept_marks[bond] = kept ? 1 : 0;
+    if (!kept) first_dropped = std::min(first_dropped, bond);
+  }
+  return first_dropped;
+}
+
+std::size_t keep_piece_count(std::size_t total, KeepPieces cut) {
+  std::size_t pieces = 0;
+  while (keep_piece_start(pieces, cut) < total) ++pieces;
+  return pieces;
+}
+
 }  // namespace
+
+bool keep_terms_ahead_pays(std::size_t bonds) {
+  return bonds >= KEEP_TERMS_ORDERED_LIST && pool_concurrency() >= 2;
+}
+
+bool find_keep_terms_ahead(World& w, std::size_t limit, const WorldBounds& bounds) {
+  const std::size_t total = w.bonds.size();
+  const int threads = pool_concurrency();
+  if (!keep_terms_ahead_pays(total) || limit > END_INDEX) return false;
+  resize_with_headroom(w.bond_keep_terms, total);
+  resize_with_headroom(w.bond_keep_order, total);
+  const KeepPieces cut = keep_pieces_for(total);
+  const std::size_t pieces = keep_piece_count(total, cut);
+  assign_with_headroom(w.bond_keep_found, pieces, 0u);
+  const auto chunks = static_cast<std::size_t>(threads);
+  if (w.bond_keep_scratch.size() < chunks + 1) w.bond_keep_scratch.resize(chunks + 1);
+  KeepTermsFill fill{w, w.bond_keep_terms, w.bond_keep_order, w.bond_keep_found, w.bond_keep_scratch,
+                     limit, bounds, cut};
+  run_on_pool(chunks, &fill, find_pieces, 1);
+  return !fill.hot_rule.load(std::memory_order_relaxed);
+}
+
+std::size_t walk_keep_terms(World& w, std::span<BodyVelocity> velocities, float dt) {
+  const std::size_t total = w.bonds.size();
+  const KeepPieces cut = keep_pieces_for(total);
+  const std::size_t pieces = keep_piece_count(total, cut);
+  resize_with_headroom(w.bond_kept, total);
+  std::size_t first_dropped = total;
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    const std::size_t from = keep_piece_start(piece, cut);
+    const std::size_t to = std::min(total, keep_piece_start(piece + 1, cut));
+    first_dropped = walk_keep_piece(w.bond_keep_terms.data(), w.bond_keep_order.data(), w.bond_kept.data(),
+                                    velocities, std::max(dt, 0.0001f), from, to, first_dropped);
+  }
+  return first_dropped;
+}
+
+void close_up_walked_bonds(World& w, std::size_t first_dropped) { close_up_kept(w, first_dropped); }
 
 void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
                         const WorldBounds& bounds) {
@@ -1006,8 +1082,7 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
   resize_with_headroom(w.bond_keep_terms, total);
   resize_with_headroom(w.bond_keep_order, total);
   const KeepPieces cut = keep_pieces_for(total);
-  std::size_t pieces = 0;
-  while (keep_piece_start(pieces, cut) < total) ++pieces;
+  const std::size_t pieces = keep_piece_count(total, cut);
   assign_with_headroom(w.bond_keep_found, pieces, 0u);
   const auto chunks = static_cast<std::size_t>(threads);
   if (w.bond_keep_scratch.size() < chunks + 1) w.bond_keep_scratch.resize(chunks + 1);
@@ -1031,20 +1106,7 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
     }
     const std::size_t from = keep_piece_start(piece, cut);
     const std::size_t to = std::min(total, keep_piece_start(piece + 1, cut));
-    for (std::size_t i = from; i < to; ++i) {
-      const BondKeepTerms& t = terms[i];
-      const std::size_t bond = from + order[i];
-      bool kept = t.first != DROPPED_BOND;
-      if (kept) {
-        Vec2& va = velocities[t.first & END_INDEX].linear;
-        Vec2& vb = velocities[t.second & END_INDEX].linear;
-        const float rv = glm::dot(va - vb, t.normal);
-        kept = !(t.break_force < std::fabs(rv) * t.reduced_mass / step);
-        if (kept) remove_normal_velocity(va, vb, t.normal, rv, (t.first & HELD_END) != 0, (t.second & HELD_END) != 0);
-      }
-      kept_marks[bond] = kept ? 1 : 0;
-      if (!kept) first_dropped = std::min(first_dropped, bond);
-    }
+    first_dropped = walk_keep_piece(terms, order, kept_marks, velocities, step, from, to, first_dropped);
   }
   if (pooled) pool::finish_pass();
   close_up_kept(w, first_dropped);

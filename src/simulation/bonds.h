@@ -44,6 +44,16 @@ bool bond_allowed(const World& w, Bond& bond, std::span<BodyVelocity> velocities
 void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
                         const WorldBounds& bounds);
 
+// The same test in three parts, for a step that runs the walk beside other work: the terms
+// that read no velocity found on the pool ahead of the walk (false, with nothing found, when
+// the list is too short for that or a bond's rule reads the temperatures, which may change
+// before the walk), the walk over them (returns the first bond it drops; the list's size
+// when none), and the list closed up over the bonds kept.
+bool keep_terms_ahead_pays(std::size_t bonds);
+bool find_keep_terms_ahead(World& w, std::size_t limit, const WorldBounds& bounds);
+std::size_t walk_keep_terms(World& w, std::span<BodyVelocity> velocities, float dt);
+void close_up_walked_bonds(World& w, std::size_t first_dropped);
+
 // After particles were added, removed, changed kind or were loaded: drops stale contact
 // pairs of `changed_particles`, rebuilds the bond tables keeping the bonds that still fit
 // (in order) and the repulsion flags.

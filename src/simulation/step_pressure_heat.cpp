@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
+#include "simulation/bonds.h"
 #include "simulation/exp_lanes.h"
 #include "simulation/grid_inputs.h"
 #include "simulation/heat_lanes.h"
@@ -1346,8 +1347,20 @@ void stage_pressure(StepState& s) {
 }
 
 void stage_heat_charge_leak(StepState& s) {
-  if (!s.coarse && heat_part(s)) return;
-  if (!charge_leak(s)) charge_dissipation(s);
+  auto heat_and_leak = [&] {
+    if (!s.coarse && heat_part(s)) return;
+    if (!charge_leak(s)) charge_dissipation(s);
+  };
+  if (!keep_walk_ahead(s)) {
+    heat_and_leak();
+    return;
+  }
+  // The break test's walk (one chain of bonds, on one thread) reads its terms and the body
+  // velocities and writes those velocities and the kept marks; the conduction and the leak
+  // write temperatures, charges and their own scratch: the pool's other threads take their
+  // passes meanwhile, where they would wait for the walk in stage 8.
+  side_by_side([&] { s.first_dropped = walk_keep_terms(s.w, s.bodies, s.in.dt); }, heat_and_leak);
+  s.bonds_walked = true;
 }
 
 }  // namespace sorvane

@@ -34,7 +34,16 @@ struct StepState {
   bool main_numbering_pending = false;
   bool fluid_listed = false;      // stage 2 listed the CPU fluid path's inputs (and walls)
   bool fluid_grid_built = false;  // ... and built its grid beside its neighbour pass
+  bool velocities_integrated = false;  // stage 7 turned the accelerations into velocities
+  bool swimmers = false;               // ... and found swimmers to steer
+  bool bonds_walked = false;           // ... and ran the bonds' break test beside its passes
+  std::size_t first_dropped = 0;       // ... which dropped no bond before this one
 };
+
+// Stage 7's start in a large bonded world: turns the accelerations into velocities (nothing
+// after stage 6 changes an acceleration) and finds the bonds' break-test terms, when the test
+// may then run beside stage 7's passes; returns whether it may.
+bool keep_walk_ahead(StepState& s);
 
 // Numbers the main grid's cells from its inputs, from its lists where s.main_movers names
 // the few particles that left their cells (else anew), for the members' placing; returns

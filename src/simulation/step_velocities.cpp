@@ -1,6 +1,7 @@
 // Stage "velocities_bonds": accelerations into velocities (gas drag, liquid speed cap),
 // swimmers steered among water, the hand-over to the body velocity records, the bonds'
-// break test against those records, and the copy back into the particles.
+// break test against those records, and the copy back into the particles. In a large bonded
+// world the first part and the break test may come in stage 7 already (keep_walk_ahead).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -106,15 +107,17 @@ void tumble(StepState& s) {
 
 }  // namespace
 
-void stage_velocities_bonds(StepState& s) {
+namespace {
+
+// Accelerations into velocities, handed to the body records; returns whether swimmers are
+// about. With no bonds to test, nothing changes a velocity after that, and the temperatures
+// are made valid in the same pass.
+bool integrate_velocities(StepState& s) {
   World& w = s.w;
   const float dt = s.in.dt;
   const std::size_t n = w.particles.size();
   const std::size_t shared = std::min(n, s.bodies.size());
   const bool bonds = !w.bonds.empty();
-  // One pass turns accelerations into velocities and hands them to the body records; with
-  // no bonds to test, nothing changes a velocity after that, and the temperatures are
-  // made valid in the same pass. Swimmers are found on the way and steered afterwards.
   std::atomic<bool> swimmers{false};
   for_each_particle(n, [&](std::size_t i) {
     Particle& p = w.particles[i];
@@ -133,9 +136,35 @@ void stage_velocities_bonds(StepState& s) {
     if (i < shared) s.bodies[i].linear = p.velocity;
     if (!bonds) p.temperature = sanitize_temperature(p.temperature);
   });
-  if (swimmers.load(std::memory_order_relaxed)) tumble(s);
-  if (!bonds) return;
-  keep_allowed_bonds(w, s.bodies, dt, s.bounds);
+  return swimmers.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool keep_walk_ahead(StepState& s) {
+  // Swimmers steer between the velocities and the test, and their grid is the main grid's
+  // storage, which the conduction reads: the test waits for stage 8 then.
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  if (n < PARALLEL_MIN_ITEMS || !keep_terms_ahead_pays(w.bonds.size())) return false;
+  s.swimmers = integrate_velocities(s);
+  s.velocities_integrated = true;
+  if (s.swimmers) return false;
+  return find_keep_terms_ahead(w, std::min(n, s.bodies.size()), s.bounds);
+}
+
+void stage_velocities_bonds(StepState& s) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  const std::size_t shared = std::min(n, s.bodies.size());
+  if (!s.velocities_integrated) s.swimmers = integrate_velocities(s);
+  if (s.swimmers) tumble(s);
+  if (w.bonds.empty()) return;
+  if (s.bonds_walked) {
+    close_up_walked_bonds(w, s.first_dropped);
+  } else {
+    keep_allowed_bonds(w, s.bodies, s.in.dt, s.bounds);
+  }
   for_each_particle(n, [&](std::size_t i) {
     Particle& p = w.particles[i];
     if (i < shared) p.velocity = s.bodies[i].linear;

@@ -12,6 +12,7 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#include "simulation/bonds.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/physics_step.h"
 #include "simulation/spatial_grid.h"
@@ -1287,6 +1288,76 @@ std::vector<Particle> run_on_threads(int threads, std::size_t n, Setup setup, in
     out = w.particles;
   });
   return out;
+}
+
+TEST(PhysicsStep, ALongBondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
+  // A mesh of some 35,000 particles holds more than 65,536 bonds: on the pool the step's break
+  // test finds its terms ahead and walks them beside the conduction, which must come out as
+  // the test after the conduction in list order does on one thread. Hot and cold rows make the
+  // conduction change temperatures, jolts break bonds, and some ends are held or settling.
+  // Where the bonds' rule has a maximum temperature, the conduction may carry an end past it:
+  // the terms found ahead would be stale, and the test must wait for the conduction.
+  struct Case {
+    const char* name;
+    bool rule_reads_temperature;
+  };
+  static const KindTable hot_limited = [] {
+    KindTable t = test::make_test_kinds();
+    for (SimBondRule& r : t.bond_rules) {
+      r.has_maximum_temperature = true;
+      r.maximum_temperature = 30.0f;
+    }
+    return t;
+  }();
+  for (const Case c : {Case{"rule without a maximum temperature", false},
+                       Case{"rule with a maximum temperature", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Particle> results[2];
+    std::vector<BodyVelocity> result_bodies[2];
+    std::size_t bond_counts[2] = {0, 0};
+    for (int pass = 0; pass < 2; ++pass) {
+      const int threads = pass == 0 ? 1 : 8;
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        World w = make_world(c.rule_reads_temperature ? hot_limited : test::test_kinds());
+        WorldBounds bounds;
+        bounds.half_width = 40.0f;
+        bounds.half_height = 200.0f;
+        constexpr uint32_t columns = 90, rows = 390;
+        for (uint32_t k = 0; k < columns * rows; ++k) {
+          const float jitter = 0.015f * static_cast<float>((k * 37) % 5) - 0.03f;
+          Particle p = particle(test::STONE, static_cast<float>(k % columns) * 0.8f - 36.0f + jitter,
+                                static_cast<float>(k / columns) * 0.8f - 160.0f - jitter);
+          p.velocity = {jitter, 2.0f * jitter};
+          p.held = k % 97 == 5;
+          w.particles.push_back(p);
+        }
+        form_bonds(w, bounds);
+        ASSERT_GT(w.bonds.size(), 65536u);
+        for (std::size_t k = 0; k < w.particles.size(); ++k) {
+          w.particles[k].temperature = (k / columns) % 3 == 0 ? 80.0f : 30.0f;
+        }
+        for (std::size_t i = 0; i < w.bonds.size(); i += 9) w.bonds[i].settle_steps = 1;
+        StepInputs in{1.0f / 60.0f, GravityMode::negative, true, false, 20.0f};
+        std::vector<BodyVelocity> bodies(w.particles.size());
+        for (int s = 0; s < 3; ++s) {
+          for (std::size_t k = 17 + 5 * static_cast<std::size_t>(s); k < w.particles.size(); k += 113) {
+            w.particles[k].velocity = {60.0f, -40.0f};
+          }
+          step(w, bodies, bounds, in);
+          for (Particle& p : w.particles) p.position += p.velocity * in.dt;
+        }
+        results[pass] = w.particles;
+        result_bodies[pass] = bodies;
+        bond_counts[pass] = w.bonds.size();
+      });
+    }
+    EXPECT_EQ(bond_counts[0], bond_counts[1]);
+    EXPECT_TRUE(same_bits(results[0], results[1]));
+    EXPECT_EQ(std::memcmp(result_bodies[0].data(), result_bodies[1].data(),
+                          result_bodies[0].size() * sizeof(BodyVelocity)), 0);
+  }
 }
 
 TEST(PhysicsStep, PoolAndOneThreadGiveTheSameBitsAndRunsRepeat) {
