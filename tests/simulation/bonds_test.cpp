@@ -18,6 +18,52 @@ namespace {
 
 using test::particle;
 
+// A crowd's stones are moved by up to 0.06 each way, so that which partners each meets
+// first depends on more than the lattice (a small generator of its own keeps the crowds
+// equal on every machine).
+float jitter(uint32_t& seed) {
+  seed = seed * 1664525u + 1013904223u;
+  return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.12f;
+}
+
+// The capture on a pool and on one thread made the same bonds, in the same list order.
+void expect_same_bonds(const World& pooled, const World& serial) {
+  ASSERT_EQ(pooled.bonds.size(), serial.bonds.size());
+  for (std::size_t i = 0; i < pooled.bonds.size(); ++i) {
+    EXPECT_EQ(pooled.bonds[i].first, serial.bonds[i].first) << i;
+    EXPECT_EQ(pooled.bonds[i].second, serial.bonds[i].second) << i;
+  }
+  EXPECT_EQ(pooled.bond_counts, serial.bond_counts);
+  EXPECT_EQ(pooled.bond_slots, serial.bond_slots);
+}
+
+// After a capture no two stones with free slots still touch unbonded (a member or a
+// neighbour cell the search skipped leaves such pairs), and no bond is longer than its
+// reach.
+void expect_no_free_pair_within_reach(const World& w) {
+  const float reach = 0.88f + 0.066f;
+  const std::size_t n = w.particles.size();
+  const auto distance = [&](std::size_t a, std::size_t b) {
+    return std::sqrt(length_squared(w.particles[a].position - w.particles[b].position));
+  };
+  std::vector<std::vector<uint64_t>> partners(n);
+  for (const Bond& b : w.bonds) {
+    ASSERT_LT(b.second, n);
+    EXPECT_LE(distance(b.first, b.second), reach);
+    partners[b.first].push_back(b.second);
+    partners[b.second].push_back(b.first);
+  }
+  for (std::size_t a = 0; a < n; ++a) {
+    EXPECT_LE(w.bond_counts[a], 6);
+    if (w.bond_counts[a] >= 6) continue;
+    for (std::size_t b = a + 1; b < n; ++b) {
+      if (w.bond_counts[b] >= 6 || !(distance(a, b) <= reach)) continue;
+      EXPECT_NE(std::find(partners[a].begin(), partners[a].end(), b), partners[a].end())
+          << a << " and " << b << " touch with free slots";
+    }
+  }
+}
+
 struct BondFixture : ::testing::Test {
   World w = make_world(test::test_kinds());
   WorldBounds bounds;  // 32 x 18, wall
@@ -212,42 +258,19 @@ TEST_F(BondFixture, CaptureStopsAtTheKindsBondLimit) {
 
 TEST_F(BondFixture, CaptureInACrowdLeavesNoFreePairWithinReach) {
   // A jittered block of stone, some of it in cells of its own beyond the block: every
-  // stone can reach up to eight others, more than its six slots. After one capture no two
-  // stones with free slots may still touch unbonded (a neighbour cell the search skipped
-  // leaves such pairs), and no bond may be longer than its reach.
+  // stone can reach up to eight others, more than its six slots.
   uint32_t seed = 12345;
-  auto jitter = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.12f;
-  };
   for (int row = 0; row < 14; ++row) {
     for (int col = 0; col < 20; ++col) {
-      w.particles.push_back(particle(test::STONE, -9.0f + col * 0.9f + jitter(),
-                                     -6.0f + row * 0.9f + jitter()));
+      const float x = -9.0f + col * 0.9f + jitter(seed);
+      w.particles.push_back(particle(test::STONE, x, -6.0f + row * 0.9f + jitter(seed)));
     }
   }
   w.particles.push_back(particle(test::STONE, 12.0f, 5.0f));
   w.particles.push_back(particle(test::STONE, 12.9f, 5.1f));
   form_bonds(w, bounds);
-  const float reach = 0.88f + 0.066f;
-  const auto distance = [&](std::size_t a, std::size_t b) {
-    return std::sqrt(length_squared(w.particles[a].position - w.particles[b].position));
-  };
-  std::vector<std::vector<bool>> bonded(w.particles.size(),
-                                        std::vector<bool>(w.particles.size(), false));
-  for (const Bond& b : w.bonds) {
-    EXPECT_LE(distance(b.first, b.second), reach);
-    bonded[b.first][b.second] = bonded[b.second][b.first] = true;
-  }
   ASSERT_GT(w.bonds.size(), 400u);
-  for (std::size_t a = 0; a < w.particles.size(); ++a) {
-    EXPECT_LE(w.bond_counts[a], 6);
-    for (std::size_t b = a + 1; b < w.particles.size(); ++b) {
-      if (w.bond_counts[a] < 6 && w.bond_counts[b] < 6 && distance(a, b) <= reach) {
-        EXPECT_TRUE(bonded[a][b]) << a << " and " << b << " touch with free slots";
-      }
-    }
-  }
+  expect_no_free_pair_within_reach(w);
 }
 
 TEST_F(BondFixture, CaptureOfACrowdOnAPoolGivesTheBondsOfOneThread) {
@@ -261,13 +284,9 @@ TEST_F(BondFixture, CaptureOfACrowdOnAPoolGivesTheBondsOfOneThread) {
     w.bonds.clear();
     w.bond_places.clear();
     uint32_t seed = 777;
-    auto jitter = [&] {
-      seed = seed * 1664525u + 1013904223u;
-      return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.12f;
-    };
     for (uint32_t k = 0; k < side * side; ++k) {
-      w.particles.push_back(particle(test::STONE, -17.0f + static_cast<float>(k % side) * 0.5f + jitter(),
-                                     -17.0f + static_cast<float>(k / side) * 0.5f + jitter()));
+      const float x = -17.0f + static_cast<float>(k % side) * 0.5f + jitter(seed);
+      w.particles.push_back(particle(test::STONE, x, -17.0f + static_cast<float>(k / side) * 0.5f + jitter(seed)));
       if (k % 5 == 0 && k % side + 1 < side) w.bonds.push_back({k, k + 1, 0});
     }
     World serial = w;
@@ -278,31 +297,8 @@ TEST_F(BondFixture, CaptureOfACrowdOnAPoolGivesTheBondsOfOneThread) {
       form_bonds(serial, bounds);
     }
     ASSERT_GT(w.bonds.size(), 2u * side * side);
-    ASSERT_EQ(w.bonds.size(), serial.bonds.size());
-    for (std::size_t i = 0; i < w.bonds.size(); ++i) {
-      EXPECT_EQ(w.bonds[i].first, serial.bonds[i].first) << i;
-      EXPECT_EQ(w.bonds[i].second, serial.bonds[i].second) << i;
-    }
-    EXPECT_EQ(w.bond_counts, serial.bond_counts);
-    EXPECT_EQ(w.bond_slots, serial.bond_slots);
-    // No member is left out where the runs meet: no two stones with free slots still
-    // touch unbonded.
-    const float reach = 0.88f + 0.066f;
-    std::vector<std::vector<uint32_t>> partners(w.particles.size());
-    for (const Bond& b : w.bonds) {
-      partners[b.first].push_back(b.second);
-      partners[b.second].push_back(b.first);
-    }
-    for (uint32_t a = 0; a < w.particles.size(); ++a) {
-      if (w.bond_counts[a] >= 6) continue;
-      for (uint32_t b = a + 1; b < w.particles.size(); ++b) {
-        if (w.bond_counts[b] >= 6 ||
-            !(std::sqrt(length_squared(w.particles[a].position - w.particles[b].position)) <= reach))
-          continue;
-        EXPECT_NE(std::find(partners[a].begin(), partners[a].end(), b), partners[a].end())
-            << a << " and " << b << " touch with free slots";
-      }
-    }
+    expect_same_bonds(w, serial);
+    expect_no_free_pair_within_reach(w);
     // The search meets each member's partners in ascending member order: the first bonds
     // made are the first stone's, to the nearer of its two right-hand neighbours first.
     const std::size_t kept = (side * side + 4) / 5;
@@ -319,13 +315,9 @@ TEST_F(BondFixture, CaptureAfterAPruneThatFreesSlotsBondsTheFreedStones) {
   // before the prune leaves them out), with the bonds of one thread.
   const uint32_t side = 70;
   uint32_t seed = 4242;
-  auto jitter = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.12f;
-  };
   for (uint32_t k = 0; k < side * side; ++k) {
-    w.particles.push_back(particle(test::STONE, -17.0f + static_cast<float>(k % side) * 0.5f + jitter(),
-                                   -17.0f + static_cast<float>(k / side) * 0.5f + jitter()));
+    const float x = -17.0f + static_cast<float>(k % side) * 0.5f + jitter(seed);
+    w.particles.push_back(particle(test::STONE, x, -17.0f + static_cast<float>(k / side) * 0.5f + jitter(seed)));
   }
   tbb::task_arena pool(4);
   pool.execute([&] { form_bonds(w, bounds); });
@@ -346,30 +338,8 @@ TEST_F(BondFixture, CaptureAfterAPruneThatFreesSlotsBondsTheFreedStones) {
     form_bonds(serial, bounds);
   }
   EXPECT_TRUE(w.bonds_formed);
-  ASSERT_EQ(w.bonds.size(), serial.bonds.size());
-  for (std::size_t i = 0; i < w.bonds.size(); ++i) {
-    EXPECT_EQ(w.bonds[i].first, serial.bonds[i].first) << i;
-    EXPECT_EQ(w.bonds[i].second, serial.bonds[i].second) << i;
-  }
-  EXPECT_EQ(w.bond_counts, serial.bond_counts);
-  EXPECT_EQ(w.bond_slots, serial.bond_slots);
-  const float reach = 0.88f + 0.066f;
-  std::vector<std::vector<uint64_t>> partners(n);
-  for (const Bond& b : w.bonds) {
-    ASSERT_LT(b.second, n);
-    partners[b.first].push_back(b.second);
-    partners[b.second].push_back(b.first);
-  }
-  for (uint64_t a = 0; a < n; ++a) {
-    if (w.bond_counts[a] >= 6) continue;
-    for (uint64_t b = a + 1; b < n; ++b) {
-      if (w.bond_counts[b] >= 6 ||
-          !(std::sqrt(length_squared(w.particles[a].position - w.particles[b].position)) <= reach))
-        continue;
-      EXPECT_NE(std::find(partners[a].begin(), partners[a].end(), b), partners[a].end())
-          << a << " and " << b << " touch with free slots";
-    }
-  }
+  expect_same_bonds(w, serial);
+  expect_no_free_pair_within_reach(w);
 }
 
 TEST_F(BondFixture, FewerThanTwoParticlesEmptyTheBondList) {
