@@ -1032,21 +1032,30 @@ bool keep_terms_ahead_pays(std::size_t bonds) {
   return bonds >= KEEP_TERMS_ORDERED_LIST && pool_concurrency() >= 2;
 }
 
-bool find_keep_terms_ahead(World& w, std::size_t limit, const WorldBounds& bounds) {
+// The terms' storage and pieces for the whole list, and the fill the pool's `chunks` find
+// them with.
+KeepTermsFill begin_keep_terms(World& w, std::size_t limit, const WorldBounds& bounds, std::size_t chunks) {
   const std::size_t total = w.bonds.size();
-  const int threads = pool_concurrency();
-  if (!keep_terms_ahead_pays(total) || limit > END_INDEX) return false;
   resize_with_headroom(w.bond_keep_terms, total);
   resize_with_headroom(w.bond_keep_order, total);
   const KeepPieces cut = keep_pieces_for(total);
-  const std::size_t pieces = keep_piece_count(total, cut);
-  assign_with_headroom(w.bond_keep_found, pieces, 0u);
-  const auto chunks = static_cast<std::size_t>(threads);
+  assign_with_headroom(w.bond_keep_found, keep_piece_count(total, cut), 0u);
   if (w.bond_keep_scratch.size() < chunks + 1) w.bond_keep_scratch.resize(chunks + 1);
-  KeepTermsFill fill{w, w.bond_keep_terms, w.bond_keep_order, w.bond_keep_found, w.bond_keep_scratch,
-                     limit, bounds, cut};
+  return KeepTermsFill{w, w.bond_keep_terms, w.bond_keep_order, w.bond_keep_found, w.bond_keep_scratch,
+                       limit, bounds, cut};
+}
+
+bool find_keep_terms_ahead(World& w, std::size_t limit, const WorldBounds& bounds) {
+  // A list whose last test met a rule that reads the temperatures most likely holds it
+  // still: its terms would be found here only to be found again after the heat.
+  if (!keep_terms_ahead_pays(w.bonds.size()) || limit > END_INDEX || w.bond_rules_read_temperatures) {
+    return false;
+  }
+  const auto chunks = static_cast<std::size_t>(pool_concurrency());
+  KeepTermsFill fill = begin_keep_terms(w, limit, bounds, chunks);
   run_on_pool(chunks, &fill, find_pieces, 1);
-  return !fill.hot_rule.load(std::memory_order_relaxed);
+  w.bond_rules_read_temperatures = fill.hot_rule.load(std::memory_order_relaxed);
+  return !w.bond_rules_read_temperatures;
 }
 
 std::size_t walk_keep_terms(World& w, std::span<BodyVelocity> velocities, float dt) {
@@ -1079,15 +1088,10 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
     keep_bonds_and_places(w, [&](Bond& b) { return allowed(w, b, velocities, dt, bounds); });
     return;
   }
-  resize_with_headroom(w.bond_keep_terms, total);
-  resize_with_headroom(w.bond_keep_order, total);
-  const KeepPieces cut = keep_pieces_for(total);
-  const std::size_t pieces = keep_piece_count(total, cut);
-  assign_with_headroom(w.bond_keep_found, pieces, 0u);
   const auto chunks = static_cast<std::size_t>(threads);
-  if (w.bond_keep_scratch.size() < chunks + 1) w.bond_keep_scratch.resize(chunks + 1);
-  KeepTermsFill fill{w, w.bond_keep_terms, w.bond_keep_order, w.bond_keep_found, w.bond_keep_scratch,
-                     limit, bounds, cut};
+  KeepTermsFill fill = begin_keep_terms(w, limit, bounds, chunks);
+  const KeepPieces cut = fill.pieces;
+  const std::size_t pieces = keep_piece_count(total, cut);
   KeepOrderScratch& own = w.bond_keep_scratch[chunks];
   // The pool's threads find the terms while this one walks behind them; where it catches
   // up with a piece nobody took yet, it finds that one itself.
@@ -1109,6 +1113,7 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
     first_dropped = walk_keep_piece(terms, order, kept_marks, velocities, step, from, to, first_dropped);
   }
   if (pooled) pool::finish_pass();
+  w.bond_rules_read_temperatures = fill.hot_rule.load(std::memory_order_relaxed);
   close_up_kept(w, first_dropped);
 }
 

@@ -552,6 +552,9 @@ struct World {
   std::vector<uint32_t> bond_keep_found;  // by piece of the terms: found yet
   std::vector<uint16_t> bond_keep_order;  // by place in the terms: the bond's offset in its piece
   std::vector<KeepOrderScratch> bond_keep_scratch;  // one a thread finding the terms
+  // Whether the last test's terms met a bond whose rule reads the temperatures (a maximum
+  // temperature): such a list's test waits for the heat rather than running beside it.
+  bool bond_rules_read_temperatures = false;
   BondCloseUpScratch bond_close_up;
   // The bond passes' schedule: each body's level, each level's next place among the
   // groups' lanes (while scheduling), the bonds in groups level by level, each listed bond's
