@@ -52,12 +52,18 @@ void knock(World& w, BodyArrays& fresh, int call) {
   }
 }
 
-TEST(SubstepSideWork, ChargeRunWithTheBondSolverBesideItGivesTheBitsOfOneAfterTheOther) {
-  if (pool_concurrency() < 2) GTEST_SKIP() << "one thread: nothing runs beside";
+// The filled bridge, on a pool of two threads or more (on one, nothing runs beside).
+struct SubstepSideWork : ::testing::Test {
   Bridge b;
-  fill(b);
+  void SetUp() override {
+    if (pool_concurrency() < 2) GTEST_SKIP() << "one thread: nothing runs beside";
+    fill(b);
+    ASSERT_GE(b.world.particles.size(), PARALLEL_MIN_ITEMS);
+  }
+};
+
+TEST_F(SubstepSideWork, ChargeRunWithTheBondSolverBesideItGivesTheBitsOfOneAfterTheOther) {
   World& start = b.world;
-  ASSERT_GE(start.particles.size(), PARALLEL_MIN_ITEMS);
   // Few bonds against the particles and their contacts: the two run side by side.
   ASSERT_GT(start.bonds.size(), 600u);
   ASSERT_LT(11 * start.bonds.size(), 3 * start.particles.size());
@@ -105,12 +111,8 @@ TEST(SubstepSideWork, ChargeRunWithTheBondSolverBesideItGivesTheBitsOfOneAfterTh
   EXPECT_GT(contact_rows_count(serial.charge_contacts[0]), 1000u);
 }
 
-TEST(SubstepSideWork, PoolingBesideTheRigidStepGivesTheChargesOfOneAfterTheOther) {
-  if (pool_concurrency() < 2) GTEST_SKIP() << "one thread: nothing runs beside";
-  Bridge b;
-  fill(b);
+TEST_F(SubstepSideWork, PoolingBesideTheRigidStepGivesTheChargesOfOneAfterTheOther) {
   World& beside = b.world;
-  ASSERT_GE(beside.particles.size(), PARALLEL_MIN_ITEMS);
   // Charged particles, some past what a discharge needs, gas among them a few units from the
   // pyrite: the discharges run too, some of them long enough for bolts.
   for (std::size_t k = 0; k < beside.particles.size(); k += 9) {
