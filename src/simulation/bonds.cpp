@@ -903,14 +903,18 @@ constexpr std::size_t KEEP_TERMS_MIN_BONDS = 1024;
 // - A long list (a mesh of 100,000 particles): the walk takes each piece in the order found
 //   for it (order_keep_piece), so a piece holds several rows of a mesh. One thread finds a
 //   full piece in the time the walk takes five, so the first pieces are shorter and the
-//   pieces after them are found while the walk takes them.
+//   pieces after them are found while the walk takes them. Where the terms are found in a
+//   pass of their own ahead of the walk (find_keep_terms_ahead), the pieces are that pass's
+//   tasks: pieces of 4,096 (some four rows of the mesh) leave the threads about half the
+//   wait for the last piece that pieces of 8,192 did, and the walk, with fewer rows side
+//   by side, takes no longer; pieces of 2,048 made the walk longer.
 enum class KeepPieces : uint8_t { short_list, in_list_order, ordered };
 
 constexpr std::size_t KEEP_TERMS_SHORT_PIECE = 256;
 constexpr std::size_t KEEP_TERMS_SHORT_LIST = 8192;
 constexpr std::size_t KEEP_TERMS_LIST_PIECE = 1024;
 constexpr std::size_t KEEP_TERMS_ORDERED_LIST = 65536;
-constexpr std::size_t KEEP_TERMS_PIECE = 8192;
+constexpr std::size_t KEEP_TERMS_PIECE = 4096;
 constexpr std::array<std::size_t, 7> SHORT_KEEP_PIECE_STARTS{0, 1024, 2048, 4096, 6144, 10240, 14336};
 static_assert(KEEP_TERMS_PIECE <= KEEP_ORDER_MAX_PIECE);
 
