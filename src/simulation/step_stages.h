@@ -34,6 +34,8 @@ struct StepState {
   bool main_numbering_pending = false;
   bool fluid_listed = false;      // stage 2 listed the CPU fluid path's inputs (and walls)
   bool fluid_grid_built = false;  // ... and built its grid beside its neighbour pass
+  bool keep_terms_tried = false;  // stage 2 looked for the bonds' break-test terms ahead
+  bool keep_terms_found = false;  // ... and found them, with no rule reading a temperature
   bool velocities_integrated = false;  // stage 7 turned the accelerations into velocities
   bool swimmers = false;               // ... and found swimmers to steer
   bool bonds_walked = false;           // ... and ran the bonds' break test beside its passes
@@ -41,9 +43,16 @@ struct StepState {
 };
 
 // Stage 7's start in a large bonded world: turns the accelerations into velocities (nothing
-// after stage 6 changes an acceleration) and finds the bonds' break-test terms, when the test
-// may then run beside stage 7's passes; returns whether it may.
+// after stage 6 changes an acceleration) and finds the bonds' break-test terms (unless stage
+// 2 found them already), when the test may then run beside stage 7's passes; returns whether
+// it may.
 bool keep_walk_ahead(StepState& s);
+
+// Finds the bonds' break-test terms early, in stage 2, where its passes would otherwise
+// leave the pool waiting for the main grid's numbering beside them: the terms read no
+// velocity, acceleration or grid, and where no bond's rule has a maximum temperature none
+// of what they read changes before stage 7. Only where stage 7 would find them itself.
+void find_keep_terms_early(StepState& s);
 
 // Numbers the main grid's cells from its inputs, from its lists where s.main_movers names
 // the few particles that left their cells (else anew), for the members' placing; returns

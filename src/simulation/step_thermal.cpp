@@ -146,13 +146,18 @@ void stage_buoyancy(StepState& s) {
   };
   // Runs the pass, beside the main grid's numbering when that is left to it, and then a
   // pass of the runs that place the members (the pass's own runs read no grid and may not
-  // wait for the numbering).
+  // wait for the numbering). The numbering takes that thread about twice as long as the
+  // pool takes the pass: the bonds' break-test terms, which stage 7 would otherwise find
+  // in a pass of their own, are found meanwhile.
   auto beside_numbering = [&](auto&& pass) {
     if (!number) {
       pass();
       return;
     }
-    side_by_side([&] { renumber = number_main_grid(s); }, pass);
+    side_by_side([&] { renumber = number_main_grid(s); }, [&] {
+      pass();
+      find_keep_terms_early(s);
+    });
     place = true;
     for_each_item(runs, n >= PARALLEL_MIN_ITEMS, finish_main_grid, 1);
   };

@@ -1,7 +1,8 @@
 // Stage "velocities_bonds": accelerations into velocities (gas drag, liquid speed cap),
 // swimmers steered among water, the hand-over to the body velocity records, the bonds'
 // break test against those records, and the copy back into the particles. In a large bonded
-// world the first part and the break test may come in stage 7 already (keep_walk_ahead).
+// world the first part and the break test may come in stage 7 already (keep_walk_ahead), the
+// test's terms found in stage 2 already (find_keep_terms_early).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -139,17 +140,31 @@ bool integrate_velocities(StepState& s) {
   return swimmers.load(std::memory_order_relaxed);
 }
 
+// Whether the break test's terms may be found ahead of the test, in stage 2 or 7.
+bool keep_terms_ahead_may(const StepState& s) {
+  const std::size_t n = s.w.particles.size();
+  return n >= PARALLEL_MIN_ITEMS && keep_terms_ahead_pays(s.w.bonds.size());
+}
+
 }  // namespace
+
+void find_keep_terms_early(StepState& s) {
+  if (!keep_terms_ahead_may(s)) return;
+  World& w = s.w;
+  s.keep_terms_tried = true;
+  s.keep_terms_found = find_keep_terms_ahead(w, std::min(w.particles.size(), s.bodies.size()), s.bounds);
+}
 
 bool keep_walk_ahead(StepState& s) {
   // Swimmers steer between the velocities and the test, and their grid is the main grid's
   // storage, which the conduction reads: the test waits for stage 8 then.
   World& w = s.w;
   const std::size_t n = w.particles.size();
-  if (n < PARALLEL_MIN_ITEMS || !keep_terms_ahead_pays(w.bonds.size())) return false;
+  if (!keep_terms_ahead_may(s)) return false;
   s.swimmers = integrate_velocities(s);
   s.velocities_integrated = true;
   if (s.swimmers) return false;
+  if (s.keep_terms_tried) return s.keep_terms_found;
   return find_keep_terms_ahead(w, std::min(n, s.bodies.size()), s.bounds);
 }
 
