@@ -115,15 +115,22 @@ uint32_t constraint_shares(uint32_t constraints) {
 // them while the others take the rest, where with one share each every thread waited for
 // the slowest. Always a multiple of the threads: 15 shares on 8 threads are two rounds
 // for most of them.
+// Two a thread at least once each still holds kConstraintsPerSplitShare: in the 10,000-
+// particle mixed scene (some 25,000 constraints on 8 threads) the update in 8 shares took
+// 70-100 us a share, by the core's speed, each launch waiting for the slowest; in 16 the
+// rigid step came out 0.03 ms faster (paired steps, 3 runs), in 24 to 32 about as much,
+// in 48 and 64 no faster than in 8 (more lists across shares to gather).
 constexpr uint32_t kBalancedSharesPerThread = 8;
 constexpr uint32_t kConstraintsPerBalancedShare = 4096;
+constexpr uint32_t kConstraintsPerSplitShare = 1024;
 
 uint32_t balanced_shares(uint32_t constraints) {
   const uint32_t shares = constraint_shares(constraints);
   const uint32_t threads = std::max<uint32_t>(1, sorvane::kl::pool_concurrency());
   // One thread has no slower peer to wait for: more shares would only add the gathering.
   if (threads == 1 || shares < threads) return shares;
-  return threads * std::clamp<uint32_t>(constraints / (threads * kConstraintsPerBalancedShare), 1,
+  const uint32_t fewest = constraints / (2 * threads) >= kConstraintsPerSplitShare ? 2 : 1;
+  return threads * std::clamp<uint32_t>(constraints / (threads * kConstraintsPerBalancedShare), fewest,
                                         kBalancedSharesPerThread);
 }
 
