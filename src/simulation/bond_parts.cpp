@@ -30,6 +30,18 @@ constexpr uint32_t MOST_PASSES = 32;  // keeps the stamps of a run far from wrap
 // most of a band, where runs of eight restarted it (and the calls) every few groups.
 constexpr uint32_t BATCH = 128;
 
+// A part marks its groups done when a batch ends, but a group another part waits on can
+// instead be marked as the batch takes it, so that the other part goes on (or its next
+// batch runs on past it) without waiting out the rest of the batch. Where the parts often
+// wait on each other (the bonds break and form by thousands, and each pass's chains of
+// bonds cross the band lines at most levels) that shortens each crossing; where they seldom
+// do, each early mark takes a line of stamps from the core that is reading it, for no
+// gain, and the waiting part then runs close behind the other, meeting more waits. So a
+// run marks as it goes after a run whose batches were short: shorter than this many
+// groups on average, or, in a run that marked as it went (which shortens its batches
+// itself), shorter than the second.
+constexpr uint64_t BATCHES_SHORTER_THAN = 80, MARKED_BATCHES_SHORTER_THAN = 36;
+
 // The buckets of bodies the bands of parts are cut from.
 constexpr std::size_t BAND_BUCKETS = 4096;
 
@@ -44,6 +56,7 @@ struct alignas(64) PartProgress {
   std::atomic<bool> done{false};
   uint32_t pass = 0;
   uint32_t at = 0;  // its next group in the pass, counted from its first
+  uint32_t batches = 0;  // in the run
   bool moved = false;
 };
 
@@ -59,6 +72,7 @@ struct PartsRun {
   void* context = nullptr;
   BondPartBatch batch = nullptr;
   uint32_t base = 0;
+  bool mark_as_taken = false;  // the awaited groups, as the batches take them
   alignas(64) std::atomic<uint32_t> next_part{0};
   std::atomic<bool> any{false};
   std::array<PartProgress, MOST_PARTS> part{};
@@ -123,11 +137,14 @@ void step(PartsRun& r, uint32_t me, uint32_t p) {
       wait_for(r, me, w >> 1, value);
     }
   }
-  if (to > from && r.batch(r.context, std::span(s.groups).subspan(from, to - from), q.pass)) {
+  const GroupMarks marks{r.mark_as_taken ? r.s.stamps.data() + from : nullptr, r.base + q.pass + 1,
+                         s.awaited.data() + from};
+  if (to > from && r.batch(r.context, std::span(s.groups).subspan(from, to - from), q.pass, marks)) {
     q.moved = true;
   }
   for (uint32_t e = from; e < to; ++e) stamp(r, e).store(r.base + q.pass + 1, std::memory_order_release);
   q.at += to - from;
+  if (to > from) ++q.batches;
   if (q.at == count) {
     if (q.moved) r.any.store(true, std::memory_order_relaxed);
     ++q.pass;
@@ -253,6 +270,7 @@ void cover_bodies(std::vector<uint32_t>& v, std::size_t bodies) {
 void add_wait(BondParts& s, uint32_t g, uint32_t on, bool previous_pass) {
   if (on == g || s.part_of[on] == s.part_of[g]) return;
   const uint32_t w = s.entry_of[on] * 2 + (previous_pass ? 1u : 0u);
+  s.awaited[s.entry_of[on]] = 1;
   const uint32_t start = s.wait_starts[g], end = s.wait_ends[g];
   const auto listed = s.waits.begin();
   if (std::find(listed + start, listed + end, w) != listed + end) return;
@@ -377,6 +395,8 @@ void lay_out_parts(BondParts& s, const std::array<uint32_t, MOST_PARTS>& adding)
   }
   for (uint32_t& w : s.waits) w = s.entry_of[s.spare[w >> 1]] * 2 + (w & 1u);
   pack_waits(s);
+  assign_with_headroom(s.awaited, s.part_starts[s.parts], uint8_t{0});
+  for (const uint32_t w : s.waits) s.awaited[w >> 1] = 1;
   // Stamps left from earlier runs are all below the next run's, whichever entry they are at.
   resize_with_headroom(s.stamps, s.part_starts[s.parts]);
 }
@@ -411,6 +431,7 @@ void make_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_
   resize_with_headroom(s.wait_ends, n);
   s.waits.clear();
   s.waits_left = 0;
+  assign_with_headroom(s.awaited, s.part_starts[parts], uint8_t{0});
   list_waits(s, groups, 0);
   s.turned.clear();
   // Stamps left from earlier runs are all below the next run's.
@@ -459,8 +480,15 @@ bool run_bond_parts(BondParts& s, uint32_t passes, void* context, BondPartBatch 
   r.context = context;
   r.batch = batch;
   r.base = s.stamp_base;
+  r.mark_as_taken = s.mark_as_taken;
   run_on_pool(s.parts, &r, run_chunk, 1);
   s.stamp_base += passes + 2;
+  // Whether the next run marks as it goes: see BATCHES_SHORTER_THAN.
+  uint64_t batches = 0;
+  for (uint32_t p = 0; p < s.parts; ++p) batches += r.part[p].batches;
+  const uint64_t taken = uint64_t{s.dealt} * (passes + 1);
+  s.mark_as_taken = r.mark_as_taken ? batches * MARKED_BATCHES_SHORTER_THAN > taken
+                                    : batches * BATCHES_SHORTER_THAN > taken;
   return r.any.load(std::memory_order_relaxed);
 }
 

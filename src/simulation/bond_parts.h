@@ -11,6 +11,9 @@
 // the ends of their bands' parts, which keeps each part in group order, so they are dealt
 // on to the parts as they come rather than dealing everything afresh.
 //
+// A part takes its groups in batches and marks them done when a batch ends; where the parts
+// wait on each other often, the groups others wait on are marked as they are taken.
+//
 // Every wait is on a group earlier in (pass, group) order, so the earliest group not done
 // never waits. A thread that finds the part it waits on taken by no thread takes that part
 // and runs it itself, so the passes end however few threads the pool gives them.
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <span>
 
+#include "simulation/bond_wide_lanes.h"
 #include "simulation/world.h"
 
 namespace sorvane {
@@ -72,8 +76,10 @@ void make_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_
 void add_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t bodies);
 
 // Takes the groups `picks` names, in order, in pass `pass`; true when one of them moved an
-// end (or changed a speed).
-using BondPartBatch = bool (*)(void* context, std::span<const uint32_t> picks, uint32_t pass);
+// end (or changed a speed). It may mark each pick as taken through `marks` as it goes (a
+// part waiting on one then goes on before the batch ends); the run marks all after it.
+using BondPartBatch = bool (*)(void* context, std::span<const uint32_t> picks, uint32_t pass,
+                               GroupMarks marks);
 
 // Runs `passes` position passes and one last pass (pass `passes`: the speeds, reading the
 // final poses) over the parts on the pool; true when any batch returned true. Every

@@ -191,7 +191,7 @@ namespace {
 // `count` how many; one body for both the groups in order and a part's picked groups.
 template <typename Pick>
 [[gnu::target("avx2,prfchw"), gnu::always_inline]] inline std::size_t correct_run(
-    Pick pick, std::size_t count, std::span<BodyPose> poses, bool cold, bool& moved) {
+    Pick pick, std::size_t count, std::span<BodyPose> poses, bool cold, GroupMarks marks, bool& moved) {
   char* const pose_bytes = reinterpret_cast<char*>(poses.data()) + offsetof(BodyPose, position);
   auto position = [&](uint32_t at) -> Vec2& { return *reinterpret_cast<Vec2*>(pose_bytes + at); };
   // Whether every lane so far was still, kept as a mask so the loop does not branch on it.
@@ -204,6 +204,7 @@ template <typename Pick>
     const __m256 still = (l.first_held | l.second_held) != 0 ? correct_group<true>(l, position)
                                                               : correct_group<false>(l, position);
     all_still = _mm256_and_ps(all_still, still);
+    mark_group_taken(marks, g);
   }
   if (_mm256_movemask_ps(all_still) != 0xff) moved = true;
   return g;
@@ -212,7 +213,7 @@ template <typename Pick>
 template <typename Pick>
 [[gnu::target("avx2,prfchw"), gnu::always_inline]] inline std::size_t stop_run(
     Pick pick, std::size_t count, std::span<const BodyPose> poses,
-    std::span<BodyVelocity> velocities, bool& changed) {
+    std::span<BodyVelocity> velocities, GroupMarks marks, bool& changed) {
   const char* const pose_bytes =
       reinterpret_cast<const char*>(poses.data()) + offsetof(BodyPose, position);
   char* const velocity_bytes =
@@ -232,6 +233,7 @@ template <typename Pick>
                             ? stop_group<true>(l, position, speed)
                             : stop_group<false>(l, position, speed);
     any_fast = _mm256_or_ps(any_fast, fast);
+    mark_group_taken(marks, g);
   }
   if (_mm256_movemask_ps(any_fast) != 0) changed = true;
   return g;
@@ -242,14 +244,14 @@ template <typename Pick>
 [[gnu::target("avx2,prfchw")]] std::size_t correct_bond_lanes(std::span<const BondLanes> groups,
                                                        std::span<BodyPose> poses, bool cold, bool& moved) {
   return correct_run([&](std::size_t g) -> const BondLanes& { return groups[g]; }, groups.size(),
-                     poses, cold, moved);
+                     poses, cold, GroupMarks{}, moved);
 }
 
 [[gnu::target("avx2,prfchw")]] std::size_t correct_picked_bond_lanes(
     std::span<const BondLanes> groups, std::span<const uint32_t> picks, std::span<BodyPose> poses,
-    bool cold, bool& moved) {
+    bool cold, GroupMarks marks, bool& moved) {
   return correct_run([&](std::size_t g) -> const BondLanes& { return groups[picks[g]]; },
-                     picks.size(), poses, cold, moved);
+                     picks.size(), poses, cold, marks, moved);
 }
 
 [[gnu::target("avx2,prfchw")]] std::size_t stop_bond_lane_velocities(std::span<const BondLanes> groups,
@@ -257,14 +259,15 @@ template <typename Pick>
                                                               std::span<BodyVelocity> velocities,
                                                               bool& changed) {
   return stop_run([&](std::size_t g) -> const BondLanes& { return groups[g]; }, groups.size(),
-                  poses, velocities, changed);
+                  poses, velocities, GroupMarks{}, changed);
 }
 
 [[gnu::target("avx2,prfchw")]] std::size_t stop_picked_bond_lane_velocities(
     std::span<const BondLanes> groups, std::span<const uint32_t> picks,
-    std::span<const BodyPose> poses, std::span<BodyVelocity> velocities, bool& changed) {
+    std::span<const BodyPose> poses, std::span<BodyVelocity> velocities, GroupMarks marks,
+    bool& changed) {
   return stop_run([&](std::size_t g) -> const BondLanes& { return groups[picks[g]]; },
-                  picks.size(), poses, velocities, changed);
+                  picks.size(), poses, velocities, marks, changed);
 }
 
 }  // namespace sorvane

@@ -630,26 +630,36 @@ float stop_bond_velocity(const BondConstraint& c, std::span<const BodyPose> pose
 
 // Runs `side_by_side` over the entries from the first on, and each entry's group it stops at
 // (or every one, without the lanes for it) one lane at a time through `one`. The entries are
-// the groups themselves, or a part's picks of them (`group_of` names an entry's group).
+// the groups themselves, or a part's picks of them (`group_of` names an entry's group),
+// which `marks` marks as they are taken (`side_by_side` those it takes, with the marks
+// from its first entry on).
 template <typename Entry, typename GroupOf, typename SideBySide, typename One>
-void over_entries(std::span<const Entry> entries, GroupOf group_of, bool wide,
+void over_entries(std::span<const Entry> entries, GroupOf group_of, bool wide, GroupMarks marks,
                   SideBySide side_by_side, One one) {
   std::size_t i = 0;
   while (i < entries.size()) {
-    if (wide) i += side_by_side(entries.subspan(i));
+    if (wide) {
+      GroupMarks rest = marks;
+      if (rest.at != nullptr) {
+        rest.at += i;
+        rest.awaited += i;
+      }
+      i += side_by_side(entries.subspan(i), rest);
+    }
     if (i == entries.size()) break;
     const BondLanes& g = group_of(entries[i]);
     for (uint32_t j = 0; j < 8; ++j) {
       if ((g.own >> j) & 1u) one(lane_bond(g, j));
     }
+    mark_group_taken(marks, i);
     ++i;
   }
 }
 
 template <typename SideBySide, typename One>
 void over_groups(std::span<const BondLanes> groups, bool wide, SideBySide side_by_side, One one) {
-  over_entries(groups, [](const BondLanes& g) -> const BondLanes& { return g; }, wide,
-               side_by_side, one);
+  over_entries(groups, [](const BondLanes& g) -> const BondLanes& { return g; }, wide, GroupMarks{},
+               [&](std::span<const BondLanes> rest, GroupMarks) { return side_by_side(rest); }, one);
 }
 
 // Stops a bond's ends' speeds along it; true where that changed a speed by more than the
@@ -675,29 +685,31 @@ struct PartPasses {
 
 // The same over the picked groups, in their order.
 template <typename SideBySide, typename One>
-void over_picked_groups(const PartPasses& c, std::span<const uint32_t> picks, SideBySide side_by_side,
-                        One one) {
-  over_entries(picks, [&](uint32_t p) -> const BondLanes& { return c.groups[p]; }, c.wide,
+void over_picked_groups(const PartPasses& c, std::span<const uint32_t> picks, GroupMarks marks,
+                        SideBySide side_by_side, One one) {
+  over_entries(picks, [&](uint32_t p) -> const BondLanes& { return c.groups[p]; }, c.wide, marks,
                side_by_side, one);
 }
 
-bool correct_picked(const PartPasses& c, std::span<const uint32_t> picks, uint32_t pass) {
+bool correct_picked(const PartPasses& c, std::span<const uint32_t> picks, uint32_t pass,
+                    GroupMarks marks) {
   bool moved = false;
   over_picked_groups(
-      c, picks,
-      [&](std::span<const uint32_t> rest) {
-        return correct_picked_bond_lanes(c.groups, rest, c.poses, pass == 0, moved);
+      c, picks, marks,
+      [&](std::span<const uint32_t> rest, GroupMarks rest_marks) {
+        return correct_picked_bond_lanes(c.groups, rest, c.poses, pass == 0, rest_marks, moved);
       },
       [&](const BondConstraint& b) { moved |= correct_bond(b, c.poses, *c.bounds); });
   return moved;
 }
 
-bool stop_picked(const PartPasses& c, std::span<const uint32_t> picks) {
+bool stop_picked(const PartPasses& c, std::span<const uint32_t> picks, GroupMarks marks) {
   bool changed = false;
   over_picked_groups(
-      c, picks,
-      [&](std::span<const uint32_t> rest) {
-        return stop_picked_bond_lane_velocities(c.groups, rest, c.poses, c.velocities, changed);
+      c, picks, marks,
+      [&](std::span<const uint32_t> rest, GroupMarks rest_marks) {
+        return stop_picked_bond_lane_velocities(c.groups, rest, c.poses, c.velocities, rest_marks,
+                                                changed);
       },
       [&](const BondConstraint& b) {
         changed |= stop_bond_changes(b, c.poses, c.velocities, *c.bounds);
@@ -706,9 +718,9 @@ bool stop_picked(const PartPasses& c, std::span<const uint32_t> picks) {
 }
 
 // The position passes, then the velocity pass.
-bool pass_picked(void* context, std::span<const uint32_t> picks, uint32_t pass) {
+bool pass_picked(void* context, std::span<const uint32_t> picks, uint32_t pass, GroupMarks marks) {
   const PartPasses& c = *static_cast<const PartPasses*>(context);
-  return pass < c.position_passes ? correct_picked(c, picks, pass) : stop_picked(c, picks);
+  return pass < c.position_passes ? correct_picked(c, picks, pass, marks) : stop_picked(c, picks, marks);
 }
 
 }  // namespace

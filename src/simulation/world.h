@@ -338,6 +338,10 @@ struct BondParts {
   std::vector<uint8_t> part_of;       // by group
   std::vector<uint32_t> entry_of;     // by group: its entry in `groups`
   std::vector<uint32_t> stamps;       // by entry: passes done, counted from `stamp_base`
+  std::vector<uint8_t> awaited;       // by entry: 1 where a group of another part waits on it
+  // Whether the next run marks the awaited groups as their batches take them (see
+  // run_bond_parts).
+  bool mark_as_taken = false;
   uint32_t stamp_base = 0;
   // By body whose groups lie in two parts: its first and last dealt group; and by body,
   // scratch of dealing (none between deals).

@@ -164,7 +164,7 @@ struct BondFixture : ::testing::Test {
       std::vector<uint64_t> last;  // by body: pass * groups + group + 1 of its last group met
       GroupMet out;
     } met{w.bond_lanes, std::vector<uint64_t>(poses.size(), 0), {}};
-    auto batch = [](void* context, std::span<const uint32_t> picks, uint32_t pass) {
+    auto batch = [](void* context, std::span<const uint32_t> picks, uint32_t pass, GroupMarks) {
       Met& m = *static_cast<Met*>(context);
       for (const uint32_t g : picks) {
         const uint64_t key = uint64_t{pass} * m.groups.size() + g + 1;
@@ -881,12 +881,17 @@ TEST_F(BondFixture, PassesInPartsOnAPoolGiveTheListOrdersBits) {
   // that meet nowhere else), some ends are held, two ends share a point and one bond joins
   // a particle to itself, and every pass moves something. At rest: the list order stops
   // after the first position pass, and whatever passes the parts run must change nothing.
-  // And run on one thread, the parts must meet each body's groups in order.
+  // And run on one thread, the parts must meet each body's groups in order. Marking the
+  // groups others wait on as they are taken (as runs do where the parts wait often) must
+  // give the same bits.
   struct Case {
     const char* name;
     float jitter;
+    bool marked_as_taken;
   };
-  const Case cases[] = {{"stretched and squeezed", 0.35f}, {"at rest", 0.0f}};
+  const Case cases[] = {{"stretched and squeezed", 0.35f, false},
+                        {"stretched, marked as taken", 0.35f, true},
+                        {"at rest", 0.0f, false}};
   constexpr uint32_t side = 192;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -912,6 +917,7 @@ TEST_F(BondFixture, PassesInPartsOnAPoolGiveTheListOrdersBits) {
     pool.execute([&] {
       ASSERT_GT(bond_part_count(w.bonds.size() / 8, w.advanced.bond_iterations), 1u);
       for (int substep = 0; substep < 4; ++substep) {
+        if (c.marked_as_taken) w.bond_parts.mark_as_taken = true;
         update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds);
       }
     });
@@ -985,7 +991,10 @@ TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
 
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 4);
   tbb::task_arena pool(4);
+  // Every other substep marks the groups others wait on as they are taken.
+  int substeps = 0;
   auto substep = [&] {
+    w.bond_parts.mark_as_taken = substeps++ % 2 == 1;
     pool.execute([&] { update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds); });
     list_order_passes(bonds, expected_poses, expected_velocities);
   };
