@@ -359,16 +359,18 @@ TEST(CollisionHeat, AWrappingCanvasHeatsAsAWalledOneAwayFromItsSeams) {
 }
 
 // A crowd of 6000 stones in random motion: every chunk's tests and every wall.
-World crowd(Bodies& bodies) {
+// `count` stones in rows of `columns` from (-36, -34) up, 0.9 apart, jittered, each with
+// its own motion.
+World crowd(Bodies& bodies, std::size_t count = 6000, std::size_t columns = 80) {
   World w = make_world(plain_kinds());
   uint32_t s = 12345;
   auto next = [&s] {
     s = s * 1664525u + 1013904223u;
     return static_cast<float>(s >> 8) / 16777215.0f - 0.5f;
   };
-  for (std::size_t i = 0; i < 6000; ++i) {
-    const Vec2 p{static_cast<float>(i % 80) * 0.9f - 36.0f + next() * 0.2f,
-                 static_cast<float>(i / 80) * 0.9f - 34.0f + next() * 0.2f};
+  for (std::size_t i = 0; i < count; ++i) {
+    const Vec2 p{static_cast<float>(i % columns) * 0.9f - 36.0f + next() * 0.2f,
+                 static_cast<float>(i / columns) * 0.9f - 34.0f + next() * 0.2f};
     w.particles.push_back(particle(test::STONE, p.x, p.y));
     bodies.set(i, p + Vec2{next(), next()} * 0.1f, p, {next() * 20, next() * 20},
                {next() * 20, next() * 20});
@@ -377,25 +379,36 @@ World crowd(Bodies& bodies) {
 }
 
 TEST(CollisionHeat, PooledChunksMatchASerialRunBitForBit) {
-  const WorldBounds box{36.5f, 34.5f, BorderMode::wall, false, false};
-  Bodies bodies(6000);
-  World pooled = crowd(bodies);
-  World serial = pooled;
-  apply_collision_heat(pooled, bodies.view(), DT, box);
-  {
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    apply_collision_heat(serial, bodies.view(), DT, box);
-  }
-  std::size_t heated = 0;
-  for (std::size_t i = 0; i < pooled.particles.size(); ++i) {
-    EXPECT_EQ(std::bit_cast<uint32_t>(pooled.particles[i].temperature),
-              std::bit_cast<uint32_t>(serial.particles[i].temperature));
-    if (pooled.particles[i].temperature != 20.0f) ++heated;
-  }
-  EXPECT_GT(heated, 100u);
-  EXPECT_EQ(pooled.contact_pairs.pairs, serial.contact_pairs.pairs);
-  for (std::size_t i = 0; i < pooled.collision_heats.size(); ++i) {
-    EXPECT_LE(pooled.collision_heats[i], 250.0f);
+  // A large world numbers its grid's cells in longer runs of particles before joining them:
+  // the join must give every cell the number and every member the place the serial build
+  // gives, whatever the runs' length.
+  struct Case {
+    const char* name;
+    std::size_t count, columns;
+    WorldBounds box;
+  };
+  for (const Case c : {Case{"6,000 stones", 6000, 80, {36.5f, 34.5f, BorderMode::wall, false, false}},
+                       Case{"70,000 stones, in long runs", 70000, 200, {36.5f + 108.0f, 320.0f, BorderMode::wall, false, false}}}) {
+    SCOPED_TRACE(c.name);
+    Bodies bodies(c.count);
+    World pooled = crowd(bodies, c.count, c.columns);
+    World serial = pooled;
+    apply_collision_heat(pooled, bodies.view(), DT, c.box);
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      apply_collision_heat(serial, bodies.view(), DT, c.box);
+    }
+    std::size_t heated = 0;
+    for (std::size_t i = 0; i < pooled.particles.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(pooled.particles[i].temperature),
+                std::bit_cast<uint32_t>(serial.particles[i].temperature));
+      if (pooled.particles[i].temperature != 20.0f) ++heated;
+    }
+    EXPECT_GT(heated, c.count / 60);
+    EXPECT_EQ(pooled.contact_pairs.pairs, serial.contact_pairs.pairs);
+    for (std::size_t i = 0; i < pooled.collision_heats.size(); ++i) {
+      EXPECT_LE(pooled.collision_heats[i], 250.0f);
+    }
   }
 }
 
