@@ -149,7 +149,7 @@ bool keep_terms_ahead_may(const StepState& s) {
 }  // namespace
 
 void find_keep_terms_early(StepState& s) {
-  if (!keep_terms_ahead_may(s)) return;
+  if (!keep_terms_ahead_may(s) || s.w.swimmers_last_step) return;
   World& w = s.w;
   s.keep_terms_tried = true;
   s.keep_terms_found = find_keep_terms_ahead(w, std::min(w.particles.size(), s.bodies.size()), s.bounds);
@@ -173,6 +173,7 @@ void stage_velocities_bonds(StepState& s) {
   const std::size_t n = w.particles.size();
   const std::size_t shared = std::min(n, s.bodies.size());
   if (!s.velocities_integrated) s.swimmers = integrate_velocities(s);
+  w.swimmers_last_step = s.swimmers;
   if (s.swimmers) tumble(s);
   if (w.bonds.empty()) return;
   if (s.bonds_walked) {

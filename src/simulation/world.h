@@ -665,6 +665,9 @@ struct World {
   std::vector<uint8_t> brownian_kicked;  // whether the particle is kicked this step
   std::vector<uint8_t> swimmer_turns;    // whether the particle steers this step
   std::vector<uint32_t> swimmer_run_starts;  // steering swimmers before each run of particles
+  // The last step had swimmers to steer: the next one then leaves the bonds' break-test
+  // terms to the velocity stage, which throws terms found earlier away where swimmers steer.
+  bool swimmers_last_step = false;
   std::vector<uint32_t> brownian_run_starts;  // kicked particles before each run of particles
   std::vector<uint32_t> polar_run_counts;     // polar particles per run of particles
   // The previous call's charge contacts, and the rows the next call fills (between calls

@@ -1296,10 +1296,13 @@ TEST(PhysicsStep, ALongBondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
   // the test after the conduction in list order does on one thread. Hot and cold rows make the
   // conduction change temperatures, jolts break bonds, and some ends are held or settling.
   // Where the bonds' rule has a maximum temperature, the conduction may carry an end past it:
-  // the terms found ahead would be stale, and the test must wait for the conduction.
+  // the terms found ahead would be stale, and the test must wait for the conduction. Swimmers
+  // among the stones steer between the velocities and the test, which then waits for them:
+  // terms found ahead in the first step are thrown away, and later steps find none ahead.
   struct Case {
     const char* name;
     bool rule_reads_temperature;
+    bool swimmers;
   };
   static const KindTable hot_limited = [] {
     KindTable t = test::make_test_kinds();
@@ -1309,8 +1312,9 @@ TEST(PhysicsStep, ALongBondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
     }
     return t;
   }();
-  for (const Case c : {Case{"rule without a maximum temperature", false},
-                       Case{"rule with a maximum temperature", true}}) {
+  for (const Case c : {Case{"rule without a maximum temperature", false, false},
+                       Case{"rule with a maximum temperature", true, false},
+                       Case{"swimmers among the stones", false, true}}) {
     SCOPED_TRACE(c.name);
     std::vector<Particle> results[2];
     std::vector<BodyVelocity> result_bodies[2];
@@ -1327,7 +1331,8 @@ TEST(PhysicsStep, ALongBondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
         constexpr uint32_t columns = 90, rows = 390;
         for (uint32_t k = 0; k < columns * rows; ++k) {
           const float jitter = 0.015f * static_cast<float>((k * 37) % 5) - 0.03f;
-          Particle p = particle(test::STONE, static_cast<float>(k % columns) * 0.8f - 36.0f + jitter,
+          const test::Kind kind = c.swimmers && k % 401 == 200 ? test::MICROBE : test::STONE;
+          Particle p = particle(kind, static_cast<float>(k % columns) * 0.8f - 36.0f + jitter,
                                 static_cast<float>(k / columns) * 0.8f - 160.0f - jitter);
           p.velocity = {jitter, 2.0f * jitter};
           p.held = k % 97 == 5;
