@@ -31,7 +31,8 @@ TEST(GpuBodyReadback, StagingBufferGrowsInPowersOfTwoAndIsReused) {
       uint64_t staging_bytes;
       bool reused;
     } steps[] = {{100, 4096, false}, {120, 4096, true}, {200, 8192, false}, {300, 16384, false}};
-    const gpu::GpuBuffer* previous = nullptr;
+    // Held, so that a new buffer cannot take the freed one's address and pass for it.
+    std::shared_ptr<gpu::GpuBuffer> previous;
     for (const auto& s : steps) {
       const std::size_t before = b.world.particles.size();
       add_line(b, s.particles);
@@ -42,8 +43,8 @@ TEST(GpuBodyReadback, StagingBufferGrowsInPowersOfTwoAndIsReused) {
       ASSERT_EQ(r->velocities.size(), s.particles + 4);
       ASSERT_TRUE(b.staging.buffer);
       EXPECT_EQ(b.staging.buffer->size, s.staging_bytes) << s.particles;
-      EXPECT_EQ(b.staging.buffer.get() == previous, s.reused) << s.particles;
-      previous = b.staging.buffer.get();
+      EXPECT_EQ(b.staging.buffer == previous, s.reused) << s.particles;
+      previous = b.staging.buffer;
       for (std::size_t i = 0; i < s.particles; ++i) {
         ASSERT_EQ(r->poses[i + 4].position, b.world.particles[i].position) << i;
         ASSERT_EQ(r->velocities[i + 4].linear, b.world.particles[i].velocity) << i;
@@ -53,7 +54,7 @@ TEST(GpuBodyReadback, StagingBufferGrowsInPowersOfTwoAndIsReused) {
     Result<BodyArrays> own = read_back_bodies_task(b.backend, b.rbd);
     ASSERT_TRUE(own.ok());
     EXPECT_EQ(own->poses.size(), 304u);
-    EXPECT_EQ(b.staging.buffer.get(), previous);
+    EXPECT_EQ(b.staging.buffer, previous);
   }
   EXPECT_EQ((*context)->validation_messages.load(), 0);
 }
