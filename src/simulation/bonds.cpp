@@ -24,16 +24,24 @@ bool too_hot(const SimBondRule& rule, float t) {
   return rule.has_maximum_temperature && t > rule.maximum_temperature;
 }
 
-// The rule of a pair when it still holds at the particles' temperatures. Inlined: each
-// bond walk calls it once a bond.
+// The rule of a pair when it still holds at the particles' temperatures; `reads_temperature`
+// turns on where the rule has a maximum temperature (so the answer may change as the
+// temperatures do). Inlined: each bond walk calls it once a bond.
 [[gnu::always_inline]] inline const SimBondRule* live_rule(const World& w, std::span<const uint32_t> kinds, uint64_t a,
-                             uint64_t b) {
+                             uint64_t b, bool& reads_temperature) {
   const SimBondRule* rule = bond_rule(*w.kinds, kinds[a], kinds[b]);
   if (rule == nullptr) return nullptr;
+  reads_temperature |= rule->has_maximum_temperature;
   if (too_hot(*rule, w.particles[a].temperature) || too_hot(*rule, w.particles[b].temperature)) {
     return nullptr;
   }
   return rule;
+}
+
+[[gnu::always_inline]] inline const SimBondRule* live_rule(const World& w, std::span<const uint32_t> kinds, uint64_t a,
+                             uint64_t b) {
+  bool reads_temperature = false;
+  return live_rule(w, kinds, a, b, reads_temperature);
 }
 
 [[gnu::always_inline]] inline float pair_reduced_mass(const World& w, std::span<const uint32_t> kinds, uint64_t a,
@@ -953,16 +961,10 @@ std::size_t keep_piece_start(std::size_t piece, KeepPieces pieces) {
   BondKeepTerms t;
   t.first = DROPPED_BOND;
   if (bond.first >= limit || bond.second >= limit) return t;
-  // live_rule's test, with the rule's maximum temperature noted on the way.
-  const SimBondRule* rule = bond_rule(*w.kinds, w.particle_kind_indices[bond.first],
-                                      w.particle_kind_indices[bond.second]);
+  const SimBondRule* rule = live_rule(w, w.particle_kind_indices, bond.first, bond.second, hot_rule);
   if (rule == nullptr) return t;
   const Particle& a = w.particles[bond.first];
   const Particle& b = w.particles[bond.second];
-  if (rule->has_maximum_temperature) {
-    hot_rule = true;
-    if (too_hot(*rule, a.temperature) || too_hot(*rule, b.temperature)) return t;
-  }
   t.first = static_cast<uint32_t>(bond.first) | (a.held ? HELD_END : 0u);
   t.second = static_cast<uint32_t>(bond.second) | (b.held ? HELD_END : 0u);
   t.normal = unit_or_x(minimum_image_delta(a.position, b.position, bounds));
@@ -1042,12 +1044,6 @@ std::size_t keep_piece_count(std::size_t total, KeepPieces cut) {
   return pieces;
 }
 
-}  // namespace
-
-bool keep_terms_ahead_pays(std::size_t bonds) {
-  return bonds >= KEEP_TERMS_ORDERED_LIST && pool_concurrency() >= 2;
-}
-
 // The terms' storage and pieces for the whole list, and the fill the pool's `chunks` find
 // them with.
 KeepTermsFill begin_keep_terms(World& w, std::size_t limit, const WorldBounds& bounds, std::size_t chunks) {
@@ -1059,6 +1055,12 @@ KeepTermsFill begin_keep_terms(World& w, std::size_t limit, const WorldBounds& b
   if (w.bond_keep_scratch.size() < chunks + 1) w.bond_keep_scratch.resize(chunks + 1);
   return KeepTermsFill{w, w.bond_keep_terms, w.bond_keep_order, w.bond_keep_found, w.bond_keep_scratch,
                        limit, bounds, cut};
+}
+
+}  // namespace
+
+bool keep_terms_ahead_pays(std::size_t bonds) {
+  return bonds >= KEEP_TERMS_ORDERED_LIST && pool_concurrency() >= 2;
 }
 
 bool find_keep_terms_ahead(World& w, std::size_t limit, const WorldBounds& bounds) {

@@ -146,26 +146,28 @@ bool keep_terms_ahead_may(const StepState& s) {
   return n >= PARALLEL_MIN_ITEMS && keep_terms_ahead_pays(s.w.bonds.size());
 }
 
+// The break test's terms found ahead, once a step, in whichever stage comes first.
+bool keep_terms_found_ahead(StepState& s) {
+  if (!s.keep_terms_tried) {
+    s.keep_terms_tried = true;
+    s.keep_terms_found = find_keep_terms_ahead(s.w, std::min(s.w.particles.size(), s.bodies.size()), s.bounds);
+  }
+  return s.keep_terms_found;
+}
+
 }  // namespace
 
 void find_keep_terms_early(StepState& s) {
-  if (!keep_terms_ahead_may(s) || s.w.swimmers_last_step) return;
-  World& w = s.w;
-  s.keep_terms_tried = true;
-  s.keep_terms_found = find_keep_terms_ahead(w, std::min(w.particles.size(), s.bodies.size()), s.bounds);
+  if (keep_terms_ahead_may(s) && !s.w.swimmers_last_step) keep_terms_found_ahead(s);
 }
 
 bool keep_walk_ahead(StepState& s) {
   // Swimmers steer between the velocities and the test, and their grid is the main grid's
   // storage, which the conduction reads: the test waits for stage 8 then.
-  World& w = s.w;
-  const std::size_t n = w.particles.size();
   if (!keep_terms_ahead_may(s)) return false;
   s.swimmers = integrate_velocities(s);
   s.velocities_integrated = true;
-  if (s.swimmers) return false;
-  if (s.keep_terms_tried) return s.keep_terms_found;
-  return find_keep_terms_ahead(w, std::min(n, s.bodies.size()), s.bounds);
+  return !s.swimmers && keep_terms_found_ahead(s);
 }
 
 void stage_velocities_bonds(StepState& s) {
