@@ -218,11 +218,16 @@ void cut_bond_bands(BondParts& s, std::span<const BondConstraint> listed, std::s
   // part before it for most of a pass. A band of bodies (of places, where the list was made
   // in place order) waits on its neighbours only along the lines where they meet, and
   // every part is at work from early in the first pass on.
-  s.bodies_per_bucket = static_cast<uint32_t>(std::max<std::size_t>(1, (bodies + BAND_BUCKETS - 1) / BAND_BUCKETS));
+  // Buckets of a power of two bodies each: every bond's band is looked up as the groups
+  // are made and dealt, by a shift rather than a division.
+  s.bucket_shift = 0;
+  while ((bodies >> s.bucket_shift) >= BAND_BUCKETS) ++s.bucket_shift;
   std::vector<uint32_t>& counts = s.bucket_counts;
   assign_with_headroom(counts, BAND_BUCKETS, 0u);
+  // On one thread: the counts read the constraints the test just wrote on the pool, and
+  // pull them in for the levels' walk, which writes each one's level next.
   for (const BondConstraint& c : listed) {
-    ++counts[std::min<std::size_t>(c.first_body / s.bodies_per_bucket, BAND_BUCKETS - 1)];
+    ++counts[std::min<std::size_t>(c.first_body >> s.bucket_shift, BAND_BUCKETS - 1)];
   }
   assign_with_headroom(s.bucket_bands, BAND_BUCKETS, uint8_t{0});
   const uint64_t total = std::max<std::size_t>(listed.size(), 1);

@@ -49,7 +49,7 @@ void cut_bond_bands(BondParts& s, std::span<const BondConstraint> listed, std::s
 // The band a body's bonds (those it is the first end of) go to.
 inline uint32_t bond_band(const BondParts& s, uint32_t body) {
   if (s.bands <= 1) return 0;
-  return s.bucket_bands[std::min<std::size_t>(body / s.bodies_per_bucket, s.bucket_bands.size() - 1)];
+  return s.bucket_bands[std::min<std::size_t>(body >> s.bucket_shift, s.bucket_bands.size() - 1)];
 }
 
 // Notes a bond of the band of its first end: its second end's groups lie in two parts when

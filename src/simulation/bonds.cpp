@@ -482,6 +482,21 @@ bool bond_still_allowed(World& w, const std::vector<uint32_t>& kinds, Bond& bond
   return rule->break_force >= std::fabs(rv) * mu / std::max(dt, 0.0001f);
 }
 
+// From this many bonds the schedule places them in pieces of the list side by side on the
+// pool. Placing writes each bond into its group, scattered over some megabytes of groups
+// (a mesh of 100,000 particles holds about 37,000): on one thread it took some 1.6 ms of
+// a fresh schedule's 4, which the bonds breaking by thousands make every other substep.
+// The levels before it follow the list, each bond's from the bonds before it, and stay on
+// one thread.
+constexpr std::size_t POOLED_PLACING_BONDS = 32768;
+constexpr uint32_t PLACING_PIECES = 16;
+// The pieces' places take a level's count of entries each: past this many (levels by the
+// thousand, as a long chain listed end to end climbs) one thread places the list.
+constexpr std::size_t MOST_PIECE_PLACES = std::size_t{1} << 20;
+// Levels whose pieces' places a pool task finds at a time, and groups it readies.
+constexpr std::size_t PIECE_PLACES_BLOCK = 1024;
+constexpr std::size_t PLACED_GROUPS_GRAIN = 2048;
+
 // The kept bonds' constraints in groups that give the list order's results: level by level,
 // where a bond's level is one more than the highest level of the earlier bonds that share
 // a body with it. Every body then meets its bonds in list order, each bond reading what
@@ -493,18 +508,22 @@ bool bond_still_allowed(World& w, const std::vector<uint32_t>& kinds, Bond& bond
 // otherwise be padding, as a body's level does: only a chain of bonds listed end to end
 // could climb past that, and such a list is left without groups, for list order.
 //
-// The bonds from `from` on go into groups of their own after the groups there are: every
+// The bonds from `from` on go into groups of their own after the first `groups_before`: every
 // body still meets its bonds in list order when the earlier ones are all in groups before
 // them, so bonds captured since the last pass join a schedule that still holds without
 // making it afresh. False when the list must take the list order.
-bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
+bool schedule_bonds_from(World& w, std::size_t from, std::size_t groups_before, std::size_t bodies) {
   std::vector<uint16_t>& body_level = w.bond_body_levels;
   std::vector<uint32_t>& start = w.bond_level_starts;
   // Ends past the reach of a 32-bit byte offset take the list order.
   if (bodies > UINT32_MAX / BODY_RECORD_BYTES) return false;
   const std::span<BondConstraint> listed = std::span(w.bond_scratch).subspan(from);
   resize_with_headroom(body_level, bodies);
-  for (const BondConstraint& c : listed) body_level[c.first_body] = body_level[c.second_body] = 0;
+  if (from == 0) {
+    std::fill(body_level.begin(), body_level.begin() + static_cast<std::ptrdiff_t>(bodies), uint16_t{0});
+  } else {
+    for (const BondConstraint& c : listed) body_level[c.first_body] = body_level[c.second_body] = 0;
+  }
   start.clear();
   // With the passes in parts, each level's bonds go into groups band by band (of their
   // first ends' bodies), so that no group holds bonds of two parts.
@@ -521,39 +540,86 @@ bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
     if (start.size() < key + 1) start.resize(std::size_t{l + 1} * bands, 0);
     ++start[key];
   }
+  // A long list is placed piece by piece side by side (see PLACING_PIECES): each piece's
+  // bonds of a level take that level's lanes after the pieces before it, so every bond
+  // gets the place the walk in list order gives it.
+  const std::size_t keys = start.size(), count = listed.size();
+  const uint32_t pieces = count >= POOLED_PLACING_BONDS && keys * PLACING_PIECES <= MOST_PIECE_PLACES &&
+                                  pool_concurrency() >= 2
+                              ? PLACING_PIECES
+                              : 1;
+  auto piece_bonds = [&](std::size_t p) {
+    return listed.subspan(count * p / pieces, count * (p + 1) / pieces - count * p / pieces);
+  };
+  std::vector<uint32_t>& piece_places = w.bond_piece_places;  // piece after piece, by level
+  if (pieces > 1) {
+    resize_with_headroom(piece_places, keys * pieces);
+    for_each_item(pieces, true, [&](std::size_t p) {
+      uint32_t* const counts = piece_places.data() + p * keys;
+      std::fill(counts, counts + keys, 0u);
+      for (const BondConstraint& c : piece_bonds(p)) ++counts[c.level * bands + bond_band(parts, c.first_body)];
+    }, 1);
+  }
   // Each level takes whole groups; its start becomes the place of its first lane. The new
   // groups come after every group there is, and the parts deal them on as they are.
-  const std::size_t groups_before = w.bond_lanes.size();
   uint32_t lanes = static_cast<uint32_t>(groups_before * 8);
   for (uint32_t& s : start) {
-    const uint32_t count = s;
+    const uint32_t level_count = s;
     s = lanes;
-    lanes += (count + 7u) & ~7u;
+    lanes += (level_count + 7u) & ~7u;
   }
+  // And each piece's start in a level follows the pieces' before it, block by block of
+  // levels, each block's levels piece after piece.
+  if (pieces > 1) {
+    for_each_item((keys + PIECE_PLACES_BLOCK - 1) / PIECE_PLACES_BLOCK, true, [&](std::size_t block) {
+      const std::size_t first = block * PIECE_PLACES_BLOCK, n = std::min(keys - first, PIECE_PLACES_BLOCK);
+      std::array<uint32_t, PIECE_PLACES_BLOCK> next;
+      std::copy_n(start.data() + first, n, next.data());
+      for (uint32_t p = 0; p < pieces; ++p) {
+        uint32_t* const at = piece_places.data() + p * keys + first;
+        for (std::size_t k = 0; k < n; ++k) {
+          const uint32_t piece_count = at[k];
+          at[k] = next[k];
+          next[k] += piece_count;
+        }
+      }
+    }, 1);
+  }
+  // A fresh schedule writes over the groups there were rather than clearing them first:
+  // each group's flags are set here, and each of its lanes is placed or filled below.
   resize_with_headroom(w.bond_lanes, lanes / 8);
-  for (std::size_t g = groups_before; g < w.bond_lanes.size(); ++g) {
-    BondLanes& l = w.bond_lanes[g];
+  for_each_item(w.bond_lanes.size() - groups_before, pieces > 1, [&](std::size_t i) {
+    BondLanes& l = w.bond_lanes[groups_before + i];
     l.first_held = l.second_held = l.lane_by_lane = 0;
     l.own = 0xff;
-  }
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const BondConstraint& c = listed[i];
-    const uint32_t place = start[c.level * bands + bond_band(parts, c.first_body)]++;
-    w.bond_places[from + i] = place;
-    BondLanes& g = w.bond_lanes[place / 8];
-    const uint32_t j = place % 8;
-    g.first_end[j] = c.first_body * BODY_RECORD_BYTES;
-    g.second_end[j] = c.second_body * BODY_RECORD_BYTES;
-    g.rest[j] = c.rest;
-    if ((c.first_held | c.second_held) != 0) {
-      g.first_held = static_cast<uint8_t>(g.first_held | (c.first_held << j));
-      g.second_held = static_cast<uint8_t>(g.second_held | (c.second_held << j));
+  }, PLACED_GROUPS_GRAIN);
+  // Pieces side by side may share a group where one's lanes of a level end and the next's
+  // begin: the lanes are each their own, and the group's bytes of flags are set bit by bit.
+  for_each_item(pieces, pieces > 1, [&](std::size_t p) {
+    uint32_t* const next = pieces > 1 ? piece_places.data() + p * keys : start.data();
+    uint32_t* const places = w.bond_places.data() + from + count * p / pieces;
+    const std::span<const BondConstraint> own = piece_bonds(p);
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      const BondConstraint& c = own[i];
+      const uint32_t place = next[c.level * bands + bond_band(parts, c.first_body)]++;
+      places[i] = place;
+      BondLanes& g = w.bond_lanes[place / 8];
+      const uint32_t j = place % 8;
+      g.first_end[j] = c.first_body * BODY_RECORD_BYTES;
+      g.second_end[j] = c.second_body * BODY_RECORD_BYTES;
+      g.rest[j] = c.rest;
+      if ((c.first_held | c.second_held) != 0) {
+        std::atomic_ref<uint8_t>(g.first_held).fetch_or(static_cast<uint8_t>(c.first_held << j), std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(g.second_held).fetch_or(static_cast<uint8_t>(c.second_held << j), std::memory_order_relaxed);
+      }
+      if (c.first_body == c.second_body) std::atomic_ref<uint8_t>(g.lane_by_lane).store(1, std::memory_order_relaxed);
     }
-    if (c.first_body == c.second_body) g.lane_by_lane = 1;
-  }
-  // Placing moved each level's (band's) start to its end: one ending inside a group fills
-  // the group's other lanes with its lane 0.
-  for (const uint32_t end : start) {
+  }, 1);
+  // Placing moved each level's (band's) start to its end (the last piece's): one ending
+  // inside a group fills the group's other lanes with its lane 0.
+  const uint32_t* const ends = pieces > 1 ? piece_places.data() + (pieces - 1) * keys : start.data();
+  for (std::size_t key = 0; key < keys; ++key) {
+    const uint32_t end = ends[key];
     if (end % 8 == 0) continue;
     BondLanes& g = w.bond_lanes[end / 8];
     g.own = static_cast<uint8_t>((1u << (end % 8)) - 1u);
@@ -571,13 +637,12 @@ bool schedule_bonds_from(World& w, std::size_t from, std::size_t bodies) {
 
 // Makes the groups afresh for the whole list; without them (false) the list order holds.
 void schedule_bonds(World& w, std::size_t bodies) {
-  w.bond_lanes.clear();
   w.bond_parts.parts = 0;
   w.bond_parts.calls_since_change = 0;
   cut_bond_bands(w.bond_parts, w.bond_scratch, bodies,
                  bond_part_count(w.bond_scratch.size() / 8, w.advanced.bond_iterations));
   resize_with_headroom(w.bond_places, w.bond_scratch.size());
-  if (!schedule_bonds_from(w, 0, bodies)) {
+  if (!schedule_bonds_from(w, 0, 0, bodies)) {
     w.bond_lanes.clear();
     w.bond_places.clear();
     return;
@@ -801,7 +866,7 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   // With none placed, groups left from an earlier list may still be there: afresh.
   if (reuse && placed_kept == 0) reuse = false;
   if (reuse && placed_kept < w.bonds.size()) {
-    reuse = schedule_bonds_from(w, placed_kept, poses.size());
+    reuse = schedule_bonds_from(w, placed_kept, w.bond_lanes.size(), poses.size());
   }
   // Broken bonds' lanes and the captured bonds' part-filled groups make the passes carry
   // lanes that do no work of their own: past a sixteenth more than a fresh schedule had,

@@ -348,9 +348,9 @@ struct BondParts {
   std::vector<uint32_t> body_first, body_last, body_seen;
   std::vector<uint32_t> spare;  // scratch of making room
   // The bands of bodies the groups were made in (1: one band): each bucket of
-  // `bodies_per_bucket` bodies' band.
+  // 1 << `bucket_shift` bodies' band.
   uint32_t bands = 1;
-  uint32_t bodies_per_bucket = 1;
+  uint32_t bucket_shift = 0;
   std::vector<uint32_t> bucket_counts;  // scratch of cutting them
   std::vector<uint8_t> bucket_bands;
   // By body: not 0 once a bond of another band than its own has it as an end (its groups
@@ -561,12 +561,14 @@ struct World {
   bool bond_rules_read_temperatures = false;
   BondCloseUpScratch bond_close_up;
   // The bond passes' schedule: each body's level, each level's next place among the
-  // groups' lanes (while scheduling), the bonds in groups level by level, each listed bond's
+  // groups' lanes (while scheduling; and each piece of the list's, where pieces place their
+  // bonds side by side), the bonds in groups level by level, each listed bond's
   // lane (group * 8 + lane; bonds captured since the last pass at the end, unplaced), kept
   // in step with the list by the bond code's own edits, and the lanes left without a bond of
   // their own when the groups were last made afresh.
   std::vector<uint16_t> bond_body_levels;
   std::vector<uint32_t> bond_level_starts;
+  std::vector<uint32_t> bond_piece_places;
   std::vector<BondLanes> bond_lanes;
   std::vector<uint32_t> bond_places;
   std::size_t bond_spare_lanes = 0;

@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -935,6 +936,65 @@ TEST_F(BondFixture, PassesInPartsOnAPoolGiveTheListOrdersBits) {
     EXPECT_EQ(std::memcmp(poses.data(), expected_poses.data(), poses.size() * sizeof(BodyPose)), 0);
     EXPECT_EQ(std::memcmp(velocities.data(), expected_velocities.data(),
                           velocities.size() * sizeof(BodyVelocity)), 0);
+  }
+}
+
+TEST_F(BondFixture, ScheduleMadeOnAPoolHoldsEachBondOnceInItsBodiesOrder) {
+  // A mesh long enough for a fresh schedule to place its bonds in pieces side by side, with
+  // held ends and a bond of a particle to itself. Every kept bond must have a lane of its
+  // own that holds its ends, rest and held flags; each body's bonds must lie in groups in
+  // list order, and no group may take one body twice side by side. Scheduled again afresh
+  // with other ends held, over the groups of the first schedule: no flag of those may stay.
+  constexpr uint32_t side = 192;
+  std::vector<Bond> bonds = stone_mesh(side, 0.3f);
+  w.bonds = bonds;
+  rebuild_bond_tables(w);
+  w.bonds.push_back({500, 500, 5});
+  bodies_from_particles();
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 4);
+  tbb::task_arena pool(4);
+  auto expect_schedule_holds = [&] {
+    const std::vector<BondConstraint>& listed = w.bond_scratch;
+    ASSERT_EQ(listed.size(), w.bonds.size());
+    ASSERT_EQ(w.bond_places.size(), listed.size());
+    std::vector<uint8_t> taken(w.bond_lanes.size() * 8, 0);
+    std::vector<uint32_t> last_group(poses.size(), 0);  // by body: its last bond's group + 1
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const BondConstraint& c = listed[i];
+      const uint32_t place = w.bond_places[i], g = place / 8, j = place % 8;
+      ASSERT_LT(place, taken.size()) << "bond " << i;
+      ASSERT_EQ(taken[place]++, 0) << "bond " << i << " shares lane " << place;
+      const BondLanes& l = w.bond_lanes[g];
+      EXPECT_TRUE((l.own >> j) & 1u) << "bond " << i;
+      EXPECT_EQ(l.first_end[j], c.first_body * BODY_RECORD_BYTES) << "bond " << i;
+      EXPECT_EQ(l.second_end[j], c.second_body * BODY_RECORD_BYTES) << "bond " << i;
+      EXPECT_EQ(l.rest[j], c.rest) << "bond " << i;
+      EXPECT_EQ((l.first_held >> j) & 1u, c.first_held) << "bond " << i;
+      EXPECT_EQ((l.second_held >> j) & 1u, c.second_held) << "bond " << i;
+      if (c.first_body == c.second_body) {
+        EXPECT_EQ(l.lane_by_lane, 1) << "bond " << i;
+        continue;
+      }
+      for (const uint32_t b : {c.first_body, c.second_body}) {
+        EXPECT_LT(last_group[b], g + 1) << "bond " << i << " at body " << b;
+        last_group[b] = g + 1;
+      }
+    }
+    std::size_t own = 0;
+    for (const BondLanes& l : w.bond_lanes) own += static_cast<std::size_t>(std::popcount(l.own));
+    EXPECT_EQ(own, listed.size());
+  };
+  pool.execute([&] { update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds); });
+  ASSERT_GT(w.bond_parts.bands, 1u);
+  {
+    SCOPED_TRACE("first schedule");
+    expect_schedule_holds();
+  }
+  for (std::size_t i = 0; i < w.particles.size(); ++i) w.particles[i].held = i % 31 == 3;
+  pool.execute([&] { update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds); });
+  {
+    SCOPED_TRACE("afresh, other ends held");
+    expect_schedule_holds();
   }
 }
 
