@@ -1124,8 +1124,12 @@ KeepTermsFill begin_keep_terms(World& w, std::size_t limit, const WorldBounds& b
 
 }  // namespace
 
+// Any list the pool finds the terms of pays for finding them ahead: the step's walk then
+// runs beside the conduction, where it would otherwise run alone after it, the pool idle
+// once the terms are found. A mesh of 10,000 particles (some 29,000 bonds) walks for
+// about 0.3 ms, a mixed world of 10,000 (a few thousand bonds) for a few hundredths.
 bool keep_terms_ahead_pays(std::size_t bonds) {
-  return bonds >= KEEP_TERMS_ORDERED_LIST && pool_concurrency() >= 2;
+  return bonds >= KEEP_TERMS_MIN_BONDS && pool_concurrency() >= 2;
 }
 
 bool find_keep_terms_ahead(World& w, std::size_t limit, const WorldBounds& bounds) {

@@ -42,10 +42,10 @@ struct StepState {
   std::size_t first_dropped = 0;       // ... which dropped no bond before this one
 };
 
-// Stage 7's start in a large bonded world: turns the accelerations into velocities (nothing
-// after stage 6 changes an acceleration) and finds the bonds' break-test terms (unless stage
-// 2 found them already), when the test may then run beside stage 7's passes; returns whether
-// it may.
+// Stage 7's start in a bonded world on the pool: turns the accelerations into velocities
+// (nothing after stage 6 changes an acceleration) and finds the bonds' break-test terms
+// (unless stage 2 found them already), when the test may then run beside stage 7's passes;
+// returns whether it may.
 bool keep_walk_ahead(StepState& s);
 
 // Finds the bonds' break-test terms early, in stage 2, where its passes would otherwise

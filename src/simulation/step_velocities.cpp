@@ -1,8 +1,8 @@
 // Stage "velocities_bonds": accelerations into velocities (gas drag, liquid speed cap),
 // swimmers steered among water, the hand-over to the body velocity records, the bonds'
-// break test against those records, and the copy back into the particles. In a large bonded
-// world the first part and the break test may come in stage 7 already (keep_walk_ahead), the
-// test's terms found in stage 2 already (find_keep_terms_early).
+// break test against those records, and the copy back into the particles. In a bonded world
+// on the pool the first part and the break test may come in stage 7 already
+// (keep_walk_ahead), the test's terms found in stage 2 already (find_keep_terms_early).
 #include <algorithm>
 #include <atomic>
 #include <cmath>

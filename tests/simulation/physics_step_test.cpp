@@ -1290,19 +1290,25 @@ std::vector<Particle> run_on_threads(int threads, std::size_t n, Setup setup, in
   return out;
 }
 
-TEST(PhysicsStep, ALongBondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
-  // A mesh of some 35,000 particles holds more than 65,536 bonds: on the pool the step's break
-  // test finds its terms ahead and walks them beside the conduction, which must come out as
-  // the test after the conduction in list order does on one thread. Hot and cold rows make the
-  // conduction change temperatures, jolts break bonds, and some ends are held or settling.
-  // Where the bonds' rule has a maximum temperature, the conduction may carry an end past it:
-  // the terms found ahead would be stale, and the test must wait for the conduction. Swimmers
-  // among the stones steer between the velocities and the test, which then waits for them:
-  // terms found ahead in the first step are thrown away, and later steps find none ahead.
+TEST(PhysicsStep, BondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
+  // On the pool the step's break test finds its terms ahead and walks them beside the
+  // conduction, which must come out as the test after the conduction in list order does on
+  // one thread. The lists' pieces are cut three ways by length: a mesh of some 35,000
+  // particles holds more than 65,536 bonds (pieces ordered by rows), one of 130 rows tens of
+  // thousands (pieces of 1,024), and a few rows of stones among water a few thousand (pieces
+  // of 256). Hot and cold rows make the conduction change temperatures, jolts break bonds,
+  // and some ends are held or settling. Where the bonds' rule has a maximum temperature, the
+  // conduction may carry an end past it: the terms found ahead would be stale, and the test
+  // must wait for the conduction. Swimmers among the stones steer between the velocities and
+  // the test, which then waits for them: terms found ahead in the first step are thrown
+  // away, and later steps find none ahead.
   struct Case {
     const char* name;
     bool rule_reads_temperature;
     bool swimmers;
+    uint32_t rows;
+    uint32_t stone_rows;  // the rows above are water, which bonds to nothing
+    std::size_t min_bonds, max_bonds;
   };
   static const KindTable hot_limited = [] {
     KindTable t = test::make_test_kinds();
@@ -1312,9 +1318,13 @@ TEST(PhysicsStep, ALongBondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
     }
     return t;
   }();
-  for (const Case c : {Case{"rule without a maximum temperature", false, false},
-                       Case{"rule with a maximum temperature", true, false},
-                       Case{"swimmers among the stones", false, true}}) {
+  constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
+  for (const Case c : {Case{"long list, rule without a maximum temperature", false, false, 390, 390, 65536, NO_LIMIT},
+                       Case{"long list, rule with a maximum temperature", true, false, 390, 390, 65536, NO_LIMIT},
+                       Case{"long list, swimmers among the stones", false, true, 390, 390, 65536, NO_LIMIT},
+                       Case{"list of tens of thousands", false, false, 130, 130, 8192, 65535},
+                       Case{"short list", false, false, 60, 20, 1024, 8191},
+                       Case{"short list, rule with a maximum temperature", true, false, 60, 20, 1024, 8191}}) {
     SCOPED_TRACE(c.name);
     std::vector<Particle> results[2];
     std::vector<BodyVelocity> result_bodies[2];
@@ -1328,10 +1338,12 @@ TEST(PhysicsStep, ALongBondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
         WorldBounds bounds;
         bounds.half_width = 40.0f;
         bounds.half_height = 200.0f;
-        constexpr uint32_t columns = 90, rows = 390;
-        for (uint32_t k = 0; k < columns * rows; ++k) {
+        constexpr uint32_t columns = 90;
+        for (uint32_t k = 0; k < columns * c.rows; ++k) {
           const float jitter = 0.015f * static_cast<float>((k * 37) % 5) - 0.03f;
-          const test::Kind kind = c.swimmers && k % 401 == 200 ? test::MICROBE : test::STONE;
+          const test::Kind kind = k / columns >= c.stone_rows         ? test::WATER
+                                  : c.swimmers && k % 401 == 200 ? test::MICROBE
+                                                                 : test::STONE;
           Particle p = particle(kind, static_cast<float>(k % columns) * 0.8f - 36.0f + jitter,
                                 static_cast<float>(k / columns) * 0.8f - 160.0f - jitter);
           p.velocity = {jitter, 2.0f * jitter};
@@ -1339,7 +1351,8 @@ TEST(PhysicsStep, ALongBondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
           w.particles.push_back(p);
         }
         form_bonds(w, bounds);
-        ASSERT_GT(w.bonds.size(), 65536u);
+        ASSERT_GE(w.bonds.size(), c.min_bonds);
+        ASSERT_LE(w.bonds.size(), c.max_bonds);
         for (std::size_t k = 0; k < w.particles.size(); ++k) {
           w.particles[k].temperature = (k / columns) % 3 == 0 ? 80.0f : 30.0f;
         }
