@@ -656,6 +656,11 @@ void schedule_bonds(World& w, std::size_t bodies) {
 // threads waiting for this one.
 constexpr std::size_t POOLED_BOND_TESTS = 128;
 constexpr std::size_t BOND_TEST_GRAIN = 64;
+// A long list (a mesh of 100,000 particles holds some 300,000 bonds) goes in pieces of
+// 1,024: in pieces of 64, its thousands of pieces cost the pool about 0.17 ms a call more
+// (a median of 1.27 ms against 1.10); pieces of 4,096 took as long as 1,024.
+constexpr std::size_t LONG_BOND_TEST_LIST = 65536;
+constexpr std::size_t LONG_BOND_TEST_GRAIN = 1024;
 
 // Lane j of a group as a constraint of its own.
 BondConstraint lane_bond(const BondLanes& g, uint32_t j) {
@@ -846,7 +851,7 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     } else if (!dropped.load(std::memory_order_relaxed)) {
       dropped.store(true, std::memory_order_relaxed);
     }
-  }, BOND_TEST_GRAIN);
+  }, total >= LONG_BOND_TEST_LIST ? LONG_BOND_TEST_GRAIN : BOND_TEST_GRAIN);
   bool reuse = !mismatch.load(std::memory_order_relaxed);
   std::size_t placed_kept = placed_before;
   if (dropped.load(std::memory_order_relaxed)) {

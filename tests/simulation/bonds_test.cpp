@@ -736,40 +736,45 @@ TEST_F(BondFixture, TableRebuildKeepsFittingBondsAndDropsStaleContacts) {
 TEST_F(BondFixture, ManyBondsGiveTheSameBitsOnAPoolAsOnOneThread) {
   // Enough bonds for the keep test and the constraints to run on the pool: pairs that
   // settle, keep, break (too fast apart) or have a held end, stretched by varied amounts,
-  // so the kept bonds must close up in order and the solver see them in that order.
-  for (uint32_t k = 0; k < 4700; ++k) {
-    const float x = static_cast<float>(k % 70) * 3.0f - 100.0f;
-    const float y = static_cast<float>(k / 70) * 3.0f - 100.0f;
-    w.particles.push_back(particle(test::STONE, x, y));
-    w.particles.push_back(particle(test::STONE, x + 0.8f + 0.001f * static_cast<float>(k % 13), y));
-    w.particles.back().held = k % 11 == 0;
-    w.bonds.push_back({2 * k, 2 * k + 1, static_cast<uint8_t>(k % 5 == 0 ? 1 : 0)});
-  }
-  rebuild_bond_tables(w);
-  ASSERT_EQ(w.bonds.size(), 4700u);
-  bodies_from_particles();
-  for (uint32_t k = 0; k < 4700; k += 7) velocities[FIRST_PARTICLE_BODY + 2 * k].linear = {-100.0f, 0.0f};
-  for (uint32_t k = 3; k < 4700; k += 7) velocities[FIRST_PARTICLE_BODY + 2 * k + 1].linear = {0.5f, 0.25f};
+  // so the kept bonds must close up in order and the solver see them in that order. A
+  // list of thousands, and one long enough for the test to take longer pieces of it.
+  for (const uint32_t pairs : {4700u, 70000u}) {
+    SCOPED_TRACE(pairs);
+    w = make_world(test::test_kinds());
+    for (uint32_t k = 0; k < pairs; ++k) {
+      const float x = static_cast<float>(k % 70) * 3.0f - 100.0f;
+      const float y = static_cast<float>(k / 70) * 3.0f - 100.0f;
+      w.particles.push_back(particle(test::STONE, x, y));
+      w.particles.push_back(particle(test::STONE, x + 0.8f + 0.001f * static_cast<float>(k % 13), y));
+      w.particles.back().held = k % 11 == 0;
+      w.bonds.push_back({2 * k, 2 * k + 1, static_cast<uint8_t>(k % 5 == 0 ? 1 : 0)});
+    }
+    rebuild_bond_tables(w);
+    ASSERT_EQ(w.bonds.size(), pairs);
+    bodies_from_particles();
+    for (uint32_t k = 0; k < pairs; k += 7) velocities[FIRST_PARTICLE_BODY + 2 * k].linear = {-100.0f, 0.0f};
+    for (uint32_t k = 3; k < pairs; k += 7) velocities[FIRST_PARTICLE_BODY + 2 * k + 1].linear = {0.5f, 0.25f};
 
-  World serial = w;
-  std::vector<BodyPose> serial_poses = poses;
-  std::vector<BodyVelocity> serial_velocities = velocities;
-  tbb::task_arena pool(4);
-  pool.execute([&] { update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds); });
-  {
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    update_bonds(serial, serial_poses, serial_velocities, 1.0f / 60.0f, bounds);
+    World serial = w;
+    std::vector<BodyPose> serial_poses = poses;
+    std::vector<BodyVelocity> serial_velocities = velocities;
+    tbb::task_arena pool(4);
+    pool.execute([&] { update_bonds(w, poses, velocities, 1.0f / 60.0f, bounds); });
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      update_bonds(serial, serial_poses, serial_velocities, 1.0f / 60.0f, bounds);
+    }
+    ASSERT_EQ(w.bonds.size(), serial.bonds.size());
+    EXPECT_LT(w.bonds.size(), pairs);
+    for (std::size_t i = 0; i < w.bonds.size(); ++i) {
+      EXPECT_EQ(w.bonds[i].first, serial.bonds[i].first);
+      EXPECT_EQ(w.bonds[i].second, serial.bonds[i].second);
+      EXPECT_EQ(w.bonds[i].settle_steps, serial.bonds[i].settle_steps);
+    }
+    EXPECT_EQ(std::memcmp(poses.data(), serial_poses.data(), poses.size() * sizeof(BodyPose)), 0);
+    EXPECT_EQ(std::memcmp(velocities.data(), serial_velocities.data(),
+                          velocities.size() * sizeof(BodyVelocity)), 0);
   }
-  ASSERT_EQ(w.bonds.size(), serial.bonds.size());
-  EXPECT_LT(w.bonds.size(), 4700u);
-  for (std::size_t i = 0; i < w.bonds.size(); ++i) {
-    EXPECT_EQ(w.bonds[i].first, serial.bonds[i].first);
-    EXPECT_EQ(w.bonds[i].second, serial.bonds[i].second);
-    EXPECT_EQ(w.bonds[i].settle_steps, serial.bonds[i].settle_steps);
-  }
-  EXPECT_EQ(std::memcmp(poses.data(), serial_poses.data(), poses.size() * sizeof(BodyPose)), 0);
-  EXPECT_EQ(std::memcmp(velocities.data(), serial_velocities.data(),
-                        velocities.size() * sizeof(BodyVelocity)), 0);
 }
 
 TEST_F(BondFixture, StepTestOnAWideMeshGivesTheBitsOfOneBondAtATime) {
