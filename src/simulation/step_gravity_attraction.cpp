@@ -134,7 +134,14 @@ void gravity_field_and_main_grid(StepState& s) {
       s.main_numbering_pending = true;
       return;
     }
-    s.main_renumber_pending = number_main_grid(s);
+    // In a bonded world the break test's terms, which read no grid, are found on the pool
+    // meanwhile (see find_keep_terms_early): found in stage 7, they took a pass of their own.
+    if (keep_terms_early_due(s)) {
+      side_by_side([&] { s.main_renumber_pending = number_main_grid(s); },
+                   [&] { find_keep_terms_early(s); });
+    } else {
+      s.main_renumber_pending = number_main_grid(s);
+    }
     s.main_placing_pending = true;
   }
 }

@@ -48,11 +48,15 @@ struct StepState {
 // returns whether it may.
 bool keep_walk_ahead(StepState& s);
 
-// Finds the bonds' break-test terms early, in stage 2, where its passes would otherwise
-// leave the pool waiting for the main grid's numbering beside them: the terms read no
-// velocity, acceleration or grid, and where no bond's rule has a maximum temperature none
-// of what they read changes before stage 7. Only where stage 7 would find them itself.
+// Finds the bonds' break-test terms early, in stage 1 or 2, where the pool would otherwise
+// wait for the main grid's numbering on one thread (stage 1, under 16,384 particles) or
+// beside stage 2's passes: the terms read no velocity, acceleration or grid, and where no
+// bond's rule has a maximum temperature none of what they read changes before stage 7.
+// Only where stage 7 would find them itself.
 void find_keep_terms_early(StepState& s);
+// Whether find_keep_terms_early would find the terms now (none found yet this step, no
+// swimmers steered last step, and the last test met no rule that reads the temperatures).
+bool keep_terms_early_due(const StepState& s);
 
 // Numbers the main grid's cells from its inputs, from its lists where s.main_movers names
 // the few particles that left their cells (else anew), for the members' placing; returns

@@ -2,7 +2,7 @@
 // swimmers steered among water, the hand-over to the body velocity records, the bonds'
 // break test against those records, and the copy back into the particles. In a bonded world
 // on the pool the first part and the break test may come in stage 7 already
-// (keep_walk_ahead), the test's terms found in stage 2 already (find_keep_terms_early).
+// (keep_walk_ahead), the test's terms found in stage 1 or 2 already (find_keep_terms_early).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -156,6 +156,11 @@ bool keep_terms_found_ahead(StepState& s) {
 }
 
 }  // namespace
+
+bool keep_terms_early_due(const StepState& s) {
+  return !s.keep_terms_tried && keep_terms_ahead_may(s) && !s.w.swimmers_last_step &&
+         !s.w.bond_rules_read_temperatures;
+}
 
 void find_keep_terms_early(StepState& s) {
   if (keep_terms_ahead_may(s) && !s.w.swimmers_last_step) keep_terms_found_ahead(s);
