@@ -874,10 +874,12 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     reuse = schedule_bonds_from(w, placed_kept, w.bond_lanes.size(), poses.size());
   }
   // Broken bonds' lanes and the captured bonds' part-filled groups make the passes carry
-  // lanes that do no work of their own: past a sixteenth more than a fresh schedule had,
-  // the groups are made afresh.
+  // lanes that do no work of their own: past a twelfth more than a fresh schedule had,
+  // the groups are made afresh. A fresh schedule also costs the parts (a few calls on one
+  // thread, then a deal), and in churn the empty lanes cost the passes less than making
+  // the groups that much more often.
   reuse = reuse && w.bond_lanes.size() * 8 <= w.bond_scratch.size() + w.bond_spare_lanes +
-                                                  w.bond_scratch.size() / 16;
+                                                  w.bond_scratch.size() / 12;
   // Groups made for another number of parts than the pool's threads take now hold bonds
   // of two parts: afresh.
   const uint32_t parts_now = bond_part_count(w.bond_scratch.size() / 8, w.advanced.bond_iterations);
