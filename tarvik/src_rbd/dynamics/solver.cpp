@@ -17,10 +17,13 @@ namespace {
 using I = KernelId;
 
 // Where each pool thread's own run of every colour's sweep ends (see colour_runs); none
-// when `ends` is null.
+// when `ends` is null. `own_launch`: per colour from 0, not zero when a launch of its own
+// sweeps the colour, zero when the listed serial sweep takes it (see kSmallColourSlots);
+// every colour has its launch when null.
 struct ColourRuns {
   const uint32_t* ends = nullptr;  // `participants` words per colour, from colour 0
   uint32_t participants = 0;
+  const uint32_t* own_launch = nullptr;
 };
 
 // `counted`: the buckets' order was made this step, with each slot's point count, which
@@ -45,6 +48,7 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
                                       c * s.env_count - 1, (c + 1) * s.env_count - 1);
     if (runs.ends != nullptr)
       size = in_runs(size, runs.ends + std::size_t{c} * runs.participants, runs.participants);
+    if (runs.own_launch != nullptr) size = only_if(size, runs.own_launch + c);
     sorvane::Status st =
         refreshing ? launch(pass, k, I::gpu_step_gauss_seidel_refreshing, size,
                             {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
@@ -160,6 +164,12 @@ struct BucketOrder {
   // colour 0 where each participant's run of its sweep ends. Grown only.
   uint32_t participants = 0, colours = 0;
   std::vector<uint32_t> update_cuts, run_ends;
+  // Whether the last colours, when small, go to the serial list (see kSmallColourSlots);
+  // per colour from 0 whether a launch of its own sweeps it (grown only); and the bucket
+  // slots of the colours listed, [tail_begin, tail_end), first in the list.
+  bool lists_small_colours = false;
+  std::vector<uint32_t> own_launch;
+  uint32_t tail_begin = 0, tail_end = 0;
 
   uint32_t share_begin(uint32_t share) const {
     return static_cast<uint32_t>(uint64_t{share} * n / shares);
@@ -268,9 +278,8 @@ void bucket_cursors(void* context, uint32_t unit) {
 }
 
 // Each share's count into the share's first place in a list whose first word holds its
-// length; returns the place after the last share's.
-uint32_t counts_to_list_places(std::vector<uint32_t>& counts, uint32_t shares) {
-  uint32_t at = 1;
+// length, the shares' from place `at`; returns the place after the last share's.
+uint32_t counts_to_list_places(std::vector<uint32_t>& counts, uint32_t shares, uint32_t at = 1) {
   for (uint32_t share = 0; share < shares; ++share) {
     const uint32_t count = counts[share];
     counts[share] = at;
@@ -279,12 +288,45 @@ uint32_t counts_to_list_places(std::vector<uint32_t>& counts, uint32_t shares) {
   return at;
 }
 
+// The last colours a sweep reaches hold few constraints each (at 10,000 mixed particles
+// colours 9 to 14 of 14, one to three workgroups of 64 each): a launch apiece, each
+// started and joined by every pool thread for the one or two that find work, with the
+// bodies' lines coming from the cores of the colour before. On several threads the run of
+// last colours with at most this many constraints each, when it holds two colours or
+// more, goes to the front of the serial list instead, in bucket order: the one thread of
+// the listed serial sweep then takes them colour after colour, and each body meets its
+// constraints in the order the per-colour launches give, so the bits stay.
+constexpr uint32_t kSmallColourSlots = 128;
+
+// The run of small last colours for the serial list (see kSmallColourSlots), once the
+// buckets' ends are final: sets which colours keep a launch of their own and the slots
+// the list takes.
+void list_small_colours(BucketOrder& o) {
+  const std::size_t flags = o.own_launch.size();
+  std::fill(o.own_launch.begin(), o.own_launch.end(), 1u);
+  if (o.envs != 1 || flags < 2 || o.bucket_ends.size() < 2) return;
+  // Every colour the loop launches, up to the last whose bucket bounds exist.
+  const uint32_t last = static_cast<uint32_t>(std::min<std::size_t>(o.bucket_ends.size() - 1, flags - 1));
+  const uint32_t* const ends = o.bucket_ends.data();
+  uint32_t first = last + 1, filled = 0;
+  while (first > 1 && ends[first - 1] - ends[first - 2] <= kSmallColourSlots) {
+    filled += ends[first - 1] != ends[first - 2];
+    --first;
+  }
+  if (filled < 2) return;
+  for (uint32_t c = first; c <= last; ++c) o.own_launch[c] = 0;
+  o.tail_begin = ends[first - 1];
+  o.tail_end = ends[last];
+}
+
 // The cursors of the serial list and of the list of constraints with points, on one
 // thread (a word per share each).
 uint32_t open_bucket_place(void* context) {
   BucketOrder& o = *static_cast<BucketOrder*>(context);
   o.with_points[0] = counts_to_list_places(o.pointed, o.shares) - 1;
-  const uint32_t at = counts_to_list_places(o.serial, o.shares);
+  o.tail_begin = o.tail_end = 0;
+  if (o.lists_small_colours) list_small_colours(o);
+  const uint32_t at = counts_to_list_places(o.serial, o.shares, 1 + o.tail_end - o.tail_begin);
   o.list[0] = at - 1;
   // An empty list's sweeps launch nothing: each would be a phase that every pool thread
   // waits out (eight per step).
@@ -303,12 +345,14 @@ void place_bucket_share(void* context, uint32_t share) {
   uint32_t* const with_points = o.with_points.data();
   const tarvik_rbd_shaders2d::GpuContactManifold* const manifolds = o.manifolds.data();
   uint32_t serial = o.serial[share], pointed = o.pointed[share];
+  const uint32_t tail_begin = o.tail_begin, tail_slots = o.tail_end - o.tail_begin;
   for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
     if (manifolds[i].point_count != 0) with_points[pointed++] = i;
     const uint32_t key = keys[i];
     if (key != kNotBucketed) {
       const uint32_t slot = cursor[key]++;
       sorted[slot] = i;
+      if (slot - tail_begin < tail_slots) list[1 + slot - tail_begin] = i;
       sorted_points[slot] = manifolds[i].point_count;
       sorted_bodies[slot] = manifolds[i].bodies[0] | uint64_t{manifolds[i].bodies[1]} << 32;
     } else if (manifolds[i].point_count != 0) {
@@ -396,6 +440,10 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, 
         pass.backend(), 1, kUsageStorage | kUsageIndirect);
   order.state = &s;
   order.fused = fused;
+  order.lists_small_colours = !fused && !s.small_colours_launched && s.env_count == 1 &&
+                              sorvane::kl::phase_participants() >= 2;
+  if (order.lists_small_colours && order.own_launch.size() < std::size_t{s.color_capacity} + 2)
+    order.own_launch.resize(std::size_t{s.color_capacity} + 2);
   run_host_work(pass, HostWork{&open_bucket_count, &count_bucket_share, &order});
   run_host_work(pass, HostWork{&open_bucket_cursors, &bucket_cursors, &order});
   run_host_work(pass, HostWork{&open_bucket_place, &place_bucket_share, &order});
@@ -418,8 +466,9 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, 
 
 // The sweeps' runs the bucket order found, once its host work has run.
 ColourRuns colour_runs_of(const BucketOrder& order) {
-  if (order.participants == 0) return {};
-  return ColourRuns{order.run_ends.data(), order.participants};
+  const uint32_t* own = order.lists_small_colours ? order.own_launch.data() : nullptr;
+  if (order.participants == 0) return ColourRuns{nullptr, 0, own};
+  return ColourRuns{order.run_ends.data(), order.participants, own};
 }
 
 // The CPU back end's update runs in shares and gives every body whose whole constraint

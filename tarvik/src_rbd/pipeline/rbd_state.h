@@ -152,6 +152,10 @@ struct RbdState {
   // leaves out the serial sweeps when no constraint needs one: none of this changes a bit of
   // the result. Set, the step makes its launches as on the GPU (tests compare the two).
   bool launch_as_gpu = false;
+  // On the CPU back end on several threads the sweeps' last colours, when each is small,
+  // go to the listed serial sweep instead of a launch each; set, every colour keeps its
+  // launch, as on one thread (the same bits: tests compare the two).
+  bool small_colours_launched = false;
   // Whether the last step ran in the CPU form: its constraints then stay in the current
   // arrays and the warm start's records in warmstart_contacts, instead of in the previous
   // arrays. A step in the other form moves them over first.

@@ -201,6 +201,7 @@ TEST(StepOrder, PerColourSweepsWhenPairsPerEnvironmentExceedTheFusedBound) {
   // point counts from the buckets' order, and its unbiased ones refresh the right-hand sides
   // without bias in place of the refresh pass.
   s.world.state->launch_as_gpu = false;
+  s.world.state->small_colours_launched = true;
   TimestampRecorder v;
   ASSERT_TRUE(s.step(&v).ok());
   EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_step_gauss_seidel_counted), 4 * 9);
