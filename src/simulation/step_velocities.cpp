@@ -155,15 +155,19 @@ bool keep_terms_found_ahead(StepState& s) {
   return s.keep_terms_found;
 }
 
+// Before stage 7: where swimmers steered last step, stage 7 finds the terms itself.
+bool keep_terms_early_may(const StepState& s) {
+  return keep_terms_ahead_may(s) && !s.w.swimmers_last_step;
+}
+
 }  // namespace
 
 bool keep_terms_early_due(const StepState& s) {
-  return !s.keep_terms_tried && keep_terms_ahead_may(s) && !s.w.swimmers_last_step &&
-         !s.w.bond_rules_read_temperatures;
+  return !s.keep_terms_tried && keep_terms_early_may(s) && !s.w.bond_rules_read_temperatures;
 }
 
 void find_keep_terms_early(StepState& s) {
-  if (keep_terms_ahead_may(s) && !s.w.swimmers_last_step) keep_terms_found_ahead(s);
+  if (keep_terms_early_may(s)) keep_terms_found_ahead(s);
 }
 
 bool keep_walk_ahead(StepState& s) {
