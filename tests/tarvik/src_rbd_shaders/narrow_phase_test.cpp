@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <random>
+#include <string>
 
 #include <glm/glm.hpp>
 
@@ -248,6 +251,56 @@ TEST(NarrowPhase, CombinesMaterialsByTheLargerRule) {
     EXPECT_FLOAT_EQ(s.manifolds[0].friction, c.friction);
     EXPECT_FLOAT_EQ(s.manifolds[0].restitution, c.restitution);
   }
+}
+
+// The native form works on pairs four at a time, two balls of two bodies side by side and
+// every other pair on its own; a launch's tail of fewer than four goes pair by pair. So each
+// manifold of a long launch must hold, to the bit, what a launch of its pair alone writes:
+// pairs just inside and just outside the prediction distance, turned colliders, coincident
+// centres (the normal's special case), a NaN position, colliders of one body, and cuboids
+// beside balls in various lanes.
+TEST(NarrowPhase, ManifoldsOfManyPairsMatchEachPairAloneToTheBit) {
+  Scene all;
+  std::mt19937 rng(35);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<uint32_t> kinds;  // 0 two balls, 1 coincident balls, 2 one body, 3 NaN, 4 cuboid first,
+                                // 5 cuboid second, 6 two cuboids
+  for (uint32_t j = 0; j < 71; ++j) kinds.push_back(j % 9 == 4 ? 1 + (j / 9) % 6 : 0);
+  for (uint32_t j = 0; j < kinds.size(); ++j) {
+    const uint32_t kind = kinds[j];
+    const float r1 = 0.3f + 0.3f * unit(rng);
+    const float r2 = 0.3f + 0.3f * unit(rng);
+    const float along = 6.2831853f * unit(rng);
+    // Gaps of -0.05 .. 0.05 about the default prediction distance (0.02).
+    const float gap = kind == 1 ? -(r1 + r2) : -0.05f + 0.1f * unit(rng);
+    const glm::vec2 at(10.0f * unit(rng) - 5.0f, 10.0f * unit(rng) - 5.0f);
+    glm::vec2 other = at + (r1 + r2 + gap) * glm::vec2(std::cos(along), std::sin(along));
+    if (kind == 1) other = at;
+    if (kind == 3) other.x = NAN;
+    const GpuShape s1 = kind == 4 || kind == 6 ? cuboid(r1, r2) : ball(r1);
+    const GpuShape s2 = kind == 5 || kind == 6 ? cuboid(r2, r1) : ball(r2);
+    const uint32_t c1 = all.add(s1, pose(at.x, at.y, along * 1.7f), 2 * j);
+    const uint32_t c2 = all.add(s2, pose(other.x, other.y, along * 0.3f), kind == 2 ? 2 * j : 2 * j + 1);
+    all.materials[c1] = {unit(rng), unit(rng), j % 5, (j + 2) % 5};
+    all.materials[c2] = {unit(rng) - 0.5f, unit(rng), (j + 1) % 5, j % 5};
+    all.pairs.push_back({c1, c2});
+  }
+  all.capacity = uint32_t(all.pairs.size());
+  all.run();
+  ASSERT_EQ(all.counts.first, all.capacity);
+  uint32_t touching = 0;
+  for (uint32_t j = 0; j < all.capacity; ++j) {
+    SCOPED_TRACE("pair " + std::to_string(j) + " of kind " + std::to_string(kinds[j]));
+    Scene alone = all;
+    alone.pairs = {all.pairs[j]};
+    alone.capacity = 1;
+    alone.run();
+    touching += all.manifolds[j].point_count != 0u ? 1u : 0u;
+    EXPECT_EQ(std::memcmp(&all.manifolds[j], &alone.manifolds[0], sizeof(GpuContactManifold)), 0);
+  }
+  // Both outcomes of the prediction test are well represented.
+  EXPECT_GT(touching, all.capacity / 4);
+  EXPECT_LT(touching, all.capacity * 3 / 4);
 }
 
 TEST(NarrowPhase, ContactPlanClampsCountsAndWritesDispatchArguments) {
