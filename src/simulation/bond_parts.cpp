@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <thread>
 
 #include "pool/worker_pool.h"
@@ -44,6 +45,11 @@ constexpr uint64_t BATCHES_SHORTER_THAN = 80, MARKED_BATCHES_SHORTER_THAN = 36;
 
 // The buckets of bodies the bands of parts are cut from.
 constexpr std::size_t BAND_BUCKETS = 4096;
+
+// From this many groups (a deal's, or a frame's captures in churn) the waits' look for
+// the ends in two parts runs on the pool, in pieces of the second.
+constexpr uint32_t POOLED_MIXED_LOOK_GROUPS = 4096;
+constexpr std::size_t MIXED_LOOK_GRAIN = 512;
 
 // A wait spins this many times on the processor's pause and then yields its core between
 // looks: on a busy machine the thread it waits for may be the one without a core.
@@ -248,14 +254,33 @@ void each_end(const BondLanes& l, auto f) {
   }
 }
 
-// The ends whose groups lie in more than one part: only they can make a group wait on
-// another part. A body past the marks counts as such.
-void each_mixed_end(const BondParts& s, const BondLanes& l, auto f) {
+// The ends whose groups lie in more than one part (only they can make a group wait on
+// another part; a body past the marks counts as such), a bit each in each_end's order.
+// Each such body's last group seen is raised to g on the way: the groups are looked at
+// side by side, each body's in no order.
+uint32_t mixed_end_bits(BondParts& s, const BondLanes& l, uint32_t g) {
   const uint8_t* mixed = s.body_mixed.data();
   const std::size_t marked = s.body_mixed.size();
+  uint32_t bits = 0, k = 0;
   each_end(l, [&](uint32_t b) {
-    if (b >= marked || mixed[b] != 0) f(b);
+    if (b >= marked || mixed[b] != 0) {
+      bits |= 1u << k;
+      std::atomic_ref<uint32_t> seen(s.body_seen[b]);
+      uint32_t now = seen.load(std::memory_order_relaxed);
+      while ((now == NONE || now < g) && !seen.compare_exchange_weak(now, g, std::memory_order_relaxed)) {
+      }
+    }
+    ++k;
   });
+  return bits;
+}
+
+// The ends of a group whose bits are set in `bits`, in each_end's order.
+void each_listed_end(const BondLanes& l, uint32_t bits, auto f) {
+  for (; bits != 0; bits &= bits - 1) {
+    const auto k = static_cast<uint32_t>(std::countr_zero(bits));
+    f(((k & 1u) != 0 ? l.second_end[k / 2] : l.first_end[k / 2]) / BODY_RECORD_BYTES);
+  }
 }
 
 uint32_t band_part(const BondParts& s, const BondLanes& g) {
@@ -301,10 +326,18 @@ void add_wait(BondParts& s, uint32_t g, uint32_t on, bool previous_pass) {
 // and last groups, and come out holding all groups'.
 void list_waits(BondParts& s, std::span<const BondLanes> groups, uint32_t from) {
   const auto n = static_cast<uint32_t>(groups.size());
-  for (uint32_t g = from; g < n; ++g) each_mixed_end(s, groups[g], [&](uint32_t b) { s.body_seen[b] = g; });
+  // Most ends are of bodies in one part only: the groups are looked through for the mixed
+  // ones first, side by side on the pool for many (a deal's 40,000 groups' 16 ends each
+  // took one thread some 0.8 ms, as long again as the waits), each group's noted as bits,
+  // and the waits are then listed in group order at those alone.
+  std::vector<uint32_t>& mixed_ends = s.spare;  // by group from `from`
+  resize_with_headroom(mixed_ends, n - from);
+  for_each_item(n - from, n - from >= POOLED_MIXED_LOOK_GROUPS, [&](std::size_t i) {
+    mixed_ends[i] = mixed_end_bits(s, groups[from + i], static_cast<uint32_t>(from + i));
+  }, MIXED_LOOK_GRAIN);
   for (uint32_t g = from; g < n; ++g) {
     s.wait_starts[g] = s.wait_ends[g] = static_cast<uint32_t>(s.waits.size());
-    each_mixed_end(s, groups[g], [&](uint32_t b) {
+    each_listed_end(groups[g], mixed_ends[g - from], [&](uint32_t b) {
       const uint32_t before = s.body_last[b];
       if (before == g) return;
       s.body_last[b] = g;
@@ -321,7 +354,7 @@ void list_waits(BondParts& s, std::span<const BondLanes> groups, uint32_t from) 
     return;
   }
   for (uint32_t g = from; g < n; ++g) {
-    each_mixed_end(s, groups[g], [&](uint32_t b) {
+    each_listed_end(groups[g], mixed_ends[g - from], [&](uint32_t b) {
       const uint32_t last = s.body_seen[b];
       if (last == NONE) return;
       s.body_seen[b] = NONE;

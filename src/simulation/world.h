@@ -346,7 +346,7 @@ struct BondParts {
   // By body whose groups lie in two parts: its first and last dealt group; and by body,
   // scratch of dealing (none between deals).
   std::vector<uint32_t> body_first, body_last, body_seen;
-  std::vector<uint32_t> spare;  // scratch of making room
+  std::vector<uint32_t> spare;  // scratch of making room and of listing waits
   // The bands of bodies the groups were made in (1: one band): each bucket of
   // 1 << `bucket_shift` bodies' band.
   uint32_t bands = 1;

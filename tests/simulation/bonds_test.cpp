@@ -1009,8 +1009,9 @@ TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
   // and meet each body's groups in order. The new bonds join bodies whose groups lie in
   // other parts (diagonals, some across band lines), bodies with no groups yet (a chain of
   // loose stones, tied to the mesh at points), far corners, and bodies that lost a bond
-  // since (their lanes left the groups) or in the same substep, and a patch so many that
-  // its part makes room. A particle whose bonds break takes no new ones: its speed would
+  // since (their lanes left the groups) or in the same substep, a patch so many that its
+  // part makes room, and at last a capture of thousands of groups across every part (as
+  // frames in churn capture, looked through on the pool). A particle whose bonds break takes no new ones: its speed would
   // spread and break more.
   constexpr uint32_t side = 192, loose = 96;
   std::vector<Bond> bonds = stone_mesh(side, 0.3f);
@@ -1035,7 +1036,7 @@ TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
     std::vector<uint32_t> breaking;
     std::vector<Bond> captured;
   };
-  std::vector<Round> rounds(4);
+  std::vector<Round> rounds(5);
   for (uint32_t k = 0; k + side + 1 < meshed; k += 89) rounds[0].captured.push_back({k, k + side + 1, 5});
   for (uint32_t k = 0; k + 1 < loose / 2; ++k) rounds[0].captured.push_back({meshed + k, meshed + k + 1, 5});
   rounds[0].captured.push_back({meshed, meshed / 2 + 7, 5});
@@ -1052,6 +1053,10 @@ TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
   // A patch of the mesh captures more groups than its part had room for.
   for (uint32_t k = 2 * side; k < 24 * side; ++k) {
     if (k % side + 1 < side && k % 89 != 0) rounds[3].captured.push_back({k, k + side + 1, 5});
+  }
+  // The other diagonals the first rounds left, all over the mesh.
+  for (uint32_t k = 0; k + side + 1 < meshed; ++k) {
+    if (k % side + 1 < side && k % 89 != 0) rounds[4].captured.push_back({k + 1, k + side, 5});
   }
 
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 4);
