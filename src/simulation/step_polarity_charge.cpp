@@ -295,6 +295,10 @@ void list_charged_and_make_kicks(StepState& s, bool on_pool, std::size_t charged
 // hundred on (mixed at 10,000 particles holds about a thousand, and walked here they cost
 // the pool's threads some 60 us of waiting). Below that a pass costs more than its work.
 constexpr std::size_t GATHERED_WALK_MIN_CHARGED = 256;
+// Cells per pool task of the pooled walk: a cell of charged particles is a fraction of a
+// microsecond's work, so one task per cell (some 550 in mixed at 10,000 particles) paid a
+// take for each; eight still leave every thread several tasks to balance with.
+constexpr std::size_t GATHERED_WALK_GRAIN = 8;
 
 // The kicks' sum, added up in particle order.
 Vec2 kick_sum(const World& w) {
@@ -377,7 +381,7 @@ void charge_repulsion(StepState& s, Vec2* kicks) {
         }
         w.accelerations[i] = acc;
       }
-    }, 1);
+    }, GATHERED_WALK_GRAIN);
     return;
   }
   if (kicks != nullptr) *kicks = kick_sum(w);
