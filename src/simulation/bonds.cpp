@@ -994,14 +994,17 @@ constexpr std::size_t KEEP_TERMS_MIN_BONDS = 1024;
 // - A list of tens of thousands (a mesh of 10,000 particles): pieces of 1,024 in list order.
 //   Its walk is short, and ordering a piece costs the pool about what the walk then saves:
 //   the walk caught up with the pieces and waited.
-// - A long list (a mesh of 100,000 particles): the walk takes each piece in the order found
-//   for it (order_keep_piece), so a piece holds several rows of a mesh. One thread finds a
-//   full piece in the time the walk takes five, so the first pieces are shorter and the
-//   pieces after them are found while the walk takes them. Where the terms are found in a
-//   pass of their own ahead of the walk (find_keep_terms_ahead), the pieces are that pass's
-//   tasks: pieces of 4,096 (some four rows of the mesh) leave the threads about half the
-//   wait for the last piece that pieces of 8,192 did, and the walk, with fewer rows side
-//   by side, takes no longer; pieces of 2,048 made the walk longer.
+// - A long list (a mesh of 100,000 particles) whose walk streams behind the pool
+//   (keep_allowed_bonds): the walk takes each piece in the order found for it
+//   (order_keep_piece), so a piece holds several rows of a mesh side by side. One thread
+//   finds a full piece in the time the walk takes five, so the first pieces are shorter and
+//   the pieces after them are found while the walk takes them.
+// - A long list whose terms are found in a pass of their own ahead of the walk
+//   (find_keep_terms_ahead), the walk then beside the conduction: pieces of 1,024 in list
+//   order, as a list of tens of thousands. The walk in list order takes longer than in
+//   ordered pieces, but it still ends before the conduction's passes, while the ordering
+//   took about two fifths of the terms' pass, which the pool waits for: at 100,000
+//   particles the stages of the terms and of the walk took some 0.4-0.6 ms less together.
 enum class KeepPieces : uint8_t { short_list, in_list_order, ordered };
 
 constexpr std::size_t KEEP_TERMS_SHORT_PIECE = 256;
@@ -1012,9 +1015,10 @@ constexpr std::size_t KEEP_TERMS_PIECE = 4096;
 constexpr std::array<std::size_t, 7> SHORT_KEEP_PIECE_STARTS{0, 1024, 2048, 4096, 6144, 10240, 14336};
 static_assert(KEEP_TERMS_PIECE <= KEEP_ORDER_MAX_PIECE);
 
-KeepPieces keep_pieces_for(std::size_t bonds) {
+// `streamed`: the walk follows the pool's threads as they find the pieces.
+KeepPieces keep_pieces_for(std::size_t bonds, bool streamed) {
   if (bonds < KEEP_TERMS_SHORT_LIST) return KeepPieces::short_list;
-  return bonds < KEEP_TERMS_ORDERED_LIST ? KeepPieces::in_list_order : KeepPieces::ordered;
+  return bonds < KEEP_TERMS_ORDERED_LIST || !streamed ? KeepPieces::in_list_order : KeepPieces::ordered;
 }
 
 // The first bond of a piece of the terms.
@@ -1144,11 +1148,12 @@ std::size_t keep_piece_count(std::size_t total, KeepPieces cut) {
 
 // The terms' storage and pieces for the whole list, and the fill the pool's `chunks` find
 // them with.
-KeepTermsFill begin_keep_terms(World& w, std::size_t limit, const WorldBounds& bounds, std::size_t chunks) {
+KeepTermsFill begin_keep_terms(World& w, std::size_t limit, const WorldBounds& bounds, std::size_t chunks,
+                               bool streamed) {
   const std::size_t total = w.bonds.size();
   resize_with_headroom(w.bond_keep_terms, total);
   resize_with_headroom(w.bond_keep_order, total);
-  const KeepPieces cut = keep_pieces_for(total);
+  const KeepPieces cut = keep_pieces_for(total, streamed);
   assign_with_headroom(w.bond_keep_found, keep_piece_count(total, cut), 0u);
   if (w.bond_keep_scratch.size() < chunks + 1) w.bond_keep_scratch.resize(chunks + 1);
   return KeepTermsFill{w, w.bond_keep_terms, w.bond_keep_order, w.bond_keep_found, w.bond_keep_scratch,
@@ -1172,7 +1177,7 @@ bool find_keep_terms_ahead(World& w, std::size_t limit, const WorldBounds& bound
     return false;
   }
   const auto chunks = static_cast<std::size_t>(pool_concurrency());
-  KeepTermsFill fill = begin_keep_terms(w, limit, bounds, chunks);
+  KeepTermsFill fill = begin_keep_terms(w, limit, bounds, chunks, false);
   run_on_pool(chunks, &fill, find_pieces, 1);
   w.bond_rules_read_temperatures = fill.hot_rule.load(std::memory_order_relaxed);
   return !w.bond_rules_read_temperatures;
@@ -1180,7 +1185,7 @@ bool find_keep_terms_ahead(World& w, std::size_t limit, const WorldBounds& bound
 
 std::size_t walk_keep_terms(World& w, std::span<BodyVelocity> velocities, float dt) {
   const std::size_t total = w.bonds.size();
-  const KeepPieces cut = keep_pieces_for(total);
+  const KeepPieces cut = keep_pieces_for(total, false);
   const std::size_t pieces = keep_piece_count(total, cut);
   resize_with_headroom(w.bond_kept, total);
   std::size_t first_dropped = total;
@@ -1209,7 +1214,7 @@ void keep_allowed_bonds(World& w, std::span<BodyVelocity> velocities, float dt,
     return;
   }
   const auto chunks = static_cast<std::size_t>(threads);
-  KeepTermsFill fill = begin_keep_terms(w, limit, bounds, chunks);
+  KeepTermsFill fill = begin_keep_terms(w, limit, bounds, chunks, true);
   const KeepPieces cut = fill.pieces;
   const std::size_t pieces = keep_piece_count(total, cut);
   KeepOrderScratch& own = w.bond_keep_scratch[chunks];

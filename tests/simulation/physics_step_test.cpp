@@ -1293,16 +1293,17 @@ std::vector<Particle> run_on_threads(int threads, std::size_t n, Setup setup, in
 TEST(PhysicsStep, BondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
   // On the pool the step's break test finds its terms ahead and walks them beside the
   // conduction, which must come out as the test after the conduction in list order does on
-  // one thread. The lists' pieces are cut three ways by length: a mesh of some 35,000
-  // particles holds more than 65,536 bonds (pieces ordered by rows), one of 130 rows tens of
-  // thousands (pieces of 1,024), and a few rows of stones among water a few thousand (pieces
-  // of 256); the two shorter lists' worlds, under 16,384 particles, find their terms beside
-  // the main grid's numbering in the gravity stage. Hot and cold rows make the conduction
-  // change temperatures, jolts break bonds, and some ends are held or settling. Where the
-  // bonds' rule has a maximum temperature, the conduction may carry an end past it: the
-  // terms found ahead would be stale, and the test must wait for the conduction. Swimmers
-  // among the stones steer between the velocities and the test, which then waits for them:
-  // terms found ahead in the first step are thrown away, and later steps find none ahead.
+  // one thread. The lists' pieces are cut by length: a mesh of some 35,000 particles holds
+  // more than 65,536 bonds, one of 130 rows tens of thousands (both in pieces of 1,024 when
+  // found ahead), and a few rows of stones among water a few thousand (pieces of 256); the
+  // two shorter lists' worlds, under 16,384 particles, find their terms beside the main
+  // grid's numbering in the gravity stage. Hot and cold rows make the conduction change
+  // temperatures, jolts break bonds, and some ends are held or settling. Where the bonds'
+  // rule has a maximum temperature, the conduction may carry an end past it: the terms
+  // found ahead would be stale, and the test must wait for the conduction, streaming the
+  // long list's pieces ordered by rows. Swimmers among the stones steer between the
+  // velocities and the test, which then waits for them: terms found ahead in the first step
+  // are thrown away, and later steps find none ahead.
   struct Case {
     const char* name;
     bool rule_reads_temperature;
