@@ -106,6 +106,8 @@ enum class KernelId : uint8_t {
   gpu_step_gauss_seidel_refreshing,
   gpu_step_gauss_seidel_listed_serial_refreshing,
   gpu_lbvh_build_refit_linked,
+  gpu_step_gauss_seidel_counted_run,
+  gpu_step_gauss_seidel_refreshing_run,
   count_,
 };
 

@@ -18,12 +18,14 @@ using I = KernelId;
 
 // Where each pool thread's own run of every colour's sweep ends (see colour_runs); none
 // when `ends` is null. `own_launch`: per colour from 0, not zero when a launch of its own
-// sweeps the colour, zero when the listed serial sweep takes it (see kSmallColourSlots);
-// every colour has its launch when null.
+// sweeps the colour, zero when the launch of the run of small colours takes it (see
+// kSmallColourSlots), which sweeps when `small_run` is not zero; every colour has its
+// launch when null.
 struct ColourRuns {
   const uint32_t* ends = nullptr;  // `participants` words per colour, from colour 0
   uint32_t participants = 0;
   const uint32_t* own_launch = nullptr;
+  const uint32_t* small_run = nullptr;
 };
 
 // `counted`: the buckets' order was made this step, with each slot's point count, which
@@ -64,7 +66,18 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
                           &s.color_sorted_constraints, &idx.at(c), &s.state_counts, &idx.at(bias)});
     if (!st.ok()) return st;
   }
-  return sorvane::ok_status();
+  if (runs.small_run == nullptr) return sorvane::ok_status();
+  const DispatchSize one = only_if(workgroups(1), runs.small_run);
+  if (refreshing)
+    return launch(pass, k, I::gpu_step_gauss_seidel_refreshing_run, one,
+                  {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
+                   &s.color_sorted_constraints, &s.small_colour_run, &s.state_counts, &s.sim_params,
+                   &s.color_sorted_point_counts, &s.color_sorted_bodies, &s.constraint_builders,
+                   &s.solver_poses});
+  return launch(pass, k, I::gpu_step_gauss_seidel_counted_run, one,
+                {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
+                 &s.color_sorted_constraints, &s.small_colour_run, &s.state_counts, &idx.at(bias),
+                 &s.color_sorted_point_counts, &s.color_sorted_bodies});
 }
 
 // How the sweeps reach the constraints no colour bucket holds: through the step's list of
@@ -164,12 +177,13 @@ struct BucketOrder {
   // colour 0 where each participant's run of its sweep ends. Grown only.
   uint32_t participants = 0, colours = 0;
   std::vector<uint32_t> update_cuts, run_ends;
-  // Whether the last colours, when small, go to the serial list (see kSmallColourSlots);
-  // per colour from 0 whether a launch of its own sweeps it (grown only); and the bucket
-  // slots of the colours listed, [tail_begin, tail_end), first in the list.
-  bool lists_small_colours = false;
+  // Whether the last colours, when small, are swept by one launch (see kSmallColourSlots);
+  // per colour from 0 whether a launch of its own sweeps it (grown only); whether that
+  // run's launch sweeps, and its first and last colour (s.small_colour_run).
+  bool runs_small_colours = false;
   std::vector<uint32_t> own_launch;
-  uint32_t tail_begin = 0, tail_end = 0;
+  uint32_t small_run = 0;
+  std::span<uint32_t> small_run_colours;
 
   uint32_t share_begin(uint32_t share) const {
     return static_cast<uint32_t>(uint64_t{share} * n / shares);
@@ -194,6 +208,7 @@ uint32_t open_bucket_count(void* context) {
   o.list = host_span<uint32_t>(s.serial_constraints);
   o.with_points = host_span<uint32_t>(s.constraints_with_points);
   o.serial_dispatch = host_span<tarvik_rbd_shaders2d::DispatchIndirectArgs>(s.serial_dispatch);
+  o.small_run_colours = host_span<uint32_t>(s.small_colour_run);
   o.n = std::min<std::size_t>(
       {total, o.colors.size(), o.constraints.size(), o.manifolds.size(), o.list.size() - 1,
        o.with_points.size() - 1});
@@ -289,19 +304,23 @@ uint32_t counts_to_list_places(std::vector<uint32_t>& counts, uint32_t shares, u
 }
 
 // The last colours a sweep reaches hold few constraints each (at 10,000 mixed particles
-// colours 9 to 14 of 14, one to three workgroups of 64 each): a launch apiece, each
-// started and joined by every pool thread for the one or two that find work, with the
-// bodies' lines coming from the cores of the colour before. On several threads the run of
-// last colours with at most this many constraints each, when it holds two colours or
-// more, goes to the front of the serial list instead, in bucket order: the one thread of
-// the listed serial sweep then takes them colour after colour, and each body meets its
-// constraints in the order the per-colour launches give, so the bits stay.
+// colours 11 to 16 of 16 hold 1 to 40): a launch apiece, each started and joined by every
+// pool thread for the one or two that find work, with the bodies' lines coming from the
+// cores of the colour before. On several threads the run of last colours with at most
+// this many constraints each, when it holds two colours or more, is swept instead by one
+// launch on one thread (gpu_step_gauss_seidel_counted_run), colour after colour, before
+// the serial sweep: each body meets its constraints in the order the per-colour launches
+// give, so the bits stay. The launch takes them four at a time and asks for their lines
+// ahead across the whole run; the serial sweep, one at a time with no asking, made the
+// step 0.04 ms slower than a launch per colour there, where this is 0.01 ms faster (paired
+// steps, six runs). With 192 or 256 it was slower again: a colour of 150 to 250
+// constraints still pays for its spread over the pool.
 constexpr uint32_t kSmallColourSlots = 128;
 
-// The run of small last colours for the serial list (see kSmallColourSlots), once the
-// buckets' ends are final: sets which colours keep a launch of their own and the slots
-// the list takes.
-void list_small_colours(BucketOrder& o) {
+// The run of small last colours (see kSmallColourSlots), once the buckets' ends are
+// final: sets which colours keep a launch of their own and the colours the run's launch
+// takes.
+void run_small_colours(BucketOrder& o) {
   const std::size_t flags = o.own_launch.size();
   std::fill(o.own_launch.begin(), o.own_launch.end(), 1u);
   if (o.envs != 1 || flags < 2 || o.bucket_ends.size() < 2) return;
@@ -313,10 +332,11 @@ void list_small_colours(BucketOrder& o) {
     filled += ends[first - 1] != ends[first - 2];
     --first;
   }
-  if (filled < 2) return;
+  if (filled < 2 || o.small_run_colours.size() < 2) return;
   for (uint32_t c = first; c <= last; ++c) o.own_launch[c] = 0;
-  o.tail_begin = ends[first - 1];
-  o.tail_end = ends[last];
+  o.small_run = 1;
+  o.small_run_colours[0] = first;
+  o.small_run_colours[1] = last;
 }
 
 // The cursors of the serial list and of the list of constraints with points, on one
@@ -324,9 +344,9 @@ void list_small_colours(BucketOrder& o) {
 uint32_t open_bucket_place(void* context) {
   BucketOrder& o = *static_cast<BucketOrder*>(context);
   o.with_points[0] = counts_to_list_places(o.pointed, o.shares) - 1;
-  o.tail_begin = o.tail_end = 0;
-  if (o.lists_small_colours) list_small_colours(o);
-  const uint32_t at = counts_to_list_places(o.serial, o.shares, 1 + o.tail_end - o.tail_begin);
+  o.small_run = 0;
+  if (o.runs_small_colours) run_small_colours(o);
+  const uint32_t at = counts_to_list_places(o.serial, o.shares);
   o.list[0] = at - 1;
   // An empty list's sweeps launch nothing: each would be a phase that every pool thread
   // waits out (eight per step).
@@ -345,14 +365,12 @@ void place_bucket_share(void* context, uint32_t share) {
   uint32_t* const with_points = o.with_points.data();
   const tarvik_rbd_shaders2d::GpuContactManifold* const manifolds = o.manifolds.data();
   uint32_t serial = o.serial[share], pointed = o.pointed[share];
-  const uint32_t tail_begin = o.tail_begin, tail_slots = o.tail_end - o.tail_begin;
   for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
     if (manifolds[i].point_count != 0) with_points[pointed++] = i;
     const uint32_t key = keys[i];
     if (key != kNotBucketed) {
       const uint32_t slot = cursor[key]++;
       sorted[slot] = i;
-      if (slot - tail_begin < tail_slots) list[1 + slot - tail_begin] = i;
       sorted_points[slot] = manifolds[i].point_count;
       sorted_bodies[slot] = manifolds[i].bodies[0] | uint64_t{manifolds[i].bodies[1]} << 32;
     } else if (manifolds[i].point_count != 0) {
@@ -438,11 +456,13 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, 
   if (element_count(s.serial_dispatch) == 0)
     s.serial_dispatch = array_zeroed_of<tarvik_rbd_shaders2d::DispatchIndirectArgs>(
         pass.backend(), 1, kUsageStorage | kUsageIndirect);
+  if (element_count(s.small_colour_run) < 2)
+    s.small_colour_run = array_zeroed_of<uint32_t>(pass.backend(), 2, kUsageStorage);
   order.state = &s;
   order.fused = fused;
-  order.lists_small_colours = !fused && !s.small_colours_launched && s.env_count == 1 &&
-                              sorvane::kl::phase_participants() >= 2;
-  if (order.lists_small_colours && order.own_launch.size() < std::size_t{s.color_capacity} + 2)
+  order.runs_small_colours = !fused && !s.small_colours_launched && s.env_count == 1 &&
+                             sorvane::kl::phase_participants() >= 2;
+  if (order.runs_small_colours && order.own_launch.size() < std::size_t{s.color_capacity} + 2)
     order.own_launch.resize(std::size_t{s.color_capacity} + 2);
   run_host_work(pass, HostWork{&open_bucket_count, &count_bucket_share, &order});
   run_host_work(pass, HostWork{&open_bucket_cursors, &bucket_cursors, &order});
@@ -466,9 +486,10 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, 
 
 // The sweeps' runs the bucket order found, once its host work has run.
 ColourRuns colour_runs_of(const BucketOrder& order) {
-  const uint32_t* own = order.lists_small_colours ? order.own_launch.data() : nullptr;
-  if (order.participants == 0) return ColourRuns{nullptr, 0, own};
-  return ColourRuns{order.run_ends.data(), order.participants, own};
+  const uint32_t* own = order.runs_small_colours ? order.own_launch.data() : nullptr;
+  const uint32_t* small = order.runs_small_colours ? &order.small_run : nullptr;
+  if (order.participants == 0) return ColourRuns{nullptr, 0, own, small};
+  return ColourRuns{order.run_ends.data(), order.participants, own, small};
 }
 
 // The CPU back end's update runs in shares and gives every body whose whole constraint

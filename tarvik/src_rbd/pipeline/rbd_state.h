@@ -86,6 +86,9 @@ struct RbdState {
   // CPU back end: the serial sweeps' dispatch, one workgroup per environment when the list
   // above holds any constraint, none when it is empty (written with the list).
   DeviceArray serial_dispatch;
+  // CPU back end: the first and last colour of the run of small last colours that one
+  // launch of each sweep takes, or 0 and 0 (written with the buckets' order).
+  DeviceArray small_colour_run;
   // CPU back end: the constraint lists counted and filled in shares, a row of list counters
   // per share and each constraint's two list slots (made on first use, grown as needed).
   DeviceArray share_list_counts;
@@ -153,8 +156,8 @@ struct RbdState {
   // the result. Set, the step makes its launches as on the GPU (tests compare the two).
   bool launch_as_gpu = false;
   // On the CPU back end on several threads the sweeps' last colours, when each is small,
-  // go to the listed serial sweep instead of a launch each; set, every colour keeps its
-  // launch, as on one thread (the same bits: tests compare the two).
+  // are swept by one launch, one after another, instead of a launch each; set, every
+  // colour keeps its launch, as on one thread (the same bits: tests compare the two).
   bool small_colours_launched = false;
   // Whether the last step ran in the CPU form: its constraints then stay in the current
   // arrays and the warm start's records in warmstart_contacts, instead of in the previous

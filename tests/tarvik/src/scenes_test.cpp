@@ -487,52 +487,71 @@ TEST(Scenes, ColourBucketsHoldTheirConstraintsInIndexOrderOnSeveralThreads) {
 }
 
 // On several threads the CPU form's sweeps hand their last colours, when each is small,
-// to the listed serial sweep, which takes them colour after colour on one thread; each
-// body meets its constraints in the order a launch per colour gives, so from one state
-// and with one colouring the two forms must step to the same bits. A pile first settles
-// on one thread (the same bits in every copy); then each step runs on four threads, where
-// the colouring of new contacts may differ from run to run: a step whose colours differ
-// between the copies says nothing more.
-TEST(Scenes, SmallColoursInTheSerialSweepGiveTheBitsOfALaunchPerColour) {
-  // Few enough balls that every colour is small, close-packed and thrown about so that
-  // their contacts' order tells in the bits.
-  auto make = [] {
-    auto s = std::make_unique<Scene>(0);
-    s->box(8.0f, 60.0f);
-    uint32_t seed = 12345;
-    auto rnd = [&seed] {
-      seed = seed * 1664525u + 1013904223u;
-      return static_cast<float>(seed >> 8) / 16777216.0f;
+// to one launch, which takes them colour after colour on one thread; each body meets its
+// constraints in the order a launch per colour gives, so from one state and with one
+// colouring the two forms must step to the same bits. A scene first settles on one thread
+// (the same bits in every copy); then each step runs on four threads, where the colouring
+// of new contacts may differ from run to run: a step whose colours differ between the
+// copies says nothing more. In the few balls thrown about every colour is small (the run
+// is the whole sweep); in the pile the first colours keep launches of their own.
+TEST(Scenes, SmallColoursInOneLaunchGiveTheBitsOfALaunchPerColour) {
+  struct Case {
+    const char* what;
+    bool thrown;
+  } cases[] = {{"160 balls thrown about", true}, {"a pile of 1,200", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto make = [&c] {
+      auto s = std::make_unique<Scene>(0);
+      if (!c.thrown) {
+        s->box(10.0f, 80.0f);
+        s->pile(1200, 10.0f, 0.88f);
+        return s;
+      }
+      // Close-packed and thrown about, so that their contacts' order tells in the bits.
+      s->box(8.0f, 60.0f);
+      uint32_t seed = 12345;
+      auto rnd = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f;
+      };
+      for (int b = 0; b < 160; ++b)
+        s->ball({-7.0f + 0.9f * static_cast<float>(b % 16), 1.0f + 0.9f * static_cast<float>(b / 16)},
+                {6.0f * (rnd() - 0.5f), 6.0f * (rnd() - 0.5f)});
+      return s;
     };
-    for (int b = 0; b < 160; ++b)
-      s->ball({-7.0f + 0.9f * static_cast<float>(b % 16), 1.0f + 0.9f * static_cast<float>(b / 16)},
-              {6.0f * (rnd() - 0.5f), 6.0f * (rnd() - 0.5f)});
-    return s;
-  };
-  auto launched = make(), listed = make();
-  {
-    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
-    for (int i = 0; i < 120; ++i) {
+    auto launched = make(), in_one = make();
+    {
+      tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+      for (int i = 0; i < 120; ++i) {
+        ASSERT_TRUE(launched->step().ok());
+        ASSERT_TRUE(in_one->step().ok());
+      }
+    }
+    ASSERT_EQ(host_bytes_of(launched->world.state->body_velocities),
+              host_bytes_of(in_one->world.state->body_velocities));
+    launched->world.state->small_colours_launched = true;
+    tbb::global_control four(tbb::global_control::max_allowed_parallelism, 4);
+    int compared = 0;
+    uint32_t first_in_run = 0;
+    for (int i = 0; i < 10; ++i) {
       ASSERT_TRUE(launched->step().ok());
-      ASSERT_TRUE(listed->step().ok());
+      ASSERT_TRUE(in_one->step().ok());
+      const RbdState& a = *launched->world.state;
+      const RbdState& b = *in_one->world.state;
+      first_in_run = std::max(first_in_run, sorvane::compute::array_read_as<uint32_t>(b.small_colour_run)[0]);
+      if (host_bytes_of(a.prev_constraint_colors) != host_bytes_of(b.prev_constraint_colors)) break;
+      ++compared;
+      ASSERT_EQ(host_bytes_of(a.body_velocities), host_bytes_of(b.body_velocities)) << "step " << i;
+      ASSERT_EQ(host_bytes_of(a.body_poses), host_bytes_of(b.body_poses)) << "step " << i;
+    }
+    EXPECT_GE(compared, 1);
+    if (c.thrown) {
+      EXPECT_EQ(first_in_run, 1u);
+    } else {
+      EXPECT_GT(first_in_run, 1u);
     }
   }
-  ASSERT_EQ(host_bytes_of(launched->world.state->body_velocities),
-            host_bytes_of(listed->world.state->body_velocities));
-  launched->world.state->small_colours_launched = true;
-  tbb::global_control four(tbb::global_control::max_allowed_parallelism, 4);
-  int compared = 0;
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(launched->step().ok());
-    ASSERT_TRUE(listed->step().ok());
-    const RbdState& a = *launched->world.state;
-    const RbdState& b = *listed->world.state;
-    if (host_bytes_of(a.prev_constraint_colors) != host_bytes_of(b.prev_constraint_colors)) break;
-    ++compared;
-    ASSERT_EQ(host_bytes_of(a.body_velocities), host_bytes_of(b.body_velocities)) << "step " << i;
-    ASSERT_EQ(host_bytes_of(a.body_poses), host_bytes_of(b.body_poses)) << "step " << i;
-  }
-  EXPECT_GE(compared, 1);
 }
 
 // A body pushed into the reserved room between two steps has no constraints of the step

@@ -472,6 +472,101 @@ TEST(SolverSweep, RefreshingSweepsEqualTheRefreshThenTheSweep) {
   }
 }
 
+// On several threads the CPU back end sweeps a run of small last colours in one launch,
+// colour after colour on one thread; every bit of the impulses, right-hand sides and
+// velocities must be as when each colour of the run has a launch of its own, and the
+// colours outside the run must be left alone. Each colour shares bodies with the one
+// before it (so their order tells); one is empty; one has the fixed floor in several lanes
+// of four, a body that only turns, and two- and three-point contacts; no length is a
+// multiple of four. Builder words nothing may read are NaN.
+TEST(SolverSweep, ARunOfColoursInOneLaunchEqualsALaunchPerColour) {
+  using Link = SweepColour::Link;
+  const std::vector<std::vector<Link>> colours = {
+      {{2, 3, 1}, {4, 5, 1}, {6, 7, 2}, {8, 9, 1}, {10, 11, 1}, {12, 13, 1}},
+      {{3, 4, 1}, {5, 6, 1}, {7, 8, 1}, {9, 10, 2}, {11, 12, 1}},
+      {},
+      {{0, 2, 1}, {3, 0, 1}, {4, 0, 2}, {1, 5, 1}, {6, 9, 1}, {0, 7, 1}, {8, 13, 3}},
+      {{2, 4, 1}, {3, 5, 1}, {6, 8, 1}},
+  };
+  std::vector<Link> links;
+  std::vector<uint32_t> buckets = {0};  // colour c: slots [buckets[c - 1], buckets[c])
+  for (const std::vector<Link>& c : colours) {
+    links.insert(links.end(), c.begin(), c.end());
+    buckets.push_back(static_cast<uint32_t>(links.size()));
+  }
+  const uint32_t n = static_cast<uint32_t>(links.size());
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<GpuPose> poses;
+  for (uint32_t b = 0; b < 40; ++b) {
+    const float a = 3.14159265f * u(gen);
+    poses.push_back({{std::cos(a), std::sin(a)}, {4.0f * u(gen), 4.0f * u(gen)}});
+  }
+  SweepColour start(links);
+  std::vector<GpuContactConstraintBuilder> builders(n);
+  std::memset(static_cast<void*>(builders.data()), 0xFF, n * sizeof(GpuContactConstraintBuilder));
+  std::vector<uint32_t> list(n), points(n), bodies(2 * n);
+  std::iota(list.begin(), list.end(), 0u);
+  for (uint32_t i = 0; i < n; ++i) {
+    GpuContactConstraint& c = start.constraints[i];
+    points[i] = c.point_count;
+    bodies[2 * i] = c.body1;
+    bodies[2 * i + 1] = c.body2;
+    for (uint32_t k = 0; k < std::min(c.point_count, 2u); ++k) {
+      GpuContactBuilderPoint bp{};
+      bp.local_anchor1 = {0.5f * u(gen), 0.5f * u(gen)};
+      bp.local_anchor2 = {0.5f * u(gen), 0.5f * u(gen)};
+      bp.restitution_velocity = 0.3f * u(gen);
+      bp.distance = 0.05f * u(gen);
+      set_builder_point(c, builders[i], k, bp);
+    }
+  }
+  GpuSimParams params = default_params();
+  GpuStateCounts st{};
+  st.env_count = 1;
+  enum class Kind { biased, unbiased, refreshing };
+  struct Case {
+    const char* what;
+    uint32_t first, last;
+  } cases[] = {{"colours 2 to 4, colour 3 empty", 2, 4}, {"every colour", 1, 5}, {"the last colour", 5, 5},
+               {"no run", 0, 0}};
+  for (Kind kind : {Kind::biased, Kind::unbiased, Kind::refreshing}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (kind == Kind::biased     ? ", biased"
+                                          : kind == Kind::unbiased ? ", unbiased"
+                                                                   : ", refreshing"));
+      const bool refreshing = kind == Kind::refreshing;
+      uint32_t bias = kind == Kind::biased ? 1u : 0u;
+      auto bind_sweep = [&](Launch& l, SweepColour& into) {
+        l.bind(0, 0, into.constraints).bind(0, 1, into.vels).bind(0, 2, buckets).bind(0, 3, list)
+            .uniform(0, 5, st).bind(0, 7, points).bind(0, 8, bodies);
+        if (refreshing) {
+          l.uniform(0, 6, params).bind(1, 0, builders).bind(1, 1, poses);
+        } else {
+          l.uniform(0, 6, bias);
+        }
+      };
+      SweepColour per_colour = start, run = start;
+      for (uint32_t colour = std::max(c.first, 1u); c.first != 0 && colour <= c.last; ++colour) {
+        const uint32_t slots = buckets[colour] - buckets[colour - 1];
+        if (slots == 0) continue;
+        Launch l(kSolver, refreshing ? "gpu_step_gauss_seidel_refreshing" : "gpu_step_gauss_seidel_counted");
+        bind_sweep(l, per_colour);
+        l.uniform(0, 4, colour).run((slots + 63) / 64);
+      }
+      std::vector<uint32_t> bounds = {c.first, c.last};
+      Launch l(kSolver, refreshing ? "gpu_step_gauss_seidel_refreshing_run" : "gpu_step_gauss_seidel_counted_run");
+      bind_sweep(l, run);
+      l.bind(0, 4, bounds).run(1);
+      EXPECT_EQ(bytes_of(run.constraints), bytes_of(per_colour.constraints));
+      EXPECT_EQ(bytes_of(run.vels), bytes_of(per_colour.vels));
+      if (c.first != 0) {
+        EXPECT_NE(bytes_of(run.vels), bytes_of(start.vels));
+      }
+    }
+  }
+}
+
 TEST(SolverIntegration, ClampsVelocitiesAndAdvancesPoses) {
   struct Case {
     const char* what;
