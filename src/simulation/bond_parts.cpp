@@ -395,8 +395,11 @@ void find_turned_ends(BondParts& s, std::span<const BondLanes> groups, uint32_t 
 }
 
 // A part's room in the entries for `count` groups: room after them for the groups captured
-// bonds append later on, which go to the part's end.
-uint32_t part_room(uint32_t count) { return count + count / 8 + 64; }
+// bonds append later on, which go to the part's end. Where bonds break and form by
+// thousands, a frame's captures add some 200 groups to each part: with an eighth of a
+// part's groups as room, 60 % of frame ends laid the parts out again (0.44 ms each); with
+// half, 3 %. The room costs a few bytes a group.
+uint32_t part_room(uint32_t count) { return count + count / 2 + 64; }
 
 // Packs the dealt groups' waits again, without the ones lists left behind when they moved.
 void pack_waits(BondParts& s) {

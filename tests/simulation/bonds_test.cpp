@@ -1009,9 +1009,10 @@ TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
   // and meet each body's groups in order. The new bonds join bodies whose groups lie in
   // other parts (diagonals, some across band lines), bodies with no groups yet (a chain of
   // loose stones, tied to the mesh at points), far corners, and bodies that lost a bond
-  // since (their lanes left the groups) or in the same substep, a patch so many that its
-  // part makes room, and at last a capture of thousands of groups across every part (as
-  // frames in churn capture, looked through on the pool). A particle whose bonds break takes no new ones: its speed would
+  // since (their lanes left the groups) or in the same substep, a patch of hundreds of
+  // groups in one part, and at last a capture of thousands of groups across every part, as
+  // frames in churn capture (looked through on the pool), for which the parts make room. A
+  // particle whose bonds break takes no new ones: its speed would
   // spread and break more.
   constexpr uint32_t side = 192, loose = 96;
   std::vector<Bond> bonds = stone_mesh(side, 0.3f);
@@ -1050,7 +1051,7 @@ TEST_F(BondFixture, GroupsAppendedToDealtPartsGiveTheListOrdersBits) {
   const uint32_t kicked = meshed / 2 + 3 * side + 10;
   rounds[2].breaking = {kicked};
   rounds[2].captured = {{kicked + 1, kicked + side, 5}, {kicked - 1, kicked - side, 5}};
-  // A patch of the mesh captures more groups than its part had room for.
+  // A patch of the mesh captures hundreds of groups in one part.
   for (uint32_t k = 2 * side; k < 24 * side; ++k) {
     if (k % side + 1 < side && k % 89 != 0) rounds[3].captured.push_back({k, k + side + 1, 5});
   }
