@@ -276,6 +276,15 @@ struct BondKeepTerms {
 };
 static_assert(sizeof(BondKeepTerms) == 24);
 
+// What the break test's terms take of a pair of kinds: their bond rule (-1: none), their
+// masses, and the reduced mass of two ends neither of which is held.
+struct KeepKindPair {
+  int32_t rule = -1;
+  float first_mass = 0.0f;
+  float second_mass = 0.0f;
+  float reduced_mass = 0.0f;
+};
+
 // One thread's scratch for putting a piece of the step's break test in order (see
 // bond_keep_order.h): the last bond of each body met so far in the piece, by body from the
 // piece's lowest; entries carry the piece's stamp, so that a new piece needs no clearing.
@@ -555,6 +564,7 @@ struct World {
   std::vector<BondKeepTerms> bond_keep_terms;
   std::vector<uint32_t> bond_keep_found;  // by piece of the terms: found yet
   std::vector<uint16_t> bond_keep_order;  // by place in the terms: the bond's offset in its piece
+  std::vector<KeepKindPair> bond_keep_pairs;  // by first kind times the kinds' count plus the second
   std::vector<KeepOrderScratch> bond_keep_scratch;  // one a thread finding the terms
   // Whether the last test's terms met a bond whose rule reads the temperatures (a maximum
   // temperature): such a list's test waits for the heat rather than running beside it.

@@ -801,7 +801,8 @@ TEST_F(BondFixture, StepTestOnAWideMeshGivesTheBitsOfOneBondAtATime) {
     }
     form_bonds(w, bounds);
     ASSERT_GT(w.bonds.size(), 1024u);
-    for (std::size_t i = 0; i < w.bonds.size(); i += 9) w.bonds[i].settle_steps = 1;
+    // The capture's bonds settle: every ninth goes on settling, the others break by force.
+    for (std::size_t i = 0; i < w.bonds.size(); ++i) w.bonds[i].settle_steps = i % 9 == 0 ? 1 : 0;
     w.bonds.push_back({3, w.particles.size() + 2, 0});  // an end that is gone
     for (uint32_t k = 11; k < w.particles.size(); k += 401) w.particle_kind_indices[k] = test::WATER;
     bodies_from_particles();
@@ -814,6 +815,12 @@ TEST_F(BondFixture, StepTestOnAWideMeshGivesTheBitsOfOneBondAtATime) {
       SCOPED_TRACE(round);
       for (uint32_t k = 17 + round * 5; k < w.particles.size(); k += 113) {
         v[k].linear = one_v[k].linear = {60.0f, -40.0f};
+      }
+      // A push along the row beside held stones, which breaks a bond to the held one only by
+      // the whole mass of the free end (a pull of about 360 against 250), not by the reduced
+      // mass of two free ends (about 180).
+      for (uint32_t k = round == 1 ? 4 : 6; k < w.particles.size(); k += 97) {
+        v[k].linear = one_v[k].linear = {round == 1 ? -2.0f : 2.0f, 0.0f};
       }
       const std::size_t listed = w.bonds.size();
       pool.execute([&] { keep_allowed_bonds(w, v, 1.0f / 60.0f, bounds); });
