@@ -289,6 +289,32 @@ struct SweepColour {
     }
   }
 
+  // Builders of points at random for each constraint's points (separated and penetrating;
+  // words nothing may read NaN), each slot's point count and bodies into `points` and
+  // `bodies`, as the counted sweeps take them from lists.
+  std::vector<GpuContactConstraintBuilder> random_builders(std::mt19937& gen, std::vector<uint32_t>& points,
+                                                           std::vector<uint32_t>& bodies) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const std::size_t n = constraints.size();
+    std::vector<GpuContactConstraintBuilder> builders(n);
+    std::memset(static_cast<void*>(builders.data()), 0xFF, n * sizeof(GpuContactConstraintBuilder));
+    for (std::size_t i = 0; i < n; ++i) {
+      GpuContactConstraint& c = constraints[i];
+      points[i] = c.point_count;
+      bodies[2 * i] = c.body1;
+      bodies[2 * i + 1] = c.body2;
+      for (uint32_t k = 0; k < std::min(c.point_count, 2u); ++k) {
+        GpuContactBuilderPoint bp{};
+        bp.local_anchor1 = {0.5f * u(gen), 0.5f * u(gen)};
+        bp.local_anchor2 = {0.5f * u(gen), 0.5f * u(gen)};
+        bp.restitution_velocity = 0.3f * u(gen);
+        bp.distance = 0.05f * u(gen);
+        set_builder_point(c, builders[i], k, bp);
+      }
+    }
+    return builders;
+  }
+
   // One sweep of the colour: slots [0, n) as one colour, or each slot alone in a colour of
   // its own, launched in slot order (the plain one-after-another form). `counted` sweeps
   // with the CPU back end's kernel that takes each slot's point count from a list of them.
@@ -422,22 +448,7 @@ TEST(SolverSweep, RefreshingSweepsEqualTheRefreshThenTheSweep) {
   for (uint32_t groups : {(n + 63) / 64, 1u}) {
     SCOPED_TRACE(groups);
     SweepColour with_pass(links);
-    std::vector<GpuContactConstraintBuilder> builders(n);
-    std::memset(static_cast<void*>(builders.data()), 0xFF, n * sizeof(GpuContactConstraintBuilder));
-    for (uint32_t i = 0; i < n; ++i) {
-      GpuContactConstraint& c = with_pass.constraints[i];
-      points[i] = c.point_count;
-      bodies[2 * i] = c.body1;
-      bodies[2 * i + 1] = c.body2;
-      for (uint32_t k = 0; k < std::min(c.point_count, 2u); ++k) {
-        GpuContactBuilderPoint bp{};
-        bp.local_anchor1 = {0.5f * u(gen), 0.5f * u(gen)};
-        bp.local_anchor2 = {0.5f * u(gen), 0.5f * u(gen)};
-        bp.restitution_velocity = 0.3f * u(gen);
-        bp.distance = 0.05f * u(gen);  // separated and penetrating
-        set_builder_point(c, builders[i], k, bp);
-      }
-    }
+    std::vector<GpuContactConstraintBuilder> builders = with_pass.random_builders(gen, points, bodies);
     SweepColour refreshing = with_pass;
     Launch(kSolver, "gpu_solver_refresh_rhs_wo_bias")
         .bind(0, 0, with_pass.constraints).bind(0, 1, builders).uniform(0, 2, counts).bind(1, 0, poses)
@@ -503,24 +514,9 @@ TEST(SolverSweep, ARunOfColoursInOneLaunchEqualsALaunchPerColour) {
     poses.push_back({{std::cos(a), std::sin(a)}, {4.0f * u(gen), 4.0f * u(gen)}});
   }
   SweepColour start(links);
-  std::vector<GpuContactConstraintBuilder> builders(n);
-  std::memset(static_cast<void*>(builders.data()), 0xFF, n * sizeof(GpuContactConstraintBuilder));
   std::vector<uint32_t> list(n), points(n), bodies(2 * n);
   std::iota(list.begin(), list.end(), 0u);
-  for (uint32_t i = 0; i < n; ++i) {
-    GpuContactConstraint& c = start.constraints[i];
-    points[i] = c.point_count;
-    bodies[2 * i] = c.body1;
-    bodies[2 * i + 1] = c.body2;
-    for (uint32_t k = 0; k < std::min(c.point_count, 2u); ++k) {
-      GpuContactBuilderPoint bp{};
-      bp.local_anchor1 = {0.5f * u(gen), 0.5f * u(gen)};
-      bp.local_anchor2 = {0.5f * u(gen), 0.5f * u(gen)};
-      bp.restitution_velocity = 0.3f * u(gen);
-      bp.distance = 0.05f * u(gen);
-      set_builder_point(c, builders[i], k, bp);
-    }
-  }
+  std::vector<GpuContactConstraintBuilder> builders = start.random_builders(gen, points, bodies);
   GpuSimParams params = default_params();
   GpuStateCounts st{};
   st.env_count = 1;
