@@ -239,6 +239,17 @@ TEST(SolverSweep, NanCandidatesBecomeZeroAndMinusTheLimit) {
   (void)b;
 }
 
+// A pose at random for each of SweepColour's 40 bodies.
+std::vector<GpuPose> random_poses(std::mt19937& gen) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<GpuPose> poses;
+  for (uint32_t b = 0; b < 40; ++b) {
+    const float a = 3.14159265f * u(gen);
+    poses.push_back({{std::cos(a), std::sin(a)}, {4.0f * u(gen), 4.0f * u(gen)}});
+  }
+  return poses;
+}
+
 // A colour of hand-made constraints for the coloured sweep. Body 0 is fixed (a floor),
 // body 1 turns but does not move (the colouring ignores it as it ignores fixed bodies),
 // bodies 2 .. 39 move; every field comes from a seeded generator.
@@ -432,12 +443,7 @@ TEST(SolverSweep, RefreshingSweepsEqualTheRefreshThenTheSweep) {
   links[4].body1 = 0;  // against the fixed floor
   const uint32_t n = static_cast<uint32_t>(links.size());
   std::mt19937 gen(11);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<GpuPose> poses;
-  for (uint32_t b = 0; b < 40; ++b) {
-    const float a = 3.14159265f * u(gen);
-    poses.push_back({{std::cos(a), std::sin(a)}, {4.0f * u(gen), 4.0f * u(gen)}});
-  }
+  std::vector<GpuPose> poses = random_poses(gen);
   GpuSimParams params = default_params();
   GpuStateCounts st{};
   st.env_count = 1;
@@ -507,12 +513,7 @@ TEST(SolverSweep, ARunOfColoursInOneLaunchEqualsALaunchPerColour) {
   }
   const uint32_t n = static_cast<uint32_t>(links.size());
   std::mt19937 gen(5);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<GpuPose> poses;
-  for (uint32_t b = 0; b < 40; ++b) {
-    const float a = 3.14159265f * u(gen);
-    poses.push_back({{std::cos(a), std::sin(a)}, {4.0f * u(gen), 4.0f * u(gen)}});
-  }
+  std::vector<GpuPose> poses = random_poses(gen);
   SweepColour start(links);
   std::vector<uint32_t> list(n), points(n), bodies(2 * n);
   std::iota(list.begin(), list.end(), 0u);
