@@ -172,42 +172,101 @@ constexpr std::size_t CAPTURE_RUNS = 64;
 // few thousand, whose search on one thread was most of the capture.
 constexpr std::size_t POOLED_CAPTURE_MEMBERS = 512;
 
-// Registers every bond the prune's test keeps, each range of particles (one per pool
-// thread) by one task that walks the whole list and fills the slots of its own particles
-// alone: a particle's slots then fill in list order, as on one thread. Each task reads the
-// whole list, which pays only with several threads (gather_pays). False when some particle
-// is kept in more bonds than it has slots: then the slot test drops bonds, and which it
-// drops depends on both ends' slots as they fill, so the caller registers on one thread
-// instead (the rows then hold what their counts say; entries past a count are not read).
-bool register_by_particle_ranges(World& w) {
+// The prune's test and its registration by ranges of particles run piece by piece of the
+// list: each piece of this many bonds tests them and lists the kept bonds' ends by range,
+// each end with its partner, in list order (the piece's bonds are still in cache for the
+// second walk). Each range then fills the slots of its own particles from every piece's
+// list for it, in piece order: a particle's slots fill in list order, as on one thread,
+// while each thread reads about its own share of the ends. Ranges that each walk the whole
+// list read it once a thread: at 100,000 particles of mesh (some 300,000 bonds) the test
+// and the slots took some 2.1 ms that way, against 1.0 this way.
+constexpr std::size_t PRUNE_PIECE = 4096;
+// The ranges are runs of a power of two particles, fewer than this many.
+constexpr uint32_t MOST_PRUNE_RANGES = 64;
+// An end's entry: the end, then its partner with the end's repulsion mark in the top bit.
+constexpr uint64_t ENTRY_REPELS_NOT = uint64_t{1} << 63;
+
+// The shift from a particle to its range.
+uint32_t prune_range_shift(std::size_t n) {
+  uint32_t shift = 0;
+  while (((n - 1) >> shift) >= MOST_PRUNE_RANGES) ++shift;
+  return shift;
+}
+
+// Piece p's test, with its kept bonds' ends listed by range into its own stretch of the
+// ends (two a bond) and their starts into its own row of starts.
+void test_and_sort_prune_piece(World& w, std::size_t p, uint32_t shift, uint32_t ranges) {
   const std::size_t n = w.particles.size(), total = w.bonds.size();
-  const std::size_t ranges = std::min(static_cast<std::size_t>(pool_concurrency()), n);
-  std::atomic<bool> full{false};
-  for_each_item(ranges, true, [&](std::size_t r) {
-    const uint64_t lo = r * n / ranges, width = (r + 1) * n / ranges - lo;
-    const uint8_t* const verdicts = w.bond_kept.data();
-    const Bond* const bonds = w.bonds.data();
-    uint8_t* const counts = w.bond_counts.data();
-    BondSlots* const slots = w.bond_slots.data();
-    uint8_t* const repulsion = w.repulsion_disabled.data();
-    bool overfull = false;
-    auto take = [&](uint64_t end, uint64_t other, bool repels_not) {
+  const std::size_t from = p * PRUNE_PIECE, to = std::min(total, from + PRUNE_PIECE);
+  const std::span<const uint32_t> kinds = w.particle_kind_indices;
+  const Bond* const bonds = w.bonds.data();
+  uint8_t* const verdicts = w.bond_kept.data();
+  std::array<uint32_t, MOST_PRUNE_RANGES + 1> at{};
+  for (std::size_t i = from; i < to; ++i) {
+    const Bond& b = bonds[i];
+    const SimBondRule* rule =
+        b.first < n && b.second < n && b.first != b.second ? live_rule(w, kinds, b.first, b.second) : nullptr;
+    verdicts[i] = rule == nullptr ? 0 : PRUNE_KEEPS | repulsion_marks(*rule, kinds, b.first, b.second);
+    if (rule == nullptr) continue;
+    ++at[(b.first >> shift) + 1];
+    ++at[(b.second >> shift) + 1];
+  }
+  uint32_t* const starts = w.bond_prune_starts.data() + p * (MOST_PRUNE_RANGES + 1);
+  for (uint32_t r = 0; r < ranges; ++r) at[r + 1] += at[r];
+  std::copy_n(at.data(), ranges + 1, starts);
+  uint64_t* const ends = w.bond_prune_ends.data() + 2 * from;
+  for (std::size_t i = from; i < to; ++i) {
+    const uint8_t verdict = verdicts[i];
+    if (verdict == 0) continue;
+    const Bond& b = bonds[i];
+    ends[at[b.first >> shift]++] =
+        b.first | b.second << 32 | ((verdict & PRUNE_FIRST_REPELS_NOT) != 0 ? ENTRY_REPELS_NOT : 0);
+    ends[at[b.second >> shift]++] =
+        b.second | b.first << 32 | ((verdict & PRUNE_SECOND_REPELS_NOT) != 0 ? ENTRY_REPELS_NOT : 0);
+  }
+}
+
+// Range r's slots and repulsion flags from every piece's ends for it; false when a row
+// overflows.
+bool register_prune_range(World& w, std::size_t pieces, uint32_t r) {
+  uint8_t* const counts = w.bond_counts.data();
+  BondSlots* const slots = w.bond_slots.data();
+  uint8_t* const repulsion = w.repulsion_disabled.data();
+  bool overfull = false;
+  for (std::size_t p = 0; p < pieces; ++p) {
+    const uint32_t* const starts = w.bond_prune_starts.data() + p * (MOST_PRUNE_RANGES + 1);
+    const uint64_t* const ends = w.bond_prune_ends.data() + 2 * p * PRUNE_PIECE;
+    for (uint32_t e = starts[r]; e < starts[r + 1]; ++e) {
+      const uint64_t entry = ends[e];
+      const auto end = static_cast<uint32_t>(entry);
       uint8_t& count = counts[end];
       if (count >= MAX_BOND_SLOTS) {
         overfull = true;
-        return;
+        continue;
       }
-      slots[end][count++] = static_cast<uint32_t>(other);
-      if (repels_not) repulsion[end] = 1;
-    };
-    for (std::size_t i = 0; i < total; ++i) {
-      const uint8_t verdict = verdicts[i];
-      if (verdict == 0) continue;
-      const Bond& b = bonds[i];
-      if (b.first - lo < width) take(b.first, b.second, (verdict & PRUNE_FIRST_REPELS_NOT) != 0);
-      if (b.second - lo < width) take(b.second, b.first, (verdict & PRUNE_SECOND_REPELS_NOT) != 0);
+      slots[end][count++] = static_cast<uint32_t>(entry >> 32) & 0x7fffffffu;
+      if ((entry & ENTRY_REPELS_NOT) != 0) repulsion[end] = 1;
     }
-    if (overfull) full.store(true, std::memory_order_relaxed);
+  }
+  return !overfull;
+}
+
+// The prune's test piece by piece, and the slots by ranges of particles from it, on the
+// pool. False when some particle is kept in more bonds than it has slots: then the slot
+// test drops bonds, and which it drops depends on both ends' slots as they fill, so the
+// caller registers on one thread instead, from the test's verdicts (the rows then hold
+// what their counts say; entries past a count are not read).
+bool test_and_register_by_ranges(World& w) {
+  const std::size_t n = w.particles.size(), total = w.bonds.size();
+  const std::size_t pieces = (total + PRUNE_PIECE - 1) / PRUNE_PIECE;
+  const uint32_t shift = prune_range_shift(n);
+  const auto ranges = static_cast<uint32_t>(((n - 1) >> shift) + 1);
+  resize_with_headroom(w.bond_prune_ends, 2 * total);
+  resize_with_headroom(w.bond_prune_starts, pieces * (MOST_PRUNE_RANGES + 1));
+  for_each_item(pieces, true, [&](std::size_t p) { test_and_sort_prune_piece(w, p, shift, ranges); }, 1);
+  std::atomic<bool> full{false};
+  for_each_item(ranges, true, [&](std::size_t r) {
+    if (!register_prune_range(w, pieces, static_cast<uint32_t>(r))) full.store(true, std::memory_order_relaxed);
   }, 1);
   return !full.load(std::memory_order_relaxed);
 }
@@ -225,17 +284,22 @@ void keep_capturing_bonds(World& w) {
   resize_with_headroom(w.bond_kept, total);
   const std::span<const uint32_t> kinds = w.particle_kind_indices;
   const bool pooled = total >= POOLED_PRUNE_TESTS;
-  for_each_item(total, pooled, [&](std::size_t i) {
-    const Bond& b = w.bonds[i];
-    const SimBondRule* rule =
-        b.first < n && b.second < n && b.first != b.second ? live_rule(w, kinds, b.first, b.second) : nullptr;
-    w.bond_kept[i] = rule == nullptr ? 0 : PRUNE_KEEPS | repulsion_marks(*rule, kinds, b.first, b.second);
-  });
-  const bool by_ranges = pooled && gather_pays(total);
-  if (by_ranges && register_by_particle_ranges(w)) {
-    const auto first_zero = std::find(w.bond_kept.begin(), w.bond_kept.begin() + static_cast<std::ptrdiff_t>(total), 0);
-    close_up_kept(w, static_cast<std::size_t>(first_zero - w.bond_kept.begin()));
-    return;
+  // Ends and partners go in 31 bits beside a mark in the ranges' entries.
+  const bool by_ranges = pooled && gather_pays(total) && n <= (std::size_t{1} << 31);
+  if (by_ranges) {
+    if (test_and_register_by_ranges(w)) {
+      const auto first_zero =
+          std::find(w.bond_kept.begin(), w.bond_kept.begin() + static_cast<std::ptrdiff_t>(total), 0);
+      close_up_kept(w, static_cast<std::size_t>(first_zero - w.bond_kept.begin()));
+      return;
+    }
+  } else {
+    for_each_item(total, pooled, [&](std::size_t i) {
+      const Bond& b = w.bonds[i];
+      const SimBondRule* rule =
+          b.first < n && b.second < n && b.first != b.second ? live_rule(w, kinds, b.first, b.second) : nullptr;
+      w.bond_kept[i] = rule == nullptr ? 0 : PRUNE_KEEPS | repulsion_marks(*rule, kinds, b.first, b.second);
+    });
   }
   if (by_ranges) {
     w.bond_counts.assign(n, 0);

@@ -570,6 +570,10 @@ struct World {
   // temperature): such a list's test waits for the heat rather than running beside it.
   bool bond_rules_read_temperatures = false;
   BondCloseUpScratch bond_close_up;
+  // The capture prune's kept bonds' ends by range of particles, piece by piece of the list,
+  // and each piece's range starts (see keep_capturing_bonds).
+  std::vector<uint64_t> bond_prune_ends;
+  std::vector<uint32_t> bond_prune_starts;
   // The bond passes' schedule: each body's level, each level's next place among the
   // groups' lanes (while scheduling; and each piece of the list's, where pieces place their
   // bonds side by side), the bonds in groups level by level, each listed bond's
