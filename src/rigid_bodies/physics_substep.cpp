@@ -239,6 +239,31 @@ bool charge_beside_bond_solver(World& world, const WorldBounds& bounds, float dt
   return moved;
 }
 
+namespace {
+
+// Whether the first charge run's contact search goes beside the rigid-body step, on one
+// thread before the pooling there, rather than on the pool ahead of the step: like the
+// pooling, it reads and writes nothing the step does (the particles' places, velocities,
+// kinds and charges, and the exchange's own grid and lists). On one thread it costs about
+// three times its time on the pool, but the step's regions still have the other threads,
+// and it pays while it ends before the step does. At 10,000 particles on 8 threads (of a
+// busy host) it takes about 190 ns a particle and 2.5 a contact of the last search on one
+// thread, and the step about 180 ns a pair of touching bodies: in the mixed scene (19,500
+// pairs) the search of 1.9 ms beside a step of 4.4 ms took 0.05 ms of it, against 0.45 on
+// the pool before it; in the gas (no pairs to speak of) it held a step of 0.85 ms for 2.5.
+// With few threads the step misses the one the search takes more than the search gains.
+constexpr int SEARCH_BESIDE_MIN_THREADS = 4;
+
+bool search_beside_step(const World& world, const tarvik::RbdState& state) {
+  const std::size_t n = world.particles.size();
+  if (n < PARALLEL_MIN_ITEMS || !world.kinds_with_gas || !world.kind_indices_held) return false;
+  if (pool_concurrency() < SEARCH_BESIDE_MIN_THREADS) return false;
+  const std::size_t contacts = contact_rows_count(world.charge_contacts[0]);
+  return n + contacts / 64 < state.last_readback_pair_count;
+}
+
+}  // namespace
+
 Status begin_physics_substeps(PhysicsBodies& rb, World& world, const WorldBounds& bounds,
                               SubstepArrays& arrays) {
   if (rb.backend.kind == tarvik::BackendKind::cpu && rb.world.state) {
@@ -295,17 +320,18 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
     update_light_rays(world, dt, bounds, settings.ray_tracer, settings.ray_paths_visible);
   }
   times.rays = lap(mark);
-  if (!(world.lossy.coarse_charge && world.charge_clock < COARSE_CHARGE_INTERVAL)) {
-    find_charge_contacts(world, bounds, world.charge_clock);
-    world.charge_clock = 0.0f;
-  }
+  const bool charge_due = !(world.lossy.coarse_charge && world.charge_clock < COARSE_CHARGE_INTERVAL);
+  const float charge_time = world.charge_clock;
+  if (charge_due) world.charge_clock = 0.0f;
+  const bool on_cpu = rb.backend.kind == tarvik::BackendKind::cpu;
+  const bool search_beside = charge_due && on_cpu && rb.world.state && search_beside_step(world, *rb.world.state);
+  if (charge_due && !search_beside) find_charge_contacts(world, bounds, charge_time);
   // The charge's pooling and discharges (one thread) run beside the rigid-body step on the
   // CPU, which reads and writes nothing of the particles: in large worlds its regions keep
   // the other threads busy meanwhile, where the pooling alone left them waiting. Worlds
   // without a search to pool (no gas) keep every thread for the step.
-  const bool pooling_beside = rb.backend.kind == tarvik::BackendKind::cpu &&
-                              world.particles.size() >= PARALLEL_MIN_ITEMS &&
-                              world.charge_scratch.pooling_due;
+  const bool pooling_beside = search_beside || (on_cpu && world.particles.size() >= PARALLEL_MIN_ITEMS &&
+                                                world.charge_scratch.pooling_due);
   if (!pooling_beside) pool_charge_and_discharge(world, bounds);
   times.charge_pre = lap(mark);
 
@@ -323,7 +349,10 @@ Status run_physics_substep(PhysicsBodies& rb, World& world, const WorldBounds& b
   }
   Status st = ok_status();
   if (pooling_beside) {
-    side_by_side([&] { pool_charge_and_discharge(world, bounds); },
+    side_by_side([&] {
+                   if (search_beside) find_charge_contacts(world, bounds, charge_time);
+                   pool_charge_and_discharge(world, bounds);
+                 },
                  [&] { st = step_particle_bodies(rb.pipeline, rb.backend, rb.world, rb.timestamps); });
   } else {
     st = step_particle_bodies(rb.pipeline, rb.backend, rb.world, rb.timestamps);

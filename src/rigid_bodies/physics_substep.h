@@ -9,12 +9,13 @@
 //          forces   the particle step writes new velocities into saved's velocity records
 //                   (from body 4 on);
 //          rays     light rays (when switched on), then the first charge run's
-//                   contact search;
+//                   contact search, unless it goes beside the rigid-body step;
 //          rigid    the whole velocity array goes into the state (on the CPU back end
 //                   the step writes it while its first region runs); one rigid-body
 //                   step (the GPU back end waits here), with the first charge run's
 //                   pooling and discharges beside it on the CPU in large worlds (before
-//                   it otherwise);
+//                   it otherwise), after its contact search there when the step has
+//                   the longer work;
 //          readback a fresh read-back with the borders applied (the GPU back end waits
 //                   here); held particles pin their bodies;
 //          heat     impact heat between saved (before the step) and fresh (after it);

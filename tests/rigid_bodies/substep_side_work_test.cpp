@@ -1,7 +1,8 @@
 // Work the substep runs beside other work on the pool, against the two one after the other
 // on the same state, bit for bit: the second charge run with the bond solver beside it (the
 // same charges, contacts and draws, bonds and bodies), and the first charge run's pooling
-// and discharges beside the rigid-body step (the same charges, draws and bolts).
+// and discharges, with or without its contact search, beside the rigid-body step (the same
+// contacts, charges, draws and bolts).
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -111,36 +112,47 @@ TEST_F(SubstepSideWork, ChargeRunWithTheBondSolverBesideItGivesTheBitsOfOneAfter
   EXPECT_GT(contact_rows_count(serial.charge_contacts[0]), 1000u);
 }
 
-TEST_F(SubstepSideWork, PoolingBesideTheRigidStepGivesTheChargesOfOneAfterTheOther) {
-  World& beside = b.world;
+// Beside the rigid-body step go the pooling alone (its search on the pool before the step) or
+// the search and the pooling both, the search's passes then on the side's one thread.
+TEST_F(SubstepSideWork, ChargeRunBesideTheRigidStepGivesTheChargesOfOneAfterTheOther) {
   // Charged particles, some past what a discharge needs, gas among them a few units from the
   // pyrite: the discharges run too, some of them long enough for bolts.
-  for (std::size_t k = 0; k < beside.particles.size(); k += 9) {
-    Particle& p = beside.particles[k];
+  for (std::size_t k = 0; k < b.world.particles.size(); k += 9) {
+    Particle& p = b.world.particles[k];
     p.charge = p.kind == kind_id("co2") && p.position.x < -8.0f ? 4.0f : k % 4 == 0 ? 3.0f : 0.2f;
   }
-  World serial = beside;
-  BodyArrays unused_bodies = b.arrays.saved;
-  for (int call = 0; call < 6; ++call) {
-    SCOPED_TRACE(call);
-    // The same stir for both: new contacts every call.
-    knock(beside, b.arrays.saved, call);
-    knock(serial, unused_bodies, call);
-    find_charge_contacts(beside, b.bounds, b.dt);
-    Status st = ok_status();
-    side_by_side([&] { pool_charge_and_discharge(beside, b.bounds); },
-                 [&] { st = step_particle_bodies(b.pipeline, b.backend, b.rbd); });
-    ASSERT_TRUE(st.ok()) << st.error();
-    update_charge(serial, b.bounds, b.dt);
-    EXPECT_EQ(beside.rng, serial.rng);
-    EXPECT_EQ(beside.lightning_bolts, serial.lightning_bolts);
-    EXPECT_EQ(beside.charge_contacts[0].others, serial.charge_contacts[0].others);
-    for (std::size_t i = 0; i < serial.particles.size(); ++i) {
-      ASSERT_EQ(std::bit_cast<uint32_t>(beside.particles[i].charge), std::bit_cast<uint32_t>(serial.particles[i].charge))
-          << "particle " << i;
+  const World start = b.world;
+  const BodyArrays start_bodies = b.arrays.saved;
+  for (const bool search_beside : {false, true}) {
+    SCOPED_TRACE(search_beside ? "search and pooling beside" : "pooling beside");
+    World beside = start, serial = start;
+    BodyArrays beside_bodies = start_bodies, serial_bodies = start_bodies;
+    for (int call = 0; call < 6; ++call) {
+      SCOPED_TRACE(call);
+      // The same stir for both: new contacts every call.
+      knock(beside, beside_bodies, call);
+      knock(serial, serial_bodies, call);
+      if (!search_beside) find_charge_contacts(beside, b.bounds, b.dt);
+      Status st = ok_status();
+      side_by_side(
+          [&] {
+            if (search_beside) find_charge_contacts(beside, b.bounds, b.dt);
+            pool_charge_and_discharge(beside, b.bounds);
+          },
+          [&] { st = step_particle_bodies(b.pipeline, b.backend, b.rbd); });
+      ASSERT_TRUE(st.ok()) << st.error();
+      update_charge(serial, b.bounds, b.dt);
+      EXPECT_EQ(beside.rng, serial.rng);
+      EXPECT_EQ(beside.lightning_bolts, serial.lightning_bolts);
+      EXPECT_EQ(beside.charge_contacts[0].row_start, serial.charge_contacts[0].row_start);
+      EXPECT_EQ(beside.charge_contacts[0].others, serial.charge_contacts[0].others);
+      for (std::size_t i = 0; i < serial.particles.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(beside.particles[i].charge), std::bit_cast<uint32_t>(serial.particles[i].charge))
+            << "particle " << i;
+      }
     }
+    EXPECT_GT(serial.lightning_bolts, start.lightning_bolts);
   }
-  EXPECT_GT(serial.lightning_bolts, 0u);
 }
 
 }  // namespace
