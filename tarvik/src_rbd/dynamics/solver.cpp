@@ -89,7 +89,8 @@ enum class SerialSweep : uint8_t { listed, scan };
 // buckets' ends: this is what places the constraints), and the constraints with points that
 // lie in no bucket (by the serial sweep's own test) are listed in s.serial_constraints
 // (count first), so that no serial sweep of the step scans them all; every constraint with
-// points is listed in s.constraints_with_points (count first), for the update in shares.
+// points is listed in s.constraints_with_points (count first), for the update in shares,
+// each index marked kOnePoint when its constraint has one point (the kernel's ONE_POINT).
 // The order: in the order the GPU form's scatter leaves (the runs of whichever threads got
 // there first) a thread's share of a colour touches bodies all over the scene, their
 // velocity lines passing between cores at every colour. In constraint order a thread's
@@ -113,6 +114,9 @@ enum class SerialSweep : uint8_t { listed, scan };
 // constraint's point count and two bodies, for the counted sweeps.
 constexpr uint32_t kBodyBlockBits = 6;
 constexpr uint32_t kNotBucketed = 0xffffffffu;
+// The mark of a one-point constraint in the list of those with points (gpu_solver_update_
+// constraints_warming's ONE_POINT); the indices lie below it.
+constexpr uint32_t kOnePoint = 0x80000000u;
 
 // Constraints per share of the host and CPU-form passes that work in shares, each with a
 // row of counters of its own: fewer and a share's row costs more to clear and sum than its
@@ -212,6 +216,7 @@ uint32_t open_bucket_count(void* context) {
   o.n = std::min<std::size_t>(
       {total, o.colors.size(), o.constraints.size(), o.manifolds.size(), o.list.size() - 1,
        o.with_points.size() - 1});
+  if (o.n >= kOnePoint) sorvane::stop("the constraints are too many to list by index");
   // Bucket b = colour * envs + environment starts where bucket b - 1 ends.
   o.buckets = std::size_t{o.bucketed_end} * o.envs;
   if (o.buckets > o.bucket_ends.size())
@@ -366,14 +371,15 @@ void place_bucket_share(void* context, uint32_t share) {
   const tarvik_rbd_shaders2d::GpuContactManifold* const manifolds = o.manifolds.data();
   uint32_t serial = o.serial[share], pointed = o.pointed[share];
   for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
-    if (manifolds[i].point_count != 0) with_points[pointed++] = i;
+    const uint32_t point_count = manifolds[i].point_count;
+    if (point_count != 0) with_points[pointed++] = point_count == 1 ? i | kOnePoint : i;
     const uint32_t key = keys[i];
     if (key != kNotBucketed) {
       const uint32_t slot = cursor[key]++;
       sorted[slot] = i;
-      sorted_points[slot] = manifolds[i].point_count;
+      sorted_points[slot] = point_count;
       sorted_bodies[slot] = manifolds[i].bodies[0] | uint64_t{manifolds[i].bodies[1]} << 32;
-    } else if (manifolds[i].point_count != 0) {
+    } else if (point_count != 0) {
       list[serial++] = i;
     }
   }

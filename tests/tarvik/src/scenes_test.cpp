@@ -469,7 +469,9 @@ TEST(Scenes, ColourBucketsHoldTheirConstraintsInIndexOrderOnSeveralThreads) {
     std::vector<uint32_t> want_with_points;
     for (uint32_t i = 0; i < total; ++i) {
       if (colors[i] > 0 && colors[i] < bucketed_end) want[colors[i]].push_back(i);
-      if (constraints[i].point_count != 0) want_with_points.push_back(i);
+      // A one-point constraint's index carries the mark that spares the update its count.
+      if (constraints[i].point_count != 0)
+        want_with_points.push_back(constraints[i].point_count == 1 ? i | 0x80000000u : i);
     }
     std::size_t bucketed = 0;
     for (uint32_t c = 1; c < bucketed_end; ++c) {

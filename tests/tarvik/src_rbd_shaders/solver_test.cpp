@@ -719,11 +719,16 @@ TEST(SolverWarmstart, ColouredFusedAndPerBodyWarmStartsAgree) {
 }
 
 // The constraints with points among the first n, as the CPU back end lists them for the
-// update in shares: the count, then the indices in increasing order.
-std::vector<uint32_t> constraints_with_points(const std::vector<GpuContactConstraint>& constraints, uint32_t n) {
+// update in shares: the count, then the indices in increasing order; `marked`: each
+// one-point constraint's index with the mark the step gives it, which spares the update
+// the record's count (a list without marks must update to the same bits).
+std::vector<uint32_t> constraints_with_points(const std::vector<GpuContactConstraint>& constraints, uint32_t n,
+                                              bool marked = true) {
+  constexpr uint32_t kOnePoint = 0x80000000u;
   std::vector<uint32_t> listed{0};
   for (uint32_t i = 0; i < n; ++i)
-    if (constraints[i].point_count != 0) listed.push_back(i);
+    if (constraints[i].point_count != 0)
+      listed.push_back(marked && constraints[i].point_count == 1 ? i | kOnePoint : i);
   listed[0] = static_cast<uint32_t>(listed.size() - 1);
   return listed;
 }
@@ -835,7 +840,8 @@ TEST(SolverWarmstart, UpdateInSharesWarmsEveryBodyAsUpdateThenPerBodyWarmStart) 
 
 // The CPU back end's update with warm start works four one-point constraints side by side,
 // gathered past the constraints without points between them; every bit of the records and
-// velocities must be as after the plain update and the per-body warm start. The constraints
+// velocities must be as after the plain update and the per-body warm start, whether the
+// list marks the one-point constraints or not. The constraints
 // mix what the lanes could get wrong: runs of one-point contacts broken by two- and
 // three-point ones, ones without points alone and four in a row, contacts against
 // fixed bodies (the floor, and a body that only turns) beside moving pairs, separated,
@@ -901,7 +907,6 @@ TEST(SolverWarmstart, UpdateInSharesFourAtATimeEqualsOneByOne) {
   st.active_bodies = bodies;
   st.capacity = bodies;
 
-  std::vector<uint32_t> with_points = constraints_with_points(in_shares.constraints, n);
   SweepColour one_by_one = in_shares;
   Launch(kSolver, "gpu_solver_update_constraints")
       .bind(0, 0, one_by_one.constraints).bind(0, 1, builders).uniform(0, 2, counts).bind(1, 0, poses)
@@ -909,8 +914,14 @@ TEST(SolverWarmstart, UpdateInSharesFourAtATimeEqualsOneByOne) {
   Launch(kSolver, "gpu_warmstart_without_colors")
       .bind(0, 0, list_ends).bind(0, 1, list).bind(0, 2, one_by_one.constraints).bind(0, 3, one_by_one.vels)
       .uniform(0, 4, st).run(1);
-  for (uint32_t shares : {1u, 3u, 5u}) {
-    SCOPED_TRACE(testing::Message() << shares << " shares");
+  struct Case {
+    uint32_t shares;
+    bool marked;
+  } cases[] = {{1, true}, {3, true}, {5, true}, {1, false}, {5, false}};
+  for (const Case& c : cases) {
+    const uint32_t shares = c.shares;
+    SCOPED_TRACE(testing::Message() << shares << " shares, " << (c.marked ? "marked" : "plain"));
+    std::vector<uint32_t> with_points = constraints_with_points(in_shares.constraints, n, c.marked);
     const uint32_t per = n / shares, rest = n % shares;
     auto share_of = [&](uint32_t i) {
       return i < rest * (per + 1) ? i / (per + 1) : rest + (i - rest * (per + 1)) / per;
