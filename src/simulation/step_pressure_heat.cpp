@@ -2,6 +2,7 @@
 // particles becomes their pressure; pressure heats, the ambient air and the neighbours
 // exchange heat (GPU or CPU), positive charge leaks to non-gas neighbours and dissipates
 // into heat. Pressure and the heat part run only in a local pass of the coarse mode.
+// The pressure pass may also turn the accelerations into velocities for stage 7.
 // CPU conduction works out its pairs on the pool and adds them up in one serial order.
 #include <algorithm>
 #include <array>
@@ -1315,11 +1316,28 @@ void stage_pressure(StepState& s) {
                          w.pressure_row_starts, w.pressure_entry_quarters, w.pressure_entries,
                          rows)) {
     // A probe reads positions, forces and masses only, so each particle's pressure may be
-    // written as soon as it is probed.
+    // written as soon as it is probed, and its velocity worked out right after where that
+    // is due now (velocities_due_ahead).
+    if (!velocities_due_ahead(s)) {
+      for_each_item(n, on_pool, [&](std::size_t i) {
+        if (!kind_of(s, i).solid_or_granular) return;
+        w.particles[i].pressure = pressure_probe(i, w.particles[i].position, acc[i], rows);
+      }, PROBE_GRAIN);
+      return;
+    }
+    const std::size_t shared = std::min(n, s.bodies.size());
+    const bool bonds = !w.bonds.empty();
+    std::atomic<bool> swimmers{false};
     for_each_item(n, on_pool, [&](std::size_t i) {
-      if (!kind_of(s, i).solid_or_granular) return;
-      w.particles[i].pressure = pressure_probe(i, w.particles[i].position, acc[i], rows);
+      if (kind_of(s, i).solid_or_granular) {
+        w.particles[i].pressure = pressure_probe(i, w.particles[i].position, acc[i], rows);
+      }
+      // Read before written (see integrate_velocities).
+      if (integrate_velocity(s, i, shared, bonds) && !swimmers.load(std::memory_order_relaxed))
+        swimmers.store(true, std::memory_order_relaxed);
     }, PROBE_GRAIN);
+    s.swimmers = swimmers.load(std::memory_order_relaxed);
+    s.velocities_integrated = true;
     return;
   }
   // The grid lists the solid and granular particles in particle order.

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "simulation/physics_step.h"
+#include "simulation/temperature_rules.h"
 
 namespace sorvane {
 
@@ -43,9 +44,9 @@ struct StepState {
 };
 
 // Stage 7's start in a bonded world on the pool: turns the accelerations into velocities
-// (nothing after stage 6 changes an acceleration) and finds the bonds' break-test terms
-// (unless stage 2 found them already), when the test may then run beside stage 7's passes;
-// returns whether it may.
+// (nothing after stage 6 changes an acceleration), unless stage 6 did, and finds the bonds'
+// break-test terms (unless stage 2 found them already), when the test may then run beside
+// stage 7's passes; returns whether it may.
 bool keep_walk_ahead(StepState& s);
 
 // Finds the bonds' break-test terms early, in stage 1 or 2, where the pool would otherwise
@@ -67,6 +68,30 @@ bool number_main_grid(StepState& s);
 // than its two loads.
 inline const KindPhysics& kind_of(const StepState& s, std::size_t i) {
   return s.w.kinds->kinds[s.w.particle_kind_indices[i]];
+}
+
+// Whether keep_walk_ahead will turn the accelerations into velocities: stage 6's pass over
+// every particle then does it instead, each particle right after its pressure probe (which
+// reads no velocity, and of the accelerations only its own particle's), which spares the
+// pool a pass over every record. Nothing in stage 7 before keep_walk_ahead reads a velocity.
+bool velocities_due_ahead(const StepState& s);
+
+// Particle i's acceleration into its velocity, handed to its body record where it has one
+// (i < shared); with no bonds to test, nothing changes a velocity after that and its
+// temperature is made valid too. Returns whether its kind swims.
+inline bool integrate_velocity(StepState& s, std::size_t i, std::size_t shared, bool bonds) {
+  Particle& p = s.w.particles[i];
+  const KindPhysics& k = kind_of(s, i);
+  if (!p.held) {
+    Vec2 v = p.velocity;
+    if (k.gas) v = v - v * (0.25f * s.in.dt);
+    v = s.w.accelerations[i] * s.in.dt + v;
+    if (is_liquid(k)) v = limit_vector(v, 900.0f);
+    p.velocity = v;
+  }
+  if (i < shared) s.bodies[i].linear = p.velocity;
+  if (!bonds) p.temperature = sanitize_temperature(p.temperature);
+  return k.tumbling;
 }
 
 // The uniform or radial gravity field on particle i (at p), added to its acceleration.

@@ -2,7 +2,8 @@
 // swimmers steered among water, the hand-over to the body velocity records, the bonds'
 // break test against those records, and the copy back into the particles. In a bonded world
 // on the pool the first part and the break test may come in stage 7 already
-// (keep_walk_ahead), the test's terms found in stage 1 or 2 already (find_keep_terms_early).
+// (keep_walk_ahead), the first part in stage 6's pressure pass even (velocities_due_ahead),
+// the test's terms found in stage 1 or 2 already (find_keep_terms_early).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -115,27 +116,15 @@ namespace {
 // are made valid in the same pass.
 bool integrate_velocities(StepState& s) {
   World& w = s.w;
-  const float dt = s.in.dt;
   const std::size_t n = w.particles.size();
   const std::size_t shared = std::min(n, s.bodies.size());
   const bool bonds = !w.bonds.empty();
   std::atomic<bool> swimmers{false};
   for_each_particle(n, [&](std::size_t i) {
-    Particle& p = w.particles[i];
-    const KindPhysics& k = kind_of(s, i);
     // Read before written: in a world of swimmers every thread would otherwise store to
     // the one flag for each of its particles, passing its line between the cores.
-    if (k.tumbling && !swimmers.load(std::memory_order_relaxed))
+    if (integrate_velocity(s, i, shared, bonds) && !swimmers.load(std::memory_order_relaxed))
       swimmers.store(true, std::memory_order_relaxed);
-    if (!p.held) {
-      Vec2 v = p.velocity;
-      if (k.gas) v = v - v * (0.25f * dt);
-      v = w.accelerations[i] * dt + v;
-      if (is_liquid(k)) v = limit_vector(v, 900.0f);
-      p.velocity = v;
-    }
-    if (i < shared) s.bodies[i].linear = p.velocity;
-    if (!bonds) p.temperature = sanitize_temperature(p.temperature);
   });
   return swimmers.load(std::memory_order_relaxed);
 }
@@ -170,12 +159,18 @@ void find_keep_terms_early(StepState& s) {
   if (keep_terms_early_may(s)) keep_terms_found_ahead(s);
 }
 
+bool velocities_due_ahead(const StepState& s) {
+  return !s.velocities_integrated && keep_terms_ahead_may(s);
+}
+
 bool keep_walk_ahead(StepState& s) {
   // Swimmers steer between the velocities and the test, and their grid is the main grid's
   // storage, which the conduction reads: the test waits for stage 8 then.
   if (!keep_terms_ahead_may(s)) return false;
-  s.swimmers = integrate_velocities(s);
-  s.velocities_integrated = true;
+  if (!s.velocities_integrated) {
+    s.swimmers = integrate_velocities(s);
+    s.velocities_integrated = true;
+  }
   return !s.swimmers && keep_terms_found_ahead(s);
 }
 
