@@ -525,29 +525,6 @@ void form_bonds(World& w, const WorldBounds& bounds) {
 
 namespace {
 
-bool bond_still_allowed(World& w, const std::vector<uint32_t>& kinds, Bond& bond,
-                        std::span<const BodyPose> poses,
-                        std::span<const BodyVelocity> velocities, float dt,
-                        const WorldBounds& bounds) {
-  std::size_t n = w.particles.size();
-  std::size_t bodies = std::min(poses.size(), velocities.size());
-  if (bond.first >= n || bond.second >= n) return false;
-  if (bond.first + FIRST_PARTICLE_BODY >= bodies || bond.second + FIRST_PARTICLE_BODY >= bodies) {
-    return false;
-  }
-  const SimBondRule* rule = live_rule(w, kinds, bond.first, bond.second);
-  if (rule == nullptr) return false;
-  std::size_t a = bond.first + FIRST_PARTICLE_BODY, b = bond.second + FIRST_PARTICLE_BODY;
-  Vec2 nrm = unit_or_x(minimum_image_delta(poses[a].position, poses[b].position, bounds));
-  if (bond.settle_steps > 0) {
-    --bond.settle_steps;
-    return true;
-  }
-  float rv = glm::dot(velocities[a].linear - velocities[b].linear, nrm);
-  float mu = pair_reduced_mass(w, kinds, bond.first, bond.second);
-  return rule->break_force >= std::fabs(rv) * mu / std::max(dt, 0.0001f);
-}
-
 // From this many bonds the schedule places them in pieces of the list side by side on the
 // pool. Placing writes each bond into its group, scattered over some megabytes of groups
 // (a mesh of 100,000 particles holds about 37,000): on one thread it took some 1.6 ms of
@@ -728,6 +705,134 @@ constexpr std::size_t BOND_TEST_GRAIN = 64;
 constexpr std::size_t LONG_BOND_TEST_LIST = 65536;
 constexpr std::size_t LONG_BOND_TEST_GRAIN = 1024;
 
+// The test takes the bonds in blocks of this many: each block's bonds are gathered first,
+// with their constraints while their kinds and records are at hand, then their normals and
+// pulls are worked out four at a time, apart from the gathering. Bond by bond, each bond's
+// root and three divisions waited on each other inside the loop that gathers, and the
+// constraint read the kinds and records again: at 100,000 particles of mesh the test took
+// some 1.2 ms that way against 0.8 this way.
+constexpr std::size_t BOND_TEST_BLOCK = 64;
+static_assert(BOND_TEST_GRAIN % BOND_TEST_BLOCK == 0 && LONG_BOND_TEST_GRAIN % BOND_TEST_BLOCK == 0);
+
+void fill_keep_kind_pairs(const KindTable& table, std::vector<KeepKindPair>& pairs);
+
+// What the test decides of a bond before the pull across it is known.
+enum BondTestVerdict : uint8_t { TEST_DROPS, TEST_SETTLES, TEST_PULLS };
+
+struct BondTestBlock {
+  alignas(16) float dx[BOND_TEST_BLOCK];
+  alignas(16) float dy[BOND_TEST_BLOCK];
+  alignas(16) float dvx[BOND_TEST_BLOCK];
+  alignas(16) float dvy[BOND_TEST_BLOCK];
+  alignas(16) float mass[BOND_TEST_BLOCK];
+  alignas(16) float force[BOND_TEST_BLOCK];
+  BondConstraint kept[BOND_TEST_BLOCK];  // the constraint of each bond, should it be kept
+  uint8_t verdict[BOND_TEST_BLOCK];
+};
+
+// What a block of the test found of the list as a whole.
+struct BondTestNews {
+  bool dropped = false;   // a bond broke
+  bool mismatch = false;  // a placed bond's constraint is not the one it had
+};
+
+// The test and constraint of the bonds [from, to) (at most a block). A bond is kept when
+// both ends are particles with bodies in both arrays, its rule still holds at their
+// temperatures, and it is settling (which counts down here) or the pull across it, the
+// ends' relative speed along it (the unit difference of their places, or x where they
+// nearly meet) times their reduced mass over the step, is no more than the rule's break
+// force (a NaN pull breaks it). Each kept bond's constraint is written over its last one,
+// compared with it first where `compare` asks for it (the bonds placed before, below
+// `placed_before`).
+BondTestNews test_bond_block(World& w, const KeepKindPair* pairs, std::size_t from, std::size_t to,
+                             std::size_t placed_before, bool compare, std::span<const BodyPose> poses,
+                             std::span<const BodyVelocity> velocities, float dt, const WorldBounds& bounds) {
+  const std::size_t n = w.particles.size(), bodies = std::min(poses.size(), velocities.size());
+  const KindTable& table = *w.kinds;
+  const std::size_t kind_count = table.kinds.size();
+  const uint32_t* const kinds = w.particle_kind_indices.data();
+  const Particle* const particles = w.particles.data();
+  Bond* const bonds = w.bonds.data();
+  BondTestBlock t;
+  const std::size_t count = to - from;
+  for (std::size_t k = 0; k < count; ++k) {
+    Bond& bond = bonds[from + k];
+    t.verdict[k] = TEST_DROPS;
+    t.dx[k] = t.dy[k] = t.dvx[k] = t.dvy[k] = t.mass[k] = t.force[k] = 0.0f;
+    if (bond.first >= n || bond.second >= n) continue;
+    if (bond.first + FIRST_PARTICLE_BODY >= bodies || bond.second + FIRST_PARTICLE_BODY >= bodies) continue;
+    const uint32_t ka = kinds[bond.first], kb = kinds[bond.second];
+    const KeepKindPair& pair = pairs[static_cast<std::size_t>(ka) * kind_count + kb];
+    if (pair.rule < 0) continue;
+    const SimBondRule& rule = table.bond_rules[static_cast<std::size_t>(pair.rule)];
+    const Particle& a = particles[bond.first];
+    const Particle& b = particles[bond.second];
+    if (too_hot(rule, a.temperature) || too_hot(rule, b.temperature)) continue;
+    const std::size_t ia = bond.first + FIRST_PARTICLE_BODY, ib = bond.second + FIRST_PARTICLE_BODY;
+    t.kept[k] = BondConstraint{static_cast<uint32_t>(ia), static_cast<uint32_t>(ib),
+                               pair_contact_distance(table, ka, kb), static_cast<uint8_t>(a.held),
+                               static_cast<uint8_t>(b.held)};
+    if (bond.settle_steps > 0) {
+      --bond.settle_steps;
+      t.verdict[k] = TEST_SETTLES;
+      continue;
+    }
+    const Vec2 d = minimum_image_delta(poses[ia].position, poses[ib].position, bounds);
+    const Vec2 dv = velocities[ia].linear - velocities[ib].linear;
+    t.verdict[k] = TEST_PULLS;
+    t.dx[k] = d.x;
+    t.dy[k] = d.y;
+    t.dvx[k] = dv.x;
+    t.dvy[k] = dv.y;
+    t.mass[k] = a.held || b.held ? reduced_mass(pair.first_mass, pair.second_mass, a.held, b.held)
+                                 : pair.reduced_mass;
+    t.force[k] = rule.break_force;
+  }
+  for (std::size_t k = count; k < (count + 3) / 4 * 4; ++k) {
+    t.dx[k] = t.dy[k] = t.dvx[k] = t.dvy[k] = t.mass[k] = t.force[k] = 0.0f;
+  }
+  // unit_or_x of the difference, the dot product of the velocities' difference with it,
+  // and the pull against the break force.
+  const __m128 tiny = _mm_set1_ps(1e-6f), one = _mm_set1_ps(1.0f), step = _mm_set1_ps(std::max(dt, 0.0001f));
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  uint64_t holds = 0;
+  for (std::size_t k = 0; k < count; k += 4) {
+    const __m128 x = _mm_load_ps(t.dx + k), y = _mm_load_ps(t.dy + k);
+    const __m128 q = _mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y));
+    const __m128 short_one = _mm_cmple_ps(q, tiny);
+    const __m128 root = _mm_sqrt_ps(q);
+    const __m128 nx = _mm_or_ps(_mm_and_ps(short_one, one), _mm_andnot_ps(short_one, _mm_div_ps(x, root)));
+    const __m128 ny = _mm_andnot_ps(short_one, _mm_div_ps(y, root));
+    const __m128 rv = _mm_add_ps(_mm_mul_ps(_mm_load_ps(t.dvx + k), nx), _mm_mul_ps(_mm_load_ps(t.dvy + k), ny));
+    const __m128 pull = _mm_div_ps(_mm_mul_ps(_mm_and_ps(rv, magnitude), _mm_load_ps(t.mass + k)), step);
+    holds |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmpge_ps(_mm_load_ps(t.force + k), pull))) << k;
+  }
+  BondTestNews news;
+  uint8_t* const kept_marks = w.bond_kept.data();
+  BondConstraint* const constraints = w.bond_scratch.data();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = from + k;
+    const bool keep = t.verdict[k] == TEST_SETTLES || (t.verdict[k] == TEST_PULLS && ((holds >> k) & 1u) != 0);
+    kept_marks[i] = keep ? 1 : 0;
+    BondConstraint& c = constraints[i];
+    const Bond& b = bonds[i];
+    // A broken bond only has to be the one placed there: it leaves the groups below.
+    if (compare && i < placed_before &&
+        (c.first_body != b.first + FIRST_PARTICLE_BODY || c.second_body != b.second + FIRST_PARTICLE_BODY ||
+         (keep && (c.rest != t.kept[k].rest || c.first_held != t.kept[k].first_held ||
+                   c.second_held != t.kept[k].second_held)))) {
+      news.mismatch = true;
+      compare = false;
+    }
+    if (keep) {
+      c = t.kept[k];
+    } else {
+      news.dropped = true;
+    }
+  }
+  return news;
+}
+
 // Lane j of a group as a constraint of its own.
 BondConstraint lane_bond(const BondLanes& g, uint32_t j) {
   return BondConstraint{g.first_end[j] / BODY_RECORD_BYTES, g.second_end[j] / BODY_RECORD_BYTES,
@@ -874,7 +979,6 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   if (w.bonds.empty()) return false;
   // Within a substep the step's kind indices hold (nothing changes a kind): no refresh.
   ensure_kind_indices(w);
-  const std::vector<uint32_t>& kinds = w.particle_kind_indices;
   // Each bond's test and constraint depend on that bond alone (the test counts down only
   // its own settling), so they run on the pool for many bonds; the kept ones then close
   // up in order. Only the passes below, where bonds share bodies, keep to one thread.
@@ -891,33 +995,17 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   std::atomic<bool> dropped{false};
   resize_with_headroom(w.bond_scratch, total);
   resize_with_headroom(w.bond_kept, total);
-  for_each_item(total, total >= POOLED_BOND_TESTS, [&](std::size_t i) {
-    Bond& b = w.bonds[i];
-    const bool keep = bond_still_allowed(w, kinds, b, poses, velocities, dt, bounds);
-    w.bond_kept[i] = keep ? 1 : 0;
-    BondConstraint& c = w.bond_scratch[i];
-    const BondConstraint now =
-        keep ? BondConstraint{static_cast<uint32_t>(b.first + FIRST_PARTICLE_BODY),
-                              static_cast<uint32_t>(b.second + FIRST_PARTICLE_BODY),
-                              pair_contact_distance(*w.kinds, kinds[b.first], kinds[b.second]),
-                              static_cast<uint8_t>(w.particles[b.first].held),
-                              static_cast<uint8_t>(w.particles[b.second].held)}
-             : BondConstraint{};
-    // Read before written: the flag's line stays shared while the list matches. A broken
-    // bond only has to be the one placed there: it leaves the groups below.
-    if (i < placed_before && !mismatch.load(std::memory_order_relaxed) &&
-        (c.first_body != b.first + FIRST_PARTICLE_BODY ||
-         c.second_body != b.second + FIRST_PARTICLE_BODY ||
-         (keep && (c.rest != now.rest || c.first_held != now.first_held ||
-                   c.second_held != now.second_held)))) {
-      mismatch.store(true, std::memory_order_relaxed);
-    }
-    if (keep) {
-      c = now;
-    } else if (!dropped.load(std::memory_order_relaxed)) {
-      dropped.store(true, std::memory_order_relaxed);
-    }
-  }, total >= LONG_BOND_TEST_LIST ? LONG_BOND_TEST_GRAIN : BOND_TEST_GRAIN);
+  fill_keep_kind_pairs(*w.kinds, w.bond_keep_pairs);
+  const KeepKindPair* const pairs = w.bond_keep_pairs.data();
+  const std::size_t blocks = (total + BOND_TEST_BLOCK - 1) / BOND_TEST_BLOCK;
+  for_each_item(blocks, total >= POOLED_BOND_TESTS, [&](std::size_t block) {
+    const std::size_t from = block * BOND_TEST_BLOCK, to = std::min(total, from + BOND_TEST_BLOCK);
+    // Read before written: the flag's line stays shared while the list matches.
+    const BondTestNews news = test_bond_block(w, pairs, from, to, placed_before,
+                                              !mismatch.load(std::memory_order_relaxed), poses, velocities, dt, bounds);
+    if (news.mismatch) mismatch.store(true, std::memory_order_relaxed);
+    if (news.dropped && !dropped.load(std::memory_order_relaxed)) dropped.store(true, std::memory_order_relaxed);
+  }, (total >= LONG_BOND_TEST_LIST ? LONG_BOND_TEST_GRAIN : BOND_TEST_GRAIN) / BOND_TEST_BLOCK);
   bool reuse = !mismatch.load(std::memory_order_relaxed);
   std::size_t placed_kept = placed_before;
   if (dropped.load(std::memory_order_relaxed)) {

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -774,6 +775,80 @@ TEST_F(BondFixture, ManyBondsGiveTheSameBitsOnAPoolAsOnOneThread) {
     EXPECT_EQ(std::memcmp(poses.data(), serial_poses.data(), poses.size() * sizeof(BodyPose)), 0);
     EXPECT_EQ(std::memcmp(velocities.data(), serial_velocities.data(),
                           velocities.size() * sizeof(BodyVelocity)), 0);
+  }
+}
+
+TEST_F(BondFixture, BreakTestDecidesAtTheBreakForceToTheLastBit) {
+  // Pairs of their own, slanted, each pulled apart at the fastest speed whose pull the
+  // one-bond form keeps or at the next float up, which it breaks; some with a held end (the
+  // whole mass pulls), some with both ends in one place (the normal is x), some settling
+  // (kept at any speed, counting down). Among them: a NaN speed, a microbe too hot for its
+  // rule, one cool enough, and an end past the list. A list shorter than a block, off the
+  // pool, and one of a few blocks with a short last one, on the pool and off it. Steps of
+  // 1/60 and 1/90 s: over the latter, a product with the step's reciprocal breaks most
+  // bonds the division keeps.
+  for (const auto& [pairs, dt] : {std::pair{37u, 1.0f / 60.0f}, std::pair{203u, 1.0f / 60.0f},
+                                  std::pair{203u, 1.0f / 90.0f}}) {
+    SCOPED_TRACE(testing::Message() << pairs << " pairs, step " << dt);
+    auto pull_of = [&](Vec2 d, Vec2 dv, float mu) {
+      const float q = length_squared(d);
+      const Vec2 n = q <= 1e-6f ? Vec2{1.0f, 0.0f} : d / std::sqrt(q);
+      return std::fabs(glm::dot(dv, n)) * mu / std::max(dt, 0.0001f);
+    };
+    w = make_world(test::test_kinds());
+    std::vector<Vec2> speeds;
+    std::vector<bool> expected;
+    for (uint32_t k = 0; k < pairs; ++k) {
+      const bool microbe = k % 17 == 3, too_hot = k % 34 == 3;
+      const Vec2 a{static_cast<float>(k % 20) * 3.0f - 40.0f, static_cast<float>(k / 20) * 3.0f - 40.0f};
+      const Vec2 b = k % 13 == 6 ? a
+                                 : a + Vec2{0.7f + 0.01f * static_cast<float>(k % 7),
+                                            0.3f - 0.02f * static_cast<float>(k % 5)};
+      w.particles.push_back(particle(microbe ? test::MICROBE : test::STONE, a.x, a.y));
+      w.particles.push_back(particle(microbe ? test::SUGAR : test::STONE, b.x, b.y, too_hot ? 40.5f : 20.0f));
+      w.particles[2 * k].held = k % 5 == 1;
+      const uint8_t settling = k % 9 == 4 ? 2 : 0;
+      w.bonds.push_back({2 * k, 2 * k + 1, settling});
+      const float mass = microbe ? 1.2f : 3.0f;
+      const float mu = reduced_mass(mass, mass, w.particles[2 * k].held, false);
+      const float force = microbe ? 100.0f : 250.0f;
+      const Vec2 along{std::cos(0.37f * static_cast<float>(k)), std::sin(0.37f * static_cast<float>(k))};
+      // The fastest speed along `along` the test keeps: the float scales are in the order
+      // of their bits, and the pull grows with the scale.
+      uint32_t kept = 0, broken = std::bit_cast<uint32_t>(1e6f);
+      while (broken - kept > 1) {
+        const uint32_t mid = kept + (broken - kept) / 2;
+        (pull_of(a - b, along * std::bit_cast<float>(mid), mu) <= force ? kept : broken) = mid;
+      }
+      const bool breaks = k % 2 == 1;
+      Vec2 speed = along * std::bit_cast<float>(breaks ? broken : kept);
+      if (k % 23 == 11) speed.x = std::numeric_limits<float>::quiet_NaN();
+      speeds.push_back(speed);
+      expected.push_back(!too_hot && (settling > 0 || (!breaks && k % 23 != 11)));
+    }
+    w.bonds.push_back({2 * pairs - 1, 2 * pairs + 5, 0});
+    expected.push_back(false);
+    ensure_kind_indices(w);
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), true) > 5, true);
+    for (const int threads : {4, 1}) {
+      SCOPED_TRACE(threads);
+      World tested = w;
+      bodies_from_particles();
+      for (uint32_t k = 0; k < pairs; ++k) velocities[FIRST_PARTICLE_BODY + 2 * k].linear = speeds[k];
+      tbb::task_arena pool(threads);
+      pool.execute([&] { update_bonds(tested, poses, velocities, dt, bounds); });
+      std::vector<Bond> kept;
+      for (std::size_t i = 0; i < w.bonds.size(); ++i) {
+        if (!expected[i]) continue;
+        kept.push_back(w.bonds[i]);
+        if (kept.back().settle_steps > 0) --kept.back().settle_steps;
+      }
+      ASSERT_EQ(tested.bonds.size(), kept.size());
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(tested.bonds[i].first, kept[i].first) << i;
+        EXPECT_EQ(tested.bonds[i].settle_steps, kept[i].settle_steps) << i;
+      }
+    }
   }
 }
 
