@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "broad_phase/host_domain.h"
 #include "broad_phase/lbvh.h"
@@ -486,11 +487,17 @@ TEST(LbvhPairs, LinkedSearchFindsThePairsInTheClimbingOrder) {
       {1, 1500, 1, false, false}, {3, 257, 1, false, false}, {1, 1500, 4, false, false},
       {2, 700, 3, false, false},  {1, 333, 1, true, false},  {1, 1500, 1, false, true},
       {2, 301, 1, false, true}};
-  for (const bool wide : {true, false}) {
-    const bool was_wide = tarvik_rbd_shaders2d::allow_wide_pair_walks(wide);
+  using tarvik_rbd_shaders2d::PairWalkForm;
+  // Each form where the processor has it; a machine without one runs the next narrower.
+  const std::pair<PairWalkForm, const char*> forms[] = {
+      {PairWalkForm::sixteen, "walks of sixteen, "},
+      {PairWalkForm::sixteen_in_halves, "walks of sixteen in halves, "},
+      {PairWalkForm::four, "walks of four, "}};
+  for (const auto& [form, form_name] : forms) {
+    const PairWalkForm was = tarvik_rbd_shaders2d::limit_pair_walks(form);
     uint32_t seed = 51;
     for (const TreeCase& c : cases) {
-      SCOPED_TRACE(testing::Message() << (wide ? "wide walks, " : "walks of four, ") << c.envs
+      SCOPED_TRACE(testing::Message() << form_name << c.envs
                                       << " x " << c.n << " in " << c.groups
                                       << (c.deep ? ", deep" : "") << (c.nan ? ", NaN boxes" : ""));
       Scene s = case_scene(c, seed);
@@ -540,7 +547,7 @@ TEST(LbvhPairs, LinkedSearchFindsThePairsInTheClimbingOrder) {
         EXPECT_EQ(linked.out.set(), plain.out.set());
       }
     }
-    tarvik_rbd_shaders2d::allow_wide_pair_walks(was_wide);
+    tarvik_rbd_shaders2d::limit_pair_walks(was);
   }
 }
 
