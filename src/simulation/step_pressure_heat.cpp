@@ -2,7 +2,8 @@
 // particles becomes their pressure; pressure heats, the ambient air and the neighbours
 // exchange heat (GPU or CPU), positive charge leaks to non-gas neighbours and dissipates
 // into heat. Pressure and the heat part run only in a local pass of the coarse mode.
-// The pressure pass may also turn the accelerations into velocities for stage 7.
+// The pressure pass may also turn the accelerations into velocities for stage 7 and take on
+// the heat part's first pass (pressure heats, the air, the conduction's samples).
 // CPU conduction works out its pairs on the pool and adds them up in one serial order.
 #include <algorithm>
 #include <array>
@@ -48,8 +49,6 @@ constexpr float CHARGE_FLOOR = 1e-6f;
 // adds as it goes. Either way the bits are those of the plain serial walk.
 constexpr int FORWARD[4] = {5, 6, 7, 8};  // in the grid's 3 x 3 numbering
 constexpr std::size_t HEAT_RUN_CELLS = 32;  // at least, per run
-constexpr std::size_t HEAT_RUNS = 256;       // at most, besides one short run per band
-constexpr std::size_t MAX_HEAT_BANDS = 64;
 // Which way of cutting the cells into bands pays changes slowly: it is chosen anew every
 // this many pooled walks, and in between only the one chosen is worked out.
 constexpr uint32_t HEAT_CUT_REVIEW = 16;
@@ -219,53 +218,6 @@ inline bool write_heat_group(HeatList::Writer& list, uint32_t head_word, uint32_
   }
   return true;
 }
-
-// The pooled walk's cells, cut into bands (runs of cell numbers, or whole rows or whole
-// columns where split_cells_into_bands finds those share far fewer particles), each band a
-// task of the add-ups:
-// run r walks cells order[run_first[r] .. run_first[r + 1]), and band g takes runs
-// [band_first[g], band_first[g + 1]).
-struct HeatBands {
-  std::size_t runs = 0;
-  std::size_t bands = 0;
-  // The bands are ranges of cell numbers, one after the other: their logs, one after the
-  // other, are then in walk order already.
-  bool by_number = false;
-  const uint32_t* run_bands = nullptr;  // by number: the band of each run of cells
-  // Bands of lines keep the pooled sums by place, not by particle: the particles of a
-  // band's cells, in the band's order, take consecutive places, so the threads adding up
-  // their bands write lines of their own. By particle, each band of lines has its
-  // particles all over the numbers, and every line of the sums passed between the cores
-  // that add into it. Each cell's first place, by cell and by its rank in the band order
-  // (run_first's numbers, with one more for the end). Runs of cell numbers keep the sums by
-  // particle (places null): the cells are numbered by first appearance in particle order,
-  // so such a band's particles mostly lie in a range of numbers of their own already, and
-  // the changes are then taken in the records' order.
-  const uint32_t* places = nullptr;
-  const uint32_t* order_places = nullptr;
-  const uint32_t* order = nullptr;  // the cells in band order
-  // Whether a cell behind cell c lies in another band.
-  bool spans_bands(const SpatialGrid& grid, std::size_t c, std::size_t run_cells,
-                   std::span<const uint32_t> cell_bands) const {
-    bool spans = false;
-    if (by_number) {
-      const uint32_t b = run_bands[c / run_cells];
-      const uint32_t lo = run_first[band_first[b]], hi = run_first[band_first[b + 1]];
-      for (std::size_t k = 0; k < 4; ++k) {
-        const uint32_t q = grid.around[c * 9 + k];
-        spans = spans || (q != NO_CELL && (q < lo || q >= hi));
-      }
-    } else {
-      for (std::size_t k = 0; k < 4; ++k) {
-        const uint32_t q = grid.around[c * 9 + k];
-        spans = spans || (q != NO_CELL && cell_bands[q] != cell_bands[c]);
-      }
-    }
-    return spans;
-  }
-  std::array<uint32_t, HEAT_RUNS + MAX_HEAT_BANDS + 1> run_first{};
-  std::array<uint32_t, MAX_HEAT_BANDS + 1> band_first{};
-};
 
 // Cuts `lines` lines (rows or columns) of the given weights into `bands` bands of
 // consecutive lines, balanced by weight, into line_bands; a line that outweighs a band's
@@ -924,137 +876,181 @@ bool gpu_heat_conduction(StepState& s, float k) {
   return true;
 }
 
+// What the heat part's first pass (pressure heats, the air, and the conduction's samples)
+// works with: the same whether stage "pressure"'s pass takes it on or the heat part runs it,
+// as nothing between the two changes what it reads. Only for a finite, positive clock.
+struct HeatSampling {
+  float a = 0.0f, g = 0.0f, ambient_share = 0.0f, strength = 0.0f, dt = 0.0f, leak = 0.0f;
+  // Bound for the CPU conduction, the same pass takes its samples, starts its sums and looks
+  // for leaking charge.
+  bool sample = false;
+  // Every particle under load takes an exp (the fluid forces load liquids too): four
+  // particles at a time, so the exp lanes take four of them at once where they may.
+  bool exp_lanes = false;
+  bool heats = false;
+  // The pooled conduction's cut into bands and its cells' marks read the main grid alone:
+  // they are made as one task beside the samples, instead of alone after them while the
+  // other threads wait.
+  bool cut_beside = false;
+  // Where the conduction is pooled over the main grid, the charge leak's receivers are found
+  // in this pass too, each run of particles right after its samples, while the run's records
+  // are at hand: the leak's passes after the conduction would read them again, from other
+  // cores' caches, and leave its add-up and last pass alone on their threads.
+  bool leak_beside = false;
+  std::size_t n = 0, groups = 0, leak_runs = 0;
+};
+
+bool heat_clock_runs(const World& w) {
+  const float a = w.thermal_clock;
+  return std::isfinite(a) && a > 0.0f;
+}
+
+HeatSampling heat_sampling(const StepState& s) {
+  const World& w = s.w;
+  HeatSampling h;
+  h.a = w.thermal_clock;
+  h.g = s.in.particle_gravity_enabled ? std::max(w.gravity_strength * 3.1f / 9.81f, 0.0f) + 1.0f : 1.0f;
+  h.ambient_share = 1.0f - std::exp(-0.08f * h.a);
+  h.strength = w.pressure_heating_strength;
+  h.sample = !gpu_heat_possible(w);
+  h.exp_lanes = exp_four_usable();
+  h.heats = std::isfinite(h.strength) && std::isfinite(h.g);
+  h.n = w.particles.size();
+  h.cut_beside = h.sample && heat_walk_pooled(h.n);
+  h.dt = s.in.dt;
+  h.leak_beside = h.cut_beside && w.grid.entries.size() == h.n && s.main_grid &&
+                  w.grid.cell_size >= LEAK_CELL && h.dt > 0.0f;
+  h.groups = (h.n + 3) / 4;
+  h.leak_runs = (h.n + LEAK_RUN - 1) / LEAK_RUN;
+  h.leak = leak_share(h.dt);
+  return h;
+}
+
+// The scratch the pass writes, sized.
+void begin_heat_sampling(World& w, const HeatSampling& h) {
+  if (h.sample) {
+    w.heat_samples.resize(h.n);
+    w.heat_changes.resize(h.n);
+    w.heat_exposures.resize(h.n);
+  }
+  if (h.leak_beside) {
+    resize_with_headroom(w.charge_changes, h.n);
+    prepare_run_lists(w.leak_receiver_runs, h.leak_runs, w.leak_receiver_room);
+  }
+}
+
+// Particles 4 q .. 4 q + 3: their heats from pressure and the air, and their samples;
+// returns whether one of them leaks charge.
+bool heat_group(StepState& s, const HeatSampling& h, std::size_t q) {
+  World& w = s.w;
+  std::vector<Particle>& ps = w.particles;
+  const std::size_t n = h.n;
+  bool leaks = false;
+  const std::size_t first = 4 * q, last = std::min(n, first + 4);
+  const std::size_t count = last - first;
+  alignas(16) float grown[4];
+  bool loaded[4] = {false, false, false, false};
+  for (std::size_t x = 0; x < count; ++x) loaded[x] = h.heats && std::isfinite(ps[first + x].pressure);
+  if (h.exp_lanes) {
+    // The exponents of the pressure heats, with the operations of the form below in lanes,
+    // made from the pressures as read: four exponents stored one by one and read back as
+    // one vector would hold the read up until the stores were done, on every group. Lanes
+    // that take no heat get 0.
+    auto pressure = [&](std::size_t x) { return x < count ? ps[first + x].pressure : 0.0f; };
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 p4 = _mm_setr_ps(pressure(0), pressure(1), pressure(2), pressure(3));
+    const __m128 finite = _mm_cmpeq_ps(_mm_sub_ps(p4, p4), zero);
+    const __m128 exponent = _mm_min_ps(
+        _mm_set1_ps(6.0f), _mm_div_ps(_mm_mul_ps(_mm_max_ps(zero, p4), _mm_set1_ps(h.g)), _mm_set1_ps(10.0f)));
+    _mm_store_ps(grown, exp_four(h.heats ? _mm_and_ps(finite, exponent) : zero));
+  } else {
+    for (std::size_t x = 0; x < count; ++x) {
+      grown[x] = loaded[x] ? std::exp(std::min(std::max(ps[first + x].pressure, 0.0f) * h.g / 10.0f, 6.0f)) : 0.0f;
+    }
+  }
+  for (std::size_t i = first; i < last; ++i) {
+    Particle& p = ps[i];
+    float heat = 0.0f;
+    if (loaded[i - first]) heat = (grown[i - first] - 1.0f) * std::max(h.strength, 0.0f) * 0.375f * h.a;
+    apply_temperature_change(p.temperature, heat);
+    apply_temperature_change(p.temperature, (s.in.ambient_temperature - p.temperature) * h.ambient_share);
+    if (h.sample) {
+      w.heat_samples[i] = heat_sample(s, i);
+      w.heat_changes[i] = 0.0f;
+      w.heat_exposures[i] = 0.0f;
+      if (h.leak_beside) w.charge_changes[i] = 0.0f;
+      leaks = leaks || leaks_charge(s, i);
+    }
+  }
+  return leaks;
+}
+
+// A run of the leak's (LEAK_RUN particles): its heats and samples, then, where the leak's
+// receivers are found beside, its givers' receivers; returns whether one of it leaks.
+bool heat_leak_run(StepState& s, const HeatSampling& h, std::size_t r) {
+  constexpr std::size_t RUN_GROUPS = LEAK_RUN / 4;
+  bool leaks = false;
+  for (std::size_t q = r * RUN_GROUPS; q < std::min(h.groups, (r + 1) * RUN_GROUPS); ++q) {
+    leaks = heat_group(s, h, q) || leaks;
+  }
+  if (!h.leak_beside) return leaks;
+  if (leaks) {
+    list_leak_givers(s, r, h.leak, s.w.leak_receiver_runs[r]);
+  } else {
+    s.w.leak_receiver_runs[r].assign(1, 1u);
+  }
+  return leaks;
+}
+
+// The cut's task of the pass, where it is made beside it.
+void cut_heat_bands(World& w, HeatBands& cut) {
+  const std::size_t cells = grid_cell_count(w.grid);
+  const HeatCutSizes sizes = heat_cut_sizes(cells);
+  split_cells_into_bands(w.grid, cells, sizes.run_cells, sizes.bands, w, cut);
+}
+
 // Returns true when the charges have leaked and dissipated too: the conduction on the CPU
 // finds out on its way whether any charge leaks, and when none does, dissipates each
 // particle's charge as it applies the particle's change of temperature.
 bool heat_part(StepState& s) {
   World& w = s.w;
-  const float a = w.thermal_clock;
-  if (!(std::isfinite(a) && a > 0.0f)) {
+  if (!heat_clock_runs(w)) {
     for (Particle& p : w.particles) p.temperature = sanitize_temperature(p.temperature);
     w.thermal_clock = 0.0f;
     return false;
   }
-  const float g = s.in.particle_gravity_enabled
-                      ? std::max(w.gravity_strength * 3.1f / 9.81f, 0.0f) + 1.0f
-                      : 1.0f;
-  const float ambient_share = 1.0f - std::exp(-0.08f * a);
-  const float strength = w.pressure_heating_strength;
-  std::vector<Particle>& ps = w.particles;
-  // Bound for the CPU conduction, the same pass takes its samples, starts its sums and looks
-  // for leaking charge.
-  const bool sample = !gpu_heat_possible(w);
-  if (sample) {
-    w.heat_samples.resize(ps.size());
-    w.heat_changes.resize(ps.size());
-    w.heat_exposures.resize(ps.size());
-  }
-  std::atomic<bool> leaking{false};
-  // Every particle under load takes an exp (the fluid forces load liquids too): four
-  // particles at a time, so the exp lanes take four of them at once where they may.
-  const bool exp_lanes = exp_four_usable();
-  const bool heats = std::isfinite(strength) && std::isfinite(g);
-  const std::size_t n = ps.size();
-  // The pooled conduction's cut into bands and its cells' marks read the main grid alone:
-  // they are made as one task beside the samples, instead of alone after them while the
-  // other threads wait.
-  HeatBands cut;
-  const bool cut_beside = sample && heat_walk_pooled(n);
-  // Where the conduction is pooled over the main grid, the charge leak's receivers are found
-  // in this pass too, each run of particles right after its samples, while the run's records
-  // are at hand: the leak's passes after the conduction would read them again, from other
-  // cores' caches, and leave its add-up and last pass alone on their threads.
-  const float dt = s.in.dt;
-  const bool leak_beside = cut_beside && w.grid.entries.size() == n && s.main_grid &&
-                           w.grid.cell_size >= LEAK_CELL && dt > 0.0f;
-  const std::size_t groups = (n + 3) / 4;
-  const std::size_t leak_runs = (n + LEAK_RUN - 1) / LEAK_RUN;
-  const float leak = leak_share(dt);
-  if (leak_beside) {
-    resize_with_headroom(w.charge_changes, n);
-    prepare_run_lists(w.leak_receiver_runs, leak_runs, w.leak_receiver_room);
-  }
-  // Particles 4 q .. 4 q + 3: their heats from pressure and the air, and their samples;
-  // returns whether one of them leaks charge.
-  auto heat_group = [&](std::size_t q) {
-    bool leaks = false;
-    const std::size_t first = 4 * q, last = std::min(n, first + 4);
-    const std::size_t count = last - first;
-    alignas(16) float grown[4];
-    bool loaded[4] = {false, false, false, false};
-    for (std::size_t x = 0; x < count; ++x) loaded[x] = heats && std::isfinite(ps[first + x].pressure);
-    if (exp_lanes) {
-      // The exponents of the pressure heats, with the operations of the form below in lanes,
-      // made from the pressures as read: four exponents stored one by one and read back as
-      // one vector would hold the read up until the stores were done, on every group. Lanes
-      // that take no heat get 0.
-      auto pressure = [&](std::size_t x) { return x < count ? ps[first + x].pressure : 0.0f; };
-      const __m128 zero = _mm_setzero_ps();
-      const __m128 p4 = _mm_setr_ps(pressure(0), pressure(1), pressure(2), pressure(3));
-      const __m128 finite = _mm_cmpeq_ps(_mm_sub_ps(p4, p4), zero);
-      const __m128 exponent = _mm_min_ps(
-          _mm_set1_ps(6.0f), _mm_div_ps(_mm_mul_ps(_mm_max_ps(zero, p4), _mm_set1_ps(g)), _mm_set1_ps(10.0f)));
-      _mm_store_ps(grown, exp_four(heats ? _mm_and_ps(finite, exponent) : zero));
-    } else {
-      for (std::size_t x = 0; x < count; ++x) {
-        grown[x] = loaded[x] ? std::exp(std::min(std::max(ps[first + x].pressure, 0.0f) * g / 10.0f, 6.0f)) : 0.0f;
+  const HeatSampling h = heat_sampling(s);
+  const std::size_t n = h.n;
+  HeatBands& cut = s.heat_cut;
+  bool leaks = s.heat_leaking;
+  if (!s.heat_sampled) {
+    begin_heat_sampling(w, h);
+    std::atomic<bool> leaking{false};
+    // Read before written: where charge leaks from many particles, every thread would
+    // otherwise store to the one flag for each of them, passing its line between the cores.
+    auto note_leaks = [&](bool any) {
+      if (any && !leaking.load(std::memory_order_relaxed)) leaking.store(true, std::memory_order_relaxed);
+    };
+    const std::size_t cut_items = h.cut_beside ? 1 : 0;
+    for_each_item((h.leak_beside ? h.leak_runs : h.groups) + cut_items, n >= PARALLEL_MIN_ITEMS,
+                  [&](std::size_t item) {
+      if (h.cut_beside && item == 0) {
+        cut_heat_bands(w, cut);
+        return;
       }
-    }
-    for (std::size_t i = first; i < last; ++i) {
-      Particle& p = ps[i];
-      float h = 0.0f;
-      if (loaded[i - first]) h = (grown[i - first] - 1.0f) * std::max(strength, 0.0f) * 0.375f * a;
-      apply_temperature_change(p.temperature, h);
-      apply_temperature_change(p.temperature, (s.in.ambient_temperature - p.temperature) * ambient_share);
-      if (sample) {
-        w.heat_samples[i] = heat_sample(s, i);
-        w.heat_changes[i] = 0.0f;
-        w.heat_exposures[i] = 0.0f;
-        if (leak_beside) w.charge_changes[i] = 0.0f;
-        leaks = leaks || leaks_charge(s, i);
-      }
-    }
-    return leaks;
-  };
-  // Read before written: where charge leaks from many particles, every thread would
-  // otherwise store to the one flag for each of them, passing its line between the cores.
-  auto note_leaks = [&](bool leaks) {
-    if (leaks && !leaking.load(std::memory_order_relaxed)) leaking.store(true, std::memory_order_relaxed);
-  };
-  const std::size_t cut_items = cut_beside ? 1 : 0;
-  for_each_item((leak_beside ? leak_runs : groups) + cut_items, n >= PARALLEL_MIN_ITEMS, [&](std::size_t item) {
-    if (cut_beside && item == 0) {
-      const std::size_t cells = grid_cell_count(w.grid);
-      const HeatCutSizes sizes = heat_cut_sizes(cells);
-      split_cells_into_bands(w.grid, cells, sizes.run_cells, sizes.bands, w, cut);
-      return;
-    }
-    if (!leak_beside) {
-      note_leaks(heat_group(item - cut_items));
-      return;
-    }
-    // A run of the leak's: its samples, then its givers' receivers, where it has givers.
-    const std::size_t r = item - cut_items;
-    constexpr std::size_t RUN_GROUPS = LEAK_RUN / 4;
-    bool leaks = false;
-    for (std::size_t q = r * RUN_GROUPS; q < std::min(groups, (r + 1) * RUN_GROUPS); ++q) leaks = heat_group(q) || leaks;
-    note_leaks(leaks);
-    if (leaks) {
-      list_leak_givers(s, r, leak, w.leak_receiver_runs[r]);
-    } else {
-      w.leak_receiver_runs[r].assign(1, 1u);
-    }
-  }, leak_beside ? 1 : PARTICLE_GRAIN / 4);
+      note_leaks(h.leak_beside ? heat_leak_run(s, h, item - cut_items) : heat_group(s, h, item - cut_items));
+    }, h.leak_beside ? 1 : PARTICLE_GRAIN / 4);
+    leaks = leaking.load(std::memory_order_relaxed);
+  }
   w.thermal_clock = 0.0f;
-  if (!sample && gpu_heat_conduction(s, a)) return false;
-  const bool leaks = leaking.load(std::memory_order_relaxed);
-  if (leak_beside && leaks) {
-    const FoldedLeak folded{leak_runs, dissipation_runs(dt)};
-    cpu_heat_conduction(s, a, sample, false, &cut, &folded);
+  if (!h.sample && gpu_heat_conduction(s, h.a)) return false;
+  if (h.leak_beside && leaks) {
+    const FoldedLeak folded{h.leak_runs, dissipation_runs(h.dt)};
+    cpu_heat_conduction(s, h.a, h.sample, false, &cut, &folded);
     return true;
   }
-  const bool dissipate = sample && !leaks && dissipation_runs(dt);
-  cpu_heat_conduction(s, a, sample, dissipate, cut_beside ? &cut : nullptr);
+  const bool dissipate = h.sample && !leaks && dissipation_runs(h.dt);
+  cpu_heat_conduction(s, h.a, h.sample, dissipate, h.cut_beside ? &cut : nullptr);
   return dissipate;
 }
 
@@ -1317,8 +1313,13 @@ void stage_pressure(StepState& s) {
                          rows)) {
     // A probe reads positions, forces and masses only, so each particle's pressure may be
     // written as soon as it is probed, and its velocity worked out right after where that
-    // is due now (velocities_due_ahead).
-    if (!velocities_due_ahead(s)) {
+    // is due now (velocities_due_ahead). The heat part's first pass, which reads each
+    // particle's pressure and else only what no probe reads or writes, is taken on too,
+    // run by run of the leak's right after the run's probes, where its conduction is pooled:
+    // that spares the pool another pass over every record, and its cut is made beside.
+    const bool velocities = velocities_due_ahead(s);
+    const bool heat = heat_walk_pooled(n) && heat_clock_runs(w);
+    if (!velocities && !heat) {
       for_each_item(n, on_pool, [&](std::size_t i) {
         if (!kind_of(s, i).solid_or_granular) return;
         w.particles[i].pressure = pressure_probe(i, w.particles[i].position, acc[i], rows);
@@ -1327,17 +1328,39 @@ void stage_pressure(StepState& s) {
     }
     const std::size_t shared = std::min(n, s.bodies.size());
     const bool bonds = !w.bonds.empty();
-    std::atomic<bool> swimmers{false};
-    for_each_item(n, on_pool, [&](std::size_t i) {
-      if (kind_of(s, i).solid_or_granular) {
-        w.particles[i].pressure = pressure_probe(i, w.particles[i].position, acc[i], rows);
+    HeatSampling h;
+    if (heat) {
+      h = heat_sampling(s);
+      begin_heat_sampling(w, h);
+    }
+    const std::size_t cut_items = heat && h.cut_beside ? 1 : 0;
+    // Read before written (see integrate_velocities).
+    std::atomic<bool> swimmers{false}, leaking{false};
+    auto note = [](std::atomic<bool>& flag, bool any) {
+      if (any && !flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
+    };
+    for_each_item((n + LEAK_RUN - 1) / LEAK_RUN + cut_items, on_pool, [&](std::size_t item) {
+      if (item < cut_items) {
+        cut_heat_bands(w, s.heat_cut);
+        return;
       }
-      // Read before written (see integrate_velocities).
-      if (integrate_velocity(s, i, shared, bonds) && !swimmers.load(std::memory_order_relaxed))
-        swimmers.store(true, std::memory_order_relaxed);
-    }, PROBE_GRAIN);
-    s.swimmers = swimmers.load(std::memory_order_relaxed);
-    s.velocities_integrated = true;
+      const std::size_t r = item - cut_items;
+      bool swims = false;
+      for (std::size_t i = r * LEAK_RUN, last = std::min(n, (r + 1) * LEAK_RUN); i < last; ++i) {
+        if (kind_of(s, i).solid_or_granular) {
+          w.particles[i].pressure = pressure_probe(i, w.particles[i].position, acc[i], rows);
+        }
+        if (velocities) swims = integrate_velocity(s, i, shared, bonds) || swims;
+      }
+      note(swimmers, swims);
+      if (heat) note(leaking, heat_leak_run(s, h, r));
+    }, 1);
+    if (velocities) {
+      s.swimmers = swimmers.load(std::memory_order_relaxed);
+      s.velocities_integrated = true;
+    }
+    s.heat_sampled = heat;
+    s.heat_leaking = leaking.load(std::memory_order_relaxed);
     return;
   }
   // The grid lists the solid and granular particles in particle order.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <span>
 
+#include "simulation/heat_bands.h"
 #include "simulation/physics_step.h"
 #include "simulation/temperature_rules.h"
 
@@ -41,6 +42,10 @@ struct StepState {
   bool swimmers = false;               // ... and found swimmers to steer
   bool bonds_walked = false;           // ... and ran the bonds' break test beside its passes
   std::size_t first_dropped = 0;       // ... which dropped no bond before this one
+  bool heat_sampled = false;  // stage 6's pass took the heat part's first pass on
+  bool heat_leaking = false;  // ... and found charge that leaks
+  HeatBands heat_cut{};       // ... and made the pooled conduction's cut beside, or else
+                              // the heat part's own pass did
 };
 
 // Stage 7's start in a bonded world on the pool: turns the accelerations into velocities
