@@ -154,6 +154,16 @@ void stage_buoyancy(StepState& s) {
       pass();
       return;
     }
+    if (keep_terms_early_due(s)) {
+      // Where the break-test terms are still to be found, the numbering goes beside their
+      // search alone, which takes the pool longer than the numbering takes its thread, and
+      // the pass follows both, each run placing its own members as it goes: that spares
+      // the pool the placing pass of its own.
+      side_by_side([&] { renumber = number_main_grid(s); }, [&] { find_keep_terms_early(s); });
+      place = true;
+      pass();
+      return;
+    }
     side_by_side([&] { renumber = number_main_grid(s); }, [&] {
       pass();
       find_keep_terms_early(s);
