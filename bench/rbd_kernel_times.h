@@ -4,7 +4,10 @@
 // kernel's launch count, as counters ("k:<kernel>_ms", "k:<kernel>_n", "p:<pass>_ms"). The
 // benchmark also gives each step's wall time, and the part of it no launch covers (passes
 // opened and closed, arguments bound, host-side work between kernels) is reported as
-// "host_between_launches_ms", with the launch count per step as "launches".
+// "host_between_launches_ms", with the launch count per step as "launches". Of that part,
+// the host work spread over the pool between launches (the tree's domains and sort, the
+// pair order, the solver's buckets, ...) is given per pass as "h:<pass>_ms" and in all as
+// "host_work_ms".
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -47,6 +50,12 @@ inline void add_step(RbdKernelTimes& t, const tarvik::TimestampRecorder& rec, do
   t.host_between_launches.push_back(step_ms - launched);
   t.launch_count = static_cast<double>(rec.launches.size());
   for (const auto& p : rec.passes) sum["p:" + p.label.substr(6)] += p.end_ms - p.start_ms;
+  double host_work = 0.0;
+  for (const auto& h : rec.host_work) {
+    if (h.pass < rec.passes.size()) sum["h:" + rec.passes[h.pass].label.substr(6)] += h.ms;
+    host_work += h.ms;
+  }
+  sum["host_work"] = host_work;
   for (const auto& [k, v] : sum) t.per_name[k].push_back(v);
   t.launches = count;
 }
@@ -57,7 +66,7 @@ inline void report(const RbdKernelTimes& t, benchmark::State& state) {
     state.counters["launches"] = t.launch_count;
   }
   for (const auto& [k, v] : t.per_name) {
-    if (k.rfind("p:", 0) == 0) {
+    if (k.rfind("p:", 0) == 0 || k.rfind("h:", 0) == 0 || k == "host_work") {
       state.counters[k + "_ms"] = median_of(v);
       continue;
     }

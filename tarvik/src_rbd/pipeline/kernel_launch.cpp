@@ -178,7 +178,7 @@ struct KeptLaunch {
   std::array<const DeviceArray*, kMaxKeptArgs> args;
   std::size_t arg_count;
   HostWork host;  // host work instead of a launch when host.unit is set
-  std::size_t record = kNotRecorded;  // its entry in the recorder's launch_ms
+  std::size_t record = kNotRecorded;  // its entry in the recorder's launch_ms (or host_work)
   bool left_out = false;  // its `when` word was zero when its phase opened
   bool bound = false;     // its arguments were bound when its phase opened
   // Arguments (bit i for argument i) that the kept launch right before this one, of the
@@ -432,13 +432,19 @@ void KeptLaunches::run() {
   }
   sorvane::kl::run_phases(phases, &open_kept, &t_kept, phase_ms, &look_ahead_kept);
   if (rec != nullptr) {
-    for (uint32_t p = 0; p < phases; ++p)
-      if (t_kept[p].record < rec->launch_ms.size()) rec->launch_ms[t_kept[p].record] = t_kept_ms[p];
+    for (uint32_t p = 0; p < phases; ++p) {
+      const std::size_t r = t_kept[p].record;
+      if (t_kept[p].host.unit != nullptr) {
+        if (r < rec->host_work.size()) rec->host_work[r].ms = t_kept_ms[p];
+      } else if (r < rec->launch_ms.size()) {
+        rec->launch_ms[r] = t_kept_ms[p];
+      }
+    }
     // Launches left out never ran: their entries go, from the last, so the others keep
     // their places until their turn.
     for (uint32_t p = phases; p-- > 0;) {
       const std::size_t r = t_kept[p].record;
-      if (!t_kept[p].left_out || r >= rec->launch_ms.size()) continue;
+      if (t_kept[p].host.unit != nullptr || !t_kept[p].left_out || r >= rec->launch_ms.size()) continue;
       rec->launches.erase(rec->launches.begin() + static_cast<std::ptrdiff_t>(r));
       rec->launch_ms.erase(rec->launch_ms.begin() + static_cast<std::ptrdiff_t>(r));
     }
@@ -479,18 +485,28 @@ sorvane::Status launch_kernel(Pass& pass, const Kernel& kernel, KernelId id, Dis
 
 void run_host_work(Pass& pass, const HostWork& work) {
   if (work.open == nullptr || work.unit == nullptr) sorvane::stop("host work without its functions");
+  TimestampRecorder* rec = pass.timestamps();
   if (pass.keeps_launches()) {
-    t_kept.add().host = work;
+    KeptLaunch& k = t_kept.add();
+    k.host = work;
+    if (rec != nullptr) {
+      k.record = rec->host_work.size();
+      rec->host_work.push_back({pass.record(), 0.0});
+    }
     publish_kept();
     return;
   }
+  const Clock::time_point t0 = Clock::now();
   OpenedHostWork o{work, work.open(work.context)};
   // One unit (a serial step of host work) needs no region of the pool.
   if (o.units <= 1) {
     if (o.units == 1) work.unit(work.context, 0);
-    return;
+  } else {
+    sorvane::kl::run_phases(1, &open_opened_host_work, &o, nullptr);
   }
-  sorvane::kl::run_phases(1, &open_opened_host_work, &o, nullptr);
+  if (rec != nullptr)
+    rec->host_work.push_back(
+        {pass.record(), std::chrono::duration<double, std::milli>(Clock::now() - t0).count()});
 }
 
 sorvane::Status launch(Pass& pass, const RbdKernels& kernels, KernelId id, DispatchSize size,

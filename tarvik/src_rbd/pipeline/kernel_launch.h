@@ -28,16 +28,24 @@ namespace tarvik {
 // Start and end of every pass, and the kernel of every launch, in order. Passes carry their
 // labels ("[RBD] narrow-phase", ...) whether or not a recorder is given. On the CPU back end
 // a launch finishes before it returns, so `launch_ms` (one entry per launch) is its run
-// time; on the GPU back end it is only the time to record the dispatch.
+// time; on the GPU back end it is only the time to record the dispatch. Host work spread
+// over the pool (run_host_work) is no launch, yet the launches after it wait for it: each
+// piece of it is noted with the pass it ran in and its time (its phase's, when kept), so
+// that a step's time between launches can be told apart from the host work in it.
 struct TimestampRecorder {
   struct PassRecord {
     std::string label;
     double start_ms = 0.0;
     double end_ms = 0.0;
   };
+  struct HostWorkRecord {
+    std::size_t pass = 0;  // its entry in `passes`
+    double ms = 0.0;
+  };
   std::vector<PassRecord> passes;
   std::vector<KernelId> launches;
   std::vector<double> launch_ms;
+  std::vector<HostWorkRecord> host_work;
 };
 
 struct Encoder {
@@ -64,6 +72,8 @@ class Pass {
   TimestampRecorder* timestamps() const { return encoder_.timestamps; }
   bool keeps_launches() const { return encoder_.keeping; }
   Encoder& encoder() const { return encoder_; }
+  // Its entry in the recorder's passes (with a recorder only).
+  std::size_t record() const { return record_; }
 
  private:
   Encoder& encoder_;

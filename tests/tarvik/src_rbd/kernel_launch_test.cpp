@@ -90,7 +90,8 @@ TEST(KernelLaunch, PassesCarryTheirLabelsAndLaunchesAreRecorded) {
 // Kept launches run only when asked, in order, with sizes read when each one opens (here
 // the host rewrites the indirect record after the launch was kept), host work kept between
 // them sees the launch before it and is seen by the one after; kept work is dropped when
-// never run; and the recorder gets each kept launch (not the host work) once it has run.
+// never run; and the recorder gets each kept launch once it has run, and the host work
+// apart from the launches, with its pass.
 TEST(KernelLaunch, KeptLaunchesRunWhenAskedWithSizesReadThen) {
   const Backend cpu = cpu_backend();
   const std::vector<uint32_t> sevens(130, 7u);
@@ -134,6 +135,8 @@ TEST(KernelLaunch, KeptLaunchesRunWhenAskedWithSizesReadThen) {
     EXPECT_EQ(r[127], 0u);  // the indirect launch ran the two workgroups written last
     EXPECT_EQ(r[128], 7u);
     ASSERT_EQ(t.launch_ms.size(), 2u);
+    ASSERT_EQ(t.host_work.size(), 1u);
+    EXPECT_EQ(t.passes[t.host_work[0].pass].label, "[RBD] kept");
     // Launches after the run run at once.
     DeviceArray b = array_of<uint32_t>(cpu, sevens, kUsageStorage);
     ASSERT_TRUE(launch_kernel(pass, Kernel{}, kReset, threads(1), {&b}).ok());
@@ -189,6 +192,9 @@ TEST(KernelLaunch, LaunchesOnAHostWordRunOnlyIfItIsSetWhenTheyStart) {
     EXPECT_EQ(host_span<const uint32_t>(left)[3], 7u);
     EXPECT_EQ(t.launches, (std::vector<KernelId>{kReset}));
     EXPECT_EQ(t.launch_ms.size(), 1u);
+    // The host work is noted with its pass, apart from the launches, whichever way it ran.
+    ASSERT_EQ(t.host_work.size(), 1u);
+    EXPECT_EQ(t.passes[t.host_work[0].pass].label, "[RBD] gated");
   }
 }
 
