@@ -53,6 +53,20 @@ void knock(World& w, BodyArrays& fresh, int call) {
   }
 }
 
+// What a charge run leaves, the same in both copies: the draws, the bolts, the contacts
+// and every particle's charge to the bit.
+void expect_same_charge_run(const World& beside, const World& serial) {
+  EXPECT_EQ(beside.rng, serial.rng);
+  EXPECT_EQ(beside.lightning_bolts, serial.lightning_bolts);
+  EXPECT_EQ(beside.charge_contacts[0].row_start, serial.charge_contacts[0].row_start);
+  EXPECT_EQ(beside.charge_contacts[0].others, serial.charge_contacts[0].others);
+  ASSERT_EQ(beside.particles.size(), serial.particles.size());
+  for (std::size_t i = 0; i < serial.particles.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(beside.particles[i].charge), std::bit_cast<uint32_t>(serial.particles[i].charge))
+        << "particle " << i;
+  }
+}
+
 // The filled bridge, on a pool of two threads or more (on one, nothing runs beside).
 struct SubstepSideWork : ::testing::Test {
   Bridge b;
@@ -86,14 +100,7 @@ TEST_F(SubstepSideWork, ChargeRunWithTheBondSolverBesideItGivesTheBitsOfOneAfter
     EXPECT_EQ(moved, update_bonds(serial, serial_bodies.poses, serial_bodies.velocities, b.dt, b.bounds));
     broken += bonds_before - serial.bonds.size();
 
-    EXPECT_EQ(beside.rng, serial.rng);
-    EXPECT_EQ(beside.lightning_bolts, serial.lightning_bolts);
-    EXPECT_EQ(beside.charge_contacts[0].row_start, serial.charge_contacts[0].row_start);
-    EXPECT_EQ(beside.charge_contacts[0].others, serial.charge_contacts[0].others);
-    for (std::size_t i = 0; i < serial.particles.size(); ++i) {
-      ASSERT_EQ(std::bit_cast<uint32_t>(beside.particles[i].charge), std::bit_cast<uint32_t>(serial.particles[i].charge))
-          << "particle " << i;
-    }
+    expect_same_charge_run(beside, serial);
     ASSERT_EQ(beside.bonds.size(), serial.bonds.size());
     for (std::size_t k = 0; k < serial.bonds.size(); ++k) {
       ASSERT_EQ(beside.bonds[k].first, serial.bonds[k].first) << "bond " << k;
@@ -142,14 +149,7 @@ TEST_F(SubstepSideWork, ChargeRunBesideTheRigidStepGivesTheChargesOfOneAfterTheO
           [&] { st = step_particle_bodies(b.pipeline, b.backend, b.rbd); });
       ASSERT_TRUE(st.ok()) << st.error();
       update_charge(serial, b.bounds, b.dt);
-      EXPECT_EQ(beside.rng, serial.rng);
-      EXPECT_EQ(beside.lightning_bolts, serial.lightning_bolts);
-      EXPECT_EQ(beside.charge_contacts[0].row_start, serial.charge_contacts[0].row_start);
-      EXPECT_EQ(beside.charge_contacts[0].others, serial.charge_contacts[0].others);
-      for (std::size_t i = 0; i < serial.particles.size(); ++i) {
-        ASSERT_EQ(std::bit_cast<uint32_t>(beside.particles[i].charge), std::bit_cast<uint32_t>(serial.particles[i].charge))
-            << "particle " << i;
-      }
+      expect_same_charge_run(beside, serial);
     }
     EXPECT_GT(serial.lightning_bolts, start.lightning_bolts);
   }
