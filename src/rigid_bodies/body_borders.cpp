@@ -114,8 +114,7 @@ void apply_borders_to_bodies(const tarvik::Backend& backend, tarvik::BatchedWorl
   std::atomic<bool> any_moved{false};
   for_each_particle(count - FIRST_PARTICLE_BODY, [&](std::size_t i) {
     const std::size_t body = i + FIRST_PARTICLE_BODY;
-    if (!border_body(rule, poses[body], velocities[body], particles, body)) return;
-    if (!any_moved.load(std::memory_order_relaxed)) any_moved.store(true, std::memory_order_relaxed);
+    if (border_body(rule, poses[body], velocities[body], particles, body)) raise_flag(any_moved);
   });
   if (!any_moved.load(std::memory_order_relaxed)) return;
   upload_body_states(backend, world, poses, velocities);

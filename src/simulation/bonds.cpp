@@ -716,6 +716,24 @@ static_assert(BOND_TEST_GRAIN % BOND_TEST_BLOCK == 0 && LONG_BOND_TEST_GRAIN % B
 
 void fill_keep_kind_pairs(const KindTable& table, std::vector<KeepKindPair>& pairs);
 
+// The reduced mass of a bond's ends of `pair`'s kinds, held or not: two free ends take the
+// one worked out for the pair.
+inline float keep_pair_mass(const KeepKindPair& pair, bool first_held, bool second_held) {
+  return first_held || second_held ? reduced_mass(pair.first_mass, pair.second_mass, first_held, second_held)
+                                   : pair.reduced_mass;
+}
+
+// unit_or_x of four differences (x, y) at once, lane by lane with its operations on its
+// operands, so the bits are its own.
+inline void unit_or_x_lanes(__m128 x, __m128 y, __m128& ux, __m128& uy) {
+  const __m128 tiny = _mm_set1_ps(1e-6f), one = _mm_set1_ps(1.0f);
+  const __m128 q = _mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y));
+  const __m128 short_one = _mm_cmple_ps(q, tiny);
+  const __m128 root = _mm_sqrt_ps(q);
+  ux = _mm_or_ps(_mm_and_ps(short_one, one), _mm_andnot_ps(short_one, _mm_div_ps(x, root)));
+  uy = _mm_andnot_ps(short_one, _mm_div_ps(y, root));
+}
+
 // What the test decides of a bond before the pull across it is known.
 enum BondTestVerdict : uint8_t { TEST_DROPS, TEST_SETTLES, TEST_PULLS };
 
@@ -784,8 +802,7 @@ BondTestNews test_bond_block(World& w, const KeepKindPair* pairs, std::size_t fr
     t.dy[k] = d.y;
     t.dvx[k] = dv.x;
     t.dvy[k] = dv.y;
-    t.mass[k] = a.held || b.held ? reduced_mass(pair.first_mass, pair.second_mass, a.held, b.held)
-                                 : pair.reduced_mass;
+    t.mass[k] = keep_pair_mass(pair, a.held, b.held);
     t.force[k] = rule.break_force;
   }
   for (std::size_t k = count; k < (count + 3) / 4 * 4; ++k) {
@@ -793,16 +810,12 @@ BondTestNews test_bond_block(World& w, const KeepKindPair* pairs, std::size_t fr
   }
   // unit_or_x of the difference, the dot product of the velocities' difference with it,
   // and the pull against the break force.
-  const __m128 tiny = _mm_set1_ps(1e-6f), one = _mm_set1_ps(1.0f), step = _mm_set1_ps(std::max(dt, 0.0001f));
+  const __m128 step = _mm_set1_ps(std::max(dt, 0.0001f));
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   uint64_t holds = 0;
   for (std::size_t k = 0; k < count; k += 4) {
-    const __m128 x = _mm_load_ps(t.dx + k), y = _mm_load_ps(t.dy + k);
-    const __m128 q = _mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y));
-    const __m128 short_one = _mm_cmple_ps(q, tiny);
-    const __m128 root = _mm_sqrt_ps(q);
-    const __m128 nx = _mm_or_ps(_mm_and_ps(short_one, one), _mm_andnot_ps(short_one, _mm_div_ps(x, root)));
-    const __m128 ny = _mm_andnot_ps(short_one, _mm_div_ps(y, root));
+    __m128 nx, ny;
+    unit_or_x_lanes(_mm_load_ps(t.dx + k), _mm_load_ps(t.dy + k), nx, ny);
     const __m128 rv = _mm_add_ps(_mm_mul_ps(_mm_load_ps(t.dvx + k), nx), _mm_mul_ps(_mm_load_ps(t.dvy + k), ny));
     const __m128 pull = _mm_div_ps(_mm_mul_ps(_mm_and_ps(rv, magnitude), _mm_load_ps(t.mass + k)), step);
     holds |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmpge_ps(_mm_load_ps(t.force + k), pull))) << k;
@@ -1004,7 +1017,7 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
     const BondTestNews news = test_bond_block(w, pairs, from, to, placed_before,
                                               !mismatch.load(std::memory_order_relaxed), poses, velocities, dt, bounds);
     if (news.mismatch) mismatch.store(true, std::memory_order_relaxed);
-    if (news.dropped && !dropped.load(std::memory_order_relaxed)) dropped.store(true, std::memory_order_relaxed);
+    if (news.dropped) raise_flag(dropped);
   }, (total >= LONG_BOND_TEST_LIST ? LONG_BOND_TEST_GRAIN : BOND_TEST_GRAIN) / BOND_TEST_BLOCK);
   bool reuse = !mismatch.load(std::memory_order_relaxed);
   std::size_t placed_kept = placed_before;
@@ -1221,8 +1234,7 @@ void fill_keep_kind_pairs(const KindTable& table, std::vector<KeepKindPair>& pai
   t.normal = minimum_image_delta(a.position, b.position, bounds);
   // An infinite break force is never below the pull, whatever the pull (NaN included).
   t.break_force = bond.settle_steps == 0 ? rule.break_force : std::numeric_limits<float>::infinity();
-  t.reduced_mass = a.held || b.held ? reduced_mass(pair.first_mass, pair.second_mass, a.held, b.held)
-                                    : pair.reduced_mass;
+  t.reduced_mass = keep_pair_mass(pair, a.held, b.held);
   return t;
 }
 
@@ -1231,18 +1243,15 @@ void fill_keep_kind_pairs(const KindTable& table, std::vector<KeepKindPair>& pai
 // divisions waited on each other inside the terms' long loop; four at a time, apart from
 // it, the terms of a mesh of 100,000 particles took some 1-2 % less.
 void unit_normals(BondKeepTerms* terms, std::size_t count) {
-  const __m128 tiny = _mm_set1_ps(1e-6f), one = _mm_set1_ps(1.0f);
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     BondKeepTerms* const t = terms + i;
-    const __m128 x = _mm_setr_ps(t[0].normal.x, t[1].normal.x, t[2].normal.x, t[3].normal.x);
-    const __m128 y = _mm_setr_ps(t[0].normal.y, t[1].normal.y, t[2].normal.y, t[3].normal.y);
-    const __m128 q = _mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y));
-    const __m128 short_one = _mm_cmple_ps(q, tiny);
-    const __m128 root = _mm_sqrt_ps(q);
+    __m128 nx, ny;
+    unit_or_x_lanes(_mm_setr_ps(t[0].normal.x, t[1].normal.x, t[2].normal.x, t[3].normal.x),
+                    _mm_setr_ps(t[0].normal.y, t[1].normal.y, t[2].normal.y, t[3].normal.y), nx, ny);
     alignas(16) float ux[4], uy[4];
-    _mm_store_ps(ux, _mm_or_ps(_mm_and_ps(short_one, one), _mm_andnot_ps(short_one, _mm_div_ps(x, root))));
-    _mm_store_ps(uy, _mm_andnot_ps(short_one, _mm_div_ps(y, root)));
+    _mm_store_ps(ux, nx);
+    _mm_store_ps(uy, ny);
     for (std::size_t k = 0; k < 4; ++k) t[k].normal = {ux[k], uy[k]};
   }
   for (; i < count; ++i) terms[i].normal = unit_or_x(terms[i].normal);

@@ -3,6 +3,7 @@
 // either way; the caller returns only when every item is done.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 
@@ -22,6 +23,13 @@ int pool_concurrency();
 inline constexpr int GATHER_MIN_THREADS = 4;
 inline bool gather_pays(std::size_t items) {
   return items >= PARALLEL_MIN_ITEMS && pool_concurrency() >= GATHER_MIN_THREADS;
+}
+
+// Sets a flag that items of a pass on many threads may all set: read before written, so that
+// once it is set no thread stores to it again and its line stays shared between the cores,
+// where a store for every item that sets it would pass the line from core to core.
+inline void raise_flag(std::atomic<bool>& flag) {
+  if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
 }
 
 // Items per pool task for per-particle work: small enough against neighbour work.

@@ -1026,11 +1026,6 @@ bool heat_part(StepState& s) {
   if (!s.heat_sampled) {
     begin_heat_sampling(w, h);
     std::atomic<bool> leaking{false};
-    // Read before written: where charge leaks from many particles, every thread would
-    // otherwise store to the one flag for each of them, passing its line between the cores.
-    auto note_leaks = [&](bool any) {
-      if (any && !leaking.load(std::memory_order_relaxed)) leaking.store(true, std::memory_order_relaxed);
-    };
     const std::size_t cut_items = h.cut_beside ? 1 : 0;
     for_each_item((h.leak_beside ? h.leak_runs : h.groups) + cut_items, n >= PARALLEL_MIN_ITEMS,
                   [&](std::size_t item) {
@@ -1038,7 +1033,8 @@ bool heat_part(StepState& s) {
         cut_heat_bands(w, cut);
         return;
       }
-      note_leaks(h.leak_beside ? heat_leak_run(s, h, item - cut_items) : heat_group(s, h, item - cut_items));
+      if (h.leak_beside ? heat_leak_run(s, h, item - cut_items) : heat_group(s, h, item - cut_items))
+        raise_flag(leaking);
     }, h.leak_beside ? 1 : PARTICLE_GRAIN / 4);
     leaks = leaking.load(std::memory_order_relaxed);
   }
@@ -1334,11 +1330,7 @@ void stage_pressure(StepState& s) {
       begin_heat_sampling(w, h);
     }
     const std::size_t cut_items = heat && h.cut_beside ? 1 : 0;
-    // Read before written (see integrate_velocities).
     std::atomic<bool> swimmers{false}, leaking{false};
-    auto note = [](std::atomic<bool>& flag, bool any) {
-      if (any && !flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
-    };
     for_each_item((n + LEAK_RUN - 1) / LEAK_RUN + cut_items, on_pool, [&](std::size_t item) {
       if (item < cut_items) {
         cut_heat_bands(w, s.heat_cut);
@@ -1352,8 +1344,8 @@ void stage_pressure(StepState& s) {
         }
         if (velocities) swims = integrate_velocity(s, i, shared, bonds) || swims;
       }
-      note(swimmers, swims);
-      if (heat) note(leaking, heat_leak_run(s, h, r));
+      if (swims) raise_flag(swimmers);
+      if (heat && heat_leak_run(s, h, r)) raise_flag(leaking);
     }, 1);
     if (velocities) {
       s.swimmers = swimmers.load(std::memory_order_relaxed);

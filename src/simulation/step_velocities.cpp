@@ -121,10 +121,7 @@ bool integrate_velocities(StepState& s) {
   const bool bonds = !w.bonds.empty();
   std::atomic<bool> swimmers{false};
   for_each_particle(n, [&](std::size_t i) {
-    // Read before written: in a world of swimmers every thread would otherwise store to
-    // the one flag for each of its particles, passing its line between the cores.
-    if (integrate_velocity(s, i, shared, bonds) && !swimmers.load(std::memory_order_relaxed))
-      swimmers.store(true, std::memory_order_relaxed);
+    if (integrate_velocity(s, i, shared, bonds)) raise_flag(swimmers);
   });
   return swimmers.load(std::memory_order_relaxed);
 }
