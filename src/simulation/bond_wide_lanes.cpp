@@ -77,6 +77,20 @@ WIDE __m256 magnitude(__m256 v) {
 // fetched from the other core once more for the write.
 constexpr std::size_t ENDS_AHEAD = 4;
 
+// How many groups ahead the first position pass asks for the groups themselves. A part takes
+// its band's few groups of each level, then skips the other bands' groups of that level, a
+// stride the processor's own prefetch does not follow, and the groups were last read a pass
+// (a substep) before: the ask for a group's ends waited on its record coming in. Asked for
+// well ahead, the first pass took some 15-25 % less at 100,000 particles of mesh.
+constexpr std::size_t GROUPS_AHEAD = 16;
+
+WIDE void ask_for_group(const BondLanes& l) {
+  const char* const bytes = reinterpret_cast<const char*>(&l);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + 64);
+  __builtin_prefetch(bytes + sizeof(BondLanes) - 1);
+}
+
 WIDE void ask_for_ends(const BondLanes& l, const char* records) {
   for (int j = 0; j < 8; ++j) {
     __builtin_prefetch(records + l.first_end[j], 1);
@@ -201,6 +215,7 @@ template <typename Pick>
     const BondLanes& l = pick(g);
     if (l.lane_by_lane) break;
     if (cold && g + ENDS_AHEAD < count) ask_for_ends(pick(g + ENDS_AHEAD), pose_bytes);
+    if (cold && g + GROUPS_AHEAD < count) ask_for_group(pick(g + GROUPS_AHEAD));
     const __m256 still = (l.first_held | l.second_held) != 0 ? correct_group<true>(l, position)
                                                               : correct_group<false>(l, position);
     all_still = _mm256_and_ps(all_still, still);
