@@ -744,8 +744,13 @@ struct BondTestBlock {
   alignas(16) float dvy[BOND_TEST_BLOCK];
   alignas(16) float mass[BOND_TEST_BLOCK];
   alignas(16) float force[BOND_TEST_BLOCK];
-  BondConstraint kept[BOND_TEST_BLOCK];  // the constraint of each bond, should it be kept
   uint8_t verdict[BOND_TEST_BLOCK];
+  // The constraint of each bond, should it be kept: written for those alone and read only
+  // for them, so not cleared with the block (clearing took some 6 % of the test).
+  union Kept {
+    Kept() {}
+    BondConstraint at[BOND_TEST_BLOCK];
+  } kept;
 };
 
 // What a block of the test found of the list as a whole.
@@ -787,9 +792,9 @@ BondTestNews test_bond_block(World& w, const KeepKindPair* pairs, std::size_t fr
     const Particle& b = particles[bond.second];
     if (too_hot(rule, a.temperature) || too_hot(rule, b.temperature)) continue;
     const std::size_t ia = bond.first + FIRST_PARTICLE_BODY, ib = bond.second + FIRST_PARTICLE_BODY;
-    t.kept[k] = BondConstraint{static_cast<uint32_t>(ia), static_cast<uint32_t>(ib),
-                               pair_contact_distance(table, ka, kb), static_cast<uint8_t>(a.held),
-                               static_cast<uint8_t>(b.held)};
+    t.kept.at[k] = BondConstraint{static_cast<uint32_t>(ia), static_cast<uint32_t>(ib),
+                                  pair_contact_distance(table, ka, kb), static_cast<uint8_t>(a.held),
+                                  static_cast<uint8_t>(b.held)};
     if (bond.settle_steps > 0) {
       --bond.settle_steps;
       t.verdict[k] = TEST_SETTLES;
@@ -832,13 +837,13 @@ BondTestNews test_bond_block(World& w, const KeepKindPair* pairs, std::size_t fr
     // A broken bond only has to be the one placed there: it leaves the groups below.
     if (compare && i < placed_before &&
         (c.first_body != b.first + FIRST_PARTICLE_BODY || c.second_body != b.second + FIRST_PARTICLE_BODY ||
-         (keep && (c.rest != t.kept[k].rest || c.first_held != t.kept[k].first_held ||
-                   c.second_held != t.kept[k].second_held)))) {
+         (keep && (c.rest != t.kept.at[k].rest || c.first_held != t.kept.at[k].first_held ||
+                   c.second_held != t.kept.at[k].second_held)))) {
       news.mismatch = true;
       compare = false;
     }
     if (keep) {
-      c = t.kept[k];
+      c = t.kept.at[k];
     } else {
       news.dropped = true;
     }
