@@ -60,16 +60,32 @@ sorvane::Status run_pass(const KernelGroup& k, Pass& pass, RadixSort& rs, const 
                         dst.values, src.third, dst.third});
 }
 
+// Keys a share holds at least before the sort goes in two shares per pool thread.
+constexpr uint32_t kKeysPerShareForTwoPerThread = 4096;
+
+// Shares the host sort may go in. One per thread leaves the phase waiting for the slowest
+// share (one with more of its pairs moved, or on a core another program slows) while the
+// other threads have nothing to take; with two per thread they take its second. The merge
+// joins one run per share, so more than two cost it more than they even out (100,000 keys
+// on 8 threads, share sorts and merge: 0.55 ms in 8 shares, 0.33 in 16, 0.38 in 32).
+uint32_t most_sort_shares(std::span<const uint32_t> counts) {
+  const uint32_t threads = sorvane::kl::pool_concurrency();
+  const bool two =
+      threads > 1 && !counts.empty() && counts[0] / (2 * threads) >= kKeysPerShareForTwoPerThread;
+  return two ? 2 * threads : threads;
+}
+
 // The host sort as two phases of host work: the shares' sorts, then the merge of their
 // parts (see host_sort_shares_plan). With one pool thread, or where the last order is not
 // known, the first phase is one unit that sorts on its own and the second has none.
 uint32_t open_host_sort(void* context) {
   RadixSort& rs = *static_cast<RadixSort*>(context);
   const RadixSort::HostJob& j = rs.host_job;
+  const std::span<const uint32_t> counts = host_span<uint32_t>(*j.counts);
   const uint32_t shares = host_sort_shares_plan(
-      host_span<uint32_t>(*j.keys), host_span<uint32_t>(*j.values), host_span<uint32_t>(*j.counts),
-      j.batches, host_span<uint32_t>(*j.keys_out), host_span<uint32_t>(*j.values_out),
-      rs.host_scratch, sorvane::kl::pool_concurrency(), rs.host_shares);
+      host_span<uint32_t>(*j.keys), host_span<uint32_t>(*j.values), counts, j.batches,
+      host_span<uint32_t>(*j.keys_out), host_span<uint32_t>(*j.values_out), rs.host_scratch,
+      most_sort_shares(counts), rs.host_shares);
   return shares == 0 ? 1 : shares;
 }
 
