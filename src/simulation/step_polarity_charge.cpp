@@ -209,6 +209,7 @@ bool wide_charge_pushes() { return cpu_has_avx2(); }
 // The passes that list the charged particles and draw the kicks go in heavy runs: the
 // kicks' sines and cosines make a run of a water world heavy.
 constexpr std::size_t KICK_RUN = HEAVY_RUN;
+static_assert(KICK_RUN == CHARGE_COUNT_RUN);
 std::size_t kick_runs(std::size_t n) { return heavy_runs(n); }
 
 bool charged(const World& w, std::size_t i) {
@@ -216,35 +217,15 @@ bool charged(const World& w, std::size_t i) {
 }
 
 // The charged particles counted per run (their grid's inputs placed), and with Brownian
-// kinds the kicked ones marked and counted per run, in one pass. Returns how many are
-// charged.
+// kinds the kicked ones marked and counted per run, in one pass, unless the thermal stage's
+// sample pass counted them already. Returns how many are charged.
 std::size_t count_charged_and_kicked(StepState& s, bool on_pool) {
   World& w = s.w;
-  const std::size_t n = w.particles.size();
-  const std::size_t runs = kick_runs(n);
-  resize_with_headroom(w.charged_run_starts, runs + 1);
-  const bool brownian = w.kinds_brownian;
-  if (brownian) {
-    resize_with_headroom(w.brownian_kicks, n);
-    resize_with_headroom(w.brownian_kicked, n);
-    resize_with_headroom(w.brownian_run_starts, runs + 1);
+  const std::size_t runs = kick_runs(w.particles.size());
+  if (!s.charges_counted) {
+    begin_charge_counts(s);
+    for_each_item(runs, on_pool, [&](std::size_t r) { count_charge_run(s, r); }, 1);
   }
-  const KindPhysics* kinds = w.kinds->kinds.data();
-  const uint32_t* kind_index = w.particle_kind_indices.data();
-  uint8_t* const kicked = w.brownian_kicked.data();
-  for_each_item(runs, on_pool, [&](std::size_t r) {
-    const std::size_t first = r * KICK_RUN, last = std::min(n, (r + 1) * KICK_RUN);
-    uint32_t charged_count = 0;
-    for (std::size_t i = first; i < last; ++i) charged_count += charged(w, i) ? 1u : 0u;
-    w.charged_run_starts[r] = charged_count;
-    if (!brownian) return;
-    uint32_t kicked_count = 0;
-    for (std::size_t i = first; i < last; ++i) {
-      kicked[i] = !w.particles[i].held && kinds[kind_index[i]].brownian_acceleration > 0.0f;
-      kicked_count += kicked[i];
-    }
-    w.brownian_run_starts[r] = kicked_count;
-  }, 1);
   return place_listing_runs(w.charged_run_starts, runs);
 }
 
@@ -430,6 +411,37 @@ void add_kicks(World& w, std::size_t count, Vec2 sum) {
 }
 
 }  // namespace
+
+void begin_charge_counts(StepState& s) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  const std::size_t runs = kick_runs(n);
+  resize_with_headroom(w.charged_run_starts, runs + 1);
+  if (w.kinds_brownian) {
+    resize_with_headroom(w.brownian_kicks, n);
+    resize_with_headroom(w.brownian_kicked, n);
+    resize_with_headroom(w.brownian_run_starts, runs + 1);
+  }
+}
+
+void count_charge_run(StepState& s, std::size_t r) {
+  World& w = s.w;
+  const std::size_t n = w.particles.size();
+  const std::size_t first = r * KICK_RUN, last = std::min(n, (r + 1) * KICK_RUN);
+  uint32_t charged_count = 0;
+  for (std::size_t i = first; i < last; ++i) charged_count += charged(w, i) ? 1u : 0u;
+  w.charged_run_starts[r] = charged_count;
+  if (!w.kinds_brownian) return;
+  const KindPhysics* kinds = w.kinds->kinds.data();
+  const uint32_t* kind_index = w.particle_kind_indices.data();
+  uint8_t* const kicked = w.brownian_kicked.data();
+  uint32_t kicked_count = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    kicked[i] = !w.particles[i].held && kinds[kind_index[i]].brownian_acceleration > 0.0f;
+    kicked_count += kicked[i];
+  }
+  w.brownian_run_starts[r] = kicked_count;
+}
 
 void stage_polarity_charge_brownian(StepState& s) {
   polarity(s);

@@ -42,6 +42,7 @@ struct StepState {
   bool swimmers = false;               // ... and found swimmers to steer
   bool bonds_walked = false;           // ... and ran the bonds' break test beside its passes
   std::size_t first_dropped = 0;       // ... which dropped no bond before this one
+  bool charges_counted = false;  // stage 2's sample pass took stage 5's count pass on
   bool heat_sampled = false;  // stage 6's pass took the heat part's first pass on
   bool heat_leaking = false;  // ... and found charge that leaks
   HeatBands heat_cut{};       // ... and made the pooled conduction's cut beside, or else
@@ -131,6 +132,15 @@ void list_fluid_run(StepState& s, std::size_t r, const RepulsionSample* thermal)
 std::size_t place_fluid_listing(StepState& s);
 bool fluid_grid_builds_beside(std::size_t members);
 void build_fluid_grid_alone(World& w);
+
+// Stage 5's first pass, which the thermal stage's sample pass takes on when it runs: it
+// reads the same records, and nothing between the two changes a charge, a held flag, a
+// repulsion switch or a kind. The charged particles are counted, and where kinds are
+// Brownian the kicked ones marked and counted, per run of CHARGE_COUNT_RUN particles
+// (count_charge_run, after begin_charge_counts).
+inline constexpr std::size_t CHARGE_COUNT_RUN = 256;
+void begin_charge_counts(StepState& s);
+void count_charge_run(StepState& s, std::size_t r);
 
 void stage_prepare(StepState& s);
 void stage_gravity_attraction(StepState& s);

@@ -196,6 +196,11 @@ void stage_buoyancy(StepState& s) {
   // samples, which spares the pool the fluid stage's own pass over every particle.
   s.fluid_listed = !s.fluid_submitted;
   if (s.fluid_listed) begin_fluid_listing(s);
+  // Stage 5's count of the charged particles reads the records just read here too: each run
+  // counts its own, which spares the pool that stage's pass over every particle.
+  static_assert(SAMPLE_RUN % CHARGE_COUNT_RUN == 0);
+  s.charges_counted = true;
+  begin_charge_counts(s);
   beside_numbering([&] {
     for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
       ThermalRunSummary sum;
@@ -239,6 +244,8 @@ void stage_buoyancy(StepState& s) {
       sum.expansion = run_bounds.expansion;
       w.thermal_run_summaries[r] = sum;
       if (s.fluid_listed) list_fluid_run(s, r, w.repulsion_samples.data());
+      const std::size_t counts_end = (last + CHARGE_COUNT_RUN - 1) / CHARGE_COUNT_RUN;
+      for (std::size_t c = r * (SAMPLE_RUN / CHARGE_COUNT_RUN); c < counts_end; ++c) count_charge_run(s, c);
       finish_main_grid(r);
     }, 1);
   });
