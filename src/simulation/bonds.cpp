@@ -681,7 +681,6 @@ bool schedule_bonds_from(World& w, std::size_t from, std::size_t groups_before, 
 // Makes the groups afresh for the whole list; without them (false) the list order holds.
 void schedule_bonds(World& w, std::size_t bodies) {
   w.bond_parts.parts = 0;
-  w.bond_parts.calls_since_change = 0;
   cut_bond_bands(w.bond_parts, w.bond_scratch, bodies,
                  bond_part_count(w.bond_scratch.size() / 8, w.advanced.bond_iterations));
   resize_with_headroom(w.bond_places, w.bond_scratch.size());
@@ -937,9 +936,6 @@ bool stop_bond_changes(const BondConstraint& c, std::span<const BodyPose> poses,
   return std::fabs(stop_bond_velocity(c, poses, velocities, bounds)) > 0.0001f;
 }
 
-// Passes with groups as they are before the parts are dealt out for them.
-constexpr uint32_t PARTS_AFTER_CALLS = 3;
-
 // What the parts' batches take their groups from.
 struct PartPasses {
   std::span<const BondLanes> groups;
@@ -1047,9 +1043,8 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   }
   // Broken bonds' lanes and the captured bonds' part-filled groups make the passes carry
   // lanes that do no work of their own: past a twelfth more than a fresh schedule had,
-  // the groups are made afresh. A fresh schedule also costs the parts (a few calls on one
-  // thread, then a deal), and in churn the empty lanes cost the passes less than making
-  // the groups that much more often.
+  // the groups are made afresh. A fresh schedule also costs the parts a deal, and in churn
+  // the empty lanes cost the passes less than making the groups that much more often.
   reuse = reuse && w.bond_lanes.size() * 8 <= w.bond_scratch.size() + w.bond_spare_lanes +
                                                   w.bond_scratch.size() / 12;
   // Groups made for another number of parts than the pool's threads take now hold bonds
@@ -1063,22 +1058,16 @@ bool update_bonds(World& w, std::span<BodyPose> poses, std::span<BodyVelocity> v
   const bool in_groups = !w.bond_lanes.empty() && !wraps(bounds);
   const std::span<const BondLanes> groups(w.bond_lanes);
   const bool wide = wide_bond_lanes();
-  // Many groups and several threads: the passes in parts, one part to a thread. Dealing
-  // the parts out takes about a third of the passes on one thread, so it waits until the
-  // groups made afresh have been used for a few passes (breaks and captures can make them
-  // afresh several substeps running). Groups appended since the parts were dealt (the
+  // Many groups and several threads: the passes in parts, one part to a thread. Groups
+  // made afresh are dealt out at once: the deal, on the pool, takes less than the passes
+  // on the pool, which take a fifth of the passes on one thread (at 100,000 particles of
+  // mesh some 1.3-1.8 ms, 2.5 and 11). Groups appended since the parts were dealt (the
   // bonds each frame captures) are dealt on to them, at their own share of that cost.
   uint32_t parts = in_groups ? bond_part_count(groups.size(), w.advanced.bond_iterations) : 1;
   if (parts > 1 && w.bond_parts.parts == parts && w.bond_parts.dealt < groups.size()) {
     add_bond_parts(w.bond_parts, groups, poses.size());
   }
-  if (parts > 1 && w.bond_parts.parts != parts) {
-    if (++w.bond_parts.calls_since_change < PARTS_AFTER_CALLS) {
-      parts = 1;
-    } else {
-      make_bond_parts(w.bond_parts, groups, poses.size(), parts);
-    }
-  }
+  if (parts > 1 && w.bond_parts.parts != parts) make_bond_parts(w.bond_parts, groups, poses.size(), parts);
   if (parts > 1) {
     PartPasses c{groups, poses, velocities, &bounds, wide, w.advanced.bond_iterations};
     return run_bond_parts(w.bond_parts, w.advanced.bond_iterations, &c, pass_picked);

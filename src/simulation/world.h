@@ -336,7 +336,6 @@ struct BondLanes {
 struct BondParts {
   uint32_t parts = 0;
   uint32_t dealt = 0;                 // groups dealt out
-  uint32_t calls_since_change = 0;    // bond passes since the groups were made afresh
   std::vector<uint32_t> groups;       // part after part, each with room after its own
   std::vector<uint32_t> part_starts;  // each part's first entry in `groups`, then the end
   std::vector<uint32_t> part_ends;    // each part's end of entries in use

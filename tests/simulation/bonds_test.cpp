@@ -963,9 +963,9 @@ TEST_F(BondFixture, SolverPassesGiveTheListOrdersBits) {
 
 TEST_F(BondFixture, PassesInPartsOnAPoolGiveTheListOrdersBits) {
   // A mesh with enough bonds for the passes to run in parts on the pool's threads, listed
-  // mostly in place order with runs scrambled. Four substeps' passes (the parts are dealt
-  // out once the groups stayed as they are for a few) must give the bits of the passes
-  // taken plainly in list order. Stretched: long bonds join far corners (parts
+  // mostly in place order with runs scrambled. Four substeps' passes (in parts from the
+  // first, dealt as the groups are made) must give the bits of the passes taken plainly in
+  // list order. Stretched: long bonds join far corners (parts
   // that meet nowhere else), some ends are held, two ends share a point and one bond joins
   // a particle to itself, and every pass moves something. At rest: the list order stops
   // after the first position pass, and whatever passes the parts run must change nothing.
