@@ -51,6 +51,7 @@ sorvane::Status flat_list_dispatch(const LbvhKernels& k, Pass& pass, PairOutputs
 // Pairs per share of the ordering's copy: fewer and a share costs more to hand out than its
 // pairs to copy.
 constexpr uint32_t kPairsPerShare = 2048;
+constexpr uint32_t kPairSharesPerThread = 4;
 
 // On the CPU back end with several pool threads, the pair search's workgroups take their
 // pair slots in whatever order the threads reach them, so the pairs (and with them the
@@ -64,7 +65,8 @@ constexpr uint32_t kPairsPerShare = 2048;
 // workgroup and length; so the blocks tile the slots, and moving whole blocks in the
 // order (workgroup, first slot) puts every pair where the one-thread search puts it. Host
 // work in one phase: on opening, one thread steps from block to block and gives each its
-// place; then the blocks are copied in shares.
+// place; then the pairs are copied in shares of the slots, even in pairs whatever the
+// blocks' lengths.
 struct PairOrder {
   // Set when kept.
   const DeviceArray* found = nullptr;
@@ -81,7 +83,7 @@ struct PairOrder {
   std::vector<uint32_t> block_first, block_count, block_place, cursor;
 
   uint32_t share_begin(uint32_t share) const {
-    return static_cast<uint32_t>(uint64_t{share} * block_first.size() / shares);
+    return static_cast<uint32_t>(uint64_t{share} * m / shares);
   }
 };
 
@@ -132,17 +134,29 @@ uint32_t open_pair_order(void* context) {
     place = o.cursor[group];
     o.cursor[group] += o.block_count[b];
   }
-  o.shares = std::clamp<uint32_t>(o.m / kPairsPerShare, 1,
-                                  std::max<uint32_t>(1, sorvane::kl::pool_concurrency()));
+  // Up to four shares a pool thread, where each still holds thousands of pairs: with one,
+  // the phase waited for a share on a core another program slowed.
+  const uint32_t threads = std::max<uint32_t>(1, sorvane::kl::pool_concurrency());
+  o.shares = std::clamp<uint32_t>(o.m / kPairsPerShare, 1, kPairSharesPerThread * threads);
+  if (o.shares > threads) o.shares -= o.shares % threads;
   return o.block_first.empty() ? 0 : o.shares;
 }
 
+// Share s: the slots [share_begin(s), share_begin(s + 1)), from the block that holds the
+// first on.
 void copy_pair_share(void* context, uint32_t share) {
   const PairOrder& o = *static_cast<const PairOrder*>(context);
   const rec::ColliderPair* const from = o.unordered.data();
   rec::ColliderPair* const to = o.ordered.data();
-  for (uint32_t b = o.share_begin(share), end = o.share_begin(share + 1); b < end; ++b)
-    std::copy_n(from + o.block_first[b], o.block_count[b], to + o.block_place[b]);
+  const uint32_t begin = o.share_begin(share), end = o.share_begin(share + 1);
+  if (begin >= end) return;
+  std::size_t b = static_cast<std::size_t>(
+      std::upper_bound(o.block_first.begin(), o.block_first.end(), begin) - o.block_first.begin() - 1);
+  for (; b < o.block_first.size() && o.block_first[b] < end; ++b) {
+    const uint32_t first = std::max(o.block_first[b], begin);
+    const uint32_t last = std::min(o.block_first[b] + o.block_count[b], end);
+    std::copy_n(from + first, last - first, to + o.block_place[b] + (first - o.block_first[b]));
+  }
 }
 // The CPU back end's reduction of the domains, as host work: every lane's fold in chunks of
 // consecutive colliders, then the chunks joined and halved as one unit. A large scene's

@@ -24,8 +24,8 @@
 namespace tarvik {
 
 // A pair block's head, as the CPU back end's pair search writes it: the workgroup above
-// this many low bits, the block's length (1 to 256) in them.
-inline constexpr uint32_t kLbvhHeadCountBits = 9;
+// this many low bits, the block's length (1 to 1024) in them.
+inline constexpr uint32_t kLbvhHeadCountBits = 11;
 
 struct Lbvh {
   RadixSort sort;

@@ -528,7 +528,7 @@ TEST(LbvhPairs, LinkedSearchFindsThePairsInTheClimbingOrder) {
           const uint32_t count = head & ((1u << tarvik::kLbvhHeadCountBits) - 1u);
           const uint32_t group = head >> tarvik::kLbvhHeadCountBits;
           ASSERT_GE(count, 1u) << "slot " << p;
-          ASSERT_LE(count, 256u) << "slot " << p;
+          ASSERT_LE(count, 1024u) << "slot " << p;
           ASSERT_LT(group, c.groups) << "slot " << p;
           ASSERT_LE(p + count, linked.out.counter) << "slot " << p;
           for (uint32_t q = p; q < p + count; ++q) {
