@@ -182,6 +182,7 @@ uint32_t host_sort_shares_plan(std::span<const uint32_t> keys, std::span<const u
   job.sorted_keys = scratch.buffer.data();
   job.sorted_index = scratch.buffer.data() + c;
   if (job.displaced.size() < shares) job.displaced.resize(shares);
+  job.samples.resize(std::size_t{shares} * shares);
   return shares;
 }
 
@@ -247,7 +248,9 @@ void radix_sort_pairs(std::vector<uint64_t>& pairs, uint32_t* ks, uint32_t* is, 
 // is sorted whole: the shares cover stretches of the scene, and where one stretch moves
 // fast (a liquid beside a solid) a lower bound sent that share alone to the slow sort,
 // for as long as three of the others took, while the rest of the pool waited for it.
-void host_sort_share(HostSortShares& job, uint32_t share) {
+namespace {
+
+void sort_share(HostSortShares& job, uint32_t share) {
   const uint32_t begin = job.share_begin(share), end = job.share_begin(share + 1);
   const std::size_t c = end - begin;
   const uint32_t* const previous = job.scratch->order[0].data() + begin;
@@ -311,54 +314,60 @@ void host_sort_share(HostSortShares& job, uint32_t share) {
   }
 }
 
-// Splits the output by pairs sampled evenly from every sorted share, and finds where each
-// part starts in each share (its first pair not below the part's sample) and in the
-// output; writes the padding past the count where the last call left keys.
+}  // namespace
+
+// The share's samples for the merge's split are taken here, by the thread that sorted it:
+// read by the one thread that plans the merge, they were lines other cores had just
+// written, and the pool waited on them.
+void host_sort_share(HostSortShares& job, uint32_t share) {
+  sort_share(job, share);
+  const uint32_t shares = job.shares;
+  const uint32_t begin = job.share_begin(share), len = job.share_begin(share + 1) - begin;
+  for (uint32_t k = 0; k < shares; ++k)
+    job.samples[std::size_t{share} * shares + k] =
+        job.pair_at(begin + static_cast<uint32_t>(uint64_t{k} * len / shares));
+}
+
+// Splits the output by the pairs sampled evenly from every sorted share; writes the padding
+// past the count where the last call left keys. Where each part starts in each share is
+// left to the parts themselves: found by one thread here, those searches (two per share
+// and part, each waiting on lines other cores wrote) and the samples' reads kept the pool
+// waiting for some 30 us a step at 100,000 keys in 16 shares.
 uint32_t host_sort_merge_plan(HostSortShares& job) {
   const uint32_t shares = job.shares;
-  job.samples.clear();
-  for (uint32_t s = 0; s < shares; ++s) {
-    const uint32_t begin = job.share_begin(s), len = job.share_begin(s + 1) - begin;
-    for (uint32_t k = 0; k < shares; ++k)
-      job.samples.push_back(job.pair_at(begin + static_cast<uint32_t>(uint64_t{k} * len / shares)));
-  }
   std::sort(job.samples.begin(), job.samples.end());
-  const uint32_t parts = shares;
-  job.bounds.resize(std::size_t{parts + 1} * shares);
-  job.part_out.resize(parts + 1);
-  for (uint32_t t = 0; t <= parts; ++t) {
-    uint32_t out = 0;
-    for (uint32_t s = 0; s < shares; ++s) {
-      const uint32_t begin = job.share_begin(s), end = job.share_begin(s + 1);
-      uint32_t at = end;
-      if (t == 0) {
-        at = begin;
-      } else if (t < parts) {
-        const uint64_t split = job.samples[std::size_t{t} * job.samples.size() / parts];
-        uint32_t lo = begin, hi = end;
-        while (lo < hi) {
-          const uint32_t mid = lo + (hi - lo) / 2;
-          if (job.pair_at(mid) < split) {
-            lo = mid + 1;
-          } else {
-            hi = mid;
-          }
-        }
-        at = lo;
-      }
-      job.bounds[std::size_t{t} * shares + s] = at;
-      out += at - begin;
-    }
-    job.part_out[t] = out;
-  }
   HostSortScratch& scratch = *job.scratch;
   for (std::size_t j = job.count; j < std::max<std::size_t>(job.count, scratch.padded_from[0]); ++j) {
     job.keys_out[j] = 0xFFFFFFFFu;
     job.values_out[j] = 0;
   }
   scratch.padded_from[0] = job.count;
-  return parts;
+  return shares;  // parts
 }
+
+namespace {
+
+// Where part t starts in share s: its first pair not below the part's sample (the share's
+// start for the first part, its end past the last).
+uint32_t part_start_in_share(const HostSortShares& job, uint32_t t, uint32_t s) {
+  const uint32_t parts = job.shares;
+  const uint32_t begin = job.share_begin(s), end = job.share_begin(s + 1);
+  if (t == 0) return begin;
+  if (t >= parts) return end;
+  const uint64_t split = job.samples[std::size_t{t} * job.samples.size() / parts];
+  uint32_t lo = begin, hi = end;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (job.pair_at(mid) < split) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
 
 // Part t of the output: the smallest head of the shares' runs, one pair at a time. The
 // shares are stretches of the last order, which mostly still is the order, so a part's
@@ -368,9 +377,14 @@ void host_sort_merge_part(HostSortShares& job, uint32_t part) {
   const uint32_t shares = job.shares;
   uint32_t head[kMostShares], tail[kMostShares];
   uint32_t runs = 0;
+  // The part's place in the output: the pairs of every share before it.
+  uint32_t first = 0, last = 0;
   for (uint32_t s = 0; s < shares; ++s) {
-    const uint32_t a = job.bounds[std::size_t{part} * shares + s];
-    const uint32_t b = job.bounds[std::size_t{part + 1} * shares + s];
+    const uint32_t begin = job.share_begin(s);
+    const uint32_t a = part_start_in_share(job, part, s);
+    const uint32_t b = part_start_in_share(job, part + 1, s);
+    first += a - begin;
+    last += b - begin;
     if (a == b) continue;
     head[runs] = a;
     tail[runs] = b;
@@ -380,7 +394,7 @@ void host_sort_merge_part(HostSortShares& job, uint32_t part) {
   uint32_t* const keys_out = job.keys_out.data();
   uint32_t* const values_out = job.values_out.data();
   uint32_t* const order = job.scratch->order[0].data();
-  for (uint32_t o = job.part_out[part], last = job.part_out[part + 1]; o < last;) {
+  for (uint32_t o = first; o < last;) {
     uint32_t best = 0;
     uint64_t p = job.pair_at(head[0]);
     uint64_t bound = ~uint64_t{0};  // the smallest head of the other runs

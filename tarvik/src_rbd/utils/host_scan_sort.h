@@ -63,11 +63,9 @@ struct HostSortShares {
   uint32_t* sorted_keys = nullptr;
   uint32_t* sorted_index = nullptr;
   // Room kept from call to call: the pairs each share could not keep in order; the sampled
-  // pairs; per part, where it starts in every share (one row per part and one past the
-  // last) and in the output.
+  // pairs, sorted, whose evenly spaced ones split the output into parts.
   std::vector<std::vector<uint64_t>> displaced;
   std::vector<uint64_t> samples;
-  std::vector<uint32_t> bounds, part_out;
 
   uint32_t share_begin(uint32_t share) const {
     return static_cast<uint32_t>(uint64_t{share} * count / shares);
