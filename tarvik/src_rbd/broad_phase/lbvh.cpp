@@ -166,6 +166,12 @@ void copy_pair_share(void* context, uint32_t share) {
 // of an eight-thread pool and left the others waiting for them.
 constexpr uint32_t kDomainBlocksAtMost = 8;
 constexpr uint64_t kPosesPerDomainBlock = 1024;
+// From this many poses a block, two blocks a pool thread (up to kDomainBlocksWhenLarge):
+// with one, the phase waited for a block on a core another program slowed, and the
+// halving's extra lanes cost less than that (100k colliders on 8 threads, fold and halving:
+// 56 -> 47 us).
+constexpr uint64_t kPosesPerBlockForTwoPerThread = 4096;
+constexpr uint32_t kDomainBlocksWhenLarge = 16;
 
 struct DomainWork {
   const DeviceArray* poses = nullptr;
@@ -194,9 +200,11 @@ uint32_t open_domain_lanes(void* context) {
   w.c = c[0];
   w.pose_span = host_span<const rec::GpuPose>(*w.poses);
   const uint64_t poses = uint64_t{w.c.env_count} * w.c.active_colliders;
-  w.blocks = static_cast<uint32_t>(std::clamp<uint64_t>(
-      poses / kPosesPerDomainBlock, 1,
-      std::min<uint32_t>(kDomainBlocksAtMost, std::max<uint32_t>(1, sorvane::kl::pool_concurrency()))));
+  const uint32_t threads = std::max<uint32_t>(1, sorvane::kl::pool_concurrency());
+  const uint32_t at_most = threads > 1 && poses / (2 * threads) >= kPosesPerBlockForTwoPerThread
+                               ? std::min(2 * threads, kDomainBlocksWhenLarge)
+                               : std::min(kDomainBlocksAtMost, threads);
+  w.blocks = static_cast<uint32_t>(std::clamp<uint64_t>(poses / kPosesPerDomainBlock, 1, at_most));
   const std::size_t room = w.blocks * w.lanes();
   if (w.lo.size() < room) {
     w.lo.resize(room);
