@@ -1,6 +1,7 @@
 // The collision-heat pass: the numbering of the cells of the 1.76 grid over the after
 // positions in runs of particles; samples and wall impacts, beside the join of the runs'
-// cells into the grid's (on one thread, the samples, then the whole grid's numbering); the
+// cells into the grid's (in a large world in steps on the pool around the samples; on one
+// thread, the samples, then the whole grid's numbering); the
 // members placed in their cells; their copies written in the grid's entry order, cell by
 // cell; then per chunk of particles
 // the contact and impact tests (each pair met once, from its lower particle, where the
@@ -698,15 +699,43 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     const uint32_t* const starts = g.cell_start.data();
     for (std::size_t c = 0, cells = grid_cell_count(g); c < cells; ++c) fullest = std::max(fullest, starts[c + 1] - starts[c]);
   };
-  // The join first, so that the calling thread takes it at once, and the others the samples.
+  // In a large world the join's look-ups go to the pool too: on one thread beside the
+  // samples they took about twice the others' share of the samples (mostly waiting on the
+  // runs' cells, just written by other cores), and every other thread waited for them. Each
+  // run claims its cells in a short pass of its own (mostly on the thread that numbered it:
+  // one run's claims spread over the samples' chunks passed the table's lines from core to
+  // core), counts them in the samples' pass ahead of its chunks, and numbers them in one
+  // more short pass; the cells that runs share are counted on one thread after it.
+  const std::span<GridPart> numbered = std::span<GridPart>(parts).first(runs);
+  const bool join_on_pool = in_runs && n >= LONG_GRID_RUNS_MIN && grid_join_open(g, numbered);
+  if (join_on_pool) {
+    for_each_item(runs, on_pool, [&](std::size_t r) {
+      grid_join_claim(g, parts[r], static_cast<uint32_t>(r), 0, parts[r].cell_keys.size());
+    }, 1);
+  }
+  // The join (or the sizing of the grid's lists for the join on the pool) first, so that the
+  // calling thread takes it at once, and the others the samples.
   const std::size_t joins = in_runs ? 1 : 0;
-  for_each_item(joins + chunks, on_pool, [&](std::size_t item) {
+  const std::size_t run_items = run_length / COLLISION_HEAT_CHUNK + 1;
+  for_each_item(joins + (join_on_pool ? runs : 0) + chunks, on_pool, [&](std::size_t item) {
     if (item < joins) {
-      grid_join_parts(g, std::span<GridPart>(parts).first(runs));
-      find_fullest();
+      if (join_on_pool) {
+        grid_join_size_lists(g, numbered);
+      } else {
+        grid_join_parts(g, numbered);
+        find_fullest();
+      }
       return;
     }
-    const std::size_t c = item - joins;
+    std::size_t c = item - joins;
+    if (join_on_pool) {
+      const std::size_t r = c / run_items, k = c % run_items;
+      if (k == 0) {
+        grid_join_count(g, parts[r], static_cast<uint32_t>(r));
+        return;
+      }
+      c = r * (run_items - 1) + k - 1;
+    }
     const std::size_t first = c * COLLISION_HEAT_CHUNK, last = std::min(n, first + COLLISION_HEAT_CHUNK);
     float largest = 0.44f;
     for (std::size_t i = first; i < last; ++i) {
@@ -735,6 +764,10 @@ bool apply_collision_heat(World& w, const CollisionBodies& bodies, float dt,
     if (in.any_solid && !in_runs) list_in_grid(first, last);
     w.collision_chunk_radii[c] = largest;
   }, 1);
+  if (join_on_pool) {
+    for_each_item(runs, on_pool, [&](std::size_t r) { grid_join_number(g, numbered, r); }, 1);
+    fullest = grid_join_close(g, numbered);
+  }
   float largest_radius = 0.44f;
   for (std::size_t c = 0; c < chunks; ++c) largest_radius = fmax_ignore_nan(largest_radius, w.collision_chunk_radii[c]);
   in.reach = to_i32(std::ceil((2.0f * largest_radius + CONTACT_SLACK) / HEAT_CELL));

@@ -13,6 +13,7 @@
 #include "simulation/scratch_growth.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace sorvane {
 
@@ -649,35 +650,56 @@ void grid_number_part(const SpatialGrid& g, GridPart& part, std::size_t first, s
   part.counts.resize(cells);
 }
 
-void grid_join_parts(SpatialGrid& g, std::span<GridPart> parts) {
+namespace {
+
+// The head of a join: forgets the built cells, sizes the members' lists and opens the dense
+// table where build_dense would choose it (the box of every key, all of the first key's
+// kind); returns whether it did.
+bool open_join(SpatialGrid& g, std::span<GridPart> parts) {
   forget_cells(g);
   const std::size_t n = g.members.size();
   resize_with_headroom(g.member_cell, n);
   resize_with_headroom(g.member_rank, n);
   g.fill.clear();
-  // The dense table serves where build_dense would choose it: the box of every key, all
-  // of the first key's kind.
-  bool dense = false;
-  if (n > 0) {
-    const uint32_t kind = g.keys[0].kind;
-    int64_t all[4] = {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(),
-                      std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()};
-    bool one_kind = true;
-    for (const GridPart& p : parts) {
-      if (p.cell_keys.empty()) continue;
-      one_kind = one_kind && p.one_kind && p.cell_keys[0].kind == kind;
-      all[0] = std::min<int64_t>(all[0], p.box[0]);
-      all[1] = std::max<int64_t>(all[1], p.box[1]);
-      all[2] = std::min<int64_t>(all[2], p.box[2]);
-      all[3] = std::max<int64_t>(all[3], p.box[3]);
-    }
-    dense = one_kind && open_dense(g, all, n, kind);
+  if (n == 0) return false;
+  const uint32_t kind = g.keys[0].kind;
+  int64_t all[4] = {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(),
+                    std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()};
+  bool one_kind = true;
+  for (const GridPart& p : parts) {
+    if (p.cell_keys.empty()) continue;
+    one_kind = one_kind && p.one_kind && p.cell_keys[0].kind == kind;
+    all[0] = std::min<int64_t>(all[0], p.box[0]);
+    all[1] = std::max<int64_t>(all[1], p.box[1]);
+    all[2] = std::min<int64_t>(all[2], p.box[2]);
+    all[3] = std::max<int64_t>(all[3], p.box[3]);
   }
+  return one_kind && open_dense(g, all, n, kind);
+}
+
+// The tail of a join, once every cell is numbered and counted.
+void close_join(SpatialGrid& g) {
+  set_cell_starts(g);
+  // The ranks are each member's once the members are placed.
+  g.ranks_held = true;
+  resize_with_headroom(g.entries, g.members.size());
+  g.entry_points.clear();
+  resize_with_headroom(g.around, g.cell_keys.size() * 9);
+}
+
+// Where key k lies in the open dense table.
+inline std::size_t dense_place(const SpatialGrid& g, CellKey k) {
+  return static_cast<std::size_t>(static_cast<uint32_t>(k.y) - static_cast<uint32_t>(g.dense_y)) * g.dense_width +
+         (static_cast<uint32_t>(k.x) - static_cast<uint32_t>(g.dense_x));
+}
+
+}  // namespace
+
+void grid_join_parts(SpatialGrid& g, std::span<GridPart> parts) {
+  const bool dense = open_join(g, parts);
+  const std::size_t n = g.members.size();
   if (!dense && g.slots.size() < table_size_for(n)) g.slots.assign(table_size_for(n), -1);
   const std::size_t mask = g.slots.size() - 1;
-  const auto corner_x = static_cast<uint32_t>(g.dense_x);
-  const auto corner_y = static_cast<uint32_t>(g.dense_y);
-  const std::size_t row = g.dense_width;
   uint32_t* const table = g.dense.data();
   for (GridPart& p : parts) {
     const std::size_t cells = p.cell_keys.size();
@@ -685,25 +707,98 @@ void grid_join_parts(SpatialGrid& g, std::span<GridPart> parts) {
     resize_with_headroom(p.before, cells);
     for (std::size_t c = 0; c < cells; ++c) {
       const CellKey k = p.cell_keys[c];
-      uint32_t cell = 0;
-      if (dense) {
-        const std::size_t i = static_cast<std::size_t>(static_cast<uint32_t>(k.y) - corner_y) * row +
-                              (static_cast<uint32_t>(k.x) - corner_x);
-        cell = dense_cell_of(g, table, i, k);
-      } else {
-        cell = hashed_cell_of(g, k, mask);
-      }
+      const uint32_t cell = dense ? dense_cell_of(g, table, dense_place(g, k), k) : hashed_cell_of(g, k, mask);
       p.to_grid[c] = cell;
       p.before[c] = g.fill[cell];
       g.fill[cell] += p.counts[c];
     }
   }
-  set_cell_starts(g);
-  // The ranks are each member's once the members are placed.
-  g.ranks_held = true;
-  resize_with_headroom(g.entries, n);
-  g.entry_points.clear();
-  resize_with_headroom(g.around, g.cell_keys.size() * 9);
+  close_join(g);
+}
+
+bool grid_join_open(SpatialGrid& g, std::span<GridPart> parts) {
+  if (!open_join(g, parts)) return false;
+  for (GridPart& p : parts) {
+    resize_with_headroom(p.to_grid, p.cell_keys.size());
+    resize_with_headroom(p.before, p.cell_keys.size());
+  }
+  return true;
+}
+
+void grid_join_size_lists(SpatialGrid& g, std::span<const GridPart> parts) {
+  // Every run's cells at most, written by number; the close trims them to the cells there are.
+  std::size_t most = 0;
+  for (const GridPart& p : parts) most += p.cell_keys.size();
+  resize_with_headroom(g.cell_keys, most);
+  resize_with_headroom(g.fill, most);
+}
+
+void grid_join_claim(SpatialGrid& g, const GridPart& part, uint32_t run, std::size_t first, std::size_t last) {
+  uint32_t* const table = g.dense.data();
+  for (std::size_t c = first; c < last; ++c) {
+    std::atomic_ref<uint32_t> slot(table[dense_place(g, part.cell_keys[c])]);
+    uint32_t seen = slot.load(std::memory_order_relaxed);
+    while (seen > run && !slot.compare_exchange_weak(seen, run, std::memory_order_relaxed)) {
+    }
+  }
+}
+
+void grid_join_count(const SpatialGrid& g, GridPart& part, uint32_t run) {
+  const uint32_t* const table = g.dense.data();
+  resize_with_headroom(part.shared, part.cell_keys.size());
+  uint32_t claimed = 0, shared = 0;
+  for (std::size_t c = 0, cells = part.cell_keys.size(); c < cells; ++c) {
+    if (table[dense_place(g, part.cell_keys[c])] == run) {
+      ++claimed;
+    } else {
+      part.shared[shared++] = static_cast<uint32_t>(c);
+    }
+  }
+  part.claimed = claimed;
+  part.shared.resize(shared);
+}
+
+void grid_join_number(SpatialGrid& g, std::span<GridPart> parts, std::size_t run) {
+  uint32_t cell = 0;
+  for (std::size_t r = 0; r < run; ++r) cell += parts[r].claimed;
+  GridPart& p = parts[run];
+  uint32_t* const table = g.dense.data();
+  const uint32_t* next_shared = p.shared.data();
+  const uint32_t* const shared_end = next_shared + p.shared.size();
+  for (std::size_t c = 0, cells = p.cell_keys.size(); c < cells; ++c) {
+    if (next_shared != shared_end && *next_shared == c) {
+      ++next_shared;
+      continue;
+    }
+    const CellKey k = p.cell_keys[c];
+    table[dense_place(g, k)] = cell;
+    g.cell_keys[cell] = k;
+    g.fill[cell] = p.counts[c];
+    p.to_grid[c] = cell;
+    p.before[c] = 0;
+    ++cell;
+  }
+}
+
+uint32_t grid_join_close(SpatialGrid& g, std::span<GridPart> parts) {
+  const uint32_t* const table = g.dense.data();
+  uint32_t cells = 0;
+  for (GridPart& p : parts) {
+    cells += p.claimed;
+    // A shared cell's first run claimed it, and the runs between them come first here.
+    for (const uint32_t c : p.shared) {
+      const uint32_t cell = table[dense_place(g, p.cell_keys[c])];
+      p.to_grid[c] = cell;
+      p.before[c] = g.fill[cell];
+      g.fill[cell] += p.counts[c];
+    }
+  }
+  g.cell_keys.resize(cells);
+  g.fill.resize(cells);
+  uint32_t longest = 0;
+  for (const uint32_t count : g.fill) longest = std::max(longest, count);
+  close_join(g);
+  return longest;
 }
 
 bool grid_begin_moving(SpatialGrid& g, std::span<const uint32_t> moved) {

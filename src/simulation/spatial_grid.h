@@ -186,11 +186,32 @@ struct GridPart {
   std::vector<uint32_t> table;  // the run's own table or hash index, NO_CELL between numberings
   int32_t box[4] = {0, 0, 0, 0};  // x0, x1, y0, y1 of the run's keys
   bool one_kind = true;           // every key of the run is of its first key's kind
+  // In a join on the pool: how many of the run's cells appear in no run before it, and
+  // the others (by their place among the run's cells, ascending).
+  uint32_t claimed = 0;
+  std::vector<uint32_t> shared;
 };
 // Numbers the cells of the grid's members [first, last), whose keys are written.
 void grid_number_part(const SpatialGrid& g, GridPart& part, std::size_t first, std::size_t last);
 // `parts` cover the grid's members in order, each numbered.
 void grid_join_parts(SpatialGrid& g, std::span<GridPart> parts);
+// grid_join_parts with its look-ups on the pool, for a caller whose other threads would
+// wait on one thread joining many runs: the same cells, numbers, starts and tables. Where
+// grid_join_open opens the dense table over the runs (false: the caller joins them with
+// grid_join_parts), each run's first appearances are found in steps, each done for every
+// run before the next begins: grid_join_claim (any thread, any split of each run's cells)
+// marks in the table, for each cell, the first run that holds it; grid_join_count (any
+// thread, each run once) counts the cells each run so claimed, beside grid_join_size_lists
+// (once, on any thread), which sizes the grid's lists for them; grid_join_number (any
+// thread, each run once) numbers them, run after run. grid_join_close (one thread) then
+// counts the cells that later runs share with earlier ones, run after run, sets the cells'
+// starts and returns the longest cell list.
+bool grid_join_open(SpatialGrid& g, std::span<GridPart> parts);
+void grid_join_claim(SpatialGrid& g, const GridPart& part, uint32_t run, std::size_t first, std::size_t last);
+void grid_join_size_lists(SpatialGrid& g, std::span<const GridPart> parts);
+void grid_join_count(const SpatialGrid& g, GridPart& part, uint32_t run);
+void grid_join_number(SpatialGrid& g, std::span<GridPart> parts, std::size_t run);
+uint32_t grid_join_close(SpatialGrid& g, std::span<GridPart> parts);
 inline uint32_t grid_place_part_member(SpatialGrid& g, const GridPart& part, std::size_t m) {
   const std::size_t at = m - part.first;
   const uint32_t own = part.member_cell[at];

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "simulation/parallel_pass.h"
 #include "simulation/spatial_grid.h"
 
 namespace sorvane {
@@ -474,8 +475,8 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
   const Inputs ways[] = {Inputs::in_place_with_points, Inputs::added, Inputs::in_place_without_points};
   tbb::task_arena pool(4);
   for (const Inputs way : ways) {
-    SpatialGrid pooled, single, parted, joined;
-    std::vector<GridPart> joined_parts;
+    SpatialGrid pooled, single, parted, joined, pool_joined;
+    std::vector<GridPart> joined_parts, pool_parts;
     for (std::size_t i = 0; i < builds.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "way " << static_cast<int>(way) << " build " << i);
       pool.execute([&] { build(pooled, builds[i], way); });
@@ -524,6 +525,42 @@ TEST(SpatialGrid, LargeBuildsOnAPoolGiveTheTablesOfOneThread) {
         EXPECT_EQ(joined.member_rank, parted.member_rank);
         EXPECT_TRUE(joined.entry_points.empty());
         for (std::size_t m = 0; m < n; m += 7) ASSERT_EQ(grid_cell_index(joined, builds[i][m]), joined.member_cell[m]);
+        // Joined on the pool (where the dense table serves): the same cells, and each run's
+        // cells the same numbers and places, whatever order the steps take the runs in. The
+        // claims go to the pool in pieces of a run; the counts and numbers run backwards.
+        give_inputs(pool_joined, builds[i], way);
+        pool_parts.resize(runs);
+        for (std::size_t r = runs; r-- > 0;) grid_number_part(pool_joined, pool_parts[r], r * run, std::min(n, (r + 1) * run));
+        const bool opened = grid_join_open(pool_joined, pool_parts);
+        EXPECT_EQ(opened, single.dense_on);
+        if (!opened) continue;
+        constexpr std::size_t PIECES = 3;
+        pool.execute([&] {
+          for_each_item(runs * PIECES, true, [&](std::size_t k) {
+            const std::size_t r = k / PIECES, piece = k % PIECES, cells = pool_parts[r].cell_keys.size();
+            grid_join_claim(pool_joined, pool_parts[r], static_cast<uint32_t>(r), cells * piece / PIECES,
+                            cells * (piece + 1) / PIECES);
+          }, 1);
+        });
+        for (std::size_t r = runs; r-- > 0;) grid_join_count(pool_joined, pool_parts[r], static_cast<uint32_t>(r));
+        grid_join_size_lists(pool_joined, pool_parts);
+        for (std::size_t r = runs; r-- > 0;) grid_join_number(pool_joined, pool_parts, r);
+        const uint32_t longest = grid_join_close(pool_joined, pool_parts);
+        EXPECT_EQ(pool_joined.fill, joined.fill);
+        uint32_t longest_joined = 0;
+        for (std::size_t c = 0; c < grid_cell_count(joined); ++c) {
+          longest_joined = std::max(longest_joined, joined.cell_start[c + 1] - joined.cell_start[c]);
+        }
+        EXPECT_EQ(longest, longest_joined);
+        for (std::size_t r = 0; r < runs; ++r) {
+          EXPECT_EQ(pool_parts[r].to_grid, joined_parts[r].to_grid) << "run " << r;
+          EXPECT_EQ(pool_parts[r].before, joined_parts[r].before) << "run " << r;
+        }
+        for (std::size_t m = 0; m < n; ++m) grid_place_part_member(pool_joined, pool_parts[m / run], m);
+        for (std::size_t c = 0; c < grid_cell_count(pool_joined); ++c) grid_link_cell(pool_joined, c);
+        expect_same_lists(pool_joined, joined);
+        EXPECT_EQ(pool_joined.member_rank, joined.member_rank);
+        for (std::size_t m = 0; m < n; m += 7) ASSERT_EQ(grid_cell_index(pool_joined, builds[i][m]), pool_joined.member_cell[m]);
       }
     }
   }
