@@ -64,15 +64,19 @@ constexpr uint32_t kPairSharesPerThread = 4;
 // its slots a block at a time and notes, in the block's first slot of `heads`, its
 // workgroup and length; so the blocks tile the slots, and moving whole blocks in the
 // order (workgroup, first slot) puts every pair where the one-thread search puts it. Host
-// work in one phase: on opening, one thread steps from block to block and gives each its
-// place; then the pairs are copied in shares of the slots, even in pairs whatever the
-// blocks' lengths.
+// work in one phase. The search also chains each workgroup's blocks and notes its pairs:
+// on opening, one thread then only adds up the workgroups' places, and each unit copies
+// one workgroup's chain. Where it could not (a list too short for every pair found), one
+// thread steps from block to block and gives each its place, and the pairs are copied in
+// shares of the slots, even in pairs whatever the blocks' lengths. The steps waited on a
+// line other cores wrote at every block: 55 us of the 100k solid's step, the pool idle.
 struct PairOrder {
   // Set when kept.
   const DeviceArray* found = nullptr;
   const DeviceArray* heads = nullptr;
   DeviceArray* pairs = nullptr;
   const DeviceArray* pair_count = nullptr;
+  const DeviceArray* counts = nullptr;  // the state's counts: the pair list's room
   uint32_t groups = 1;  // workgroups of the search
   // Set up when the phase opens.
   std::span<const rec::ColliderPair> unordered;
@@ -81,20 +85,72 @@ struct PairOrder {
   // Scratch that keeps its room from step to step: the blocks in slot order (first slot,
   // length, workgroup, then place), and per workgroup its next place.
   std::vector<uint32_t> block_first, block_count, block_place, cursor;
+  // When the search chained each workgroup's blocks: the pair list's room, and per
+  // workgroup its first block and place (then each unit copies a workgroup's chain).
+  bool chained = false;
+  uint32_t room = 0;
+  std::span<const uint32_t> head_words;
+  std::vector<uint32_t> group_first, group_place;
 
   uint32_t share_begin(uint32_t share) const {
     return static_cast<uint32_t>(uint64_t{share} * m / shares);
   }
 };
 
+// Every workgroup's place from the totals its chain notes; false when they cannot be used
+// (a list too short for every pair found, which only the block-by-block steps handle).
+bool open_chained_pair_order(PairOrder& o, uint32_t found) {
+  const std::span<const rec::GpuStateCounts> c = host_span<const rec::GpuStateCounts>(*o.counts);
+  if (c.empty()) return false;
+  o.room = c[0].pair_capacity;
+  if (o.head_words.size() / 2 < uint64_t{o.room} + o.groups || found > o.room ||
+      found > o.unordered.size() || found > o.ordered.size())
+    return false;
+  o.group_first.resize(o.groups);
+  o.group_place.resize(o.groups);
+  uint64_t at = 0;
+  for (uint32_t g = 0; g < o.groups; ++g) {
+    o.group_first[g] = o.head_words[2 * std::size_t{o.room} + 2 * g];
+    o.group_place[g] = static_cast<uint32_t>(at);
+    at += o.head_words[2 * std::size_t{o.room} + 2 * g + 1];
+  }
+  if (at != found) sorvane::stop("the pair search's workgroups noted other pairs than it found");
+  return true;
+}
+
+// Workgroup g's chain of blocks, copied to its place.
+void copy_pair_chain(void* context, uint32_t g) {
+  const PairOrder& o = *static_cast<const PairOrder*>(context);
+  constexpr uint32_t kCountMask = (1u << kLbvhHeadCountBits) - 1u;
+  constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+  uint32_t place = o.group_place[g];
+  const uint32_t end = g + 1 < o.groups ? o.group_place[g + 1] : o.m;
+  for (uint32_t b = o.group_first[g]; b != kNoBlock; b = o.head_words[std::size_t{o.room} + b]) {
+    const uint32_t head = o.head_words[b];
+    const uint32_t count = head & kCountMask;
+    if (b >= o.m || count == 0 || count > o.m - b || head >> kLbvhHeadCountBits != g ||
+        count > end - place)
+      sorvane::stop("a pair block's head is not one the search wrote");
+    std::copy_n(o.unordered.data() + b, count, o.ordered.data() + place);
+    place += count;
+  }
+  if (place != end) sorvane::stop("a pair search workgroup's blocks hold other pairs than it noted");
+}
+
 uint32_t open_pair_order(void* context) {
   PairOrder& o = *static_cast<PairOrder*>(context);
   o.unordered = host_span<const rec::ColliderPair>(*o.found);
   o.ordered = host_span<rec::ColliderPair>(*o.pairs);
   const std::span<const uint32_t> heads = host_span<const uint32_t>(*o.heads);
+  o.head_words = heads;
+  const uint32_t found = host_span<const uint32_t>(*o.pair_count)[0];
+  o.chained = found != 0 && open_chained_pair_order(o, found);
+  if (o.chained) {
+    o.m = found;
+    return o.groups;
+  }
   // Pairs past the list's room were never written.
-  o.m = static_cast<uint32_t>(std::min<std::size_t>({host_span<const uint32_t>(*o.pair_count)[0],
-                                                     o.unordered.size(), o.ordered.size(),
+  o.m = static_cast<uint32_t>(std::min<std::size_t>({found, o.unordered.size(), o.ordered.size(),
                                                      heads.size()}));
   o.block_first.clear();
   o.block_count.clear();
@@ -146,6 +202,7 @@ uint32_t open_pair_order(void* context) {
 // first on.
 void copy_pair_share(void* context, uint32_t share) {
   const PairOrder& o = *static_cast<const PairOrder*>(context);
+  if (o.chained) return copy_pair_chain(context, share);
   const rec::ColliderPair* const from = o.unordered.data();
   rec::ColliderPair* const to = o.ordered.data();
   const uint32_t begin = o.share_begin(share), end = o.share_begin(share + 1);
@@ -374,11 +431,14 @@ sorvane::Status lbvh_find_pairs(const LbvhKernels& k, Pass& pass, Lbvh& l, uint3
   const bool order = cpu && e == 1 && sorvane::kl::pool_concurrency() > 1;
   // Workgroups of 64 invocations, as the kernel declares them.
   const uint32_t groups = ((a + per_invocation - 1) / per_invocation + 63) / 64;
-  if (order && element_count(l.found_pairs) < element_count(*out.collision_pairs)) {
+  if (order && element_count(l.found_pairs) < element_count(*out.collision_pairs))
     l.found_pairs = array_zeroed_of<rec::ColliderPair>(pass.backend(),
                                                        element_count(*out.collision_pairs), l.usage);
-    l.pair_heads = array_zeroed_of<uint32_t>(pass.backend(), element_count(*out.collision_pairs), l.usage);
-  }
+  // The heads, then the links of every workgroup's chain of blocks and its first block
+  // and pairs (see the search's PairSender).
+  const uint64_t heads_room = 2 * uint64_t{element_count(*out.collision_pairs)} + 2 * uint64_t{groups};
+  if (order && element_count(l.pair_heads) < heads_room)
+    l.pair_heads = array_zeroed_of<uint32_t>(pass.backend(), static_cast<uint32_t>(heads_room), l.usage);
   // The CPU back end walks the links its build made (the same pairs in the same order).
   DeviceArray* const found = order ? &l.found_pairs : out.collision_pairs;
   s = cpu ? launch_kernel(pass, bp(k, I::gpu_lbvh_find_collision_pairs_linked),
@@ -396,6 +456,7 @@ sorvane::Status lbvh_find_pairs(const LbvhKernels& k, Pass& pass, Lbvh& l, uint3
     o.heads = &l.pair_heads;
     o.pairs = out.collision_pairs;
     o.pair_count = out.pair_count;
+    o.counts = &counts;
     o.groups = std::max(1u, groups);
     run_host_work(pass, HostWork{&open_pair_order, &copy_pair_share, &o});
   }

@@ -48,8 +48,10 @@ struct Lbvh {
   // pair list).
   DeviceArray found_pairs;
   // With found_pairs: u32 per pair slot, in the first slot of each block of pairs the
-  // search took at once, the block's workgroup and length (kLbvhHeadCountBits). A search
-  // whose pairs keep their order is given no_heads (empty) and notes none.
+  // search took at once, the block's workgroup and length (kLbvhHeadCountBits); then, per
+  // pair slot, the link from a block to its workgroup's next one, and per workgroup its
+  // first block and pairs (see lbvh.kern's PairSender). A search whose pairs keep their
+  // order is given no_heads (empty) and notes none.
   DeviceArray pair_heads;
   DeviceArray no_heads;
   std::optional<std::pair<uint32_t, uint32_t>> batch_sizes_key;  // (A, E) last uploaded
