@@ -91,6 +91,9 @@ constexpr LayoutEntry k_gpu_fix_conflicts_by_lists_topo_gc[] = {{0, 0, R}, {0, 1
 constexpr LayoutEntry k_gpu_solver_sort_constraints_in_shares[] = {{0, 0, W}, {0, 1, R}, {0, 2, R}, {0, 3, U}, {0, 4, W}, {0, 5, U}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_counted_run[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, R}, {0, 4, R}, {0, 5, U}, {0, 6, U}, {0, 7, R}, {0, 8, R}};
 constexpr LayoutEntry k_gpu_step_gauss_seidel_refreshing_run[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, R}, {0, 4, R}, {0, 5, U}, {0, 6, U}, {0, 7, R}, {0, 8, R}, {1, 0, R}, {1, 1, R}};
+constexpr LayoutEntry k_gpu_step_gauss_seidel_counted_tasks[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, R}, {0, 4, W}, {0, 5, U}, {0, 6, U}, {0, 7, R}, {0, 8, R}};
+constexpr LayoutEntry k_gpu_step_gauss_seidel_counted_tasks_noting[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, R}, {0, 4, W}, {0, 5, U}, {0, 6, U}, {0, 7, R}, {0, 8, R}};
+constexpr LayoutEntry k_gpu_step_gauss_seidel_refreshing_tasks[] = {{0, 0, W}, {0, 1, W}, {0, 2, R}, {0, 3, R}, {0, 4, W}, {0, 5, U}, {0, 6, U}, {0, 7, R}, {0, 8, R}, {1, 0, R}, {1, 1, R}};
 
 #define TARVIK_ROW(mod, entry) {"tarvik_rbd_shaders2d::" mod, #entry, k_##entry}
 const KernelPipeline kTable[kKernelCount] = {
@@ -170,6 +173,9 @@ const KernelPipeline kTable[kKernelCount] = {
     TARVIK_ROW("broad_phase::lbvh", gpu_lbvh_build_refit_linked),
     TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_counted_run),
     TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_refreshing_run),
+    TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_counted_tasks),
+    TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_refreshing_tasks),
+    TARVIK_ROW("dynamics::solver", gpu_step_gauss_seidel_counted_tasks_noting),
 };
 #undef TARVIK_ROW
 

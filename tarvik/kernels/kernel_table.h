@@ -108,6 +108,9 @@ enum class KernelId : uint8_t {
   gpu_lbvh_build_refit_linked,
   gpu_step_gauss_seidel_counted_run,
   gpu_step_gauss_seidel_refreshing_run,
+  gpu_step_gauss_seidel_counted_tasks,
+  gpu_step_gauss_seidel_refreshing_tasks,
+  gpu_step_gauss_seidel_counted_tasks_noting,
   count_,
 };
 

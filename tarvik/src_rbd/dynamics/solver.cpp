@@ -8,6 +8,8 @@
 
 #include "base/stop.h"
 #include "compute/cpu_kernel_runner.h"
+#include "dynamics/colour_task_table.h"
+#include "dynamics/colour_tasks.h"
 #include "pipeline/active_threads.h"
 #include "records.h"
 
@@ -21,11 +23,16 @@ using I = KernelId;
 // sweeps the colour, zero when the launch of the run of small colours takes it (see
 // kSmallColourSlots), which sweeps when `small_run` is not zero; every colour has its
 // launch when null.
+// `tasks`: not zero when the colours are tasks of one launch per sweep (s.colour_tasks, cut
+// into that many runs), which then takes the place of the launches per colour; `noting`:
+// the sweep is the step's first, which notes what the tasks wait for (colour_tasks.h).
 struct ColourRuns {
   const uint32_t* ends = nullptr;  // `participants` words per colour, from colour 0
   uint32_t participants = 0;
   const uint32_t* own_launch = nullptr;
   const uint32_t* small_run = nullptr;
+  uint32_t tasks = 0;
+  bool noting = false;
 };
 
 // `counted`: the buckets' order was made this step, with each slot's point count, which
@@ -45,7 +52,25 @@ sorvane::Status coloured_sweep(const RbdKernels& k, Pass& pass, const SolverArgs
   }
   // Colour 0 is "uncoloured" and never swept; the last colour swept is color_count.
   // Colour c of all environments: bucket slots [B[c*E - 1], B[(c + 1)*E - 1]).
-  for (uint32_t c = 1; c <= a.color_count; ++c) {
+  if (runs.tasks != 0) {
+    // A workgroup per task of the table's room: run j's colour c is workgroup j (room) + c - 1.
+    const DispatchSize size = workgroups(runs.tasks * a.color_count);
+    sorvane::Status st =
+        refreshing ? launch(pass, k, I::gpu_step_gauss_seidel_refreshing_tasks, size,
+                            {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
+                             &s.color_sorted_constraints, &s.colour_tasks, &s.state_counts, &s.sim_params,
+                             &s.color_sorted_point_counts, &s.color_sorted_bodies, &s.constraint_builders,
+                             &s.solver_poses})
+                   : launch(pass, k,
+                            runs.noting ? I::gpu_step_gauss_seidel_counted_tasks_noting
+                                        : I::gpu_step_gauss_seidel_counted_tasks,
+                            size,
+                            {&s.contact_constraints, &s.solver_velocities, &s.color_buckets,
+                             &s.color_sorted_constraints, &s.colour_tasks, &s.state_counts, &idx.at(bias),
+                             &s.color_sorted_point_counts, &s.color_sorted_bodies});
+    if (!st.ok() || runs.small_run == nullptr) return st;
+  }
+  for (uint32_t c = 1; c <= a.color_count && runs.tasks == 0; ++c) {
     DispatchSize size = indirect_over(s.contact_dispatch, s.color_buckets,
                                       c * s.env_count - 1, (c + 1) * s.env_count - 1);
     if (runs.ends != nullptr)
@@ -188,6 +213,14 @@ struct BucketOrder {
   std::vector<uint32_t> own_launch;
   uint32_t small_run = 0;
   std::span<uint32_t> small_run_colours;
+  // The sweeps' tasks (colour_tasks.h): their runs (0: a launch per colour), the colours
+  // a sweep launches, the table's shape, each constraint's list slots and where each
+  // slot's go (set when the places open), the begins (grown only).
+  uint32_t task_runs = 0, sweep_colours = 0;
+  ColourTaskShape task_shape;
+  std::span<const uint32_t> sides;
+  std::span<uint32_t> task_sides;
+  std::vector<uint32_t> task_begins;
 
   uint32_t share_begin(uint32_t share) const {
     return static_cast<uint32_t>(uint64_t{share} * n / shares);
@@ -213,10 +246,13 @@ uint32_t open_bucket_count(void* context) {
   o.with_points = host_span<uint32_t>(s.constraints_with_points);
   o.serial_dispatch = host_span<tarvik_rbd_shaders2d::DispatchIndirectArgs>(s.serial_dispatch);
   o.small_run_colours = host_span<uint32_t>(s.small_colour_run);
+  o.sides = o.task_runs != 0 ? host_span<const uint32_t>(s.constraint_list_sides) : std::span<const uint32_t>();
   o.n = std::min<std::size_t>(
       {total, o.colors.size(), o.constraints.size(), o.manifolds.size(), o.list.size() - 1,
        o.with_points.size() - 1});
   if (o.n >= kOnePoint) sorvane::stop("the constraints are too many to list by index");
+  if (o.task_runs != 0 && o.sides.size() < 2 * std::size_t{o.n})
+    sorvane::stop("the constraints' list slots are fewer than the constraints");
   // Bucket b = colour * envs + environment starts where bucket b - 1 ends.
   o.buckets = std::size_t{o.bucketed_end} * o.envs;
   if (o.buckets > o.bucket_ends.size())
@@ -227,6 +263,9 @@ uint32_t open_bucket_count(void* context) {
   // Balanced shares (a row of counters each) unless the sweeps are fused, whose rows hold
   // a counter per block of bodies as well.
   o.shares = o.fused ? constraint_shares(o.n) : balanced_shares(o.n);
+  // With tasks, each run of the sweeps holds the constraints of whole shares (see
+  // place_bucket_share): as many shares to every run.
+  if (o.task_runs != 0) o.shares = (o.shares + o.task_runs - 1) / o.task_runs * o.task_runs;
   o.keys.resize(std::max<std::size_t>(o.keys.size(), o.n));
   o.rows.assign(o.shares * o.keys_per_share, 0);
   o.serial.assign(o.shares, 0);
@@ -293,7 +332,7 @@ void bucket_cursors(void* context, uint32_t unit) {
     }
   }
   if (at != o.bucket_ends[b] || at > o.sorted.size() || at > o.sorted_points.size() ||
-      at > o.sorted_bodies.size())
+      at > o.sorted_bodies.size() || (o.task_runs != 0 && at > o.task_shape.slots))
     sorvane::stop("a colour bucket does not hold the constraints of its colour");
 }
 
@@ -344,6 +383,27 @@ void run_small_colours(BucketOrder& o) {
   o.small_run_colours[1] = last;
 }
 
+// The sweeps' task table (colour_task_table.h), on one thread once the cursors are set:
+// run j of every colour the sweeps launch holds the constraints of shares j S / R to
+// (j + 1) S / R - 1 of the S shares (a multiple of the R runs, see open_bucket_count), from
+// the cursor of its first share. The shares place each constraint's list slots at its slot.
+void open_colour_tasks(BucketOrder& o) {
+  const uint32_t colours = std::min<uint32_t>(o.sweep_colours, o.bucketed_end > 0 ? o.bucketed_end - 1 : 0);
+  const uint32_t runs = o.task_runs, per_run = o.shares / runs;
+  uint32_t* const begins = o.task_begins.data();
+  for (uint32_t c = 1; c <= colours; ++c) {
+    uint32_t* const begin = begins + std::size_t{c - 1} * (runs + 1);
+    // The bucket of colour c is key c: one environment, one block of bodies.
+    for (uint32_t j = 0; j < runs; ++j) begin[j] = o.rows[std::size_t{j} * per_run * o.keys_per_share + c];
+    begin[runs] = o.bucket_ends[c];
+  }
+  const std::span<uint32_t> table = host_span<uint32_t>(o.state->colour_tasks);
+  if (!write_colour_task_begins(table, o.task_shape, colours,
+                                std::span<const uint32_t>(begins, std::size_t{colours} * (runs + 1))))
+    sorvane::stop("the sweeps' task table does not fit the colour buckets");
+  o.task_sides = colour_task_sides(table);
+}
+
 // The cursors of the serial list and of the list of constraints with points, on one
 // thread (a word per share each).
 uint32_t open_bucket_place(void* context) {
@@ -351,6 +411,7 @@ uint32_t open_bucket_place(void* context) {
   o.with_points[0] = counts_to_list_places(o.pointed, o.shares) - 1;
   o.small_run = 0;
   if (o.runs_small_colours) run_small_colours(o);
+  if (o.task_runs != 0) open_colour_tasks(o);
   const uint32_t at = counts_to_list_places(o.serial, o.shares);
   o.list[0] = at - 1;
   // An empty list's sweeps launch nothing: each would be a phase that every pool thread
@@ -369,6 +430,8 @@ void place_bucket_share(void* context, uint32_t share) {
   uint32_t* const list = o.list.data();
   uint32_t* const with_points = o.with_points.data();
   const tarvik_rbd_shaders2d::GpuContactManifold* const manifolds = o.manifolds.data();
+  const uint32_t* const sides = o.task_runs == 0 ? nullptr : o.sides.data();
+  uint32_t* const task_sides = o.task_sides.data();
   uint32_t serial = o.serial[share], pointed = o.pointed[share];
   for (uint32_t i = o.share_begin(share), end = o.share_begin(share + 1); i < end; ++i) {
     const uint32_t point_count = manifolds[i].point_count;
@@ -379,6 +442,10 @@ void place_bucket_share(void* context, uint32_t share) {
       sorted[slot] = i;
       sorted_points[slot] = point_count;
       sorted_bodies[slot] = manifolds[i].bodies[0] | uint64_t{manifolds[i].bodies[1]} << 32;
+      if (sides != nullptr) {
+        task_sides[2 * std::size_t{slot}] = sides[2 * i];
+        task_sides[2 * std::size_t{slot} + 1] = sides[2 * i + 1];
+      }
     } else if (point_count != 0) {
       list[serial++] = i;
     }
@@ -447,7 +514,10 @@ void colour_runs(void* context, uint32_t unit) {
 // (steady steps allocate nothing, whichever of the two record arrays is current); the
 // slots' point counts and bodies get the buckets' room, made again only when that grows.
 // `fused`: the step's sweeps are fused, which keeps the buckets in body blocks.
-void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, bool fused) {
+// `task_runs`: the sweeps are tasks cut into that many runs (0: a launch per colour), of the
+// first `sweep_colours` colours at most.
+void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, bool fused,
+                                   uint32_t task_runs, uint32_t sweep_colours) {
   const uint32_t room = element_count(s.contact_constraints) + 1;
   if (element_count(s.serial_constraints) < room)
     s.serial_constraints = array_zeroed_of<uint32_t>(pass.backend(), room, kUsageStorage);
@@ -466,13 +536,31 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, 
     s.small_colour_run = array_zeroed_of<uint32_t>(pass.backend(), 2, kUsageStorage);
   order.state = &s;
   order.fused = fused;
+  order.task_runs = task_runs;
+  order.sweep_colours = sweep_colours;
+  if (task_runs != 0) {
+    // Room for every slot of the buckets and every list slot the set-up may note (it
+    // marks those past them not listed): made again only when either grows.
+    order.task_shape = ColourTaskShape{sweep_colours, task_runs, element_count(s.color_sorted_constraints),
+                                       s.env_count * s.capacity_per_env};
+    const uint64_t words = colour_task_table_words(order.task_shape);
+    if (element_count(s.colour_tasks) < words)
+      s.colour_tasks = array_zeroed_of<uint32_t>(pass.backend(), static_cast<uint32_t>(words), kUsageStorage);
+    const std::size_t begins = std::size_t{sweep_colours} * (task_runs + 1);
+    if (order.task_begins.size() < begins) order.task_begins.resize(begins);
+  }
+  // Small colours as tasks cost no join each: no run of them on one thread then.
   order.runs_small_colours = !fused && !s.small_colours_launched && s.env_count == 1 &&
-                             sorvane::kl::phase_participants() >= 2;
+                             sorvane::kl::phase_participants() >= 2 && task_runs == 0;
   if (order.runs_small_colours && order.own_launch.size() < std::size_t{s.color_capacity} + 2)
     order.own_launch.resize(std::size_t{s.color_capacity} + 2);
   run_host_work(pass, HostWork{&open_bucket_count, &count_bucket_share, &order});
   run_host_work(pass, HostWork{&open_bucket_cursors, &bucket_cursors, &order});
   run_host_work(pass, HostWork{&open_bucket_place, &place_bucket_share, &order});
+  if (task_runs != 0) {
+    order.participants = 0;
+    return;
+  }
   // Runs of the colour sweeps: per colour of one environment's buckets (with more, a
   // colour's slots are not in constraint order), on more than one thread, in a crowded
   // step (see kConstraintsForColourRuns).
@@ -494,8 +582,8 @@ void order_buckets_and_list_serial(Pass& pass, RbdState& s, BucketOrder& order, 
 ColourRuns colour_runs_of(const BucketOrder& order) {
   const uint32_t* own = order.runs_small_colours ? order.own_launch.data() : nullptr;
   const uint32_t* small = order.runs_small_colours ? &order.small_run : nullptr;
-  if (order.participants == 0) return ColourRuns{nullptr, 0, own, small};
-  return ColourRuns{order.run_ends.data(), order.participants, own, small};
+  if (order.participants == 0) return ColourRuns{nullptr, 0, own, small, order.task_runs};
+  return ColourRuns{order.run_ends.data(), order.participants, own, small, order.task_runs};
 }
 
 // The CPU back end's update runs in shares and gives every body whose whole constraint
@@ -924,7 +1012,19 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   {
     Pass pass(encoder, "[RBD] slv/init");
     if (cpu_form && !a.all_static) {
-      order_buckets_and_list_serial(pass, s, order, a.fused);
+      // The sweeps' colours as tasks where a launch's workgroups can be its runs: in one
+      // environment (with more, a colour's slots are not in constraint order), unfused, on
+      // several threads, in a step of fewer constraints than take colour runs (at 100,000
+      // solid balls, some 260,000, the tasks made the rigid step 0.3-0.4 ms slower: each
+      // colour's launch there is long beside its join, and the first sweep's notes cost).
+      const uint32_t participants = sorvane::kl::phase_participants();
+      const uint32_t constraints = host_span<const uint32_t>(s.contact_counts)[0];
+      const bool tasks = !a.fused && s.env_count == 1 && participants >= 2 &&
+                         constraints < kConstraintsForColourRuns &&
+                         participants <= tarvik_rbd_shaders2d::colour_tasks::MAX_RUNS &&
+                         a.color_count >= 1 && a.color_count <= tarvik_rbd_shaders2d::colour_tasks::MAX_COLOURS &&
+                         !s.sweep_colours_joined;
+      order_buckets_and_list_serial(pass, s, order, a.fused, tasks ? participants : 0, a.color_count);
       serial = SerialSweep::listed;
       runs = colour_runs_of(order);
     }
@@ -995,7 +1095,9 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
       Pass pass(encoder, "[RBD] slv/rb-solve-bias");
       st = launch_solve_joint_constraints(k.joints, pass, joints, s.solver_velocities, 1);
       if (!st.ok()) return st;
-      st = contact_sweep(k, pass, a, 1, serial, false, runs);
+      ColourRuns first = runs;
+      first.noting = it == 0;
+      st = contact_sweep(k, pass, a, 1, serial, false, first);
       if (!st.ok()) return st;
     }
     {

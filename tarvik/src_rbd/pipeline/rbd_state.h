@@ -89,6 +89,9 @@ struct RbdState {
   // CPU back end: the first and last colour of the run of small last colours that one
   // launch of each sweep takes, or 0 and 0 (written with the buckets' order).
   DeviceArray small_colour_run;
+  // CPU back end: the sweeps' task table (dynamics/colour_tasks.h), written with the
+  // buckets' order (made on first use, grown as needed).
+  DeviceArray colour_tasks;
   // CPU back end: the constraint lists counted and filled in shares, a row of list counters
   // per share and each constraint's two list slots (made on first use, grown as needed).
   DeviceArray share_list_counts;
@@ -159,6 +162,10 @@ struct RbdState {
   // are swept by one launch, one after another, instead of a launch each; set, every
   // colour keeps its launch, as on one thread (the same bits: tests compare the two).
   bool small_colours_launched = false;
+  // On the CPU back end on several threads the sweeps' colours are tasks of one launch,
+  // each started once the tasks before it on its bodies are done; set, each colour is a
+  // launch, joined before the next (the same bits: tests compare the two).
+  bool sweep_colours_joined = false;
   // Whether the last step ran in the CPU form: its constraints then stay in the current
   // arrays and the warm start's records in warmstart_contacts, instead of in the previous
   // arrays. A step in the other form moves them over first.

@@ -533,6 +533,9 @@ TEST(Scenes, SmallColoursInOneLaunchGiveTheBitsOfALaunchPerColour) {
     ASSERT_EQ(host_bytes_of(launched->world.state->body_velocities),
               host_bytes_of(in_one->world.state->body_velocities));
     launched->world.state->small_colours_launched = true;
+    // Both with a launch per colour, the form the run of small colours belongs to.
+    launched->world.state->sweep_colours_joined = true;
+    in_one->world.state->sweep_colours_joined = true;
     tbb::global_control four(tbb::global_control::max_allowed_parallelism, 4);
     int compared = 0;
     uint32_t first_in_run = 0;
@@ -553,6 +556,63 @@ TEST(Scenes, SmallColoursInOneLaunchGiveTheBitsOfALaunchPerColour) {
     } else {
       EXPECT_GT(first_in_run, 1u);
     }
+  }
+}
+
+// On several threads the CPU form sweeps the colours as tasks, each started once the tasks
+// before it on its bodies are done (the step's first sweep notes which those are); each
+// body meets its constraints in colour order, so from one state and with one colouring the
+// tasks must step to the bits of a launch per colour, joined before the next. As above, a
+// scene first settles on one thread, then steps on four, and a step whose colours differ
+// between the copies says nothing more. Balls thrown about (few contacts, tasks of a few
+// constraints), a pile (long chains of waits down its columns) and a pile with balls
+// dropped on it.
+TEST(Scenes, ColourTasksGiveTheBitsOfALaunchPerColour) {
+  struct Case {
+    const char* what;
+    uint32_t pile;
+    uint32_t thrown;
+  } cases[] = {{"160 balls thrown about", 0, 160}, {"a pile of 3,000", 3000, 0}, {"a pile with balls dropped on it", 1500, 120}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto make = [&c] {
+      auto s = std::make_unique<Scene>(0);
+      s->box(20.0f, 120.0f);
+      if (c.pile != 0) s->pile(c.pile, 20.0f, 0.88f);
+      uint32_t seed = 777;
+      auto rnd = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f;
+      };
+      const float above = c.pile != 0 ? 60.0f : 1.0f;
+      for (uint32_t b = 0; b < c.thrown; ++b)
+        s->ball({-15.0f + 0.9f * static_cast<float>(b % 32), above + 0.9f * static_cast<float>(b / 32)},
+                {6.0f * (rnd() - 0.5f), 6.0f * (rnd() - 0.5f)});
+      return s;
+    };
+    auto joined = make(), tasks = make();
+    {
+      tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+      for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(joined->step().ok());
+        ASSERT_TRUE(tasks->step().ok());
+      }
+    }
+    ASSERT_EQ(host_bytes_of(joined->world.state->body_velocities), host_bytes_of(tasks->world.state->body_velocities));
+    joined->world.state->sweep_colours_joined = true;
+    tbb::global_control four(tbb::global_control::max_allowed_parallelism, 4);
+    int compared = 0;
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(joined->step().ok());
+      ASSERT_TRUE(tasks->step().ok());
+      const RbdState& a = *joined->world.state;
+      const RbdState& b = *tasks->world.state;
+      if (host_bytes_of(a.prev_constraint_colors) != host_bytes_of(b.prev_constraint_colors)) break;
+      ++compared;
+      ASSERT_EQ(host_bytes_of(a.body_velocities), host_bytes_of(b.body_velocities)) << "step " << i;
+      ASSERT_EQ(host_bytes_of(a.body_poses), host_bytes_of(b.body_poses)) << "step " << i;
+    }
+    EXPECT_GE(compared, 1);
   }
 }
 

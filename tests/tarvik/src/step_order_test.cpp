@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "compute/cpu_kernel_runner.h"
 #include "scene_fixture.h"
 
 namespace tarvik::testing {
@@ -202,6 +203,7 @@ TEST(StepOrder, PerColourSweepsWhenPairsPerEnvironmentExceedTheFusedBound) {
   // without bias in place of the refresh pass.
   s.world.state->launch_as_gpu = false;
   s.world.state->small_colours_launched = true;
+  s.world.state->sweep_colours_joined = true;
   TimestampRecorder v;
   ASSERT_TRUE(s.step(&v).ok());
   EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_step_gauss_seidel_counted), 4 * 9);
@@ -209,6 +211,19 @@ TEST(StepOrder, PerColourSweepsWhenPairsPerEnvironmentExceedTheFusedBound) {
   EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_solver_refresh_rhs_wo_bias), 0);
   EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_step_gauss_seidel), 0);
   EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_step_gauss_seidel_serial), 0);
+
+  // On several threads its colours are the tasks of one launch per sweep, the step's first
+  // sweep noting what they wait for.
+  if (sorvane::kl::phase_participants() >= 2) {
+    s.world.state->sweep_colours_joined = false;
+    TimestampRecorder w;
+    ASSERT_TRUE(s.step(&w).ok());
+    auto count = [&w](KernelId id) { return std::count(w.launches.begin(), w.launches.end(), id); };
+    EXPECT_EQ(count(KernelId::gpu_step_gauss_seidel_counted_tasks_noting), 1);
+    EXPECT_EQ(count(KernelId::gpu_step_gauss_seidel_counted_tasks), 3);
+    EXPECT_EQ(count(KernelId::gpu_step_gauss_seidel_refreshing_tasks), 4);
+    EXPECT_EQ(count(KernelId::gpu_step_gauss_seidel_counted) + count(KernelId::gpu_step_gauss_seidel_refreshing), 0);
+  }
 }
 
 }  // namespace
