@@ -2,6 +2,7 @@
 #include "dynamics/solver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -936,6 +937,51 @@ sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backen
   return sorvane::ok_status();
 }
 
+// Which form the sweeps take when the state leaves it to the solver. The tasks save the
+// joins of a launch per colour (10,000 particles: the rigid step 0.1-0.25 ms faster on a
+// calm machine), but their waits suffer more from threads taken off their cores: with other
+// programs keeping every core busy the same steps ran 40 % slower as tasks. Both forms give
+// the same bits, so each step may take either: the solver keeps a running mean of its
+// loop's time per constraint in each form, takes the faster one, and every kProbeEvery-th
+// step the other one, so that a change in the machine's load is seen; every
+// kProbeFarEvery-th while the other is far slower (a loaded machine's tasks, 40-70 %).
+constexpr uint32_t kProbeEvery = 8;
+constexpr uint32_t kProbeFarEvery = 32;
+constexpr double kFarSlower = 1.25;
+constexpr double kMeanWeight = 0.125;  // of the newest step in a form's running mean
+
+struct SweepFormChoice {
+  double mean[2] = {0.0, 0.0};  // per form (joined, tasks): ms per constraint, 0 unmeasured
+  uint32_t steps = 0;
+  bool timing = false, tasks = false;
+  std::chrono::steady_clock::time_point started;
+  uint32_t constraints = 0;
+};
+
+bool choose_tasks(SweepFormChoice& c, RbdState::SweepForm form, uint32_t constraints) {
+  c.timing = false;
+  if (form != RbdState::SweepForm::chosen) return form == RbdState::SweepForm::tasks;
+  const bool far = c.mean[0] > kFarSlower * c.mean[1] || c.mean[1] > kFarSlower * c.mean[0];
+  const bool probe = ++c.steps % (far ? kProbeFarEvery : kProbeEvery) == 0;
+  bool tasks = c.mean[1] <= c.mean[0];
+  if (c.mean[0] == 0.0 || c.mean[1] == 0.0) tasks = c.steps % 2 == 0;  // one of each first
+  tasks = tasks != probe;
+  c.timing = true;
+  c.tasks = tasks;
+  c.constraints = std::max<uint32_t>(1, constraints);
+  c.started = std::chrono::steady_clock::now();
+  return tasks;
+}
+
+void note_sweep_form_time(SweepFormChoice& c) {
+  if (!c.timing) return;
+  c.timing = false;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c.started).count();
+  double& mean = c.mean[c.tasks ? 1 : 0];
+  const double per = ms / c.constraints;
+  mean = mean == 0.0 ? per : mean + kMeanWeight * (per - mean);
+}
+
 }  // namespace
 
 sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass& pass,
@@ -1003,6 +1049,8 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   KeptLaunches kept(encoder, cpu_form);
   thread_local BucketOrder order;
   thread_local ListOwners owners;
+  thread_local SweepFormChoice form_choice;
+  form_choice.timing = false;
   SerialSweep serial = SerialSweep::scan;
   ColourRuns runs;
   // On the CPU the update and the warm start are one pass in shares (the per-body warm
@@ -1023,7 +1071,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
                          constraints < kConstraintsForColourRuns &&
                          participants <= tarvik_rbd_shaders2d::colour_tasks::MAX_RUNS &&
                          a.color_count >= 1 && a.color_count <= tarvik_rbd_shaders2d::colour_tasks::MAX_COLOURS &&
-                         !s.sweep_colours_joined;
+                         choose_tasks(form_choice, s.sweep_form, constraints);
       order_buckets_and_list_serial(pass, s, order, a.fused, tasks ? participants : 0, a.color_count);
       serial = SerialSweep::listed;
       runs = colour_runs_of(order);
@@ -1139,6 +1187,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
       before->run();
       before.reset();
     }
+    note_sweep_form_time(form_choice);
   }
   return st;
 }

@@ -162,10 +162,12 @@ struct RbdState {
   // are swept by one launch, one after another, instead of a launch each; set, every
   // colour keeps its launch, as on one thread (the same bits: tests compare the two).
   bool small_colours_launched = false;
-  // On the CPU back end on several threads the sweeps' colours are tasks of one launch,
-  // each started once the tasks before it on its bodies are done; set, each colour is a
-  // launch, joined before the next (the same bits: tests compare the two).
-  bool sweep_colours_joined = false;
+  // On the CPU back end on several threads the sweeps' colours are either tasks of one
+  // launch, each started once the tasks before it on its bodies are done, or a launch
+  // each, joined before the next; the same bits either way (tests compare the two). The
+  // solver chooses by the times of its recent steps in each form, unless told one.
+  enum class SweepForm : uint8_t { chosen, tasks, joined };
+  SweepForm sweep_form = SweepForm::chosen;
   // Whether the last step ran in the CPU form: its constraints then stay in the current
   // arrays and the warm start's records in warmstart_contacts, instead of in the previous
   // arrays. A step in the other form moves them over first.

@@ -534,8 +534,8 @@ TEST(Scenes, SmallColoursInOneLaunchGiveTheBitsOfALaunchPerColour) {
               host_bytes_of(in_one->world.state->body_velocities));
     launched->world.state->small_colours_launched = true;
     // Both with a launch per colour, the form the run of small colours belongs to.
-    launched->world.state->sweep_colours_joined = true;
-    in_one->world.state->sweep_colours_joined = true;
+    launched->world.state->sweep_form = RbdState::SweepForm::joined;
+    in_one->world.state->sweep_form = RbdState::SweepForm::joined;
     tbb::global_control four(tbb::global_control::max_allowed_parallelism, 4);
     int compared = 0;
     uint32_t first_in_run = 0;
@@ -599,7 +599,8 @@ TEST(Scenes, ColourTasksGiveTheBitsOfALaunchPerColour) {
       }
     }
     ASSERT_EQ(host_bytes_of(joined->world.state->body_velocities), host_bytes_of(tasks->world.state->body_velocities));
-    joined->world.state->sweep_colours_joined = true;
+    joined->world.state->sweep_form = RbdState::SweepForm::joined;
+    tasks->world.state->sweep_form = RbdState::SweepForm::tasks;
     tbb::global_control four(tbb::global_control::max_allowed_parallelism, 4);
     int compared = 0;
     for (int i = 0; i < 10; ++i) {

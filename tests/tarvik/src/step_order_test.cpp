@@ -203,7 +203,7 @@ TEST(StepOrder, PerColourSweepsWhenPairsPerEnvironmentExceedTheFusedBound) {
   // without bias in place of the refresh pass.
   s.world.state->launch_as_gpu = false;
   s.world.state->small_colours_launched = true;
-  s.world.state->sweep_colours_joined = true;
+  s.world.state->sweep_form = RbdState::SweepForm::joined;
   TimestampRecorder v;
   ASSERT_TRUE(s.step(&v).ok());
   EXPECT_EQ(std::count(v.launches.begin(), v.launches.end(), KernelId::gpu_step_gauss_seidel_counted), 4 * 9);
@@ -215,7 +215,7 @@ TEST(StepOrder, PerColourSweepsWhenPairsPerEnvironmentExceedTheFusedBound) {
   // On several threads its colours are the tasks of one launch per sweep, the step's first
   // sweep noting what they wait for.
   if (sorvane::kl::phase_participants() >= 2) {
-    s.world.state->sweep_colours_joined = false;
+    s.world.state->sweep_form = RbdState::SweepForm::tasks;
     TimestampRecorder w;
     ASSERT_TRUE(s.step(&w).ok());
     auto count = [&w](KernelId id) { return std::count(w.launches.begin(), w.launches.end(), id); };
