@@ -950,13 +950,33 @@ constexpr uint32_t kProbeFarEvery = 32;
 constexpr double kFarSlower = 1.25;
 constexpr double kMeanWeight = 0.125;  // of the newest step in a form's running mean
 
+// The time is the loop's alone, from the end of the launches before it to the end of its
+// last sweep, stamped inside the pool's region: the preparation and colouring before it
+// vary from step to step by more than the two forms differ, and with them in the mean a
+// form took many more steps to show as the faster one.
 struct SweepFormChoice {
   double mean[2] = {0.0, 0.0};  // per form (joined, tasks): ms per constraint, 0 unmeasured
   uint32_t steps = 0;
   bool timing = false, tasks = false;
-  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point loop_start, loop_end;  // zero until stamped
   uint32_t constraints = 0;
 };
+
+// Host work of no units whose opening stamps the time: it opens once every launch kept
+// before it has finished, and, having nothing to run, adds no wait of its own.
+uint32_t stamp_loop_start(void* context) {
+  static_cast<SweepFormChoice*>(context)->loop_start = std::chrono::steady_clock::now();
+  return 0;
+}
+uint32_t stamp_loop_end(void* context) {
+  static_cast<SweepFormChoice*>(context)->loop_end = std::chrono::steady_clock::now();
+  return 0;
+}
+void no_stamp_unit(void*, uint32_t) {}
+
+void stamp_loop(Pass& pass, SweepFormChoice& c, bool start) {
+  if (c.timing) run_host_work(pass, HostWork{start ? &stamp_loop_start : &stamp_loop_end, &no_stamp_unit, &c});
+}
 
 bool choose_tasks(SweepFormChoice& c, RbdState::SweepForm form, uint32_t constraints) {
   c.timing = false;
@@ -969,14 +989,16 @@ bool choose_tasks(SweepFormChoice& c, RbdState::SweepForm form, uint32_t constra
   c.timing = true;
   c.tasks = tasks;
   c.constraints = std::max<uint32_t>(1, constraints);
-  c.started = std::chrono::steady_clock::now();
+  c.loop_start = c.loop_end = {};
   return tasks;
 }
 
 void note_sweep_form_time(SweepFormChoice& c) {
   if (!c.timing) return;
   c.timing = false;
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c.started).count();
+  using Clock = std::chrono::steady_clock;
+  if (c.loop_start == Clock::time_point{} || c.loop_end < c.loop_start) return;
+  const double ms = std::chrono::duration<double, std::milli>(c.loop_end - c.loop_start).count();
   double& mean = c.mean[c.tasks ? 1 : 0];
   const double per = ms / c.constraints;
   mean = mean == 0.0 ? per : mean + kMeanWeight * (per - mean);
@@ -1093,6 +1115,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
     }
     st = launch_init_joint_constraints(k.joints, pass, joints);
     if (!st.ok()) return st;
+    stamp_loop(pass, form_choice, true);
   }
   // With the step's own bucket order and serial list, every constraint with points is
   // reached by exactly one unbiased sweep launch per substep (its bucket's, or the listed
@@ -1170,6 +1193,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
   }
   {
     Pass pass(encoder, "[RBD] slv/finalize");
+    stamp_loop(pass, form_choice, false);
     st = launch(pass, k, I::gpu_solver_finalize, bodies,
                 {&s.body_velocities, &s.solver_velocities, &s.body_poses, &s.solver_poses,
                  &s.local_mprops, &s.state_counts});
