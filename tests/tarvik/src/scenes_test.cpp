@@ -496,6 +496,30 @@ TEST(Scenes, ColourBucketsHoldTheirConstraintsInIndexOrderOnSeveralThreads) {
 // of new contacts may differ from run to run: a step whose colours differ between the
 // copies says nothing more. In the few balls thrown about every colour is small (the run
 // is the whole sweep); in the pile the first colours keep launches of their own.
+// `count` balls in rows of `per_row` 0.9 apart from `first`, each thrown at up to 3 along
+// either axis by the fixed sequence of `seed`: close-packed and moving, so that the order of
+// their contacts tells in the bits.
+void throw_balls(Scene& s, uint32_t count, uint32_t per_row, glm::vec2 first, uint32_t seed) {
+  auto rnd = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  for (uint32_t b = 0; b < count; ++b)
+    s.ball({first.x + 0.9f * static_cast<float>(b % per_row), first.y + 0.9f * static_cast<float>(b / per_row)},
+           {6.0f * (rnd() - 0.5f), 6.0f * (rnd() - 0.5f)});
+}
+
+// Two copies of a scene stepped `steps` times on one thread, where no form of a launch may
+// part them: they must agree to the bit before the forms under test are compared.
+void settle_alike_on_one_thread(Scene& a, Scene& b, int steps) {
+  tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  for (int i = 0; i < steps; ++i) {
+    ASSERT_TRUE(a.step().ok());
+    ASSERT_TRUE(b.step().ok());
+  }
+  ASSERT_EQ(host_bytes_of(a.world.state->body_velocities), host_bytes_of(b.world.state->body_velocities));
+}
+
 TEST(Scenes, SmallColoursInOneLaunchGiveTheBitsOfALaunchPerColour) {
   struct Case {
     const char* what;
@@ -512,26 +536,11 @@ TEST(Scenes, SmallColoursInOneLaunchGiveTheBitsOfALaunchPerColour) {
       }
       // Close-packed and thrown about, so that their contacts' order tells in the bits.
       s->box(8.0f, 60.0f);
-      uint32_t seed = 12345;
-      auto rnd = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<float>(seed >> 8) / 16777216.0f;
-      };
-      for (int b = 0; b < 160; ++b)
-        s->ball({-7.0f + 0.9f * static_cast<float>(b % 16), 1.0f + 0.9f * static_cast<float>(b / 16)},
-                {6.0f * (rnd() - 0.5f), 6.0f * (rnd() - 0.5f)});
+      throw_balls(*s, 160, 16, {-7.0f, 1.0f}, 12345);
       return s;
     };
     auto launched = make(), in_one = make();
-    {
-      tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
-      for (int i = 0; i < 120; ++i) {
-        ASSERT_TRUE(launched->step().ok());
-        ASSERT_TRUE(in_one->step().ok());
-      }
-    }
-    ASSERT_EQ(host_bytes_of(launched->world.state->body_velocities),
-              host_bytes_of(in_one->world.state->body_velocities));
+    ASSERT_NO_FATAL_FAILURE(settle_alike_on_one_thread(*launched, *in_one, 120));
     launched->world.state->small_colours_launched = true;
     // Both with a launch per colour, the form the run of small colours belongs to.
     launched->world.state->sweep_form = RbdState::SweepForm::joined;
@@ -579,26 +588,11 @@ TEST(Scenes, ColourTasksGiveTheBitsOfALaunchPerColour) {
       auto s = std::make_unique<Scene>(0);
       s->box(20.0f, 120.0f);
       if (c.pile != 0) s->pile(c.pile, 20.0f, 0.88f);
-      uint32_t seed = 777;
-      auto rnd = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<float>(seed >> 8) / 16777216.0f;
-      };
-      const float above = c.pile != 0 ? 60.0f : 1.0f;
-      for (uint32_t b = 0; b < c.thrown; ++b)
-        s->ball({-15.0f + 0.9f * static_cast<float>(b % 32), above + 0.9f * static_cast<float>(b / 32)},
-                {6.0f * (rnd() - 0.5f), 6.0f * (rnd() - 0.5f)});
+      throw_balls(*s, c.thrown, 32, {-15.0f, c.pile != 0 ? 60.0f : 1.0f}, 777);
       return s;
     };
     auto joined = make(), tasks = make();
-    {
-      tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
-      for (int i = 0; i < 60; ++i) {
-        ASSERT_TRUE(joined->step().ok());
-        ASSERT_TRUE(tasks->step().ok());
-      }
-    }
-    ASSERT_EQ(host_bytes_of(joined->world.state->body_velocities), host_bytes_of(tasks->world.state->body_velocities));
+    ASSERT_NO_FATAL_FAILURE(settle_alike_on_one_thread(*joined, *tasks, 60));
     joined->world.state->sweep_form = RbdState::SweepForm::joined;
     tasks->world.state->sweep_form = RbdState::SweepForm::tasks;
     tbb::global_control four(tbb::global_control::max_allowed_parallelism, 4);
