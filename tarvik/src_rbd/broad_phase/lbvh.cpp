@@ -314,7 +314,7 @@ Lbvh lbvh_new(const Backend& b, uint32_t usage) {
 sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& encoder, Lbvh& l,
                            uint32_t n_slots, uint32_t a, uint32_t e,
                            const DeviceArray& world_poses, const DeviceArray& vertices,
-                           const DeviceArray& shapes, const DeviceArray& counts) {
+                           const DeviceArray& shapes, const DeviceArray& counts, PairFilters f) {
   if (e > element_count(l.domains)) l.domains = array_zeroed_of<rec::GpuAabb>(b, e, l.usage);
   if (uint64_t{2} * n_slots > element_count(l.nodes)) {
     l.morton_codes = array_zeroed_of<uint32_t>(b, n_slots, l.usage);
@@ -382,7 +382,7 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
     sorvane::Status s = launch_kernel(
         pass, bp(k, I::gpu_lbvh_build_refit_linked), I::gpu_lbvh_build_refit_linked, threads(a, e),
         {&l.sorted_codes, &l.nodes, &counts, &l.skips, &l.sorted_leaf_indices, &world_poses,
-         &shapes, &l.arrivals, &vertices});
+         &shapes, &l.arrivals, f.collision_groups, f.collider_parent_ids, &vertices});
     if (!s.ok()) return s;
     kept.run();  // within the pass, whose span then holds the region's
     return sorvane::ok_status();
@@ -398,7 +398,8 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
     Pass pass(encoder, "[RBD] lbvh-refit_leaves");
     sorvane::Status s = launch_kernel(
         pass, bp(k, I::gpu_lbvh_refit_leaves), I::gpu_lbvh_refit_leaves, threads(a, e),
-        {&world_poses, &shapes, &l.sorted_leaf_indices, &l.nodes, &counts, &vertices});
+        {&world_poses, &shapes, &l.sorted_leaf_indices, &l.nodes, &counts, f.collision_groups,
+         f.collider_parent_ids, &vertices});
     if (!s.ok()) return s;
   }
   {

@@ -60,22 +60,23 @@ struct Lbvh {
 
 Lbvh lbvh_new(const Backend& backend, uint32_t usage);
 
-// The LBVH's six stages, each in its own labelled pass on `encoder`.
+struct PairFilters {
+  const DeviceArray* collision_groups;
+  const DeviceArray* collider_parent_ids;
+};
+
+// The LBVH's six stages, each in its own labelled pass on `encoder`. The leaves also take
+// a word of their colliders' filters, which spares the pair search most of its reads of them.
 sorvane::Status lbvh_build(const LbvhKernels& kernels, const Backend& backend, Encoder& encoder,
                            Lbvh& lbvh, uint32_t slot_count, uint32_t active, uint32_t envs,
                            const DeviceArray& collider_world_poses,
                            const DeviceArray& shape_vertices, const DeviceArray& collider_shapes,
-                           const DeviceArray& state_counts);
+                           const DeviceArray& state_counts, PairFilters filters);
 
 struct PairOutputs {
   DeviceArray* collision_pairs;
   DeviceArray* pair_count;
   DeviceArray* pair_dispatch_args;
-};
-
-struct PairFilters {
-  const DeviceArray* collision_groups;
-  const DeviceArray* collider_parent_ids;
 };
 
 sorvane::Status lbvh_find_pairs(const LbvhKernels& kernels, Pass& pass, Lbvh& lbvh,

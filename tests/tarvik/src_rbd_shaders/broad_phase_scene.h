@@ -123,7 +123,8 @@ inline void lbvh_build_and_refit(Scene& s, LbvhRun& r, const gpu::GpuStateCounts
       {lbvh_groups(s.active), E, 1});
   run(lbvh + "gpu_lbvh_refit_leaves",
          {storage(0, s.poses), storage(1, s.shapes), storage(2, r.sorted_values),
-          storage(3, r.nodes), uniform(4, counts), storage(0, s.vertices, 1)},
+          storage(3, r.nodes), uniform(4, counts), storage(5, s.groups), storage(6, s.parents),
+          storage(0, s.vertices, 1)},
       {lbvh_groups(s.active), E, 1});
   run(lbvh + "gpu_lbvh_refit_internal", {storage(0, r.nodes), uniform(1, counts)}, {1, E, 1});
 }
