@@ -32,6 +32,7 @@ struct Lbvh {
   DeviceArray domains;              // GpuAabb per environment
   DeviceArray batch_sizes;          // u32 per environment: keys of that environment
   DeviceArray morton_codes;         // u32 per collider slot, blocked by environment
+  DeviceArray leaf_tags;            // u32 per collider slot: its filter word for the leaves
   DeviceArray sorted_codes;
   DeviceArray leaf_indices;         // 0 .. C-1 for every environment
   DeviceArray sorted_leaf_indices;

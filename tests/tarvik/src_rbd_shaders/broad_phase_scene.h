@@ -108,7 +108,7 @@ inline uint32_t lbvh_groups(uint32_t n) { return std::clamp((n + 63) / 64, 1u, 6
 // host with a stable sort (the radix-sort kernels are checked on their own).
 struct LbvhRun {
   std::vector<gpu::GpuAabb> domains;
-  std::vector<uint32_t> keys, sorted_keys, sorted_values;
+  std::vector<uint32_t> keys, tags, sorted_keys, sorted_values;
   std::vector<gpu::GpuLbvhNode> nodes;
   PairOutput out;
 };
@@ -150,8 +150,10 @@ inline LbvhRun lbvh_pairs(Scene& s, uint32_t pair_capacity, Launcher run = launc
   r.keys.assign(E * K, 0u);
   run(lbvh + "gpu_lbvh_compute_domain",
          {storage(0, s.poses), storage(1, r.domains), uniform(2, counts)}, {1, E, 1});
+  r.tags.assign(E * K, 0u);
   run(lbvh + "gpu_lbvh_compute_morton",
-         {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts)},
+         {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts),
+          storage(4, s.groups), storage(5, s.parents), storage(6, r.tags)},
       {lbvh_groups(n), E, 1});
   r.sorted_keys.assign(E * K, 0xFFFFFFFFu);
   r.sorted_values.assign(E * K, 0u);

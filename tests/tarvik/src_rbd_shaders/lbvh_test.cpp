@@ -27,8 +27,10 @@ LbvhRun morton_only(Scene& s) {
   r.keys.assign(s.env_count * s.capacity, 0xABCDu);
   launch(kLbvh + "gpu_lbvh_compute_domain",
          {storage(0, s.poses), storage(1, r.domains), uniform(2, counts)}, {1, s.env_count, 1});
+  r.tags.assign(s.env_count * s.capacity, 0u);
   launch(kLbvh + "gpu_lbvh_compute_morton",
-         {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts)},
+         {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts),
+          storage(4, s.groups), storage(5, s.parents), storage(6, r.tags)},
          {1, s.env_count, 1});
   return r;
 }
@@ -615,11 +617,11 @@ TEST(LbvhPairs, LinkedSearchFiltersAsTheRecordsDo) {
 void build_in_one_climb(Scene& s, const LbvhRun& plain, TreeArrays& t, uint32_t groups) {
   const uint32_t E = s.env_count, n = s.active;
   gpu::GpuStateCounts counts = state_counts(E, s.capacity, n, n, 100000);
-  std::vector<uint32_t> keys = plain.sorted_keys, values = plain.sorted_values;
+  std::vector<uint32_t> keys = plain.sorted_keys, values = plain.sorted_values, tags = plain.tags;
   launch(kLbvh + "gpu_lbvh_build_refit_linked",
          {storage(0, keys), storage(1, t.nodes), uniform(2, counts), storage(3, t.skips),
           storage(4, values), storage(5, s.poses), storage(6, s.shapes), storage(7, t.arrivals),
-          storage(8, s.groups), storage(9, s.parents), storage(0, s.vertices, 1)},
+          storage(8, tags), storage(0, s.vertices, 1)},
          {groups, E, 1});
 }
 
