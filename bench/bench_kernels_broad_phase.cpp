@@ -142,10 +142,8 @@ std::vector<uint32_t> morton_keys(uint32_t n) {
   r.keys.assign(n, 0u);
   launch("broad_phase::lbvh::gpu_lbvh_compute_domain",
          {storage(0, s.poses), storage(1, r.domains), uniform(2, counts)}, {1, 1, 1});
-  r.tags.assign(n, 0u);
   launch("broad_phase::lbvh::gpu_lbvh_compute_morton",
-         {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts),
-          storage(4, s.groups), storage(5, s.parents), storage(6, r.tags)},
+         {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts)},
          {(n + 63) / 64, 1, 1});
   // Shuffle them so the sort has work to do (the lattice order is nearly sorted already).
   std::vector<uint32_t> keys = r.keys;

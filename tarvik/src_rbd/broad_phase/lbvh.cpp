@@ -298,7 +298,6 @@ Lbvh lbvh_new(const Backend& b, uint32_t usage) {
   l.batch_sizes = array_from(b, &zero, 4, 1, usage);
   l.domains = array_zeroed_of<rec::GpuAabb>(b, 1, usage);
   l.morton_codes = array_zeroed_of<uint32_t>(b, 0, usage);
-  l.leaf_tags = array_zeroed_of<uint32_t>(b, 0, usage);
   l.sorted_codes = array_zeroed_of<uint32_t>(b, 0, usage);
   l.leaf_indices = array_zeroed_of<uint32_t>(b, 0, usage);
   l.sorted_leaf_indices = array_zeroed_of<uint32_t>(b, 0, usage);
@@ -315,11 +314,10 @@ Lbvh lbvh_new(const Backend& b, uint32_t usage) {
 sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& encoder, Lbvh& l,
                            uint32_t n_slots, uint32_t a, uint32_t e,
                            const DeviceArray& world_poses, const DeviceArray& vertices,
-                           const DeviceArray& shapes, const DeviceArray& counts, PairFilters f) {
+                           const DeviceArray& shapes, const DeviceArray& counts) {
   if (e > element_count(l.domains)) l.domains = array_zeroed_of<rec::GpuAabb>(b, e, l.usage);
   if (uint64_t{2} * n_slots > element_count(l.nodes)) {
     l.morton_codes = array_zeroed_of<uint32_t>(b, n_slots, l.usage);
-    l.leaf_tags = array_zeroed_of<uint32_t>(b, n_slots, l.usage);
     l.sorted_codes = array_zeroed_of<uint32_t>(b, n_slots, l.usage);
     const uint32_t per_env = e == 0 ? 0 : n_slots / e;
     std::vector<uint32_t> leaves;
@@ -368,8 +366,7 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
     Pass pass(encoder, "[RBD] lbvh-compute-morton");
     sorvane::Status s = launch_kernel(pass, bp(k, I::gpu_lbvh_compute_morton),
                                       I::gpu_lbvh_compute_morton, threads(a, e),
-                                      {&world_poses, &l.domains, &l.morton_codes, &counts,
-                                       f.collision_groups, f.collider_parent_ids, &l.leaf_tags});
+                                      {&world_poses, &l.domains, &l.morton_codes, &counts});
     if (!s.ok()) return s;
   }
   {
@@ -385,7 +382,7 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
     sorvane::Status s = launch_kernel(
         pass, bp(k, I::gpu_lbvh_build_refit_linked), I::gpu_lbvh_build_refit_linked, threads(a, e),
         {&l.sorted_codes, &l.nodes, &counts, &l.skips, &l.sorted_leaf_indices, &world_poses,
-         &shapes, &l.arrivals, &l.leaf_tags, &vertices});
+         &shapes, &l.arrivals, &vertices});
     if (!s.ok()) return s;
     kept.run();  // within the pass, whose span then holds the region's
     return sorvane::ok_status();
@@ -401,8 +398,7 @@ sorvane::Status lbvh_build(const LbvhKernels& k, const Backend& b, Encoder& enco
     Pass pass(encoder, "[RBD] lbvh-refit_leaves");
     sorvane::Status s = launch_kernel(
         pass, bp(k, I::gpu_lbvh_refit_leaves), I::gpu_lbvh_refit_leaves, threads(a, e),
-        {&world_poses, &shapes, &l.sorted_leaf_indices, &l.nodes, &counts, f.collision_groups,
-         f.collider_parent_ids, &vertices});
+        {&world_poses, &shapes, &l.sorted_leaf_indices, &l.nodes, &counts, &vertices});
     if (!s.ok()) return s;
   }
   {

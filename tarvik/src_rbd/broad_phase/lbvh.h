@@ -32,7 +32,6 @@ struct Lbvh {
   DeviceArray domains;              // GpuAabb per environment
   DeviceArray batch_sizes;          // u32 per environment: keys of that environment
   DeviceArray morton_codes;         // u32 per collider slot, blocked by environment
-  DeviceArray leaf_tags;            // u32 per collider slot: its filter word for the leaves
   DeviceArray sorted_codes;
   DeviceArray leaf_indices;         // 0 .. C-1 for every environment
   DeviceArray sorted_leaf_indices;
@@ -61,23 +60,22 @@ struct Lbvh {
 
 Lbvh lbvh_new(const Backend& backend, uint32_t usage);
 
-struct PairFilters {
-  const DeviceArray* collision_groups;
-  const DeviceArray* collider_parent_ids;
-};
-
-// The LBVH's six stages, each in its own labelled pass on `encoder`. The leaves also take
-// a word of their colliders' filters, which spares the pair search most of its reads of them.
+// The LBVH's six stages, each in its own labelled pass on `encoder`.
 sorvane::Status lbvh_build(const LbvhKernels& kernels, const Backend& backend, Encoder& encoder,
                            Lbvh& lbvh, uint32_t slot_count, uint32_t active, uint32_t envs,
                            const DeviceArray& collider_world_poses,
                            const DeviceArray& shape_vertices, const DeviceArray& collider_shapes,
-                           const DeviceArray& state_counts, PairFilters filters);
+                           const DeviceArray& state_counts);
 
 struct PairOutputs {
   DeviceArray* collision_pairs;
   DeviceArray* pair_count;
   DeviceArray* pair_dispatch_args;
+};
+
+struct PairFilters {
+  const DeviceArray* collision_groups;
+  const DeviceArray* collider_parent_ids;
 };
 
 sorvane::Status lbvh_find_pairs(const LbvhKernels& kernels, Pass& pass, Lbvh& lbvh,

@@ -108,7 +108,7 @@ sorvane::Result<RbdStepOutput> rbd_state_step(const RbdKernels& k, const Backend
     sorvane::Status st = lbvh_build(k.lbvh, backend, encoder, s.lbvh,
                                     element_count(s.collider_local_poses), s.num_active_colliders,
                                     s.env_count, s.collider_world_poses, s.shape_vertices,
-                                    s.collider_shapes, s.state_counts, filters);
+                                    s.collider_shapes, s.state_counts);
     if (!st.ok()) return std::move(st).take_error();
     Pass pass(encoder, "[RBD] lbvh-find-pairs");
     st = lbvh_find_pairs(k.lbvh, pass, s.lbvh, s.num_active_colliders, s.env_count,

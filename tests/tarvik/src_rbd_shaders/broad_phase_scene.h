@@ -108,7 +108,7 @@ inline uint32_t lbvh_groups(uint32_t n) { return std::clamp((n + 63) / 64, 1u, 6
 // host with a stable sort (the radix-sort kernels are checked on their own).
 struct LbvhRun {
   std::vector<gpu::GpuAabb> domains;
-  std::vector<uint32_t> keys, tags, sorted_keys, sorted_values;
+  std::vector<uint32_t> keys, sorted_keys, sorted_values;
   std::vector<gpu::GpuLbvhNode> nodes;
   PairOutput out;
 };
@@ -123,8 +123,7 @@ inline void lbvh_build_and_refit(Scene& s, LbvhRun& r, const gpu::GpuStateCounts
       {lbvh_groups(s.active), E, 1});
   run(lbvh + "gpu_lbvh_refit_leaves",
          {storage(0, s.poses), storage(1, s.shapes), storage(2, r.sorted_values),
-          storage(3, r.nodes), uniform(4, counts), storage(5, s.groups), storage(6, s.parents),
-          storage(0, s.vertices, 1)},
+          storage(3, r.nodes), uniform(4, counts), storage(0, s.vertices, 1)},
       {lbvh_groups(s.active), E, 1});
   run(lbvh + "gpu_lbvh_refit_internal", {storage(0, r.nodes), uniform(1, counts)}, {1, E, 1});
 }
@@ -150,10 +149,8 @@ inline LbvhRun lbvh_pairs(Scene& s, uint32_t pair_capacity, Launcher run = launc
   r.keys.assign(E * K, 0u);
   run(lbvh + "gpu_lbvh_compute_domain",
          {storage(0, s.poses), storage(1, r.domains), uniform(2, counts)}, {1, E, 1});
-  r.tags.assign(E * K, 0u);
   run(lbvh + "gpu_lbvh_compute_morton",
-         {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts),
-          storage(4, s.groups), storage(5, s.parents), storage(6, r.tags)},
+         {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts)},
       {lbvh_groups(n), E, 1});
   r.sorted_keys.assign(E * K, 0xFFFFFFFFu);
   r.sorted_values.assign(E * K, 0u);

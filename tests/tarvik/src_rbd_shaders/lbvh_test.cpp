@@ -27,10 +27,8 @@ LbvhRun morton_only(Scene& s) {
   r.keys.assign(s.env_count * s.capacity, 0xABCDu);
   launch(kLbvh + "gpu_lbvh_compute_domain",
          {storage(0, s.poses), storage(1, r.domains), uniform(2, counts)}, {1, s.env_count, 1});
-  r.tags.assign(s.env_count * s.capacity, 0u);
   launch(kLbvh + "gpu_lbvh_compute_morton",
-         {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts),
-          storage(4, s.groups), storage(5, s.parents), storage(6, r.tags)},
+         {storage(0, s.poses), storage(1, r.domains), storage(2, r.keys), uniform(3, counts)},
          {1, s.env_count, 1});
   return r;
 }
@@ -388,7 +386,7 @@ void build_in_passes(Scene& s, const LbvhRun& plain, TreeArrays& t) {
          {lbvh_groups(n), E, 1});
   launch(kLbvh + "gpu_lbvh_refit_leaves",
          {storage(0, s.poses), storage(1, s.shapes), storage(2, values), storage(3, t.nodes),
-          uniform(4, counts), storage(5, s.groups), storage(6, s.parents), storage(0, s.vertices, 1)},
+          uniform(4, counts), storage(0, s.vertices, 1)},
          {lbvh_groups(n), E, 1});
   launch(kLbvh + "gpu_lbvh_refit_internal", {storage(0, t.nodes), uniform(1, counts)}, {1, E, 1});
 }
@@ -554,60 +552,6 @@ TEST(LbvhPairs, LinkedSearchFindsThePairsInTheClimbingOrder) {
 }
 
 // The CPU back end builds the linked tree and fits its boxes in one climb from the leaves.
-// The leaves' filter words let the search decide most pairs without the filter records;
-// it must still pair exactly the colliders the records let pair. Pairs of overlapping
-// balls far from each other: one lowest shared group on two bodies or on one, reached from
-// different groups, classes that differ, one-way tests, exclusion ids, bodies past the
-// word's room that agree below it, and a collider in no group.
-TEST(LbvhPairs, LinkedSearchFiltersAsTheRecordsDo) {
-  using G = gpu::GpuCollisionGroups;
-  using P = gpu::GpuColliderParent;
-  struct Case {
-    const char* name;
-    G ga, gb;
-    P pa, pb;
-    bool pairs;
-  } cases[] = {
-      {"one class, two bodies", {2, 3, 1}, {2, 3, 1}, {0, 0}, {1, 0}, true},
-      {"one class, one body", {2, 3, 1}, {2, 3, 1}, {7, 0}, {7, 0}, false},
-      {"one class from different groups", {3, 1, 0}, {1, 3, 0}, {0, 0}, {1, 0}, true},
-      {"classes differ, groups meet", {3, 3, 0}, {2, 3, 0}, {0, 0}, {1, 0}, true},
-      {"classes differ, groups miss", {1, 1, 1}, {2, 2, 1}, {0, 0}, {1, 0}, false},
-      {"either way", {1, 2, 1}, {4, 1, 1}, {0, 0}, {1, 0}, true},
-      {"one way only", {1, 2, 0}, {4, 1, 0}, {0, 0}, {1, 0}, false},
-      {"same exclusion id", {2, 3, 1}, {2, 3, 1}, {0, 5}, {1, 5}, false},
-      {"different exclusion ids", {2, 3, 1}, {2, 3, 1}, {0, 5}, {1, 6}, true},
-      {"bodies agree below bit 26", {2, 3, 1}, {2, 3, 1}, {(1u << 26) + 3u, 0}, {3, 0}, true},
-      {"no groups", {2, 3, 1}, {0, 0, 1}, {0, 0}, {1, 0}, false},
-  };
-  const uint32_t n = 2 * static_cast<uint32_t>(std::size(cases));
-  Scene s(1, n + 3, n);
-  for (uint32_t i = 0; i < n / 2; ++i) {
-    const Case& c = cases[i];
-    s.poses[s.slot(0, 2 * i)] = pose_cs(1, 0, {5.0f * float(i), 0.0f});
-    s.poses[s.slot(0, 2 * i + 1)] = pose_cs(1, 0, {5.0f * float(i) + 0.3f, 0.1f});
-    s.groups[s.slot(0, 2 * i)] = c.ga;
-    s.groups[s.slot(0, 2 * i + 1)] = c.gb;
-    s.parents[s.slot(0, 2 * i)] = c.pa;
-    s.parents[s.slot(0, 2 * i + 1)] = c.pb;
-  }
-  using tarvik_rbd_shaders2d::PairWalkForm;
-  for (PairWalkForm form : {PairWalkForm::sixteen, PairWalkForm::sixteen_in_halves, PairWalkForm::four}) {
-    SCOPED_TRACE(testing::Message() << "walk form " << int(form));
-    const PairWalkForm was = tarvik_rbd_shaders2d::limit_pair_walks(form);
-    g_query_groups = 1;
-    LbvhRun plain = lbvh_pairs(s, 1000);
-    LinkedRun linked = linked_pairs(s, plain, 1);
-    tarvik_rbd_shaders2d::limit_pair_walks(was);
-    for (uint32_t i = 0; i < n / 2; ++i) {
-      const std::pair<uint32_t, uint32_t> pair{s.slot(0, 2 * i), s.slot(0, 2 * i + 1)};
-      EXPECT_EQ(plain.out.set().count(pair), cases[i].pairs ? 1u : 0u) << cases[i].name;
-      EXPECT_EQ(linked.out.set().count(pair), cases[i].pairs ? 1u : 0u) << cases[i].name;
-    }
-    EXPECT_EQ(linked.out.counter, plain.out.counter);
-  }
-}
-
 // Its nodes and links must equal, byte for byte, those of the top-down build, the leaf
 // refit and the internal refit, whichever climber reaches a split second (the climb spread
 // over several workgroups), with NaN boxes, equal keys and deep chains, and when the
@@ -617,11 +561,11 @@ TEST(LbvhPairs, LinkedSearchFiltersAsTheRecordsDo) {
 void build_in_one_climb(Scene& s, const LbvhRun& plain, TreeArrays& t, uint32_t groups) {
   const uint32_t E = s.env_count, n = s.active;
   gpu::GpuStateCounts counts = state_counts(E, s.capacity, n, n, 100000);
-  std::vector<uint32_t> keys = plain.sorted_keys, values = plain.sorted_values, tags = plain.tags;
+  std::vector<uint32_t> keys = plain.sorted_keys, values = plain.sorted_values;
   launch(kLbvh + "gpu_lbvh_build_refit_linked",
          {storage(0, keys), storage(1, t.nodes), uniform(2, counts), storage(3, t.skips),
           storage(4, values), storage(5, s.poses), storage(6, s.shapes), storage(7, t.arrivals),
-          storage(8, tags), storage(0, s.vertices, 1)},
+          storage(0, s.vertices, 1)},
          {groups, E, 1});
 }
 
