@@ -1,7 +1,8 @@
 // The TARVIK GPU PHYSICS switch in the test-only build on the software driver, as a user
-// works it: paint a stroke and let it settle on GPU physics, open the settings panel on its
-// GPU tab, switch the rigid bodies to the CPU and back, close the panel. The pile is still
-// there, in the same place; the program runs on; the validation layer stays silent.
+// works it: paint a stroke and let it settle on GPU physics, pause, open the settings panel
+// on its GPU tab, switch the rigid bodies to the CPU and back, close the panel. The paused
+// pile is still there, in the same place; resumed, it is not thrown about; the program runs
+// on; the validation layer stays silent.
 #include <algorithm>
 #include <cmath>
 
@@ -95,8 +96,20 @@ TEST(GpuProgramSwitch, RigidBodiesGoToTheCpuAndBackKeepingThePile) {
     }
     return last;
   };
-  const Coverage before = settled_pile(std::chrono::seconds(120));
-  ASSERT_GT(before.mean_y, 400.0) << "the stroke did not settle on the floor";
+  ASSERT_GT(settled_pile(std::chrono::seconds(120)).mean_y, 400.0) << "the stroke did not settle on the floor";
+
+  // Sand has no friction, so a pile that looks still can go on creeping along the floor by a
+  // few pixels a second, and a slow machine takes a minute over the clicks below. Paused,
+  // the world moves only if the switch moves it. The pause shows as two pictures alike.
+  ASSERT_TRUE(xdotool(xvfb.name, {"key", "--window", id, "space"}));
+  Coverage before = particles_in(capture(dpy, *window));
+  for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Coverage now = particles_in(capture(dpy, *window));
+    const bool alike = now.count == before.count && now.mean_x == before.mean_x && now.mean_y == before.mean_y;
+    before = now;
+    if (alike) break;
+  }
 
   // The settings panel on its GPU tab.
   const LogicalScreen screen{800.0f, 600.0f};
@@ -135,18 +148,25 @@ TEST(GpuProgramSwitch, RigidBodiesGoToTheCpuAndBackKeepingThePile) {
       << "the switch did not turn off; stderr:\n" << read_file(err);
   ASSERT_TRUE(click_and_wait(toggle_at, [&](const std::vector<Rgb>& now) { return same(now, switch_on); }))
       << "the switch did not turn on again; stderr:\n" << read_file(err);
-  ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", id, settings_at[0], settings_at[1], "click", "1"}));
+  // The panel closed: the paused world under the switch looks as it did before the panel.
+  ASSERT_TRUE(click_and_wait(settings_at, [&](const std::vector<Rgb>& now) { return same(now, closed); }))
+      << "the panel did not close; stderr:\n" << read_file(err);
   ASSERT_TRUE(xdotool(xvfb.name, {"mousemove", "--window", id, "400", "590"}));
 
-  // The panel closed, the pile is where it was: every particle kept, nothing thrown about.
-  const Coverage after = settled_pile(std::chrono::seconds(60));
+  // The pile is where it was: every particle kept, none moved. Exact positions across the
+  // switch are checked headless, body by body.
+  const Coverage paused = particles_in(capture(dpy, *window));
+  EXPECT_NEAR(paused.count, before.count, before.count / 100);
+  EXPECT_NEAR(paused.mean_x, before.mean_x, 1.0);
+  EXPECT_NEAR(paused.mean_y, before.mean_y, 1.0);
+
+  // Resumed, the bodies go on from rest: a pile given wrong speeds by the switch would fly.
+  ASSERT_TRUE(xdotool(xvfb.name, {"key", "--window", id, "space"}));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const Coverage after = particles_in(capture(dpy, *window));
   EXPECT_NEAR(after.count, before.count, before.count / 10);
   EXPECT_NEAR(after.mean_y, before.mean_y, 5.0);
-  // Sand has no friction, so a pile that looked still for a second can go on creeping
-  // along the floor by a few pixels a second on a slow software device; a pile thrown by
-  // the switch would move far more than this. Exact positions across the switch are
-  // checked headless, body by body.
-  EXPECT_NEAR(after.mean_x, before.mean_x, 40.0);
+  EXPECT_NEAR(after.mean_x, before.mean_x, 20.0);
   EXPECT_FALSE(program.wait_for(std::chrono::milliseconds(1)).has_value())
       << "the program ended; stderr:\n" << read_file(err);
   const std::string errors = read_file(err);
