@@ -43,11 +43,22 @@ inline const bool tarvik_prefetch_to_write_exists =
 #endif
   __builtin_prefetch(p, 1);
 }
-// tarvik_prefetch_bytes, each line asked for to be written.
+// tarvik_prefetch_bytes, each line asked for to be written. The processor is asked once per
+// record, not once per line: with the question inside the loop the compiler kept the loop
+// (a compare and two branches a line) instead of unrolling it into the hints alone.
 [[gnu::always_inline]] inline void tarvik_prefetch_bytes_to_write(const void* p, std::size_t bytes) {
   const char* c = static_cast<const char*>(p);
-  for (std::size_t k = 0; k < bytes; k += 64) tarvik_prefetch_line_to_write(c + k);
-  if (bytes > 0) tarvik_prefetch_line_to_write(c + bytes - 1);
+#if defined(__x86_64__)
+  if (tarvik_prefetch_to_write_exists) {
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < bytes; k += 64) __asm__("prefetchw %0" : : "m"(c[k]));
+    if (bytes > 0) __asm__("prefetchw %0" : : "m"(c[bytes - 1]));
+    return;
+  }
+#endif
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(c + k, 1);
+  if (bytes > 0) __builtin_prefetch(c + bytes - 1, 1);
 }
 // Asks for element `index` of a kernel buffer; an index past the end asks for nothing.
 #define PREFETCH_ELEMENT(buffer, index)                                                   \
