@@ -105,13 +105,45 @@ void run_workgroups(const KernelInfo& k, glm::uvec3 counts) {
 }
 
 namespace {
-// What every piece of one parallel loop needs; lives in the launching thread's frame.
+// What every piece of one parallel loop needs; lives in the launching thread's frame. A
+// phase's loop may run a second kernel's workgroups beside the first's (PhaseLaunch::beside).
 struct Loop {
   const KernelInfo* kernel;
   glm::uvec3 counts;
+  const KernelInfo* beside = nullptr;
+  glm::uvec3 beside_counts{0, 0, 0};
 };
 
+glm::uvec3 workgroup_id(uint64_t e, glm::uvec3 counts) {
+  return glm::uvec3(static_cast<uint32_t>(e % counts.x), static_cast<uint32_t>((e / counts.x) % counts.y),
+                    static_cast<uint32_t>(e / (static_cast<uint64_t>(counts.x) * counts.y)));
+}
+
+uint64_t workgroup_total(glm::uvec3 counts) {
+  return static_cast<uint64_t>(counts.x) * counts.y * counts.z;
+}
+
+// Item e of a phase with a kernel beside the first: of each kernel's workgroups, its share
+// [e t / T, (e + 1) t / T) of its t among the phase's T (the larger count), the first's
+// before the beside one's. Each kernel is spread evenly over the phase's runs, as in a phase
+// of its own: packed into the phase's first items, the smaller one's would all fall to a
+// few threads, away from the memory their runs of the phases before left in their caches.
+void run_range_beside(uint64_t lo, uint64_t hi, const Loop& l) {
+  const uint64_t first = workgroup_total(l.counts), second = workgroup_total(l.beside_counts);
+  const uint64_t total = std::max(first, second);
+  for (uint64_t e = lo; e != hi; ++e) {
+    for (uint64_t w = e * first / total; w < (e + 1) * first / total; ++w)
+      l.kernel->run_workgroup(*l.kernel, workgroup_id(w, l.counts), l.counts);
+    for (uint64_t w = e * second / total; w < (e + 1) * second / total; ++w)
+      l.beside->run_workgroup(*l.beside, workgroup_id(w, l.beside_counts), l.beside_counts);
+  }
+}
+
 void run_range(uint64_t lo, uint64_t hi, const Loop& l) {
+  if (l.beside != nullptr) {
+    run_range_beside(lo, hi, l);
+    return;
+  }
   const KernelInfo& k = *l.kernel;
   const glm::uvec3 counts = l.counts;
   // The first id by division, the others by counting on: no divisions per workgroup.
@@ -360,11 +392,15 @@ void open_from(Phased& r, uint32_t p) {
   for (; p < r.phases; ++p) {
     if (r.made != nullptr && !phase_made(r, p)) break;
     const PhaseLaunch l = r.open(r.context, p);
-    const uint64_t total = static_cast<uint64_t>(l.counts.x) * l.counts.y * l.counts.z;
+    const bool beside = l.beside != nullptr;
+    if (beside && (l.kernel == nullptr || l.host != nullptr))
+      stop("a phase runs a kernel beside another kernel only");
+    const uint64_t total = std::max(workgroup_total(l.counts), beside ? workgroup_total(l.beside_counts) : 0);
     if (l.host != nullptr && (l.kernel != nullptr || l.counts.y != 1 || l.counts.z != 1))
       stop("a phase of host work has a kernel or counts along y or z");
     if (total == 0 || (l.kernel == nullptr && l.host == nullptr)) {
       if (l.kernel != nullptr) write_back_records(*l.kernel);
+      if (beside) write_back_records(*l.beside);
       if (r.phase_ms != nullptr) r.phase_ms[p] = 0.0;
       continue;
     }
@@ -377,21 +413,22 @@ void open_from(Phased& r, uint32_t p) {
       if (l.host != nullptr) {
         l.host(l.host_context, 0);
       } else {
-        run_range(0, 1, Loop{l.kernel, l.counts});
+        run_range(0, 1, Loop{l.kernel, l.counts, l.beside, l.beside_counts});
         write_back_records(*l.kernel);
+        if (beside) write_back_records(*l.beside);
       }
       if (r.phase_ms != nullptr)
         r.phase_ms[p] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       continue;
     }
-    r.loop = Loop{l.kernel, l.counts};
+    r.loop = Loop{l.kernel, l.counts, l.beside, l.beside_counts};
     r.host = l.host;
     r.host_context = l.host_context;
     r.total = total;
     const uint64_t piece = piece_size(total, r.participants);
     r.piece = piece;
     uint64_t pieces = (total + piece - 1) / piece;
-    const bool given = set_given_runs(r, l, pieces);
+    const bool given = !beside && set_given_runs(r, l, pieces);
     r.done.store(0, std::memory_order_relaxed);
     if (r.phase_ms != nullptr) r.opened = Clock::now();
     publish(r, p, pieces, given);
@@ -412,6 +449,7 @@ void close_phase(Phased& r, uint32_t p) {
   if (r.phase_ms != nullptr)
     r.phase_ms[p] = std::chrono::duration<double, std::milli>(Clock::now() - r.opened).count();
   if (r.loop.kernel != nullptr) write_back_records(*r.loop.kernel);
+  if (r.loop.beside != nullptr) write_back_records(*r.loop.beside);
   open_from(r, p + 1);
 }
 

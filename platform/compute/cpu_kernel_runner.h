@@ -118,6 +118,13 @@ uint32_t pool_concurrency();
 // run of another phase lies. Used only when run_count is the run's participant count
 // (phase_participants()), the ends rise, every run has at least one workgroup and the last
 // ends at the phase's count; otherwise the runs are even, as without.
+// `beside`, when set with a kernel, is a second kernel, bound, that runs in the same phase
+// with `beside_counts` workgroups: the phase has as many items as the larger count, and
+// item e runs each kernel's e-th even share of its workgroups (`kernel`'s first). For a
+// launch that reads nothing the first writes and writes nothing the first reads or writes:
+// its workgroups then need no join after the first's, and where both walk the same items
+// (a body's record, then its collider's) one thread reads them while they are in its cache.
+// The runs are even (run_ends is not used).
 struct PhaseLaunch {
   const KernelInfo* kernel = nullptr;
   glm::uvec3 counts{0, 0, 0};
@@ -125,6 +132,8 @@ struct PhaseLaunch {
   void* host_context = nullptr;
   const uint32_t* run_ends = nullptr;
   uint32_t run_count = 0;
+  const KernelInfo* beside = nullptr;
+  glm::uvec3 beside_counts{0, 0, 0};
 };
 
 // The participants of a phased run made now (run_phases, begin_phases): 1 in a process

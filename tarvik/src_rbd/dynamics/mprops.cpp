@@ -11,7 +11,7 @@ sorvane::Status update_mprops_stage(const RbdKernels& k, Pass& pass, RbdState& s
                               {&s.world_mprops, &s.local_mprops, &s.body_poses, &s.state_counts});
   if (!st.ok()) return st;
   return launch(pass, k, KernelId::gpu_sync_collider_poses,
-                active_threads(s, pass.backend(), ActiveItems::colliders),
+                beside_previous(active_threads(s, pass.backend(), ActiveItems::colliders)),
                 {&s.body_poses, &s.collider_local_poses, &s.collider_world_poses,
                  &s.collider_parents, &s.state_counts});
 }

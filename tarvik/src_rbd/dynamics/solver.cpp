@@ -1027,7 +1027,8 @@ sorvane::Status solver_prepare(const RbdKernels& k, const Backend& backend, Pass
                               {&s.body_constraint_offsets, &s.solver_velocities, &s.body_velocities,
                                &s.world_mprops, cpu_form ? &s.active_body_counts : &s.state_counts});
   if (!st.ok()) return st;
-  st = launch(pass, k, I::gpu_init_solver_bodies, active_threads(s, backend, ActiveItems::bodies),
+  st = launch(pass, k, I::gpu_init_solver_bodies,
+              beside_previous(active_threads(s, backend, ActiveItems::bodies)),
               {&s.body_poses, &s.local_mprops, &s.solver_poses, &s.state_counts});
   if (!st.ok()) return st;
   if (a.all_static) {
@@ -1200,7 +1201,7 @@ sorvane::Status solver_solve(const RbdKernels& k, Encoder& encoder, const Solver
     if (!st.ok()) return st;
     if (cpu_form) {
       // What the next step's warm start reads of each constraint, its impulses now final.
-      st = launch(pass, k, I::gpu_keep_warmstart_contacts, indirect(s.contact_dispatch),
+      st = launch(pass, k, I::gpu_keep_warmstart_contacts, beside_previous(indirect(s.contact_dispatch)),
                   {&s.contact_constraints, &s.constraint_builders, &s.warmstart_contacts,
                    &s.contact_counts});
       if (!st.ok()) return st;

@@ -181,6 +181,7 @@ struct KeptLaunch {
   std::size_t record = kNotRecorded;  // its entry in the recorder's launch_ms (or host_work)
   bool left_out = false;  // its `when` word was zero when its phase opened
   bool bound = false;     // its arguments were bound when its phase opened
+  bool ran_beside = false;  // it ran in the phase of the launch before it
   // Arguments (bit i for argument i) that the kept launch right before this one, of the
   // same kernel, passes at the same place and that appear nowhere else in this one: when
   // that launch was bound, the variables still hold them, since only its
@@ -270,19 +271,46 @@ sorvane::kl::PhaseLaunch open_host_work(const HostWork& w) {
   return l;
 }
 
-// Phases open one after another, each once: when phase p opens, phase p - 1 has opened.
+// Whether kept launch `next` may run beside `k` in one phase: it says it may, neither
+// depends on a host word or on given runs, and no variable of one kernel is one of the
+// other's (binding the second would rebind the first's).
+bool may_run_beside(const KeptLaunch& k, const KeptLaunch& next) {
+  if (!next.size.beside_previous || k.host.unit != nullptr || next.host.unit != nullptr) return false;
+  if (k.size.when != nullptr || next.size.when != nullptr || k.size.run_ends != nullptr ||
+      next.size.run_ends != nullptr)
+    return false;
+  const BindPlan& a = bind_plan(k.id);
+  const BindPlan& b = bind_plan(next.id);
+  for (uint32_t i = 0; i < a.count; ++i)
+    for (uint32_t j = 0; j < b.count; ++j)
+      if (a.var[i]->target == b.var[j]->target) return false;
+  return true;
+}
+
+// Phases open one after another, each once: when phase p opens, phase p - 1 has opened. A
+// launch that ran beside the one before it has an empty phase of its own.
 sorvane::kl::PhaseLaunch open_kept(void* context, uint32_t phase) {
   KeptList& kept = *static_cast<KeptList*>(context);
   KeptLaunch& k = kept[phase];
   if (k.host.unit != nullptr) return open_host_work(k.host);
+  if (k.ran_beside) return {};
   if (k.size.when != nullptr && *k.size.when == 0) {
     k.left_out = true;
     return {};
   }
   const uint32_t still_bound = phase > 0 && kept[phase - 1].bound ? k.still_bound : 0;
-  const sorvane::kl::PhaseLaunch l = bind_cpu(
+  sorvane::kl::PhaseLaunch l = bind_cpu(
       k.id, k.size, std::span<const DeviceArray* const>(k.args.data(), k.arg_count), still_bound);
   k.bound = l.kernel != nullptr;
+  // The next launch, once kept, may join this phase.
+  const uint64_t made = kept.made.load(std::memory_order_acquire) & ~sorvane::kl::kAllPhasesMade;
+  if (l.kernel == nullptr || phase + 1 >= made || !may_run_beside(k, kept[phase + 1])) return l;
+  KeptLaunch& next = kept[phase + 1];
+  const sorvane::kl::PhaseLaunch b =
+      bind_cpu(next.id, next.size, std::span<const DeviceArray* const>(next.args.data(), next.arg_count));
+  next.ran_beside = true;
+  l.beside = b.kernel;
+  l.beside_counts = b.counts;
   return l;
 }
 
@@ -424,6 +452,7 @@ void KeptLaunches::run() {
     return;
   }
   const auto phases = static_cast<uint32_t>(t_kept.size());
+  t_kept.made.store(t_kept.count | sorvane::kl::kAllPhasesMade, std::memory_order_relaxed);
   TimestampRecorder* rec = encoder_.timestamps;
   double* phase_ms = nullptr;
   if (rec != nullptr) {

@@ -100,6 +100,13 @@ struct DispatchSize {
   // when its phase opens; ignored when they do not fit the launch.
   const uint32_t* run_ends = nullptr;
   uint32_t run_count = 0;
+  // CPU back end only, for a kept launch: it may run in the phase of the launch kept right
+  // before it, its workgroups spread over that phase's pieces as that launch's are (see
+  // sorvane::kl::PhaseLaunch::beside), instead of in a phase of its own after that one's
+  // end. Only for a launch that reads nothing that one writes and writes nothing it reads
+  // or writes. Not when either has `when` or `run_ends`, or is host work, nor when their
+  // kernels share a variable.
+  bool beside_previous = false;
 };
 
 inline DispatchSize threads(uint32_t x, uint32_t y = 1, uint32_t z = 1) {
@@ -133,6 +140,13 @@ inline DispatchSize in_runs(DispatchSize size, const uint32_t* ends, uint32_t co
   return size;
 }
 
+// `size`, for a launch that may share the phase of the one before it (see
+// DispatchSize::beside_previous).
+inline DispatchSize beside_previous(DispatchSize size) {
+  size.beside_previous = true;
+  return size;
+}
+
 // `size`, run only if *when is not zero when the launch starts (see DispatchSize::when).
 inline DispatchSize only_if(DispatchSize size, const uint32_t* when) {
   size.when = when;
@@ -147,8 +161,9 @@ inline DispatchSize only_if(DispatchSize size, const uint32_t* when) {
 // colour-by-colour sweeps. Host code between the launches and `run` must not read what
 // they write. Dispatch sizes read from arrays (indirect, ranges) are read when the phase
 // opens, after the launches before it have finished. With a recorder, each kept launch's
-// time is its phase's. Closing without `run` drops what was kept. No effect on the GPU
-// back end, which records every launch anyway.
+// time is its phase's (one that ran beside the launch before it: 0, its time in that
+// one's). Closing without `run` drops what was kept. No effect on the GPU back end, which
+// records every launch anyway.
 class KeptLaunches {
  public:
   // Keeps nothing when `enabled` is false or the encoder is not on the CPU back end.

@@ -106,16 +106,22 @@ TEST(CpuKernelRunner, AtomicCounterIsExactWhateverThePoolSize) {
 // other workgroups), some of them done as host work (64 words a unit), steps without
 // workgroups, steps of a single workgroup or unit (among them a counting and a host step),
 // and count_into_record steps whose single record must be written back before the next
-// step binds it again. Its look-ahead reads the step it is given, as a kept launch's
-// does, and notes any step it was given that was not made yet or lies past the chain.
+// step binds it again. Some rotate_halves steps run another kernel beside them, which
+// touches none of their memory: write_ids on a 3-D grid, or count_into_record (its record
+// written back with the phase), with fewer, more, a single or no workgroups, or beside a
+// step of none. Its look-ahead reads the step it is given, as a kept launch's does, and
+// notes any step it was given that was not made yet or lies past the chain.
 struct PhasedChain {
   static constexpr uint32_t kN = 64 * 37;
   std::vector<TestParams> params;
   std::vector<glm::uvec3> counts;
   std::vector<bool> counting;  // count_into_record instead of rotate_halves
   std::vector<bool> on_host;   // rotate_halves' step as host work
+  std::vector<uint32_t> beside;          // 0, or 1 write_ids, 2 count_into_record beside it
+  std::vector<glm::uvec3> beside_counts;
   uint32_t host_step = 0;      // the step a host unit works on
   std::vector<uint32_t> words = std::vector<uint32_t>(2 * kN);
+  std::vector<glm::uvec4> ids = std::vector<glm::uvec4>(5 * 4 * 3 * 2 * 2 * 2, glm::uvec4(7));  // the largest grid's
   std::vector<uint32_t> counters = std::vector<uint32_t>(2, 0);
   kernel_test_records::DispatchArgs tally{0, 0, 0};
   const std::atomic<uint64_t>* made = nullptr;  // while its steps are made during the run
@@ -132,7 +138,19 @@ struct PhasedChain {
       // participants (whose runs get no piece); the others cover the words with a few to
       // spare.
       counts.push_back(glm::uvec3(p % 5 == 4 ? 0 : p % 8 == 1 ? 1 : p % 6 == 2 ? 3 : 38, 1, 1));
+      const bool may = !counting[p] && !on_host[p];
+      beside.push_back(may && p % 4 == 1 ? 1 : may && p % 4 == 2 ? 2 : 0);
+      const uint32_t b = p % 11;
+      beside_counts.push_back(beside[p] == 1 ? glm::uvec3(1 + b % 5, 1 + b % 3, 1 + b % 2)
+                                             : glm::uvec3(b == 3 ? 0 : b == 5 ? 1 : 5 * b, 1, 1));
     }
+    // A phase of one workgroup of each, and one of the beside kernel's only.
+    counts[10] = glm::uvec3(1, 1, 1);
+    beside[10] = 1;
+    beside_counts[10] = glm::uvec3(1, 1, 1);
+    counts[11] = glm::uvec3(0, 1, 1);
+    beside[11] = 2;
+    beside_counts[11] = glm::uvec3(1, 1, 1);
   }
   static void host_unit(void* context, uint32_t unit) {
     PhasedChain& c = *static_cast<PhasedChain*>(context);
@@ -165,7 +183,15 @@ struct PhasedChain {
     bind(k, 0, 1, c.words.data(), c.words.size() * sizeof(uint32_t));
     bind(k, 0, 2, c.counters.data(), c.counters.size() * sizeof(uint32_t));
     bind(k, 0, 4, &c.tally, sizeof c.tally);
-    return {&k, c.counts[p]};
+    PhaseLaunch l{&k, c.counts[p]};
+    if (c.beside[p] != 0) {
+      const KernelInfo& b = test_kernel(c.beside[p] == 1 ? "write_ids" : "count_into_record");
+      bind(b, 0, 3, c.ids.data(), c.ids.size() * sizeof(glm::uvec4));
+      bind(b, 0, 4, &c.tally, sizeof c.tally);
+      l.beside = &b;
+      l.beside_counts = c.beside_counts[p];
+    }
+    return l;
   }
 };
 
@@ -180,12 +206,14 @@ TEST(CpuKernelRunner, PhasedRunsEqualTheLaunchesOneAfterAnother) {
           for (uint32_t u = 0; u < l.counts.x; ++u) l.host(l.host_context, u);
         } else {
           run_workgroups(*l.kernel, l.counts);
+          if (l.beside != nullptr) run_workgroups(*l.beside, l.beside_counts);
         }
       }
     });
   }
   ASSERT_GT(want.counters[0], 0u);
   ASSERT_GT(want.tally.x, 0u);
+  ASSERT_NE(want.ids[0], glm::uvec4(7));
   struct Case {
     const char* what;
     int concurrency, reserved_for_callers;
@@ -233,6 +261,7 @@ TEST(CpuKernelRunner, PhasedRunsEqualTheLaunchesOneAfterAnother) {
         EXPECT_EQ(got.looked_amiss.load(), 0u);
         ASSERT_EQ(got.words, want.words);
         ASSERT_EQ(got.counters, want.counters);
+        ASSERT_EQ(got.ids, want.ids);
         EXPECT_EQ(got.tally.x, want.tally.x);
         EXPECT_EQ(got.tally.y, want.tally.y);
       }

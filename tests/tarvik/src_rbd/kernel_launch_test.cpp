@@ -229,6 +229,65 @@ TEST(KernelLaunch, KeptLaunchesOfOneKernelBindWhatTheLaunchBeforeDidNot) {
   EXPECT_EQ(host_span<const uint32_t>(earlier)[3], 7u);
 }
 
+// A kept launch that may run beside the one kept before it (it touches none of that one's
+// memory) shares its phase: it runs on its own arrays, with fewer or more workgroups than
+// that one, and its own phase is empty (with a recorder its time is exactly 0). It keeps a
+// phase of its own after a launch that ran beside another, after a launch of the same
+// kernel (both would bind the same variables), after a launch on a host word and after
+// host work. Running while kept (the launch before perhaps opened before it was kept),
+// every launch still runs once.
+TEST(KernelLaunch, KeptLaunchesBesideThePreviousShareItsPhase) {
+  const Backend cpu = cpu_backend();
+  constexpr KernelId kOther = KernelId::gpu_reset_narrow_phase;  // the same work, other variables
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "running while kept");
+    TimestampRecorder t;
+    Encoder e = open_encoder(cpu, recorded ? &t : nullptr);
+    std::vector<DeviceArray> a;
+    for (int i = 0; i < 9; ++i) a.push_back(array_of<uint32_t>(cpu, std::vector<uint32_t>(300, 7u), kUsageStorage));
+    const uint32_t on = 1;
+    auto none = [](void*) { return 0u; };
+    auto no_unit = [](void*, uint32_t) {};
+    struct Launch {
+      KernelId id;
+      uint32_t threads;
+      bool beside;
+      bool beside_ran;  // expected, with a recorder
+    };
+    const Launch launches[] = {
+        {kReset, 130, false, false}, {kOther, 70, true, true},     // fewer workgroups
+        {kOther, 64, false, false},  {kReset, 200, true, true},    // more
+        {kReset, 10, true, false},                                 // after one that ran beside
+        {kReset, 20, true, false},                                 // same kernel
+        {kOther, 30, false, false},  {kReset, 40, true, false},    // the first on a host word
+        {kOther, 50, true, false}};                                // after host work
+    {
+      KeptLaunches kept(e, true);
+      if (!recorded) kept.run_while_keeping();
+      Pass pass(e, "[RBD] beside");
+      for (std::size_t i = 0; i < std::size(launches); ++i) {
+        const Launch& l = launches[i];
+        if (i == 8) run_host_work(pass, HostWork{none, no_unit, nullptr});
+        DispatchSize size = threads(l.threads);
+        if (i == 6) size = only_if(size, &on);
+        if (l.beside) size = beside_previous(size);
+        ASSERT_TRUE(launch_kernel(pass, Kernel{}, l.id, size, {&a[i]}).ok());
+      }
+      kept.run();
+    }
+    for (std::size_t i = 0; i < std::size(launches); ++i) {
+      SCOPED_TRACE(i);
+      const uint32_t zeroed = (launches[i].threads + 63) / 64 * 64;
+      const auto w = host_span<const uint32_t>(a[i]);
+      EXPECT_EQ(w[zeroed - 1], 0u);
+      EXPECT_EQ(w[zeroed], 7u);
+      if (recorded) {
+        EXPECT_EQ(t.launch_ms.at(i) == 0.0, launches[i].beside_ran);
+      }
+    }
+  }
+}
+
 // Kept launches that start running while more are kept: with pool threads to spare the
 // first ones run before `run` is called (host work kept first raises a flag the test waits
 // for), each still sees what the one before it did and is seen by the one after, and
