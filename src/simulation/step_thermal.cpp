@@ -29,6 +29,15 @@ constexpr std::size_t SAMPLE_RUN = FLUID_LISTING_RUN;
 // numbering they spare.
 constexpr std::size_t GRID_MOVERS_SHARE_MAX = 64;
 
+// Makes a temperature valid, storing it only where that changes it: the records' lines
+// that the prepare pass finds valid, as it nearly always does, stay clean. At 100,000
+// particles (9.6 MB of records) the pass's reads are then not followed by as many writes
+// back to memory, and at 10,000 a line another core wrote last need not be taken from it.
+inline void keep_temperature_valid(float& t) {
+  const float valid = sanitize_temperature(t);
+  if (std::bit_cast<uint32_t>(valid) != std::bit_cast<uint32_t>(t)) t = valid;
+}
+
 }  // namespace
 
 void stage_prepare(StepState& s) {
@@ -76,7 +85,7 @@ void stage_prepare(StepState& s) {
       set_every_particle_input(g, i, p.position, MAIN_CELL);
       add_gravity_field(s, i, p, w.accelerations[i]);
     }
-    p.temperature = sanitize_temperature(p.temperature);
+    keep_temperature_valid(p.temperature);
     if (p.held) return;
     if (bottom_heat) {
       float t = std::clamp((p.position.y + h) / span, 0.0f, 1.0f);
