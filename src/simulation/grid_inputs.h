@@ -117,11 +117,16 @@ inline void begin_every_particle_inputs_over_lists(SpatialGrid& g, std::size_t n
 }
 // set_every_particle_input over the inputs of built lists; returns whether particle i's
 // input differs from the one the lists were built from.
+// Most particles stay in their cells from step to step: their member and key are then left
+// as they are rather than stored again, so those lines stay clean and need not be taken
+// from the core that wrote them last.
 inline bool reset_every_particle_input(SpatialGrid& g, std::size_t i, Vec2 p, float cell) {
   const CellKey key = cell_of(p, cell);
   const bool differs = !(g.keys[i] == key) || g.members[i] != i;
-  g.members[i] = static_cast<uint32_t>(i);
-  g.keys[i] = key;
+  if (differs) {
+    g.members[i] = static_cast<uint32_t>(i);
+    g.keys[i] = key;
+  }
   g.points[i] = p;
   return differs;
 }
