@@ -51,6 +51,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "../cpu_prefetch.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -186,6 +188,13 @@ inline void note_task(const Tasks& t, uint32_t colour, uint32_t run) {
   const uint32_t mine = last_entry(t.stamp, colour, run);
   const uint32_t end = std::min(begin[1], t.slots);
   for (uint32_t slot = begin[0]; slot < end; ++slot) {
+    // The last tasks eight slots on, asked for to be written: the tasks of the colours
+    // before, on other cores, wrote them last, and the notes waited on each in turn.
+    if (slot + 8u < end) {
+      const uint32_t ahead0 = t.sides[2u * (slot + 8u)], ahead1 = t.sides[2u * (slot + 8u) + 1u];
+      if (ahead0 < t.keys) tarvik_prefetch_line_to_write(&t.last[ahead0]);
+      if (ahead1 < t.keys) tarvik_prefetch_line_to_write(&t.last[ahead1]);
+    }
     for (uint32_t side = 0; side < 2u; ++side) {
       const uint32_t key = t.sides[2u * slot + side];
       if (key >= t.keys) continue;  // not listed: a fixed body
