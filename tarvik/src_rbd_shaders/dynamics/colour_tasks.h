@@ -182,8 +182,10 @@ inline uint32_t* task_needs(const Tasks& t, uint32_t colour, uint32_t run) {
 // The noting sweep's part of task (colour, run), every earlier colour done: what it must
 // wait for, from the last tasks on its bodies, and itself as theirs.
 inline void note_task(const Tasks& t, uint32_t colour, uint32_t run) {
-  uint32_t* const need = task_needs(t, colour, run);
-  std::fill(need, need + t.runs, 0u);
+  // Gathered here and written once: the rows of a colour's tasks lie side by side, several
+  // to a line (two at eight runs), and the runs note at the same time, so a store into the
+  // row at each slot passed the line between their cores.
+  uint32_t need[MAX_RUNS] = {};
   const uint32_t* const begin = task_begin(t, colour, run);
   const uint32_t mine = last_entry(t.stamp, colour, run);
   const uint32_t end = std::min(begin[1], t.slots);
@@ -204,6 +206,7 @@ inline void note_task(const Tasks& t, uint32_t colour, uint32_t run) {
       if ((before >> 16) == t.stamp && c < colour && d < t.runs) need[d] = std::max(need[d], c);
     }
   }
+  std::copy(need, need + t.runs, task_needs(t, colour, run));
 }
 
 // How long a thread waits for a run that is between two colours before it takes the next
