@@ -787,6 +787,19 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
     add_shares(exposures, [&](std::size_t first, std::size_t last) {
       turn_exposures_into_scales(exposures.data(), first, last);
     }, leak != nullptr);
+    // Where stage 8's pass over every record follows with nothing between that reads a
+    // temperature or a charge, the particles take their changes there, in particle order,
+    // on records that pass rewrites anyway: taken here, every record's line is written in
+    // this pass too. The changes must be kept by particle, not by place, and the heat part
+    // must be the last to change a charge (the leak folded in, or the dissipation taken
+    // here), else the charge part after it would read charges not yet changed.
+    const bool deferred = s.copy_pass_follows && cut.places == nullptr && (dissipate || leak != nullptr);
+    if (deferred) {
+      s.heat_take_deferred = true;
+      s.heat_take_dissipates = dissipate;
+      s.heat_take_charges = leak != nullptr;
+      s.heat_take_charge_dissipates = leak != nullptr && leak->dissipate;
+    }
     // A particle's change of temperature, then its change of charge where the leak is in.
     const float* const charge_changes = leak != nullptr ? w.charge_changes.data() : nullptr;
     const bool charge_dissipates = leak != nullptr && leak->dissipate;
@@ -829,6 +842,7 @@ void cpu_heat_conduction(StepState& s, float k, bool sampled, bool dissipate, co
     }, 1);
     add_shares(changes, [&](std::size_t first, std::size_t last) {
       if (cut.places == nullptr) {
+        if (deferred) return;
         for (std::size_t i = first; i < last; ++i) take(static_cast<uint32_t>(i), changes[i]);
         return;
       }
@@ -1388,12 +1402,29 @@ void stage_heat_charge_leak(StepState& s) {
     heat_and_leak();
     return;
   }
+  // With the break test walked here, stage 8 copies the body velocities back right after.
+  s.copy_pass_follows = true;
   // The break test's walk (one chain of bonds, on one thread) reads its terms and the body
   // velocities and writes those velocities and the kept marks; the conduction and the leak
   // write temperatures, charges and their own scratch: the pool's other threads take their
   // passes meanwhile, where they would wait for the walk in stage 8.
   side_by_side([&] { s.first_dropped = walk_keep_terms(s.w, s.bodies, s.in.dt); }, heat_and_leak);
   s.bonds_walked = true;
+}
+
+void copy_back_taking_heat(StepState& s, std::size_t shared) {
+  World& w = s.w;
+  const float dt = s.in.dt;
+  const float* const changes = w.heat_changes.data();
+  const float* const charge_changes = s.heat_take_charges ? w.charge_changes.data() : nullptr;
+  const bool dissipate = s.heat_take_dissipates, charge_dissipates = s.heat_take_charge_dissipates;
+  for_each_particle(w.particles.size(), [&](std::size_t i) {
+    Particle& p = w.particles[i];
+    if (i < shared) p.velocity = s.bodies[i].linear;
+    take_heat_change(p, changes[i], dissipate, dt);
+    if (charge_changes != nullptr) take_charge_change(p, charge_changes[i], charge_dissipates, dt);
+    p.temperature = sanitize_temperature(p.temperature);
+  });
 }
 
 }  // namespace sorvane

@@ -47,7 +47,23 @@ struct StepState {
   bool heat_leaking = false;  // ... and found charge that leaks
   HeatBands heat_cut{};       // ... and made the pooled conduction's cut beside, or else
                               // the heat part's own pass did
+  // Stage 8's pass over every record follows the heat part, nothing between reading a
+  // temperature or a charge (the break test walked beside the heat part, on terms found
+  // before it).
+  bool copy_pass_follows = false;
+  // The pooled conduction left each particle's change of temperature in w.heat_changes
+  // (then its dissipation, then its change of charge in w.charge_changes where the leak is
+  // folded in, then that one's dissipation) for that pass to take.
+  bool heat_take_deferred = false;
+  bool heat_take_dissipates = false;
+  bool heat_take_charges = false;
+  bool heat_take_charge_dissipates = false;
 };
+
+// Stage 8's last pass where the conduction left its changes to it (s.heat_take_deferred):
+// each particle takes its body record's velocity (i < shared) and its changes from the
+// heat part, and its temperature is made valid.
+void copy_back_taking_heat(StepState& s, std::size_t shared);
 
 // Stage 7's start in a bonded world on the pool: turns the accelerations into velocities
 // (nothing after stage 6 changes an acceleration), unless stage 6 did, and finds the bonds'

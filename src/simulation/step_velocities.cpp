@@ -3,7 +3,8 @@
 // break test against those records, and the copy back into the particles. In a bonded world
 // on the pool the first part and the break test may come in stage 7 already
 // (keep_walk_ahead), the first part in stage 6's pressure pass even (velocities_due_ahead),
-// the test's terms found in stage 1 or 2 already (find_keep_terms_early).
+// the test's terms found in stage 1 or 2 already (find_keep_terms_early). The copy back may
+// also hand each particle the heat part's changes, where the conduction left them to it.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -183,6 +184,10 @@ void stage_velocities_bonds(StepState& s) {
     close_up_walked_bonds(w, s.first_dropped);
   } else {
     keep_allowed_bonds(w, s.bodies, s.in.dt, s.bounds);
+  }
+  if (s.heat_take_deferred) {
+    copy_back_taking_heat(s, shared);
+    return;
   }
   for_each_particle(n, [&](std::size_t i) {
     Particle& p = w.particles[i];

@@ -1303,11 +1303,17 @@ TEST(PhysicsStep, BondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
   // found ahead would be stale, and the test must wait for the conduction, streaming the
   // long list's pieces ordered by rows. Swimmers among the stones steer between the
   // velocities and the test, which then waits for them: terms found ahead in the first step
-  // are thrown away, and later steps find none ahead.
+  // are thrown away, and later steps find none ahead. Where the test walks beside the
+  // conduction, the particles take their changes of temperature (and of charge, where charge
+  // leaks and the leak is folded into the conduction) in the copy back after the test; a
+  // charged stone leaks to its neighbours, a charged vapour among the water only dissipates
+  // (with no charge leaking, the conduction takes the dissipation), into heat either way.
+  enum class Charged { none, stones, vapour };
   struct Case {
     const char* name;
     bool rule_reads_temperature;
     bool swimmers;
+    Charged charged;
     uint32_t rows;
     uint32_t stone_rows;  // the rows above are water, which bonds to nothing
     std::size_t min_bonds, max_bonds;
@@ -1321,12 +1327,16 @@ TEST(PhysicsStep, BondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
     return t;
   }();
   constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
-  for (const Case c : {Case{"long list, rule without a maximum temperature", false, false, 390, 390, 65536, NO_LIMIT},
-                       Case{"long list, rule with a maximum temperature", true, false, 390, 390, 65536, NO_LIMIT},
-                       Case{"long list, swimmers among the stones", false, true, 390, 390, 65536, NO_LIMIT},
-                       Case{"list of tens of thousands", false, false, 130, 130, 8192, 65535},
-                       Case{"short list", false, false, 60, 20, 1024, 8191},
-                       Case{"short list, rule with a maximum temperature", true, false, 60, 20, 1024, 8191}}) {
+  for (const Case c :
+       {Case{"long list, rule without a maximum temperature", false, false, Charged::none, 390, 390, 65536, NO_LIMIT},
+        Case{"long list, rule with a maximum temperature", true, false, Charged::none, 390, 390, 65536, NO_LIMIT},
+        Case{"long list, swimmers among the stones", false, true, Charged::none, 390, 390, 65536, NO_LIMIT},
+        Case{"long list, charged stones", false, false, Charged::stones, 390, 390, 65536, NO_LIMIT},
+        Case{"list of tens of thousands", false, false, Charged::none, 130, 130, 8192, 65535},
+        Case{"short list", false, false, Charged::none, 60, 20, 1024, 8191},
+        Case{"short list, charged stones", false, false, Charged::stones, 60, 20, 1024, 8191},
+        Case{"short list, charged vapour among the water", false, false, Charged::vapour, 60, 20, 1024, 8191},
+        Case{"short list, rule with a maximum temperature", true, false, Charged::none, 60, 20, 1024, 8191}}) {
     SCOPED_TRACE(c.name);
     std::vector<Particle> results[2];
     std::vector<BodyVelocity> result_bodies[2];
@@ -1343,13 +1353,17 @@ TEST(PhysicsStep, BondListsBreakTestBesideTheHeatGivesTheBitsOfOneThread) {
         constexpr uint32_t columns = 90;
         for (uint32_t k = 0; k < columns * c.rows; ++k) {
           const float jitter = 0.015f * static_cast<float>((k * 37) % 5) - 0.03f;
-          const test::Kind kind = k / columns >= c.stone_rows         ? test::WATER
+          const bool vapour = c.charged == Charged::vapour && k % 13 == 4;
+          const test::Kind kind = k / columns >= c.stone_rows         ? (vapour ? test::VAPOR : test::WATER)
                                   : c.swimmers && k % 401 == 200 ? test::MICROBE
                                                                  : test::STONE;
           Particle p = particle(kind, static_cast<float>(k % columns) * 0.8f - 36.0f + jitter,
                                 static_cast<float>(k / columns) * 0.8f - 160.0f - jitter);
           p.velocity = {jitter, 2.0f * jitter};
           p.held = k % 97 == 5;
+          if ((c.charged == Charged::stones && k % 7 == 3) || (vapour && k / columns >= c.stone_rows)) {
+            p.charge = 0.6f;
+          }
           w.particles.push_back(p);
         }
         form_bonds(w, bounds);
