@@ -248,6 +248,28 @@ TEST_F(BondFixture, CaptureBondsTouchingPairsThatARuleAllows) {
   EXPECT_FALSE(w.bonds_formed);
 }
 
+TEST_F(BondFixture, CaptureCountsAKindWhereverItsParticlesSit) {
+  // A kind takes part in the capture only when enough of its particles exist (two for a
+  // rule of the kind with itself). The count goes in several tallies by index and a tail:
+  // a pair of stones among sand, at indices that all fall to one tally or to the tail, must
+  // still be counted as two.
+  struct Case {
+    std::size_t n, a, b;
+  };
+  for (const Case c : {Case{8, 0, 4}, Case{8, 1, 5}, Case{8, 2, 6}, Case{8, 3, 7}, Case{10, 8, 9},
+                       Case{9, 3, 8}, Case{2, 0, 1}}) {
+    World world = make_world(test::test_kinds());
+    for (std::size_t i = 0; i < c.n; ++i)
+      world.particles.push_back(particle(test::SAND, -12.0f + 1.5f * static_cast<float>(i), 6.0f));
+    world.particles[c.a] = particle(test::STONE, 0.0f, 0.0f);
+    world.particles[c.b] = particle(test::STONE, 0.9f, 0.0f);
+    form_bonds(world, bounds);
+    ASSERT_EQ(world.bonds.size(), 1u) << c.n << " particles, stones at " << c.a << " and " << c.b;
+    EXPECT_EQ(world.bonds[0].first, c.a);
+    EXPECT_EQ(world.bonds[0].second, c.b);
+  }
+}
+
 TEST_F(BondFixture, CaptureStopsAtTheKindsBondLimit) {
   // A microbe holds one bond: of two touching sugars only the first met is taken (the
   // search runs row by row, left to right).
