@@ -340,30 +340,6 @@ float reduced_mass(float first_mass, float second_mass, bool first_held, bool se
   return first_mass * second_mass / (first_mass + second_mass);
 }
 
-namespace {
-
-// Each kind's particle count in w.kind_counts, in four tallies, particle i in tally i % 4:
-// in a world of mostly one kind (a solid mesh) each increment of one tally would wait on the
-// one before it, some 0.23 ms on one thread at 100,000 particles against 0.07 this way.
-void tally_kinds(World& w, std::size_t kinds) {
-  const std::size_t n = w.particle_kind_indices.size();
-  assign_with_headroom(w.kind_counts, 4 * kinds, 0u);
-  uint32_t* const tally = w.kind_counts.data();
-  const uint32_t* const kind = w.particle_kind_indices.data();
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++tally[kind[i]];
-    ++tally[kinds + kind[i + 1]];
-    ++tally[2 * kinds + kind[i + 2]];
-    ++tally[3 * kinds + kind[i + 3]];
-  }
-  for (; i < n; ++i) ++tally[kind[i]];
-  for (std::size_t k = 0; k < kinds; ++k) tally[k] += tally[kinds + k] + tally[2 * kinds + k] + tally[3 * kinds + k];
-  w.kind_counts.resize(kinds);
-}
-
-}  // namespace
-
 void form_bonds(World& w, const WorldBounds& bounds) {
   w.bonds_formed = false;
   const KindTable& t = *w.kinds;
@@ -416,7 +392,7 @@ void form_bonds(World& w, const WorldBounds& bounds) {
   };
   auto build = [&] {
     std::size_t kinds = t.kinds.size();
-    tally_kinds(w, kinds);
+    count_kinds(w, kinds);
     w.bond_candidate_flags.assign(kinds, 0);
     for (uint32_t k = 0; k < kinds; ++k) {
       if (w.kind_counts[k] == 0 || t.kinds[k].max_bonds == 0) continue;

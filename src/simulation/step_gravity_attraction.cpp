@@ -146,27 +146,6 @@ void gravity_field_and_main_grid(StepState& s) {
   }
 }
 
-// Each kind's particle count in w.kind_counts. Four tallies, particle i counted in tally
-// i % 4: in a world of one kind each count would otherwise wait on the one before it.
-void count_kinds(World& w, std::size_t kinds) {
-  const std::size_t n = w.particle_kind_indices.size();
-  assign_with_headroom(w.kind_counts, 4 * kinds, 0u);
-  uint32_t* const tally = w.kind_counts.data();
-  const uint32_t* const kind = w.particle_kind_indices.data();
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++tally[kind[i]];
-    ++tally[kinds + kind[i + 1]];
-    ++tally[2 * kinds + kind[i + 2]];
-    ++tally[3 * kinds + kind[i + 3]];
-  }
-  for (; i < n; ++i) ++tally[kind[i]];
-  for (std::size_t k = 0; k < kinds; ++k) {
-    tally[k] += tally[kinds + k] + tally[2 * kinds + k] + tally[3 * kinds + k];
-  }
-  w.kind_counts.resize(kinds);
-}
-
 // Particles per block when the attraction inputs are listed on the pool.
 constexpr std::size_t INPUT_BLOCK = 512;
 constexpr uint32_t NOT_ATTRACTING = UINT32_MAX;

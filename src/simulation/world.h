@@ -801,6 +801,9 @@ void refresh_kind_index_run(World& w, std::size_t r);
 void finish_kind_indices(World& w);
 // The same, unless `w.kind_indices_held` says the last refresh still holds.
 void ensure_kind_indices(World& w);
+// Each of the first `kinds` kinds' particle count, from w.particle_kind_indices, into
+// w.kind_counts (sized to `kinds`).
+void count_kinds(World& w, std::size_t kinds);
 
 // The heading of a new particle: random for tumbling and polar kinds, else 0 (no draw).
 float initial_spin_angle(const KindTable& kinds, std::string_view kind, uint32_t& rng);
