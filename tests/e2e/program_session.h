@@ -23,11 +23,15 @@ inline int particle_pixels(const Screenshot& shot) {
 }
 
 // Stone's light grey (and the brighter greys of lit stone) inside the world box, between
-// rows y0 and y1. Right of x 545 the particle info panel's light text covers the world.
+// rows y0 and y1. Right of x 545 the particle info panel's light text covers the world down
+// to row 397; below it the floor is in view to the right wall, and stone that slid there
+// (it has no friction) is counted too.
 inline int stone_pixels(const Screenshot& shot, int y0, int y1) {
+  constexpr int PANEL_LEFT_X = 545, BELOW_PANEL_Y = 400;
   int n = 0;
   for (int y = std::max(y0, TOP_Y + 3); y < std::min(y1, FLOOR_Y - 2); ++y) {
-    for (int x = LEFT_X + 3; x < 545; ++x) {
+    const int right = y >= BELOW_PANEL_Y ? RIGHT_X - 3 : PANEL_LEFT_X;
+    for (int x = LEFT_X + 3; x < right; ++x) {
       const Rgb c = shot.at(x, y);
       n += std::min({c.r, c.g, c.b}) > 120 ? 1 : 0;
     }
