@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -110,6 +111,25 @@ constexpr uint32_t saturating_mul(uint32_t a, uint32_t b) {
   uint64_t p = static_cast<uint64_t>(a) * b;
   return p > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                   : static_cast<uint32_t>(p);
+}
+
+
+// Whether two values hold the same bits: not ==, since -0 and +0 differ here and a NaN equals
+// a NaN of the same bits, exactly as a copy of one over the other would leave them. For
+// plain records of numbers without padding.
+template <class T>
+bool same_bits(const T& a, const T& b) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Writes `value` into `slot` only where the bits differ. A pass over many records that
+// nearly always finds the value already there keeps their cache lines clean: a store of the
+// same bits still dirties the line, which is then written back and pulled from this core
+// by the next one to read it.
+template <class T>
+void store_if_changed(T& slot, const T& value) {
+  if (!same_bits(slot, value)) slot = value;
 }
 
 }  // namespace sorvane

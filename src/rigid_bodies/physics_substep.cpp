@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/numbers.h"
 #include "base/stop.h"
 #include "rigid_bodies/body_borders.h"
 #include "rigid_bodies/body_updates.h"
@@ -36,20 +37,6 @@ double lap(Clock::time_point& mark) {
 
 Error labelled(std::string_view label, const std::string& message) {
   return error(std::string(label) + ": " + message);
-}
-
-// Whether two values hold the same bits (not ==: -0 against 0, and NaNs, must count as
-// changed or unchanged exactly as a copy would leave them).
-template <class T>
-bool same_bits(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-// Writes `value` into `slot` only where the bits differ: a store of the same bits still
-// dirties the line.
-template <class T>
-void store_if_changed(T& slot, const T& value) {
-  if (!same_bits(slot, value)) slot = value;
 }
 
 // A held particle's body takes the particle's position and linear velocity; true when

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/numbers.h"
 #include "simulation/grid_inputs.h"
 #include "simulation/neighbour_passes.h"
 #include "simulation/parallel_pass.h"
@@ -35,7 +36,7 @@ constexpr std::size_t GRID_MOVERS_SHARE_MAX = 64;
 // back to memory, and at 10,000 a line another core wrote last need not be taken from it.
 inline void keep_temperature_valid(float& t) {
   const float valid = sanitize_temperature(t);
-  if (std::bit_cast<uint32_t>(valid) != std::bit_cast<uint32_t>(t)) t = valid;
+  store_if_changed(t, valid);
 }
 
 }  // namespace

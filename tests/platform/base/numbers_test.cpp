@@ -80,5 +80,27 @@ TEST(IntegerArithmetic, WrapsOrSaturatesAsNamed) {
   EXPECT_EQ(saturating_mul(1000u, 1000u), 1000000u);
 }
 
+// A store kept only where the bits differ must still take -0 over +0 and a NaN of other
+// bits, and must leave an equal NaN as it is: == would get all three wrong.
+TEST(StoreIfChanged, ComparesBitsNotValues) {
+  const float nan_a = std::bit_cast<float>(0x7FC00001u), nan_b = std::bit_cast<float>(0x7FC00002u);
+  struct Case {
+    float slot, value;
+    bool same;
+  } cases[] = {{1.5f, 1.5f, true}, {0.0f, -0.0f, false}, {nan_a, nan_a, true}, {nan_a, nan_b, false}, {1.0f, 2.0f, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_bits(c.slot, c.value), c.same) << c.slot << " " << c.value;
+    float slot = c.slot;
+    store_if_changed(slot, c.value);
+    EXPECT_EQ(std::bit_cast<uint32_t>(slot), std::bit_cast<uint32_t>(c.value));
+  }
+  struct Pair {
+    float x, y;
+  };
+  Pair p{1.0f, 2.0f};
+  store_if_changed(p, Pair{1.0f, -0.0f});
+  EXPECT_TRUE(std::signbit(p.y));
+}
+
 }  // namespace
 }  // namespace sorvane
