@@ -113,7 +113,7 @@ inline bool every_particle_lists_built(const SpatialGrid& g, float cell, std::si
 }
 // Starts writing the inputs over those of built lists (see above), keeping the lists.
 inline void begin_every_particle_inputs_over_lists(SpatialGrid& g, std::size_t n) {
-  resize_with_headroom(g.points, n);
+  size_grid_points(g, n);
 }
 // set_every_particle_input over the inputs of built lists; returns whether particle i's
 // input differs from the one the lists were built from.

@@ -95,10 +95,18 @@ void begin_grid_in_place(SpatialGrid& g, float cell, std::size_t members, bool p
   resize_with_headroom(g.members, members);
   resize_with_headroom(g.keys, members);
   if (points) {
-    resize_with_headroom(g.points, members);
+    size_grid_points(g, members);
   } else {
+    // Set aside, not dropped: the main grid is built without points by the impact heat in
+    // every substep, and its next inputs, the particle step's, write every point again.
+    if (!g.points.empty()) g.points.swap(g.points_aside);
     g.points.clear();
   }
+}
+
+void size_grid_points(SpatialGrid& g, std::size_t members) {
+  if (g.points.empty() && !g.points_aside.empty()) g.points.swap(g.points_aside);
+  resize_with_headroom(g.points, members);
 }
 
 namespace {

@@ -44,6 +44,10 @@ struct SpatialGrid {
   std::vector<CellKey> keys;
   std::vector<uint32_t> members;
   std::vector<Vec2> points;
+  // The storage of `points` while inputs go without them (see begin_grid_in_place): inputs
+  // with points take it back as it stands, rather than an array filled with zeros that they
+  // then write over (some 0.1 ms on one thread at 100,000 particles).
+  std::vector<Vec2> points_aside;
   // Built lists: cell c holds entries[cell_start[c] .. cell_start[c + 1]).
   std::vector<CellKey> cell_keys;
   std::vector<uint32_t> cell_start;
@@ -104,6 +108,8 @@ void begin_grid(SpatialGrid& g, float cell);
 // writes in place, every one of them. The input arrays are only sized: they keep what the
 // last build left in them, since filling them first would be work thrown away.
 void begin_grid_in_place(SpatialGrid& g, float cell, std::size_t members, bool points);
+// Sizes the points for `members` inputs that the caller then writes, every one of them.
+void size_grid_points(SpatialGrid& g, std::size_t members);
 inline void grid_add(SpatialGrid& g, uint32_t member, CellKey key) {
   g.members.push_back(member);
   g.keys.push_back(key);
