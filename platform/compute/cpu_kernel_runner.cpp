@@ -169,6 +169,11 @@ uint32_t pool_concurrency() {
   return static_cast<uint32_t>(std::max<std::size_t>(1, std::min(allowed, arena)));
 }
 
+uint32_t pool_threads_free() {
+  const uint32_t all = pool_concurrency();
+  return all > 1 && sorvane::pool::side_work_open() ? all - 1 : all;
+}
+
 // Ranges no smaller than total / (this * workers): enough pieces for stealing to even out
 // workers slowed by other load, few enough that a piece's cost stays small beside its work.
 constexpr uint64_t kPiecesPerWorker = 8;

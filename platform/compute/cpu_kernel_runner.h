@@ -107,6 +107,13 @@ void run_workgroups(const KernelInfo& k, glm::uvec3 counts);
 // limited to one thread. For callers that split work into as many parts.
 uint32_t pool_concurrency();
 
+// Of those, how many are free for a launch's workgroups now: one fewer while the pool's
+// side work (pool::begin_side_work) holds a thread. For work cut into one part per thread
+// that runs while the side work still does: of eight equal parts on the seven threads
+// left, one waits until a thread is done with its own, and the launch takes two parts'
+// time where seven parts take one (each an eighth larger).
+uint32_t pool_threads_free();
+
 // What phase p of a phased run launches: a kernel, bound, and its workgroup counts (a zero
 // count runs nothing); or, with `host` set and no kernel, host work in counts.x units
 // (counts.y and z 1): host(host_context, u) for every unit u, spread over the threads as

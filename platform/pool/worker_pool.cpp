@@ -511,6 +511,11 @@ void finish_side_work() {
   pool.side.store(SIDE_NONE, std::memory_order_release);
 }
 
+bool side_work_open() {
+  const uint32_t s = pool.side.load(std::memory_order_relaxed);
+  return s == SIDE_POSTED || s == SIDE_TAKEN;
+}
+
 void hold_threads() { pool.holds.fetch_add(1, std::memory_order_relaxed); }
 
 void release_threads() { pool.holds.fetch_sub(1, std::memory_order_relaxed); }

@@ -56,6 +56,9 @@ bool begin_region(std::size_t n, void* context, ChunkBody body);
 using SideBody = void (*)(void* context);
 bool begin_side_work(void* context, SideBody body);
 void finish_side_work();
+// Whether side work is posted or running: its thread (or the one about to take it) joins
+// no pass until it is done.
+bool side_work_open();
 
 // Holds the participants awake between passes, however long the work on one thread between
 // them takes, until every hold is released; they then leave after the usual idle spell. For

@@ -125,12 +125,12 @@ sorvane::Status topo_coloring_until_settled(const RbdKernels& k, const Backend& 
 // Constraints per workgroup of the CPU back end's bucket count, at least. Its native form
 // takes a workgroup's share in one invocation and adds to the shared bucket counters once per
 // bucket and share; the work per constraint is a few loads, so shares this large keep those
-// adds few. Beyond that, one share per pool thread.
+// adds few. Beyond that, one share per pool thread free for it (see pool_threads_free).
 constexpr uint32_t kBucketShare = 2048;
 
 uint32_t bucket_count_shares(uint32_t constraints) {
   return std::clamp<uint32_t>((constraints + kBucketShare - 1) / kBucketShare, 1,
-                              std::max<uint32_t>(1, sorvane::kl::pool_concurrency()));
+                              std::max<uint32_t>(1, sorvane::kl::pool_threads_free()));
 }
 
 // The CPU form's bucket ends: each bucket's count becomes where it ends (the counts summed up

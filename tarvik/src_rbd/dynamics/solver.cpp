@@ -893,7 +893,10 @@ sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backen
                                                Pass& pass, RbdState& s, uint32_t active_slots,
                                                KeptLaunches& kept) {
   const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
-  const uint32_t shares = constraint_shares(total);
+  // The count and the list run before side work beside the step is likely done: a share
+  // for the thread it holds would wait for another thread's own (see pool_threads_free).
+  const uint32_t shares =
+      std::min(constraint_shares(total), std::max<uint32_t>(1, sorvane::kl::pool_threads_free()));
   // Room for every slot the state has, so that bodies pushed into the reserved room do not
   // make the rows again; pages no share writes are never committed.
   const uint32_t all_slots = s.env_count * s.capacity_per_env;

@@ -21,6 +21,7 @@
 #include "coroutine_stack_pool.h"
 #include "cpu_kernel_runner.h"
 #include "kernel_registry.h"
+#include "pool/worker_pool.h"
 #include "test_records.h"
 
 namespace sorvane::kl {
@@ -377,6 +378,52 @@ TEST(CpuKernelRunner, PhasesWithGivenRunsRunEveryUnitOnceInOrder) {
       ASSERT_EQ(c.first_wrong(), CountedUnits::kPhases) << "run " << run;
       ASSERT_EQ(c.early.load(), 0u) << "run " << run;
     }
+  });
+}
+
+// Work cut into one part per free thread leaves out the thread side work holds from when
+// it is posted until it is done, not until its caller sees it done: a part for that thread
+// would wait for another's. One thread has no side work and keeps its one part.
+TEST(CpuKernelRunner, ThreadsFreeLeaveOutTheOneSideWorkHolds) {
+  tbb::task_arena arena(8, 1);
+  arena.execute([] {
+    const uint32_t all = pool_concurrency();
+    ASSERT_GT(all, 1u);
+    EXPECT_EQ(pool_threads_free(), all);
+    struct Side {
+      std::atomic<bool> running{false}, release{false}, returned{false};
+    } side;
+    ASSERT_TRUE(sorvane::pool::begin_side_work(&side, [](void* c) {
+      auto& s = *static_cast<Side*>(c);
+      s.running.store(true);
+      while (!s.release.load()) std::this_thread::yield();
+      s.returned.store(true);
+    }));
+    // Posted, and taken or about to be.
+    EXPECT_EQ(pool_threads_free(), all - 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!side.running.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    const bool taken = side.running.load();
+    if (taken) {
+      EXPECT_EQ(pool_threads_free(), all - 1) << "while it runs";
+    }
+    side.release.store(true);
+    if (taken) {
+      // Run, its caller not yet told: the thread is back.
+      while (!side.returned.load()) std::this_thread::yield();
+      uint32_t free = 0;
+      while ((free = pool_threads_free()) != all && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      EXPECT_EQ(free, all) << "once it is done";
+    }
+    sorvane::pool::finish_side_work();
+    EXPECT_EQ(pool_threads_free(), all);
+    if (!taken) GTEST_SKIP() << "no participant took the side work";
+  });
+  tbb::task_arena one(1, 1);
+  one.execute([] {
+    EXPECT_EQ(pool_threads_free(), 1u);
+    EXPECT_FALSE(sorvane::pool::begin_side_work(nullptr, [](void*) {}));
   });
 }
 
