@@ -133,7 +133,7 @@ inline bool reset_every_particle_input(SpatialGrid& g, std::size_t i, Vec2 p, fl
 // The points of lists that still hold, in entry order, as a build with points writes them.
 inline void fill_entry_points(SpatialGrid& g, bool on_pool) {
   const std::size_t n = g.entries.size();
-  resize_with_headroom(g.entry_points, n);
+  size_entry_points(g, n);
   for_each_item(n, on_pool, [&](std::size_t e) { g.entry_points[e] = g.points[g.entries[e]]; });
 }
 

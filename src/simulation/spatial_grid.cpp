@@ -109,6 +109,16 @@ void size_grid_points(SpatialGrid& g, std::size_t members) {
   resize_with_headroom(g.points, members);
 }
 
+void size_entry_points(SpatialGrid& g, std::size_t entries) {
+  if (g.entry_points.empty() && !g.entry_points_aside.empty()) g.entry_points.swap(g.entry_points_aside);
+  resize_with_headroom(g.entry_points, entries);
+}
+
+void drop_entry_points(SpatialGrid& g) {
+  if (!g.entry_points.empty()) g.entry_points.swap(g.entry_points_aside);
+  g.entry_points.clear();
+}
+
 namespace {
 
 // The dense table's index of a key, or false when the key lies outside its box.
@@ -400,9 +410,9 @@ void build_grid(SpatialGrid& g) {
   resize_with_headroom(g.entries, n);
   const bool with_points = g.points.size() == n && n > 0;
   if (with_points) {
-    resize_with_headroom(g.entry_points, n);
+    size_entry_points(g, n);
   } else {
-    g.entry_points.clear();  // "built without points" to the neighbour loops
+    drop_entry_points(g);  // "built without points" to the neighbour loops
   }
   if (pooled) {
     resize_with_headroom(g.around, cells * 9);
@@ -448,9 +458,9 @@ void grid_begin_placing(SpatialGrid& g, bool with_points) {
   number_cells(g, true);
   resize_with_headroom(g.entries, g.members.size());
   if (with_points) {
-    resize_with_headroom(g.entry_points, g.members.size());
+    size_entry_points(g, g.members.size());
   } else {
-    g.entry_points.clear();
+    drop_entry_points(g);
   }
   resize_with_headroom(g.around, g.cell_keys.size() * 9);
 }
@@ -583,7 +593,7 @@ MovedPlacing grid_begin_placing_moved(SpatialGrid& g, std::span<const uint32_t> 
   }
   g.fill.resize(cells);
   for (std::size_t c = 0; c < cells; ++c) g.fill[c] = g.cell_start[c];
-  resize_with_headroom(g.entry_points, n);
+  size_entry_points(g, n);
   resize_with_headroom(g.around, cells * 9);
   return same ? MovedPlacing::placed : MovedPlacing::renumber_members;
 }
@@ -691,7 +701,7 @@ void close_join(SpatialGrid& g) {
   // The ranks are each member's once the members are placed.
   g.ranks_held = true;
   resize_with_headroom(g.entries, g.members.size());
-  g.entry_points.clear();
+  drop_entry_points(g);
   resize_with_headroom(g.around, g.cell_keys.size() * 9);
 }
 

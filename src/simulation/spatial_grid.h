@@ -55,6 +55,9 @@ struct SpatialGrid {
   // The members' points in entry order, when the build was given points: neighbour loops
   // read positions from here, side by side, instead of from scattered particle records.
   std::vector<Vec2> entry_points;
+  // Its storage while a build goes without points, kept for the next build with them, as
+  // `points_aside` is for the inputs.
+  std::vector<Vec2> entry_points_aside;
   // Open-addressing index from a key to its cell number (-1 empty).
   std::vector<int32_t> slots;
   std::vector<uint32_t> cell_slot;
@@ -110,6 +113,10 @@ void begin_grid(SpatialGrid& g, float cell);
 void begin_grid_in_place(SpatialGrid& g, float cell, std::size_t members, bool points);
 // Sizes the points for `members` inputs that the caller then writes, every one of them.
 void size_grid_points(SpatialGrid& g, std::size_t members);
+// Sizes the entries' points for `entries` entries that the caller then writes, every one of
+// them; or leaves the grid without them, their storage set aside.
+void size_entry_points(SpatialGrid& g, std::size_t entries);
+void drop_entry_points(SpatialGrid& g);
 inline void grid_add(SpatialGrid& g, uint32_t member, CellKey key) {
   g.members.push_back(member);
   g.keys.push_back(key);

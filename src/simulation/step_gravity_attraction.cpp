@@ -113,7 +113,7 @@ void gravity_field_and_main_grid(StepState& s) {
     // and a pass of its own costs a hand-over to every thread. Nothing reads the points
     // before the buoyancy stage's neighbour pass: its sample pass, which reads no grid,
     // copies them, each run a share of the entries.
-    resize_with_headroom(g.entry_points, g.entries.size());
+    size_entry_points(g, g.entries.size());
     s.main_points_pending = true;
   } else if (s.main_lists_hold) {
     fill_entry_points(g, n >= ENTRY_POINTS_POOL_MIN);

@@ -335,6 +335,50 @@ TEST(SpatialGrid, PlacingAfterMovesGivesTheTablesOfABuild) {
   }
 }
 
+TEST(SpatialGrid, BuildsWithoutPointsBetweenLeaveEachBuildItsOwnPoints) {
+  // A build without points keeps the storage of the points for the next inputs with them:
+  // those must still give their own points, and the build between must have none.
+  const Keys first = lattice(0, 0, 12, 12, 5), fewer = lattice(2, 1, 6, 7, 4);
+  struct Case {
+    const char* name;
+    bool placed;  // member by member (grid_begin_placing), else build_grid
+    const Keys* later;
+  };
+  const std::vector<Case> cases = {
+      {"built, the same members", false, &first},
+      {"placed, the same members", true, &first},
+      {"built, fewer members", false, &fewer},
+      {"placed, fewer members", true, &fewer},
+  };
+  const Vec2 shift{0.5f, 0.125f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto build_with_points = [&](SpatialGrid& g, const Keys& keys, Vec2 by) {
+      give_inputs(g, keys, Inputs::in_place_with_points);
+      for (uint32_t m = 0; m < keys.size(); ++m) g.points[m] = point_of(m) + by;
+      if (c.placed) {
+        build_placed(g);
+      } else {
+        build_grid(g);
+      }
+    };
+    SpatialGrid g;
+    build_with_points(g, first, {0.0f, 0.0f});
+    build(g, first, Inputs::in_place_without_points);
+    EXPECT_TRUE(g.points.empty());
+    EXPECT_TRUE(g.entry_points.empty());  // "built without points" to the neighbour loops
+    build_with_points(g, *c.later, shift);
+    expect_matches(g, *c.later);
+    ASSERT_EQ(g.points.size(), c.later->size());
+    ASSERT_EQ(g.entry_points.size(), c.later->size());
+    for (std::size_t e = 0; e < g.entries.size(); ++e) {
+      const Vec2 want = point_of(g.entries[e]) + shift;
+      EXPECT_EQ(g.entry_points[e].x, want.x) << "entry " << e;
+      EXPECT_EQ(g.entry_points[e].y, want.y) << "entry " << e;
+    }
+  }
+}
+
 TEST(SpatialGrid, MixedKindsKeepTheirOwnCells) {
   const Keys keys = {{0, 0, 1}, {0, 0, 2}, {1, 0, 1}, {0, 0, 1}};
   SpatialGrid g;
