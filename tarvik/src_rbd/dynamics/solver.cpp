@@ -895,14 +895,15 @@ sorvane::Status cpu_list_constraints_in_shares(const RbdKernels& k, const Backen
   const uint32_t total = host_span<const uint32_t>(s.contact_counts)[0];
   // The count and the list run before side work beside the step is likely done: a share
   // for the thread it holds would wait for another thread's own (see pool_threads_free).
-  const uint32_t shares =
-      std::min(constraint_shares(total), std::max<uint32_t>(1, sorvane::kl::pool_threads_free()));
+  const uint32_t most = constraint_shares(total);
+  const uint32_t shares = std::min(most, std::max<uint32_t>(1, sorvane::kl::pool_threads_free()));
   // Room for every slot the state has, so that bodies pushed into the reserved room do not
-  // make the rows again; pages no share writes are never committed.
+  // make the rows again, and for the shares of a step without side work, so that one after
+  // steps with it does not either; pages no share writes are never committed.
   const uint32_t all_slots = s.env_count * s.capacity_per_env;
-  if (element_count(s.share_list_counts) < std::max<uint32_t>(1, shares * all_slots))
+  if (element_count(s.share_list_counts) < std::max<uint32_t>(1, most * all_slots))
     s.share_list_counts =
-        array_zeroed_of<uint32_t>(backend, std::max<uint32_t>(1, shares * all_slots), kUsageStorage);
+        array_zeroed_of<uint32_t>(backend, std::max<uint32_t>(1, most * all_slots), kUsageStorage);
   const uint32_t sides = 2 * std::max<uint32_t>(element_count(s.contact_manifolds), total);
   if (element_count(s.constraint_list_sides) < std::max<uint32_t>(1, sides))
     s.constraint_list_sides = array_zeroed_of<uint32_t>(backend, std::max<uint32_t>(1, sides), kUsageStorage);
