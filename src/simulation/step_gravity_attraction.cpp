@@ -232,6 +232,19 @@ void list_attraction_inputs(StepState& s, std::size_t kinds, float cell) {
   }, 1);
 }
 
+// Whether a pair of the kinds whose bits (k % 64 for kind k) are set in `met` attracts.
+bool kinds_met_attract(const KindTable& t, uint64_t met) {
+  const std::size_t kinds = t.kinds.size();
+  for (uint32_t k = 0; k < kinds; ++k) {
+    if ((met >> (k & 63u) & 1u) == 0) continue;
+    for (uint32_t m = 0; m < kinds; ++m) {
+      const KindPairAttraction& a = attraction_pair(t, k, m);
+      if ((met >> (m & 63u) & 1u) != 0 && a.present && a.strength != 0.0f) return true;
+    }
+  }
+  return false;
+}
+
 bool attracts(const World& w, const KindTable& t, uint32_t k, uint32_t m) {
   const KindPairAttraction& a = attraction_pair(t, k, m);
   return a.present && a.strength != 0.0f && w.kind_counts[m] >= (m == k ? 2u : 1u);
@@ -454,12 +467,15 @@ void attraction(StepState& s) {
   }
   const std::size_t n = w.particles.size();
   const std::size_t kinds = t.kinds.size();
-  count_kinds(w, kinds);
+  // Most worlds hold no two kinds that attract: the kinds the prepare pass met tell so
+  // without a count over every particle.
+  const bool counted = !s.kinds_met_known || kinds_met_attract(t, s.kinds_met.load(std::memory_order_relaxed));
+  if (counted) count_kinds(w, kinds);
   w.attraction_kinds.assign(kinds, 0);
   w.attraction_lead_kinds.assign(kinds, 0);
   float reach = 0.0f;
   bool any = false;
-  for (uint32_t k = 0; k < kinds; ++k) {
+  for (uint32_t k = 0; k < kinds && counted; ++k) {
     if (w.kind_counts[k] == 0) continue;
     for (uint32_t m = 0; m < kinds; ++m) {
       if (!attracts(w, t, k, m)) continue;

@@ -2,6 +2,7 @@
 // carries from stage to stage. Private to the step.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <span>
 
@@ -58,6 +59,11 @@ struct StepState {
   bool heat_take_dissipates = false;
   bool heat_take_charges = false;
   bool heat_take_charge_dissipates = false;
+  // The kinds the prepare pass met, bit k % 64 for kind k (past 64 kinds more bits than
+  // kinds held): where no two of them attract, the attraction stage needs no count of
+  // every kind's particles.
+  std::atomic<uint64_t> kinds_met{0};
+  bool kinds_met_known = false;
 };
 
 // Stage 8's last pass where the conduction left its changes to it (s.heat_take_deferred):

@@ -103,10 +103,19 @@ void stage_prepare(StepState& s) {
   for_each_item(runs, n >= PARALLEL_MIN_ITEMS, [&](std::size_t r) {
     refresh_kind_index_run(w, r);
     const std::size_t last = std::min(n, (r + 1) * KIND_RUN);
+    // The run's kinds, read while its indices are at hand: the count of every kind's
+    // particles, which the attraction stage would otherwise make on one thread (some
+    // 0.07 ms at 100,000 particles), is needed only where two of the kinds attract. The
+    // mark is read before it is set, so once every kind is in, no run stores to it.
+    uint64_t met = 0;
+    for (std::size_t i = r * KIND_RUN; i < last; ++i) met |= uint64_t{1} << (w.particle_kind_indices[i] & 63u);
+    const uint64_t known = s.kinds_met.load(std::memory_order_relaxed);
+    if ((known | met) != known) s.kinds_met.fetch_or(met, std::memory_order_relaxed);
     uint32_t movers = 0;
     for (std::size_t i = r * KIND_RUN; i < last; ++i) prepare(i, movers);
     if (over_lists) w.grid_mover_counts[r] = movers;
   }, 1);
+  s.kinds_met_known = true;
   finish_kind_indices(w);
   s.main_lists_hold = false;
   s.main_movers = {};

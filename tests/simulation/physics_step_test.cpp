@@ -271,6 +271,42 @@ TEST(PhysicsStep, AttractionInputsListEachKindInParticleOrder) {
   EXPECT_FALSE(leads.empty());
 }
 
+TEST(PhysicsStep, AttractionMeetsItsKindsInAnyRunOfParticles) {
+  // Where no two kinds of the world attract, the stage spares its count of every kind's
+  // particles, judging from the kinds the prepare pass met run by run: a lone attracting
+  // pair must still pull wherever it lies among the particles, on one thread or the pool.
+  struct Case {
+    const char* name;
+    std::size_t rocks;
+    std::size_t at;  // the pair's first index
+  };
+  const Case cases[] = {
+      {"one thread, first run", 600, 0},
+      {"one thread, a later run", 600, 590},
+      {"pool, a later run", 4900, 4000},
+      {"pool, last", 4900, 4900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w = make_world(test::test_kinds());
+    for (std::size_t i = 0; i < c.rocks; ++i) {
+      w.particles.push_back(particle(test::ROCK, static_cast<float>(i % 70) * 4.0f - 140.0f,
+                                     static_cast<float>(i / 70) * 4.0f - 140.0f));
+    }
+    // Beyond the organic fluid range of each other and far from every rock.
+    const Particle pair[] = {particle(test::ORGANIC, 150.0f, 150.0f), particle(test::ORGANIC, 151.5f, 150.0f)};
+    w.particles.insert(w.particles.begin() + static_cast<std::ptrdiff_t>(c.at), std::begin(pair), std::end(pair));
+    WorldBounds bounds;
+    bounds.half_width = 200.0f;
+    bounds.half_height = 200.0f;
+    std::vector<BodyVelocity> bodies(w.particles.size());
+    step(w, bodies, bounds, StepInputs{1.0f, GravityMode::zero, false, false, 20.0f});
+    EXPECT_NEAR(w.particles[c.at].velocity.x, 5.0f, 1e-5f);
+    EXPECT_NEAR(w.particles[c.at + 1].velocity.x, -5.0f, 1e-5f);
+    EXPECT_EQ(w.particles[c.at].velocity.y, 0.0f);
+  }
+}
+
 TEST(PhysicsStep, AttractionFindsEveryPartnerWithinReach) {
   // Each particle's attraction against a search over all pairs, in the pair form (few
   // members) and the per-particle form (4096 and more). The clouds mix a lattice whose
