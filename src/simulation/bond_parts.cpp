@@ -148,7 +148,15 @@ void step(PartsRun& r, uint32_t me, uint32_t p) {
   if (to > from && r.batch(r.context, std::span(s.groups).subspan(from, to - from), q.pass, marks)) {
     q.moved = true;
   }
-  for (uint32_t e = from; e < to; ++e) stamp(r, e).store(r.base + q.pass + 1, std::memory_order_release);
+  // Only the stamps of groups another part waits on are ever read, and a batch that marks
+  // as it goes has stamped those itself: a stamp stored again takes its line back from the
+  // core that waits on it, and one stored for no reader dirties a line for nothing. (The
+  // others keep stamps of earlier runs, below any a later run waits for.)
+  if (!r.mark_as_taken) {
+    for (uint32_t e = from; e < to; ++e) {
+      if (s.awaited[e] != 0) stamp(r, e).store(r.base + q.pass + 1, std::memory_order_release);
+    }
+  }
   q.at += to - from;
   if (to > from) ++q.batches;
   if (q.at == count) {

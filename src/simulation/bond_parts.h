@@ -11,8 +11,8 @@
 // the ends of their bands' parts, which keeps each part in group order, so they are dealt
 // on to the parts as they come rather than dealing everything afresh.
 //
-// A part takes its groups in batches and marks them done when a batch ends; where the parts
-// wait on each other often, the groups others wait on are marked as they are taken.
+// A part takes its groups in batches and marks the ones others wait on done when a batch
+// ends; where the parts wait on each other often, it marks them as they are taken instead.
 //
 // Every wait is on a group earlier in (pass, group) order, so the earliest group not done
 // never waits. A thread that finds the part it waits on taken by no thread takes that part
