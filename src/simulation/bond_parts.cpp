@@ -152,9 +152,12 @@ void step(PartsRun& r, uint32_t me, uint32_t p) {
   // as it goes has stamped those itself: a stamp stored again takes its line back from the
   // core that waits on it, and one stored for no reader dirties a line for nothing. (The
   // others keep stamps of earlier runs, below any a later run waits for.)
-  if (!r.mark_as_taken) {
-    for (uint32_t e = from; e < to; ++e) {
-      if (s.awaited[e] != 0) stamp(r, e).store(r.base + q.pass + 1, std::memory_order_release);
+  const uint32_t done = r.base + q.pass + 1;
+  for (uint32_t e = from; e < to; ++e) {
+    if (s.awaited[e] == 0) continue;
+    const std::atomic_ref<uint32_t> at = stamp(r, e);
+    if (!r.mark_as_taken || at.load(std::memory_order_relaxed) != done) {
+      at.store(done, std::memory_order_release);
     }
   }
   q.at += to - from;

@@ -12,7 +12,7 @@
 // on to the parts as they come rather than dealing everything afresh.
 //
 // A part takes its groups in batches and marks the ones others wait on done when a batch
-// ends; where the parts wait on each other often, it marks them as they are taken instead.
+// ends; where the parts wait on each other often, it marks them as they are taken.
 //
 // Every wait is on a group earlier in (pass, group) order, so the earliest group not done
 // never waits. A thread that finds the part it waits on taken by no thread takes that part
@@ -77,7 +77,7 @@ void add_bond_parts(BondParts& s, std::span<const BondLanes> groups, std::size_t
 
 // Takes the groups `picks` names, in order, in pass `pass`; true when one of them moved an
 // end (or changed a speed). It may mark each pick as taken through `marks` as it goes (a
-// part waiting on one then goes on before the batch ends); the run marks all after it.
+// part waiting on one then goes on before the batch ends); the run marks the rest after it.
 using BondPartBatch = bool (*)(void* context, std::span<const uint32_t> picks, uint32_t pass,
                                GroupMarks marks);
 
