@@ -125,12 +125,22 @@ sorvane::Status topo_coloring_until_settled(const RbdKernels& k, const Backend& 
 // Constraints per workgroup of the CPU back end's bucket count, at least. Its native form
 // takes a workgroup's share in one invocation and adds to the shared bucket counters once per
 // bucket and share; the work per constraint is a few loads, so shares this large keep those
-// adds few. Beyond that, one share per pool thread free for it (see pool_threads_free).
+// adds few. Beyond that, one share per pool thread free for it (see pool_threads_free) while
+// a share a thread is all they fill; up to four a thread where they fill more: with one
+// each, some 300,000 constraints (100,000 particles) kept the phase waiting on its slowest
+// share, a quarter of the threads' time idle at its end, where smaller shares let the threads
+// that finish first take the rest (the phase 172 -> 142 us and 166 -> 146 us, paired steps).
+// Always a multiple of the threads, so that no share is left for a second round alone; one
+// thread has no slower peer to wait for.
 constexpr uint32_t kBucketShare = 2048;
+constexpr uint32_t kBucketSharesPerThread = 4;
 
 uint32_t bucket_count_shares(uint32_t constraints) {
-  return std::clamp<uint32_t>((constraints + kBucketShare - 1) / kBucketShare, 1,
-                              std::max<uint32_t>(1, sorvane::kl::pool_threads_free()));
+  const uint32_t threads = std::max<uint32_t>(1, sorvane::kl::pool_threads_free());
+  const uint32_t wanted = (constraints + kBucketShare - 1) / kBucketShare;
+  if (threads == 1 || wanted <= threads) return std::clamp<uint32_t>(wanted, 1, threads);
+  return threads * std::clamp<uint32_t>(constraints / (threads * kBucketShare), 1,
+                                        kBucketSharesPerThread);
 }
 
 // The CPU form's bucket ends: each bucket's count becomes where it ends (the counts summed up
