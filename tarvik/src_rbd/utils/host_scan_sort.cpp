@@ -150,6 +150,12 @@ namespace {
 constexpr uint32_t kMinKeysPerShare = 1024;
 // A part's merge keeps every share's run head on its stack.
 constexpr uint32_t kMostShares = 64;
+// The merge takes two parts a share where each still holds this many pairs. With one a
+// share (16 parts of 6,250 pairs at 100,000 keys on 8 threads) the phase waited on its
+// slowest part, a quarter of the threads' time idle at its end; smaller parts let the
+// threads that finish first take the rest. The shares stay as they were: more of them
+// made the merge longer than their sort got shorter.
+constexpr uint32_t kMinPairsForSecondPart = 2048;
 
 }  // namespace
 
@@ -178,11 +184,12 @@ uint32_t host_sort_shares_plan(std::span<const uint32_t> keys, std::span<const u
   job.scratch = &scratch;
   job.count = c;
   job.shares = shares;
+  job.parts = c / (2 * shares) >= kMinPairsForSecondPart ? 2 * shares : shares;
   if (scratch.buffer.size() < std::size_t{2} * c) scratch.buffer.resize(std::size_t{2} * c);
   job.sorted_keys = scratch.buffer.data();
   job.sorted_index = scratch.buffer.data() + c;
   if (job.displaced.size() < shares) job.displaced.resize(shares);
-  job.samples.resize(std::size_t{shares} * shares);
+  job.samples.resize(std::size_t{shares} * job.parts);
   return shares;
 }
 
@@ -321,11 +328,11 @@ void sort_share(HostSortShares& job, uint32_t share) {
 // written, and the pool waited on them.
 void host_sort_share(HostSortShares& job, uint32_t share) {
   sort_share(job, share);
-  const uint32_t shares = job.shares;
+  const uint32_t parts = job.parts;
   const uint32_t begin = job.share_begin(share), len = job.share_begin(share + 1) - begin;
-  for (uint32_t k = 0; k < shares; ++k)
-    job.samples[std::size_t{share} * shares + k] =
-        job.pair_at(begin + static_cast<uint32_t>(uint64_t{k} * len / shares));
+  for (uint32_t k = 0; k < parts; ++k)
+    job.samples[std::size_t{share} * parts + k] =
+        job.pair_at(begin + static_cast<uint32_t>(uint64_t{k} * len / parts));
 }
 
 // Splits the output by the pairs sampled evenly from every sorted share; writes the padding
@@ -333,16 +340,27 @@ void host_sort_share(HostSortShares& job, uint32_t share) {
 // left to the parts themselves: found by one thread here, those searches (two per share
 // and part, each waiting on lines other cores wrote) and the samples' reads kept the pool
 // waiting for some 30 us a step at 100,000 keys in 16 shares.
+// Every share's samples come in order (taken along its sorted stretch), so they are merged
+// run by run rather than sorted: this runs on one thread while the pool waits.
 uint32_t host_sort_merge_plan(HostSortShares& job) {
-  const uint32_t shares = job.shares;
-  std::sort(job.samples.begin(), job.samples.end());
+  std::vector<uint64_t>& room = job.samples_room;
+  room.resize(job.samples.size());
+  const std::size_t n = job.samples.size();
+  for (std::size_t width = job.parts; width < n; width *= 2) {
+    for (std::size_t a = 0; a < n; a += 2 * width) {
+      const std::size_t m = std::min(n, a + width), b = std::min(n, a + 2 * width);
+      std::merge(job.samples.begin() + a, job.samples.begin() + m, job.samples.begin() + m,
+                 job.samples.begin() + b, room.begin() + a);
+    }
+    job.samples.swap(room);
+  }
   HostSortScratch& scratch = *job.scratch;
   for (std::size_t j = job.count; j < std::max<std::size_t>(job.count, scratch.padded_from[0]); ++j) {
     job.keys_out[j] = 0xFFFFFFFFu;
     job.values_out[j] = 0;
   }
   scratch.padded_from[0] = job.count;
-  return shares;  // parts
+  return job.parts;
 }
 
 namespace {
@@ -350,7 +368,7 @@ namespace {
 // Where part t starts in share s: its first pair not below the part's sample (the share's
 // start for the first part, its end past the last).
 uint32_t part_start_in_share(const HostSortShares& job, uint32_t t, uint32_t s) {
-  const uint32_t parts = job.shares;
+  const uint32_t parts = job.parts;
   const uint32_t begin = job.share_begin(s), end = job.share_begin(s + 1);
   if (t == 0) return begin;
   if (t >= parts) return end;

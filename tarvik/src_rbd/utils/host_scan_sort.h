@@ -58,14 +58,17 @@ struct HostSortShares {
   std::span<uint32_t> keys_out, values_out;
   HostSortScratch* scratch = nullptr;
   uint32_t count = 0, shares = 0;
+  // Parts of the merge: a multiple of the shares (see host_sort_shares_plan).
+  uint32_t parts = 0;
   // Every share's keys and indices, sorted in place: in the scratch's radix buffer, which
   // the first sort of this count has made (no room of their own at 100,000 keys).
   uint32_t* sorted_keys = nullptr;
   uint32_t* sorted_index = nullptr;
   // Room kept from call to call: the pairs each share could not keep in order; the sampled
-  // pairs, sorted, whose evenly spaced ones split the output into parts.
+  // pairs, sorted, whose evenly spaced ones split the output into parts, and the room their
+  // sort merges them through.
   std::vector<std::vector<uint64_t>> displaced;
-  std::vector<uint64_t> samples;
+  std::vector<uint64_t> samples, samples_room;
 
   uint32_t share_begin(uint32_t share) const {
     return static_cast<uint32_t>(uint64_t{share} * count / shares);

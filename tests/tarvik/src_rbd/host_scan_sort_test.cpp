@@ -148,9 +148,10 @@ bool sort_in_shares(const std::vector<uint32_t>& keys, const std::vector<uint32_
   return true;
 }
 
-// Steps of a sorter whose keys move as the broad phase's do, sorted in 2, 3 and 8 shares:
-// every call, in shares or not, must equal a fresh stable sort with its padding, and leave
-// the sorter what the next call needs. A share of which a tenth jumped merges them in from
+// Steps of a sorter whose keys move as the broad phase's do, sorted in 2, 3 and 8 shares
+// (the 2 shares of 9,000 keys merged in four parts, of 6,500 in two; the others in one part
+// a share): every call, in shares or not, must equal a fresh stable sort with its padding,
+// and leave the sorter what the next call needs. A share of which a tenth jumped merges them in from
 // their own sort (of hundreds of pairs in the larger shares); one of which a quarter or all
 // jumped sorts itself whole. Jumps onto a few keys give many pairs one key (to be ordered
 // by index, not as they last lay) and leave the keys' upper bytes alike, which changes how
