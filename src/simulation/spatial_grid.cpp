@@ -66,11 +66,19 @@ void forget_cells(SpatialGrid& g) {
   g.ranks_held = false;
 }
 
+// Gives an array set aside its storage back where it holds none of its own, so that a grid
+// cleared or moved after a build without points makes no second array beside the one set
+// aside (and allocates nothing).
+void take_back_aside(std::vector<Vec2>& v, std::vector<Vec2>& aside) {
+  if (v.capacity() == 0 && aside.capacity() != 0) v.swap(aside);
+}
+
 // Empties the built cells, keeping the pending inputs.
 void clear_cells(SpatialGrid& g) {
   forget_cells(g);
   g.cell_start.clear();
   g.entries.clear();
+  take_back_aside(g.entry_points, g.entry_points_aside);
   g.entry_points.clear();
   g.around.clear();
 }
@@ -81,6 +89,7 @@ void clear_grid(SpatialGrid& g) {
   clear_cells(g);
   g.keys.clear();
   g.members.clear();
+  take_back_aside(g.points, g.points_aside);
   g.points.clear();
 }
 
@@ -901,6 +910,7 @@ void grid_move_cell(SpatialGrid& g, std::size_t c) {
 }
 
 void grid_end_moving(SpatialGrid& g) {
+  take_back_aside(g.entry_points, g.entry_points_aside);
   std::swap(g.entries, g.moved_entries);
   std::swap(g.entry_points, g.moved_points);
 }
