@@ -14,14 +14,17 @@
 // launches per colour had), so when a task runs, every earlier colour's task has noted
 // itself under the bodies it swept, and the task finds, of every run, the last colour that
 // swept one of its bodies before it (that task waited in turn for the ones before it). The
-// task then notes itself under its bodies. The sweeps after it wait for just those. A walk
+// task then notes itself under its bodies. The sweeps after it wait for just those. In
+// that sweep a thread that waits for a task of a run whose own thread is away takes pieces
+// of it (see NOTING_PIECES). A walk
 // over every slot on the host, in colour order, cost more than it saved: its reads of
 // lines other cores had just written took 0.1 ms at 10,000 particles, 0.9 at 100,000; here
 // each thread notes its own run's bodies, which it is about to sweep anyway.
 //
 // The table (u32 words, host memory): the header; per run, on lines of their own, two
 // progress words (one for the biased sweeps, one for the unbiased: a sweep resets the other
-// kind's word of its run for the sweep after it, which the phases between them order);
+// kind's word of its run for the sweep after it, which the phases between them order; the
+// biased one's line also holds the noting sweep's piece words);
 // per colour from 1, where each run starts (and, past the last run, where the colour ends);
 // per task, per run d, the last colour of run d that must be done before it (0: none);
 // per slot of the buckets, its constraint's two list slots (the colouring's view of its
@@ -179,17 +182,14 @@ inline uint32_t* task_needs(const Tasks& t, uint32_t colour, uint32_t run) {
   return t.needs + (std::size_t{colour - 1u} * t.runs + run) * t.runs;
 }
 
-// The noting sweep's part of task (colour, run), every earlier colour done: what it must
-// wait for, from the last tasks on its bodies, and itself as theirs.
-inline void note_task(const Tasks& t, uint32_t colour, uint32_t run) {
-  // Gathered here and written once: the rows of a colour's tasks lie side by side, several
-  // to a line (two at eight runs), and the runs note at the same time, so a store into the
-  // row at each slot passed the line between their cores.
-  uint32_t need[MAX_RUNS] = {};
-  const uint32_t* const begin = task_begin(t, colour, run);
+// The noting sweep's notes on slots [first, end) of task (colour, run), every earlier
+// colour done: into `need`, what the task must wait for, from the last tasks on its
+// bodies; under its bodies, the task as their last.
+inline void note_slots(const Tasks& t, uint32_t colour, uint32_t run, uint32_t first, uint32_t end,
+                       uint32_t* need) {
   const uint32_t mine = last_entry(t.stamp, colour, run);
-  const uint32_t end = std::min(begin[1], t.slots);
-  for (uint32_t slot = begin[0]; slot < end; ++slot) {
+  end = std::min(end, t.slots);
+  for (uint32_t slot = first; slot < end; ++slot) {
     // The last tasks eight slots on, asked for to be written: the tasks of the colours
     // before, on other cores, wrote them last, and the notes waited on each in turn.
     if (slot + 8u < end) {
@@ -206,7 +206,83 @@ inline void note_task(const Tasks& t, uint32_t colour, uint32_t run) {
       if ((before >> 16) == t.stamp && c < colour && d < t.runs) need[d] = std::max(need[d], c);
     }
   }
-  std::copy(need, need + t.runs, task_needs(t, colour, run));
+}
+
+// In the noting sweep every thread waits for every task of a colour before the next colour.
+// A run whose own thread is away (the pool's side work holds one thread for the first
+// milliseconds of the mixed scene's step; another program has the core) has each task
+// claimed by one waiting thread, while the rest wait on it. Such a task is cut into pieces
+// that every thread waiting for it may take. A piece's slots begin four apart from the
+// task's first, as a task's own sweep takes them four at a time.
+inline constexpr uint32_t NOTING_PIECES = 4;
+// On each run's progress line, after the progress word: the noting sweep's next piece of
+// the run's task (the colour in the bits above the low eight, so that a word left from an
+// earlier task is never taken for this one's) and how many of its pieces are done.
+inline constexpr uint32_t PIECE_WORD = 1;
+inline constexpr uint32_t PIECES_DONE = 2;
+
+inline std::atomic_ref<uint32_t> piece_word(const Tasks& t, uint32_t run) {
+  return std::atomic_ref<uint32_t>(t.levels[run * LEVEL_STRIDE + PIECE_WORD]);
+}
+
+inline std::atomic_ref<uint32_t> pieces_done(const Tasks& t, uint32_t run) {
+  return std::atomic_ref<uint32_t>(t.levels[run * LEVEL_STRIDE + PIECES_DONE]);
+}
+
+inline uint32_t piece_begin(uint32_t first, uint32_t last, uint32_t piece) {
+  if (piece >= NOTING_PIECES) return last;
+  return first + (static_cast<uint32_t>(uint64_t{last - first} * piece / NOTING_PIECES) & ~3u);
+}
+
+// Takes pieces of task (colour, run) of the noting sweep while any are left, and notes and
+// sweeps them; whoever finishes its last piece says the run has done the colour. False when
+// it took none (none opened for this colour yet, or all taken).
+template <class Sweep>
+bool run_pieces(const Tasks& t, uint32_t colour, uint32_t run, Sweep& sweep) {
+  std::atomic_ref<uint32_t> word = piece_word(t, run);
+  const uint32_t* const begin = task_begin(t, colour, run);
+  // Gathered here and written once: the rows of a colour's tasks lie side by side, several
+  // to a line (two at eight runs), and the runs note at the same time, so a store into the
+  // row at each slot passed the line between their cores.
+  uint32_t need[MAX_RUNS] = {};
+  uint32_t ran = 0;
+  uint32_t w = word.load(std::memory_order_acquire);
+  while ((w >> 8) == colour && (w & 0xffu) < NOTING_PIECES) {
+    if (!word.compare_exchange_weak(w, w + 1u, std::memory_order_acquire, std::memory_order_acquire)) continue;
+    const uint32_t piece = w & 0xffu;
+    const uint32_t first = piece_begin(begin[0], begin[1], piece), last = piece_begin(begin[0], begin[1], piece + 1u);
+    note_slots(t, colour, run, first, last, need);
+    sweep(colour, first, last);
+    ++ran;
+    w = word.load(std::memory_order_acquire);
+  }
+  if (ran == 0) return false;
+  uint32_t* const row = task_needs(t, colour, run);
+  if (ran == NOTING_PIECES) {
+    std::copy(need, need + t.runs, row);  // no other thread took a piece: the row is this one's
+  } else {
+    for (uint32_t d = 0; d < t.runs; ++d) {
+      if (need[d] == 0u) continue;
+      std::atomic_ref<uint32_t> r(row[d]);
+      uint32_t had = r.load(std::memory_order_relaxed);
+      while (had < need[d] && !r.compare_exchange_weak(had, need[d], std::memory_order_relaxed)) {
+      }
+    }
+  }
+  // The count's release and acquire hand every piece's writes on to the last one's thread.
+  if (pieces_done(t, run).fetch_add(ran, std::memory_order_acq_rel) + ran == NOTING_PIECES) say_done(t, run, colour);
+  return true;
+}
+
+// The noting sweep's task (colour, run), its claim held and every earlier colour done: its
+// pieces opened to every thread, an empty row for what it needs, and those pieces this
+// thread can take.
+template <class Sweep>
+void open_pieces(const Tasks& t, uint32_t colour, uint32_t run, Sweep& sweep) {
+  std::fill(task_needs(t, colour, run), task_needs(t, colour, run) + t.runs, 0u);
+  pieces_done(t, run).store(0u, std::memory_order_relaxed);
+  piece_word(t, run).store(colour << 8, std::memory_order_release);
+  run_pieces(t, colour, run, sweep);
 }
 
 // How long a thread waits for a run that is between two colours before it takes the next
@@ -216,7 +292,7 @@ inline void note_task(const Tasks& t, uint32_t colour, uint32_t run) {
 inline constexpr uint32_t PATIENCE = 256;
 
 template <bool noting, class Sweep>
-void run_claimed(const Tasks& t, uint32_t colour, uint32_t run, Sweep& sweep);
+void run_claimed(const Tasks& t, uint32_t colour, uint32_t run, Sweep& sweep, bool own);
 
 // Returns once run `run` has done colour `colour`, running its next colours itself when
 // its own thread leaves them unclaimed.
@@ -231,7 +307,7 @@ void reach(const Tasks& t, uint32_t run, uint32_t colour, Sweep& sweep) {
     if ((w & 1u) == 0u) {
       if (++idle > PATIENCE &&
           word.compare_exchange_weak(w, w | 1u, std::memory_order_acquire, std::memory_order_relaxed)) {
-        run_claimed<noting>(t, (w >> 1) + 1u, run, sweep);
+        run_claimed<noting>(t, (w >> 1) + 1u, run, sweep, false);
         wait = Wait{};
         idle = 0;
         continue;
@@ -240,6 +316,11 @@ void reach(const Tasks& t, uint32_t run, uint32_t colour, Sweep& sweep) {
 #if defined(__x86_64__) || defined(__i386__)
       _mm_pause();
 #endif
+      continue;
+    }
+    // Claimed: in the noting sweep its pieces are anyone's.
+    if (noting && run_pieces(t, (w >> 1) + 1u, run, sweep)) {
+      wait = Wait{};
       continue;
     }
     wait_for_change(t, run, w, wait);
@@ -260,15 +341,27 @@ void wait_for_needs(const Tasks& t, uint32_t colour, uint32_t run, Sweep& sweep)
     if (need[d] != 0u && d != run) reach<noting>(t, d, need[d], sweep);
 }
 
-// Task (colour, run), its claim held: what it needs (done already when its own thread
-// claimed it), in the noting sweep its notes, its slots, and the word that says the run
-// has done the colour. A run's colours are claimed in order, so its own earlier colours
-// are done.
+// Task (colour, run), its claim held (`own`: by the run's own thread): what it needs (done
+// already when its own thread claimed it), in the noting sweep its notes, its slots, and
+// the word that says the run has done the colour. A run's colours are claimed in order, so
+// its own earlier colours are done. In the noting sweep a task another thread claimed, its
+// run's own thread away or late, is swept in pieces that the threads waiting for it take
+// too (see NOTING_PIECES); one its own thread claimed is swept whole, as the pieces' cold
+// starts and the slots' lines taken to other cores cost more than the waits they save
+// when every run has its thread.
 template <bool noting, class Sweep>
-void run_claimed(const Tasks& t, uint32_t colour, uint32_t run, Sweep& sweep) {
+void run_claimed(const Tasks& t, uint32_t colour, uint32_t run, Sweep& sweep, bool own) {
   wait_for_needs<noting>(t, colour, run, sweep);
-  if (noting) note_task(t, colour, run);
   const uint32_t* const begin = task_begin(t, colour, run);
+  if (noting && !own) {
+    open_pieces(t, colour, run, sweep);
+    return;
+  }
+  if (noting) {
+    uint32_t need[MAX_RUNS] = {};
+    note_slots(t, colour, run, begin[0], begin[1], need);
+    std::copy(need, need + t.runs, task_needs(t, colour, run));
+  }
   sweep(colour, begin[0], begin[1]);
   say_done(t, run, colour);
 }
@@ -304,7 +397,7 @@ void run_task(const Tasks& t, uint32_t run, uint32_t colour, Sweep& sweep) {
     if ((w & 1u) != 0u) return;
     wait_for_needs<noting>(t, colour, run, sweep);
     if (word.compare_exchange_strong(w, w | 1u, std::memory_order_acquire, std::memory_order_relaxed)) {
-      run_claimed<noting>(t, colour, run, sweep);
+      run_claimed<noting>(t, colour, run, sweep, true);
       return;
     }
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <numeric>
@@ -286,6 +287,65 @@ TEST(ColourTasks, WorkgroupsOnThreadsGiveTheColourByColourResult) {
   }
 }
 
+// In the step's first sweep the tasks of a run whose thread does not come (run 0 here, its
+// workgroups run only once the other threads are done) are claimed by threads that wait
+// for them, and the other waiting threads take pieces of them. Whoever sweeps a task's first
+// piece holds it until another thread has swept a later one, so that each such task with
+// two pieces is noted by two threads: what each found the task must wait for must still
+// reach the sweeps after it.
+TEST(ColourTasks, PiecesTakenByWaitingThreadsKeepTheResult) {
+  for (Case& c : cases()) {
+    if (c.runs < 3) continue;
+    SCOPED_TRACE(c.what);
+    const std::vector<uint64_t> want = swept_colour_by_colour(c.scene);
+    Table table(c.scene, c.runs);
+    const uint32_t room = table.shape.colour_room;
+    table.write(c.scene);
+    uint32_t shared = 0;  // run 0's tasks whose pieces two threads swept
+    for (int sweep_number = 0; sweep_number < 3; ++sweep_number) {
+      const bool noting = sweep_number == 0;
+      ct::Tasks t;
+      ASSERT_TRUE(ct::tasks_of(table.words.data(), table.words.size(), sweep_number % 2 == 1, t));
+      std::vector<uint64_t> value(c.scene.bodies);
+      std::iota(value.begin(), value.end(), 1);
+      std::vector<std::atomic<bool>> later_piece(room + 1), held_until_shared(room + 1);
+      const std::function<void(uint32_t, uint32_t, uint32_t)> sweep = [&](uint32_t colour, uint32_t first,
+                                                                           uint32_t last) {
+        const uint32_t* const task = ct::task_begin(t, colour, 0);
+        if (noting && first < last && first >= task[0] && last <= task[1]) {
+          if (first != task[0]) later_piece[colour] = true;
+          if (first == task[0] && last < task[1]) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            while (!later_piece[colour] && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            held_until_shared[colour] = later_piece[colour].load();
+          }
+        }
+        for (uint32_t slot = first; slot < last; ++slot) apply(c.scene, slot, value);
+      };
+      std::vector<std::thread> threads;
+      for (uint32_t run = 1; run < c.runs; ++run)
+        threads.emplace_back([&, run] {
+          for (uint32_t colour = 1; colour <= room; ++colour) run_workgroup(t, {run, colour}, noting, sweep);
+        });
+      for (std::thread& th : threads) th.join();
+      // What nobody waited for, as a pool thread that takes another run's workgroups last.
+      for (uint32_t colour = 1; colour <= room; ++colour) run_workgroup(t, {0, colour}, noting, sweep);
+      if (noting) shared = static_cast<uint32_t>(std::count(held_until_shared.begin(), held_until_shared.end(), true));
+      ASSERT_EQ(value, want) << "sweep " << sweep_number;
+    }
+    // Every colour but the last (nobody waits for it) where run 0's task has two pieces
+    // with slots: its last piece then begins past its first slot.
+    ct::Tasks t;
+    ASSERT_TRUE(ct::tasks_of(table.words.data(), table.words.size(), false, t));
+    uint32_t two_pieces = 0;
+    for (uint32_t colour = 1; colour < c.scene.colours; ++colour) {
+      const uint32_t* const task = ct::task_begin(t, colour, 0);
+      two_pieces += ct::piece_begin(task[0], task[1], ct::NOTING_PIECES - 1u) > task[0];
+    }
+    EXPECT_GE(shared, two_pieces);
+  }
+}
+
 // The last tasks noted in earlier steps stay in the table, and a step's stamp wraps: the
 // first sweep of each step must still find every task its sweeps must wait for.
 TEST(ColourTasks, EarlierStepsAndTheStampsWrapLeaveTheResult) {
@@ -325,3 +385,4 @@ TEST(ColourTasks, TablesThatDoNotFitAreRefused) {
 
 }  // namespace
 }  // namespace tarvik
+
