@@ -46,6 +46,25 @@ constexpr std::size_t POOLED_BUILD_MIN_MEMBERS = 16384;
 // Members per block of a pooled build's passes.
 constexpr std::size_t BUILD_BLOCK = 4096;
 
+// Points of a grid built without them are set aside rather than dropped, since the next
+// inputs or build with points write every one of them again: taken back as they stand, they
+// need no array filled with zeros first. Taken back wherever the grid has no storage of its
+// own for them, so that no second array ever stands beside the one set aside (and nothing is
+// allocated); where it has, the one set aside is let go.
+void set_aside(std::vector<Vec2>& v, std::vector<Vec2>& aside) {
+  if (!v.empty()) v.swap(aside);
+  v.clear();
+}
+
+void take_back_aside(std::vector<Vec2>& v, std::vector<Vec2>& aside) {
+  if (aside.capacity() == 0) return;
+  if (v.capacity() == 0) {
+    v.swap(aside);
+  } else {
+    std::vector<Vec2>().swap(aside);
+  }
+}
+
 // Forgets the built cells, keeping the pending inputs. Each cell remembers its slot, so
 // only the slots in use are reset and the probe chains never need walking. The lists and
 // tables keep their sizes: a build writes every element it keeps, so sizing them afresh
@@ -64,13 +83,6 @@ void forget_cells(SpatialGrid& g) {
   g.cell_slot.clear();
   g.cell_keys.clear();
   g.ranks_held = false;
-}
-
-// Gives an array set aside its storage back where it holds none of its own, so that a grid
-// cleared or moved after a build without points makes no second array beside the one set
-// aside (and allocates nothing).
-void take_back_aside(std::vector<Vec2>& v, std::vector<Vec2>& aside) {
-  if (v.capacity() == 0 && aside.capacity() != 0) v.swap(aside);
 }
 
 // Empties the built cells, keeping the pending inputs.
@@ -106,27 +118,23 @@ void begin_grid_in_place(SpatialGrid& g, float cell, std::size_t members, bool p
   if (points) {
     size_grid_points(g, members);
   } else {
-    // Set aside, not dropped: the main grid is built without points by the impact heat in
-    // every substep, and its next inputs, the particle step's, write every point again.
-    if (!g.points.empty()) g.points.swap(g.points_aside);
-    g.points.clear();
+    // The main grid is built without points by the impact heat in every substep, and its
+    // next inputs, the particle step's, write every point again.
+    set_aside(g.points, g.points_aside);
   }
 }
 
 void size_grid_points(SpatialGrid& g, std::size_t members) {
-  if (g.points.empty() && !g.points_aside.empty()) g.points.swap(g.points_aside);
+  take_back_aside(g.points, g.points_aside);
   resize_with_headroom(g.points, members);
 }
 
 void size_entry_points(SpatialGrid& g, std::size_t entries) {
-  if (g.entry_points.empty() && !g.entry_points_aside.empty()) g.entry_points.swap(g.entry_points_aside);
+  take_back_aside(g.entry_points, g.entry_points_aside);
   resize_with_headroom(g.entry_points, entries);
 }
 
-void drop_entry_points(SpatialGrid& g) {
-  if (!g.entry_points.empty()) g.entry_points.swap(g.entry_points_aside);
-  g.entry_points.clear();
-}
+void drop_entry_points(SpatialGrid& g) { set_aside(g.entry_points, g.entry_points_aside); }
 
 namespace {
 
